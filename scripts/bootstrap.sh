@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need. Run as root on Debian 12.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bootstrap: run as root (it installs Debian packages)" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+
+# fdk-aac lives in Debian's non-free component.
+add_non_free() {
+  local changed=0
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    if grep -q '^Components:' /etc/apt/sources.list.d/debian.sources &&
+       ! grep -q '^Components:.*non-free\b' /etc/apt/sources.list.d/debian.sources; then
+      sed -i -E '/^Components:/ { /non-free/! s/$/ contrib non-free/ }' /etc/apt/sources.list.d/debian.sources
+      changed=1
+    fi
+  fi
+  if [ -f /etc/apt/sources.list ] && grep -qE '^deb .* main' /etc/apt/sources.list &&
+     ! grep -qE '^deb .* non-free' /etc/apt/sources.list; then
+    sed -i -E '/^deb / { /non-free/! s/ main/ main contrib non-free/ }' /etc/apt/sources.list
+    changed=1
+  fi
+  return 0
+}
+add_non_free
+
+PACKAGES=(
+  # build
+  cmake ninja-build ccache pkg-config g++ git
+  # Qt 6
+  qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite qt6-svg-dev libqt6svg6 qt6-qpa-plugins
+  libgl-dev
+  # logging
+  libspdlog-dev libfmt-dev
+  # persistence, archives, crypto
+  libzip-dev libssl-dev zip unzip
+  # media (later stages of the pipeline link against these)
+  libx264-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev libyuv-dev libfdk-aac-dev
+  libplist-dev libcjson-dev
+  # X11 capture and input
+  libxcb1-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxkbcommon-dev libxkbcommon-x11-dev
+  # audio, service publishing
+  libpulse-dev pulseaudio libavahi-client-dev
+  # tests
+  googletest libgtest-dev libgmock-dev xvfb xauth dbus iproute2 python3
+)
+
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null
+echo "bootstrap: packages installed"

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets up this machine (as root, Debian 12), builds with sanitizers and warnings as errors,
+# and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/bootstrap.sh
+
+BUILD=build-ci
+cmake -S . -B "$BUILD" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug \
+  -DQUORVI_WERROR=ON \
+  -DQUORVI_SANITIZE=ON \
+  -DQUORVI_BUILD_TESTS=ON
+cmake --build "$BUILD" --parallel
+
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# X11 tests need a display: a private Xvfb for the run.
+if command -v Xvfb >/dev/null && [ -z "${QUORVI_NO_XVFB:-}" ]; then
+  Xvfb :97 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  XVFB_PID=$!
+  trap 'kill $XVFB_PID 2>/dev/null || true' EXIT
+  export QUORVI_TEST_DISPLAY=:97
+fi
+ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 300

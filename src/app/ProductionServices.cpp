@@ -1,0 +1,127 @@
+// The services of the running application. Where a later stage has not built the real object
+// yet, a stand-in here says so in the log and leaves the rest of the application working.
+
+#include "app/AppServices.h"
+#include "platform/Paths.h"
+#include "platform/SystemInfo.h"
+#include "platform/Window.h"
+#include "support/Log.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace {
+
+class PendingHistoryDatabase final : public HistoryDatabase {
+public:
+    void migrationConfigWithNewVersion(int version) override {
+        QVLogInfo("history store (schema {}) is not available in this build", version);
+    }
+};
+
+class ConsoleLogTool final : public LogTool {
+public:
+    void initLogTool() override { QVLogInfo("file logging is not available in this build; logging to the console"); }
+    void logSystemAndHardwareFacts() override {}
+};
+
+class ProcCpuInfo final : public SystemFacts {
+public:
+    QString cpuBrandText() override { return SystemInfo::cpuBrandText(); }
+};
+
+// Linux has no per-application privacy grants to reset, so the reset reports that it did nothing.
+class NoPrivacyGrants final : public PrivacyGrants {
+public:
+    QString resetAll(const QString&) override { return QString(); }
+};
+
+class LogindPowerActivity final : public PowerActivity {
+public:
+    bool begin(const QString& reason) override { return inhibitor_.begin("Quorvi", reason); }
+
+private:
+    IdleSleepInhibitor inhibitor_;
+};
+
+class PendingNetworkMonitor final : public NetworkNameMonitor {
+public:
+    OptionalError startMonitoring(std::function<void()>) override {
+        return Error{"Quorvi", -1, "network-name monitoring is not available in this build"};
+    }
+};
+
+class PendingAudioOutput final : public AudioOutput {
+public:
+    bool SetDefaultOutputDevice(const QString& deviceId) override {
+        QVLogWarn("cannot restore output device {}: output switching is not available in this build", deviceId);
+        return false;
+    }
+};
+
+class PendingReceiver final : public BuiltInReceiver {
+public:
+    void clearPreviewSoundFormat() override {}
+    void startAirPlayRaopServicePack() override { QVLogInfo("the built-in stream receiver is not available in this build"); }
+};
+
+class PendingUpdater final : public Updater {
+public:
+    void getSoftwareUpdate(qint64) override { QVLogInfo("update checks are not available in this build"); }
+    void UpdateSoftware() override { QVLogInfo("updates are not available in this build"); }
+};
+
+class PendingCameraManager final : public CameraManager {};
+
+// Placeholder pages until the connect pages are built: they show what they are.
+class PlaceholderPages final : public ConnectPages {
+public:
+    PlaceholderPages() : showDevice_(makePage("ShowDeviceViewController")), search_(makePage("SearchDeviceViewController")) {}
+    QWidget* showDeviceView() override { return showDevice_; }
+    QWidget* searchDeviceView() override { return search_; }
+    void networkNameDidChange() override {}
+
+private:
+    static QWidget* makePage(const QString& name) {
+        auto* page = new QWidget;
+        page->setObjectName(name);
+        auto* layout = new QVBoxLayout(page);
+        auto* label = new QLabel(BundleInfo::bundleName(), page);
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignCenter);
+        layout->addWidget(label);
+        return page;
+    }
+    QWidget* showDevice_;
+    QWidget* search_;
+};
+
+class PendingDeviceNameWindow final : public DeviceNameWindow {
+public:
+    void presentFirstLaunchPrompt(Window*) override { QVLogInfo("the device-name window is not available in this build"); }
+};
+
+class PendingUpdateDialog final : public UpdateDialog {
+public:
+    void showReleaseNotes(const QString&) override {}
+};
+
+}  // namespace
+
+AppServices AppServices::production() {
+    AppServices s;
+    s.history = std::make_unique<PendingHistoryDatabase>();
+    s.logTool = std::make_unique<ConsoleLogTool>();
+    s.systemFacts = std::make_unique<ProcCpuInfo>();
+    s.privacy = std::make_unique<NoPrivacyGrants>();
+    s.power = std::make_unique<LogindPowerActivity>();
+    s.networkMonitor = std::make_unique<PendingNetworkMonitor>();
+    s.audioOutput = std::make_unique<PendingAudioOutput>();
+    s.receiver = std::make_unique<PendingReceiver>();
+    s.makeUpdater = [] { return std::make_unique<PendingUpdater>(); };
+    s.makeCameraManager = [] { return std::make_unique<PendingCameraManager>(); };
+    s.makeConnectPages = [] { return std::make_unique<PlaceholderPages>(); };
+    s.deviceNameWindow = std::make_unique<PendingDeviceNameWindow>();
+    s.makeUpdateDialog = [] { return std::make_unique<PendingUpdateDialog>(); };
+    return s;
+}

@@ -1,0 +1,6 @@
+#include "core/DataManage.h"
+
+DataManage& DataManage::sharedDataManage() {
+    static DataManage instance;
+    return instance;
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+// One language's string table ("bundle"): a folder path and the key -> text map it holds.
+struct StringBundle {
+    QString path;                   // ":/i18n/de" or the system bundle's ":/i18n"
+    QHash<QString, QString> table;  // key -> text
+};
+
+// Localised texts by key, in the language the user chose or the system's.
+// A change posts "languageChangedNoti" and every window sets its texts again.
+class LanguageManager {
+public:
+    static LanguageManager& sharedManager();
+
+    // Tables are read from folder (default the application's resources ":/i18n"), one file
+    // "<code>.json" per language and "Base.json" for the fall-back.
+    explicit LanguageManager(const QString& folder = QStringLiteral(":/i18n"));
+    LanguageManager(const LanguageManager&) = delete;
+    LanguageManager& operator=(const LanguageManager&) = delete;
+
+    void setLanguage(const QString& code);
+    std::shared_ptr<const StringBundle> bundleForLanguage(const QString& code);
+    QString localizedStringForKey(const QString& key) const;
+    QString localizedStringForKeyLanguage(const QString& key, const QString& code);
+    QString getCurrentLanguage() const { return currentLanguage_; }
+    std::shared_ptr<const StringBundle> bundle() const { return bundle_; }
+
+    // The system's preferred interface languages, most wanted first (tests replace them).
+    void setSystemLanguages(const QStringList& languages) { systemLanguages_ = languages; }
+
+private:
+    std::shared_ptr<const StringBundle> loadBundle(const QString& code, const QString& path) const;
+    std::shared_ptr<const StringBundle> systemBundle() const;
+
+    QString folder_;
+    std::shared_ptr<const StringBundle> bundle_;
+    QString currentLanguage_;
+    QStringList systemLanguages_;
+};
+
+inline constexpr const char* kLanguageChangedNoti = "languageChangedNoti";
+inline constexpr const char* kCurrentLanguageKey = "currentLanguage";
+
+// Shorthand for the shared manager's look-up.
+QString QVLocalized(const QString& key);

@@ -1,0 +1,71 @@
+#include "platform/Clock.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <limits>
+
+namespace {
+
+class QtTimer final : public Timer {
+public:
+    QtTimer() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            // Copy: the callback may restart or destroy this timer.
+            auto fn = onFire_;
+            if (fn) fn();
+        });
+    }
+    void start(qint64 intervalMs, bool repeats, std::function<void()> onFire) override {
+        onFire_ = std::move(onFire);
+        timer_.setSingleShot(!repeats);
+        timer_.start(int(std::clamp<qint64>(intervalMs, 0, std::numeric_limits<int>::max())));
+    }
+    void stop() override { timer_.stop(); }
+    bool isActive() const override { return timer_.isActive(); }
+
+private:
+    QTimer timer_;
+    std::function<void()> onFire_;
+};
+
+SystemClock& systemClock() {
+    static SystemClock clock;
+    return clock;
+}
+
+std::atomic<Clock*> g_current{nullptr};
+
+}  // namespace
+
+qint64 SystemClock::monotonicMs() const {
+    static QElapsedTimer started = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return started.elapsed();
+}
+
+qint64 SystemClock::epochMs() const { return QDateTime::currentMSecsSinceEpoch(); }
+
+std::unique_ptr<Timer> SystemClock::createTimer() { return std::make_unique<QtTimer>(); }
+
+void SystemClock::singleShot(qint64 delayMs, QObject* context, std::function<void()> fn) {
+    if (context) {
+        QTimer::singleShot(int(delayMs), Qt::PreciseTimer, context, std::move(fn));
+    } else {
+        QTimer::singleShot(int(delayMs), Qt::PreciseTimer, std::move(fn));
+    }
+}
+
+Clock& Clock::current() {
+    Clock* c = g_current.load(std::memory_order_acquire);
+    return c ? *c : systemClock();
+}
+
+void Clock::setCurrent(Clock* clock) { g_current.store(clock, std::memory_order_release); }

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+
+class QStackedWidget;
+
+// The application's main window: one page at a time as its content view.
+// Closing it hides it (the application lives on in its status item); on a desktop without a
+// status area it is minimised instead, so it stays reachable.
+class Window : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit Window(QWidget* parent = nullptr);
+
+    // Shows page as the window's content; the page is kept (the window becomes its parent).
+    void setContentView(QWidget* page);
+    QWidget* contentView() const;
+
+    // Brings the window to the front and gives it the keyboard focus.
+    void makeKeyAndOrderFront();
+    // Centres window over this one and shows it (the original's showRelativeToWindow:).
+    void showRelativeTo(QWidget* window) const;
+
+    // Whether a status area exists to bring the window back from.
+    void setHasStatusItem(bool has) { hasStatusItem_ = has; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QStackedWidget* stack_;
+    bool hasStatusItem_ = false;
+};

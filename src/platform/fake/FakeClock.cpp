@@ -1,0 +1,80 @@
+#include "platform/fake/FakeClock.h"
+
+#include <limits>
+
+class FakeTimer final : public Timer {
+public:
+    explicit FakeTimer(FakeClock* clock) : clock_(clock) {}
+    ~FakeTimer() override { stop(); }
+    void start(qint64 intervalMs, bool repeats, std::function<void()> onFire) override {
+        stop();
+        FakeClock::Entry e;
+        e.due = clock_->nowMs_ + qMax<qint64>(0, intervalMs);
+        e.interval = qMax<qint64>(0, intervalMs);
+        e.repeats = repeats;
+        e.fn = std::move(onFire);
+        id_ = clock_->schedule(std::move(e));
+    }
+    void stop() override {
+        if (id_) clock_->cancel(id_);
+        id_ = 0;
+    }
+    bool isActive() const override { return id_ && clock_->isScheduled(id_); }
+
+private:
+    FakeClock* clock_;
+    quint64 id_ = 0;
+};
+
+FakeClock::FakeClock(qint64 epochStartMs) : epochStartMs_(epochStartMs) {}
+
+FakeClock::~FakeClock() {
+    if (installed_) Clock::setCurrent(nullptr);
+}
+
+std::unique_ptr<Timer> FakeClock::createTimer() { return std::make_unique<FakeTimer>(this); }
+
+void FakeClock::singleShot(qint64 delayMs, QObject* context, std::function<void()> fn) {
+    Entry e;
+    e.due = nowMs_ + qMax<qint64>(0, delayMs);
+    e.guarded = context != nullptr;
+    e.context = context;
+    e.fn = std::move(fn);
+    schedule(std::move(e));
+}
+
+quint64 FakeClock::schedule(Entry e) {
+    const quint64 id = nextId_++;
+    entries_.emplace(id, std::move(e));
+    return id;
+}
+
+void FakeClock::cancel(quint64 id) { entries_.erase(id); }
+
+void FakeClock::advance(qint64 ms) {
+    const qint64 target = nowMs_ + ms;
+    for (;;) {
+        // Earliest due entry; ties fire in the order they were scheduled (ids grow).
+        quint64 bestId = 0;
+        qint64 bestDue = std::numeric_limits<qint64>::max();
+        for (const auto& [id, e] : entries_) {
+            if (e.due < bestDue) {
+                bestDue = e.due;
+                bestId = id;
+            }
+        }
+        if (!bestId || bestDue > target) break;
+        nowMs_ = qMax(nowMs_, bestDue);
+        Entry& e = entries_.at(bestId);
+        std::function<void()> fn = e.fn;
+        const bool skip = e.guarded && e.context.isNull();
+        if (e.repeats) {
+            // A zero interval would never let time move on.
+            e.due = nowMs_ + qMax<qint64>(1, e.interval);
+        } else {
+            entries_.erase(bestId);
+        }
+        if (!skip && fn) fn();
+    }
+    nowMs_ = target;
+}

@@ -1,0 +1,151 @@
+#pragma once
+
+#include "platform/Error.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <deque>
+#include <memory>
+
+class QTcpSocket;
+class Clock;
+class Timer;
+class AsyncSocket;
+
+inline constexpr const char* kAsyncSocketErrorDomain = "AsyncSocketErrorDomain";
+
+// Error codes of kAsyncSocketErrorDomain (errors from the system use kPosixErrorDomain).
+enum AsyncSocketError : int {
+    AsyncSocketBadParamError = 2,
+    AsyncSocketConnectTimeoutError = 3,
+    AsyncSocketReadTimeoutError = 4,
+    AsyncSocketWriteTimeoutError = 5,
+    AsyncSocketClosedError = 7,
+    AsyncSocketOtherError = 8,
+};
+
+// Callbacks of an AsyncSocket, on the thread the socket lives on.
+class AsyncSocketDelegate {
+public:
+    virtual ~AsyncSocketDelegate() = default;
+    virtual void socketDidConnectToHost(AsyncSocket* sock, const QString& host, quint16 port) {
+        Q_UNUSED(sock) Q_UNUSED(host) Q_UNUSED(port)
+    }
+    // One chunk of bytes for one read request. The chunk is whatever had arrived: a message may
+    // be split across chunks or share one with the next, so callers frame the stream themselves.
+    virtual void socketDidReadData(AsyncSocket* sock, const QByteArray& data, qint64 tag) {
+        Q_UNUSED(sock) Q_UNUSED(data) Q_UNUSED(tag)
+    }
+    // A write has been handed completely to the system.
+    virtual void socketDidWriteData(AsyncSocket* sock, qint64 tag) { Q_UNUSED(sock) Q_UNUSED(tag) }
+    // Reported once per connection or connect attempt. No error when the owner asked for the close.
+    virtual void socketDidDisconnect(AsyncSocket* sock, const OptionalError& error) {
+        Q_UNUSED(sock) Q_UNUSED(error)
+    }
+};
+
+// An asynchronous TCP client socket over Qt: connect with a timeout, tagged writes with timeouts
+// and a count of queued writes (for back-pressure), reads delivered as chunks, a close mark
+// kept for the owner, and one clear report when the connection ends.
+//
+// Delegates must not delete the socket inside a callback; use deleteLater() (AsyncSocketPtr).
+class AsyncSocket : public QObject {
+    Q_OBJECT
+public:
+    explicit AsyncSocket(AsyncSocketDelegate* delegate, QObject* parent = nullptr);
+    // Adopts a connected socket (the listening side); it becomes a child of this object.
+    AsyncSocket(QTcpSocket* connected, AsyncSocketDelegate* delegate, QObject* parent = nullptr);
+    ~AsyncSocket() override;
+
+    void setDelegate(AsyncSocketDelegate* delegate) { delegate_ = delegate; }
+    AsyncSocketDelegate* delegate() const { return delegate_; }
+
+    // Starts connecting. Returns an error at once when the arguments are bad or a connection
+    // is already up or under way; otherwise the outcome arrives through the delegate.
+    // A negative timeout waits for the system's own.
+    OptionalError connectToHost(const QString& host, quint16 port, qint64 timeoutMs = -1);
+
+    // Queues bytes. A negative timeout never times out; a write that times out ends the connection.
+    void writeData(const QByteArray& data, qint64 timeoutMs, qint64 tag);
+    // Asks for the next chunk of bytes. A negative timeout never times out; a read that times out
+    // ends the connection.
+    void readData(qint64 timeoutMs, qint64 tag);
+
+    // Closes now; queued writes are dropped. The delegate hears of it with no error.
+    void disconnect();
+    // Closes once every queued write has gone out.
+    void disconnectAfterWriting();
+
+    bool isConnected() const;
+    bool isDisconnected() const;
+    QString connectedHost() const;
+    quint16 connectedPort() const;
+    QString localHost() const;
+    quint16 localPort() const;
+
+    // Writes not yet completely handed to the system, the one in progress included.
+    int writeQueueCount() const { return int(writes_.size()); }
+    qint64 bytesQueued() const;
+
+    // Nagle's algorithm off (true) or on.
+    void setNoDelay(bool noDelay);
+
+    // An integer the owner keeps on the socket (0 when a connect starts, 1 when it asks to close).
+    int closeMark() const { return closeMark_; }
+    void setCloseMark(int mark) { closeMark_ = mark; }
+
+    // Maps a Qt socket error to the error object reported to the delegate.
+    static Error errorFor(int qtSocketError, const QString& qtErrorString);
+
+private:
+    struct PendingWrite {
+        qint64 tag;
+        qint64 timeoutMs;
+        qint64 endOffset;  // stream offset just past this write's last byte
+    };
+    struct PendingRead {
+        qint64 tag;
+        qint64 timeoutMs;
+    };
+
+    void attach(QTcpSocket* socket);
+    void onConnected();
+    void onReadyRead();
+    void onBytesWritten(qint64 n);
+    void onSocketError(int error);
+    void onDisconnected();
+    void deliverReads();
+    void armReadTimer();
+    void armWriteTimer();
+    void finish(const OptionalError& error);
+
+    AsyncSocketDelegate* delegate_;
+    QTcpSocket* socket_ = nullptr;
+    std::unique_ptr<Timer> connectTimer_;
+    std::unique_ptr<Timer> readTimer_;
+    std::unique_ptr<Timer> writeTimer_;
+    std::deque<PendingWrite> writes_;
+    std::deque<PendingRead> reads_;
+    QByteArray readBuffer_;
+    QByteArray pendingOutput_;  // written while still connecting
+    bool noDelay_ = false;
+    qint64 totalQueued_ = 0;
+    qint64 totalWritten_ = 0;
+    int closeMark_ = 0;
+    bool connecting_ = false;
+    bool connected_ = false;
+    bool closeRequested_ = false;
+    bool closeAfterWriting_ = false;
+    bool finished_ = true;
+    QString host_;
+    quint16 port_ = 0;
+};
+
+struct DeleteLater {
+    void operator()(QObject* o) const {
+        if (o) o->deleteLater();
+    }
+};
+using AsyncSocketPtr = std::unique_ptr<AsyncSocket, DeleteLater>;

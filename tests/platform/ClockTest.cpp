@@ -1,0 +1,79 @@
+#include "platform/fake/FakeClock.h"
+
+#include <QObject>
+#include <gtest/gtest.h>
+#include <vector>
+
+TEST(FakeClock, FiresTimersInDueOrderWithTheirOwnTime) {
+    FakeClock clock;
+    std::vector<std::pair<int, qint64>> fired;
+    auto probe = clock.createTimer();
+    auto ageing = clock.createTimer();
+    probe->start(600, true, [&] { fired.push_back({1, clock.monotonicMs()}); });
+    ageing->start(1600, false, [&] { fired.push_back({2, clock.monotonicMs()}); });
+
+    clock.advance(2000);
+    const std::vector<std::pair<int, qint64>> expected{{1, 600}, {1, 1200}, {2, 1600}, {1, 1800}};
+    EXPECT_EQ(fired, expected);
+    EXPECT_TRUE(probe->isActive());
+    EXPECT_FALSE(ageing->isActive());
+    EXPECT_EQ(clock.monotonicMs(), 2000);
+}
+
+TEST(FakeClock, TimerStoppedOrRestartedFromItsOwnCallback) {
+    FakeClock clock;
+    int ticks = 0;
+    auto t = clock.createTimer();
+    t->start(1000, true, [&] {
+        if (++ticks == 2) t->stop();
+    });
+    clock.advance(10'000);
+    EXPECT_EQ(ticks, 2);
+
+    // Restarting with a new interval from inside the callback (a probe that slows down).
+    ticks = 0;
+    t->start(600, true, [&] {
+        ++ticks;
+        t->start(5000, true, [&] { ++ticks; });
+    });
+    clock.advance(600);
+    EXPECT_EQ(ticks, 1);
+    clock.advance(4999);
+    EXPECT_EQ(ticks, 1);
+    clock.advance(1);
+    EXPECT_EQ(ticks, 2);
+}
+
+TEST(FakeClock, DestroyedTimerNeverFires) {
+    FakeClock clock;
+    int fired = 0;
+    {
+        auto t = clock.createTimer();
+        t->start(100, false, [&] { ++fired; });
+    }
+    clock.advance(1000);
+    EXPECT_EQ(fired, 0);
+    EXPECT_EQ(clock.pendingCount(), 0);
+}
+
+TEST(FakeClock, SingleShotSkippedWhenItsContextIsGone) {
+    FakeClock clock;
+    int fired = 0;
+    auto* context = new QObject;
+    clock.singleShot(250, context, [&] { ++fired; });
+    clock.singleShot(250, nullptr, [&] { fired += 10; });
+    delete context;
+    clock.advance(250);
+    EXPECT_EQ(fired, 10);
+}
+
+TEST(FakeClock, InstalledAsCurrentAndRemovedWithIt) {
+    {
+        FakeClock clock(1000);
+        clock.install();
+        EXPECT_EQ(&Clock::current(), &clock);
+        clock.advance(5);
+        EXPECT_EQ(Clock::current().epochMs(), 1005);
+    }
+    EXPECT_NE(dynamic_cast<SystemClock*>(&Clock::current()), nullptr);
+}

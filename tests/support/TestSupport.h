@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QTemporaryDir>
+#include <QString>
+#include <functional>
+
+// A private home for one test: HOME and the XDG folders point into a temporary folder, and the
+// preferences are reopened there. Everything is put back when it goes out of scope.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    QString path() const { return dir_.path(); }
+
+private:
+    QTemporaryDir dir_;
+    QByteArray saved_[6];
+};
+
+// Runs the event loop until pred holds or timeoutMs of real time have passed (for I/O that
+// really crosses a socket; timers are driven by FakeClock, never waited for).
+bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
