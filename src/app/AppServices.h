@@ -91,6 +91,7 @@ public:
 };
 
 // The connect pages: the device-list page and the start page it shows first.
+// Their views are handed to the main window, which owns them from then on.
 class ConnectPages {
 public:
     virtual ~ConnectPages() = default;

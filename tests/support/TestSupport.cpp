@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 
 namespace {
 const char* const kVars[6] = {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
@@ -17,6 +18,7 @@ TempHome::TempHome() {
         saved_[i] = qgetenv(kVars[i]);
         const QString p = dir_.path() + kSub[i];
         QDir().mkpath(p);
+        if (i == 5) QFile::setPermissions(p, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         qputenv(kVars[i], p.toUtf8());
     }
     UserDefaults::resetStandard();

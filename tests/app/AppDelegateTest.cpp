@@ -1,0 +1,358 @@
+#include "app/AppDelegate.h"
+
+#include "core/LanguageManager.h"
+#include "core/QuorviGlobal.h"
+#include "core/settings.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
+#include "platform/SerialQueue.h"
+#include "platform/SingleInstance.h"
+#include "platform/UserDefaults.h"
+#include "platform/Window.h"
+#include "platform/fake/FakeClock.h"
+#include "support/TestSupport.h"
+
+#include <QLabel>
+#include <QMenu>
+#include <QSettings>
+#include <gtest/gtest.h>
+
+namespace {
+
+using Log = std::shared_ptr<QStringList>;
+
+struct FakeHistory : HistoryDatabase {
+    Log log;
+    void migrationConfigWithNewVersion(int v) override { *log << QString("history:%1").arg(v); }
+};
+struct FakeLogTool : LogTool {
+    Log log;
+    void initLogTool() override { *log << "initLogTool"; }
+    void logSystemAndHardwareFacts() override { *log << "facts"; }
+};
+struct FakeFacts : SystemFacts {
+    Log log;
+    QString brand;
+    QString cpuBrandText() override {
+        *log << "cpu";
+        return brand;
+    }
+};
+struct FakePrivacy : PrivacyGrants {
+    Log log;
+    QString output;
+    QString resetAll(const QString& id) override {
+        *log << "privacyReset:" + id;
+        return output;
+    }
+};
+struct FakePower : PowerActivity {
+    Log log;
+    bool begin(const QString& reason) override {
+        *log << "activity:" + reason;
+        return true;
+    }
+};
+struct FakeMonitor : NetworkNameMonitor {
+    Log log;
+    std::function<void()> onChange;
+    OptionalError startMonitoring(std::function<void()> fn) override {
+        *log << "wifiMonitor";
+        onChange = std::move(fn);
+        return std::nullopt;
+    }
+};
+struct FakeAudio : AudioOutput {
+    Log log;
+    bool SetDefaultOutputDevice(const QString& id) override {
+        *log << "restoreOutput:" + id;
+        return true;
+    }
+};
+struct FakeReceiver : BuiltInReceiver {
+    Log log;
+    void clearPreviewSoundFormat() override { *log << "clearPreviewSound"; }
+    void startAirPlayRaopServicePack() override { *log << "startReceiver"; }
+};
+struct FakeUpdater : Updater {
+    Log log;
+    void getSoftwareUpdate(qint64 t) override { *log << QString("updateCheck:%1").arg(t); }
+    void UpdateSoftware() override { *log << "updateSoftware"; }
+};
+struct FakeCamera : CameraManager {};
+struct FakePages : ConnectPages {
+    Log log;
+    // The window takes the views over.
+    QLabel* showDevice = new QLabel("ShowDevice");
+    QLabel* search = new QLabel("Search");
+    QWidget* showDeviceView() override { return showDevice; }
+    QWidget* searchDeviceView() override { return search; }
+    void networkNameDidChange() override { *log << "networkNameDidChange"; }
+};
+struct FakeNameWindow : DeviceNameWindow {
+    Log log;
+    void presentFirstLaunchPrompt(Window*) override { *log << "deviceNamePrompt"; }
+};
+struct FakeUpdateDialog : UpdateDialog {
+    Log log;
+    void showReleaseNotes(const QString& notes) override { *log << "updateDialog:" + notes; }
+};
+
+struct Fixture {
+    Log log = std::make_shared<QStringList>();
+    FakePrivacy* privacy = nullptr;
+    FakeFacts* facts = nullptr;
+    FakeMonitor* monitor = nullptr;
+
+    AppServices services(const QString& brand = "Intel(R) Core(TM) i7-8700", const QString& privacyOutput = "") {
+        AppServices s;
+        auto h = std::make_unique<FakeHistory>();
+        h->log = log;
+        s.history = std::move(h);
+        auto lt = std::make_unique<FakeLogTool>();
+        lt->log = log;
+        s.logTool = std::move(lt);
+        auto f = std::make_unique<FakeFacts>();
+        f->log = log;
+        f->brand = brand;
+        facts = f.get();
+        s.systemFacts = std::move(f);
+        auto p = std::make_unique<FakePrivacy>();
+        p->log = log;
+        p->output = privacyOutput;
+        privacy = p.get();
+        s.privacy = std::move(p);
+        auto pw = std::make_unique<FakePower>();
+        pw->log = log;
+        s.power = std::move(pw);
+        auto m = std::make_unique<FakeMonitor>();
+        m->log = log;
+        monitor = m.get();
+        s.networkMonitor = std::move(m);
+        auto a = std::make_unique<FakeAudio>();
+        a->log = log;
+        s.audioOutput = std::move(a);
+        auto r = std::make_unique<FakeReceiver>();
+        r->log = log;
+        s.receiver = std::move(r);
+        Log l = log;
+        s.makeUpdater = [l] {
+            auto u = std::make_unique<FakeUpdater>();
+            u->log = l;
+            *l << "newUpdater";
+            return u;
+        };
+        s.makeCameraManager = [l] {
+            *l << "cameraManager";
+            return std::make_unique<FakeCamera>();
+        };
+        s.makeConnectPages = [l] {
+            *l << "connectPages";
+            auto p = std::make_unique<FakePages>();
+            p->log = l;
+            return p;
+        };
+        auto n = std::make_unique<FakeNameWindow>();
+        n->log = log;
+        s.deviceNameWindow = std::move(n);
+        s.makeUpdateDialog = [l] {
+            auto d = std::make_unique<FakeUpdateDialog>();
+            d->log = l;
+            return d;
+        };
+        return s;
+    }
+};
+
+class AppDelegateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QuorviGlobal::resetForTesting();
+        NotificationCenter::defaultCenter().addObserver(this, "stopBeforeAppWillExit",
+                                                        [this](const Notification&) { *f.log << "stopBeforeAppWillExit"; });
+    }
+    void TearDown() override {
+        NotificationCenter::defaultCenter().removeObserver(this);
+        QuorviGlobal::resetForTesting();
+    }
+    TempHome home;
+    Fixture f;
+};
+
+}  // namespace
+
+TEST_F(AppDelegateTest, LaunchRunsEveryStepInOrder) {
+    AppDelegate app(f.services(), nullptr);
+    ASSERT_TRUE(app.applicationWillFinishLaunching());
+    app.applicationDidFinishLaunching();
+    const QStringList expected{
+        "privacyReset:" + BundleInfo::bundleIdentifier(),
+        "history:1",
+        "initLogTool",
+        "facts",
+        "cpu",
+        "activity:Quorvi cast screen",
+        "connectPages",
+        "wifiMonitor",
+        "deviceNamePrompt",
+        "clearPreviewSound",
+        "startReceiver",
+        "newUpdater",
+        "updateCheck:0",
+        "cameraManager",
+    };
+    EXPECT_EQ(*f.log, expected);
+
+    EXPECT_EQ(QuorviGlobal::getMacCpuChipBrand(), "Intel");
+    EXPECT_TRUE(QuorviGlobal::getIsFirstSearchDevice());
+    EXPECT_FALSE(QuorviGlobal::getIsConnectByIp());
+    ASSERT_NE(QuorviGlobal::getOnlyWindow(), nullptr);
+    EXPECT_EQ(QuorviGlobal::getOnlyWindow(), app.window());
+    EXPECT_EQ(app.window()->contentView(), app.connectPages()->searchDeviceView());
+    EXPECT_EQ(QuorviGlobal::getSearchView(), app.connectPages()->searchDeviceView());
+    EXPECT_EQ(QuorviGlobal::getRealmQueue()->label(), "com.QuorviPub.RealmQueue");
+    ASSERT_NE(QuorviGlobal::getCaptureQueue(), nullptr);
+    ASSERT_NE(QuorviGlobal::statusItem(), nullptr);
+
+    // Network-name changes reach the device-list page.
+    f.log->clear();
+    f.monitor->onChange();
+    EXPECT_EQ(*f.log, QStringList{"networkNameDidChange"});
+}
+
+TEST_F(AppDelegateTest, FirstLaunchSeedsPreferences) {
+    AppDelegate app(f.services(), nullptr);
+    ASSERT_TRUE(app.applicationWillFinishLaunching());
+    app.applicationDidFinishLaunching();
+    UserDefaults& d = UserDefaults::standard();
+    EXPECT_EQ(d.stringForKey(kClientFirstTimeInstallKey), "isFirstTimeInstall");
+    EXPECT_EQ(settings::getKeepAspectValue(), 1);
+    EXPECT_EQ(settings::getTouchBackValue(), "1");
+    EXPECT_EQ(d.stringForKey(kCurrentLanguageKey), "");
+    EXPECT_EQ(d.integerForKey(kRsAskFirstTimeKey), 1);  // registered default
+    // The privacy reset printed nothing: the install marker stays absent for the next launch.
+    EXPECT_FALSE(d.objectForKey(kFirstTimeInstallPkgKey).isValid());
+}
+
+TEST_F(AppDelegateTest, PrivacyResetWithOutputWritesTheInstallMarker) {
+    UserDefaults::standard().setInteger(kRsAskFirstTimeKey, 0);
+    AppDelegate app(f.services("Intel", "Successfully reset All approval status\n"), nullptr);
+    ASSERT_TRUE(app.applicationWillFinishLaunching());
+    UserDefaults& d = UserDefaults::standard();
+    EXPECT_EQ(d.stringForKey(kFirstTimeInstallPkgKey), "NotFirstTimeInstallPkg");
+    EXPECT_EQ(d.integerForKey(kRsAskFirstTimeKey), 1);
+    EXPECT_EQ(d.integerForKey(kAxAskFirstTimeKey), 1);
+
+    // The next launch does not reset again.
+    Fixture again;
+    AppDelegate second(again.services(), nullptr);
+    ASSERT_TRUE(second.applicationWillFinishLaunching());
+    EXPECT_FALSE(again.log->contains("privacyReset:" + BundleInfo::bundleIdentifier()));
+}
+
+TEST_F(AppDelegateTest, LaterLaunchWithClientNameSkipsThePrompt) {
+    UserDefaults& d = UserDefaults::standard();
+    d.setString(kClientNameKey, "Meeting Room Laptop");
+    d.setString(kClientFirstTimeInstallKey, "isFirstTimeInstall");
+    d.setInteger(kKeepScreenRatioKey, 0);
+    d.setString(kCurrentLanguageKey, "de");
+    AppDelegate app(f.services(), nullptr);
+    ASSERT_TRUE(app.applicationWillFinishLaunching());
+    app.applicationDidFinishLaunching();
+    EXPECT_EQ(d.stringForKey(kClientFirstTimeInstallKey), "notFirstTimeInstall");
+    EXPECT_FALSE(f.log->contains("deviceNamePrompt"));
+    EXPECT_EQ(settings::getKeepAspectValue(), 0);  // not a first launch: the user's 0 stays
+    EXPECT_EQ(QuorviGlobal::getLanguage(), "de");
+    EXPECT_EQ(LanguageManager::sharedManager().getCurrentLanguage(), "de");
+}
+
+TEST_F(AppDelegateTest, CpuBrandRule) {
+    const std::pair<QString, QString> cases[] = {
+        {"Apple", "Apple"},
+        {"Apple M2 Pro", "Apple"},
+        {"Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz", "Intel"},
+        {"AMD Ryzen 7 5800X 8-Core Processor", "unknow"},
+        {"", "unknow"},
+        {QString(), "unknow"},
+    };
+    for (const auto& [text, brand] : cases) EXPECT_EQ(AppDelegate::cpuBrandFrom(text), brand) << text.toStdString();
+}
+
+TEST_F(AppDelegateTest, QuitWhileCastingRestoresOutputBeforeTheStopNotice) {
+    AppDelegate app(f.services(), nullptr);
+    ASSERT_TRUE(app.applicationWillFinishLaunching());
+    app.applicationDidFinishLaunching();
+    bool terminated = false;
+    QObject::connect(&app, &AppDelegate::terminateRequested, [&] { terminated = true; });
+    QuorviGlobal::setDefaultAudioId("alsa_output.pci-0000_00_1f.3.analog-stereo");
+    QuorviGlobal::setIsCasting(true);
+    f.log->clear();
+    app.appQuit();
+    EXPECT_TRUE(terminated);
+    ASSERT_GE(f.log->size(), 2);
+    EXPECT_EQ(f.log->front(), "restoreOutput:alsa_output.pci-0000_00_1f.3.analog-stereo");
+    EXPECT_EQ(f.log->back(), "stopBeforeAppWillExit");
+    EXPECT_EQ(f.log->count("stopBeforeAppWillExit"), 1);
+    app.applicationWillTerminate();  // the event loop's own end: already done once
+    EXPECT_EQ(f.log->count("stopBeforeAppWillExit"), 1);
+}
+
+TEST_F(AppDelegateTest, QuitWhenNotCastingLeavesTheOutputAlone) {
+    AppDelegate app(f.services(), nullptr);
+    app.applicationWillTerminate();
+    EXPECT_EQ(*f.log, QStringList{"stopBeforeAppWillExit"});
+}
+
+TEST_F(AppDelegateTest, UpdateDialogStaysQuietForThreeDaysAfterARefusal) {
+    FakeClock clock;
+    clock.install();
+    AppDelegate app(f.services(), nullptr);
+    ASSERT_TRUE(app.applicationWillFinishLaunching());
+    app.applicationDidFinishLaunching();
+    const double now = double(clock.epochMs()) / 1000.0;
+    UserDefaults::standard().setDouble(kReqUpdateTimeRemainKey, now - 2 * 86400);
+    f.log->clear();
+    NotificationCenter::defaultCenter().post("app_popUpdateDialog", QString("Fixes"));
+    EXPECT_TRUE(f.log->isEmpty());
+    UserDefaults::standard().setDouble(kReqUpdateTimeRemainKey, now - 4 * 86400);
+    NotificationCenter::defaultCenter().post("app_popUpdateDialog", QString("Fixes"));
+    EXPECT_EQ(*f.log, QStringList{"updateDialog:Fixes"});
+
+    f.log->clear();
+    NotificationCenter::defaultCenter().post("app_QuorviStartUpdate");
+    EXPECT_EQ(*f.log, QStringList{"updateSoftware"});
+}
+
+TEST_F(AppDelegateTest, SecondInstanceHandsOverAndTouchesNothing) {
+    SingleInstance first(BundleInfo::bundleIdentifier(), Paths::runtimeDir());
+    AppDelegate running(f.services(), &first);
+    ASSERT_TRUE(running.applicationWillFinishLaunching());
+    running.applicationDidFinishLaunching();
+    running.window()->hide();
+    const QStringList prefsBefore = QSettings(UserDefaults::standard().filePath(), QSettings::IniFormat).allKeys();
+
+    Fixture g;
+    SingleInstance second(BundleInfo::bundleIdentifier(), Paths::runtimeDir());
+    AppDelegate another(g.services(), &second);
+    EXPECT_FALSE(another.applicationWillFinishLaunching());
+    EXPECT_TRUE(g.log->isEmpty());  // no reset, no database, nothing
+    EXPECT_EQ(QSettings(UserDefaults::standard().filePath(), QSettings::IniFormat).allKeys(), prefsBefore);
+
+    // The first instance comes to the front.
+    ASSERT_TRUE(waitUntil([&] { return running.window()->isVisible(); }));
+}
+
+TEST_F(AppDelegateTest, LanguageChangeRetitlesQuit) {
+    AppDelegate app(f.services(), nullptr);
+    ASSERT_TRUE(app.applicationWillFinishLaunching());
+    app.applicationDidFinishLaunching();
+    QAction* quit = app.window()->findChild<QAction*>("quit");
+    ASSERT_NE(quit, nullptr);
+    LanguageManager::sharedManager().setLanguage("de");
+    EXPECT_EQ(quit->text(), "Beenden " + BundleInfo::bundleName());
+    LanguageManager::sharedManager().setLanguage("en");
+    EXPECT_EQ(quit->text(), "Quit " + BundleInfo::bundleName());
+    ASSERT_NE(app.statusMenu(), nullptr);
+    EXPECT_EQ(app.statusMenu()->actions().first()->text(), BundleInfo::bundleName() + ":v" + BundleInfo::shortVersion());
+    EXPECT_FALSE(app.statusMenu()->actions().first()->isEnabled());
+}
