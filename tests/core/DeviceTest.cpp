@@ -60,7 +60,9 @@ TEST(FeatureBits, HexTextIsSignExtendedFrom32Bits) {
     for (const Case& c : cases) {
         const qint64 v = FeatureBits::fromHexText(c.text);
         EXPECT_EQ(v, c.expected) << c.text;
-        if (c.expected < 0) EXPECT_EQ(quint64(v) >> 32, 0xFFFFFFFFu) << c.text;
+        if (c.expected < 0) {
+            EXPECT_EQ(quint64(v) >> 32, 0xFFFFFFFFu) << c.text;
+        }
     }
 }
 
