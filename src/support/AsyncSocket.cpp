@@ -198,16 +198,16 @@ void AsyncSocket::onDisconnected() {
 void AsyncSocket::disconnect() {
     if (finished_) return;
     closeRequested_ = true;
-    connecting_ = connected_ = false;
-    if (connectTimer_) connectTimer_->stop();
-    if (readTimer_) readTimer_->stop();
-    if (writeTimer_) writeTimer_->stop();
-    if (socket_) {
-        QObject::disconnect(socket_, nullptr, this, nullptr);
-        socket_->abort();
-    }
-    // Reported from the event loop, so an owner that closes inside its own method is not re-entered.
-    QMetaObject::invokeMethod(this, [this] { finish(std::nullopt); }, Qt::QueuedConnection);
+    teardown();
+    // Reported from the event loop, so an owner that closes inside its own method is not re-entered;
+    // the socket is free for a new connect at once.
+    QPointer<AsyncSocket> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (self && self->delegate_) self->delegate_->socketDidDisconnect(self, std::nullopt);
+        },
+        Qt::QueuedConnection);
 }
 
 void AsyncSocket::disconnectAfterWriting() {
@@ -219,8 +219,7 @@ void AsyncSocket::disconnectAfterWriting() {
     }
 }
 
-void AsyncSocket::finish(const OptionalError& error) {
-    if (finished_) return;
+void AsyncSocket::teardown() {
     finished_ = true;
     connecting_ = connected_ = false;
     if (connectTimer_) connectTimer_->stop();
@@ -236,6 +235,11 @@ void AsyncSocket::finish(const OptionalError& error) {
         socket_->deleteLater();
         socket_ = nullptr;
     }
+}
+
+void AsyncSocket::finish(const OptionalError& error) {
+    if (finished_) return;
+    teardown();
     if (error) QVLogDebug("socket to {}:{} ended: {} ({})", host_, port_, error->message, error->code);
     if (delegate_) delegate_->socketDidDisconnect(this, error);
 }

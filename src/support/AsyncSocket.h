@@ -119,6 +119,7 @@ private:
     void deliverReads();
     void armReadTimer();
     void armWriteTimer();
+    void teardown();
     void finish(const OptionalError& error);
 
     AsyncSocketDelegate* delegate_;

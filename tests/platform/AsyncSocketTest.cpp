@@ -204,3 +204,17 @@ TEST(AsyncUdpSocket, DatagramCrossesLoopbackWithItsSender) {
     sender.sendData("x", "not an address", 48689, 4);
     EXPECT_EQ(tx.notSent, 2);
 }
+
+TEST(AsyncSocket, ReconnectRightAfterACloseIsAccepted) {
+    Server server;
+    Recorder r;
+    AsyncSocket sock(&r);
+    ASSERT_FALSE(sock.connectToHost("127.0.0.1", server.port(), 3000));
+    ASSERT_TRUE(waitUntil([&] { return r.connected; }));
+    sock.disconnect();
+    r.connected = false;
+    ASSERT_FALSE(sock.connectToHost("127.0.0.1", server.port(), 3000));
+    ASSERT_TRUE(waitUntil([&] { return r.connected && r.disconnects == 1; }));
+    EXPECT_FALSE(r.lastError.has_value());
+    EXPECT_TRUE(sock.isConnected());
+}
