@@ -100,7 +100,7 @@ TEST(DiscoveryReply, HexFieldsFollowTheReceiversRule) {
 }
 
 TEST(DiscoveryReply, RepliesBecomeRecordsInInputOrder) {
-    const QByteArray notUtf8("x:Bad\xff\xfe:8121", 14);
+    const QByteArray notUtf8("x:Bad\xff\xfe:8121");
     const QList<QPair<QString, QByteArray>> replies = {
         {"10.0.0.5", "anything:Room 1:8121"},
         {"10.0.0.6", "x:Two fields"},
@@ -380,7 +380,6 @@ TEST_F(Discovery, BindRules) {
     // port the system picks without trying again on every probe.
     QUdpSocket holder;
     ASSERT_TRUE(holder.bind(QHostAddress::AnyIPv4, port, QUdpSocket::DontShareAddress));
-    FakeDiscoveryResponder receiver("127.0.0.4", FakeDiscoveryResponder::unusedUdpPort());
     QVDeviceCommand cmd(port, loopbackFacts("127.0.0.4", true));
     cmd.getDeviceList({});
     EXPECT_TRUE(cmd.isBindPort());
@@ -449,6 +448,9 @@ TEST_F(Discovery, RepliesFromSendersThatAreNoIPv4AddressOrNoUtf8AreDropped) {
     QList<DevicePtr> last;
     cmd.getDeviceList([&](const QList<DevicePtr>& d, qint64) { last = d; });
     cmd.udpSocketDidReceiveData(cmd.udpSocket(), "x:Mapped:1", QHostAddress("::ffff:10.1.1.2"), port);
+    // Stored, but two fields make no record.
+    cmd.udpSocketDidReceiveData(cmd.udpSocket(), "x:Short", QHostAddress("10.1.1.3"), port);
+    EXPECT_EQ(cmd.replyCount(), 2);
     clock.advance(600);
     ASSERT_EQ(last.size(), 1);
     EXPECT_EQ(last[0]->mHostIp, "10.1.1.2");
