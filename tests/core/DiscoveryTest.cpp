@@ -153,9 +153,14 @@ TEST(DiscoveryReply, SortingFollowsTheUsersLocale) {
         devices << d;
     }
     QVDeviceCommand::localSort(devices);
-    QLocale::setDefault(saved);
     // Code-unit order would put "Zimmer" first and "Ärger" last.
     EXPECT_EQ(namesOf(devices), (QStringList{"apple", "Apple", QString::fromUtf8("\xc3\x84rger"), "b", "Zimmer"}));
+
+    // Swedish sorts Ä after Z.
+    QLocale::setDefault(QLocale(QLocale::Swedish, QLocale::Sweden));
+    QVDeviceCommand::localSort(devices);
+    QLocale::setDefault(saved);
+    EXPECT_EQ(namesOf(devices), (QStringList{"apple", "Apple", "b", "Zimmer", QString::fromUtf8("\xc3\x84rger")}));
 }
 
 TEST_F(Discovery, BroadcastAddressRules) {

@@ -45,7 +45,7 @@ TEST(PinCode, LettersPinsDecodeToTheWholeAddress) {
         {"KETTLEON", "148.24.86.174"},
         {"AAAAAAAA", "159.16.32.255"},
         {"ZZZZZZZZ", "0.0.0.0"},
-        // A digit counts as -1: KETTLEO1 is one less than KETTLEOA... minus one more.
+        // A digit counts as -1 where N counted 13, so the address lies 14 above KETTLEON.
         {"KETTLEO1", "148.24.86.188"},
         {"", "159.16.32.255"},  // v = 0
         // Longer than eight letters the dividend turns negative and the octets with it.
