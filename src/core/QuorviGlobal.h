@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <QtGlobal>
 #include <memory>
 
@@ -110,6 +111,35 @@ public:
     // --- interface languages -------------------------------------------------------------------
     // The 38 interface language codes, in the order of the language menus.
     static QStringList lanCodes();
+
+    // --- text validators and JSON conversions -----------------------------------------------
+    // Pure tests on typed or reported texts; "character" means a UTF-16 code unit.
+    // A dotted quad the system's strict IPv4 parser accepts: four decimal parts 0 to 255, nothing else.
+    static bool isValidIPAddress(const QString& text);
+    // A PIN has 6 or 8 characters.
+    static bool ifEnterPinCountIsValid(const QString& text);
+    // Every character is below 257 (YES for the empty text).
+    static bool removeChinese(const QString& text);
+    static bool ifContainDot(const QString& text);
+    // Every character is a digit 0 to 9 (YES for the empty text).
+    static bool compareCharter(const QString& text);
+    static bool ifSixNumberPin(const QString& text);
+    // Every character is a capital letter A to Z (YES for the empty text).
+    static bool ifEightBigCharPin(const QString& text);
+    // Both texts have at least three dot-separated parts and the first three are equal.
+    static bool isFirstThreeSegmentsOfIP(const QString& a, const QString& b);
+    // The hexadecimal number at the start of the text read as an unsigned 32-bit value and widened
+    // with its sign ("ffffffff" gives -1); 0 for a null text or one that starts otherwise.
+    static qint64 numberWithHexString(const QString& text);
+    // The JSON object or array in the text (QVariantMap or QVariantList), or a null QVariant for a
+    // null or empty text or one that does not parse.
+    static QVariant dictionaryWithJsonString(const QString& text);
+    // The same for bytes; a parse failure is logged.
+    static QVariant dictionaryWithJsonData(const QByteArray& data);
+    // Pretty-printed JSON of a map or list; a null text (and a log line) for anything else.
+    static QString jsonStringWithDict(const QVariant& object);
+    // The text without line feeds, followed by exactly one.
+    static QString jsonStrReplacelinebreak(const QString& text);
 
     // Puts every value back to its start value (tests only; the process never does).
     static void resetForTesting();
