@@ -469,7 +469,6 @@ TEST(NetworkNameWatcher, CallsBackOnceWhenTheNameChanges) {
     net.notifyChange();
     clock.advance(0);
     EXPECT_EQ(calls, 2);
-    Clock::setCurrent(nullptr);
 }
 
 TEST(NetworkNameWatcher, ReportsMissingChangeNotifications) {
