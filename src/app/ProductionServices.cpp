@@ -2,6 +2,7 @@
 // yet, a stand-in here says so in the log and leaves the rest of the application working.
 
 #include "app/AppServices.h"
+#include "platform/NetworkInfo.h"
 #include "platform/Paths.h"
 #include "platform/SystemInfo.h"
 #include "platform/Window.h"
@@ -44,11 +45,15 @@ private:
     IdleSleepInhibitor inhibitor_;
 };
 
-class PendingNetworkMonitor final : public NetworkNameMonitor {
+// NetworkManager's change signals (and the kernel's link and address events) drive it.
+class SystemNetworkMonitor final : public NetworkNameMonitor {
 public:
-    OptionalError startMonitoring(std::function<void()>) override {
-        return Error{"Quorvi", -1, "network-name monitoring is not available in this build"};
+    OptionalError startMonitoring(std::function<void()> onNameChange) override {
+        return watcher_.start(std::move(onNameChange));
     }
+
+private:
+    NetworkNameWatcher watcher_;
 };
 
 class PendingAudioOutput final : public AudioOutput {
@@ -115,7 +120,7 @@ AppServices AppServices::production() {
     s.systemFacts = std::make_unique<ProcCpuInfo>();
     s.privacy = std::make_unique<NoPrivacyGrants>();
     s.power = std::make_unique<LogindPowerActivity>();
-    s.networkMonitor = std::make_unique<PendingNetworkMonitor>();
+    s.networkMonitor = std::make_unique<SystemNetworkMonitor>();
     s.audioOutput = std::make_unique<PendingAudioOutput>();
     s.receiver = std::make_unique<PendingReceiver>();
     s.makeUpdater = [] { return std::make_unique<PendingUpdater>(); };

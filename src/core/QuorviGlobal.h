@@ -141,6 +141,19 @@ public:
     // The text without line feeds, followed by exactly one.
     static QString jsonStrReplacelinebreak(const QString& text);
 
+    // --- network facts ---------------------------------------------------------------------------
+    // The first IPv4 address of en0 or en1 (the first two LAN interfaces) in the system's order
+    // that is not 127.0.0.1; null when there is none.
+    static QString getMineIPAddress();
+    // True when the machine is on a network: Wi-Fi, or any active connection (a wired LAN counts).
+    static bool isConnectWIFI();
+    // The network's name (the Wi-Fi SSID, else the active connection's name); empty when none.
+    static QString getCurrentSSID();
+    // The hardware model, or "Just an Apple Computer" when the system reports none.
+    static QString machineModel();
+    // The primary Ethernet address as twelve lower-case hexadecimal digits; empty when none.
+    static QString getMineMacAddress();
+
     // Puts every value back to its start value (tests only; the process never does).
     static void resetForTesting();
 };

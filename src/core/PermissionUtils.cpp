@@ -1,0 +1,29 @@
+#include "core/PermissionUtils.h"
+
+#include "support/Log.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+
+bool PermissionUtils::isHidPermissionGranted() { return true; }
+
+bool PermissionUtils::canRecordScreen() { return true; }
+
+bool PermissionUtils::isScreenRecordingGranted() { return true; }
+
+void PermissionUtils::openInputMonitoring() {
+    QVLogInfo("no input-monitoring settings to open: the system does not gate input events");
+}
+
+void PermissionUtils::openScreenRecording() {
+    QVLogInfo("no screen-recording settings to open: the system does not gate screen capture");
+}
+
+void PermissionUtils::openSecurityGeneral() { QVLogInfo("no general security settings pane on this system"); }
+
+void PermissionUtils::openKeyBoardSetting() {
+    // GNOME keeps the on-screen keyboard switch in its accessibility panel.
+    const QString tool = QStandardPaths::findExecutable("gnome-control-center");
+    if (!tool.isEmpty() && QProcess::startDetached(tool, {"universal-access"})) return;
+    QVLogWarn("no on-screen keyboard settings found to open");
+}
