@@ -6,7 +6,7 @@
 // Passwords, PINs and the control channel's authentication word never reach a log in the clear.
 // Log the secret through redacted(), or a text that may carry one through redactSecrets():
 //   QVLogInfo("checkPwd: {}", qvlog::redacted(password));
-//   QVLogInfo("8121 socket write = {}", qvlog::redactSecrets(command, {authWord, password}));
+//   QVLogInfo("Global sendCmd = {}", qvlog::redactSecrets(command, {authWord, password}));
 namespace qvlog {
 
 // What stands in a log line for a secret; it tells neither the secret nor its length.
