@@ -2,10 +2,12 @@
 // yet, a stand-in here says so in the log and leaves the rest of the application working.
 
 #include "app/AppServices.h"
+#include "core/HistoryStore.h"
 #include "platform/NetworkInfo.h"
 #include "platform/Paths.h"
 #include "platform/SystemInfo.h"
 #include "platform/Window.h"
+#include "support/FileLogger.h"
 #include "support/Log.h"
 
 #include <QLabel>
@@ -13,17 +15,18 @@
 
 namespace {
 
-class PendingHistoryDatabase final : public HistoryDatabase {
+class SqliteHistoryDatabase final : public HistoryDatabase {
 public:
     void migrationConfigWithNewVersion(int version) override {
-        QVLogInfo("history store (schema {}) is not available in this build", version);
+        if (auto error = HistoryStore::defaultStore().migrationConfigWithNewVersion(version))
+            QVLogError("history store not ready: {}", error->message);
     }
 };
 
-class ConsoleLogTool final : public LogTool {
+class RollingFileLogTool final : public LogTool {
 public:
-    void initLogTool() override { QVLogInfo("file logging is not available in this build; logging to the console"); }
-    void logSystemAndHardwareFacts() override {}
+    void initLogTool() override { FileLogger::initLogTool(); }
+    void logSystemAndHardwareFacts() override { FileLogger::logSystemAndHardwareFacts(FileLogger::readHostFacts()); }
 };
 
 class ProcCpuInfo final : public SystemFacts {
@@ -115,8 +118,8 @@ public:
 
 AppServices AppServices::production() {
     AppServices s;
-    s.history = std::make_unique<PendingHistoryDatabase>();
-    s.logTool = std::make_unique<ConsoleLogTool>();
+    s.history = std::make_unique<SqliteHistoryDatabase>();
+    s.logTool = std::make_unique<RollingFileLogTool>();
     s.systemFacts = std::make_unique<ProcCpuInfo>();
     s.privacy = std::make_unique<NoPrivacyGrants>();
     s.power = std::make_unique<LogindPowerActivity>();

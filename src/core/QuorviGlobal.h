@@ -1,12 +1,17 @@
 #pragma once
 
+#include "core/HistoryDeviceList.h"
+
+#include <QHash>
 #include <QIcon>
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 #include <QtGlobal>
 #include <memory>
+#include <optional>
 
 class H264Decoder;
 class QMenu;
@@ -153,6 +158,37 @@ public:
     static QString machineModel();
     // The primary Ethernet address as twelve lower-case hexadecimal digits; empty when none.
     static QString getMineMacAddress();
+
+    // --- connection history store; shared-file types, MIME map and log archives -------------
+    // History operations run on the history queue (getRealmQueue): called from another thread
+    // they wait for it; before start-up has made the queue they run on the calling thread.
+    static void realm_insertOrUpdate(const HistoryDeviceList& record);
+    // Deletes every record of both kinds.
+    static void realm_deleteAll();
+    static void realm_deleteByIp(const QString& ip);
+    // All rows, unsorted (readers sort by timeInterval).
+    static QList<HistoryDeviceList> realm_selectAll();
+    // No row for a null or empty address, without opening the database.
+    static std::optional<HistoryDeviceList> realm_selectByIp(const QString& ip);
+    static void realm_insertOrUpdate_connectByIp(const ConnectByIpDeviceList& record);
+    // The same as realm_deleteAll.
+    static void realm_deleteAll_connectByIp();
+    static void realm_deleteByIp_connectByIp(const QString& ip);
+    static QList<ConnectByIpDeviceList> realm_selectAll_connectByIp();
+    static std::optional<ConnectByIpDeviceList> realm_selectByIp_connectByIp(const QString& ip);
+    // How long ago a time (seconds since 1970) was, as a localized text.
+    static QString usageHistory(double timeInterval);
+
+    // File extensions (without the dot) the user may share with a receiver.
+    static QStringList getSupportedShareFileTypes();
+    // ".ext" (lower case) -> MIME type of the "Openfile" command; "*/*" maps to the empty text.
+    static QHash<QString, QString> getAllMimeType();
+    // Zips the folder's contents into destination (off the main thread); logs and returns the result.
+    static bool zipFolderAtPath(const QString& folder, const QString& destination);
+    // Deletes the client log archives in folder, and the receiver log archives too when asked.
+    static void deleteZipFilesInLogDirectory(const QString& folder, bool isDeleteServerLog);
+    // The application's cache folder (not created here).
+    static QString appCachePath();
 
     // Puts every value back to its start value (tests only; the process never does).
     static void resetForTesting();

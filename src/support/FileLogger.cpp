@@ -1,0 +1,200 @@
+#include "support/FileLogger.h"
+
+#include "platform/Clock.h"
+#include "platform/SystemInfo.h"
+#include "support/Log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <algorithm>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <sys/utsname.h>
+
+// --- QVLogFileManager ---------------------------------------------------------------------------
+
+QVLogFileManager::QVLogFileManager(QString logsDirectory, QString bundleName)
+    : logsDirectory_(std::move(logsDirectory)), bundleName_(std::move(bundleName)) {}
+
+QString QVLogFileManager::newLogFileName(const QDateTime& created) const {
+    return QString("%1-%2.log").arg(bundleName_, created.toLocalTime().toString("yyyy-MM-dd-HH-mm-ss"));
+}
+
+bool QVLogFileManager::isLogFile(const QString& fileName) const {
+    return fileName.startsWith(bundleName_ + QLatin1Char('-')) && fileName.endsWith(QLatin1String(".log"));
+}
+
+QStringList QVLogFileManager::sortedLogFileNames() const {
+    QStringList names;
+    const QStringList entries = QDir(logsDirectory_).entryList(QDir::Files | QDir::Hidden, QDir::NoSort);
+    for (const QString& n : entries)
+        if (isLogFile(n)) names.append(n);
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a > b; });
+    return names;
+}
+
+void QVLogFileManager::deleteOldLogFiles(int maximumNumberOfLogFiles, const QString& keep) const {
+    const QStringList names = sortedLogFileNames();
+    // The file being written always stays and counts as one of those kept.
+    int room = maximumNumberOfLogFiles - (names.contains(keep) ? 1 : 0);
+    for (const QString& n : names) {
+        if (n == keep) continue;
+        if (room > 0) {
+            --room;
+            continue;
+        }
+        QFile::remove(QDir(logsDirectory_).filePath(n));
+    }
+}
+
+// --- QVRollingFileSink --------------------------------------------------------------------------
+
+QVRollingFileSink::QVRollingFileSink(QVLogFileManager manager, qint64 rollingFrequencyMs, int maximumNumberOfLogFiles)
+    : manager_(std::move(manager)),
+      rollingFrequencyMs_(rollingFrequencyMs),
+      maximumNumberOfLogFiles_(maximumNumberOfLogFiles) {
+    set_formatter_(std::make_unique<spdlog::pattern_formatter>(FileLogger::kPattern));
+}
+
+QVRollingFileSink::~QVRollingFileSink() { closeFile(); }
+
+QString QVRollingFileSink::currentLogFilePath() {
+    std::lock_guard lock(mutex_);
+    return currentPath_;
+}
+
+void QVRollingFileSink::closeFile() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+}
+
+bool QVRollingFileSink::openNewFile() {
+    closeFile();
+    const QString dir = manager_.logsDirectory();
+    if (!Paths::ensureDir(dir)) return false;
+    Clock& clock = Clock::current();
+    const QString name = manager_.newLogFileName(QDateTime::fromMSecsSinceEpoch(clock.epochMs()));
+    const QString path = QDir(dir).filePath(name);
+    // Append: a file of the same second (a quick restart) is continued, never overwritten.
+    file_ = std::fopen(QFile::encodeName(path).constData(), "ab");
+    if (!file_) return false;
+    currentPath_ = path;
+    openedAtMs_ = clock.monotonicMs();
+    manager_.deleteOldLogFiles(maximumNumberOfLogFiles_, name);
+    return true;
+}
+
+void QVRollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+    const bool due = file_ && Clock::current().monotonicMs() - openedAtMs_ >= rollingFrequencyMs_;
+    // A folder that cannot be written is tried again with the next line.
+    if ((!file_ || due) && !openNewFile()) return;
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::fwrite(formatted.data(), 1, formatted.size(), file_);
+    std::fflush(file_);
+}
+
+void QVRollingFileSink::flush_() {
+    if (file_) std::fflush(file_);
+}
+
+// --- FileLogger -----------------------------------------------------------------------------------
+
+namespace FileLogger {
+namespace {
+
+// The one slot on the application's logger that file sinks go into; attached once, its
+// content swapped under the slot's own lock.
+std::shared_ptr<spdlog::sinks::dist_sink_mt> fileSlot() {
+    static std::shared_ptr<spdlog::sinks::dist_sink_mt> slot = [] {
+        auto s = std::make_shared<spdlog::sinks::dist_sink_mt>();
+        qvlog::logger().sinks().push_back(s);
+        return s;
+    }();
+    return slot;
+}
+
+QString readTrimmed(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) return QString();
+    return QString::fromUtf8(f.readAll()).trimmed();
+}
+
+QString unquote(QString v) {
+    v = v.trimmed();
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.mid(1, v.size() - 2);
+    return v;
+}
+
+}  // namespace
+
+std::shared_ptr<QVRollingFileSink> initLogTool(QVLogFileManager manager) {
+    auto sink = std::make_shared<QVRollingFileSink>(std::move(manager));
+    fileSlot()->set_sinks({sink});
+    return sink;
+}
+
+void detachForTesting() { fileSlot()->set_sinks({}); }
+
+HostFacts readHostFacts(const HostFactsSources& sources) {
+    HostFacts facts;
+    QString version, versionId;
+    const QStringList lines = readTrimmed(sources.osRelease).split('\n');
+    for (const QString& line : lines) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq <= 0 || line.startsWith('#')) continue;
+        const QString key = line.left(eq).trimmed();
+        const QString value = unquote(line.mid(eq + 1));
+        if (key == "NAME") facts.systemName = value;
+        else if (key == "VERSION_ID") versionId = value;
+        else if (key == "VERSION") version = value;
+    }
+    facts.systemVersion = versionId.isEmpty() ? version : versionId;
+
+    struct utsname u {};
+    QString machine;
+    if (::uname(&u) == 0) {
+        facts.buildVersion = QString::fromLocal8Bit(u.release);
+        machine = QString::fromLocal8Bit(u.machine);
+    }
+    facts.appVersion = BundleInfo::shortVersion();
+    facts.systemLanguage = QLocale::system().uiLanguages().value(0);
+
+    facts.model = readTrimmed(sources.productName);
+    if (facts.model.isEmpty()) facts.model = machine;
+    facts.cpu = SystemInfo::cpuBrandText(sources.cpuinfo);
+
+    const QStringList mem = readTrimmed(sources.meminfo).split('\n');
+    for (const QString& line : mem) {
+        if (!line.startsWith("MemTotal:")) continue;
+        const QStringList parts = line.mid(9).simplified().split(' ');
+        bool ok = false;
+        const double kib = parts.value(0).toDouble(&ok);
+        if (ok) facts.memoryGB = kib * 1024.0 / 1073741824.0;
+        break;
+    }
+    return facts;
+}
+
+QStringList bannerLines(const HostFacts& facts) {
+    return {
+        "=== system information ===",
+        QString("system name: %1").arg(facts.systemName),
+        QString("system version: %1").arg(facts.systemVersion),
+        QString("build version: %1").arg(facts.buildVersion),
+        QString("app version: %1").arg(facts.appVersion),
+        QString("system lan: %1").arg(facts.systemLanguage),
+        "=== hardware information ===",
+        QString("system model: %1").arg(facts.model),
+        QString("cpu: %1").arg(facts.cpu),
+        QString("system memsize: %1 GB").arg(QString::number(facts.memoryGB, 'f', 1)),
+    };
+}
+
+void logSystemAndHardwareFacts(const HostFacts& facts) {
+    for (const QString& line : bannerLines(facts)) QVLogInfo("{}", line);
+}
+
+}  // namespace FileLogger

@@ -1,0 +1,209 @@
+#include "platform/fake/FakeClock.h"
+#include "support/FileLogger.h"
+#include "support/Log.h"
+#include "support/LogRedaction.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+void touch(const QString& path) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("old\n");
+}
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+spdlog::logger loggerWith(const std::shared_ptr<QVRollingFileSink>& sink) {
+    spdlog::logger lg("file-test", sink);
+    lg.set_level(spdlog::level::debug);
+    return lg;
+}
+
+TEST(QVLogFileManager, NamesKeepTheBundleNameAsItIs) {
+    const QDateTime t(QDate(2025, 3, 4), QTime(5, 6, 7), Qt::LocalTime);
+    EXPECT_EQ(QVLogFileManager("/x", "Quorvi").newLogFileName(t), QString("Quorvi-2025-03-04-05-06-07.log"));
+    EXPECT_EQ(QVLogFileManager("/x", "Quorvi Cast").newLogFileName(t), QString("Quorvi Cast-2025-03-04-05-06-07.log"));
+}
+
+TEST(QVLogFileManager, IsLogFile) {
+    const QVLogFileManager m("/x", "Quorvi");
+    const struct {
+        const char* name;
+        bool expected;
+    } cases[] = {
+        {"Quorvi-2025-03-04-05-06-07.log", true},
+        {"Quorvi-anything.log", true},
+        {"Quorvi-2025-03-04-05-06-07.zip", false},  // same prefix, not a log
+        {"QuorviMacClientLog-2025-03-04-05-06-07.zip", false},
+        {"Other-2025-03-04-05-06-07.log", false},  // another prefix
+        {"Quorvi2025.log", false},
+        {"quorvi-2025.log", false},
+        {"Quorvi-2025.log.old", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(m.isLogFile(c.name), c.expected) << c.name;
+}
+
+TEST(QVRollingFileSink, AFolderWithNineOldFilesKeepsSeven) {
+    QTemporaryDir tmp;
+    FakeClock clock;  // 2025-12-06: later than every old file below
+    clock.install();
+    QStringList old;
+    for (int day = 1; day <= 9; ++day) {
+        old << QString("Quorvi-2025-11-%1-08-00-00.log").arg(day, 2, 10, QChar('0'));
+        touch(tmp.path() + "/" + old.last());
+    }
+    touch(tmp.path() + "/QuorviMacClientLog-2025-11-01-08-00-00.zip");
+    touch(tmp.path() + "/notes.log");
+
+    auto sink = std::make_shared<QVRollingFileSink>(QVLogFileManager(tmp.path(), "Quorvi"));
+    auto lg = loggerWith(sink);
+    lg.info("first line");
+
+    const QVLogFileManager m(tmp.path(), "Quorvi");
+    const QStringList logs = m.sortedLogFileNames();
+    ASSERT_EQ(logs.size(), 7);
+    EXPECT_EQ(QDir(tmp.path()).filePath(logs.first()), sink->currentLogFilePath());
+    // The six newest old files stay, the three oldest are gone.
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(logs.contains(old[i]), i >= 3) << old[i].toStdString();
+    // Files that are not log files are never touched.
+    EXPECT_TRUE(QFile::exists(tmp.path() + "/QuorviMacClientLog-2025-11-01-08-00-00.zip"));
+    EXPECT_TRUE(QFile::exists(tmp.path() + "/notes.log"));
+}
+
+TEST(QVRollingFileSink, RollsAfterTwentyFourHoursOfRunning) {
+    QTemporaryDir tmp;
+    FakeClock clock;
+    clock.install();
+    auto sink = std::make_shared<QVRollingFileSink>(QVLogFileManager(tmp.path(), "Quorvi"));
+    auto lg = loggerWith(sink);
+    lg.info("day one");
+    const QString first = sink->currentLogFilePath();
+    EXPECT_EQ(QFileInfo(first).fileName(),
+              QVLogFileManager(tmp.path(), "Quorvi").newLogFileName(QDateTime::fromMSecsSinceEpoch(clock.epochMs())));
+
+    clock.advance(86400 * 1000LL - 1);
+    lg.info("still day one");
+    EXPECT_EQ(sink->currentLogFilePath(), first);
+
+    clock.advance(1);
+    lg.info("day two");
+    const QString second = sink->currentLogFilePath();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(readAll(first).contains("still day one"));
+    EXPECT_FALSE(readAll(first).contains("day two"));
+    EXPECT_TRUE(readAll(second).contains("day two"));
+
+    // Over a week of running, never more than seven files.
+    for (int day = 0; day < 8; ++day) {
+        clock.advance(86400 * 1000LL);
+        lg.info("another day");
+    }
+    EXPECT_EQ(QVLogFileManager(tmp.path(), "Quorvi").sortedLogFileNames().size(), 7);
+    EXPECT_FALSE(QFile::exists(first));
+}
+
+TEST(QVRollingFileSink, AnUnwritableFolderDropsLinesUntilItCanBeMade) {
+    QTemporaryDir tmp;
+    FakeClock clock;
+    clock.install();
+    const QString blocker = tmp.path() + "/Logs";
+    touch(blocker);  // a file where the folder should be
+    auto sink = std::make_shared<QVRollingFileSink>(QVLogFileManager(blocker, "Quorvi"));
+    auto lg = loggerWith(sink);
+    lg.info("lost");
+    EXPECT_TRUE(sink->currentLogFilePath().isEmpty());
+    QFile::remove(blocker);
+    lg.info("kept");
+    EXPECT_TRUE(readAll(sink->currentLogFilePath()).contains("kept"));
+}
+
+TEST(FileLogger, ApplicationLinesReachTheFileWithTheirSource) {
+    QTemporaryDir tmp;
+    FakeClock clock;
+    clock.install();
+    auto sink = FileLogger::initLogTool(QVLogFileManager(tmp.path(), "Quorvi"));
+    QVLogInfo("hello {}", QString("file"));
+    QVLogDebug("debug is written");
+    QVLogVerbose("verbose is not");
+    FileLogger::detachForTesting();
+    QVLogInfo("after detach");
+
+    const QByteArray text = readAll(sink->currentLogFilePath());
+    EXPECT_TRUE(text.contains("hello file"));
+    EXPECT_TRUE(text.contains("[info]"));
+    EXPECT_TRUE(text.contains("FileLoggerTest.cpp"));
+    EXPECT_TRUE(text.contains("debug is written"));
+    EXPECT_FALSE(text.contains("verbose is not"));
+    EXPECT_FALSE(text.contains("after detach"));
+}
+
+TEST(LogRedaction, SecretsNeverAppear) {
+    EXPECT_EQ(qvlog::redacted("hunter2"), QString(qvlog::kRedactedMark));
+    EXPECT_EQ(qvlog::redacted("a-much-longer-password"), qvlog::redacted("x"));  // length not told
+    EXPECT_EQ(qvlog::redacted(""), QString(""));
+    EXPECT_EQ(qvlog::redacted(QString()), QString(""));
+
+    const struct {
+        const char* text;
+        QStringList secrets;
+        const char* expected;
+    } cases[] = {
+        {"CHECKPASSWORD\r\nhunter2\r\n\r\n", {"hunter2"}, "CHECKPASSWORD\r\n******\r\n\r\n"},
+        {"pin 123456 then 123456", {"123456"}, "pin ****** then ******"},
+        {"word secretword", {"secret", "secretword"}, "word ******"},  // the longer secret whole
+        {"nothing to hide", {"", QString()}, "nothing to hide"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qvlog::redactSecrets(c.text, c.secrets), QString(c.expected)) << c.text;
+}
+
+TEST(FileLogger, HostFactsFromSystemFiles) {
+    QTemporaryDir tmp;
+    auto write = [&](const char* name, const QByteArray& content) {
+        QFile f(tmp.path() + "/" + name);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+        return f.fileName();
+    };
+    FileLogger::HostFactsSources s;
+    s.osRelease = write("os-release",
+                        "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n# comment\nNAME=\"Debian GNU/Linux\"\n"
+                        "VERSION_ID=\"12\"\nVERSION=\"12 (bookworm)\"\nID=debian\n");
+    s.cpuinfo = write("cpuinfo", "processor\t: 0\nmodel name\t: Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz\n");
+    s.meminfo = write("meminfo", "MemTotal:       16303508 kB\nMemFree:         1000 kB\n");
+    s.productName = write("product_name", "ThinkPad X1 Carbon\n");
+    FileLogger::HostFacts f = FileLogger::readHostFacts(s);
+    EXPECT_EQ(f.systemName, QString("Debian GNU/Linux"));
+    EXPECT_EQ(f.systemVersion, QString("12"));
+    EXPECT_FALSE(f.buildVersion.isEmpty());
+    EXPECT_EQ(f.model, QString("ThinkPad X1 Carbon"));
+    EXPECT_EQ(f.cpu, QString("Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz"));
+    EXPECT_NEAR(f.memoryGB, 15.548, 0.001);
+
+    f.appVersion = "1.2.3";
+    f.systemLanguage = "en-US";
+    f.buildVersion = "6.1.0-18-amd64";
+    EXPECT_EQ(FileLogger::bannerLines(f),
+              QStringList({"=== system information ===", "system name: Debian GNU/Linux", "system version: 12",
+                           "build version: 6.1.0-18-amd64", "app version: 1.2.3", "system lan: en-US",
+                           "=== hardware information ===", "system model: ThinkPad X1 Carbon",
+                           "cpu: Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz", "system memsize: 15.5 GB"}));
+
+    // Missing files leave the facts empty (the machine's architecture stands in for the model).
+    FileLogger::HostFactsSources missing;
+    missing.osRelease = missing.cpuinfo = missing.meminfo = missing.productName = tmp.path() + "/none";
+    const FileLogger::HostFacts none = FileLogger::readHostFacts(missing);
+    EXPECT_TRUE(none.systemName.isEmpty());
+    EXPECT_TRUE(none.cpu.isEmpty());
+    EXPECT_EQ(none.memoryGB, 0);
+    EXPECT_FALSE(none.model.isEmpty());
+}
+
+}  // namespace
