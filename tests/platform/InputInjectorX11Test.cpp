@@ -8,6 +8,7 @@
 
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QThread>
 #include <QStringList>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +158,20 @@ int countOf(const std::vector<Press>& events, uint8_t type, uint8_t detail) {
     return n;
 }
 
+// The test script starts the server just before the tests: give it a moment to come up.
+bool waitForDisplay(const QString& display) {
+    const QByteArray name = display.toLocal8Bit();
+    QDeadlineTimer deadline(10000);
+    for (;;) {
+        xcb_connection_t* c = xcb_connect(name.constData(), nullptr);
+        const bool up = !xcb_connection_has_error(c);
+        xcb_disconnect(c);
+        if (up) return true;
+        if (deadline.hasExpired()) return false;
+        QThread::msleep(50);
+    }
+}
+
 bool setLayout(const QString& display, const QString& layout) {
     QProcess p;
     p.start("setxkbmap", {"-display", display, layout});
@@ -191,6 +206,7 @@ TEST(XTestInputInjector, WithoutADisplayNothingIsPostedAndItIsNotTrusted) {
 TEST(XTestInputInjector, DrivesTheRealPointerButtonsWheelAndKeyboard) {
     REQUIRE_TEST_DISPLAY();
     const QString display = testDisplay();
+    ASSERT_TRUE(waitForDisplay(display)) << "no X server on " << display.toStdString();
     Observer x(display);
     XTestInputInjector injector(display);
     ASSERT_TRUE(injector.isConnected());
@@ -210,6 +226,15 @@ TEST(XTestInputInjector, DrivesTheRealPointerButtonsWheelAndKeyboard) {
         SCOPED_TRACE("a main display whose origin is not 0,0");
         const xcb_atom_t mainName = x.atom("QVTESTMAIN");
         const xcb_atom_t virtName = x.atom("QVTESTVIRT");
+        // The display is shared: the monitors go again however this section ends.
+        struct Cleanup {
+            Observer& x;
+            xcb_atom_t a, b;
+            ~Cleanup() {
+                x.removeMonitor(a);
+                x.removeMonitor(b);
+            }
+        } cleanup{x, mainName, virtName};
         ASSERT_TRUE(x.addMonitor(mainName, true, QRect(200, 100, 800, 600)));
         ASSERT_TRUE(x.addMonitor(virtName, false, QRect(1000, 100, 640, 480)));
         EXPECT_EQ(injector.mainDisplayBounds(), QRectF(0, 0, 800, 600));
@@ -239,9 +264,6 @@ TEST(XTestInputInjector, DrivesTheRealPointerButtonsWheelAndKeyboard) {
         x.take(injector);
         EXPECT_EQ(x.pointer(), QPoint(1000 + 320, 100 + 240));
         QuorviGlobal::resetForTesting();
-
-        x.removeMonitor(mainName);
-        x.removeMonitor(virtName);
     }
 
     // --- buttons and multiple clicks ----------------------------------------------------
@@ -315,6 +337,10 @@ TEST(XTestInputInjector, DrivesTheRealPointerButtonsWheelAndKeyboard) {
         {"de", QString::fromUtf8("zyäÖß@€/\r")},
         {"us", QStringLiteral("y@")},
     };
+    struct RestoreLayout {
+        QString display;
+        ~RestoreLayout() { setLayout(display, "us"); }
+    } restoreLayout{display};
     for (const LayoutCase& lc : layouts) {
         SCOPED_TRACE(lc.layout);
         ASSERT_TRUE(setLayout(display, lc.layout)) << "setxkbmap failed";
