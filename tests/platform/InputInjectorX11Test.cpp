@@ -129,7 +129,7 @@ public:
         info.height = uint16_t(r.height());
         info.width_in_millimeters = 300;
         info.height_in_millimeters = 200;
-        // Sent by hand: libxcb's own SetMonitor sends an uninitialised trailing piece.
+        // Sent by hand: libxcb's own SetMonitor sends an uninitialised trailing iovec.
         xcb_randr_set_monitor_request_t out{};
         out.window = screen->root;
         struct iovec parts[4];
