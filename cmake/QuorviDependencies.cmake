@@ -4,6 +4,12 @@ set(QUORVI_PKG_MODULES
   # name        module
   ZIP           libzip
   OPENSSL       openssl
+  XCB           xcb
+  XCB_XTEST     xcb-xtest
+  XCB_RANDR     xcb-randr
+  XCB_XKB       xcb-xkb
+  XKBCOMMON     xkbcommon
+  XKBCOMMON_X11 xkbcommon-x11
 )
 list(LENGTH QUORVI_PKG_MODULES _n)
 math(EXPR _last "${_n} - 1")

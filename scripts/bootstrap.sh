@@ -42,11 +42,11 @@ PACKAGES=(
   libx264-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev libyuv-dev libfdk-aac-dev
   libplist-dev libcjson-dev
   # X11 capture and input
-  libxcb1-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxkbcommon-dev libxkbcommon-x11-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxkbcommon-dev libxkbcommon-x11-dev libxcb-xkb-dev
   # audio, service publishing
   libpulse-dev pulseaudio libavahi-client-dev
   # tests
-  googletest libgtest-dev libgmock-dev xvfb xauth dbus iproute2 python3
+  googletest libgtest-dev libgmock-dev xvfb xauth x11-xkb-utils dbus iproute2 python3
 )
 
 apt-get update -qq
