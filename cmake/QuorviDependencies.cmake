@@ -4,6 +4,11 @@ set(QUORVI_PKG_MODULES
   # name        module
   ZIP           libzip
   OPENSSL       openssl
+  PULSE         libpulse
+  FDKAAC        fdk-aac
+  SWRESAMPLE    libswresample
+  AVUTIL        libavutil
+  AVCODEC       libavcodec
 )
 list(LENGTH QUORVI_PKG_MODULES _n)
 math(EXPR _last "${_n} - 1")
