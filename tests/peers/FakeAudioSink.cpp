@@ -4,6 +4,7 @@
 #include <QUdpSocket>
 #include <QVariant>
 #include <cstring>
+#include <algorithm>
 #include <cmath>
 
 extern "C" {
@@ -107,17 +108,30 @@ void FakeAudioSink::decode(const QByteArray& accessUnit) {
 
 double FakeAudioSink::toneFrequency(const std::vector<float>& samples, int sampleRate, size_t skip) {
     if (samples.size() <= skip + 2 || sampleRate <= 0) return 0;
-    size_t first = 0, last = 0;
-    int crossings = 0;
+    float peak = 0;
+    for (size_t i = skip; i < samples.size(); ++i) peak = std::max(peak, std::fabs(samples[i]));
+    // Hysteresis, so the codec's low-level noise around silence counts no crossings.
+    const float threshold = 0.2f * peak;
+    if (threshold <= 0) return 0;
+    bool armed = false;
+    size_t lastRise = 0;
+    double lastCrossing = -1;
+    std::vector<double> periods;
     for (size_t i = skip + 1; i < samples.size(); ++i) {
-        if (samples[i - 1] < 0 && samples[i] >= 0) {
-            if (crossings == 0) first = i;
-            last = i;
-            ++crossings;
+        if (samples[i] < -threshold) armed = true;
+        if (samples[i - 1] < 0 && samples[i] >= 0) lastRise = i;
+        if (armed && samples[i] > threshold && lastRise > skip) {
+            armed = false;
+            const float a = samples[lastRise - 1], b = samples[lastRise];
+            const double at = double(lastRise - 1) + double(a / (a - b));
+            if (lastCrossing >= 0) periods.push_back(at - lastCrossing);
+            lastCrossing = at;
         }
     }
-    if (crossings < 2) return 0;
-    return double(crossings - 1) * sampleRate / double(last - first);
+    if (periods.size() < 3) return 0;
+    // The median period: a glitch or a gap moves a few periods, not the tone.
+    std::nth_element(periods.begin(), periods.begin() + std::ptrdiff_t(periods.size() / 2), periods.end());
+    return sampleRate / periods[periods.size() / 2];
 }
 
 double FakeAudioSink::rms(const std::vector<float>& samples, size_t skip) {
@@ -125,4 +139,8 @@ double FakeAudioSink::rms(const std::vector<float>& samples, size_t skip) {
     double sum = 0;
     for (size_t i = skip; i < samples.size(); ++i) sum += double(samples[i]) * samples[i];
     return std::sqrt(sum / double(samples.size() - skip));
+}
+
+size_t FakeAudioSink::countLouder(const std::vector<float>& samples, float level) {
+    return size_t(std::count_if(samples.begin(), samples.end(), [level](float v) { return std::fabs(v) > level; }));
 }

@@ -38,9 +38,12 @@ public:
     int decodedSampleRate() const { return sampleRate_; }
     int decodedChannels() const { return channels_; }
 
-    // The frequency of a tone from its rising zero crossings, after skipping the first samples.
+    // The frequency of a tone from the median time between its upward swings through zero
+    // (samples near silence do not count), after skipping the first samples.
     static double toneFrequency(const std::vector<float>& samples, int sampleRate, size_t skip);
     static double rms(const std::vector<float>& samples, size_t skip);
+    // How many samples are louder than level.
+    static size_t countLouder(const std::vector<float>& samples, float level);
 
 private:
     void onReadyRead();
