@@ -2,6 +2,7 @@
 
 #include "cast/AudioOutputSwitching.h"
 #include "platform/UserDefaults.h"
+#include "platform/VirtualAudioDevice.h"
 #include "platform/fake/FakeAudioDevices.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,32 @@ TEST_F(AudioOutputSwitchingTest, UnreachableServerAtStartKeepsTheDeviceForLater)
     devices.failDefault = false;
     EXPECT_TRUE(RestoreAudioOutputLeftBehind());
     EXPECT_EQ(devices.defaultName, "alsa_output.pci.analog-stereo");
+}
+
+TEST(VirtualAudioDeviceInstall, AddsTheDeviceWithoutTakingTheDefault) {
+    const struct {
+        const char* label;
+        bool serverMakesItDefault;
+    } cases[] = {{"plain server", false}, {"server that makes new devices the default", true}};
+    for (const auto& c : cases) {
+        FakeAudioDevices devices;
+        devices.names = {"speakers"};
+        devices.defaultName = "speakers";
+        devices.newDeviceBecomesDefault = c.serverMakesItDefault;
+        VirtualAudioDevice device(kDoraZivuvDeviceName, 9);
+        EXPECT_FALSE(device.install(devices)) << c.label;
+        EXPECT_FALSE(device.install(devices)) << c.label;
+        EXPECT_EQ(devices.names, QStringList({"speakers", "DoraZivuv"})) << c.label;
+        EXPECT_EQ(devices.defaultName, "speakers") << c.label;
+    }
+}
+
+TEST(VirtualAudioDeviceInstall, UnreadableDeviceListIsAnError) {
+    FakeAudioDevices devices;
+    devices.failList = true;
+    VirtualAudioDevice device(kDoraZivuvDeviceName, 9);
+    EXPECT_TRUE(device.install(devices).has_value());
+    EXPECT_TRUE(devices.names.isEmpty());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ public:
     bool failDefault = false;
     bool failSet = false;
     int setCalls = 0;
+    // Servers that make a newly added device the default.
+    bool newDeviceBecomesDefault = false;
 
     FakeAudioDevices() = default;
     ~FakeAudioDevices() override { uninstall(); }
@@ -38,6 +40,7 @@ public:
     OptionalError addVirtualOutput(const QString& name, int, int) override {
         if (failSet) return Error{"FakeAudio", 8, "add failed"};
         names << name;
+        if (newDeviceBecomesDefault) defaultName = name;
         return std::nullopt;
     }
 };
