@@ -10,6 +10,11 @@ set(QUORVI_PKG_MODULES
   XCB_XKB       xcb-xkb
   XKBCOMMON     xkbcommon
   XKBCOMMON_X11 xkbcommon-x11
+  PULSE         libpulse
+  FDKAAC        fdk-aac
+  SWRESAMPLE    libswresample
+  AVUTIL        libavutil
+  AVCODEC       libavcodec
 )
 list(LENGTH QUORVI_PKG_MODULES _n)
 math(EXPR _last "${_n} - 1")

@@ -4,6 +4,9 @@
 #include "app/AppServices.h"
 #include "core/HistoryStore.h"
 #include "platform/NetworkInfo.h"
+#include "cast/AudioOutputSwitching.h"
+#include "platform/AudioDevices.h"
+#include "platform/VirtualAudioDevice.h"
 #include "platform/Paths.h"
 #include "platform/SystemInfo.h"
 #include "platform/Window.h"
@@ -59,12 +62,28 @@ private:
     NetworkNameWatcher watcher_;
 };
 
-class PendingAudioOutput final : public AudioOutput {
+// The default sink of the PulseAudio server, and the virtual output device "DoraZivuv" that
+// carries the sound to a cast. The device is set up once the event loop runs, so a second
+// instance, which ends before that, never touches the sound setup of the first.
+class PulseAudioOutput final : public AudioOutput {
 public:
-    bool SetDefaultOutputDevice(const QString& deviceId) override {
-        QVLogWarn("cannot restore output device {}: output switching is not available in this build", deviceId);
-        return false;
+    PulseAudioOutput() : device_(kDoraZivuvDeviceName, kDoraZivuvPcmPort) {
+        QMetaObject::invokeMethod(&context_, [this] { prepare(); }, Qt::QueuedConnection);
     }
+    bool SetDefaultOutputDevice(const QString& deviceId) override { return ::SetDefaultOutputDevice(deviceId) == 0; }
+
+private:
+    void prepare() {
+        if (auto err = device_.install(AudioDevices::current())) {
+            QVLogWarn("virtual audio device {} is not available: {}", device_.name(), err->message);
+            return;
+        }
+        if (auto err = device_.startForwarding()) QVLogWarn("audio forwarder did not start: {}", err->message);
+        RestoreAudioOutputLeftBehind();
+    }
+
+    QObject context_;
+    VirtualAudioDevice device_;
 };
 
 class PendingReceiver final : public BuiltInReceiver {
@@ -124,7 +143,7 @@ AppServices AppServices::production() {
     s.privacy = std::make_unique<NoPrivacyGrants>();
     s.power = std::make_unique<LogindPowerActivity>();
     s.networkMonitor = std::make_unique<SystemNetworkMonitor>();
-    s.audioOutput = std::make_unique<PendingAudioOutput>();
+    s.audioOutput = std::make_unique<PulseAudioOutput>();
     s.receiver = std::make_unique<PendingReceiver>();
     s.makeUpdater = [] { return std::make_unique<PendingUpdater>(); };
     s.makeCameraManager = [] { return std::make_unique<PendingCameraManager>(); };

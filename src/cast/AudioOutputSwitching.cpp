@@ -1,0 +1,122 @@
+#include "cast/AudioOutputSwitching.h"
+
+#include "platform/AudioDevices.h"
+#include "platform/UserDefaults.h"
+#include "support/Log.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+UserDefaults& defaults() { return UserDefaults::standard(); }
+
+void keepDeviceToRestore(const QString& deviceId) {
+    defaults().setString(kAudioDeviceToRestoreKey, deviceId);
+    defaults().synchronize();  // must survive a crash
+}
+
+void forgetDeviceToRestore() {
+    if (!defaults().objectForKey(kAudioDeviceToRestoreKey).isValid()) return;
+    defaults().removeObject(kAudioDeviceToRestoreKey);
+    defaults().synchronize();
+}
+
+}  // namespace
+
+int GetAudioDeviceList(QStringList* deviceIds, quint32* count) {
+    QStringList names;
+    if (auto err = AudioDevices::current().deviceNames(names)) {
+        std::fprintf(stderr, "AudioObjectGetPropertyData (kAudioHardwarePropertyDevices) failed: %i\n", int(err->code));
+        return err->code ? int(err->code) : -1;
+    }
+    if (deviceIds) *deviceIds = names;
+    if (count) *count = quint32(names.size());
+    return 0;
+}
+
+int AudioDeviceNameEquals(const QString& deviceName, const char* name) {
+    if (!name) return 0;
+    return deviceName.toUtf8() == QByteArray(name) ? 1 : 0;
+}
+
+int AudioDeviceExistsWithName(const char* name) {
+    QStringList ids;
+    quint32 count = 0;
+    if (GetAudioDeviceList(&ids, &count) != 0 || count == 0) return 0;
+    for (const QString& id : ids) {
+        if (AudioDeviceNameEquals(id, name)) return 1;
+    }
+    return 0;
+}
+
+QString GetAudioDeviceIdByName(const char* name) {
+    QStringList ids;
+    if (GetAudioDeviceList(&ids, nullptr) != 0) {
+        std::fprintf(stderr, "Error to get device list in get ot device id from name");
+        ids.clear();
+    }
+    for (const QString& id : ids) {
+        if (AudioDeviceNameEquals(id, name)) return id;
+    }
+    std::printf("ulno, error! cant find output audio by name ");
+    std::fflush(stdout);
+    return QString("");
+}
+
+QString GetDefaultOutputDevice() {
+    QString id;
+    if (AudioDevices::current().defaultOutput(id)) return QString("");
+    std::printf("current output device get property no error");
+    std::fflush(stdout);
+    return id;
+}
+
+int SetDefaultOutputDevice(const QString& deviceId) {
+    if (auto err = AudioDevices::current().setDefaultOutput(deviceId)) return err->code ? int(err->code) : -1;
+    std::printf("\n cheers, set output device id success!!!");
+    std::fflush(stdout);
+    if (deviceId != kDoraZivuvDeviceName) forgetDeviceToRestore();
+    return 0;
+}
+
+int SetDefaultOutputDeviceByName(const char* name) {
+    const QString id = GetAudioDeviceIdByName(name);
+    // No device of that name: the default stays as it is (there is no device "0" to set).
+    if (id.isEmpty()) return -1;
+    const bool toVirtual = id == kDoraZivuvDeviceName;
+    if (toVirtual) {
+        const QString current = GetDefaultOutputDevice();
+        if (!current.isEmpty() && current != id) keepDeviceToRestore(current);
+    }
+    const int status = SetDefaultOutputDevice(id);
+    if (status != 0 && toVirtual) forgetDeviceToRestore();
+    return status;
+}
+
+bool RestoreAudioOutputLeftBehind() {
+    const QString saved = defaults().stringForKey(kAudioDeviceToRestoreKey);
+    if (saved.isEmpty()) {
+        forgetDeviceToRestore();
+        return false;
+    }
+    // The user may have chosen another device meanwhile; that choice stands.
+    QString current;
+    if (AudioDevices::current().defaultOutput(current)) return false;  // try again next time
+    if (current != kDoraZivuvDeviceName) {
+        forgetDeviceToRestore();
+        return false;
+    }
+    QStringList ids;
+    if (GetAudioDeviceList(&ids, nullptr) != 0 || !ids.contains(saved)) {
+        QVLogWarn("the sound was left on {}; the former output device {} is gone", current, saved);
+        forgetDeviceToRestore();
+        return false;
+    }
+    if (SetDefaultOutputDevice(saved) != 0) {
+        QVLogWarn("cannot give the sound back to {}", saved);
+        return false;
+    }
+    QVLogInfo("the sound was left on {} by an earlier run; given back to {}", current, saved);
+    return true;
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+// Finding output devices by name and switching the default output device. A device's identity
+// is its name (a PulseAudio sink name); the empty text means no device. Progress and error lines
+// go to standard output and standard error, not to the application's log. Main thread only.
+
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+// The virtual output device that carries the sound to the cast, and the older one of that role.
+inline constexpr const char* kDoraZivuvDeviceName = "DoraZivuv";
+inline constexpr const char* kQuorviAudioDeviceName = "QuorviAudio";
+// Where the virtual device sends its PCM.
+inline constexpr quint16 kDoraZivuvPcmPort = 51066;
+// The device to give back the sound to, kept while the sound is on the virtual device.
+inline constexpr const char* kAudioDeviceToRestoreKey = "QuorviAudioDeviceToRestore";
+
+// Status of a failed device-list allocation ('nope').
+inline constexpr int kAudioStatusNope = 0x6E6F7065;
+
+// Reads the device list; 0 on success, else the failing status. Either out-parameter may be null.
+int GetAudioDeviceList(QStringList* deviceIds, quint32* count);
+// 1 when deviceName equals name byte for byte in UTF-8, else 0.
+int AudioDeviceNameEquals(const QString& deviceName, const char* name);
+int AudioDeviceExistsWithName(const char* name);
+// The first device of that name, the empty text when none.
+QString GetAudioDeviceIdByName(const char* name);
+// The default output device, the empty text when it cannot be read.
+QString GetDefaultOutputDevice();
+// 0 on success. Switching away from the virtual device forgets the device kept to restore.
+int SetDefaultOutputDevice(const QString& deviceId);
+// Switching to the virtual device first keeps the current default for a later restore, so a run
+// that ends without restoring can be repaired by RestoreAudioOutputLeftBehind() at the next start.
+int SetDefaultOutputDeviceByName(const char* name);
+
+// When an earlier run left the sound on the virtual device, gives it back to the device that run
+// had switched from (if it still exists). Returns true when it switched.
+bool RestoreAudioOutputLeftBehind();

@@ -1,0 +1,80 @@
+#include "cast/AudioStream.h"
+
+#include "cast/QVAudioResampleHandle.h"
+#include "cast/QVAudioUdpServer.h"
+#include "platform/Clock.h"
+#include "support/Log.h"
+
+#include <cstring>
+
+AudioStream::AudioStream(quint16 port, const QHostAddress& bindAddress)
+    : port_(port), bindAddress_(bindAddress), multiDelegate_(std::make_shared<AudioStreamMultiDelegate>()) {}
+
+AudioStream::~AudioStream() {
+    if (fdkEncoder_) fdkEncoder_->setDelegate(nullptr);
+    if (audioUdpServer_) audioUdpServer_->setOnDataReceived(nullptr);
+}
+
+void AudioStream::start() {
+    fdkEncoder_ = std::make_unique<FdkAACEncoder>();
+    fdkEncoder_->setDelegate(this);
+
+    doraZivuvResampleHandle_ = std::make_unique<QVAudioResampleHandle>();
+    doraZivuvResampleHandle_->initWithInputSampleRate(44100, 2, 32, QVAudioResampleHandle::kFormatFloat, 44100, 2, 16,
+                                                      QVAudioResampleHandle::kFormatSignedInteger);
+
+    audioUdpServer_ = std::make_unique<QVAudioUdpServer>(bindAddress_);
+    OptionalError error;
+    if (audioUdpServer_->start(port_, &error)) {
+        QVConsole("QVAudioUdpServer started on port {}", port_);
+    } else {
+        QVConsole("Failed to start QVAudioUdpServer : {}", error ? error->message : QString());
+    }
+    // The server belongs to the stream, so the block never outlives it.
+    audioUdpServer_->setOnDataReceived([this](const QByteArray& data, const QHostAddress&) { onPcm(data); });
+}
+
+void AudioStream::onPcm(const QByteArray& data) {
+    const QByteArray pcm = doraZivuvResampleHandle_ ? doraZivuvResampleHandle_->resamplePCMData3(data) : QByteArray();
+    if (pcm.isNull()) return;
+    if (pauseCast_) return;
+    if (fdkEncoder_) fdkEncoder_->encode(pcm);
+}
+
+void AudioStream::stop() {
+    if (fdkEncoder_) fdkEncoder_->finish();
+    if (audioUdpServer_) audioUdpServer_->stopAudioUdpServer();
+}
+
+void AudioStream::gotAACEncodedData(const QByteArray& accessUnit) {
+    RTPPackAndSend(reinterpret_cast<const uint8_t*>(accessUnit.constData()), qint32(accessUnit.size()));
+}
+
+void AudioStream::RTPPackAndSend(const uint8_t* bytes, qint32 len) {
+    if (len < 0 || (len > 0 && !bytes)) return;
+    // Never written past the packet buffer: a unit that does not fit is dropped.
+    if (len > kMaxAccessUnitBytes) {
+        QVLogWarn("audio: dropped an access unit of {} bytes, more than a packet holds", len);
+        return;
+    }
+    const quint32 timestamp = quint32(quint64(Clock::current().monotonicMs()) & 0xFFFFFFFFu);
+    const quint16 seq = seqno_;
+    seqno_ = quint16((seqno_ + 1) & 0xFFFF);
+
+    uint8_t packet[kRtpBufferBytes];
+    packet[0] = 0x80;
+    packet[1] = 0x60;
+    packet[2] = uint8_t(seq >> 8);
+    packet[3] = uint8_t(seq);
+    packet[4] = uint8_t(timestamp >> 24);
+    packet[5] = uint8_t(timestamp >> 16);
+    packet[6] = uint8_t(timestamp >> 8);
+    packet[7] = uint8_t(timestamp);
+    packet[8] = 0x01;
+    packet[9] = packet[10] = packet[11] = 0x00;
+    if (len > 0) std::memcpy(packet + kRtpHeaderBytes, bytes, size_t(len));
+
+    if (auto d = delegate_.lock()) {
+        d->sendData(QByteArray(reinterpret_cast<const char*>(packet), len + kRtpHeaderBytes), 0);
+    }
+}

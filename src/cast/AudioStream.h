@@ -1,0 +1,76 @@
+#pragma once
+
+#include "cast/AudioOutputSwitching.h"
+#include "cast/FdkAACEncoder.h"
+#include "core/MultiDelegateOC.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <memory>
+
+class QVAudioResampleHandle;
+class QVAudioUdpServer;
+
+// Receives every packet of an audio stream.
+class AudioStreamOperator {
+public:
+    virtual ~AudioStreamOperator() = default;
+    virtual void sendData(const QByteArray& packet, qint64 tag) = 0;
+};
+
+// The stream's multicast forwarder: every packet goes to each connection it holds (weakly).
+class AudioStreamMultiDelegate final : public AudioStreamOperator, public MultiDelegateOC<AudioStreamOperator> {
+public:
+    void sendData(const QByteArray& packet, qint64 tag) override { invoke(&AudioStreamOperator::sendData, packet, tag); }
+};
+
+// The cast's sound: float PCM from the virtual output device on a local UDP port, converted to
+// 16-bit, encoded to AAC-ELD and sent as RTP packets to the delegate. Main thread only.
+class AudioStream : public FdkAACEncoderDelegate {
+public:
+    static constexpr int kRtpHeaderBytes = 12;
+    static constexpr int kRtpBufferBytes = 2048;
+    static constexpr int kMaxAccessUnitBytes = kRtpBufferBytes - kRtpHeaderBytes;  // 2036
+
+    explicit AudioStream(quint16 port = kDoraZivuvPcmPort,
+                         const QHostAddress& bindAddress = QHostAddress(QHostAddress::LocalHost));
+    ~AudioStream() override;
+    AudioStream(const AudioStream&) = delete;
+    AudioStream& operator=(const AudioStream&) = delete;
+
+    // Builds the pipeline and opens the port; without the port the cast runs without sound.
+    void start();
+    // Closes the encoder, then the port. The stream is not started again.
+    void stop();
+
+    void setPauseResumeMark(bool pause) { pauseCast_ = pause; }
+    bool getPauseMark() const { return pauseCast_; }
+
+    void gotAACEncodedData(const QByteArray& accessUnit) override;
+    void RTPPackAndSend(const uint8_t* bytes, qint32 len);
+
+    quint16 seqno() const { return seqno_; }
+    void setSeqno(quint16 seqno) { seqno_ = seqno; }
+
+    std::shared_ptr<AudioStreamOperator> delegate() const { return delegate_.lock(); }
+    void setDelegate(const std::weak_ptr<AudioStreamOperator>& delegate) { delegate_ = delegate; }
+    // The forwarder the cast makes the stream's delegate, which every connection joins.
+    const std::shared_ptr<AudioStreamMultiDelegate>& multiDelegate() const { return multiDelegate_; }
+
+    FdkAACEncoder* fdkEncoder() const { return fdkEncoder_.get(); }
+    QVAudioUdpServer* audioUdpServer() const { return audioUdpServer_.get(); }
+    QVAudioResampleHandle* doraZivuvResampleHandle() const { return doraZivuvResampleHandle_.get(); }
+
+private:
+    void onPcm(const QByteArray& data);
+
+    quint16 port_;
+    QHostAddress bindAddress_;
+    bool pauseCast_ = false;
+    quint16 seqno_ = 0;
+    std::weak_ptr<AudioStreamOperator> delegate_;
+    std::shared_ptr<AudioStreamMultiDelegate> multiDelegate_;
+    std::unique_ptr<FdkAACEncoder> fdkEncoder_;
+    std::unique_ptr<QVAudioUdpServer> audioUdpServer_;
+    std::unique_ptr<QVAudioResampleHandle> doraZivuvResampleHandle_;
+};

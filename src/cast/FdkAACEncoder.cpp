@@ -1,0 +1,110 @@
+#include "cast/FdkAACEncoder.h"
+
+#include "support/Log.h"
+
+#include <cstring>
+
+FdkAACEncoder::FdkAACEncoder() { initEncoder(); }
+
+FdkAACEncoder::~FdkAACEncoder() { finish(); }
+
+void FdkAACEncoder::initEncoder() {
+    finish();
+    channel = 2;
+    samplerate = 44100;
+    bitrate = 192000;
+    profile = 39;
+    framelen = 480;
+    std::memset(&info_, 0, sizeof info_);
+
+    if (aacEncOpen(&handle_, 0, 2) != AACENC_OK) {
+        handle_ = nullptr;
+        QVConsole("aac EncOpen failed \n");
+        return;
+    }
+    const struct {
+        AACENC_PARAM param;
+        UINT value;
+        const char* failure;
+    } params[] = {
+        {AACENC_AOT, UINT(profile), "aacEncoder_SetParam AACENC_AOT failed \n"},
+        {AACENC_GRANULE_LENGTH, UINT(framelen), "aacEncoder_SetParam AACENC_GRANULE_LENGTH failed \n"},
+        {AACENC_SAMPLERATE, UINT(samplerate), "aacEncoder_SetParam AACENC_SAMPLERATE failed \n"},
+        {AACENC_CHANNELMODE, MODE_2, "aacEncoder_SetParam AACENC_CHANNELMODE failed \n"},
+        {AACENC_CHANNELORDER, 1, "aacEncoder_SetParam AACENC_CHANNELORDER failed \n"},
+        {AACENC_BITRATE, UINT(bitrate), "aacEncoder_SetParam AACENC_BITRATE failed \n"},
+        {AACENC_TRANSMUX, TT_MP4_RAW, "aacEncoder_SetParam AACENC_TRANSMUX failed \n"},
+    };
+    for (const auto& p : params) {
+        if (aacEncoder_SetParam(handle_, p.param, p.value) != AACENC_OK) {
+            QVConsole(fmt::runtime(p.failure));
+            return;
+        }
+    }
+    if (aacEncEncode(handle_, nullptr, nullptr, nullptr, nullptr) != AACENC_OK) {
+        QVConsole("aacEncEncode aacEncEncode failed \n");
+        return;
+    }
+    if (aacEncInfo(handle_, &info_) != AACENC_OK) {
+        QVConsole("aacEncInfo  failed \n");
+        return;
+    }
+    QVConsole("fdkaac encoder init successfully");
+}
+
+void FdkAACEncoder::encode(const QByteArray& pcm) {
+    pcmData_.append(pcm);
+    // An encoder that keeps failing must not let samples pile up: the oldest whole frames go.
+    if (pcmData_.size() > kMaxPendingBytes) {
+        qsizetype excess = pcmData_.size() - kMaxPendingBytes;
+        excess += (4 - excess % 4) % 4;
+        pcmData_.remove(0, excess);
+    }
+    while (pcmData_.size() >= kGranuleBytes) {
+        alignas(4) uint8_t inBuf[kGranuleBytes];
+        uint8_t outBuf[kOutputBufferBytes];
+        std::memcpy(inBuf, pcmData_.constData(), kGranuleBytes);
+        std::memset(outBuf, 0, sizeof outBuf);
+
+        void* inPtr = inBuf;
+        INT inId = IN_AUDIO_DATA, inSize = kGranuleBytes, inElSize = 2;
+        AACENC_BufDesc in{};
+        in.numBufs = 1;
+        in.bufs = &inPtr;
+        in.bufferIdentifiers = &inId;
+        in.bufSizes = &inSize;
+        in.bufElSizes = &inElSize;
+
+        void* outPtr = outBuf;
+        INT outId = OUT_BITSTREAM_DATA, outSize = kOutputBufferBytes, outElSize = 1;
+        AACENC_BufDesc out{};
+        out.numBufs = 1;
+        out.bufs = &outPtr;
+        out.bufferIdentifiers = &outId;
+        out.bufSizes = &outSize;
+        out.bufElSizes = &outElSize;
+
+        AACENC_InArgs inArgs{};
+        inArgs.numInSamples = channel * INT(info_.frameLength);
+        inArgs.numAncBytes = 0;
+        AACENC_OutArgs outArgs{};
+
+        if (aacEncEncode(handle_, &in, &out, &inArgs, &outArgs) != AACENC_OK) {
+            QVConsole("aacEncEncode error \n");
+            break;  // the granule stays for the next call
+        }
+        if (outArgs.numOutBytes > 0) {
+            const QByteArray accessUnit(reinterpret_cast<const char*>(outBuf), outArgs.numOutBytes);
+            pcmData_.remove(0, kGranuleBytes);
+            if (delegate_) delegate_->gotAACEncodedData(accessUnit);
+            continue;
+        }
+        QVConsole("not get frame ,return");
+        pcmData_.remove(0, kGranuleBytes);
+    }
+}
+
+void FdkAACEncoder::finish() {
+    if (handle_) aacEncClose(&handle_);
+    handle_ = nullptr;
+}

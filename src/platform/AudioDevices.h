@@ -1,0 +1,27 @@
+#pragma once
+
+#include "platform/Error.h"
+
+#include <QString>
+#include <QStringList>
+
+// The system's audio output devices: on Linux the sinks of the PulseAudio server (PipeWire's
+// PulseAudio server included). A device's name is also its identity.
+class AudioDevices {
+public:
+    virtual ~AudioDevices() = default;
+
+    // The names of every output device, in the server's order.
+    virtual OptionalError deviceNames(QStringList& names) = 0;
+    // The name of the default output device; empty when the server has none.
+    virtual OptionalError defaultOutput(QString& name) = 0;
+    virtual OptionalError setDefaultOutput(const QString& name) = 0;
+    // Adds a virtual output device of that name whose monitor carries what is played into it
+    // (float samples at the given rate and channel count). It stays until the server ends.
+    virtual OptionalError addVirtualOutput(const QString& name, int sampleRate, int channels) = 0;
+
+    // The process-wide devices: the PulseAudio server unless a test installed another.
+    static AudioDevices& current();
+    // Installs devices (nullptr restores the system's). The caller keeps ownership.
+    static void setCurrent(AudioDevices* devices);
+};

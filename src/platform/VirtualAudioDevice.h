@@ -1,0 +1,42 @@
+#pragma once
+
+#include "platform/AudioDevices.h"
+
+#include <QString>
+#include <atomic>
+#include <memory>
+
+// The virtual output device that carries the machine's sound to the cast: an output device
+// of the given name, and a forwarder that sends everything played into it to UDP port on
+// 127.0.0.1 as datagrams of raw interleaved 32-bit float PCM, 44100 Hz, 2 channels.
+// On Linux the device is a PulseAudio null sink and the forwarder records its monitor;
+// both are set up through the client API, so no administrator rights are needed.
+class VirtualAudioDevice {
+public:
+    static constexpr int kSampleRate = 44100;
+    static constexpr int kChannels = 2;
+    static constexpr int kBytesPerFrame = 8;
+    // 480 frames per datagram at most: one encoder granule, well under a datagram's limit.
+    static constexpr int kMaxDatagramBytes = 480 * kBytesPerFrame;
+
+    VirtualAudioDevice(const QString& name, quint16 port);
+    ~VirtualAudioDevice();
+    VirtualAudioDevice(const VirtualAudioDevice&) = delete;
+    VirtualAudioDevice& operator=(const VirtualAudioDevice&) = delete;
+
+    // Makes sure a device of the name exists. Adding one never changes the default output.
+    OptionalError install(AudioDevices& devices);
+    // Starts recording the device and sending datagrams; returns once recording runs.
+    OptionalError startForwarding(int timeoutMs = 3000);
+    void stopForwarding();
+    bool isForwarding() const;
+    quint64 datagramsSent() const;
+
+    const QString& name() const { return name_; }
+
+private:
+    struct Forwarder;
+    QString name_;
+    quint16 port_;
+    std::unique_ptr<Forwarder> forwarder_;
+};

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "platform/AudioDevices.h"
+
+// The sinks of the PulseAudio server named by PULSE_SERVER, else the user's own server.
+// Each call opens its own short connection and waits at most timeoutMs for it, so a stuck
+// server cannot hang the caller. A missing server is never spawned.
+class PulseAudioDevices final : public AudioDevices {
+public:
+    explicit PulseAudioDevices(int timeoutMs = 2000) : timeoutMs_(timeoutMs) {}
+
+    OptionalError deviceNames(QStringList& names) override;
+    OptionalError defaultOutput(QString& name) override;
+    OptionalError setDefaultOutput(const QString& name) override;
+    OptionalError addVirtualOutput(const QString& name, int sampleRate, int channels) override;
+
+private:
+    int timeoutMs_;
+};

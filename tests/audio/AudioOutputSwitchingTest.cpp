@@ -1,0 +1,155 @@
+// Finding devices and switching the default output over a fake device list.
+
+#include "cast/AudioOutputSwitching.h"
+#include "platform/UserDefaults.h"
+#include "platform/VirtualAudioDevice.h"
+#include "platform/fake/FakeAudioDevices.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class AudioOutputSwitchingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        devices.names = {"alsa_output.pci.analog-stereo", "DoraZivuv", "bluez_sink.headset"};
+        devices.defaultName = "alsa_output.pci.analog-stereo";
+        devices.install();
+        UserDefaults::standard().removeObject(kAudioDeviceToRestoreKey);
+    }
+    static QString kept() { return UserDefaults::standard().stringForKey(kAudioDeviceToRestoreKey); }
+
+    FakeAudioDevices devices;
+};
+
+TEST_F(AudioOutputSwitchingTest, NamesMatchWholeAndCaseSensitive) {
+    const struct {
+        const char* name;
+        int exists;
+    } cases[] = {{"DoraZivuv", 1}, {"dorazivuv", 0}, {"DoraZivu", 0}, {"DoraZivuv ", 0}, {"QuorviAudio", 0}, {"", 0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(AudioDeviceExistsWithName(c.name), c.exists) << c.name;
+        EXPECT_EQ(GetAudioDeviceIdByName(c.name), c.exists ? QString(c.name) : QString("")) << c.name;
+    }
+}
+
+TEST_F(AudioOutputSwitchingTest, NoDevicesOrUnreadableListFindNothing) {
+    devices.names.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(AudioDeviceExistsWithName("DoraZivuv"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // an empty list is no error
+
+    devices.failList = true;
+    EXPECT_EQ(AudioDeviceExistsWithName("DoraZivuv"), 0);
+    QStringList ids;
+    quint32 count = 99;
+    EXPECT_NE(GetAudioDeviceList(&ids, &count), 0);
+    EXPECT_EQ(count, 99u);
+    EXPECT_TRUE(GetAudioDeviceIdByName("DoraZivuv").isEmpty());
+}
+
+TEST_F(AudioOutputSwitchingTest, DefaultOutputReadFailureGivesNoDevice) {
+    EXPECT_EQ(GetDefaultOutputDevice(), "alsa_output.pci.analog-stereo");
+    devices.failDefault = true;
+    EXPECT_TRUE(GetDefaultOutputDevice().isEmpty());
+}
+
+TEST_F(AudioOutputSwitchingTest, SwitchingToAMissingDeviceLeavesTheDefault) {
+    devices.names.removeAll("DoraZivuv");
+    testing::internal::CaptureStdout();
+    EXPECT_NE(SetDefaultOutputDeviceByName("DoraZivuv"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ulno, error! cant find output audio by name ");
+    EXPECT_EQ(devices.defaultName, "alsa_output.pci.analog-stereo");
+    EXPECT_EQ(devices.setCalls, 0);
+    EXPECT_TRUE(kept().isEmpty());
+}
+
+TEST_F(AudioOutputSwitchingTest, CastStartAndStopKeepThenForgetTheDeviceToRestore) {
+    const QString saved = GetDefaultOutputDevice();
+    EXPECT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+    EXPECT_EQ(devices.defaultName, "DoraZivuv");
+    EXPECT_EQ(kept(), saved);
+
+    EXPECT_EQ(SetDefaultOutputDevice(saved), 0);
+    EXPECT_EQ(devices.defaultName, saved);
+    EXPECT_TRUE(kept().isEmpty());
+    EXPECT_FALSE(RestoreAudioOutputLeftBehind());
+}
+
+TEST_F(AudioOutputSwitchingTest, SwitchingWhileAlreadyOnTheVirtualDeviceKeepsTheEarlierDevice) {
+    ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+    ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+    EXPECT_EQ(kept(), "alsa_output.pci.analog-stereo");
+}
+
+TEST_F(AudioOutputSwitchingTest, FailedSwitchKeepsNothing) {
+    devices.failSet = true;
+    EXPECT_NE(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+    EXPECT_TRUE(kept().isEmpty());
+}
+
+TEST_F(AudioOutputSwitchingTest, NextStartGivesBackTheSoundAnEndedRunLeftOnTheVirtualDevice) {
+    ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+    // The run ends here without restoring; the preferences are read anew at the next start.
+    UserDefaults::resetStandard();
+    EXPECT_TRUE(RestoreAudioOutputLeftBehind());
+    EXPECT_EQ(devices.defaultName, "alsa_output.pci.analog-stereo");
+    EXPECT_TRUE(kept().isEmpty());
+    EXPECT_FALSE(RestoreAudioOutputLeftBehind());
+}
+
+TEST_F(AudioOutputSwitchingTest, NothingIsRestoredOverTheUsersOwnChoiceOrToAGoneDevice) {
+    const struct {
+        const char* label;
+        const char* defaultAfterCrash;
+        bool formerGone;
+    } cases[] = {{"user chose another device", "bluez_sink.headset", false},
+                 {"former device unplugged", "DoraZivuv", true}};
+    for (const auto& c : cases) {
+        SetUp();
+        ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+        devices.defaultName = c.defaultAfterCrash;
+        if (c.formerGone) devices.names.removeAll("alsa_output.pci.analog-stereo");
+        EXPECT_FALSE(RestoreAudioOutputLeftBehind()) << c.label;
+        EXPECT_EQ(devices.defaultName, c.defaultAfterCrash) << c.label;
+        EXPECT_TRUE(kept().isEmpty()) << c.label;
+    }
+}
+
+TEST_F(AudioOutputSwitchingTest, UnreachableServerAtStartKeepsTheDeviceForLater) {
+    ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+    devices.failDefault = true;
+    EXPECT_FALSE(RestoreAudioOutputLeftBehind());
+    EXPECT_EQ(kept(), "alsa_output.pci.analog-stereo");
+    devices.failDefault = false;
+    EXPECT_TRUE(RestoreAudioOutputLeftBehind());
+    EXPECT_EQ(devices.defaultName, "alsa_output.pci.analog-stereo");
+}
+
+TEST(VirtualAudioDeviceInstall, AddsTheDeviceWithoutTakingTheDefault) {
+    const struct {
+        const char* label;
+        bool serverMakesItDefault;
+    } cases[] = {{"plain server", false}, {"server that makes new devices the default", true}};
+    for (const auto& c : cases) {
+        FakeAudioDevices devices;
+        devices.names = {"speakers"};
+        devices.defaultName = "speakers";
+        devices.newDeviceBecomesDefault = c.serverMakesItDefault;
+        VirtualAudioDevice device(kDoraZivuvDeviceName, 9);
+        EXPECT_FALSE(device.install(devices)) << c.label;
+        EXPECT_FALSE(device.install(devices)) << c.label;
+        EXPECT_EQ(devices.names, QStringList({"speakers", "DoraZivuv"})) << c.label;
+        EXPECT_EQ(devices.defaultName, "speakers") << c.label;
+    }
+}
+
+TEST(VirtualAudioDeviceInstall, UnreadableDeviceListIsAnError) {
+    FakeAudioDevices devices;
+    devices.failList = true;
+    VirtualAudioDevice device(kDoraZivuvDeviceName, 9);
+    EXPECT_TRUE(device.install(devices).has_value());
+    EXPECT_TRUE(devices.names.isEmpty());
+}
+
+}  // namespace

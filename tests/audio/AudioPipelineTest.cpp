@@ -1,0 +1,331 @@
+// The cast's sound path, fed with PCM datagrams as the virtual output device sends them and
+// checked at fake receivers with FFmpeg's AAC decoder.
+
+#include "peers/FakeAudioSink.h"
+#include "TestSupport.h"
+#include "cast/AudioConnection.h"
+#include "cast/AudioStream.h"
+#include "cast/FdkAACEncoder.h"
+#include "cast/QVAudioResampleHandle.h"
+#include "cast/QVAudioUdpServer.h"
+#include "platform/fake/FakeClock.h"
+
+#include <QCoreApplication>
+#include <QUdpSocket>
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Interleaved stereo float PCM of a sine tone, continuing from frame `start`.
+QByteArray tone(double hz, int frames, qint64 start, float amplitude = 0.5f) {
+    QByteArray out(frames * 8, Qt::Uninitialized);
+    auto* f = reinterpret_cast<float*>(out.data());
+    for (int i = 0; i < frames; ++i) {
+        const float v = amplitude * float(std::sin(2 * kPi * hz * double(start + i) / 44100.0));
+        f[2 * i] = v;
+        f[2 * i + 1] = v;
+    }
+    return out;
+}
+
+struct Recorder final : AudioStreamOperator {
+    QList<QByteArray> packets;
+    void sendData(const QByteArray& packet, qint64 tag) override {
+        EXPECT_EQ(tag, 0);
+        packets << packet;
+    }
+};
+
+quint16 seqOf(const QByteArray& p) { return quint16((uint8_t(p[2]) << 8) | uint8_t(p[3])); }
+
+class AudioPipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stream = std::make_shared<AudioStream>(0);
+        stream->setDelegate(stream->multiDelegate());
+        stream->start();
+        ASSERT_TRUE(stream->audioUdpServer()->isRunning());
+        ASSERT_TRUE(sender.bind(QHostAddress::LocalHost, 0));
+    }
+    void TearDown() override { stream->stop(); }
+
+    std::shared_ptr<AudioConnection> join(FakeAudioSink& sink) {
+        Device d;
+        d.mHostIp = sink.address().toString();
+        // Only the low 16 bits of the data port count.
+        auto c = std::make_shared<AudioConnection>(d, qint64(0x70000) | sink.port(), stream);
+        stream->multiDelegate()->addDelegate(c);
+        return c;
+    }
+
+    // Sends `count` datagrams of 480 tone frames and waits until the sink has seen about as many
+    // packets (the encoder holds back a frame or two at the start).
+    void sendTone(int count, FakeAudioSink& sink, double hz = 1000) {
+        for (int i = 0; i < count; ++i) {
+            const qsizetype before = sink.packetCount();
+            sender.writeDatagram(tone(hz, 480, frame), QHostAddress::LocalHost, stream->audioUdpServer()->localPort());
+            frame += 480;
+            ++sent;
+            if (sent > 3) {
+                ASSERT_TRUE(waitUntil([&] { return sink.packetCount() > before; }, 3000)) << "datagram " << sent;
+            }
+        }
+    }
+
+    std::shared_ptr<AudioStream> stream;
+    QUdpSocket sender;
+    qint64 frame = 0;
+    int sent = 0;
+};
+
+TEST_F(AudioPipelineTest, ToneReachesTwoReceiversAsIdenticalDecodable1kHzRtp) {
+    FakeAudioSink a(QHostAddress("127.0.0.2"));
+    FakeAudioSink b(QHostAddress("127.0.0.3"));
+    ASSERT_TRUE(a.isListening() && b.isListening());
+    auto ca = join(a);
+    auto cb = join(b);
+
+    sendTone(100, a);
+    ASSERT_TRUE(waitUntil([&] { return b.packetCount() == a.packetCount(); }));
+
+    EXPECT_TRUE(a.faults().isEmpty()) << a.faults().join("; ").toStdString();
+    EXPECT_TRUE(b.faults().isEmpty()) << b.faults().join("; ").toStdString();
+    ASSERT_GE(a.packetCount(), 95);
+    EXPECT_EQ(a.sequenceNumbers().first(), 0);
+    EXPECT_EQ(a.packets(), b.packets());
+
+    EXPECT_EQ(a.decodedSampleRate(), 44100);
+    EXPECT_EQ(a.decodedChannels(), 2);
+    EXPECT_EQ(size_t(a.decodedFrames()) * 480, a.leftSamples().size());
+    EXPECT_GT(FakeAudioSink::rms(a.leftSamples(), 4800), 0.2);
+    EXPECT_NEAR(FakeAudioSink::toneFrequency(a.leftSamples(), 44100, 4800), 1000.0, 5.0);
+}
+
+TEST_F(AudioPipelineTest, PauseSendsNothingAndResumeContinuesTheSequence) {
+    FakeAudioSink a(QHostAddress("127.0.0.2"));
+    auto ca = join(a);
+    sendTone(20, a);
+    ASSERT_TRUE(waitUntil([&] { return stream->fdkEncoder()->pcmData().isEmpty(); }));
+    const qsizetype beforePause = a.packetCount();
+    const quint16 nextSeq = stream->seqno();
+
+    stream->setPauseResumeMark(true);
+    EXPECT_TRUE(stream->getPauseMark());
+    QVAudioUdpServer* server = stream->audioUdpServer();
+    for (int i = 0; i < 10; ++i) server->udpSocketDidReceiveData(nullptr, tone(1000, 480, i * 480), QHostAddress::LocalHost, 1);
+    EXPECT_EQ(stream->seqno(), nextSeq);
+    EXPECT_TRUE(stream->fdkEncoder()->pcmData().isEmpty());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(a.packetCount(), beforePause);
+
+    stream->setPauseResumeMark(false);
+    sendTone(10, a);
+    ASSERT_GT(a.packetCount(), beforePause);
+    EXPECT_EQ(seqOf(a.packets()[beforePause]), nextSeq);
+    EXPECT_TRUE(a.faults().isEmpty()) << a.faults().join("; ").toStdString();
+}
+
+TEST_F(AudioPipelineTest, ReceiverJoiningLateGetsTheRunningSequence) {
+    FakeAudioSink a(QHostAddress("127.0.0.2"));
+    auto ca = join(a);
+    sendTone(15, a);
+    FakeAudioSink late(QHostAddress("127.0.0.3"));
+    auto cl = join(late);
+    const quint16 expected = stream->seqno();
+    sendTone(10, a);
+    ASSERT_TRUE(waitUntil([&] { return late.packetCount() > 0; }));
+    EXPECT_EQ(late.sequenceNumbers().first(), expected);
+    EXPECT_NE(expected, 0);
+}
+
+TEST_F(AudioPipelineTest, ConnectionThatIsGoneReceivesNothingMore) {
+    FakeAudioSink a(QHostAddress("127.0.0.2"));
+    FakeAudioSink b(QHostAddress("127.0.0.3"));
+    auto ca = join(a);
+    auto cb = join(b);
+    sendTone(10, a);
+    ASSERT_TRUE(waitUntil([&] { return b.packetCount() == a.packetCount(); }));
+    cb.reset();
+    const qsizetype bBefore = b.packetCount();
+    sendTone(10, a);
+    EXPECT_EQ(stream->multiDelegate()->count(), 1u);
+    EXPECT_EQ(b.packetCount(), bBefore);
+}
+
+TEST_F(AudioPipelineTest, DatagramsFromOtherHostsAreIgnored) {
+    QVAudioUdpServer* server = stream->audioUdpServer();
+    const QByteArray pcm = tone(1000, 100, 0);
+    server->udpSocketDidReceiveData(nullptr, pcm, QHostAddress("192.0.2.7"), 51066);
+    server->udpSocketDidReceiveData(nullptr, pcm, QHostAddress("10.1.2.3"), 4000);
+    EXPECT_TRUE(stream->fdkEncoder()->pcmData().isEmpty());
+    server->udpSocketDidReceiveData(nullptr, pcm, QHostAddress("127.0.0.1"), 4000);
+    EXPECT_EQ(stream->fdkEncoder()->pcmData().size(), 400);
+}
+
+TEST_F(AudioPipelineTest, DatagramsAccumulateToWholeGranules) {
+    // 1000-byte datagrams give 500 bytes each: the fourth completes a 1920-byte granule.
+    const struct {
+        int datagrams;
+        int pending;
+    } cases[] = {{1, 500}, {3, 1500}, {4, 80}, {8, 160}};
+    int done = 0;
+    for (const auto& c : cases) {
+        for (; done < c.datagrams; ++done) {
+            sender.writeDatagram(tone(1000, 125, done * 125), QHostAddress::LocalHost, stream->audioUdpServer()->localPort());
+        }
+        ASSERT_TRUE(waitUntil([&] { return stream->fdkEncoder()->pcmData().size() == c.pending; }))
+            << c.datagrams << " datagrams leave " << stream->fdkEncoder()->pcmData().size();
+    }
+}
+
+TEST_F(AudioPipelineTest, StopClosesThePort) {
+    const quint16 port = stream->audioUdpServer()->localPort();
+    stream->stop();
+    EXPECT_FALSE(stream->audioUdpServer()->isRunning());
+    QUdpSocket again;
+    EXPECT_TRUE(again.bind(QHostAddress::LocalHost, port));
+}
+
+TEST(AudioUdpServer, ListensOnLoopbackOnly) {
+    QVAudioUdpServer server;
+    OptionalError err;
+    ASSERT_TRUE(server.start(0, &err));
+    QUdpSocket probe;
+    // The port is free on every other address of the machine.
+    EXPECT_TRUE(probe.bind(QHostAddress("127.0.0.5"), server.localPort()));
+    server.stopAudioUdpServer();
+    EXPECT_FALSE(server.isRunning());
+}
+
+TEST(AudioUdpServer, PortInUseIsReported) {
+    QUdpSocket holder;
+    ASSERT_TRUE(holder.bind(QHostAddress::LocalHost, 0));
+    QVAudioUdpServer server;
+    OptionalError err;
+    EXPECT_FALSE(server.start(holder.localPort(), &err));
+    EXPECT_TRUE(err.has_value());
+}
+
+TEST(AudioStreamRtp, HeaderSequenceAndTimestamp) {
+    FakeClock clock;
+    clock.install();
+    clock.advance(5'000'000'123);  // past 2^32 ms: only the low 32 bits are sent
+    AudioStream stream(0);
+    auto rec = std::make_shared<Recorder>();
+    stream.setDelegate(rec);
+    stream.setSeqno(65534);
+    const uint8_t au[3] = {0xAA, 0xBB, 0xCC};
+    for (int i = 0; i < 3; ++i) stream.RTPPackAndSend(au, 3);
+
+    ASSERT_EQ(rec->packets.size(), 3);
+    const quint32 ts = quint32(5'000'000'123LL & 0xFFFFFFFF);
+    const QByteArray expected = QByteArray::fromHex("8060fffe") +
+                                QByteArray::fromHex(QByteArray::number(ts, 16).rightJustified(8, '0')) +
+                                QByteArray::fromHex("01000000aabbcc");
+    EXPECT_EQ(rec->packets[0].toHex(), expected.toHex());
+    EXPECT_EQ(seqOf(rec->packets[1]), 65535);
+    EXPECT_EQ(seqOf(rec->packets[2]), 0);  // wraps
+    Clock::setCurrent(nullptr);
+}
+
+TEST(AudioStreamRtp, AccessUnitTooLargeForThePacketIsDropped) {
+    AudioStream stream(0);
+    auto rec = std::make_shared<Recorder>();
+    stream.setDelegate(rec);
+    const QByteArray fits(AudioStream::kMaxAccessUnitBytes, '\x5a');
+    const QByteArray tooLarge(AudioStream::kMaxAccessUnitBytes + 1, '\x5a');
+    stream.gotAACEncodedData(tooLarge);
+    EXPECT_TRUE(rec->packets.isEmpty());
+    EXPECT_EQ(stream.seqno(), 0);
+    stream.gotAACEncodedData(fits);
+    ASSERT_EQ(rec->packets.size(), 1);
+    EXPECT_EQ(rec->packets[0].size(), 2048);
+    EXPECT_EQ(rec->packets[0].mid(12), fits);
+}
+
+TEST(AudioStreamRtp, NoDelegateNoPacketButTheSequenceMoves) {
+    AudioStream stream(0);
+    const uint8_t au[1] = {1};
+    stream.RTPPackAndSend(au, 1);
+    EXPECT_EQ(stream.seqno(), 1);
+}
+
+TEST(FdkAACEncoderTest, ConfiguredForAacEldAsReceiversExpect) {
+    FdkAACEncoder enc;
+    ASSERT_TRUE(enc.isOpen());
+    EXPECT_EQ(enc.info().frameLength, 480u);
+    EXPECT_EQ(enc.info().inputChannels, 2u);
+    // The stream's AudioSpecificConfig: AAC-ELD, 44100 Hz, 2 channels, 480-sample frames.
+    ASSERT_GE(enc.info().confSize, 4u);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(enc.info().confBuf), 4).toHex(), "f8e85000");
+}
+
+TEST(FdkAACEncoderTest, FailingEncoderKeepsOnlyTheNewestSamples) {
+    FdkAACEncoder enc;
+    enc.finish();  // every encode now fails
+    QByteArray last;
+    for (int i = 0; i < 100; ++i) {
+        last = QByteArray(1000, char(i));
+        enc.encode(last);
+    }
+    EXPECT_LE(enc.pcmData().size(), FdkAACEncoder::kMaxPendingBytes);
+    EXPECT_GE(enc.pcmData().size(), FdkAACEncoder::kMaxPendingBytes - 4);
+    EXPECT_EQ(enc.pcmData().right(1000), last);
+    EXPECT_EQ(enc.pcmData().size() % 4, 0);
+}
+
+TEST(QVAudioResampleHandleTest, FloatToSixteenBitAsTheCastUsesIt) {
+    QVAudioResampleHandle h;
+    h.initWithInputSampleRate(44100, 2, 32, 2, 44100, 2, 16, 1);
+    ASSERT_NE(h.audioConverter(), nullptr);
+    EXPECT_EQ(h.inputFormat().mFormatFlags, 9u);
+    EXPECT_EQ(h.outputFormat().mFormatFlags, 12u);
+    EXPECT_EQ(h.inputFormat().mBytesPerFrame, 8u);
+    EXPECT_EQ(h.outputFormat().mBytesPerFrame, 4u);
+
+    const float in[] = {0.5f, -0.5f, 1.0f, -1.0f, 2.0f, -2.0f, 0.0f, 0.25f};
+    QByteArray data(reinterpret_cast<const char*>(in), sizeof in);
+    data.append("xyz");  // a partial frame is not converted
+    const QByteArray out1 = h.resamplePCMData1(data);
+    const QByteArray out3 = h.resamplePCMData3(data);
+    ASSERT_EQ(out1.size(), 16);
+    EXPECT_EQ(out1, out3);
+    const auto* s = reinterpret_cast<const qint16*>(out1.constData());
+    const qint16 expected[] = {16384, -16384, 32767, -32768, 32767, -32768, 0, 8192};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(s[i], expected[i]) << i;
+}
+
+TEST(QVAudioResampleHandleTest, MonoSixteenBitToStereoFloatAtTwiceTheRate) {
+    QVAudioResampleHandle h;
+    h.initWithInputSampleRate(22050, 1, 16, 1, 44100, 2, 32, 2);
+    ASSERT_NE(h.audioConverter(), nullptr);
+    QByteArray in(2205 * 2, Qt::Uninitialized);
+    auto* s = reinterpret_cast<qint16*>(in.data());
+    for (int i = 0; i < 2205; ++i) s[i] = qint16(16000 * std::sin(2 * kPi * 500 * i / 22050.0));
+    QByteArray out;
+    for (int k = 0; k < 4; ++k) out += h.resamplePCMData2(in);
+    ASSERT_GT(out.size(), 4 * 2205 * 2 * 8 * 9 / 10);
+    EXPECT_LE(out.size(), 4 * 2205 * 2 * 8);
+    const auto* f = reinterpret_cast<const float*>(out.constData());
+    std::vector<float> left;
+    for (qsizetype i = 0; i < out.size() / 8; ++i) {
+        EXPECT_FLOAT_EQ(f[2 * i], f[2 * i + 1]);
+        left.push_back(f[2 * i]);
+    }
+    EXPECT_NEAR(FakeAudioSink::toneFrequency(left, 44100, 1000), 500.0, 3.0);
+    EXPECT_NEAR(FakeAudioSink::rms(left, 1000), 16000.0 / 32768.0 / std::sqrt(2.0), 0.03);
+}
+
+TEST(QVAudioResampleHandleTest, UnsupportedFormatGivesNoConverterAndNoData) {
+    QVAudioResampleHandle h;
+    h.initWithInputSampleRate(44100, 2, 24, 7, 44100, 2, 16, 1);
+    EXPECT_EQ(h.audioConverter(), nullptr);
+    EXPECT_TRUE(h.resamplePCMData1(QByteArray(64, '\0')).isNull());
+    EXPECT_TRUE(h.resamplePCMData2(QByteArray(64, '\0')).isNull());
+}
+
+}  // namespace

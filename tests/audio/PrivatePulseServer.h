@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+// A PulseAudio daemon of the test's own: its folders in a temporary directory, no system
+// instance, no default configuration (-n), only the native protocol on a socket in that folder
+// and one null sink ("QuorviTestSpeakers") that serves as the user's own output. Clients of this
+// process reach it through PULSE_SERVER while it runs. Works as root (CI) too.
+class PrivatePulseServer {
+public:
+    static constexpr const char* kSpeakers = "QuorviTestSpeakers";
+
+    PrivatePulseServer();
+    ~PrivatePulseServer();
+    PrivatePulseServer(const PrivatePulseServer&) = delete;
+    PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
+
+    // Starts the daemon and waits until it answers; false with the reason in failure() if not.
+    bool start();
+    void stop();
+    QString failure() const { return failure_; }
+    QString serverString() const;
+
+    // Plays raw interleaved 16-bit stereo 44100 Hz PCM into a device with pacat; returns once
+    // pacat has taken all of it (false when pacat failed).
+    bool play(const QString& device, const QByteArray& pcm);
+
+private:
+    QProcessEnvironment environment() const;
+
+    QTemporaryDir dir_;
+    QProcess daemon_;
+    QString failure_;
+    QByteArray savedServer_;
+    bool hadServer_ = false;
+};

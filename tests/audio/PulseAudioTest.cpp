@@ -1,0 +1,155 @@
+// The virtual output device and output switching on a real, private PulseAudio server.
+
+#include "PrivatePulseServer.h"
+#include "TestSupport.h"
+#include "cast/AudioConnection.h"
+#include "cast/AudioOutputSwitching.h"
+#include "cast/AudioStream.h"
+#include "cast/QVAudioUdpServer.h"
+#include "peers/FakeAudioSink.h"
+#include "platform/UserDefaults.h"
+#include "platform/VirtualAudioDevice.h"
+#include "platform/linux/PulseAudioDevices.h"
+
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Interleaved 16-bit stereo of a sine tone.
+QByteArray tone16(double hz, double seconds) {
+    const int frames = int(44100 * seconds);
+    QByteArray out(frames * 4, Qt::Uninitialized);
+    auto* s = reinterpret_cast<qint16*>(out.data());
+    for (int i = 0; i < frames; ++i) {
+        const auto v = qint16(16000 * std::sin(2 * 3.14159265358979323846 * hz * i / 44100.0));
+        s[2 * i] = v;
+        s[2 * i + 1] = v;
+    }
+    return out;
+}
+
+QStringList sinks() {
+    QStringList names;
+    PulseAudioDevices().deviceNames(names);
+    return names;
+}
+
+QString defaultSink() {
+    QString name;
+    PulseAudioDevices().defaultOutput(name);
+    return name;
+}
+
+class PulseAudioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!server.start()) GTEST_SKIP() << "PulseAudio cannot run on this machine: " << server.failure().toStdString();
+        UserDefaults::standard().removeObject(kAudioDeviceToRestoreKey);
+    }
+
+    PrivatePulseServer server;
+};
+
+TEST_F(PulseAudioTest, InstallingTheVirtualDeviceAddsItOnceAndKeepsTheDefault) {
+    EXPECT_EQ(AudioDeviceExistsWithName(kDoraZivuvDeviceName), 0);
+    VirtualAudioDevice device(kDoraZivuvDeviceName, 9);
+    ASSERT_FALSE(device.install(AudioDevices::current()));
+    ASSERT_FALSE(device.install(AudioDevices::current()));
+    EXPECT_EQ(sinks().count(kDoraZivuvDeviceName), 1);
+    EXPECT_EQ(AudioDeviceExistsWithName(kDoraZivuvDeviceName), 1);
+    EXPECT_EQ(defaultSink(), PrivatePulseServer::kSpeakers);
+}
+
+TEST_F(PulseAudioTest, SwitchingToTheVirtualDeviceAndBackRestoresTheFormerDefault) {
+    VirtualAudioDevice device(kDoraZivuvDeviceName, 9);
+    ASSERT_FALSE(device.install(AudioDevices::current()));
+
+    const QString saved = GetDefaultOutputDevice();  // what the cast remembers
+    EXPECT_EQ(saved, PrivatePulseServer::kSpeakers);
+    EXPECT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+    EXPECT_EQ(defaultSink(), kDoraZivuvDeviceName);
+
+    EXPECT_EQ(SetDefaultOutputDevice(saved), 0);
+    EXPECT_EQ(defaultSink(), PrivatePulseServer::kSpeakers);
+    EXPECT_FALSE(RestoreAudioOutputLeftBehind());
+}
+
+TEST_F(PulseAudioTest, NextStartRestoresWhatAnAbortedCastLeftOnTheVirtualDevice) {
+    VirtualAudioDevice device(kDoraZivuvDeviceName, 9);
+    ASSERT_FALSE(device.install(AudioDevices::current()));
+    ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+    UserDefaults::resetStandard();  // the run ends without restoring
+
+    EXPECT_TRUE(RestoreAudioOutputLeftBehind());
+    EXPECT_EQ(defaultSink(), PrivatePulseServer::kSpeakers);
+}
+
+TEST_F(PulseAudioTest, SettingAnUnknownDeviceFailsAndChangesNothing) {
+    EXPECT_NE(SetDefaultOutputDevice("NoSuchSink"), 0);
+    EXPECT_NE(SetDefaultOutputDeviceByName("NoSuchSink"), 0);
+    EXPECT_EQ(defaultSink(), PrivatePulseServer::kSpeakers);
+}
+
+TEST_F(PulseAudioTest, ToneIntoTheVirtualDeviceComesOutAsFloatDatagrams) {
+    QUdpSocket intake;
+    ASSERT_TRUE(intake.bind(QHostAddress::LocalHost, 0));
+    intake.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(4 << 20));
+    std::vector<float> left;
+    int badSizes = 0;
+    QObject::connect(&intake, &QUdpSocket::readyRead, [&] {
+        while (intake.hasPendingDatagrams()) {
+            const QNetworkDatagram d = intake.receiveDatagram();
+            if (d.data().size() % 8 != 0 || d.data().size() > VirtualAudioDevice::kMaxDatagramBytes) ++badSizes;
+            const auto* f = reinterpret_cast<const float*>(d.data().constData());
+            for (qsizetype i = 0; i < d.data().size() / 8; ++i) left.push_back(f[2 * i]);
+        }
+    });
+
+    VirtualAudioDevice device(kDoraZivuvDeviceName, intake.localPort());
+    ASSERT_FALSE(device.install(AudioDevices::current()));
+    const auto err = device.startForwarding();
+    ASSERT_FALSE(err) << err->message.toStdString();
+    EXPECT_TRUE(device.isForwarding());
+
+    ASSERT_TRUE(server.play(kDoraZivuvDeviceName, tone16(1000, 1.0)));
+    ASSERT_TRUE(waitUntil([&] { return FakeAudioSink::rms(left, 0) > 0.05 && left.size() > 44100; }, 5000));
+    EXPECT_EQ(badSizes, 0);
+    float peak = 0;
+    for (float v : left) peak = std::max(peak, std::fabs(v));
+    EXPECT_NEAR(peak, 16000.0 / 32768.0, 0.02);
+    EXPECT_NEAR(FakeAudioSink::toneFrequency(left, 44100, 0), 1000.0, 5.0);
+    EXPECT_GT(device.datagramsSent(), 0u);
+
+    device.stopForwarding();
+    EXPECT_FALSE(device.isForwarding());
+}
+
+TEST_F(PulseAudioTest, SoundPlayedIntoTheVirtualDeviceReachesTheReceiverAsAacEld) {
+    auto stream = std::make_shared<AudioStream>(0);
+    stream->setDelegate(stream->multiDelegate());
+    stream->start();
+    FakeAudioSink sink(QHostAddress("127.0.0.2"));
+    Device receiver;
+    receiver.mHostIp = "127.0.0.2";
+    auto connection = std::make_shared<AudioConnection>(receiver, sink.port(), stream);
+    stream->multiDelegate()->addDelegate(connection);
+
+    VirtualAudioDevice device(kDoraZivuvDeviceName, stream->audioUdpServer()->localPort());
+    ASSERT_FALSE(device.install(AudioDevices::current()));
+    ASSERT_FALSE(device.startForwarding());
+    ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+
+    // Played to the default output, as any application would.
+    ASSERT_TRUE(server.play("@DEFAULT_SINK@", tone16(1000, 1.0)));
+    ASSERT_TRUE(waitUntil([&] { return sink.leftSamples().size() >= 44100; }, 5000));
+    EXPECT_TRUE(sink.faults().isEmpty()) << sink.faults().join("; ").toStdString();
+    EXPECT_NEAR(FakeAudioSink::toneFrequency(sink.leftSamples(), 44100, 0), 1000.0, 5.0);
+    // Nearly all of the second of tone arrived (a sine is above half its peak 2/3 of the time).
+    EXPECT_GT(FakeAudioSink::countLouder(sink.leftSamples(), 0.5f * 16000 / 32768), size_t(0.9 * 44100 * 2 / 3));
+    stream->stop();
+}
+
+}  // namespace
