@@ -140,7 +140,10 @@ QVGlobalSocket::~QVGlobalSocket() {
         socket_->setDelegate(nullptr);
         socket_->disconnect();
     }
-    for (auto& s : retiring_) s->setDelegate(nullptr);
+    for (auto& s : retiring_) {
+        s->setDelegate(nullptr);
+        s->disconnect();
+    }
 }
 
 double QVGlobalSocket::nowSeconds() { return double(Clock::current().epochMs()) / 1000.0; }

@@ -86,7 +86,8 @@ public:
 
     // Starts a connection to host:port (connect timeout in seconds) and queues the
     // authentication message. Returns the new socket, or null when no connection could start.
-    AsyncSocket* createSocketWithTimerOut(const QString& host, qint64 port, double time);
+    AsyncSocket* createSocketWithTimerOut(const QString& host, qint64 port = kControlChannelPort,
+                                          double time = kControlChannelConnectTimeout);
 
     // Writes one request. remove drops the pending request timer first; timeout > 0 arms a new
     // one; cb (also when empty) becomes the pending reply block.

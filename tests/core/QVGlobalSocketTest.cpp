@@ -377,6 +377,24 @@ TEST_F(ControlChannelTest, AConnectTimeoutEndsTheSeriesAtOnce) {
     EXPECT_TRUE(connectedHosts.empty());
 }
 
+TEST_F(ControlChannelTest, ADropLongAfterTheConnectWithNoReceiverGivesUp) {
+    FakeReceiver fake(addressFor(16));
+    fake.addReply({"CHECKPASSWORD", std::nullopt, {}, FakeReceiver::Delivery::Close, {}});
+    connectTo(fake);
+    clock.advance(4000);
+    channel->writeData("CHECKPASSWORD\r\npw\r\n\r\n", 3.0, 0, true, recorder());
+    ASSERT_TRUE(waitUntil([&] { return !failures.empty(); }));
+    ASSERT_TRUE(failures[0]);
+    EXPECT_EQ(failures[0]->code, AsyncSocketClosedError);
+    EXPECT_FALSE(channel->isConnecttingSocket());
+    // No reconnect; the request still times out into its block.
+    clock.advance(3000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(fake.connectionCount(), 1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].error->code, 102);
+}
+
 TEST_F(ControlChannelTest, TheSeriesStartTimeFollowsTheAddress) {
     ASSERT_NE(channel->createSocketWithTimerOut(addressFor(13), 8121, 3.0), nullptr);
     const double first = channel->startcnetDevTime();

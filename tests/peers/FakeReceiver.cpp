@@ -105,12 +105,6 @@ void FakeReceiver::onNewConnection() {
         const int index = int(connections_.size());
         connections_.push_back(Connection{s, {}, {}, {}});
         s->setParent(this);
-        if (closeOnAccept_) {
-            s->abort();
-            s->deleteLater();
-            connections_.back().socket = nullptr;
-            continue;
-        }
         connect(s, &QTcpSocket::readyRead, this, [this, index] { onReadyRead(index); });
         connect(s, &QTcpSocket::disconnected, this, [this, index] {
             Connection& c = connections_[size_t(index)];

@@ -74,8 +74,6 @@ public:
     // --- behaviour ----------------------------------------------------------------------------
     // While silent, nothing is answered (bytes are still recorded).
     void setSilent(bool silent) { silent_ = silent; }
-    // Accepted connections are closed at once (a receiver that drops every client).
-    void setCloseOnAccept(bool close) { closeOnAccept_ = close; }
     void setSplitGapMs(int ms) { splitGapMs_ = ms; }
     // Writes bytes now on the newest open connection (false when none is open).
     bool send(const QByteArray& bytes);
@@ -114,7 +112,6 @@ private:
     QList<Request> requests_;
     QByteArray received_;
     bool silent_ = false;
-    bool closeOnAccept_ = false;
     int splitGapMs_ = 30;
     int writes_ = 0;
 };
