@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <cerrno>
+#include <random>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sstream>
@@ -106,6 +107,31 @@ TEST(QVControlReplyFramer, CutsTheStreamIntoWholeReplies) {
         }
         EXPECT_EQ(got, c.replies);
         EXPECT_EQ(framer.flushText(), c.leftAsText);
+        EXPECT_FALSE(framer.hasPartial());
+    }
+}
+
+TEST(QVControlReplyFramer, AnyCuttingOfAStreamGivesTheSameReplies) {
+    const std::vector<QByteArray> replies = {
+        R"({"name":"Room {4}","feature":"300341","esc":"a\\\"b"})",
+        "CHECKPASSWORD\r\nsuccess\r\n\r\n",
+        R"([{"a":[1,2,{"b":"]"}]}])",
+        "failed\r\n\r\n",
+        R"({"u":"\u00e9t\u00e9 caf\u00e9"})",
+    };
+    QByteArray stream;
+    for (const QByteArray& r : replies) stream += r + (r.startsWith('{') ? "\r\n" : "");
+    std::mt19937 random(8121);
+    for (int round = 0; round < 300; ++round) {
+        QVControlReplyFramer framer;
+        std::vector<QByteArray> got;
+        qsizetype at = 0;
+        while (at < stream.size()) {
+            const qsizetype n = std::min<qsizetype>(stream.size() - at, 1 + random() % 24);
+            for (QByteArray& r : framer.append(stream.mid(at, n))) got.push_back(r);
+            at += n;
+        }
+        ASSERT_EQ(got, replies) << "round " << round;
         EXPECT_FALSE(framer.hasPartial());
     }
 }
