@@ -46,9 +46,17 @@ PACKAGES=(
   # audio, service publishing
   libpulse-dev pulseaudio libavahi-client-dev
   # tests
-  googletest libgtest-dev libgmock-dev xvfb xauth x11-xkb-utils dbus iproute2 python3
+  googletest libgtest-dev libgmock-dev xvfb xauth x11-xkb-utils dbus iproute2 python3 locales
 )
 
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null
 echo "bootstrap: packages installed"
+
+# A test checks that numbers on the wire ignore the user's locale: it runs under a German one.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  sed -i -E 's/^# *(de_DE\.UTF-8 UTF-8)/\1/' /etc/locale.gen
+  grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' >> /etc/locale.gen
+  locale-gen >/dev/null
+  echo "bootstrap: German locale generated"
+fi

@@ -190,6 +190,15 @@ public:
     // The application's cache folder (not created here).
     static QString appCachePath();
 
+    // --- control-channel senders: annotation and keyboard (QuorviGlobalCommands.cpp) -------
+    // Stores the annotating flag (any value but 0 is on), then sends "DRAW".
+    static void startOrStopAnnotation(qint32 on);
+    static void setAnnotationColor(qint32 color, qint32 size);
+    // action 0 stroke begins, 2 stroke moves, 1 stroke ends; coordinates with six decimals.
+    static void sendMsgAction(qint32 action, float x, float y);
+    // Typed text: kind 1, the text's length, the text.
+    static void inputKeyBoard(qint64 kind, qint64 length, const QString& content);
+
     // Puts every value back to its start value (tests only; the process never does).
     static void resetForTesting();
 };

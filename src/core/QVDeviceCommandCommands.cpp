@@ -1,0 +1,189 @@
+// The senders of control-channel commands and the reading of their replies.
+
+#include "core/QVDeviceCommand.h"
+
+#include "core/QVGlobalSocket.h"
+#include "core/QuorviGlobal.h"
+#include "platform/UserDefaults.h"
+#include "support/Log.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QStringList>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr double kServerInfoTimeout = 1.4;
+constexpr double kPasswordTimeout = 3.0;
+constexpr double kNoTimeout = -1;
+
+void send(const QByteArray& request, qint64 tag = 0) {
+    QVGlobalSocket::sharedInstance().writeData(request, kNoTimeout, tag, true, nullptr);
+}
+
+// A request of one command word and one argument line.
+QByteArray request(const QByteArray& word, const QByteArray& argument) {
+    return word + "\r\n" + argument + "\r\n\r\n";
+}
+
+// The hexadecimal number at the start of the text, as an unsigned 32-bit value widened with
+// its sign (leading blanks, an optional sign and 0x prefix allowed; 0 when there is none).
+qint64 leadingHexNumber(const QString& text) {
+    const QByteArray s = text.toUtf8();
+    const auto hexDigit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    const auto at = [&s](qsizetype i) { return i < s.size() ? s[i] : '\0'; };
+    qsizetype i = 0;
+    while (at(i) == ' ' || (at(i) >= '\t' && at(i) <= '\r')) ++i;
+    bool negative = false;
+    if (at(i) == '+' || at(i) == '-') negative = s[i++] == '-';
+    if (at(i) == '0' && (at(i + 1) == 'x' || at(i + 1) == 'X') && hexDigit(at(i + 2)) >= 0) i += 2;
+    quint64 value = 0;
+    bool saturated = false;
+    for (; hexDigit(at(i)) >= 0; ++i) {
+        if (value > (std::numeric_limits<quint64>::max() >> 4)) saturated = true;
+        value = (value << 4) | quint64(hexDigit(at(i)));
+    }
+    if (saturated) value = std::numeric_limits<quint64>::max();
+    if (negative) value = quint64(0) - value;
+    return qint64(qint32(quint32(value & 0xFFFFFFFFu)));
+}
+
+// The JSON value read as a 32-bit integer the way the reply is meant: numbers truncated,
+// texts by their leading integer, true as 1; anything else 0.
+int intValue(const QJsonValue& v) {
+    if (v.isBool()) return v.toBool() ? 1 : 0;
+    if (v.isDouble()) {
+        const double d = v.toDouble();
+        if (std::isnan(d)) return 0;
+        if (d >= double(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+        if (d <= double(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+        return int(d);
+    }
+    if (v.isString()) {
+        const QString t = v.toString().trimmed();
+        qsizetype end = 0;
+        if (end < t.size() && (t[end] == QLatin1Char('+') || t[end] == QLatin1Char('-'))) ++end;
+        while (end < t.size() && t[end].isDigit() && t[end].unicode() < 128) ++end;
+        bool ok = false;
+        const qint64 n = t.left(end).toLongLong(&ok);
+        if (!ok) return 0;
+        return int(std::clamp<qint64>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    }
+    return 0;
+}
+
+bool isFirstThreeSegmentsEqual(const QString& a, const QString& b) {
+    if (a.isEmpty() || b.isEmpty()) return false;
+    const QStringList pa = a.split(QLatin1Char('.'));
+    const QStringList pb = b.split(QLatin1Char('.'));
+    if (pa.size() < 3 || pb.size() < 3) return false;
+    return pa[0] == pb[0] && pa[1] == pb[1] && pa[2] == pb[2];
+}
+
+// The client name, or a null text when none is stored.
+QString clientName() {
+    const QVariant v = UserDefaults::standard().objectForKey(QVDeviceCommand::kClientNameKey);
+    if (!v.isValid()) return QString();
+    return UserDefaults::standard().stringForKey(QVDeviceCommand::kClientNameKey);
+}
+
+}  // namespace
+
+void QVDeviceCommand::getServerInfo(ServerInfoBlock cb) {
+    auto& channel = QVGlobalSocket::sharedInstance();
+    channel.writeData("getServerInfo\r\n1\r\n\r\n", kServerInfoTimeout, 0, true,
+                      [cb = std::move(cb)](const OptionalError& error, const QByteArray& data, qint64) {
+                          if (error) QVConsole("getServerInfo , error = {} {} ", error->domain, error->code);
+                          // One reply is all this request wants.
+                          QVGlobalSocket::sharedInstance().setReadDataCb(nullptr);
+                          if (cb) cb(error, error ? QByteArray() : data);
+                      });
+}
+
+void QVDeviceCommand::checkDevPwd(const QString& password, PasswordBlock cb) {
+    auto& channel = QVGlobalSocket::sharedInstance();
+    channel.writeData(request("CHECKPASSWORD", QVGlobalSocket::argumentText(password)), kPasswordTimeout, 0, true,
+                      [cb = std::move(cb)](const OptionalError& error, const QByteArray& data, qint64) {
+                          QVGlobalSocket::sharedInstance().setReadDataCb(nullptr);
+                          if (error) {
+                              QVLogInfo("checkDevPwdCb error = {} {}", error->domain, error->code);
+                              if (cb) cb(error, false);
+                              return;
+                          }
+                          const QString text = QString::fromUtf8(data);
+                          if (text.toUtf8() != data) return;  // not UTF-8 text
+                          QVLogInfo("QVDeviceCmd checkDevPwdCb, read = {}", text);
+                          if (text.contains(QLatin1String("failed")) || text.contains(QLatin1String("falied"))) {
+                              if (cb) cb(std::nullopt, false);
+                          } else if (text.contains(QLatin1String("success"))) {
+                              if (cb) cb(std::nullopt, true);
+                          }
+                      });
+}
+
+void QVDeviceCommand::sayByeBye() {
+    const QString name = clientName();
+    if (name.isNull()) return;
+    send(request("sayByebye", QVGlobalSocket::argumentText(name)));
+}
+
+void QVDeviceCommand::sayHello() {
+    const QString name = clientName();
+    if (name.isNull()) return;
+    send("sayHello\r\n" + QVGlobalSocket::argumentText(name) + "\r\n3\r\n\r\n");
+}
+
+void QVDeviceCommand::OpenFile(const QString& path, const QString& mime) {
+    if (path.isNull() || !QVGlobalSocket::getSocket() || mime.isNull()) return;
+    send(request("Openfile",
+                 "Open " + QVGlobalSocket::argumentText(path) + ' ' + QVGlobalSocket::argumentText(mime)));
+}
+
+void QVDeviceCommand::TVMirrorStart() { send(request("TVMirrorStart", "0")); }
+void QVDeviceCommand::TVMirrorStartV2() { send(request("TVMirrorStartV2", "0")); }
+void QVDeviceCommand::TVMirrorStop() { send(request("TVMirrorStop", "0")); }
+void QVDeviceCommand::TVMirrorStopV2() { send(request("TVMirrorStopV2", "0")); }
+void QVDeviceCommand::tvScreenCapStart() { send(request("TVScreenCapStart", "0")); }
+
+void QVDeviceCommand::sendKeyMsg(qint64 keyCode) { send(request("KEYEVENT", QByteArray::number(keyCode))); }
+
+void QVDeviceCommand::clearAnnotation() { send(request("CLEAR", "true"), 444); }
+
+bool QVDeviceCommand::applyServerInfo(Device& device, const QByteArray& reply, const QString& ownAddress) {
+    const QJsonDocument doc = QJsonDocument::fromJson(reply);
+    if (!doc.isObject()) return false;
+    const QJsonObject info = doc.object();
+    const QString text = QString::fromUtf8(reply);
+
+    if (info.value(QLatin1String("flavor")).toString() == QLatin1String("zorda")) {
+        device.unSupportBYom = true;
+        device.rxType = 1;
+    }
+    // Only texts are taken: a name or feature of another JSON type leaves the field as it was.
+    if (const QJsonValue name = info.value(QLatin1String("name")); name.isString()) {
+        device.mDevicename = name.toString();
+    }
+    if (const QJsonValue feature = info.value(QLatin1String("feature")); feature.isString()) {
+        device.mServer_features = leadingHexNumber(feature.toString());
+    }
+    if (text.contains(QLatin1String("versionFeature"))) {
+        QVLogInfo("Show dev the server has versionFeature!!!");
+        QuorviGlobal::setServerType(intValue(info.value(QLatin1String("versionFeature"))));
+    } else {
+        QuorviGlobal::setServerType(-1);
+    }
+    device.tvMirrorCrossNetworkMode = text.contains(QLatin1String("tvMirrorCrossNetworkMode")) &&
+                                      intValue(info.value(QLatin1String("tvMirrorCrossNetworkMode"))) == 1;
+    device.isCrossNetworkMode =
+        device.tvMirrorCrossNetworkMode && !isFirstThreeSegmentsEqual(ownAddress, device.mHostIp);
+    return true;
+}
