@@ -14,10 +14,6 @@ inline constexpr qint64 kWindowsReceiver = 0x200;       // bit 9
 inline constexpr qint64 kModeratorChannel = 0x100000;   // bit 20
 inline constexpr qint64 kPreviewAsStream = 0x200000;    // bit 21
 inline constexpr qint64 kVimtAtv = 0x1000000;           // bit 24
-
-// The hexadecimal text of a discovery reply or ServerInfo, read as a signed 32-bit value and
-// widened with its sign: "80000000" gives -2147483648. Text that is not hexadecimal gives 0.
-qint64 fromHexText(const QString& text);
 }  // namespace FeatureBits
 
 inline constexpr qint64 kModeratorPort = 57395;

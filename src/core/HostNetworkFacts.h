@@ -3,7 +3,7 @@
 #include <QString>
 #include <functional>
 
-// The facts about this machine's network that PIN decoding and discovery read. Start-up installs
+// The facts about this machine's network that PIN decoding and discovery read. They default to
 // the real ones (QVNet and QuorviGlobal's network operations); tests give their own to the objects
 // they build. A missing function answers "nothing found": a null text or NO.
 struct HostNetworkFacts {
@@ -24,7 +24,7 @@ struct HostNetworkFacts {
     bool hotspot() const { return hotspotOpen && hotspotOpen(); }
     bool wifi() const { return connectedToWiFi && connectedToWiFi(); }
 
-    // The process-wide facts; empty until start-up installs them.
+    // The process-wide facts: the machine's own (QVNet) unless a test installed others.
     static const HostNetworkFacts& installed();
     static void install(HostNetworkFacts facts);
 };

@@ -30,33 +30,6 @@ QByteArray request(const QByteArray& word, const QByteArray& argument) {
     return word + "\r\n" + argument + "\r\n\r\n";
 }
 
-// The hexadecimal number at the start of the text, as an unsigned 32-bit value widened with
-// its sign (leading blanks, an optional sign and 0x prefix allowed; 0 when there is none).
-qint64 leadingHexNumber(const QString& text) {
-    const QByteArray s = text.toUtf8();
-    const auto hexDigit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    const auto at = [&s](qsizetype i) { return i < s.size() ? s[i] : '\0'; };
-    qsizetype i = 0;
-    while (at(i) == ' ' || (at(i) >= '\t' && at(i) <= '\r')) ++i;
-    bool negative = false;
-    if (at(i) == '+' || at(i) == '-') negative = s[i++] == '-';
-    if (at(i) == '0' && (at(i + 1) == 'x' || at(i + 1) == 'X') && hexDigit(at(i + 2)) >= 0) i += 2;
-    quint64 value = 0;
-    bool saturated = false;
-    for (; hexDigit(at(i)) >= 0; ++i) {
-        if (value > (std::numeric_limits<quint64>::max() >> 4)) saturated = true;
-        value = (value << 4) | quint64(hexDigit(at(i)));
-    }
-    if (saturated) value = std::numeric_limits<quint64>::max();
-    if (negative) value = quint64(0) - value;
-    return qint64(qint32(quint32(value & 0xFFFFFFFFu)));
-}
-
 // The JSON value read as a 32-bit integer the way the reply is meant: numbers truncated,
 // texts by their leading integer, true as 1; anything else 0.
 int intValue(const QJsonValue& v) {
@@ -79,14 +52,6 @@ int intValue(const QJsonValue& v) {
         return int(std::clamp<qint64>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
     }
     return 0;
-}
-
-bool isFirstThreeSegmentsEqual(const QString& a, const QString& b) {
-    if (a.isEmpty() || b.isEmpty()) return false;
-    const QStringList pa = a.split(QLatin1Char('.'));
-    const QStringList pb = b.split(QLatin1Char('.'));
-    if (pa.size() < 3 || pb.size() < 3) return false;
-    return pa[0] == pb[0] && pa[1] == pb[1] && pa[2] == pb[2];
 }
 
 // The client name, or a null text when none is stored.
@@ -173,7 +138,7 @@ bool QVDeviceCommand::applyServerInfo(Device& device, const QByteArray& reply, c
         device.mDevicename = name.toString();
     }
     if (const QJsonValue feature = info.value(QLatin1String("feature")); feature.isString()) {
-        device.mServer_features = leadingHexNumber(feature.toString());
+        device.mServer_features = QuorviGlobal::numberWithHexString(feature.toString());
     }
     if (text.contains(QLatin1String("versionFeature"))) {
         QVLogInfo("Show dev the server has versionFeature!!!");
@@ -184,6 +149,6 @@ bool QVDeviceCommand::applyServerInfo(Device& device, const QByteArray& reply, c
     device.tvMirrorCrossNetworkMode = text.contains(QLatin1String("tvMirrorCrossNetworkMode")) &&
                                       intValue(info.value(QLatin1String("tvMirrorCrossNetworkMode"))) == 1;
     device.isCrossNetworkMode =
-        device.tvMirrorCrossNetworkMode && !isFirstThreeSegmentsEqual(ownAddress, device.mHostIp);
+        device.tvMirrorCrossNetworkMode && !QuorviGlobal::isFirstThreeSegmentsOfIP(ownAddress, device.mHostIp);
     return true;
 }

@@ -5,16 +5,7 @@
 #include "core/QuorviGlobal.h"
 #include "platform/NetworkInfo.h"
 
-#include <arpa/inet.h>
-
 namespace {
-
-// The strict IPv4 text test of the validators: four dot-separated decimal parts 0 to 255.
-bool isStrictIPv4(const QString& text) {
-    if (text.isNull()) return false;
-    in_addr unused{};
-    return inet_pton(AF_INET, text.toUtf8().constData(), &unused) == 1;
-}
 
 // Where reading the network name needs the location permission and it is not granted, a name
 // cannot be read; an own address then stands for being on a network.
@@ -42,7 +33,7 @@ QString QuorviGlobal::getMineIPAddress() {
 bool QuorviGlobal::isConnectWIFI() {
     NetworkInfo& net = NetworkInfo::current();
     if (!net.networkName().isEmpty()) return true;
-    if (nameHiddenByLocationPermission(net)) return isStrictIPv4(getMineIPAddress());
+    if (nameHiddenByLocationPermission(net)) return QuorviGlobal::isValidIPAddress(getMineIPAddress());
     return false;
 }
 
@@ -50,7 +41,7 @@ QString QuorviGlobal::getCurrentSSID() {
     NetworkInfo& net = NetworkInfo::current();
     const QString name = net.networkName();
     if (!name.isEmpty()) return name;
-    if (nameHiddenByLocationPermission(net) && isStrictIPv4(getMineIPAddress())) return "Wi-Fi";
+    if (nameHiddenByLocationPermission(net) && QuorviGlobal::isValidIPAddress(getMineIPAddress())) return "Wi-Fi";
     return "";
 }
 

@@ -1,5 +1,6 @@
 #include "core/DataManage.h"
 #include "core/Device.h"
+#include "core/QuorviGlobal.h"
 
 #include <gtest/gtest.h>
 
@@ -56,9 +57,10 @@ TEST(FeatureBits, HexTextIsSignExtendedFrom32Bits) {
         {"0x200000", 0x200000},
         {"zz", 0},
         {"", 0},
+        {" 100", 0x100},
     };
     for (const Case& c : cases) {
-        const qint64 v = FeatureBits::fromHexText(c.text);
+        const qint64 v = QuorviGlobal::numberWithHexString(c.text);
         EXPECT_EQ(v, c.expected) << c.text;
         if (c.expected < 0) {
             EXPECT_EQ(quint64(v) >> 32, 0xFFFFFFFFu) << c.text;
