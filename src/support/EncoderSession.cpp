@@ -20,17 +20,18 @@ namespace {
 // 8192 x 4320; a capture never comes near).
 constexpr qint64 kMaxSide = 8192;
 
-// Measured on 1920x1080 screen content (bench/EncoderBench.cpp, 8-core x86-64, average bit rate
-// 6.7 Mbit/s, VBV 1 MiB/s), CPU per frame of conversion plus encoding:
-//   ultrafast 1 thread ~4.5 ms, 2 sliced threads ~4.7 ms, 4 ~5.0 ms;
-//   superfast 1 thread ~9 ms; veryfast 1 thread ~14 ms.
-// ultrafast keeps 1080p at 30 fps well inside half a core (16.7 ms a frame) with room for
-// capture; the slower presets buy little on screen content at this bit rate and leave none.
-// Sliced threads cost a little CPU per frame but cut the wall time of an encode, and with it
-// the delay before the frame reaches the receivers; two slices keep that cost small while
-// halving the delay. Frame threads are never used: they add a frame of delay per thread.
+// Chosen by measurement (bench/EncoderBench.cpp, BM_X264PresetThreads: 1920x1080 screen
+// content, 6.7 Mbit/s average, VBV 1 MiB/s, zero latency; 8-core x86-64 shared with other work),
+// median CPU time of the process per frame for conversion plus encoding, and wall time:
+//   ultrafast  1 thread  8.0 ms (wall 8.0)   2 sliced threads 10.5 ms (wall 8.0)   4: 11.0 ms (wall 5.5-7)
+//   superfast  1 thread 13.0 ms              veryfast 1 thread 19.5 ms
+// ultrafast is the only preset that keeps 1080p at 30 fps well inside half a core (16.7 ms a
+// frame) with room left for capture; the slower ones buy little on screen content at this bit
+// rate. One thread: slices cost a quarter to a third more CPU per frame and two of them do not
+// shorten the encode at all; four save 1 to 2.5 ms of delay, not worth 40% more CPU when a
+// frame is due every 33 ms. Frame threads are never used: each adds a frame of delay.
 constexpr const char* kPreset = "ultrafast";
-constexpr int kThreads = 2;
+constexpr int kThreads = 1;
 
 void x264Log(void*, int level, const char* format, va_list args) {
     char line[512];
