@@ -286,7 +286,14 @@ void ScreenEncoder::changeEncoderAttributeRelated(const Notification& notificati
     // A cast to several receivers keeps its encoder.
     if (!castMoreListManager_->getCastMoreIpList().isEmpty()) return;
 
-    const QVariantMap dict = notification.object.toMap();
+    const QVariantMap dict = notification.object.typeId() == QMetaType::QVariantHash
+                                 ? [&] {
+                                       QVariantMap m;
+                                       const QVariantHash h = notification.object.toHash();
+                                       for (auto it = h.begin(); it != h.end(); ++it) m.insert(it.key(), it.value());
+                                       return m;
+                                   }()
+                                 : notification.object.toMap();
     if (dict.contains("encoder_req_idr")) idr_req.store(dict.value("encoder_req_idr").toLongLong());
     if (dict.contains("encoder_i_interval")) idr_interval.store(dict.value("encoder_i_interval").toLongLong());
     if (!dict.contains("encoder_width") || !dict.contains("encoder_height") || !dict.contains("encoder_fps")) return;

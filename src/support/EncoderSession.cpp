@@ -173,6 +173,26 @@ OptionalError EncoderSession::setMaxFrameDelayCount(qint64 frames) {
     return std::nullopt;
 }
 
+qint32 EncoderSession::averageBitRate() const {
+    std::lock_guard lock(mutex_);
+    return settings_.averageBitRate;
+}
+
+qint64 EncoderSession::dataRateLimitBytes() const {
+    std::lock_guard lock(mutex_);
+    return settings_.dataRateBytes;
+}
+
+qint64 EncoderSession::maxKeyFrameInterval() const {
+    std::lock_guard lock(mutex_);
+    return settings_.maxKeyFrameInterval;
+}
+
+qint64 EncoderSession::expectedFrameRate() const {
+    std::lock_guard lock(mutex_);
+    return settings_.expectedFrameRate;
+}
+
 OptionalError EncoderSession::prepareToEncode() {
     std::lock_guard lock(mutex_);
     if (invalidated_) return makeError(EncoderSessionInvalidatedError, "The session has been finished");

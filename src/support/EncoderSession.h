@@ -110,6 +110,12 @@ public:
     // image with it (30 when not set).
     OptionalError setExpectedFrameRate(qint64 framesPerSecond);
 
+    // The settings as made (0 or less where none was made).
+    qint32 averageBitRate() const;
+    qint64 dataRateLimitBytes() const;
+    qint64 maxKeyFrameInterval() const;
+    qint64 expectedFrameRate() const;
+
     // Opens the encoder with the settings made so far. Encoding prepares on its own when needed.
     OptionalError prepareToEncode();
 

@@ -410,3 +410,48 @@ TEST(ScreenEncoder, OutputOfAReplacedSessionIsNotSent) {
     ASSERT_EQ(sink.frames.size(), 1);
     EXPECT_TRUE(sink.frames.first().keyFrame);
 }
+
+TEST(ScreenEncoder, EncoderSettingsBySourceKindAndSize) {
+    struct Case {
+        ScreenSourceKind kind;
+        QSize size;
+        qint64 bitrate;
+        qint32 expectedAverage;
+        qint64 expectedLimit;
+    };
+    const Case cases[] = {
+        {ScreenSourceKind::Sck, {1920, 1080}, 0, 6710886, 1048576},
+        {ScreenSourceKind::Sck, {1920, 1200}, 0, 6710886, 1048576},
+        {ScreenSourceKind::Arm, {1664, 1080}, 0, 6710886, 1048576},
+        {ScreenSourceKind::Sck, {1280, 720}, 2000000, 2000000, 1048576},
+        // The display-stream source picks by picture height.
+        {ScreenSourceKind::Intel, {1662, 1080}, 0, 3355443, 1048576},
+        {ScreenSourceKind::Intel, {1080, 1920}, 0, 6710886, 2097152},
+        {ScreenSourceKind::Intel, {1280, 720}, 4000000, 4000000, 1048576},
+    };
+    for (const Case& c : cases) {
+        SckRig rig(c.kind);
+        rig.source->screenWidth = c.size.width();
+        rig.source->screenHeight = c.size.height();
+        rig.source->bitrate = c.bitrate;
+        rig.source->fps = 25;
+        rig.source->startScreenCapture();
+        const auto session = rig.source->encoder();
+        ASSERT_TRUE(session);
+        EXPECT_EQ(session->width(), c.size.width());
+        EXPECT_EQ(session->averageBitRate(), c.expectedAverage) << int(c.kind) << " " << c.size.height();
+        EXPECT_EQ(session->dataRateLimitBytes(), c.expectedLimit) << int(c.kind) << " " << c.size.height();
+        EXPECT_EQ(session->maxKeyFrameInterval(), 1440000);
+        EXPECT_EQ(session->expectedFrameRate(), 25);
+    }
+}
+
+TEST(ScreenEncoder, EncoderRequestMayComeAsAHash) {
+    SckRig rig(ScreenSourceKind::Sck, {1920, 1080});
+    rig.source->observeEncoderChange(kChangeEncoderAttributeRelated);
+    NotificationCenter::defaultCenter().post(
+        kChangeEncoderAttributeRelated,
+        QVariantHash{{"encoder_width", "1280"}, {"encoder_height", "720"}, {"encoder_fps", "24"}});
+    EXPECT_EQ(rig.source->screenWidth, 1280);
+    EXPECT_EQ(rig.source->fps, 24);
+}
