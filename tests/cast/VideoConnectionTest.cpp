@@ -10,6 +10,11 @@
 
 #include <QCoreApplication>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 using namespace casttest;
@@ -265,4 +270,41 @@ TEST(VideoConnection, FurtherReceiverThatStopsReadingIsBoundedAndRecovers) {
     ASSERT_FALSE(furtherSink.frames.isEmpty());
     EXPECT_TRUE(furtherSink.frames.last().keyFrame);
     EXPECT_EQ(furtherSink.frames.last().packetIndex, at + 1);
+}
+
+TEST(VideoConnection, ConnectTimeoutReportsClosedAfterSixSeconds) {
+    Cast cast;
+    // A listener that never accepts, with its one-entry backlog taken: further connects hang.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(QHostAddress("127.0.0.5").toIPv4Address());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    const quint16 port = ntohs(sa.sin_port);
+    QTcpSocket filler;
+    filler.connectToHost(QHostAddress("127.0.0.5"), port);
+    ASSERT_TRUE(filler.waitForConnected(2000));
+
+    SessionRecorder session;
+    auto c = std::make_shared<VideoConnection>(receiver("127.0.0.5"), cast.source, port, &cast.socks);
+    c->delegate = &session;
+    c->startMrror();
+    c->setMonitorCallback([&](qint32 s) { session.statuses << s; });
+    waitUntil([&] { return !session.states.isEmpty(); }, 300);
+    if (!session.states.isEmpty()) {
+        ::close(fd);
+        GTEST_SKIP() << "this kernel completed the connect despite the full backlog";
+    }
+    cast.clock.advance(5999);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(session.states.isEmpty());
+    cast.clock.advance(1);
+    ASSERT_TRUE(waitUntil([&] { return !session.states.isEmpty(); }));
+    EXPECT_EQ(session.states, QList<qint64>({0}));
+    EXPECT_EQ(session.statuses, QList<qint32>({-1}));
+    ::close(fd);
 }
