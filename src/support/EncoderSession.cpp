@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 #include <libyuv/convert.h>
 #include <libyuv/scale.h>
 
