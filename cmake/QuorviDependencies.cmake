@@ -15,6 +15,8 @@ set(QUORVI_PKG_MODULES
   SWRESAMPLE    libswresample
   AVUTIL        libavutil
   AVCODEC       libavcodec
+  X264          x264
+  SWSCALE       libswscale
 )
 list(LENGTH QUORVI_PKG_MODULES _n)
 math(EXPR _last "${_n} - 1")
@@ -24,3 +26,13 @@ foreach(_i RANGE 0 ${_last} 2)
   list(GET QUORVI_PKG_MODULES ${_j} _module)
   pkg_check_modules(${_name} IMPORTED_TARGET ${_module})
 endforeach()
+
+# libyuv ships no pkg-config file on Debian: found directly.
+find_path(LIBYUV_INCLUDE_DIR libyuv.h)
+find_library(LIBYUV_LIBRARY yuv)
+if(LIBYUV_INCLUDE_DIR AND LIBYUV_LIBRARY AND NOT TARGET Quorvi::libyuv)
+  add_library(Quorvi::libyuv UNKNOWN IMPORTED)
+  set_target_properties(Quorvi::libyuv PROPERTIES
+    IMPORTED_LOCATION "${LIBYUV_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${LIBYUV_INCLUDE_DIR}")
+endif()

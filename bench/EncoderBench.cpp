@@ -1,0 +1,316 @@
+// Encoding 1920x1080 screen content: our path (libyuv conversion, x264 through the encoder
+// session, Annex-B conversion and media framing) beside FFmpeg doing the same work (swscale
+// conversion, libx264 through libavcodec) at the same preset, tune, bit rate, rate limit and
+// threads, measured in the same run. Times are CPU time of the whole process per frame, so the
+// encoder's worker threads count.
+
+#include "ScreenContent.h"
+#include "cast/H264Packet.h"
+#include "cast/MediaPacketHeader.h"
+#include "cast/ScreenEncoder.h"
+#include "support/EncoderSession.h"
+
+#include <QGuiApplication>
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <string>
+#include <ctime>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+#include <x264.h>
+}
+#include <libyuv/convert.h>
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kFrames = 300;  // ten seconds at 30 fps
+constexpr int kFps = 30;
+
+double processCpuMs() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+double threadCpuMs() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+struct Samples {
+    std::vector<double> convert, encode, total;
+    qint64 bytes = 0;
+    int frames = 0;
+};
+Samples g_ours, g_ffmpeg;
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+const ScreenContent& content() {
+    static ScreenContent c(kWidth, kHeight);
+    return c;
+}
+
+// Counts the framed bytes, as the video connections would get them.
+struct FramingDelegate : EncoderSessionDelegate {
+    void encoderSessionDidEncodeSample(EncoderSession*, const EncodedSample& sample) override {
+        if (first) {
+            H264Packet sets;
+            sets.packetizeSPS_PPS(sample);
+            bytes += MediaPacketHeader::frame(MediaPacketHeader::kParameterSets, sets.data, 0).size();
+            first = false;
+        }
+        const H264Packet frame(sample);
+        bytes += MediaPacketHeader::frame(MediaPacketHeader::kScreenFrame, frame.data, 0).size();
+        ++frames;
+    }
+    bool first = true;
+    qint64 bytes = 0;
+    int frames = 0;
+};
+
+void BM_QuorviEncodeAndFrame(benchmark::State& state) {
+    OptionalError error;
+    auto session = EncoderSession::create(kWidth, kHeight, kEncoderCodecH264, &error);
+    if (!session) {
+        state.SkipWithError("no encoder session");
+        return;
+    }
+    auto delegate = std::make_shared<FramingDelegate>();
+    // Outputs are handled at once, inside the timed call, as the main thread would.
+    session->setDelegate(delegate, [](std::function<void()> block) { block(); });
+    session->setRealTime(true);
+    session->setAllowFrameReordering(false);
+    session->setMaxKeyFrameInterval(ScreenEncoder::kMaxKeyFrameInterval);
+    session->setAverageBitRate(ScreenEncoder::kDefaultBitRate);
+    session->setDataRateLimits(ScreenEncoder::kDataRateLimitBytes, 1.0);
+    session->setMaxFrameDelayCount(ScreenEncoder::kMaxFrameDelayCount);
+    session->setExpectedFrameRate(kFps);
+    session->prepareToEncode();
+
+    std::vector<uint8_t> bgra(size_t(kWidth) * kHeight * 4);
+    std::vector<uint8_t> i420(size_t(kWidth) * kHeight * 3 / 2);
+    std::vector<uint8_t> scratch;
+    g_ours = Samples();
+    int index = 0;
+    for (auto _ : state) {
+        content().render(index, bgra.data());
+        const PixelBuffer image{bgra.data(), kWidth, kHeight, kWidth * 4, nullptr};
+        // The conversion alone, for the split; the encode below does it again itself.
+        const double c0 = threadCpuMs();
+        EncoderSession::convertToI420(image, kWidth, kHeight, i420.data(), i420.data() + kWidth * kHeight,
+                                      i420.data() + kWidth * kHeight * 5 / 4, &scratch);
+        const double convert = threadCpuMs() - c0;
+
+        const double t0 = processCpuMs();
+        session->encode(image, qint64(index) * 1000 / kFps, 1000 / kFps, index == 0);
+        const double total = processCpuMs() - t0;
+        state.SetIterationTime(total / 1e3);
+        g_ours.convert.push_back(convert);
+        g_ours.encode.push_back(std::max(0.0, total - convert));
+        g_ours.total.push_back(total);
+        ++index;
+    }
+    session->finish();
+    g_ours.bytes = delegate->bytes;
+    g_ours.frames = delegate->frames;
+    state.counters["convert_med_ms"] = percentile(g_ours.convert, 0.5);
+    state.counters["encode_med_ms"] = percentile(g_ours.encode, 0.5);
+    state.counters["total_p99_ms"] = percentile(g_ours.total, 0.99);
+    state.counters["kbit_per_s"] = double(g_ours.bytes) * 8 / 1000 / (double(index) / kFps);
+}
+
+void BM_FFmpegLibx264(benchmark::State& state) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) {
+        state.SkipWithError("FFmpeg has no libx264 encoder");
+        return;
+    }
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->width = kWidth;
+    ctx->height = kHeight;
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->time_base = AVRational{1, kFps};
+    ctx->framerate = AVRational{kFps, 1};
+    ctx->bit_rate = ScreenEncoder::kDefaultBitRate;
+    ctx->rc_max_rate = ScreenEncoder::kDataRateLimitBytes * 8;
+    ctx->rc_buffer_size = int(ScreenEncoder::kDataRateLimitBytes * 8);
+    ctx->gop_size = int(ScreenEncoder::kMaxKeyFrameInterval);
+    ctx->max_b_frames = 0;
+    ctx->thread_count = EncoderSession::threadCount();
+    ctx->thread_type = FF_THREAD_SLICE;
+    av_opt_set(ctx->priv_data, "preset", EncoderSession::presetName(), 0);
+    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        state.SkipWithError("libx264 did not open");
+        return;
+    }
+    SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, kWidth, kHeight, AV_PIX_FMT_YUV420P,
+                                     SWS_BICUBIC, nullptr, nullptr, nullptr);
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = kWidth;
+    frame->height = kHeight;
+    av_frame_get_buffer(frame, 0);
+    AVPacket* packet = av_packet_alloc();
+
+    std::vector<uint8_t> bgra(size_t(kWidth) * kHeight * 4);
+    g_ffmpeg = Samples();
+    int index = 0;
+    for (auto _ : state) {
+        content().render(index, bgra.data());
+        const uint8_t* src[1] = {bgra.data()};
+        const int srcStride[1] = {kWidth * 4};
+        av_frame_make_writable(frame);
+        const double c0 = threadCpuMs();
+        sws_scale(sws, src, srcStride, 0, kHeight, frame->data, frame->linesize);
+        const double convert = threadCpuMs() - c0;
+
+        frame->pts = index;
+        const double t0 = processCpuMs();
+        avcodec_send_frame(ctx, frame);
+        while (avcodec_receive_packet(ctx, packet) == 0) {
+            g_ffmpeg.bytes += packet->size;
+            ++g_ffmpeg.frames;
+            av_packet_unref(packet);
+        }
+        const double encode = processCpuMs() - t0;
+        state.SetIterationTime((convert + encode) / 1e3);
+        g_ffmpeg.convert.push_back(convert);
+        g_ffmpeg.encode.push_back(encode);
+        g_ffmpeg.total.push_back(convert + encode);
+        ++index;
+    }
+    avcodec_send_frame(ctx, nullptr);
+    while (avcodec_receive_packet(ctx, packet) == 0) av_packet_unref(packet);
+    state.counters["convert_med_ms"] = percentile(g_ffmpeg.convert, 0.5);
+    state.counters["encode_med_ms"] = percentile(g_ffmpeg.encode, 0.5);
+    state.counters["total_p99_ms"] = percentile(g_ffmpeg.total, 0.99);
+    state.counters["kbit_per_s"] = double(g_ffmpeg.bytes) * 8 / 1000 / (double(index) / kFps);
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    sws_freeContext(sws);
+    avcodec_free_context(&ctx);
+}
+
+// The choice of preset and thread count: x264 directly, with the session's rate control and
+// real-time settings, for each preset and count. CPU time decides the cost at 30 fps; wall time
+// is the delay a frame adds before it reaches the receivers.
+const char* const kPresets[] = {"ultrafast", "superfast", "veryfast"};
+
+void BM_X264PresetThreads(benchmark::State& state) {
+    const char* preset = kPresets[state.range(0)];
+    const int threads = int(state.range(1));
+    x264_param_t p;
+    x264_param_default_preset(&p, preset, "zerolatency");
+    p.i_csp = X264_CSP_I420;
+    p.i_width = kWidth;
+    p.i_height = kHeight;
+    p.b_annexb = 0;
+    p.b_repeat_headers = 0;
+    p.b_vfr_input = 0;
+    p.i_fps_num = kFps;
+    p.i_fps_den = 1;
+    p.i_threads = threads;
+    p.b_sliced_threads = threads > 1;
+    p.i_bframe = 0;
+    p.i_keyint_max = int(ScreenEncoder::kMaxKeyFrameInterval);
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = ScreenEncoder::kDefaultBitRate / 1000;
+    p.rc.i_vbv_max_bitrate = int(ScreenEncoder::kDataRateLimitBytes * 8 / 1000);
+    p.rc.i_vbv_buffer_size = int(ScreenEncoder::kDataRateLimitBytes * 8 / 1000);
+    p.i_log_level = X264_LOG_ERROR;
+    x264_t* encoder = x264_encoder_open(&p);
+    std::vector<uint8_t> bgra(size_t(kWidth) * kHeight * 4), i420(size_t(kWidth) * kHeight * 3 / 2);
+    uint8_t* y = i420.data();
+    uint8_t* u = y + kWidth * kHeight;
+    uint8_t* v = u + kWidth * kHeight / 4;
+    std::vector<double> cpu, wall;
+    int index = 0;
+    for (auto _ : state) {
+        content().render(index, bgra.data());
+        timespec w0, w1;
+        clock_gettime(CLOCK_MONOTONIC, &w0);
+        const double c0 = processCpuMs();
+        libyuv::ARGBToI420(bgra.data(), kWidth * 4, y, kWidth, u, kWidth / 2, v, kWidth / 2, kWidth, kHeight);
+        x264_picture_t in, out;
+        x264_picture_init(&in);
+        in.img.i_csp = X264_CSP_I420;
+        in.img.i_plane = 3;
+        in.img.plane[0] = y;
+        in.img.plane[1] = u;
+        in.img.plane[2] = v;
+        in.img.i_stride[0] = kWidth;
+        in.img.i_stride[1] = in.img.i_stride[2] = kWidth / 2;
+        in.i_pts = index;
+        x264_nal_t* nals;
+        int count;
+        x264_encoder_encode(encoder, &nals, &count, &in, &out);
+        const double c = processCpuMs() - c0;
+        clock_gettime(CLOCK_MONOTONIC, &w1);
+        cpu.push_back(c);
+        wall.push_back((w1.tv_sec - w0.tv_sec) * 1e3 + (w1.tv_nsec - w0.tv_nsec) / 1e6);
+        state.SetIterationTime(c / 1e3);
+        ++index;
+    }
+    x264_encoder_close(encoder);
+    state.SetLabel(std::string(preset) + " threads=" + std::to_string(threads));
+    state.counters["cpu_med_ms"] = percentile(cpu, 0.5);
+    state.counters["cpu_p99_ms"] = percentile(cpu, 0.99);
+    state.counters["wall_med_ms"] = percentile(wall, 0.5);
+}
+
+BENCHMARK(BM_X264PresetThreads)
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 4}})
+    ->Iterations(120)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuorviEncodeAndFrame)->Iterations(kFrames)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FFmpegLibx264)->Iterations(kFrames)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void printRow(const char* name, const Samples& s) {
+    std::printf("%-22s %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %10.0f\n", name, percentile(s.convert, 0.5),
+                percentile(s.convert, 0.99), percentile(s.encode, 0.5), percentile(s.encode, 0.99),
+                percentile(s.total, 0.5), percentile(s.total, 0.99),
+                s.total.empty() ? 0.0 : double(s.bytes) * 8 / 1000 / (double(s.total.size()) / kFps));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);  // fonts for the generated text
+    content();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    std::printf("\n%dx%d, %d frames, preset %s, tune zerolatency, %d thread(s), %d bit/s, VBV %lld bytes/s\n", kWidth,
+                kHeight, kFrames, EncoderSession::presetName(), EncoderSession::threadCount(),
+                int(ScreenEncoder::kDefaultBitRate), (long long)ScreenEncoder::kDataRateLimitBytes);
+    std::printf("CPU ms per frame       conv-med conv-p99  enc-med  enc-p99  tot-med  tot-p99    kbit/s\n");
+    printRow("quorvi (libyuv+x264)", g_ours);
+    printRow("ffmpeg (swscale+x264)", g_ffmpeg);
+    const double ours = percentile(g_ours.total, 0.5);
+    const double theirs = percentile(g_ffmpeg.total, 0.5);
+    if (ours > 0 && theirs > 0) {
+        std::printf("ratio quorvi/ffmpeg (median CPU per frame): %.2f (target <= 0.60)\n", ours / theirs);
+        std::printf("quorvi at 1080p30: %.0f%% of one core (target <= 50%%)\n", ours * kFps / 10.0);
+    }
+    return 0;
+}

@@ -1,0 +1,336 @@
+#include "cast/ScreenEncoder.h"
+
+#include "cast/CastMoreListManager.h"
+#include "cast/H264Packet.h"
+#include "cast/MediaPacketHeader.h"
+#include "cast/VideoSockListManager.h"
+#include "core/DataManage.h"
+#include "platform/Clock.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "support/Log.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+QString errorText(const OptionalError& e) { return e ? QString("%1 (%2)").arg(e->message).arg(e->code) : QString(); }
+
+// First outputs of the screen-input source are logged, process-wide.
+std::atomic<int> g_armOutputCount{0};
+
+}  // namespace
+
+ScreenEncoder::ScreenEncoder(ScreenSourceKind kind, VideoSockListManager* videoSockListManager,
+                             CastMoreListManager* castMoreListManager)
+    : kind_(kind),
+      videoSockListManager_(videoSockListManager ? videoSockListManager : &VideoSockListManager::getInstance()),
+      castMoreListManager_(castMoreListManager ? castMoreListManager : &CastMoreListManager::getInstance()),
+      timerContext_(std::make_unique<QObject>()) {
+    if (const DevicePtr current = DataManage::sharedDataManage().curConnectDevice) {
+        dravekSafetyVer = current->dravekSafetyVer;
+    }
+}
+
+ScreenEncoder::~ScreenEncoder() {
+    NotificationCenter::defaultCenter().removeObserver(this);
+    if (auto session = encoder()) session->setDelegate({});
+}
+
+// --- fitting rule ----------------------------------------------------------------------------
+
+void ScreenEncoder::scaleDownWidth(qint64* width, qint64* height, qint64 maxWidth, qint64 maxHeight) {
+    const qint64 w = *width, h = *height;
+    if (w <= 0 || h <= 0 || maxWidth <= 0 || maxHeight <= 0) return;
+    // Pixel counts in 64 bits: sizes up to the clamp bounds cannot overflow.
+    if (w * h <= maxWidth * maxHeight) return;
+    float boundW = float(maxWidth), boundH = float(maxHeight);
+    if (w <= h) std::swap(boundW, boundH);
+    const float scale = std::max(float(w) / boundW, float(h) / boundH);
+    *width = qint64(float(w) / scale);
+    *height = qint64(float(h) / scale);
+}
+
+qint64 ScreenEncoder::roundUpToMultiple(qint64 value, qint64 multiple) {
+    if (multiple <= 1) return value;
+    return (value + multiple - 1) / multiple * multiple;
+}
+
+QSize ScreenEncoder::fittedSize(QSize capture, qint64 maxWidth, qint64 maxHeight, qint64 multiple) {
+    qint64 w = std::clamp<qint64>(capture.width(), 0, kMaxRequestedSide);
+    qint64 h = std::clamp<qint64>(capture.height(), 0, kMaxRequestedSide);
+    scaleDownWidth(&w, &h, maxWidth, maxHeight);
+    w = roundUpToMultiple(w, multiple);
+    h = roundUpToMultiple(h, multiple);
+    return QSize(int(w), int(h));
+}
+
+// --- the encoder ----------------------------------------------------------------------------
+
+std::shared_ptr<EncoderSession> ScreenEncoder::encoder() const {
+    std::lock_guard lock(encoderMutex_);
+    return encoder_;
+}
+
+void ScreenEncoder::setEncoder(std::shared_ptr<EncoderSession> session) {
+    std::lock_guard lock(encoderMutex_);
+    encoder_ = std::move(session);
+}
+
+void ScreenEncoder::finishEncoder() {
+    std::shared_ptr<EncoderSession> session;
+    {
+        std::lock_guard lock(encoderMutex_);
+        session.swap(encoder_);
+    }
+    if (session) session->finish();
+}
+
+qint32 ScreenEncoder::averageBitRateSetting() const {
+    const qint64 asked = bitrate.load();
+    if (asked >= 1) return qint32(std::min<qint64>(asked, std::numeric_limits<qint32>::max()));
+    if (kind_ == ScreenSourceKind::Intel) {
+        return screenHeight.load() > 1080 ? kDefaultBitRate : kIntelBitRateUpTo1080;
+    }
+    return kDefaultBitRate;
+}
+
+qint64 ScreenEncoder::dataRateLimitSetting() const {
+    if (kind_ == ScreenSourceKind::Intel && screenHeight.load() > 1080) return kIntelDataRateLimitBytesAbove1080;
+    return kDataRateLimitBytes;
+}
+
+void ScreenEncoder::configure(EncoderSession& session) {
+    // x264 turns the average bit rate into bits per frame by the capture rate (VideoToolbox
+    // measures the rate itself).
+    session.setExpectedFrameRate(std::max<qint64>(fps.load(), 1));
+    const bool report = kind_ == ScreenSourceKind::Arm;
+    auto check = [&](const OptionalError& e, const char* what) {
+        if (!report || !e) return;
+        // One line per failing setting; the others still apply.
+        QVLogError("ARMVideoStream: Set {} failed: {}", what, errorText(e));
+    };
+    check(session.setRealTime(true), "realtime");
+    check(session.setAllowFrameReordering(false), "allowFrameReordering");
+    if (kind_ == ScreenSourceKind::Intel) {
+        // This source sets the rates first.
+        session.setAverageBitRate(averageBitRateSetting());
+        session.setDataRateLimits(dataRateLimitSetting(), 1.0);
+        session.setMaxKeyFrameInterval(kMaxKeyFrameInterval);
+        session.setMaxFrameDelayCount(kMaxFrameDelayCount);
+        return;
+    }
+    check(session.setMaxKeyFrameInterval(kMaxKeyFrameInterval), "maxKeyframeInterval");
+    check(session.setAverageBitRate(averageBitRateSetting()), "averageBitrate");
+    check(session.setDataRateLimits(dataRateLimitSetting(), 1.0), "dataRateLimits");
+    check(session.setMaxFrameDelayCount(kMaxFrameDelayCount), "maxframeDelayCount");
+}
+
+void ScreenEncoder::initEncoder() {
+    const qint64 w = screenWidth.load(), h = screenHeight.load();
+    OptionalError error;
+    auto session = EncoderSession::create(w, h, kEncoderCodecH264, &error);
+    setEncoder(session);
+    if (!session) {
+        switch (kind_) {
+        case ScreenSourceKind::Sck:
+            QVLogError("SCKVideoStream: Encoder init failed: {}", errorText(error));
+            break;
+        case ScreenSourceKind::Arm:
+            QVLogError("ARMVideoStream: Encoder init failed: {}", errorText(error));
+            break;
+        case ScreenSourceKind::Intel:
+            break;
+        }
+        return;
+    }
+    if (kind_ == ScreenSourceKind::Arm) QVLogInfo("ARMVideoStream: Encoder created successfully with size: {}x{}", w, h);
+    session->setDelegate(std::weak_ptr<EncoderSessionDelegate>(weak_from_this()));
+    configure(*session);
+    const OptionalError prepared = session->prepareToEncode();
+    if (prepared && kind_ != ScreenSourceKind::Intel) {
+        QVLogError("{}: Encoder prepare failed: {}", kind_ == ScreenSourceKind::Sck ? "SCKVideoStream" : "ARMVideoStream",
+                   errorText(prepared));
+    }
+    if (kind_ == ScreenSourceKind::Sck) QVLogInfo("SCKVideoStream: Encoder created successfully with size: {}x{}", w, h);
+
+    if (dravekSafetyVer) {
+        QString why;
+        scramble_ = SafetyFrameScramble::fromDefaults(UserDefaults::standard(), &why);
+        scrambleMissingLogged_ = false;
+        if (!scramble_) {
+            QVLogError("The receiver asks for scrambled frames but no frame-scramble pair is configured ({}): "
+                       "no video is sent to it",
+                       why);
+            scrambleMissingLogged_ = true;
+        }
+    }
+}
+
+// --- image intake ---------------------------------------------------------------------------
+
+bool ScreenEncoder::encodeImage(const PixelBuffer& image) {
+    if (!image.isValid()) return false;
+    // Back-pressure: the main receiver's socket has a write waiting behind the one in progress.
+    if (videoSockListManager_->getMainVideoSockQueueCount() != 0) return false;
+    if (pauseCast.load()) return false;
+
+    const qint64 now = Clock::current().monotonicMs();
+    bool force = recoverWithKeyFrame_.exchange(false);
+    if (kind_ != ScreenSourceKind::Arm) {
+        const qint64 interval = idr_interval.load();
+        if (firstFrame.load() || idr_req.load() != 0 ||
+            (interval > 0 && quint64(now) - idr_time.load() >= quint64(interval))) {
+            force = true;
+        }
+    }
+    if (force) {
+        firstFrame.store(true);
+        idr_time.store(quint64(now));
+        if (kind_ == ScreenSourceKind::Sck) QVConsole("SCK req idr");
+        if (kind_ == ScreenSourceKind::Intel) QVConsole("req  idr \n");
+    }
+
+    auto session = encoder();
+    if (!session) return false;
+    const qint64 rate = std::max<qint64>(fps.load(), 1);
+    if (OptionalError e = session->encode(image, now, 1000 / rate, force)) {
+        QVLogDebug("encode failed: {}", errorText(e));
+        return false;
+    }
+    return true;
+}
+
+// --- encoder output -------------------------------------------------------------------------
+
+void ScreenEncoder::encoderSessionDidEncodeSample(EncoderSession* session, const EncodedSample& sample) {
+    // An output of a session that a restart has already replaced: the new session's first
+    // output must be the one behind the parameter sets.
+    if (auto current = encoder(); current && current.get() != session) return;
+
+    if (dravekSafetyVer && !scramble_) {
+        if (!scrambleMissingLogged_) {
+            QVLogError("The receiver asks for scrambled frames but no frame-scramble pair is configured: "
+                       "no video is sent to it");
+            scrambleMissingLogged_ = true;
+        }
+        return;
+    }
+
+    if (kind_ == ScreenSourceKind::Arm) {
+        const int n = ++g_armOutputCount;
+        if (n <= 5) QVLogInfo("ARMVideoStream: --here enter video session encorder video (count: {})", n);
+    }
+
+    if (firstFrame.load()) {
+        H264Packet parameterSets;
+        parameterSets.packetizeSPS_PPS(sample);
+        switch (kind_) {
+        case ScreenSourceKind::Sck:
+            QVLogInfo("SCK send first buffer");
+            break;
+        case ScreenSourceKind::Arm:
+            QVLogInfo("ARM send first buffer Stream");
+            break;
+        case ScreenSourceKind::Intel:
+            QVLogInfo("intel send first buffer");
+            break;
+        }
+        sendBytes(MediaPacketHeader::kParameterSets, parameterSets.data);
+        firstFrame.store(false);
+    }
+
+    const H264Packet frame(sample);
+    if (kind_ == ScreenSourceKind::Intel) QVLogVerbose("intel send buffer");
+    if (dravekSafetyVer) {
+        sendBytes(MediaPacketHeader::kScrambledScreenFrame, scramble_->scrambledCopy(frame.data));
+    } else {
+        sendBytes(MediaPacketHeader::kScreenFrame, frame.data);
+    }
+}
+
+void ScreenEncoder::encoderSessionDidDropSample(EncoderSession*, const EncodedSample&) {}
+
+void ScreenEncoder::sendBytes(qint64 type, const QByteArray& payload) {
+    if (payload.size() > MediaPacketHeader::kMaxPayloadLength) {
+        // Receivers refuse such a packet; dropping it breaks the picture until the next key frame.
+        QVLogError("A payload of {} bytes exceeds what receivers take: dropped, key frame requested", payload.size());
+        recoverWithKeyFrame_.store(true);
+        return;
+    }
+    const qint64 now = Clock::current().monotonicMs();
+    const QByteArray packet = MediaPacketHeader::frame(type, payload, now);
+    const qint64 tag = kind_ == ScreenSourceKind::Arm ? 0 : ++currentSockTag;
+    sendPacketToDelegate(packet, tag);
+
+    sendbytes += MediaPacketHeader::kSize + payload.size();
+    if (now - lastframeTime > 999) {
+        lastframeTime = now;
+        frameCnt = 0;
+    }
+    ++frameCnt;
+}
+
+void ScreenEncoder::setPauseResumeMark(bool pause) { pauseCast.store(pause); }
+
+// --- encoder change -------------------------------------------------------------------------
+
+void ScreenEncoder::observeEncoderChange(const QString& name) {
+    // The observer goes with this object (destructor).
+    NotificationCenter::defaultCenter().addObserver(this, name,
+                                                    [this](const Notification& n) { changeEncoderAttributeRelated(n); });
+}
+
+void ScreenEncoder::changeEncoderAttributeRelated(const Notification& notification) {
+    // A cast to several receivers keeps its encoder.
+    if (!castMoreListManager_->getCastMoreIpList().isEmpty()) return;
+
+    const QVariantMap dict = notification.object.typeId() == QMetaType::QVariantHash
+                                 ? [&] {
+                                       QVariantMap m;
+                                       const QVariantHash h = notification.object.toHash();
+                                       for (auto it = h.begin(); it != h.end(); ++it) m.insert(it.key(), it.value());
+                                       return m;
+                                   }()
+                                 : notification.object.toMap();
+    if (dict.contains("encoder_req_idr")) idr_req.store(dict.value("encoder_req_idr").toLongLong());
+    if (dict.contains("encoder_i_interval")) idr_interval.store(dict.value("encoder_i_interval").toLongLong());
+    if (!dict.contains("encoder_width") || !dict.contains("encoder_height") || !dict.contains("encoder_fps")) return;
+
+    // A receiver's request is brought within sane bounds before it sizes anything.
+    const qint64 askedWidth = std::clamp<qint64>(dict.value("encoder_width").toLongLong(), 1, kMaxRequestedSide);
+    const qint64 askedHeight = std::clamp<qint64>(dict.value("encoder_height").toLongLong(), 1, kMaxRequestedSide);
+    const qint64 askedFps =
+        std::clamp<qint64>(dict.value("encoder_fps").toLongLong(), kMinRequestedFps, kMaxRequestedFps);
+    const qint64 askedBitrate =
+        dict.contains("encoder_bitrate")
+            ? std::clamp<qint64>(dict.value("encoder_bitrate").toLongLong(), 0, std::numeric_limits<qint32>::max())
+            : 0;
+
+    QSize size = fittedSize(captureSizeInPixels(), askedWidth, askedHeight, 2);
+    const qint64 width = std::max(2, size.width());
+    const qint64 height = std::max(2, size.height());
+    if (width == screenWidth.load() && height == screenHeight.load() && askedFps == fps.load() &&
+        askedBitrate == bitrate.load()) {
+        return;
+    }
+    screenWidth.store(width);
+    screenHeight.store(height);
+    fps.store(askedFps);
+    bitrate.store(askedBitrate);
+    switch (kind_) {
+    case ScreenSourceKind::Sck:
+        QVLogInfo("SCK changeEncoderAttributeRelated:{} x {},{}", width, height, askedFps);
+        break;
+    case ScreenSourceKind::Intel:
+        QVLogInfo("enter changeEncoderAttributeRelated:{} x {},{}", width, height, askedFps);
+        break;
+    case ScreenSourceKind::Arm:
+        QVLogInfo("enter changeEncoderAttributeRelatedForM1:{} x {},{}", width, height, askedFps);
+        break;
+    }
+    stopScreenCapture(false);
+    // The restart is dropped when this object goes first (the timer's context goes with it).
+    Clock::current().singleShot(kRestartDelayMs, timerContext_.get(), [this] { startScreenCapture(); });
+}

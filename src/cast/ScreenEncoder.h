@@ -1,0 +1,181 @@
+#pragma once
+
+#include "cast/SafetyFrameScramble.h"
+#include "cast/ScreenEncoderOperators.h"
+#include "support/EncoderSession.h"
+
+#include <QObject>
+#include <QSize>
+#include <QString>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class VideoSockListManager;
+class CastMoreListManager;
+struct Notification;
+
+// The kinds of capture source. They share one encoder design and differ in a few rules:
+// the screen-input source never forces key frames and tags every packet 0; the display-stream
+// source picks its bit rate by picture height.
+enum class ScreenSourceKind { Sck, Arm, Intel };
+
+inline constexpr const char* kChangeEncoderAttributeRelated = "changeEncoderAttributeRelated";
+inline constexpr const char* kChangeEncoderAttributeRelatedForM1 = "changeEncoderAttributeRelatedForM1";
+
+// The encoding core of every capture source: the encoder session and its settings, the test
+// that lets a captured image reach the encoder (back-pressure from the main receiver, pause),
+// the key-frame policy, the framing of the encoder's output and its hand-off to the source's
+// delegate, and the change of size and rate a receiver asks for.
+//
+// A capture source derives from VideoStreamSource<its operator> (below), provides the capture
+// operations, and passes every captured image to encodeImage() on its capture thread. Sources
+// must be owned by a std::shared_ptr: the encoder reaches them through a weak reference.
+//
+// Threads: encodeImage() runs on the capture thread; encoder outputs, framing and the delegate
+// calls run on the main thread; the encoder change runs on the thread that posts it (main).
+class ScreenEncoder : public EncoderSessionDelegate, public std::enable_shared_from_this<ScreenEncoder> {
+public:
+    // Bounds of the encoded size at creation.
+    static constexpr qint64 kDefaultMaxWidth = 1920;
+    static constexpr qint64 kDefaultMaxHeight = 1080;
+    // What a receiver may ask for; anything outside is brought inside.
+    static constexpr qint64 kMaxRequestedSide = 8192;
+    static constexpr qint64 kMinRequestedFps = 1;
+    static constexpr qint64 kMaxRequestedFps = 60;
+    // The fixed encoder settings.
+    static constexpr qint64 kMaxKeyFrameInterval = 1440000;
+    static constexpr qint32 kDefaultBitRate = 6710886;
+    static constexpr qint32 kIntelBitRateUpTo1080 = 3355443;
+    static constexpr qint64 kDataRateLimitBytes = 1048576;
+    static constexpr qint64 kIntelDataRateLimitBytesAbove1080 = 2097152;
+    static constexpr qint64 kMaxFrameDelayCount = 1;
+    static constexpr qint64 kRestartDelayMs = 50;
+
+    // The shared list managers unless others are given (tests).
+    explicit ScreenEncoder(ScreenSourceKind kind, VideoSockListManager* videoSockListManager = nullptr,
+                           CastMoreListManager* castMoreListManager = nullptr);
+    ~ScreenEncoder() override;
+    ScreenEncoder(const ScreenEncoder&) = delete;
+    ScreenEncoder& operator=(const ScreenEncoder&) = delete;
+
+    ScreenSourceKind kind() const { return kind_; }
+
+    // --- provided by each capture source ---
+    virtual void startScreenCapture() = 0;
+    virtual void stopScreenCapture(bool isDestroy) = 0;
+    // What is captured, in pixels (the source's screen-rectangle rule).
+    virtual QSize captureSizeInPixels() = 0;
+
+    // --- the encoder ---
+    // Makes and configures a new session of screenWidth x screenHeight and makes it current.
+    // Also reads the frame-scramble pair when this source scrambles.
+    void initEncoder();
+    std::shared_ptr<EncoderSession> encoder() const;
+    void setEncoder(std::shared_ptr<EncoderSession> session);
+    // Clears the current session and finishes it (what a capture stop does).
+    void finishEncoder();
+
+    // --- image intake (capture thread) ---
+    // Admission test, key-frame decision and encode. True when the image went to the encoder.
+    bool encodeImage(const PixelBuffer& image);
+
+    // --- encoder output (main thread) ---
+    void encoderSessionDidEncodeSample(EncoderSession* session, const EncodedSample& sample) override;
+    void encoderSessionDidDropSample(EncoderSession* session, const EncodedSample& sample) override;
+
+    // Frames one payload with the media header and hands it to the delegate with a write tag.
+    void sendBytes(qint64 type, const QByteArray& payload);
+
+    void setPauseResumeMark(bool pause);
+
+    // The receiver's request for another size, rate or key-frame policy.
+    void changeEncoderAttributeRelated(const Notification& notification);
+    // Starts observing the request under name (each source picks the name it answers to).
+    void observeEncoderChange(const QString& name);
+
+    // The fitting rule: a size with more pixels than maxWidth x maxHeight is scaled down to fit
+    // them (bounds swapped for portrait and square sizes); a size with fewer pixels stays.
+    static void scaleDownWidth(qint64* width, qint64* height, qint64 maxWidth, qint64 maxHeight);
+    static qint64 roundUpToMultiple(qint64 value, qint64 multiple);
+    // Fits a capture size into the bounds and rounds both sides up to a multiple.
+    static QSize fittedSize(QSize capture, qint64 maxWidth, qint64 maxHeight, qint64 multiple);
+
+    // Properties of the source (see each source for its defaults).
+    std::atomic<qint64> screenWidth{0};
+    std::atomic<qint64> screenHeight{0};
+    std::atomic<qint64> fps{20};
+    std::atomic<qint64> bitrate{0};
+    std::atomic<qint64> idr_interval{0};
+    std::atomic<qint64> idr_req{0};
+    std::atomic<quint64> idr_time{0};
+    std::atomic<bool> firstFrame{false};
+    std::atomic<bool> pauseCast{false};
+    // Copied from the current receiver when the source is made.
+    bool dravekSafetyVer = false;
+    // Framing state (main thread).
+    qint64 currentSockTag = 0;
+    qint64 sendbytes = 0;
+    qint64 frameCnt = 0;
+    qint64 lastframeTime = 0;
+
+    VideoSockListManager& videoSockListManager() const { return *videoSockListManager_; }
+    CastMoreListManager& castMoreListManager() const { return *castMoreListManager_; }
+
+protected:
+    // Hands one framed packet to the source's delegate, when there is one.
+    virtual void sendPacketToDelegate(const QByteArray& packet, qint64 tag) = 0;
+
+private:
+    void configure(EncoderSession& session);
+    qint32 averageBitRateSetting() const;
+    qint64 dataRateLimitSetting() const;
+
+    const ScreenSourceKind kind_;
+    VideoSockListManager* videoSockListManager_;
+    CastMoreListManager* castMoreListManager_;
+    mutable std::mutex encoderMutex_;
+    std::shared_ptr<EncoderSession> encoder_;
+    std::optional<SafetyFrameScramble> scramble_;
+    bool scrambleMissingLogged_ = false;
+    // A frame the receivers could not take was dropped: the next image is a key frame.
+    std::atomic<bool> recoverWithKeyFrame_{false};
+    std::unique_ptr<QObject> timerContext_;
+};
+
+// A capture source's delegate slot and multicast forwarder, for one operator protocol.
+template <class Operator>
+class VideoStreamSource : public ScreenEncoder {
+public:
+    using Forwarder = typename VideoStreamOperatorTraits<Operator>::Forwarder;
+    using ScreenEncoder::ScreenEncoder;
+
+    // Held weakly: the owner clears it before the delegate goes away. In a cast this is the
+    // source's own forwarder.
+    void setDelegate(Operator* delegate) { delegate_.store(delegate); }
+    Operator* delegate() const { return delegate_.load(); }
+
+    // The source's forwarder, made on first use; it lives as long as the source.
+    std::shared_ptr<Forwarder> multiDelegate() {
+        std::call_once(forwarderOnce_, [this] { forwarder_ = std::make_shared<Forwarder>(); });
+        return forwarder_;
+    }
+    void addMultiDelegate(const std::shared_ptr<Operator>& listener) { multiDelegate()->addDelegate(listener); }
+    void removeMultiDelegate(const Operator* listener) { multiDelegate()->removeDelegate(listener); }
+    void removeAllDelegates() { multiDelegate()->removeAllDelegates(); }
+
+protected:
+    void sendPacketToDelegate(const QByteArray& packet, qint64 tag) override {
+        if (Operator* d = delegate_.load()) VideoStreamOperatorTraits<Operator>::send(*d, packet, tag);
+    }
+
+private:
+    std::atomic<Operator*> delegate_{nullptr};
+    std::once_flag forwarderOnce_;
+    std::shared_ptr<Forwarder> forwarder_;
+};
+
+using SckVideoStreamSource = VideoStreamSource<SckVideoStreamOperator>;
+using ArmVideoStreamSource = VideoStreamSource<ArmVideoStreamOperator>;
+using IntelVideoStreamSource = VideoStreamSource<IntelVideoStreamOperator>;

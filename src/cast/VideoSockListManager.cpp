@@ -1,0 +1,42 @@
+#include "cast/VideoSockListManager.h"
+
+#include "cast/VideoConnection.h"
+#include "core/DataManage.h"
+#include "support/Log.h"
+
+VideoSockListManager& VideoSockListManager::getInstance() {
+    static VideoSockListManager instance;
+    return instance;
+}
+
+void VideoSockListManager::addVideoSock(const std::shared_ptr<VideoSocket>& sock, const DevicePtr& device) {
+    if (!sock || !device) return;
+    videoSockDict_.insert(device->mHostIp, sock);
+    const DevicePtr current = DataManage::sharedDataManage().curConnectDevice;
+    if (current && current->mHostIp == device->mHostIp) mainVideoSock_.store(sock);
+}
+
+void VideoSockListManager::removeVideoSock(const DevicePtr& device) {
+    if (device) videoSockDict_.remove(device->mHostIp);
+}
+
+void VideoSockListManager::clearVideoSockList() { videoSockDict_.clear(); }
+
+quint64 VideoSockListManager::mainSocketWriteQueueCount() const {
+    const std::shared_ptr<VideoSocket> sock = mainVideoSock_.load();
+    const quint64 count = sock ? sock->writeQueueCount() : 0;
+    if (count != 0) QVConsole("writeQueue count = {}", count);
+    return count;
+}
+
+qint64 VideoSockListManager::getMainVideoSockQueueCount() const { return qint64(mainSocketWriteQueueCount()); }
+
+void VideoSockListManager::modifyVideoSock(const std::shared_ptr<VideoSocket>& sock, const DevicePtr& device) {
+    if (sock && device) videoSockDict_.insert(device->mHostIp, sock);
+}
+
+std::shared_ptr<VideoSocket> VideoSockListManager::findVideoSockByDev(const DevicePtr& device) const {
+    return device ? videoSockDict_.value(device->mHostIp) : nullptr;
+}
+
+QList<std::shared_ptr<VideoSocket>> VideoSockListManager::getVideoSockList() const { return videoSockDict_.values(); }

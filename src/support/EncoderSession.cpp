@@ -1,0 +1,412 @@
+#include "support/EncoderSession.h"
+
+#include "platform/SerialQueue.h"
+#include "support/Log.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <libyuv/convert.h>
+#include <libyuv/scale.h>
+
+extern "C" {
+#include <x264.h>
+}
+
+namespace {
+
+// Sizes beyond this are refused before anything is allocated (H.264 level 6.2 tops out at
+// 8192 x 4320; a capture never comes near).
+constexpr qint64 kMaxSide = 8192;
+
+// Chosen by measurement (bench/EncoderBench.cpp, BM_X264PresetThreads: 1920x1080 screen
+// content, 6.7 Mbit/s average, VBV 1 MiB/s, zero latency; 8-core x86-64 shared with other work),
+// median CPU time of the process per frame for conversion plus encoding, and wall time:
+//   ultrafast  1 thread  8.0 ms (wall 8.0)   2 sliced threads 10.5 ms (wall 8.0)   4: 11.0 ms (wall 5.5-7)
+//   superfast  1 thread 13.0 ms              veryfast 1 thread 19.5 ms
+// ultrafast is the only preset that keeps 1080p at 30 fps well inside half a core (16.7 ms a
+// frame) with room left for capture; the slower ones buy little on screen content at this bit
+// rate. One thread: slices cost a quarter to a third more CPU per frame and two of them do not
+// shorten the encode at all; four save 1 to 2.5 ms of delay, not worth 40% more CPU when a
+// frame is due every 33 ms. Frame threads are never used: each adds a frame of delay.
+constexpr const char* kPreset = "ultrafast";
+constexpr int kThreads = 1;
+
+void x264Log(void*, int level, const char* format, va_list args) {
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (level <= X264_LOG_ERROR) {
+        QVLogError("x264: {}", text);
+    } else if (level == X264_LOG_WARNING) {
+        QVLogWarn("x264: {}", text);
+    } else {
+        QVLogDebug("x264: {}", text);
+    }
+}
+
+Error makeError(int code, const QString& message) { return Error{kEncoderSessionErrorDomain, code, message}; }
+
+}  // namespace
+
+struct EncoderSession::X264State {
+    x264_t* encoder = nullptr;
+    ~X264State() {
+        if (encoder) x264_encoder_close(encoder);
+    }
+};
+
+PixelBuffer PixelBuffer::fromBytes(const QByteArray& bgra, int width, int height, int bytesPerRow) {
+    PixelBuffer image;
+    if (width <= 0 || height <= 0 || bytesPerRow < width * 4 || qint64(bytesPerRow) * height > bgra.size()) return image;
+    auto keep = std::make_shared<QByteArray>(bgra);
+    image.data = reinterpret_cast<const uint8_t*>(keep->constData());
+    image.width = width;
+    image.height = height;
+    image.bytesPerRow = bytesPerRow;
+    image.owner = keep;
+    return image;
+}
+
+std::optional<QByteArray> H264FormatDescription::parameterSetAtIndex(int index) const {
+    if (index < 0 || index >= parameterSets.size()) return std::nullopt;
+    return parameterSets.at(index);
+}
+
+const char* EncoderSession::presetName() { return kPreset; }
+int EncoderSession::threadCount() { return kThreads; }
+
+std::shared_ptr<EncoderSession> EncoderSession::create(qint64 width, qint64 height, quint32 codec, OptionalError* error) {
+    auto fail = [&](int code, const QString& message) -> std::shared_ptr<EncoderSession> {
+        if (error) *error = makeError(code, message);
+        return nullptr;
+    };
+    if (codec != kEncoderCodecH264) return fail(EncoderSessionUnsupportedError, "Only H.264 is supported");
+    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) {
+        return fail(EncoderSessionBadParamError, QString("Unsupported size %1x%2").arg(width).arg(height));
+    }
+    // 4:2:0 needs even sides.
+    if (width % 2 || height % 2) {
+        return fail(EncoderSessionBadParamError, QString("Size %1x%2 is not even").arg(width).arg(height));
+    }
+    if (error) error->reset();
+    return std::shared_ptr<EncoderSession>(new EncoderSession(width, height));
+}
+
+EncoderSession::EncoderSession(qint64 width, qint64 height) : width_(width), height_(height) {}
+
+EncoderSession::~EncoderSession() = default;
+
+void EncoderSession::setDelegate(std::weak_ptr<EncoderSessionDelegate> delegate, DeliveryQueue queue) {
+    std::lock_guard lock(delegateMutex_);
+    delegate_ = std::move(delegate);
+    queue_ = std::move(queue);
+}
+
+std::shared_ptr<EncoderSessionDelegate> EncoderSession::delegate() const {
+    std::lock_guard lock(delegateMutex_);
+    return delegate_.lock();
+}
+
+OptionalError EncoderSession::settingAllowed() const {
+    if (invalidated_) return makeError(EncoderSessionInvalidatedError, "The session has been finished");
+    if (x264_) return makeError(EncoderSessionUnsupportedError, "Settings cannot change once the session is prepared");
+    return std::nullopt;
+}
+
+OptionalError EncoderSession::setRealTime(bool realTime) {
+    std::lock_guard lock(mutex_);
+    if (auto e = settingAllowed()) return e;
+    settings_.realTime = realTime;
+    return std::nullopt;
+}
+
+OptionalError EncoderSession::setAllowFrameReordering(bool allow) {
+    std::lock_guard lock(mutex_);
+    if (auto e = settingAllowed()) return e;
+    settings_.allowFrameReordering = allow;
+    return std::nullopt;
+}
+
+OptionalError EncoderSession::setMaxKeyFrameInterval(qint64 frames) {
+    std::lock_guard lock(mutex_);
+    if (auto e = settingAllowed()) return e;
+    if (frames < 0) return makeError(EncoderSessionBadParamError, "Negative key-frame interval");
+    settings_.maxKeyFrameInterval = frames;
+    return std::nullopt;
+}
+
+OptionalError EncoderSession::setAverageBitRate(qint32 bitsPerSecond) {
+    std::lock_guard lock(mutex_);
+    if (auto e = settingAllowed()) return e;
+    if (bitsPerSecond < 0) return makeError(EncoderSessionBadParamError, "Negative bit rate");
+    settings_.averageBitRate = bitsPerSecond;
+    return std::nullopt;
+}
+
+OptionalError EncoderSession::setDataRateLimits(qint64 bytes, double seconds) {
+    std::lock_guard lock(mutex_);
+    if (auto e = settingAllowed()) return e;
+    if (bytes <= 0 || !(seconds > 0) || !std::isfinite(seconds)) {
+        return makeError(EncoderSessionBadParamError, "Data-rate limits need a positive byte count and duration");
+    }
+    settings_.dataRateBytes = bytes;
+    settings_.dataRateSeconds = seconds;
+    return std::nullopt;
+}
+
+OptionalError EncoderSession::setExpectedFrameRate(qint64 framesPerSecond) {
+    std::lock_guard lock(mutex_);
+    if (auto e = settingAllowed()) return e;
+    if (framesPerSecond <= 0) return makeError(EncoderSessionBadParamError, "Frame rate must be positive");
+    settings_.expectedFrameRate = framesPerSecond;
+    return std::nullopt;
+}
+
+OptionalError EncoderSession::setMaxFrameDelayCount(qint64 frames) {
+    std::lock_guard lock(mutex_);
+    if (auto e = settingAllowed()) return e;
+    if (frames < 0) return makeError(EncoderSessionBadParamError, "Negative frame delay count");
+    settings_.maxFrameDelayCount = frames;
+    return std::nullopt;
+}
+
+qint32 EncoderSession::averageBitRate() const {
+    std::lock_guard lock(mutex_);
+    return settings_.averageBitRate;
+}
+
+qint64 EncoderSession::dataRateLimitBytes() const {
+    std::lock_guard lock(mutex_);
+    return settings_.dataRateBytes;
+}
+
+qint64 EncoderSession::maxKeyFrameInterval() const {
+    std::lock_guard lock(mutex_);
+    return settings_.maxKeyFrameInterval;
+}
+
+qint64 EncoderSession::expectedFrameRate() const {
+    std::lock_guard lock(mutex_);
+    return settings_.expectedFrameRate;
+}
+
+OptionalError EncoderSession::prepareToEncode() {
+    std::lock_guard lock(mutex_);
+    if (invalidated_) return makeError(EncoderSessionInvalidatedError, "The session has been finished");
+    return prepareLocked();
+}
+
+OptionalError EncoderSession::prepareLocked() {
+    if (x264_) return std::nullopt;
+    x264_param_t p;
+    if (x264_param_default_preset(&p, kPreset, settings_.realTime ? "zerolatency" : nullptr) < 0) {
+        return makeError(EncoderSessionUnsupportedError, "x264 preset unavailable");
+    }
+    p.i_csp = X264_CSP_I420;
+    p.i_width = int(width_);
+    p.i_height = int(height_);
+    p.pf_log = x264Log;
+    p.i_log_level = X264_LOG_WARNING;
+    // Length-prefixed output without in-band parameter sets: the sets are taken from the session.
+    p.b_annexb = 0;
+    p.b_repeat_headers = 0;
+    p.b_aud = 0;
+    // Rate control by the frame rate, not by timestamps: timestamp-based rate control needs the
+    // next image's time and so holds every frame back by one.
+    p.b_vfr_input = 0;
+    p.i_fps_num = uint32_t(std::clamp<qint64>(settings_.expectedFrameRate, 1, 240));
+    p.i_fps_den = 1;
+    p.i_timebase_num = 1;
+    p.i_timebase_den = 1000;
+
+    p.i_threads = kThreads;
+    p.b_sliced_threads = kThreads > 1 ? 1 : 0;
+
+    if (settings_.realTime || settings_.maxFrameDelayCount >= 0) {
+        // Nothing held back: every image comes out of the call that put it in.
+        p.rc.i_lookahead = 0;
+        p.i_sync_lookahead = 0;
+        p.rc.b_mb_tree = 0;
+    }
+    if (!settings_.allowFrameReordering) {
+        p.i_bframe = 0;
+        p.i_bframe_pyramid = X264_B_PYRAMID_NONE;
+    }
+    if (settings_.maxKeyFrameInterval > 0) {
+        p.i_keyint_max = int(std::min<qint64>(settings_.maxKeyFrameInterval, X264_KEYINT_MAX_INFINITE));
+    }
+    if (settings_.averageBitRate > 0) {
+        p.rc.i_rc_method = X264_RC_ABR;
+        p.rc.i_bitrate = std::max(1, int(settings_.averageBitRate / 1000));
+    }
+    if (settings_.dataRateBytes > 0) {
+        // At most N bytes in any S seconds: a peak rate of N/S and a buffer of N bytes.
+        const double kbits = double(settings_.dataRateBytes) * 8.0 / 1000.0;
+        p.rc.i_vbv_max_bitrate = int(std::clamp(kbits / settings_.dataRateSeconds, 1.0, 2.0e9));
+        p.rc.i_vbv_buffer_size = int(std::clamp(kbits, 1.0, 2.0e9));
+    }
+
+    auto state = std::make_unique<X264State>();
+    state->encoder = x264_encoder_open(&p);
+    if (!state->encoder) return makeError(EncoderSessionAllocationError, "x264 could not open an encoder");
+
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    if (x264_encoder_headers(state->encoder, &nals, &count) < 0) {
+        return makeError(EncoderSessionEncodeError, "x264 gave no parameter sets");
+    }
+    auto format = std::make_shared<H264FormatDescription>();
+    format->width = int(width_);
+    format->height = int(height_);
+    QByteArray sps, pps;
+    for (int i = 0; i < count; ++i) {
+        // Each payload starts with its 4-byte length.
+        if (nals[i].i_payload <= 4) continue;
+        const QByteArray unit(reinterpret_cast<const char*>(nals[i].p_payload) + 4, nals[i].i_payload - 4);
+        if (nals[i].i_type == NAL_SPS && sps.isEmpty()) sps = unit;
+        if (nals[i].i_type == NAL_PPS && pps.isEmpty()) pps = unit;
+    }
+    if (sps.isEmpty() || pps.isEmpty()) return makeError(EncoderSessionEncodeError, "x264 gave no parameter sets");
+    format->parameterSets = {sps, pps};
+
+    const size_t lumaSize = size_t(width_) * size_t(height_);
+    const size_t chromaSize = size_t((width_ + 1) / 2) * size_t((height_ + 1) / 2);
+    planes_.assign(lumaSize + 2 * chromaSize, 0);
+    format_ = std::move(format);
+    x264_ = std::move(state);
+    return std::nullopt;
+}
+
+std::shared_ptr<const H264FormatDescription> EncoderSession::formatDescription() const {
+    std::lock_guard lock(mutex_);
+    return format_;
+}
+
+bool EncoderSession::convertToI420(const PixelBuffer& image, int dstWidth, int dstHeight, uint8_t* y, uint8_t* u,
+                                   uint8_t* v, std::vector<uint8_t>* scratch) {
+    if (!image.isValid() || dstWidth <= 0 || dstHeight <= 0) return false;
+    const int chromaStride = (dstWidth + 1) / 2;
+    if (image.width == dstWidth && image.height == dstHeight) {
+        return libyuv::ARGBToI420(image.data, image.bytesPerRow, y, dstWidth, u, chromaStride, v, chromaStride,
+                                  dstWidth, dstHeight) == 0;
+    }
+    // Convert at the image's size, then scale the planes (less to move than scaling BGRA).
+    const int sw = image.width, sh = image.height, scs = (sw + 1) / 2;
+    const size_t need = size_t(sw) * sh + 2 * size_t(scs) * ((sh + 1) / 2);
+    std::vector<uint8_t> local;
+    std::vector<uint8_t>& buf = scratch ? *scratch : local;
+    if (buf.size() < need) buf.resize(need);
+    uint8_t* sy = buf.data();
+    uint8_t* su = sy + size_t(sw) * sh;
+    uint8_t* sv = su + size_t(scs) * ((sh + 1) / 2);
+    if (libyuv::ARGBToI420(image.data, image.bytesPerRow, sy, sw, su, scs, sv, scs, sw, sh) != 0) return false;
+    return libyuv::I420Scale(sy, sw, su, scs, sv, scs, sw, sh, y, dstWidth, u, chromaStride, v, chromaStride, dstWidth,
+                             dstHeight, libyuv::kFilterBilinear) == 0;
+}
+
+OptionalError EncoderSession::encode(const PixelBuffer& image, qint64 presentationTimeMs, qint64 durationMs,
+                                     bool forceKeyFrame) {
+    std::unique_lock lock(mutex_);
+    if (invalidated_) return makeError(EncoderSessionInvalidatedError, "The session has been finished");
+    if (!image.isValid()) return makeError(EncoderSessionBadParamError, "No usable image");
+    if (auto e = prepareLocked()) return e;
+
+    const int w = int(width_), h = int(height_), cs = (w + 1) / 2;
+    uint8_t* y = planes_.data();
+    uint8_t* u = y + size_t(w) * h;
+    uint8_t* v = u + size_t(cs) * ((h + 1) / 2);
+    if (!convertToI420(image, w, h, y, u, v, &scratch_)) {
+        return makeError(EncoderSessionBadParamError, "The image could not be converted");
+    }
+
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_I420;
+    in.img.i_plane = 3;
+    in.img.plane[0] = y;
+    in.img.plane[1] = u;
+    in.img.plane[2] = v;
+    in.img.i_stride[0] = w;
+    in.img.i_stride[1] = cs;
+    in.img.i_stride[2] = cs;
+    // Timestamps must rise strictly for the rate control.
+    const qint64 pts = std::max(presentationTimeMs, lastPts_ + 1);
+    lastPts_ = pts;
+    in.i_pts = pts;
+    in.i_type = forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
+
+    x264_picture_t out;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    const int size = x264_encoder_encode(x264_->encoder, &nals, &count, &in, &out);
+
+    EncodedSample sample;
+    sample.formatDescription = format_;
+    sample.presentationTimeMs = presentationTimeMs;
+    sample.durationMs = durationMs;
+    if (size <= 0 || count <= 0) {
+        lock.unlock();
+        deliver([sample](EncoderSessionDelegate* d, EncoderSession* s) { d->encoderSessionDidDropSample(s, sample); });
+        if (size < 0) return makeError(EncoderSessionEncodeError, "x264 failed to encode the image");
+        return std::nullopt;
+    }
+    // The payloads of one call follow each other in one buffer.
+    sample.data = QByteArray(reinterpret_cast<const char*>(nals[0].p_payload), size);
+    sample.keyFrame = out.b_keyframe != 0;
+    lock.unlock();
+    deliver([sample](EncoderSessionDelegate* d, EncoderSession* s) { d->encoderSessionDidEncodeSample(s, sample); });
+    return std::nullopt;
+}
+
+void EncoderSession::finish() {
+    std::unique_lock lock(mutex_);
+    if (invalidated_) return;
+    invalidated_ = true;
+    if (!x264_) return;
+    std::vector<EncodedSample> pending;
+    while (x264_encoder_delayed_frames(x264_->encoder) > 0) {
+        x264_picture_t out;
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        const int size = x264_encoder_encode(x264_->encoder, &nals, &count, nullptr, &out);
+        if (size < 0) break;
+        if (size == 0 || count <= 0) continue;
+        EncodedSample sample;
+        sample.formatDescription = format_;
+        sample.presentationTimeMs = out.i_pts;
+        sample.data = QByteArray(reinterpret_cast<const char*>(nals[0].p_payload), size);
+        sample.keyFrame = out.b_keyframe != 0;
+        pending.push_back(std::move(sample));
+    }
+    x264_.reset();
+    planes_.clear();
+    planes_.shrink_to_fit();
+    scratch_.clear();
+    scratch_.shrink_to_fit();
+    lock.unlock();
+    for (const EncodedSample& sample : pending) {
+        deliver([sample](EncoderSessionDelegate* d, EncoderSession* s) { d->encoderSessionDidEncodeSample(s, sample); });
+    }
+}
+
+void EncoderSession::deliver(std::function<void(EncoderSessionDelegate*, EncoderSession*)> call) {
+    DeliveryQueue queue;
+    {
+        std::lock_guard lock(delegateMutex_);
+        queue = queue_;
+    }
+    // The session stays alive until its outputs are delivered; the delegate is looked up then.
+    auto self = shared_from_this();
+    auto block = [self, call = std::move(call)] {
+        if (auto d = self->delegate()) call(d.get(), self.get());
+    };
+    if (queue) {
+        queue(std::move(block));
+    } else {
+        dispatchMain(std::move(block));
+    }
+}

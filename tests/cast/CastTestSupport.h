@@ -1,0 +1,95 @@
+#pragma once
+
+#include "cast/ScreenEncoder.h"
+#include "support/EncoderSession.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QSize>
+#include <algorithm>
+#include <cstring>
+
+namespace casttest {
+
+// A BGRA test picture: a gradient with a square that moves with index, and a band of fine
+// stripes, so consecutive frames differ a little, as a screen does.
+inline PixelBuffer makeFrame(int width, int height, int index) {
+    QByteArray bytes(width * height * 4, Qt::Uninitialized);
+    auto* p = reinterpret_cast<uint8_t*>(bytes.data());
+    const int sx = (index * 7) % std::max(1, width - 32);
+    const int sy = (index * 3) % std::max(1, height - 32);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint8_t* px = p + (size_t(y) * width + x) * 4;
+            const bool square = x >= sx && x < sx + 32 && y >= sy && y < sy + 32;
+            const bool stripe = y > height / 2 && y < height / 2 + 16 && (x / 2) % 2 == 0;
+            px[0] = square ? 30 : uint8_t(x * 255 / std::max(1, width - 1));
+            px[1] = square ? 200 : uint8_t(y * 255 / std::max(1, height - 1));
+            px[2] = stripe ? 250 : uint8_t((x + y) / 4);
+            px[3] = 255;
+        }
+    }
+    return PixelBuffer::fromBytes(bytes, width, height, width * 4);
+}
+
+// Records what a source hands its delegate.
+template <class Operator>
+struct PacketRecorder;
+
+struct SentPacket {
+    QByteArray data;
+    qint64 tag;
+};
+
+template <>
+struct PacketRecorder<SckVideoStreamOperator> : SckVideoStreamOperator {
+    QList<SentPacket> sent;
+    int stops = 0;
+    void sckSendData(const QByteArray& data, qint64 tag) override { sent.append({data, tag}); }
+    void sckStreamDidStop() override { ++stops; }
+};
+
+template <>
+struct PacketRecorder<ArmVideoStreamOperator> : ArmVideoStreamOperator {
+    QList<SentPacket> sent;
+    void armSendData(const QByteArray& data, qint64 tag) override { sent.append({data, tag}); }
+};
+
+template <>
+struct PacketRecorder<IntelVideoStreamOperator> : IntelVideoStreamOperator {
+    QList<SentPacket> sent;
+    void intelSendData(const QByteArray& data, qint64 tag) override { sent.append({data, tag}); }
+};
+
+// A capture source without capture: the test hands it images. Start and stop do what every
+// source does with the encoder.
+template <class Operator>
+class TestSource : public VideoStreamSource<Operator> {
+public:
+    TestSource(ScreenSourceKind kind, QSize capture, VideoSockListManager* socks, CastMoreListManager* more)
+        : VideoStreamSource<Operator>(kind, socks, more), capture(capture) {
+        const QSize size = ScreenEncoder::fittedSize(capture, 1920, 1080, kind == ScreenSourceKind::Arm ? 8 : 2);
+        this->screenWidth = size.width();
+        this->screenHeight = size.height();
+    }
+    void startScreenCapture() override {
+        ++starts;
+        this->firstFrame = true;
+        this->initEncoder();
+    }
+    void stopScreenCapture(bool) override {
+        ++stops;
+        this->finishEncoder();
+    }
+    QSize captureSizeInPixels() override { return capture; }
+
+    bool feed(int index) {
+        return this->encodeImage(makeFrame(int(this->screenWidth.load()), int(this->screenHeight.load()), index));
+    }
+
+    QSize capture;
+    int starts = 0;
+    int stops = 0;
+};
+
+}  // namespace casttest
