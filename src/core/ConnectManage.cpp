@@ -271,6 +271,8 @@ void ConnectManage::sendData(const QByteArray& data) {
 }
 
 void ConnectManage::dispatchWrite(const QByteArray& data, qint64 tag, bool markOwnFarewell) {
+    // Without a socket the message is dropped now rather than on the next turn.
+    if (!tcpSocket_) return;
     QMetaObject::invokeMethod(
         this,
         [this, data, tag, markOwnFarewell] {
