@@ -172,9 +172,9 @@ TEST_F(DirectCastTest, AnsweringReceiverKeepsTheFirstConnection) {
     openAndConnect();
     for (int i = 1; i <= 20; ++i) {
         tick();
-        // The first answer is the connection's first data, read under the first tag; later
-        // answers reset the count.
-        if (i >= 2) {
+        // The first data of the connection is read under the first tag (two early answers may
+        // arrive as one such read); every later answer resets the count.
+        if (i >= 3) {
             ASSERT_TRUE(waitUntil([&] { return driver->directCastTimeout() == 0; })) << "tick " << i;
         }
     }

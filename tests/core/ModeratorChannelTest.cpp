@@ -27,7 +27,7 @@ protected:
 TEST_F(ModeratorChannelTest, HeartbeatsCountFromTheOldValueThenZeroAndWrapAfter800000) {
     fake.replyToHeartbeats = true;
     connectChannel();
-    ASSERT_TRUE(waitUntil([&] { return fake.heartbeats().size() == 1; }));
+    ASSERT_EQ(fake.heartbeats().size(), 1);
     beat();
     beat();
     beat();

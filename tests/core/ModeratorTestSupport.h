@@ -97,6 +97,10 @@ protected:
         if (!heartbeat) cm->stopChectACK();
         ASSERT_TRUE(waitUntil([&] { return count(kConnectManageConnectSucNotification) == before + 1; }));
         ASSERT_TRUE(waitUntil([&] { return fake.hasClient(); }));
+        // The heartbeat sent at the start has arrived before the test goes on.
+        if (heartbeat) {
+            ASSERT_TRUE(waitUntil([&] { return !fake.heartbeats().isEmpty(); }));
+        }
     }
 
     // Time of the last data the channel received, in epoch milliseconds.
