@@ -39,6 +39,17 @@ ClosingSocketReaper& closingReaper() {
     return reaper;
 }
 
+// The text of an outgoing message for the log; the connect word of "oathConnect" is masked.
+QString loggableText(const QByteArray& data) {
+    const QJsonDocument doc = QJsonDocument::fromJson(data);
+    if (doc.isObject() && doc.object().contains(QLatin1String("oathConnect"))) {
+        QJsonObject masked = doc.object();
+        masked.insert(QLatin1String("oathConnect"), QStringLiteral("***"));
+        return QString::fromUtf8(QJsonDocument(masked).toJson(QJsonDocument::Compact));
+    }
+    return QString::fromUtf8(data).trimmed();
+}
+
 }  // namespace
 
 ConnectManage& ConnectManage::sharedConnectManage() {
@@ -277,7 +288,7 @@ void ConnectManage::dispatchWrite(const QByteArray& data, qint64 tag, bool markO
         this,
         [this, data, tag, markOwnFarewell] {
             if (!tcpSocket_) return;
-            const QString text = QString::fromUtf8(data).trimmed();
+            const QString text = loggableText(data);
             if (!text.contains(QLatin1String("hostHeartBeat"))) QVLogInfo("ConnectManage send cmd str = {}", text);
             if (markOwnFarewell) isDisconnectBySelf_ = true;
             tcpSocket_->writeData(data, -1, tag);

@@ -299,10 +299,15 @@ TEST_F(ModeratorChannelTest, RequestTimerReportsATimeoutToThePendingBlockOnce) {
 }
 
 TEST_F(ModeratorChannelTest, OathConnectReadsTheAnswerOrTimesOut) {
+    LogCapture log;
     connectChannel(false);
     std::vector<std::pair<bool, bool>> answers;  // (error, allowed)
     cm->oathConnect("secret-room", [&](const OptionalError& e, bool allowed) { answers.push_back({bool(e), allowed}); });
     ASSERT_TRUE(waitUntil([&] { return fake.receivedWithKey("oathConnect").size() == 1; }));
+    EXPECT_EQ(fake.receivedWithKey("oathConnect").first().value("oathConnect").toString(), "secret-room");
+    // The connect word never reaches the log.
+    EXPECT_TRUE(log.contains(R"(ConnectManage send cmd str = {"oathConnect":"***"})"));
+    EXPECT_FALSE(log.contains("secret-room"));
     fake.push("{\"something\":1}\n{\"allowConnect\":true}\n");
     ASSERT_TRUE(waitUntil([&] { return answers.size() == 1; }));
     EXPECT_EQ(answers[0], std::make_pair(false, true));
