@@ -102,7 +102,11 @@ bool boolValue(const QJsonValue& v) {
 
 QString textValue(const QJsonValue& v) {
     if (v.isString()) return v.toString();
-    if (v.isDouble()) return QString::number(v.toDouble(), 'g', 17);
+    if (v.isDouble()) {
+        const double d = v.toDouble();
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return QString::number(qint64(d));
+        return QString::number(d, 'g', 15);
+    }
     return QString();
 }
 

@@ -1,7 +1,9 @@
 #include "ModeratorTestSupport.h"
 
 #include <QJsonDocument>
+#include <QJsonArray>
 #include <functional>
+#include <limits>
 
 namespace {
 
@@ -272,4 +274,36 @@ TEST_F(ModeratorMessagesTest, ExitWaitLeavesTheWaitingRoom) {
 TEST_F(ModeratorMessagesTest, RemoveNewlineMakesOneLine) {
     EXPECT_EQ(ConnectManage::removeNewline("{\n  \"a\": 1\n}\n"), QByteArray("{  \"a\": 1}\n"));
     EXPECT_EQ(ConnectManage::removeNewline(""), QByteArray("\n"));
+}
+
+TEST(ModeratorJson, ValuesReadLikeTheReceiversWriteThem) {
+    using namespace ModeratorJson;
+    struct Row {
+        QJsonValue v;
+        qint64 integer;
+        bool boolean;
+        QString text;
+    };
+    const Row rows[] = {
+        {QJsonValue(2), 2, true, "2"},
+        {QJsonValue(2.9), 2, true, "2.9"},
+        {QJsonValue(-0.0), 0, false, "0"},
+        {QJsonValue("42abc"), 42, true, "42abc"},
+        {QJsonValue("  -7"), -7, true, "  -7"},
+        {QJsonValue("no"), 0, false, "no"},
+        {QJsonValue("yes"), 0, true, "yes"},
+        {QJsonValue("0001"), 1, true, "0001"},
+        {QJsonValue("99999999999999999999"), std::numeric_limits<qint64>::max(), true, "99999999999999999999"},
+        {QJsonValue(1e300), std::numeric_limits<qint64>::max(), true, "1e+300"},
+        {QJsonValue(true), 1, true, QString()},
+        {QJsonValue(QJsonValue::Null), 0, false, QString()},
+        {QJsonValue(QJsonValue::Undefined), 0, false, QString()},
+        {QJsonValue(QJsonArray{1}), 0, false, QString()},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(QJsonDocument(QJsonArray{r.v}).toJson(QJsonDocument::Compact).toStdString());
+        EXPECT_EQ(integerValue(r.v), r.integer);
+        EXPECT_EQ(boolValue(r.v), r.boolean);
+        EXPECT_EQ(textValue(r.v), r.text);
+    }
 }
