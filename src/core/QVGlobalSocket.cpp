@@ -1,5 +1,6 @@
 #include "core/QVGlobalSocket.h"
 
+#include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
@@ -123,7 +124,15 @@ private:
 };
 
 QVGlobalSocket& QVGlobalSocket::sharedInstance() {
-    static QVGlobalSocket instance;
+    static QVGlobalSocket& instance = [] () -> QVGlobalSocket& {
+        static QVGlobalSocket s;
+        // The reconnect rule of a moderated receiver asks the moderator channel how it fares.
+        s.setModeratorLivenessSource([] {
+            const ConnectManage& cm = ConnectManage::sharedConnectManage();
+            return ModeratorLiveness{cm.removeReConnect(), cm.reciveBordCastTime()};
+        });
+        return s;
+    }();
     return instance;
 }
 

@@ -199,6 +199,23 @@ public:
     // Typed text: kind 1, the text's length, the text.
     static void inputKeyBoard(qint64 kind, qint64 length, const QString& content);
 
+    // --- direct-cast channel (TCP 51060) ---------------------------------------------------------
+    // Replaces the direct-cast socket: the previous one is detached and dropped, the new one
+    // reports to delegate on its own serial queue "com.quorvi.QuorviPub.directCast", connects
+    // without a timeout and has a first read queued (tag 111). Null when the connect cannot
+    // start. The socket lives on its queue's thread; the pointer identifies it, nothing more.
+    static class AsyncSocket* createDirectCastSocket(const QString& host, qint64 port,
+                                                     class AsyncSocketDelegate* delegate);
+    // Writes the text on the direct-cast socket (tag 51060) and queues one read (tag 51060).
+    static void directCastSendCommandToReceive(const QString& text);
+    // The same kind of socket, held separately ("com.quorvi.QuorviPub.disConnectCast", tag 52030).
+    static class AsyncSocket* createDisConnectCastSocket(const QString& host, qint64 port,
+                                                         class AsyncSocketDelegate* delegate);
+    // An owner going away stops the sockets from reporting to it.
+    static void detachDirectCastDelegate(class AsyncSocketDelegate* delegate);
+    // Drops both sockets and their queues (tests only).
+    static void resetDirectCastForTesting();
+
     // Puts every value back to its start value (tests only; the process never does).
     static void resetForTesting();
 };

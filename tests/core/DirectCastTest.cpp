@@ -1,0 +1,249 @@
+#include "core/DirectCastDriver.h"
+#include "core/DirectCastMessages.h"
+#include "core/QuorviGlobal.h"
+#include "platform/SerialQueue.h"
+
+#include "ModeratorTestSupport.h"
+#include "peers/FakeDirectCast.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+qint64 cseqOf(const QByteArray& request) {
+    static const QRegularExpression re("\r\nCSeq: (\\d+)\r\n");
+    const QRegularExpressionMatch m = re.match(QString::fromUtf8(request));
+    return m.hasMatch() ? m.captured(1).toLongLong() : -1;
+}
+
+}  // namespace
+
+TEST(DirectCastHeartbeat, TextIsTheOptionsRequest) {
+    struct Row {
+        DirectCastHeartbeat beat;
+        const char* text;
+    };
+    const Row rows[] = {
+        {{"192.168.1.20", 0, "Meeting Mac", 0},
+         "OPTIONS rtsp://192.168.1.20 RTSP/1.0\r\nCSeq: 0\r\nName: Meeting Mac\r\nStatus: 0\r\nSystem: 1\r\n"
+         "Content-Length: 0\r\n\r\n"},
+        {{"10.0.0.7", 41, QString::fromUtf8("Salle été"), 1},
+         "OPTIONS rtsp://10.0.0.7 RTSP/1.0\r\nCSeq: 41\r\nName: Salle été\r\nStatus: 1\r\nSystem: 1\r\n"
+         "Content-Length: 0\r\n\r\n"},
+        // Line breaks in the name cannot add header lines.
+        {{"10.0.0.7", 2, "Mac\r\nStatus: 1", 0},
+         "OPTIONS rtsp://10.0.0.7 RTSP/1.0\r\nCSeq: 2\r\nName: MacStatus: 1\r\nStatus: 0\r\nSystem: 1\r\n"
+         "Content-Length: 0\r\n\r\n"},
+        {{QString(), 3, QString(), 0},
+         "OPTIONS rtsp:// RTSP/1.0\r\nCSeq: 3\r\nName: \r\nStatus: 0\r\nSystem: 1\r\nContent-Length: 0\r\n\r\n"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(r.beat.text().toUtf8(), QByteArray(r.text));
+}
+
+TEST(DirectCastCommandReader, FindsCommandsInChunks) {
+    struct Row {
+        QList<QByteArray> chunks;
+        QList<qint64> commands;
+        bool notFound;
+    };
+    const Row rows[] = {
+        {{R"({"command":768})"}, {768}, false},
+        {{R"(RTSP/1.0 200 OK)" "\r\n\r\n" R"({"command":"769"})"}, {769}, false},
+        {{R"(x{"command":768}{"command":769})"}, {768, 769}, false},
+        {{R"({"command":7)", R"(68, "note":"}"})"}, {768}, false},       // split, brace inside a text
+        {{R"({"other":1} {"command":770})"}, {770}, false},              // other values are the caller's to drop
+        {{R"(command without object)"}, {}, true},
+        {{R"({ "command":768})"}, {}, true},                             // the brace must touch the quote
+        {{R"({"command":768 oops})"}, {}, false},                        // not JSON
+        {{R"({"x":"{\"command\":768}"})"}, {}, false},                   // a text that looks like one
+        {{"RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n"}, {}, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.chunks.join("|").toStdString());
+        DirectCastCommandReader reader;
+        QList<qint64> commands;
+        bool notFound = false;
+        for (const QByteArray& c : r.chunks) {
+            const auto result = reader.append(c);
+            commands += result.commands;
+            notFound = notFound || result.notFound;
+            EXPECT_FALSE(result.overflow);
+        }
+        EXPECT_EQ(commands, r.commands);
+        EXPECT_EQ(notFound, r.notFound);
+    }
+}
+
+TEST(DirectCastCommandReader, AnUnfinishedObjectIsBounded) {
+    DirectCastCommandReader reader(100);
+    EXPECT_FALSE(reader.append(R"({"command":")").overflow);
+    const auto r = reader.append(QByteArray(200, 'a'));
+    EXPECT_TRUE(r.overflow);
+    EXPECT_EQ(reader.pendingBytes(), 0);
+    EXPECT_EQ(reader.append(R"({"command":769})").commands, QList<qint64>{769});
+}
+
+class DirectCastTest : public ::testing::Test {
+protected:
+    LogCapture log;
+    FakeClock clock;
+    FakeDirectCast fake{QStringLiteral("127.0.0.3"), 0};
+    bool mirroring = false;
+    QList<qint64> commands;
+    std::unique_ptr<DirectCastDriver> driver;
+
+    void SetUp() override {
+        clock.install();
+        ASSERT_TRUE(fake.isListening());
+        UserDefaults::standard().setString("QuorviMacClientName", "Meeting Mac");
+        auto device = std::make_shared<Device>();
+        device->mHostIp = fake.address();
+        DataManage::sharedDataManage().curConnectDevice = device;
+        driver = std::make_unique<DirectCastDriver>(
+            [this](qint64 c) {
+                EXPECT_TRUE(isMainThread());
+                commands.append(c);
+            },
+            [this] { return mirroring; }, fake.port());
+    }
+
+    void TearDown() override {
+        driver.reset();
+        QuorviGlobal::resetDirectCastForTesting();
+        DataManage::sharedDataManage().curConnectDevice.reset();
+    }
+
+    void openAndConnect() {
+        driver->open(fake.address());
+        ASSERT_NE(driver->socket(), nullptr);
+        ASSERT_TRUE(waitUntil([&] { return fake.connectionCount() == 1; }));
+    }
+
+    void tick() {
+        const qsizetype before = fake.requests().size();
+        clock.advance(1000);
+        ASSERT_TRUE(waitUntil([&] { return fake.requests().size() == before + 1; }));
+    }
+};
+
+TEST_F(DirectCastTest, HeartbeatEverySecondWithItsNumberNameAndMirroringState) {
+    openAndConnect();
+    clock.advance(999);
+    waitUntil([] { return false; }, 50);
+    EXPECT_TRUE(fake.requests().isEmpty());
+    clock.advance(1);
+    ASSERT_TRUE(waitUntil([&] { return fake.requests().size() == 1; }));
+    const qint64 first = cseqOf(fake.requests()[0]);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(fake.requests()[0], DirectCastHeartbeat({"127.0.0.3", first, "Meeting Mac", 0}).text().toUtf8());
+
+    mirroring = true;
+    tick();
+    EXPECT_EQ(fake.requests()[1], DirectCastHeartbeat({"127.0.0.3", first + 1, "Meeting Mac", 1}).text().toUtf8());
+    mirroring = false;
+    tick();
+    EXPECT_EQ(fake.requests()[2], DirectCastHeartbeat({"127.0.0.3", first + 2, "Meeting Mac", 0}).text().toUtf8());
+}
+
+TEST_F(DirectCastTest, SilentReceiverGetsANewConnectionOnEverySeventhTick) {
+    openAndConnect();
+    for (int i = 1; i <= 6; ++i) tick();
+    EXPECT_EQ(fake.connectionCount(), 1);
+    EXPECT_EQ(driver->directCastTimeout(), 6);
+    AsyncSocket* firstSocket = driver->socket();
+
+    tick();  // the seventh: new socket, new timer, count back to 0, and this tick's heartbeat on it
+    ASSERT_TRUE(waitUntil([&] { return fake.connectionCount() == 2; }));
+    EXPECT_NE(driver->socket(), firstSocket);
+    EXPECT_EQ(driver->directCastTimeout(), 0);
+    EXPECT_TRUE(driver->timerActive());
+    EXPECT_EQ(fake.requestConnections().last(), 2);
+
+    // Numbering goes on across the new connection.
+    for (int i = 1; i < fake.requests().size(); ++i) {
+        EXPECT_EQ(cseqOf(fake.requests()[i]), cseqOf(fake.requests()[i - 1]) + 1);
+    }
+    for (int i = 1; i <= 7; ++i) tick();
+    ASSERT_TRUE(waitUntil([&] { return fake.connectionCount() == 3; }));
+}
+
+TEST_F(DirectCastTest, AnsweringReceiverKeepsTheFirstConnection) {
+    fake.answerHeartbeats = true;
+    openAndConnect();
+    for (int i = 1; i <= 20; ++i) {
+        tick();
+        // The first data of the connection is read under the first tag (two early answers may
+        // arrive as one such read); every later answer resets the count.
+        if (i >= 3) {
+            ASSERT_TRUE(waitUntil([&] { return driver->directCastTimeout() == 0; })) << "tick " << i;
+        }
+    }
+    EXPECT_EQ(fake.connectionCount(), 1);
+}
+
+TEST_F(DirectCastTest, StartAndStopCommandsReachThePageOnTheMainThread) {
+    openAndConnect();
+    tick();
+    tick();
+    tick();
+    // The very first data of the connection is not examined, even a command.
+    fake.push(R"({"command":768})");
+    waitUntil([] { return false; }, 100);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(commands.isEmpty());
+    EXPECT_EQ(driver->directCastTimeout(), 3);
+
+    fake.push(R"(RTSP/1.0 200 OK)" "\r\n\r\n" R"({"command":768})");
+    ASSERT_TRUE(waitUntil([&] { return commands.size() == 1; }));
+    EXPECT_EQ(commands.last(), 768);
+    EXPECT_EQ(driver->directCastTimeout(), 0);
+
+    // Split over two reads.
+    fake.push(R"(x{"comm)");
+    waitUntil([] { return false; }, 100);
+    fake.push(R"(and":769})");
+    ASSERT_TRUE(waitUntil([&] { return commands.size() == 2; }));
+    EXPECT_EQ(commands.last(), 769);
+}
+
+TEST_F(DirectCastTest, OtherTextOnlyResetsTheCount) {
+    openAndConnect();
+    tick();
+    tick();
+    tick();
+    fake.push("first");
+    waitUntil([] { return false; }, 100);
+    fake.push(R"(command but no object)");
+    ASSERT_TRUE(waitUntil([&] { return driver->directCastTimeout() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return log.contains("Not Found"); }));
+    tick();
+    fake.push(R"({"command":770}{"command":"start"})");
+    ASSERT_TRUE(waitUntil([&] { return driver->directCastTimeout() == 0; }));
+    waitUntil([] { return false; }, 100);
+    EXPECT_TRUE(commands.isEmpty());
+}
+
+TEST_F(DirectCastTest, NoReceiverMeansARetryEverySevenTicks) {
+    // Nothing listens on this port: every connect is refused, the heartbeat keeps ticking.
+    auto refused = std::make_unique<DirectCastDriver>([](qint64) {}, [] { return false; }, 9);
+    refused->open("127.0.0.3");
+    for (int i = 1; i <= 6; ++i) clock.advance(1000);
+    EXPECT_EQ(refused->directCastTimeout(), 6);
+    AsyncSocket* before = refused->socket();
+    clock.advance(1000);
+    EXPECT_EQ(refused->directCastTimeout(), 0);
+    EXPECT_NE(refused->socket(), before);
+    EXPECT_TRUE(refused->timerActive());
+    refused.reset();
+}
+
+TEST_F(DirectCastTest, StoppingTheHeartbeatLeavesTheSocket) {
+    openAndConnect();
+    tick();
+    driver->directCastStopTimer();
+    EXPECT_FALSE(driver->timerActive());
+    clock.advance(10000);
+    waitUntil([] { return false; }, 100);
+    EXPECT_EQ(fake.requests().size(), 1);
+    EXPECT_EQ(fake.connectionCount(), 1);
+}

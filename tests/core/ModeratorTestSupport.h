@@ -1,0 +1,108 @@
+#pragma once
+
+#include "core/ConnectManage.h"
+#include "core/DataManage.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "platform/fake/FakeClock.h"
+#include "support/Log.h"
+#include "support/TestSupport.h"
+#include "peers/FakeModerator.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+// Collects log lines while alive.
+class LogCapture {
+public:
+    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512)) {
+        sink_->set_pattern("%l %v");
+        qvlog::logger().sinks().push_back(sink_);
+    }
+    ~LogCapture() {
+        auto& sinks = qvlog::logger().sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    bool contains(const std::string& text) const {
+        for (const std::string& line : sink_->last_formatted()) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+// A moderator channel under test, a fake receiver on 127.0.0.2 and a connected current device,
+// on a fake clock. Every notification of the channel is recorded.
+class ModeratorFixture : public ::testing::Test {
+protected:
+    FakeClock clock;
+    FakeModerator fake{QStringLiteral("127.0.0.2"), 0};
+    std::unique_ptr<ConnectManage> cm;
+    DevicePtr device;
+    QList<Notification> posted;
+
+    void SetUp() override {
+        clock.install();
+        ASSERT_TRUE(fake.isListening());
+        UserDefaults::standard().setString("QuorviMacClientName", "Meeting Mac");
+        device = std::make_shared<Device>();
+        device->mHostIp = fake.address();
+        device->heart_beatPort = fake.port();
+        device->isConnect = true;
+        DataManage::sharedDataManage().curConnectDevice = device;
+        DataManage::sharedDataManage().lastSendStopMirTime = 0;
+        cm = std::make_unique<ConnectManage>();
+        for (const char* name :
+             {kConnectManageConnectSucNotification, kAckTimeOutNotification, kDeviceOfflineNotification,
+              kMirrorControlChangeNotification, kCastModeChangeNotification, kMultiScreenModelChangeNotification,
+              kCastStatusChangeNotification, kTVMirrorModeChangeNotification, kInviteCastNotification,
+              kCancelCastInviteNotification, kReplyClientInfoNotification, kReplyCastRequestNotification,
+              kReportInfoNotification, kRequestShareFileNotification, kReplySafeModeCastRequestNotification}) {
+            NotificationCenter::defaultCenter().addObserver(this, name, [this](const Notification& n) { posted.append(n); });
+        }
+    }
+
+    void TearDown() override {
+        NotificationCenter::defaultCenter().removeObserver(this);
+        cm.reset();
+        // Sockets replaced during the test go away now, while the fake clock still exists.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        DataManage::sharedDataManage().curConnectDevice.reset();
+    }
+
+    int count(const char* name) const {
+        return int(std::count_if(posted.begin(), posted.end(), [name](const Notification& n) { return n.name == name; }));
+    }
+    QList<Notification> named(const char* name) const {
+        QList<Notification> out;
+        for (const Notification& n : posted) {
+            if (n.name == name) out.append(n);
+        }
+        return out;
+    }
+
+    // Opens the channel the way the connected page does (connect, then the heartbeat) and waits
+    // until it is established. Without heartbeat the timer is stopped again after its first tick.
+    void connectChannel(bool heartbeat = true) {
+        const int before = count(kConnectManageConnectSucNotification);
+        cm->setRemoveReConnect(false);
+        ASSERT_NE(cm->CreateSocket(fake.address(), fake.port()), nullptr);
+        cm->startChectACK();
+        if (!heartbeat) cm->stopChectACK();
+        ASSERT_TRUE(waitUntil([&] { return count(kConnectManageConnectSucNotification) == before + 1; }));
+        ASSERT_TRUE(waitUntil([&] { return fake.hasClient(); }));
+        // The heartbeat sent at the start has arrived before the test goes on.
+        if (heartbeat) {
+            ASSERT_TRUE(waitUntil([&] { return !fake.heartbeats().isEmpty(); }));
+        }
+    }
+
+    // Time of the last data the channel received, in epoch milliseconds.
+    qint64 lastDataMs() const { return qint64(cm->reciveBordCastTime() * 1000.0 + 0.5); }
+};

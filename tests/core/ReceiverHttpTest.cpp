@@ -1,0 +1,253 @@
+#include "core/ReceiverHttpInterface.h"
+
+#include "ModeratorTestSupport.h"
+#include "peers/FakeReceiverHttp.h"
+
+#include <QBuffer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTcpServer>
+
+namespace {
+
+const QString kLogPath = QStringLiteral("/remote/logcat?operation=11");
+const QString kScreenPath = QStringLiteral("/remote/screencapture");
+
+QByteArray pngBytes() {
+    QImage img(4, 3, QImage::Format_RGB32);
+    img.fill(Qt::red);
+    QByteArray out;
+    QBuffer buf(&out);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "PNG");
+    return out;
+}
+
+template <typename T>
+struct Outcome {
+    int calls = 0;
+    OptionalError error;
+    T result;
+    auto block() {
+        return [this](const OptionalError& e, const T& r) {
+            ++calls;
+            error = e;
+            result = r;
+        };
+    }
+};
+
+}  // namespace
+
+class ReceiverHttpTest : public ::testing::Test {
+protected:
+    LogCapture log;
+    FakeClock clock;
+    FakeReceiverHttp fake{QStringLiteral("127.0.0.4"), 0};
+
+    void SetUp() override {
+        clock.install();
+        ASSERT_TRUE(fake.isListening());
+        HttpPort::setPorts(fake.port(), fake.port());
+        auto device = std::make_shared<Device>();
+        device->mHostIp = fake.address();
+        DataManage::sharedDataManage().curConnectDevice = device;
+    }
+
+    void TearDown() override {
+        // Nothing may outlive the fake clock its time-outs run on.
+        for (QNetworkReply* r : KTHttpManage::networkManager().findChildren<QNetworkReply*>()) r->abort();
+        fake.failHanging();
+        waitUntil([] { return false; }, 50);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        HttpPort::setPorts(kReceiverSetupHttpPort, kReceiverMaintenanceHttpPort);
+        DataManage::sharedDataManage().curConnectDevice.reset();
+    }
+
+    QString logUrl() const { return QStringLiteral("http://%1:%2%3").arg(fake.address()).arg(fake.port()).arg(kLogPath); }
+
+    // Runs a download's attempts: real I/O for each, the pause between them on the fake clock.
+    template <typename Done>
+    void drive(const std::shared_ptr<KTHttpManage>& m, Done done, int maxAttempts = 40) {
+        for (int i = 0; i < maxAttempts && !done(); ++i) {
+            ASSERT_TRUE(waitUntil([&] { return done() || m->isWaitingToRetry(); }));
+            if (!done()) clock.advance(500);
+        }
+    }
+};
+
+TEST_F(ReceiverHttpTest, ServerLogIsFetchedFromTheCurrentReceiver) {
+    fake.setAnswer(kLogPath, {FakeReceiverHttp::Response::Answer, 200, "line one\nline two\n", -1});
+    Outcome<QByteArray> out;
+    HttpPort::getServerLog(out.block());
+    ASSERT_TRUE(waitUntil([&] { return out.calls == 1; }));
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(out.result, QByteArray("line one\nline two\n"));
+    ASSERT_EQ(fake.requests().size(), 1);
+    EXPECT_EQ(fake.requests()[0].method, "GET");
+    EXPECT_EQ(fake.requests()[0].target, kLogPath);
+}
+
+TEST_F(ReceiverHttpTest, ScreenImageIsDecodedOrNull) {
+    fake.queueAnswer(kScreenPath, {FakeReceiverHttp::Response::Answer, 200, pngBytes(), -1});
+    fake.queueAnswer(kScreenPath, {FakeReceiverHttp::Response::Answer, 200, "not an image", -1});
+    Outcome<QImage> good;
+    HttpPort::getScreenImg(good.block());
+    ASSERT_TRUE(waitUntil([&] { return good.calls == 1; }));
+    EXPECT_EQ(good.result.size(), QSize(4, 3));
+
+    Outcome<QImage> bad;
+    HttpPort::getScreenImg(bad.block());
+    ASSERT_TRUE(waitUntil([&] { return bad.calls == 1; }));
+    EXPECT_FALSE(bad.error);
+    EXPECT_TRUE(bad.result.isNull());
+    EXPECT_TRUE(log.contains("image init with data error---"));
+}
+
+TEST_F(ReceiverHttpTest, WithoutAReceiverTheDownloadsAnswerAtOnceWithNothing) {
+    DataManage::sharedDataManage().curConnectDevice.reset();
+    Outcome<QByteArray> logOut;
+    HttpPort::getServerLog(logOut.block());
+    EXPECT_EQ(logOut.calls, 1);  // synchronously
+    EXPECT_FALSE(logOut.error);
+    EXPECT_TRUE(logOut.result.isNull());
+    Outcome<QImage> imgOut;
+    HttpPort::getScreenImg(imgOut.block());
+    EXPECT_EQ(imgOut.calls, 1);
+    EXPECT_TRUE(imgOut.result.isNull());
+    waitUntil([] { return false; }, 50);
+    EXPECT_TRUE(fake.requests().isEmpty());
+}
+
+TEST_F(ReceiverHttpTest, FailedAttemptsAreRetriedAfterAPause) {
+    fake.queueAnswer(kLogPath, {FakeReceiverHttp::Response::Answer, 500, "busy", -1});
+    fake.queueAnswer(kLogPath, {FakeReceiverHttp::Response::Truncate, 200, {}, -1});
+    fake.queueAnswer(kLogPath, {FakeReceiverHttp::Response::Answer, 200, {}, -1});  // empty: counts as failed
+    fake.setAnswer(kLogPath, {FakeReceiverHttp::Response::Answer, 200, "the log", -1});
+    auto m = KTHttpManage::create();
+    Outcome<QByteArray> out;
+    m->downloadLogFileWithURL(logUrl(), out.block());
+    const qint64 started = clock.monotonicMs();
+    drive(m, [&] { return out.calls > 0; });
+    ASSERT_EQ(out.calls, 1);
+    EXPECT_EQ(out.result, QByteArray("the log"));
+    EXPECT_EQ(m->attempts(), 4);
+    EXPECT_EQ(fake.count(kLogPath), 4);
+    EXPECT_EQ(clock.monotonicMs() - started, 3 * 500);
+}
+
+TEST_F(ReceiverHttpTest, RefusingReceiverIsGivenUpAfterTenSeconds) {
+    // A port nothing listens on: every attempt is refused at once.
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress("127.0.0.5"), 0));
+        closedPort = probe.serverPort();
+    }
+    const QString url = QStringLiteral("http://127.0.0.5:%1%2").arg(closedPort).arg(kLogPath);
+    auto m = KTHttpManage::create();
+    Outcome<QByteArray> out;
+    m->downloadLogFileWithURL(url, out.block());
+    drive(m, [&] { return out.calls > 0; });
+    ASSERT_EQ(out.calls, 1);
+    EXPECT_FALSE(out.error);
+    EXPECT_TRUE(out.result.isNull());
+    // Attempts at 0, 0.5, ... 10.0 s; the failure at 10.5 s ends it.
+    EXPECT_EQ(m->attempts(), 21);
+    EXPECT_TRUE(log.contains("---下载文件超时"));
+}
+
+TEST_F(ReceiverHttpTest, AFailureAfterNineSecondsGetsOneMoreAttemptWithItsOwnTimeout) {
+    fake.setAnswer(kLogPath, {FakeReceiverHttp::Response::Hang, 200, {}, -1});
+    auto m = KTHttpManage::create();
+    Outcome<QByteArray> out;
+    m->downloadLogFileWithURL(logUrl(), out.block());
+    ASSERT_TRUE(waitUntil([&] { return fake.count(kLogPath) == 1; }));
+    clock.advance(9000);
+    fake.failHanging();  // the receiver fails the request after 9 s
+    ASSERT_TRUE(waitUntil([&] { return m->isWaitingToRetry(); }));
+    clock.advance(500);
+    ASSERT_TRUE(waitUntil([&] { return fake.count(kLogPath) == 2; }));
+    EXPECT_EQ(out.calls, 0);
+    clock.advance(9999);
+    waitUntil([] { return false; }, 50);
+    EXPECT_FALSE(m->isWaitingToRetry());
+    clock.advance(1);  // the second attempt's own 10 s time-out
+    ASSERT_TRUE(waitUntil([&] { return m->isWaitingToRetry(); }));
+    clock.advance(500);
+    ASSERT_EQ(out.calls, 1);
+    EXPECT_TRUE(out.result.isNull());
+    EXPECT_EQ(m->attempts(), 2);
+}
+
+TEST_F(ReceiverHttpTest, OversizedDownloadIsRefusedWithoutRetry) {
+    fake.setAnswer(kLogPath, {FakeReceiverHttp::Response::Answer, 200, {}, kReceiverHttpMaxDownloadBytes + 1});
+    auto m = KTHttpManage::create();
+    Outcome<QByteArray> out;
+    m->downloadLogFileWithURL(logUrl(), out.block());
+    ASSERT_TRUE(waitUntil([&] { return out.calls == 1; }));
+    EXPECT_TRUE(out.result.isNull());
+    EXPECT_EQ(m->attempts(), 1);
+    EXPECT_TRUE(log.contains("error receiver download larger than"));
+}
+
+TEST_F(ReceiverHttpTest, JsonRequestsGoToTheSetUpPort) {
+    struct Row {
+        const char* name;
+        std::function<void(KTHttpManage::JsonBlock)> call;
+        QString target;
+        FakeReceiverHttp::Response answer;
+        bool error;
+        QVariant result;
+    };
+    const QString ip = fake.address();
+    const Row rows[] = {
+        {"wifi list", [ip](auto cb) { HttpPort::getWifiList(ip, cb); }, "/get_wifi_list",
+         {FakeReceiverHttp::Response::Answer, 200, R"({"list":["Office"]})", -1}, false,
+         QVariantMap{{"list", QVariantList{"Office"}}}},
+        {"access point", [ip](auto cb) { HttpPort::setTvLorbWifi(ip, cb); }, "/open_tv_ap",
+         {FakeReceiverHttp::Response::Answer, 200, "42", -1}, false, QVariant(42.0)},
+        {"restart", [ip](auto cb) { HttpPort::reOpen(ip, cb); }, "/restart_tv/?test=true",
+         {FakeReceiverHttp::Response::Answer, 200, "<html>ok</html>", -1}, false, QVariant()},
+        {"transport error", [ip](auto cb) { HttpPort::getWifiList(ip, cb); }, "/get_wifi_list",
+         {FakeReceiverHttp::Response::Truncate, 200, {}, -1}, true, QVariant()},
+        {"too large", [ip](auto cb) { HttpPort::getWifiList(ip, cb); }, "/get_wifi_list",
+         {FakeReceiverHttp::Response::Answer, 200, QByteArray(kReceiverHttpMaxJsonBytes + 10, ' '), -1}, true,
+         QVariant()},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake.queueAnswer(r.target, r.answer);
+        const int before = fake.count(r.target);
+        Outcome<QVariant> out;
+        r.call(out.block());
+        ASSERT_TRUE(waitUntil([&] { return out.calls == 1; }));
+        EXPECT_EQ(bool(out.error), r.error);
+        EXPECT_EQ(out.result, r.result);
+        EXPECT_EQ(fake.count(r.target), before + 1);
+    }
+}
+
+TEST_F(ReceiverHttpTest, RestartWithoutAnAddressDoesNothing) {
+    Outcome<QVariant> out;
+    HttpPort::reOpen(QString(), out.block());
+    waitUntil([] { return false; }, 100);
+    EXPECT_EQ(out.calls, 0);
+    EXPECT_TRUE(fake.requests().isEmpty());
+}
+
+TEST_F(ReceiverHttpTest, AllRequestsShareOneNetworkManager) {
+    EXPECT_EQ(&KTHttpManage::networkManager(), &KTHttpManage::networkManager());
+}
+
+TEST_F(ReceiverHttpTest, PostSendsItsBody) {
+    fake.setAnswer("/echo", {FakeReceiverHttp::Response::Answer, 200, "{}", -1});
+    Outcome<QVariant> out;
+    KTHttpManage::create()->postSession(QStringLiteral("http://%1:%2/echo").arg(fake.address()).arg(fake.port()),
+                                        "name=Room", out.block());
+    ASSERT_TRUE(waitUntil([&] { return out.calls == 1; }));
+    ASSERT_EQ(fake.requests().size(), 1);
+    EXPECT_EQ(fake.requests()[0].method, "POST");
+    EXPECT_EQ(fake.requests()[0].body, "name=Room");
+    EXPECT_EQ(out.result, QVariant(QVariantMap{}));
+}

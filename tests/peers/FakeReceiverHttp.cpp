@@ -1,0 +1,82 @@
+#include "FakeReceiverHttp.h"
+
+FakeReceiverHttp::FakeReceiverHttp(const QString& address, quint16 port) : address_(address) {
+    server_.listen(QHostAddress(address), port);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+        while (QTcpSocket* sock = server_.nextPendingConnection()) {
+            sock->setParent(&server_);
+            QObject::connect(sock, &QTcpSocket::readyRead, [this, sock] { serve(sock); });
+        }
+    });
+}
+
+FakeReceiverHttp::~FakeReceiverHttp() {
+    QObject::disconnect(&server_, nullptr, nullptr, nullptr);
+    for (QTcpSocket* sock : server_.findChildren<QTcpSocket*>()) {
+        QObject::disconnect(sock, nullptr, nullptr, nullptr);
+        sock->abort();
+    }
+}
+
+void FakeReceiverHttp::serve(QTcpSocket* sock) {
+    QByteArray& buf = pending_[sock];
+    buf.append(sock->readAll());
+    const qsizetype headEnd = buf.indexOf("\r\n\r\n");
+    if (headEnd < 0) return;
+    const QList<QByteArray> lines = buf.left(headEnd).split('\n');
+    qint64 contentLength = 0;
+    for (const QByteArray& l : lines.mid(1)) {
+        if (l.toLower().startsWith("content-length:")) contentLength = l.mid(15).trimmed().toLongLong();
+    }
+    if (buf.size() < headEnd + 4 + contentLength) return;
+    const QList<QByteArray> requestLine = lines.first().trimmed().split(' ');
+    Request req;
+    req.method = requestLine.value(0);
+    req.target = QString::fromUtf8(requestLine.value(1));
+    req.body = buf.mid(headEnd + 4, contentLength);
+    buf.clear();
+    requests_.append(req);
+
+    Response r;
+    r.status = 404;
+    if (!once_.value(req.target).isEmpty()) r = once_[req.target].takeFirst();
+    else if (standing_.contains(req.target)) r = standing_.value(req.target);
+
+    switch (r.kind) {
+    case Response::Close:
+        sock->abort();
+        return;
+    case Response::Truncate:
+        sock->write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\npartial");
+        sock->flush();
+        sock->disconnectFromHost();
+        return;
+    case Response::Hang:
+        hanging_.append(sock);
+        return;
+    case Response::Answer:
+        break;
+    }
+    const qint64 length = r.announcedLength >= 0 ? r.announcedLength : r.body.size();
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + (r.status == 200 ? " OK" : " Error") + "\r\n";
+    out += "Content-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n\r\n";
+    if (r.announcedLength < 0) out += r.body;
+    sock->write(out);
+    sock->flush();
+    if (r.announcedLength < 0) sock->disconnectFromHost();
+}
+
+void FakeReceiverHttp::failHanging() {
+    for (QTcpSocket* sock : hanging_) {
+        sock->write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\npartial");
+        sock->flush();
+        sock->disconnectFromHost();
+    }
+    hanging_.clear();
+}
+
+int FakeReceiverHttp::count(const QString& target) const {
+    int n = 0;
+    for (const Request& r : requests_) n += r.target == target;
+    return n;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+// A tiny HTTP responder standing in for the receiver's HTTP ports on a loopback address (for
+// tests only). Each path (with its query) answers as scripted: one-time answers first, in order,
+// then the path's standing answer, else 404.
+class FakeReceiverHttp {
+public:
+    struct Response {
+        // Answer; Close without a word (the client may send the request again); Truncate: a
+        // response head announcing more than is sent, then close (a failed transfer); Hang.
+        enum Kind { Answer, Close, Truncate, Hang };
+        Kind kind = Answer;
+        int status = 200;
+        QByteArray body;
+        // A Content-Length to announce instead of the body's own (the body is then not sent).
+        qint64 announcedLength = -1;
+    };
+    struct Request {
+        QByteArray method;
+        QString target;
+        QByteArray body;
+    };
+
+    explicit FakeReceiverHttp(const QString& address = QStringLiteral("127.0.0.4"), quint16 port = 0);
+    ~FakeReceiverHttp();
+    FakeReceiverHttp(const FakeReceiverHttp&) = delete;
+    FakeReceiverHttp& operator=(const FakeReceiverHttp&) = delete;
+
+    QString address() const { return address_; }
+    quint16 port() const { return server_.serverPort(); }
+    bool isListening() const { return server_.isListening(); }
+
+    void setAnswer(const QString& target, const Response& r) { standing_[target] = r; }
+    void queueAnswer(const QString& target, const Response& r) { once_[target].append(r); }
+    // Ends every connection left hanging with a truncated response.
+    void failHanging();
+
+    const QList<Request>& requests() const { return requests_; }
+    int count(const QString& target) const;
+
+private:
+    void serve(QTcpSocket* sock);
+
+    QString address_;
+    QTcpServer server_;
+    QHash<QTcpSocket*, QByteArray> pending_;
+    QMap<QString, Response> standing_;
+    QMap<QString, QList<Response>> once_;
+    QList<Request> requests_;
+    QList<QTcpSocket*> hanging_;
+};
