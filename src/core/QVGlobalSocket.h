@@ -27,7 +27,6 @@ inline constexpr const char* kDefaultControlAuthWord = "sdkauth";
 
 inline constexpr const char* kTcpSocketdidConnectNotification = "TcpSocketdidConnectNotification";
 inline constexpr const char* kTcpSocketdidDisconnectNotification = "TcpSocketdidDisconnectNotification";
-inline constexpr const char* kAckTimeOutNotification = "ackTimeOut";
 
 // Error reported to a pending reply block when its request timer fires.
 inline constexpr const char* kRequestTimeOutDomain = "timeOut";

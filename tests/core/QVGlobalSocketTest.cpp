@@ -1,4 +1,5 @@
 #include "core/QVGlobalSocket.h"
+#include "core/ConnectManage.h"
 
 #include "peers/FakeReceiver.h"
 #include "core/DataManage.h"
