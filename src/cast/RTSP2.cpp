@@ -10,6 +10,7 @@
 #include "platform/UserDefaults.h"
 #include "support/Log.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QVariantMap>
@@ -77,7 +78,14 @@ RTSP2::~RTSP2() {
     if (timer_) timer_->stop();
     if (rtspSocket) {
         rtspSocket->setDelegate(nullptr);
-        rtspSocket->disconnect();
+        if (rtspSocket->closeMark() == 1) {
+            // A stop is under way: the TEARDOWN still leaves before the socket goes.
+            AsyncSocket* s = rtspSocket.release();
+            s->setParent(QCoreApplication::instance());
+            Clock::current().singleShot(kDropSocketDelayMs, s, [s] { s->deleteLater(); });
+        } else {
+            rtspSocket->disconnect();
+        }
     }
     if (mVideoConnection) mVideoConnection->delegate = nullptr;
 }
