@@ -109,5 +109,6 @@ private:
     SerialQueue syncQueue_{QStringLiteral("com.QuorviPub.virtualDisplaySyncQueue")};
 };
 
-// The system's backend: an RandR monitor on the X server, where the server allows one.
-std::unique_ptr<QVVirtualDisplayBackend> makeSystemVirtualDisplayBackend();
+// The system's backend: an RandR monitor on the X server, where the server allows one. An empty
+// display name means $DISPLAY.
+std::unique_ptr<QVVirtualDisplayBackend> makeSystemVirtualDisplayBackend(const QString& displayName = {});

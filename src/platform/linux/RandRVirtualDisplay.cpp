@@ -3,6 +3,8 @@
 // has no monitors refuses the settings. The monitor is recognised again by its name.
 #include "platform/QVVirtualDisplayManager.h"
 
+#include "support/Log.h"
+
 #include <QByteArray>
 #include <QRect>
 #include <QtGlobal>
@@ -22,6 +24,7 @@ using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
 class RandRVirtualDisplay final : public QVVirtualDisplayBackend {
 public:
+    explicit RandRVirtualDisplay(const QString& displayName) : displayName_(displayName) {}
     ~RandRVirtualDisplay() override {
         destroyDisplay();
         if (conn_) xcb_disconnect(conn_);
@@ -47,15 +50,25 @@ public:
                                                       nullptr),
                 &std::free);
             if (!range) return false;
-            const int oldWidth = screen_->width_in_pixels;
-            const int oldHeight = screen_->height_in_pixels;
+            // The connection's setup data keeps the size of its start: ask the root for today's.
+            Reply<xcb_get_geometry_reply_t> geometry(
+                xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, screen_->root), nullptr), &std::free);
+            if (!geometry) return false;
+            const int oldWidth = geometry->width;
+            const int oldHeight = geometry->height;
             const int newWidth = oldWidth + mode.width;
             const int newHeight = std::max(oldHeight, mode.height);
-            if (newWidth > range->max_width || newHeight > range->max_height) return false;
+            if (newWidth > range->max_width || newHeight > range->max_height) {
+                QVLogWarn("virtual display: the screen cannot grow to {}x{} (at most {}x{})", newWidth, newHeight,
+                          range->max_width, range->max_height);
+                return false;
+            }
             xcb_generic_error_t* err = xcb_request_check(
                 conn_, xcb_randr_set_screen_size_checked(conn_, screen_->root, uint16_t(newWidth), uint16_t(newHeight),
                                                          screen_->width_in_millimeters, screen_->height_in_millimeters));
             if (err) {
+                QVLogWarn("virtual display: the server refused the screen size {}x{} (error {})", newWidth, newHeight,
+                          int(err->error_code));
                 std::free(err);
                 return false;
             }
@@ -64,6 +77,7 @@ public:
             grown_ = true;
             nameAtom_ = atom(descriptor_.name.toUtf8());
             if (!nameAtom_ || !setMonitor(QRect(oldWidth, 0, mode.width, mode.height))) {
+                QVLogWarn("virtual display: the server refused the monitor");
                 restoreScreen();
                 return false;
             }
@@ -100,7 +114,7 @@ public:
 private:
     bool connect() {
         if (conn_) return true;
-        const QByteArray display = qgetenv("DISPLAY");
+        const QByteArray display = displayName_.isEmpty() ? qgetenv("DISPLAY") : displayName_.toLocal8Bit();
         if (display.isEmpty()) return false;
         int screenNumber = 0;
         conn_ = xcb_connect(display.constData(), &screenNumber);
@@ -166,6 +180,7 @@ private:
         grown_ = false;
     }
 
+    QString displayName_;
     std::mutex mutex_;
     xcb_connection_t* conn_ = nullptr;
     xcb_screen_t* screen_ = nullptr;
@@ -182,6 +197,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<QVVirtualDisplayBackend> makeSystemVirtualDisplayBackend() {
-    return std::make_unique<RandRVirtualDisplay>();
+std::unique_ptr<QVVirtualDisplayBackend> makeSystemVirtualDisplayBackend(const QString& displayName) {
+    return std::make_unique<RandRVirtualDisplay>(displayName);
 }
