@@ -329,4 +329,50 @@ TEST_F(RTSP2Test, AudioReplyWithoutUsablePortMakesNoConnection) {
     EXPECT_EQ(SetupStreamsPlist::audioDataPort(SetupStreamsPlist::audioSetup()), std::nullopt);
 }
 
+// The socket layer's close reports, as the session reads them.
+TEST_F(RTSP2Test, CloseReportsByErrorAndCloseMark) {
+    struct Case {
+        Error error;
+        int mark;
+        QList<qint32> codes;
+        bool stillBusy;
+    };
+    const QList<Case> cases = {
+        {{kAsyncSocketErrorDomain, AsyncSocketConnectTimeoutError, "timeout"}, 0, {0, -6}, true},
+        {{kAsyncSocketErrorDomain, AsyncSocketClosedError, "closed"}, 0, {0, -1}, false},
+        {{kAsyncSocketErrorDomain, AsyncSocketClosedError, "closed"}, 1, {0, -7}, false},
+        {{kPosixErrorDomain, ECONNRESET, "reset"}, 1, {0}, false},
+    };
+    for (const auto& c : cases) {
+        codes.clear();
+        mirror.requests.clear();
+        startFull();
+        session->rtspSocket->setCloseMark(c.mark);
+        session->socketDidDisconnect(session->rtspSocket.get(), c.error);
+        EXPECT_EQ(codes, c.codes) << c.error.code;
+        EXPECT_EQ(session->isBusy(), c.stillBusy) << c.error.code;
+        session.reset();
+    }
+}
+
+TEST_F(RTSP2Test, UnreachableNetworkRetriesAfterHalfASecond) {
+    startFull();
+    ASSERT_EQ(mirror.acceptedCount(), 1);
+    session->socketDidDisconnect(session->rtspSocket.get(), Error{kPosixErrorDomain, ENETUNREACH, "unreachable"});
+    EXPECT_EQ(codes, QList<qint32>{0});
+    clock.advance(499);
+    waitUntil([] { return false; }, 30);
+    EXPECT_EQ(mirror.acceptedCount(), 1);
+    clock.advance(1);
+    ASSERT_TRUE(waitUntil([&] { return mirror.acceptedCount() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return codes == QList<qint32>({0, 0}); }));
+
+    // Once stopped, a late unreachable report starts nothing.
+    session->socketDidDisconnect(session->rtspSocket.get(), Error{kPosixErrorDomain, ENETUNREACH, "unreachable"});
+    session->stopMirror();
+    clock.advance(1000);
+    waitUntil([] { return false; }, 30);
+    EXPECT_EQ(mirror.acceptedCount(), 2);
+}
+
 }  // namespace
