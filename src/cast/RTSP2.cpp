@@ -136,6 +136,8 @@ void RTSP2::stopMirror() {
 }
 
 void RTSP2::dropSocket() {
+    // The socket goes later (deleteLater): nothing of it may reach this session any more.
+    if (rtspSocket) rtspSocket->setDelegate(nullptr);
     rtspSocket.reset();
     awaitedTags_.clear();
     received_.clear();
