@@ -15,7 +15,11 @@
 #include "platform/fake/FakeVirtualDisplay.h"
 #include "support/TestSupport.h"
 
+#include "cast/QVAudioUdpServer.h"
+
 #include <QTcpServer>
+#include <QUdpSocket>
+#include <cmath>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
@@ -215,6 +219,22 @@ TEST_F(CastManagerTest, TwoReceiversShareOneSourceAndLeaveByConfirm) {
     ASSERT_TRUE(streamTo({&a, &b}));
     EXPECT_EQ(a.video.decodeErrors + b.video.decodeErrors, 0);
     EXPECT_TRUE(b.mirror.protocolErrors.isEmpty());
+
+    // The one audio stream reaches both receivers as decodable AAC-ELD.
+    ASSERT_TRUE(waitUntil([&] { return manager->rtspDict.value("127.0.0.3")->mAudioConnection != nullptr; }));
+    QUdpSocket pcm;
+    ASSERT_TRUE(pcm.bind(QHostAddress::LocalHost, 0));
+    for (int i = 0; i < 40; ++i) {
+        QByteArray frames(480 * 8, Qt::Uninitialized);
+        auto* f = reinterpret_cast<float*>(frames.data());
+        for (int k = 0; k < 480; ++k)
+            f[2 * k] = f[2 * k + 1] = 0.5f * float(std::sin(2 * M_PI * 1000 * (i * 480 + k) / 44100.0));
+        pcm.writeDatagram(frames, QHostAddress::LocalHost, manager->audioStream->audioUdpServer()->localPort());
+        waitUntil([] { return false; }, 2);
+    }
+    ASSERT_TRUE(waitUntil([&] { return a.audio.decodedFrames() > 10 && b.audio.decodedFrames() > 10; }));
+    EXPECT_TRUE(a.audio.faults().isEmpty()) << a.audio.faults().join("; ").toStdString();
+    EXPECT_TRUE(b.audio.faults().isEmpty()) << b.audio.faults().join("; ").toStdString();
 
     // Unticked: only the further receiver goes.
     more.clearDevsList();
