@@ -19,6 +19,8 @@ CastManager::CastManager(const DevicePtr& device, CastManagerOptions options)
       context_(std::make_unique<QObject>()) {
     QVLogInfo("init CastManager");
     mDevice = device;
+    // The brand is the one found at start-up unless the owner gave one.
+    if (options_.facts.cpuBrand.isNull()) options_.facts.cpuBrand = QuorviGlobal::getMacCpuChipBrand();
     const CastSystemFacts& facts = options_.facts;
     isCastSourceExtendDisplay = facts.atLeast10_14 && QuorviGlobal::getCastSourceType() == 1;
     videoStreamType = chooseVideoStreamType(facts);

@@ -27,7 +27,7 @@ public:
 struct CastSystemFacts {
     bool atLeast10_14 = true;
     bool atLeast12_3 = true;
-    QString cpuBrand;
+    QString cpuBrand;  // null: QuorviGlobal's brand
 };
 
 // The capture source of a cast: exactly one of the three is set.
