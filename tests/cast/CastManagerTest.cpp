@@ -300,4 +300,37 @@ TEST_F(CastManagerTest, PauseReachesSourceAndSound) {
     EXPECT_FALSE(manager->getPauseMark());
 }
 
+TEST_F(CastManagerTest, ReceiverAskingForAnotherSizeGetsNewParameterSets) {
+    start();
+    Receiver& r = receiverAt("127.0.0.2");
+    source->observeEncoderChange(kChangeEncoderAttributeRelated);
+    ASSERT_TRUE(waitUntil([&] { return source->starts == 1; }));
+    ASSERT_TRUE(streamTo({&r}));
+    ASSERT_EQ(r.video.frames.last().width, 320);
+
+    // The next heartbeat's reply asks for 160x120 at 15 frames a second.
+    r.mirror.queueOptionsReplyBody(R"({"casting_win_width":160,"casting_win_height":120,"Framerate":15,"feature":1})");
+    const int options = r.mirror.count("OPTIONS");
+    clock.advance(1000);
+    ASSERT_TRUE(waitUntil([&] { return r.mirror.count("OPTIONS") == options + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return source->screenWidth.load() == 160; }));
+    const int packetsBefore = int(r.video.packets.size());
+    const int framesBefore = int(r.video.frames.size());
+    clock.advance(ScreenEncoder::kRestartDelayMs);
+    ASSERT_TRUE(waitUntil([&] { return source->starts == 2; }));
+    for (int i = 0; i < 200 && int(r.video.frames.size()) < framesBefore + 3; ++i) {
+        clock.advance(70);
+        source->feed(1000 + i);
+        waitUntil([] { return false; }, 5);
+    }
+    ASSERT_GE(int(r.video.frames.size()), framesBefore + 3);
+    bool newParameterSets = false;
+    for (int i = packetsBefore; i < r.video.packets.size(); ++i)
+        newParameterSets = newParameterSets || r.video.packets[i].header.streamType == MediaPacketHeader::kParameterSets;
+    EXPECT_TRUE(newParameterSets);
+    EXPECT_EQ(r.video.frames.last().width, 160);
+    EXPECT_EQ(r.video.frames.last().height, 120);
+    EXPECT_EQ(r.video.decodeErrors, 0);
+}
+
 }  // namespace
