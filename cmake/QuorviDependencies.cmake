@@ -17,6 +17,7 @@ set(QUORVI_PKG_MODULES
   AVCODEC       libavcodec
   X264          x264
   SWSCALE       libswscale
+  PLIST         libplist-2.0
 )
 list(LENGTH QUORVI_PKG_MODULES _n)
 math(EXPR _last "${_n} - 1")

@@ -1,0 +1,202 @@
+// The virtual display on X11: an RandR 1.5 monitor to the right of the current screen, named as
+// the display is named. The screen is grown to hold it; a server that cannot grow its screen or
+// has no monitors refuses the settings. The monitor is recognised again by its name.
+#include "platform/QVVirtualDisplayManager.h"
+
+#include "support/Log.h"
+
+#include <QByteArray>
+#include <QRect>
+#include <QtGlobal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sys/uio.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+namespace {
+
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+class RandRVirtualDisplay final : public QVVirtualDisplayBackend {
+public:
+    explicit RandRVirtualDisplay(const QString& displayName) : displayName_(displayName) {}
+    ~RandRVirtualDisplay() override {
+        destroyDisplay();
+        if (conn_) xcb_disconnect(conn_);
+    }
+
+    bool createDisplay(const VirtualDisplayDescriptor& descriptor) override {
+        std::lock_guard lock(mutex_);
+        if (!connect()) return false;
+        descriptor_ = descriptor;
+        created_ = true;
+        return true;
+    }
+
+    bool applySettings(int, const QList<VirtualDisplayMode>& modes) override {
+        Listener notice;
+        quint32 id = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (!created_ || !conn_ || modes.isEmpty()) return false;
+            const VirtualDisplayMode mode = modes.first();
+            Reply<xcb_randr_get_screen_size_range_reply_t> range(
+                xcb_randr_get_screen_size_range_reply(conn_, xcb_randr_get_screen_size_range(conn_, screen_->root),
+                                                      nullptr),
+                &std::free);
+            if (!range) return false;
+            // The connection's setup data keeps the size of its start: ask the root for today's.
+            Reply<xcb_get_geometry_reply_t> geometry(
+                xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, screen_->root), nullptr), &std::free);
+            if (!geometry) return false;
+            const int oldWidth = geometry->width;
+            const int oldHeight = geometry->height;
+            const int newWidth = oldWidth + mode.width;
+            const int newHeight = std::max(oldHeight, mode.height);
+            if (newWidth > range->max_width || newHeight > range->max_height) {
+                QVLogWarn("virtual display: the screen cannot grow to {}x{} (at most {}x{})", newWidth, newHeight,
+                          range->max_width, range->max_height);
+                return false;
+            }
+            xcb_generic_error_t* err = xcb_request_check(
+                conn_, xcb_randr_set_screen_size_checked(conn_, screen_->root, uint16_t(newWidth), uint16_t(newHeight),
+                                                         screen_->width_in_millimeters, screen_->height_in_millimeters));
+            if (err) {
+                QVLogWarn("virtual display: the server refused the screen size {}x{} (error {})", newWidth, newHeight,
+                          int(err->error_code));
+                std::free(err);
+                return false;
+            }
+            savedWidth_ = oldWidth;
+            savedHeight_ = oldHeight;
+            grown_ = true;
+            nameAtom_ = atom(descriptor_.name.toUtf8());
+            if (!nameAtom_ || !setMonitor(QRect(oldWidth, 0, mode.width, mode.height))) {
+                QVLogWarn("virtual display: the server refused the monitor");
+                restoreScreen();
+                return false;
+            }
+            monitorUp_ = true;
+            size_ = QSizeF(mode.width, mode.height);
+            id = nameAtom_;
+            notice = listener_;
+        }
+        // X has no vendor numbers for a monitor: the one made here is ours by its name.
+        if (notice) notice(id, kDisplayAddFlag, descriptor_.vendorID, descriptor_.productID);
+        return true;
+    }
+
+    void destroyDisplay() override {
+        std::lock_guard lock(mutex_);
+        if (conn_ && monitorUp_) {
+            std::free(xcb_request_check(conn_, xcb_randr_delete_monitor_checked(conn_, screen_->root, nameAtom_)));
+        }
+        monitorUp_ = false;
+        restoreScreen();
+        created_ = false;
+    }
+
+    QSizeF modeSize(quint32 displayId) override {
+        std::lock_guard lock(mutex_);
+        return monitorUp_ && displayId == nameAtom_ ? size_ : QSizeF();
+    }
+
+    void setListener(Listener listener) override {
+        std::lock_guard lock(mutex_);
+        listener_ = std::move(listener);
+    }
+
+private:
+    bool connect() {
+        if (conn_) return true;
+        const QByteArray display = displayName_.isEmpty() ? qgetenv("DISPLAY") : displayName_.toLocal8Bit();
+        if (display.isEmpty()) return false;
+        int screenNumber = 0;
+        conn_ = xcb_connect(display.constData(), &screenNumber);
+        if (!conn_ || xcb_connection_has_error(conn_)) {
+            if (conn_) xcb_disconnect(conn_);
+            conn_ = nullptr;
+            return false;
+        }
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
+        for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+        screen_ = it.data;
+        Reply<xcb_randr_query_version_reply_t> version(
+            xcb_randr_query_version_reply(conn_, xcb_randr_query_version(conn_, 1, 5), nullptr), &std::free);
+        // Monitors came with RandR 1.5.
+        if (!screen_ || !version || version->major_version < 1 ||
+            (version->major_version == 1 && version->minor_version < 5)) {
+            xcb_disconnect(conn_);
+            conn_ = nullptr;
+            return false;
+        }
+        return true;
+    }
+
+    xcb_atom_t atom(const QByteArray& name) {
+        Reply<xcb_intern_atom_reply_t> r(
+            xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, uint16_t(name.size()), name.constData()), nullptr),
+            &std::free);
+        return r ? r->atom : 0;
+    }
+
+    bool setMonitor(QRect r) {
+        xcb_randr_monitor_info_t info{};
+        info.name = nameAtom_;
+        info.primary = 0;
+        info.automatic = 0;
+        info.nOutput = 0;
+        info.x = int16_t(r.x());
+        info.y = int16_t(r.y());
+        info.width = uint16_t(r.width());
+        info.height = uint16_t(r.height());
+        info.width_in_millimeters = uint32_t(descriptor_.widthMm);
+        info.height_in_millimeters = uint32_t(descriptor_.heightMm);
+        // Sent by hand: libxcb 1.15's own SetMonitor sends an uninitialised trailing iovec.
+        xcb_randr_set_monitor_request_t out{};
+        out.window = screen_->root;
+        struct iovec parts[4];
+        parts[2].iov_base = &out;
+        parts[2].iov_len = sizeof(out);
+        parts[3].iov_base = &info;
+        parts[3].iov_len = sizeof(info);
+        static const xcb_protocol_request_t request = {2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+        xcb_void_cookie_t cookie = {xcb_send_request(conn_, XCB_REQUEST_CHECKED, parts + 2, &request)};
+        xcb_generic_error_t* err = xcb_request_check(conn_, cookie);
+        std::free(err);
+        return err == nullptr && !xcb_connection_has_error(conn_);
+    }
+
+    void restoreScreen() {
+        if (!grown_ || !conn_) return;
+        std::free(xcb_request_check(
+            conn_, xcb_randr_set_screen_size_checked(conn_, screen_->root, uint16_t(savedWidth_), uint16_t(savedHeight_),
+                                                     screen_->width_in_millimeters, screen_->height_in_millimeters)));
+        grown_ = false;
+    }
+
+    QString displayName_;
+    std::mutex mutex_;
+    xcb_connection_t* conn_ = nullptr;
+    xcb_screen_t* screen_ = nullptr;
+    VirtualDisplayDescriptor descriptor_;
+    Listener listener_;
+    xcb_atom_t nameAtom_ = 0;
+    bool created_ = false;
+    bool grown_ = false;
+    bool monitorUp_ = false;
+    int savedWidth_ = 0;
+    int savedHeight_ = 0;
+    QSizeF size_;
+};
+
+}  // namespace
+
+std::unique_ptr<QVVirtualDisplayBackend> makeSystemVirtualDisplayBackend(const QString& displayName) {
+    return std::make_unique<RandRVirtualDisplay>(displayName);
+}
