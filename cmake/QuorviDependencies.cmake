@@ -7,6 +7,8 @@ set(QUORVI_PKG_MODULES
   XCB           xcb
   XCB_XTEST     xcb-xtest
   XCB_RANDR     xcb-randr
+  XCB_SHM       xcb-shm
+  XCB_XFIXES    xcb-xfixes
   XCB_XKB       xcb-xkb
   XKBCOMMON     xkbcommon
   XKBCOMMON_X11 xkbcommon-x11
