@@ -40,6 +40,7 @@ public:
     bool isCastSourceExtendDisplay() const { return isCastSourceExtendDisplay_; }
     bool isCapturing() const { return bool(scStream_); }
     bool hasRetriedAfterPickerChange() const { return hasRetriedAfterPickerChange_; }
+    SerialQueue* captureQueue() const { return captureQueue_.get(); }
 
 private:
     void onImage(const PixelBuffer& image);

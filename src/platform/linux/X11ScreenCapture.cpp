@@ -287,10 +287,9 @@ public:
     OptionalError stop() override {
         if (timer_) timer_->stop();
         timer_.reset();
-        const bool wasRunning = state_->running.exchange(false);
+        state_->running.store(false);
         // Waits out a capture in progress so no image follows the stop.
         { std::lock_guard lock(state_->captureMutex); }
-        if (!wasRunning) return std::nullopt;
         return std::nullopt;
     }
 
@@ -323,7 +322,7 @@ public:
         };
         if (!configuration.display) return fail(ScreenCaptureNoDisplayError, "No display to capture");
         auto state = std::make_shared<StreamState>(displayName_);
-        if (!state->x.ok()) return fail(ScreenCaptureConnectionError, "No X display");
+        if (!state->x.ok()) return fail(ScreenCaptureConnectionError, QString("No X display %1").arg(QString::fromLocal8Bit(displayName_)));
         if (!state->x.rootIs32Bit()) return fail(ScreenCaptureFailedError, "The screen has no 32-bit pixel format");
         state->config = configuration;
         state->config.display = nullptr;
