@@ -19,6 +19,8 @@ set(QUORVI_PKG_MODULES
   AVCODEC       libavcodec
   X264          x264
   SWSCALE       libswscale
+  AVFORMAT      libavformat
+  AVDEVICE      libavdevice
 )
 list(LENGTH QUORVI_PKG_MODULES _n)
 math(EXPR _last "${_n} - 1")
