@@ -151,16 +151,17 @@ void SCKVideoStream::stopScreenCapture(bool isDestroy) {
 
 void SCKVideoStream::streamDidStopWithError(const Error& error) {
     QVLogError("SCKVideoStream: Stream stopped with error: {}", describe(error));
+    // The rest on the main thread, where the flag and the stream are kept.
     std::weak_ptr<ScreenEncoder> weak = weak_from_this();
-    const bool retry = error.code == ScreenCaptureSourceGoneError && !hasRetriedAfterPickerChange_;
-    if (retry) {
-        QVLogInfo("SCKVideoStream: Picker content changed (error -3815), retrying capture...");
-        hasRetriedAfterPickerChange_ = true;
-    }
-    dispatchMain([weak, retry] {
+    dispatchMain([weak, code = error.code] {
         auto strong = weak.lock();
         if (!strong) return;
         auto* self = static_cast<SCKVideoStream*>(strong.get());
+        const bool retry = code == ScreenCaptureSourceGoneError && !self->hasRetriedAfterPickerChange_;
+        if (retry) {
+            QVLogInfo("SCKVideoStream: Picker content changed (error -3815), retrying capture...");
+            self->hasRetriedAfterPickerChange_ = true;
+        }
         self->scStream_.reset();
         self->finishEncoder();
         if (retry) {

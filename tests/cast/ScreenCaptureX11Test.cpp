@@ -20,7 +20,10 @@
 #include <gtest/gtest.h>
 #include <mutex>
 
+#include <sys/uio.h>
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -83,6 +86,39 @@ public:
     xcb_rectangle_t quarter(int q) const {
         const int16_t x = int16_t((q % 2) * width / 2), y = int16_t((q / 2) * height / 2);
         return {x, y, uint16_t(width / 2), uint16_t(height / 2)};
+    }
+    xcb_atom_t atom(const char* name) {
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> r(
+            xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, uint16_t(std::strlen(name)), name), nullptr),
+            &std::free);
+        return r ? r->atom : 0;
+    }
+    // Adds a RandR monitor (sent by hand: libxcb's SetMonitor sends an uninitialised iovec).
+    bool addMonitor(xcb_atom_t name, QRect r) {
+        std::free(xcb_randr_query_version_reply(conn, xcb_randr_query_version(conn, 1, 5), nullptr));
+        xcb_randr_monitor_info_t info{};
+        info.name = name;
+        info.x = int16_t(r.x());
+        info.y = int16_t(r.y());
+        info.width = uint16_t(r.width());
+        info.height = uint16_t(r.height());
+        info.width_in_millimeters = 300;
+        info.height_in_millimeters = 200;
+        xcb_randr_set_monitor_request_t out{};
+        out.window = screen->root;
+        struct iovec parts[4];
+        parts[2].iov_base = &out;
+        parts[2].iov_len = sizeof(out);
+        parts[3].iov_base = &info;
+        parts[3].iov_len = sizeof(info);
+        static const xcb_protocol_request_t request = {2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+        xcb_void_cookie_t cookie = {xcb_send_request(conn, XCB_REQUEST_CHECKED, parts + 2, &request)};
+        xcb_generic_error_t* err = xcb_request_check(conn, cookie);
+        std::free(err);
+        return err == nullptr;
+    }
+    void removeMonitor(xcb_atom_t name) {
+        std::free(xcb_request_check(conn, xcb_randr_delete_monitor_checked(conn, screen->root, name)));
     }
     void warpPointer(int x, int y) {
         xcb_warp_pointer(conn, XCB_NONE, screen->root, 0, 0, 0, 0, int16_t(x), int16_t(y));
@@ -365,5 +401,50 @@ TEST(ScreenCaptureX11, TheScreenIsCastEncodedAndDecodesToThePattern) {
     }
     QuorviGlobal::resetForTesting();
     source.reset();
+    Clock::setCurrent(nullptr);
+}
+
+TEST(ScreenCaptureX11, TheExtendedDisplayIsCapturedAndItsLossEndsCapture) {
+    REQUIRE_TEST_DISPLAY();
+    QuorviGlobal::resetForTesting();
+    FakeClock clock;
+    clock.install();
+    Pattern pattern(testDisplay());
+    pattern.warpPointer(0, 0);
+    const xcb_atom_t name = pattern.atom("QUORVI-CAPTURE-TEST");
+    const QRect right(pattern.width / 2, 0, pattern.width / 2, pattern.height);
+    ASSERT_TRUE(pattern.addMonitor(name, right));
+    QuorviGlobal::setVirtualDisplayID(name);
+
+    VideoSockListManager socks;
+    CastMoreListManager more;
+    auto source =
+        std::make_shared<SCKVideoStream>(true, false, makeX11ScreenCaptureForDisplay(testDisplay()), &socks, &more);
+    PacketRecorder<SckVideoStreamOperator> recorder;
+    source->setDelegate(&recorder);
+    EXPECT_EQ(source->screenWidth.load(), right.width());
+    EXPECT_EQ(source->screenHeight.load(), right.height());
+    source->startScreenCapture();
+    ASSERT_TRUE(source->isCapturing());
+    for (int i = 0; i < 3; ++i) {
+        const int sent = recorder.sent.size();
+        clock.advance(50);
+        source->captureQueue()->sync([] {});
+        ASSERT_TRUE(waitUntil([&] { return recorder.sent.size() > sent; }, 10000));
+    }
+    Decoder decoder;
+    for (const auto& p : recorder.sent) decoder.feed(p.data);
+    ASSERT_EQ(decoder.width(), right.width());
+    // The right half: the top-right and bottom-right quarters.
+    EXPECT_TRUE(near(decoder.yuvAround(right.width() / 2, right.height() / 4), toYuv(Pattern::kQuarters[1]), 10));
+    EXPECT_TRUE(near(decoder.yuvAround(right.width() / 2, right.height() * 3 / 4), toYuv(Pattern::kQuarters[3]), 10));
+
+    // The display goes: one restart is tried, it finds no display, capture ends.
+    pattern.removeMonitor(name);
+    clock.advance(50);
+    source->captureQueue()->sync([] {});
+    EXPECT_TRUE(waitUntil([&] { return !source->isCapturing() && source->hasRetriedAfterPickerChange(); }, 5000));
+    source.reset();
+    QuorviGlobal::resetForTesting();
     Clock::setCurrent(nullptr);
 }

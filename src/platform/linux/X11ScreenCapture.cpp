@@ -39,7 +39,6 @@ struct X11Connection {
     bool randr15 = false;
     bool shm = false;
     bool xfixes = false;
-    uint8_t randrFirstEvent = 0;
 
     explicit X11Connection(const QByteArray& displayName) {
         conn = xcb_connect(displayName.isEmpty() ? nullptr : displayName.constData(), nullptr);
@@ -53,7 +52,6 @@ struct X11Connection {
             Reply<xcb_randr_query_version_reply_t> v(
                 xcb_randr_query_version_reply(conn, xcb_randr_query_version(conn, 1, 5), nullptr));
             randr15 = v && (v->major_version > 1 || v->minor_version >= 5);
-            randrFirstEvent = ext->first_event;
         }
         if (const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_shm_id); ext && ext->present) {
             Reply<xcb_shm_query_version_reply_t> v(xcb_shm_query_version_reply(conn, xcb_shm_query_version(conn), nullptr));
@@ -178,18 +176,10 @@ struct StreamState {
         return true;
     }
 
-    // Reads RandR changes; false when the display is gone.
+    // Follows the display's place; false when it is gone. RandR reports no event when a
+    // monitor is deleted, so the monitors are read on every capture (one small round trip).
     bool followDisplay() {
-        bool changed = false;
-        while (xcb_generic_event_t* ev = xcb_poll_for_event(x.conn)) {
-            const uint8_t type = ev->response_type & 0x7f;
-            if (x.randrFirstEvent && (type == x.randrFirstEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-                                      type == x.randrFirstEvent + XCB_RANDR_NOTIFY)) {
-                changed = true;
-            }
-            std::free(ev);
-        }
-        if (!changed || wholeScreen) return true;
+        if (wholeScreen) return true;
         const std::vector<RandrMonitor> monitors = randrMonitors(x.conn, x.screen->root);
         const RandrMonitor* m = findRandrMonitor(monitors, displayId);
         if (!m) return false;
@@ -256,12 +246,6 @@ public:
 
     OptionalError start() override {
         if (state_->running.load()) return std::nullopt;
-        if (state_->x.randr15) {
-            xcb_randr_select_input(state_->x.conn, state_->x.screen->root,
-                                   XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
-                                       XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
-            xcb_flush(state_->x.conn);
-        }
         state_->running.store(true);
         timer_ = Clock::current().createTimer();
         const qint64 interval = std::max<qint64>(1, 1000 / std::max<qint64>(1, state_->config.fps));
