@@ -99,7 +99,11 @@ void ARMVideoStream::startScreenCapture() {
     auto stream = capture_->createStream(
         config,
         [weak](const PixelBuffer& image) {
-            if (auto self = weak.lock()) static_cast<ARMVideoStream*>(self.get())->onImage(image);
+            auto self = weak.lock();
+            if (!self) return;
+            static_cast<ARMVideoStream*>(self.get())->onImage(image);
+            // Let go on the main thread: the last owner must not end the source on its own queue.
+            dispatchMain([self = std::move(self)] {});
         },
         {}, &error);
     if (!stream) {

@@ -109,10 +109,17 @@ void SCKVideoStream::startScreenCapture() {
     auto stream = capture_->createStream(
         config,
         [weak](const PixelBuffer& image) {
-            if (auto self = weak.lock()) static_cast<SCKVideoStream*>(self.get())->onImage(image);
+            auto self = weak.lock();
+            if (!self) return;
+            static_cast<SCKVideoStream*>(self.get())->onImage(image);
+            // Let go on the main thread: the last owner must not end the source on its own queue.
+            dispatchMain([self = std::move(self)] {});
         },
         [weak](const Error& e) {
-            if (auto self = weak.lock()) static_cast<SCKVideoStream*>(self.get())->streamDidStopWithError(e);
+            auto self = weak.lock();
+            if (!self) return;
+            static_cast<SCKVideoStream*>(self.get())->streamDidStopWithError(e);
+            dispatchMain([self = std::move(self)] {});
         },
         &error);
     if (!stream) {
