@@ -11,6 +11,7 @@
 #include "core/QuorviGlobal.h"
 #include "peers/FakeVideoSink.h"
 #include "platform/NotificationCenter.h"
+#include "platform/fake/FakeCaptureSystemVersion.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeScreenCapture.h"
 #include "support/Log.h"
@@ -25,13 +26,7 @@ using namespace casttest;
 
 namespace {
 
-class FakeVersion final : public CaptureSystemVersion {
-public:
-    bool shareable = true, extended = true, picker = false;
-    bool hasShareableContentCapture() const override { return shareable; }
-    bool hasExtendedDisplayCapture() const override { return extended; }
-    bool hasContentSharingPicker() const override { return picker; }
-};
+using FakeVersion = FakeCaptureSystemVersion;
 
 // What the log says while it lives.
 class LogCapture {
@@ -61,10 +56,9 @@ struct Fixture {
         clock.install();
         QuorviGlobal::resetForTesting();
         capture = std::make_shared<FakeScreenCapture>();
-        CaptureSystemVersion::setCurrent(&version);
+        version.install();
     }
     ~Fixture() {
-        CaptureSystemVersion::setCurrent(nullptr);
         QuorviGlobal::resetForTesting();
         Clock::setCurrent(nullptr);
     }
