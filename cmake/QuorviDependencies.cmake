@@ -7,6 +7,8 @@ set(QUORVI_PKG_MODULES
   XCB           xcb
   XCB_XTEST     xcb-xtest
   XCB_RANDR     xcb-randr
+  XCB_SHM       xcb-shm
+  XCB_XFIXES    xcb-xfixes
   XCB_XKB       xcb-xkb
   XKBCOMMON     xkbcommon
   XKBCOMMON_X11 xkbcommon-x11
@@ -18,6 +20,8 @@ set(QUORVI_PKG_MODULES
   X264          x264
   SWSCALE       libswscale
   PLIST         libplist-2.0
+  AVFORMAT      libavformat
+  AVDEVICE      libavdevice
 )
 list(LENGTH QUORVI_PKG_MODULES _n)
 math(EXPR _last "${_n} - 1")

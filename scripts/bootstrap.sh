@@ -39,7 +39,7 @@ PACKAGES=(
   # persistence, archives, crypto
   libzip-dev libssl-dev zip unzip
   # media (later stages of the pipeline link against these)
-  libx264-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev libyuv-dev libfdk-aac-dev
+  libx264-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev libavdevice-dev libavformat-dev libyuv-dev libfdk-aac-dev
   libplist-dev libcjson-dev
   # X11 capture and input
   libxcb1-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxkbcommon-dev libxkbcommon-x11-dev libxcb-xkb-dev

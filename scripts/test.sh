@@ -19,7 +19,8 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # X11 tests need a display: a private Xvfb for the run.
 if command -v Xvfb >/dev/null && [ -z "${QUORVI_NO_XVFB:-}" ]; then
-  Xvfb :97 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  # -noreset: a server reset after its last client leaves refuses the next test's connections.
+  Xvfb :97 -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
   XVFB_PID=$!
   trap 'kill $XVFB_PID 2>/dev/null || true' EXIT
   export QUORVI_TEST_DISPLAY=:97

@@ -1,6 +1,7 @@
 #include "platform/linux/XTestInputInjector.h"
 
 #include "platform/Clock.h"
+#include "platform/linux/RandrMonitors.h"
 #include "support/Log.h"
 
 #include <algorithm>
@@ -107,37 +108,17 @@ struct XTestInputInjector::Impl {
 
     bool ok() const { return conn && screen; }
 
-    struct Monitor {
-        QRect rect;
-        bool primary = false;
-        xcb_atom_t name = 0;
-        std::vector<xcb_randr_output_t> outputs;
-    };
+    using Monitor = RandrMonitor;
 
     std::vector<Monitor> monitors() {
-        std::vector<Monitor> out;
-        if (!ok() || !randr15) return out;
-        Reply<xcb_randr_get_monitors_reply_t> reply(
-            xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, screen->root, 1), nullptr));
-        if (!reply) return out;
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
-            Monitor m;
-            m.rect = QRect(it.data->x, it.data->y, it.data->width, it.data->height);
-            m.primary = it.data->primary;
-            m.name = it.data->name;
-            const xcb_randr_output_t* outputs = xcb_randr_monitor_info_outputs(it.data);
-            m.outputs.assign(outputs, outputs + xcb_randr_monitor_info_outputs_length(it.data));
-            out.push_back(std::move(m));
-        }
-        return out;
+        if (!ok() || !randr15) return {};
+        return randrMonitors(conn, screen->root);
     }
 
     // The main display in root-window coordinates.
     QRect mainRect() {
         const std::vector<Monitor> all = monitors();
-        for (const Monitor& m : all)
-            if (m.primary) return m.rect;
-        if (!all.empty()) return all.front().rect;
+        if (const Monitor* m = mainRandrMonitor(all)) return m->rect;
         if (!ok()) return {};
         return QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels);
     }
@@ -376,16 +357,10 @@ QRectF XTestInputInjector::mainDisplayBounds() {
 QRectF XTestInputInjector::displayBounds(quint32 displayId) {
     if (!displayId) return {};
     const std::vector<Impl::Monitor> all = d->monitors();
-    QRect main;
-    for (const Impl::Monitor& m : all)
-        if (m.primary) main = m.rect;
-    if (main.isNull() && !all.empty()) main = all.front().rect;
-    for (const Impl::Monitor& m : all) {
-        const bool named = m.name == displayId;
-        const bool hasOutput = std::find(m.outputs.begin(), m.outputs.end(), displayId) != m.outputs.end();
-        if (named || hasOutput) return QRectF(m.rect.translated(-main.topLeft()));
-    }
-    return {};
+    const Impl::Monitor* main = mainRandrMonitor(all);
+    const Impl::Monitor* shown = findRandrMonitor(all, displayId);
+    if (!main || !shown) return {};
+    return QRectF(shown->rect.translated(-main->rect.topLeft()));
 }
 
 std::shared_ptr<const KeyboardLayout> XTestInputInjector::currentKeyboardLayout() {

@@ -1,0 +1,323 @@
+// Capturing and encoding a 1920x1080 X screen that shows moving content: our path (X11 SHM
+// capture with the cursor drawn in, libyuv conversion, x264 through the encoder session,
+// Annex-B conversion and media framing) beside FFmpeg doing the same work (x11grab with the
+// cursor, swscale, libx264 through libavcodec) at the same preset, tune, bit rate, rate limit
+// and threads, in the same run. CPU times are of the whole process per frame; latency is the
+// wall time from the start of a capture to the encoded frame.
+//
+// Needs an X display of 1920x1080 (QUORVI_BENCH_DISPLAY, else DISPLAY), for instance
+//   Xvfb :98 -screen 0 1920x1080x24 -noreset & QUORVI_BENCH_DISPLAY=:98 build-bench/bench/quorvi_bench_capture
+
+#include "ScreenContent.h"
+#include "cast/H264Packet.h"
+#include "cast/MediaPacketHeader.h"
+#include "cast/ScreenEncoder.h"
+#include "platform/ScreenCapture.h"
+#include "platform/fake/FakeClock.h"
+#include "platform/linux/X11ScreenCapture.h"
+#include "support/EncoderSession.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavdevice/avdevice.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kFrames = 300;
+constexpr int kFps = 30;
+
+double processCpuMs() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+double threadCpuMs() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+double wallMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+struct Samples {
+    std::vector<double> capture, convert, encode, total, latency;
+    qint64 bytes = 0;
+};
+
+// A window over the screen that shows frame index of the moving content.
+class Screen {
+public:
+    explicit Screen(const QByteArray& display) : content_(kWidth, kHeight), bgra_(size_t(kWidth) * kHeight * 4) {
+        conn_ = xcb_connect(display.constData(), nullptr);
+        if (xcb_connection_has_error(conn_)) return;
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+        if (screen->width_in_pixels != kWidth || screen->height_in_pixels != kHeight) return;
+        window_ = xcb_generate_id(conn_);
+        const uint32_t values[] = {1};
+        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, kWidth, kHeight, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(conn_, window_);
+        gc_ = xcb_generate_id(conn_);
+        xcb_create_gc(conn_, gc_, window_, 0, nullptr);
+        depth_ = screen->root_depth;
+        ok_ = true;
+    }
+    ~Screen() {
+        if (conn_) xcb_disconnect(conn_);
+    }
+    bool ok() const { return ok_; }
+
+    void show(int index) {
+        content_.render(index, bgra_.data());
+        const size_t maxBytes = size_t(xcb_get_maximum_request_length(conn_)) * 4 - 64;
+        const int rows = std::max<int>(1, int(maxBytes / (kWidth * 4)));
+        for (int y = 0; y < kHeight; y += rows) {
+            const int n = std::min(rows, kHeight - y);
+            xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, kWidth, uint16_t(n), 0, int16_t(y), 0, depth_,
+                          uint32_t(n * kWidth * 4), bgra_.data() + size_t(y) * kWidth * 4);
+        }
+        std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    }
+
+private:
+    ScreenContent content_;
+    std::vector<uint8_t> bgra_;
+    xcb_connection_t* conn_ = nullptr;
+    xcb_window_t window_ = 0;
+    xcb_gcontext_t gc_ = 0;
+    uint8_t depth_ = 24;
+    bool ok_ = false;
+};
+
+struct FramingDelegate : EncoderSessionDelegate {
+    void encoderSessionDidEncodeSample(EncoderSession*, const EncodedSample& sample) override {
+        if (first) {
+            H264Packet sets;
+            sets.packetizeSPS_PPS(sample);
+            bytes += MediaPacketHeader::frame(MediaPacketHeader::kParameterSets, sets.data, 0).size();
+            first = false;
+        }
+        const H264Packet frame(sample);
+        bytes += MediaPacketHeader::frame(MediaPacketHeader::kScreenFrame, frame.data, 0).size();
+        outputWallMs = wallMs();
+    }
+    bool first = true;
+    qint64 bytes = 0;
+    double outputWallMs = 0;
+};
+
+Samples runOurs(Screen& screen, const QByteArray& display) {
+    Samples s;
+    FakeClock clock;
+    clock.install();
+    auto capture = makeX11ScreenCaptureForDisplay(QString::fromLocal8Bit(display));
+    OptionalError error;
+    const std::vector<CaptureDisplay> displays = capture->displays(&error);
+    OptionalError made;
+    auto session = EncoderSession::create(kWidth, kHeight, kEncoderCodecH264, &made);
+    if (displays.empty() || !session) return s;
+    auto delegate = std::make_shared<FramingDelegate>();
+    session->setDelegate(delegate, [](std::function<void()> block) { block(); });
+    session->setRealTime(true);
+    session->setAllowFrameReordering(false);
+    session->setMaxKeyFrameInterval(ScreenEncoder::kMaxKeyFrameInterval);
+    session->setAverageBitRate(ScreenEncoder::kDefaultBitRate);
+    session->setDataRateLimits(ScreenEncoder::kDataRateLimitBytes, 1.0);
+    session->setMaxFrameDelayCount(ScreenEncoder::kMaxFrameDelayCount);
+    session->setExpectedFrameRate(kFps);
+    session->prepareToEncode();
+
+    std::vector<uint8_t> i420(size_t(kWidth) * kHeight * 3 / 2);
+    std::vector<uint8_t> scratch;
+    double cpu0 = 0, wall0 = 0;
+    int index = 0;
+    CaptureStreamConfiguration config;
+    config.display = &displays.front();
+    config.width = kWidth;
+    config.height = kHeight;
+    config.fps = kFps;
+    config.showsCursor = true;
+    config.queue = nullptr;  // captured inside the clock's tick, on this thread
+    auto stream = capture->createStream(
+        config,
+        [&](const PixelBuffer& image) {
+            const double captureCpu = processCpuMs() - cpu0;
+            const double captureWall = wallMs() - wall0;
+            // The conversion alone, for the split; the encode below does it again itself.
+            const double c0 = threadCpuMs();
+            EncoderSession::convertToI420(image, kWidth, kHeight, i420.data(), i420.data() + kWidth * kHeight,
+                                          i420.data() + kWidth * kHeight * 5 / 4, &scratch);
+            const double convert = threadCpuMs() - c0;
+            const double e0 = processCpuMs();
+            const double ew0 = wallMs();
+            session->encode(image, qint64(index) * 1000 / kFps, 1000 / kFps, index == 0);
+            const double encode = processCpuMs() - e0;
+            s.capture.push_back(captureCpu);
+            s.convert.push_back(convert);
+            s.encode.push_back(std::max(0.0, encode - convert));
+            s.total.push_back(captureCpu + encode);
+            s.latency.push_back(captureWall + (delegate->outputWallMs - ew0));
+        },
+        {}, &error);
+    if (!stream || stream->start()) return s;
+    for (index = 0; index < kFrames; ++index) {
+        screen.show(index);
+        cpu0 = processCpuMs();
+        wall0 = wallMs();
+        clock.advance(1000 / kFps);
+    }
+    stream->stop();
+    session->finish();
+    s.bytes = delegate->bytes;
+    Clock::setCurrent(nullptr);
+    return s;
+}
+
+Samples runFFmpeg(Screen& screen, const QByteArray& display) {
+    Samples s;
+    avdevice_register_all();
+    const AVInputFormat* grab = av_find_input_format("x11grab");
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!grab || !codec) {
+        std::fprintf(stderr, "FFmpeg has no x11grab or no libx264\n");
+        return s;
+    }
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "video_size", "1920x1080", 0);
+    // Grabbing is driven by the loop below: x11grab must not wait for its own frame clock.
+    av_dict_set(&options, "framerate", "1000", 0);
+    av_dict_set(&options, "draw_mouse", "1", 0);
+    AVFormatContext* input = nullptr;
+    if (avformat_open_input(&input, display.constData(), grab, &options) < 0) {
+        av_dict_free(&options);
+        std::fprintf(stderr, "x11grab did not open %s\n", display.constData());
+        return s;
+    }
+    av_dict_free(&options);
+
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->width = kWidth;
+    ctx->height = kHeight;
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->time_base = AVRational{1, kFps};
+    ctx->framerate = AVRational{kFps, 1};
+    ctx->bit_rate = ScreenEncoder::kDefaultBitRate;
+    ctx->rc_max_rate = ScreenEncoder::kDataRateLimitBytes * 8;
+    ctx->rc_buffer_size = int(ScreenEncoder::kDataRateLimitBytes * 8);
+    ctx->gop_size = int(ScreenEncoder::kMaxKeyFrameInterval);
+    ctx->max_b_frames = 0;
+    ctx->thread_count = EncoderSession::threadCount();
+    ctx->thread_type = FF_THREAD_SLICE;
+    av_opt_set(ctx->priv_data, "preset", EncoderSession::presetName(), 0);
+    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        avformat_close_input(&input);
+        return s;
+    }
+    SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGR0, kWidth, kHeight, AV_PIX_FMT_YUV420P,
+                                     SWS_BICUBIC, nullptr, nullptr, nullptr);
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = kWidth;
+    frame->height = kHeight;
+    av_frame_get_buffer(frame, 0);
+    AVPacket* raw = av_packet_alloc();
+    AVPacket* packet = av_packet_alloc();
+    for (int index = 0; index < kFrames; ++index) {
+        screen.show(index);
+        const double cpu0 = processCpuMs();
+        const double wall0 = wallMs();
+        if (av_read_frame(input, raw) < 0) break;
+        const double capture = processCpuMs() - cpu0;
+        av_frame_make_writable(frame);
+        const uint8_t* src[1] = {raw->data};
+        const int stride[1] = {kWidth * 4};
+        const double c0 = threadCpuMs();
+        sws_scale(sws, src, stride, 0, kHeight, frame->data, frame->linesize);
+        const double convert = threadCpuMs() - c0;
+        av_packet_unref(raw);
+        frame->pts = index;
+        const double e0 = processCpuMs();
+        avcodec_send_frame(ctx, frame);
+        while (avcodec_receive_packet(ctx, packet) == 0) {
+            s.bytes += packet->size;
+            av_packet_unref(packet);
+        }
+        const double encode = processCpuMs() - e0;
+        s.capture.push_back(capture);
+        s.convert.push_back(convert);
+        s.encode.push_back(encode);
+        s.total.push_back(capture + convert + encode);
+        s.latency.push_back(wallMs() - wall0);
+    }
+    av_packet_free(&packet);
+    av_packet_free(&raw);
+    av_frame_free(&frame);
+    sws_freeContext(sws);
+    avcodec_free_context(&ctx);
+    avformat_close_input(&input);
+    return s;
+}
+
+void printRow(const char* name, const Samples& s) {
+    std::printf("%-24s %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %10.0f\n", name, percentile(s.capture, 0.5),
+                percentile(s.convert, 0.5), percentile(s.encode, 0.5), percentile(s.total, 0.5),
+                percentile(s.total, 0.99), percentile(s.latency, 0.5),
+                s.total.empty() ? 0.0 : double(s.bytes) * 8 / 1000 / (double(s.total.size()) / kFps));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);  // fonts for the generated text
+    QByteArray display = qgetenv("QUORVI_BENCH_DISPLAY");
+    if (display.isEmpty()) display = qgetenv("DISPLAY");
+    Screen screen(display);
+    if (!screen.ok()) {
+        std::fprintf(stderr, "needs an X display of %dx%d in QUORVI_BENCH_DISPLAY or DISPLAY\n", kWidth, kHeight);
+        return 1;
+    }
+    const Samples ours = runOurs(screen, display);
+    const Samples theirs = runFFmpeg(screen, display);
+
+    std::printf("%dx%d, %d frames, preset %s, tune zerolatency, %d thread(s), %d bit/s, VBV %lld bytes/s\n", kWidth,
+                kHeight, kFrames, EncoderSession::presetName(), EncoderSession::threadCount(),
+                int(ScreenEncoder::kDefaultBitRate), (long long)ScreenEncoder::kDataRateLimitBytes);
+    std::printf("CPU ms per frame          capture  convert   encode  tot-med  tot-p99  lat-med     kbit/s\n");
+    printRow("quorvi (shm+libyuv+x264)", ours);
+    printRow("ffmpeg (x11grab+x264)", theirs);
+    const double a = percentile(ours.total, 0.5), b = percentile(theirs.total, 0.5);
+    if (a > 0 && b > 0) {
+        std::printf("ratio quorvi/ffmpeg (median CPU per frame): %.2f (target <= 0.60)\n", a / b);
+        std::printf("capture-to-encoded latency, median: %.2f ms (target < 8 ms)\n", percentile(ours.latency, 0.5));
+        std::printf("quorvi at 1080p30: %.0f%% of two cores (target <= 100%%)\n", a * kFps / 20.0);
+    }
+    return 0;
+}

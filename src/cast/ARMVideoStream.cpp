@@ -1,0 +1,156 @@
+#include "cast/ARMVideoStream.h"
+
+#include "cast/SCKVideoStream.h"
+#include "core/QuorviGlobal.h"
+#include "platform/Clock.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SerialQueue.h"
+#include "support/Log.h"
+
+namespace {
+QString describe(const Error& e) { return QString("%1 (%2 %3)").arg(e.message, e.domain).arg(e.code); }
+}  // namespace
+
+ARMVideoStream::ARMVideoStream(bool isVirtual, bool plainInit, std::shared_ptr<ScreenCapture> capture,
+                               VideoSockListManager* videoSockListManager, CastMoreListManager* castMoreListManager)
+    : ArmVideoStreamSource(ScreenSourceKind::Arm, videoSockListManager, castMoreListManager),
+      capture_(capture ? std::move(capture) : ScreenCapture::system()),
+      restartContext_(std::make_unique<QObject>()) {
+    if (!plainInit && CaptureSystemVersion::current().hasExtendedDisplayCapture()) isCastSourceExtendDisplay_ = isVirtual;
+    // Fitted only when larger than 1920 x 1080 (the fitting rule leaves smaller sizes alone);
+    // sides rounded up to a multiple of 8.
+    const QSize size = fittedSize(screenRect().size(), kDefaultMaxWidth, kDefaultMaxHeight, 8);
+    screenWidth.store(size.width());
+    screenHeight.store(size.height());
+    bitrate.store(0);
+    fps.store(20);
+    if (plainInit) {
+        observeEncoderChange(kChangeEncoderAttributeRelated);
+        QVLogInfo("ARM1 video session encoder after width : {} , height: {} ,f:{}", screenWidth.load(),
+                  screenHeight.load(), fps.load());
+    } else {
+        // Nothing in a cast posts this name: a cast's source keeps its size.
+        observeEncoderChange(kChangeEncoderAttributeRelatedForM1);
+        QVLogInfo("ARM12 video session encoder after width : {} , height: {} ,f:{}", screenWidth.load(),
+                  screenHeight.load(), fps.load());
+    }
+    NotificationCenter::defaultCenter().addObserver(restartContext_.get(), kVirtualDisplayResolutionChanged,
+                                                    [this](const Notification&) { onVirtualDisplayResolutionChanged(); });
+}
+
+ARMVideoStream::~ARMVideoStream() {
+    NotificationCenter::defaultCenter().removeObserver(restartContext_.get());
+    if (session_) session_->stop();
+    session_.reset();
+    videoDispatchQueue_.reset();
+}
+
+QRect ARMVideoStream::screenRect() {
+    if (isCastSourceExtendDisplay_) {
+        OptionalError error;
+        const std::vector<CaptureDisplay> all = capture_->displays(&error);
+        const CaptureDisplay* d = ScreenCapture::findDisplay(all, quint32(QuorviGlobal::getVirtualDisplayID()));
+        if (d && d->frame.width() > 0 && d->frame.height() > 0) return QRect(QPoint(0, 0), d->frame.size());
+        return QRect(0, 0, SCKVideoStream::kDefaultVirtualWidth, SCKVideoStream::kDefaultVirtualHeight);
+    }
+    return QRect(QPoint(0, 0), capture_->mainDisplayFrame().size());
+}
+
+void ARMVideoStream::startScreenCapture() {
+    quint32 wanted = 0;
+    if (isCastSourceExtendDisplay_) {
+        wanted = quint32(QuorviGlobal::getVirtualDisplayID());
+        QVLogInfo("M chip start screen capture get id = {}", wanted);
+    }
+
+    OptionalError error;
+    const std::vector<CaptureDisplay> all = capture_->displays(&error);
+    const CaptureDisplay* display = nullptr;
+    if (isCastSourceExtendDisplay_) {
+        display = ScreenCapture::findDisplay(all, wanted);
+        if (!display) QVLogError("ARMVideoStream: extended display {} not found, it is not captured", wanted);
+    } else {
+        for (const CaptureDisplay& d : all)
+            if (d.isMain && !display) display = &d;
+        if (!display && !all.empty()) display = &all.front();
+        QVLogInfo("ARMVideoStream: Main display mode - displayId = {}", display ? display->displayId : 0);
+    }
+
+    firstFrame.store(true);
+    // A start replaces the session: the one it replaces stops with it.
+    if (session_) session_->stop();
+    session_.reset();
+    initEncoder();
+
+    if (!display) {
+        QVLogError("ARMVideoStream: cannot create screenInput!!!!");
+        return;
+    }
+    // The old queue runs out what it holds before the new one takes over.
+    videoDispatchQueue_ = std::make_unique<SerialQueue>("videoData");
+    CaptureStreamConfiguration config;
+    config.display = display;
+    config.width = int(screenWidth.load());
+    config.height = int(screenHeight.load());
+    config.fps = std::max<qint64>(1, fps.load());
+    config.showsCursor = true;
+    config.queue = videoDispatchQueue_.get();
+    std::weak_ptr<ScreenEncoder> weak = weak_from_this();
+    auto stream = capture_->createStream(
+        config,
+        [weak](const PixelBuffer& image) {
+            auto self = weak.lock();
+            if (!self) return;
+            static_cast<ARMVideoStream*>(self.get())->onImage(image);
+            // Let go on the main thread: the last owner must not end the source on its own queue.
+            dispatchMain([self = std::move(self)] {});
+        },
+        {}, &error);
+    if (!stream) {
+        QVLogError("ARMVideoStream: cannot create screenInput!!!! {}", error ? describe(*error) : QString());
+        return;
+    }
+    QVLogInfo("ARMVideoStream: Successfully added screen input to session");
+    QVLogInfo("ARMVideoStream: Successfully added video output to session");
+    session_ = std::move(stream);
+    if (OptionalError e = session_->start()) {
+        QVLogError("ARMVideoStream: session did not start: {}", describe(*e));
+    }
+    // The original also deletes debug dump files in the user's Desktop folder here: not done,
+    // it would destroy user files.
+}
+
+void ARMVideoStream::onImage(const PixelBuffer& image) {
+    if (!image.isValid()) {
+        QVLogError("ARMVideoStream: Sample buffer is nil");
+        return;
+    }
+    encodeImage(image);
+}
+
+void ARMVideoStream::stopScreenCapture(bool isDestroy) {
+    QVLogInfo("ARMVideoStream: stopScreenCapture called, isDestory: {}", int(isDestroy));
+    if (session_ && session_->isRunning()) {
+        QVLogInfo("ARMVideoStream: Stopping screen capture session");
+        session_->stop();
+        if (encoder()) {
+            QVLogInfo("ARMVideoStream: Finishing encoder");
+            finishEncoder();
+        } else {
+            QVLogWarn("ARMVideoStream: Encoder is nil when trying to finish");
+        }
+    } else {
+        QVLogInfo("ARMVideoStream: Session is not running");
+    }
+    QVLogInfo("ARMVideoStream: Screen capture stopped");
+}
+
+void ARMVideoStream::onVirtualDisplayResolutionChanged() {
+    if (!isCastSourceExtendDisplay_) return;
+    const QSize size = fittedSize(screenRect().size(), kDefaultMaxWidth, kDefaultMaxHeight, 8);
+    if (size.width() == screenWidth.load() && size.height() == screenHeight.load()) return;
+    screenWidth.store(size.width());
+    screenHeight.store(size.height());
+    stopScreenCapture(false);
+    Clock::current().singleShot(kRestartDelayMs, restartContext_.get(), [this] { startScreenCapture(); });
+}

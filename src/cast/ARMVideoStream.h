@@ -1,0 +1,40 @@
+#pragma once
+
+#include "cast/ScreenEncoder.h"
+#include "platform/ScreenCapture.h"
+
+#include <QObject>
+#include <QRect>
+#include <memory>
+
+class SerialQueue;
+
+// The screen-input capture source (systems without the shareable-content capture, "Apple"
+// CPU). Its start has no guard: every start builds a new capture stream, queue and encoder.
+// Images arrive on the queue "videoData"; it never forces key frames and tags every packet 0.
+class ARMVideoStream final : public ArmVideoStreamSource {
+public:
+    ARMVideoStream(bool isVirtual, bool plainInit = false, std::shared_ptr<ScreenCapture> capture = {},
+                   VideoSockListManager* videoSockListManager = nullptr,
+                   CastMoreListManager* castMoreListManager = nullptr);
+    ~ARMVideoStream() override;
+
+    void startScreenCapture() override;
+    void stopScreenCapture(bool isDestroy) override;
+    QSize captureSizeInPixels() override { return screenRect().size(); }
+
+    QRect screenRect();
+    void onVirtualDisplayResolutionChanged();
+
+    bool isCastSourceExtendDisplay() const { return isCastSourceExtendDisplay_; }
+    bool isSessionRunning() const { return session_ && session_->isRunning(); }
+
+private:
+    void onImage(const PixelBuffer& image);
+
+    std::shared_ptr<ScreenCapture> capture_;
+    bool isCastSourceExtendDisplay_ = false;
+    std::unique_ptr<SerialQueue> videoDispatchQueue_;
+    std::unique_ptr<CaptureStream> session_;
+    std::unique_ptr<QObject> restartContext_;
+};

@@ -1,0 +1,146 @@
+#include "cast/INTELVideoStream.h"
+
+#include "cast/SCKVideoStream.h"
+#include "core/QuorviGlobal.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SerialQueue.h"
+#include "support/Log.h"
+
+INTELVideoStream::INTELVideoStream(bool isVirtual, bool plainInit, std::shared_ptr<ScreenCapture> capture,
+                                   VideoSockListManager* videoSockListManager, CastMoreListManager* castMoreListManager)
+    : IntelVideoStreamSource(ScreenSourceKind::Intel, videoSockListManager, castMoreListManager),
+      capture_(capture ? std::move(capture) : ScreenCapture::system()),
+      restartContext_(std::make_unique<QObject>()) {
+    if (!plainInit && CaptureSystemVersion::current().hasExtendedDisplayCapture()) isCastSourceExtendDisplay_ = isVirtual;
+    const QSize size = fittedSize(getMyScreenRect().size(), kDefaultMaxWidth, kDefaultMaxHeight, 2);
+    screenWidth.store(size.width());
+    screenHeight.store(size.height());
+    bitrate.store(0);
+    fps.store(20);
+    observeEncoderChange(kChangeEncoderAttributeRelated);
+    if (plainInit) {
+        QVLogInfo("inter encoder after width : {} , height: {} ,f:{}", screenWidth.load(), screenHeight.load(),
+                  fps.load());
+    } else {
+        NotificationCenter::defaultCenter().addObserver(restartContext_.get(), kVirtualDisplayResolutionChanged,
+                                                        [this](const Notification&) { onVirtualDisplayResolutionChanged(); });
+        QVLogInfo("inter2 encoder after width : {} , height: {} ,f:{}", screenWidth.load(), screenHeight.load(),
+                  fps.load());
+    }
+}
+
+INTELVideoStream::~INTELVideoStream() {
+    NotificationCenter::defaultCenter().removeObserver(restartContext_.get());
+    if (captureScreenTimer_) captureScreenTimer_->stop();
+    if (displayStream_) displayStream_->stop();
+}
+
+QRect INTELVideoStream::getMyScreenRect() {
+    if (isCastSourceExtendDisplay_) {
+        OptionalError error;
+        const std::vector<CaptureDisplay> all = capture_->displays(&error);
+        const CaptureDisplay* d = ScreenCapture::findDisplay(all, quint32(QuorviGlobal::getVirtualDisplayID()));
+        if (d && d->frame.width() > 0 && d->frame.height() > 0) return QRect(QPoint(0, 0), d->frame.size());
+        return QRect(0, 0, SCKVideoStream::kDefaultVirtualWidth, SCKVideoStream::kDefaultVirtualHeight);
+    }
+    return QRect(QPoint(0, 0), capture_->mainDisplayFrame().size());
+}
+
+void INTELVideoStream::startScreenCapture() {
+    if (displayStream_) return;
+    firstFrame.store(true);
+    initEncoder();
+
+    quint32 wanted = 0;
+    if (isCastSourceExtendDisplay_) {
+        wanted = quint32(QuorviGlobal::getVirtualDisplayID());
+        QVLogInfo("start screen capture get id = {}", wanted);
+    }
+    OptionalError error;
+    const std::vector<CaptureDisplay> all = capture_->displays(&error);
+    const CaptureDisplay* display = nullptr;
+    if (isCastSourceExtendDisplay_) {
+        display = ScreenCapture::findDisplay(all, wanted);
+        if (!display) QVLogError("INTELVideoStream: extended display {} not found, it is not captured", wanted);
+    } else {
+        for (const CaptureDisplay& d : all)
+            if (d.isMain && !display) display = &d;
+        if (!display && !all.empty()) display = &all.front();
+    }
+
+    CaptureStreamConfiguration config;
+    config.display = display;
+    config.width = int(screenWidth.load());
+    config.height = int(screenHeight.load());
+    config.fps = std::max<qint64>(1, fps.load());
+    config.showsCursor = true;
+    config.changesOnly = true;
+    config.queue = nullptr;  // the main thread
+    std::weak_ptr<ScreenEncoder> weak = weak_from_this();
+    if (display) {
+        displayStream_ = capture_->createStream(
+            config,
+            [weak](const PixelBuffer& image) {
+                if (auto self = weak.lock()) static_cast<INTELVideoStream*>(self.get())->onFrame(image);
+            },
+            {}, &error);
+    } else if (!error) {
+        error = Error{kScreenCaptureErrorDomain, ScreenCaptureNoDisplayError, "No display to capture"};
+    }
+    if (!displayStream_) {
+        QVLogError("ERROR - startScreenCapture error {}", error ? error->code : 0);
+    } else if (OptionalError e = displayStream_->start()) {
+        QVLogError("ERROR - startScreenCapture error {}", e->code);
+    }
+    QVConsole("VideoDisplaySession start screen capture");
+
+    captureScreenTimer_ = Clock::current().createTimer();
+    const qint64 interval = std::max<qint64>(1, 1000 / std::max<qint64>(1, fps.load()));
+    captureScreenTimer_->start(interval, true, [weak] {
+        if (auto self = weak.lock()) static_cast<INTELVideoStream*>(self.get())->CaptureTimeout();
+    });
+}
+
+void INTELVideoStream::onFrame(const PixelBuffer& image) {
+    if (!image.isValid()) return;
+    captureScreenTimout_ = 0;
+    currentSurface_ = image;
+    encodeImage(image);
+}
+
+void INTELVideoStream::CaptureTimeout() {
+    const qint64 interval = 1000 / std::max<qint64>(1, fps.load());
+    if (currentSurface_ && captureScreenTimout_ >= 2 * interval) encodeImage(*currentSurface_);
+    captureScreenTimout_ += interval;
+}
+
+void INTELVideoStream::stopScreenCapture(bool isDestroy) {
+    Q_UNUSED(isDestroy)
+    if (!displayStream_ && !captureScreenTimer_) return;
+    if (captureScreenTimer_) captureScreenTimer_->stop();
+    captureScreenTimer_.reset();
+    if (displayStream_) {
+        if (OptionalError e = displayStream_->stop()) QVLogError("ERROR - stopScreenCapture error {}", e->code);
+    }
+    displayStream_.reset();
+    finishEncoder();
+    QVLogInfo("stop screen capture");
+}
+
+void INTELVideoStream::onVirtualDisplayResolutionChanged() {
+    if (!isCastSourceExtendDisplay_) return;
+    const QSize size = fittedSize(getMyScreenRect().size(), kDefaultMaxWidth, kDefaultMaxHeight, 2);
+    if (size.width() == screenWidth.load() && size.height() == screenHeight.load()) return;
+    screenWidth.store(size.width());
+    screenHeight.store(size.height());
+    stopScreenCapture(false);
+    Clock::current().singleShot(kRestartDelayMs, restartContext_.get(), [this] { startScreenCapture(); });
+}
+
+void INTELVideoStream::startScreenOfScaleChangedPack() {
+    const QSize size = fittedSize(getMyScreenRect().size(), kDefaultMaxWidth, kDefaultMaxHeight, 2);
+    screenWidth.store(size.width());
+    screenHeight.store(size.height());
+    fps.store(20);
+    Clock::current().singleShot(kRestartDelayMs, restartContext_.get(), [this] { startScreenCapture(); });
+}

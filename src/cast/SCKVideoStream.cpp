@@ -1,0 +1,199 @@
+#include "cast/SCKVideoStream.h"
+
+#include "core/QuorviGlobal.h"
+#include "platform/Clock.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SerialQueue.h"
+#include "support/Log.h"
+
+namespace {
+QString describe(const Error& e) { return QString("%1 (%2 %3)").arg(e.message, e.domain).arg(e.code); }
+}  // namespace
+
+SCKVideoStream::SCKVideoStream(bool isVirtual, bool plainInit, std::shared_ptr<ScreenCapture> capture,
+                               VideoSockListManager* videoSockListManager, CastMoreListManager* castMoreListManager)
+    : SckVideoStreamSource(ScreenSourceKind::Sck, videoSockListManager, castMoreListManager),
+      capture_(capture ? std::move(capture) : ScreenCapture::system()),
+      isCastSourceExtendDisplay_(!plainInit && isVirtual),
+      captureQueue_(std::make_unique<SerialQueue>("com.quorvi.sck.capture")),
+      restartContext_(std::make_unique<QObject>()) {
+    const QRect rect = getMyScreenRect();
+    if (plainInit) {
+        QVLogInfo("SCK init, encoder begin width : {} , height: {}", rect.width(), rect.height());
+    } else {
+        QVLogInfo("SCK init2, encoder begin width : {} , height: {}", rect.width(), rect.height());
+    }
+    const QSize size = fittedSize(rect.size(), kDefaultMaxWidth, kDefaultMaxHeight, 2);
+    screenWidth.store(size.width());
+    screenHeight.store(size.height());
+    bitrate.store(0);
+    fps.store(20);
+    observeEncoderChange(kChangeEncoderAttributeRelated);
+    if (!plainInit) {
+        NotificationCenter::defaultCenter().addObserver(restartContext_.get(), kVirtualDisplayResolutionChanged,
+                                                        [this](const Notification&) { onVirtualDisplayResolutionChanged(); });
+    }
+    if (plainInit) {
+        QVLogInfo("SCK encoder after width : {} , height: {} ,f:{}", screenWidth.load(), screenHeight.load(), fps.load());
+    } else {
+        QVLogInfo("SCK2 encoder after width : {} , height: {} ,f:{}", screenWidth.load(), screenHeight.load(), fps.load());
+    }
+}
+
+SCKVideoStream::~SCKVideoStream() {
+    NotificationCenter::defaultCenter().removeObserver(restartContext_.get());
+    if (scStream_) scStream_->stop();
+    scStream_.reset();
+    // Runs out what the capture queue still holds before the members go.
+    captureQueue_.reset();
+}
+
+QRect SCKVideoStream::getMyScreenRect() {
+    if (isCastSourceExtendDisplay_) {
+        OptionalError error;
+        const std::vector<CaptureDisplay> all = capture_->displays(&error);
+        const CaptureDisplay* d = ScreenCapture::findDisplay(all, quint32(QuorviGlobal::getVirtualDisplayID()));
+        if (d && d->frame.width() > 0 && d->frame.height() > 0) return QRect(QPoint(0, 0), d->frame.size());
+        return QRect(0, 0, kDefaultVirtualWidth, kDefaultVirtualHeight);
+    }
+    // X11 has no backing scale: points are pixels.
+    return QRect(QPoint(0, 0), capture_->mainDisplayFrame().size());
+}
+
+void SCKVideoStream::startScreenCapture() {
+    if (scStream_) return;
+    firstFrame.store(true);
+    initEncoder();
+
+    quint32 wanted = 0;
+    if (isCastSourceExtendDisplay_) {
+        // The virtual display manager keeps the id in QuorviGlobal, where remote input finds it.
+        wanted = quint32(QuorviGlobal::getVirtualDisplayID());
+        QVLogInfo("SCK start screen capture get id = {}", wanted);
+    }
+
+    OptionalError error;
+    const std::vector<CaptureDisplay> all = capture_->displays(&error);
+    if (error) {
+        QVLogError("SCKVideoStream: getShareableContent error: {}", describe(*error));
+        return;
+    }
+    if (all.empty()) {
+        QVLogError("SCKVideoStream: No displays available");
+        return;
+    }
+    const CaptureDisplay* display = nullptr;
+    if (isCastSourceExtendDisplay_) {
+        display = ScreenCapture::findDisplay(all, wanted);
+        if (!display) {
+            // The extended desktop is never replaced by the main screen without the user knowing.
+            QVLogError("SCKVideoStream: Target display not found (ID={}), the extended display is not captured", wanted);
+            return;
+        }
+    } else {
+        for (const CaptureDisplay& d : all)
+            if (d.isMain && !display) display = &d;
+        if (!display) display = &all.front();
+    }
+    QVLogInfo("SCKVideoStream: Using display ID={}, size={}x{}", display->displayId, display->frame.width(),
+              display->frame.height());
+
+    CaptureStreamConfiguration config;
+    config.display = display;
+    config.width = int(screenWidth.load());
+    config.height = int(screenHeight.load());
+    config.fps = std::max<qint64>(1, fps.load());
+    config.showsCursor = true;
+    config.queue = captureQueue_.get();
+    std::weak_ptr<ScreenEncoder> weak = weak_from_this();
+    auto stream = capture_->createStream(
+        config,
+        [weak](const PixelBuffer& image) {
+            auto self = weak.lock();
+            if (!self) return;
+            static_cast<SCKVideoStream*>(self.get())->onImage(image);
+            // Let go on the main thread: the last owner must not end the source on its own queue.
+            dispatchMain([self = std::move(self)] {});
+        },
+        [weak](const Error& e) {
+            auto self = weak.lock();
+            if (!self) return;
+            static_cast<SCKVideoStream*>(self.get())->streamDidStopWithError(e);
+            dispatchMain([self = std::move(self)] {});
+        },
+        &error);
+    if (!stream) {
+        QVLogError("SCKVideoStream: addStreamOutput error: {}", error ? describe(*error) : QString());
+        return;
+    }
+    scStream_ = std::move(stream);
+    if (OptionalError started = scStream_->start()) {
+        QVLogError("SCKVideoStream: startCapture error: {}", describe(*started));
+        scStream_.reset();
+        return;
+    }
+    QVLogInfo("SCKVideoStream: Screen capture started successfully");
+    hasRetriedAfterPickerChange_ = false;
+    // No content-sharing picker on this system (CaptureSystemVersion): nothing to observe.
+}
+
+void SCKVideoStream::onImage(const PixelBuffer& image) {
+    if (!image.isValid()) return;
+    encodeImage(image);
+}
+
+void SCKVideoStream::stopScreenCapture(bool isDestroy) {
+    Q_UNUSED(isDestroy)
+    if (!scStream_) return;
+    std::unique_ptr<CaptureStream> stream = std::move(scStream_);
+    std::shared_ptr<EncoderSession> session = encoder();
+    setEncoder(nullptr);
+    if (OptionalError e = stream->stop()) {
+        QVLogError("SCKVideoStream: stopCapture error: {}", describe(*e));
+    } else {
+        QVLogInfo("SCKVideoStream: Screen capture stopped");
+    }
+    if (session) session->finish();
+}
+
+void SCKVideoStream::streamDidStopWithError(const Error& error) {
+    QVLogError("SCKVideoStream: Stream stopped with error: {}", describe(error));
+    // The rest on the main thread, where the flag and the stream are kept.
+    std::weak_ptr<ScreenEncoder> weak = weak_from_this();
+    dispatchMain([weak, code = error.code] {
+        auto strong = weak.lock();
+        if (!strong) return;
+        auto* self = static_cast<SCKVideoStream*>(strong.get());
+        const bool retry = code == ScreenCaptureSourceGoneError && !self->hasRetriedAfterPickerChange_;
+        if (retry) {
+            QVLogInfo("SCKVideoStream: Picker content changed (error -3815), retrying capture...");
+            self->hasRetriedAfterPickerChange_ = true;
+        }
+        self->scStream_.reset();
+        self->finishEncoder();
+        if (retry) {
+            self->startScreenCapture();
+        } else if (SckVideoStreamOperator* d = self->delegate()) {
+            d->sckStreamDidStop();
+        }
+    });
+}
+
+void SCKVideoStream::onVirtualDisplayResolutionChanged() {
+    if (!isCastSourceExtendDisplay_) return;
+    const QSize size = fittedSize(getMyScreenRect().size(), kDefaultMaxWidth, kDefaultMaxHeight, 2);
+    if (size.width() == screenWidth.load() && size.height() == screenHeight.load()) return;
+    screenWidth.store(size.width());
+    screenHeight.store(size.height());
+    stopScreenCapture(false);
+    Clock::current().singleShot(kRestartDelayMs, restartContext_.get(), [this] { startScreenCapture(); });
+}
+
+void SCKVideoStream::startScreenOfScaleChangedPack() {
+    const QSize size = fittedSize(getMyScreenRect().size(), kDefaultMaxWidth, kDefaultMaxHeight, 2);
+    screenWidth.store(size.width());
+    screenHeight.store(size.height());
+    fps.store(20);
+    QVLogInfo("SCK scale changed, encoder begin width : {} , height: {}", size.width(), size.height());
+    Clock::current().singleShot(kRestartDelayMs, restartContext_.get(), [this] { startScreenCapture(); });
+}

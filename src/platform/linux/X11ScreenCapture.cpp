@@ -1,0 +1,348 @@
+// Screen capture on X11: MIT-SHM copies the monitor's pixels, RandR tells the monitors and
+// reports when one goes away, XFixes gives the cursor image that is drawn into each capture.
+
+#include "platform/Clock.h"
+#include "platform/ScreenCapture.h"
+#include "platform/SerialQueue.h"
+#include "platform/linux/RandrMonitors.h"
+#include "support/Log.h"
+
+#include <QByteArray>
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+namespace {
+
+template <typename T>
+struct FreeDeleter {
+    void operator()(T* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+
+Error captureError(int code, const QString& message) { return Error{kScreenCaptureErrorDomain, code, message}; }
+
+// One connection with the extensions capture needs.
+struct X11Connection {
+    xcb_connection_t* conn = nullptr;
+    xcb_screen_t* screen = nullptr;
+    bool randr15 = false;
+    bool shm = false;
+    bool xfixes = false;
+
+    explicit X11Connection(const QByteArray& displayName) {
+        conn = xcb_connect(displayName.isEmpty() ? nullptr : displayName.constData(), nullptr);
+        if (xcb_connection_has_error(conn)) {
+            xcb_disconnect(conn);
+            conn = nullptr;
+            return;
+        }
+        screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+        if (const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_randr_id); ext && ext->present) {
+            Reply<xcb_randr_query_version_reply_t> v(
+                xcb_randr_query_version_reply(conn, xcb_randr_query_version(conn, 1, 5), nullptr));
+            randr15 = v && (v->major_version > 1 || v->minor_version >= 5);
+        }
+        if (const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_shm_id); ext && ext->present) {
+            Reply<xcb_shm_query_version_reply_t> v(xcb_shm_query_version_reply(conn, xcb_shm_query_version(conn), nullptr));
+            shm = bool(v);
+        }
+        if (const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_xfixes_id);
+            ext && ext->present) {
+            Reply<xcb_xfixes_query_version_reply_t> v(
+                xcb_xfixes_query_version_reply(conn, xcb_xfixes_query_version(conn, 4, 0), nullptr));
+            xfixes = v && v->major_version >= 1;
+        }
+    }
+    ~X11Connection() {
+        if (conn) xcb_disconnect(conn);
+    }
+    X11Connection(const X11Connection&) = delete;
+    X11Connection& operator=(const X11Connection&) = delete;
+
+    bool ok() const { return conn && screen; }
+
+    // 32 bits per pixel in the root's depth, the layout handed on as BGRA.
+    bool rootIs32Bit() const {
+        const xcb_setup_t* setup = xcb_get_setup(conn);
+        for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it)) {
+            if (it.data->depth == screen->root_depth) return it.data->bits_per_pixel == 32;
+        }
+        return false;
+    }
+
+    std::vector<CaptureDisplay> displays() {
+        std::vector<CaptureDisplay> out;
+        if (!ok()) return out;
+        const std::vector<RandrMonitor> monitors = randr15 ? randrMonitors(conn, screen->root) : std::vector<RandrMonitor>{};
+        const RandrMonitor* main = mainRandrMonitor(monitors);
+        if (main) out.push_back({main->name, {main->outputs.begin(), main->outputs.end()}, main->rect, true});
+        for (const RandrMonitor& m : monitors) {
+            if (&m != main) out.push_back({m.name, {m.outputs.begin(), m.outputs.end()}, m.rect, false});
+        }
+        if (out.empty()) out.push_back({0, {}, QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels), true});
+        return out;
+    }
+};
+
+// Premultiplied ARGB cursor pixels over the BGRX image.
+void drawCursor(xcb_connection_t* conn, uint8_t* pixels, const QRect& area, int bytesPerRow) {
+    Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(
+        xcb_xfixes_get_cursor_image_reply(conn, xcb_xfixes_get_cursor_image(conn), nullptr));
+    if (!cursor) return;
+    const uint32_t* src = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
+    const int left = cursor->x - cursor->xhot - area.x();
+    const int top = cursor->y - cursor->yhot - area.y();
+    for (int cy = 0; cy < cursor->height; ++cy) {
+        const int y = top + cy;
+        if (y < 0 || y >= area.height()) continue;
+        for (int cx = 0; cx < cursor->width; ++cx) {
+            const int x = left + cx;
+            if (x < 0 || x >= area.width()) continue;
+            const uint32_t argb = src[cy * cursor->width + cx];
+            const uint32_t a = argb >> 24;
+            if (!a) continue;
+            uint8_t* px = pixels + size_t(y) * bytesPerRow + size_t(x) * 4;
+            const uint32_t keep = 255 - a;
+            px[0] = uint8_t(std::min<uint32_t>(255, (argb & 0xff) + px[0] * keep / 255));
+            px[1] = uint8_t(std::min<uint32_t>(255, ((argb >> 8) & 0xff) + px[1] * keep / 255));
+            px[2] = uint8_t(std::min<uint32_t>(255, ((argb >> 16) & 0xff) + px[2] * keep / 255));
+        }
+    }
+}
+
+// The state of one stream, shared with the capture blocks still queued.
+struct StreamState {
+    X11Connection x;
+    CaptureStreamConfiguration config;
+    CaptureStream::FrameHandler onFrame;
+    CaptureStream::StoppedHandler onStopped;
+    quint32 displayId = 0;
+    bool wholeScreen = false;
+    QRect area;
+
+    xcb_shm_seg_t seg = 0;
+    int shmId = -1;
+    uint8_t* shmAddr = nullptr;
+    size_t shmSize = 0;
+    QByteArray lastImage;  // changesOnly: what was handed last
+
+    std::atomic<bool> running{false};
+    std::atomic<bool> inFlight{false};
+    std::mutex captureMutex;  // held for a capture; stop takes it to wait the last one out
+
+    explicit StreamState(const QByteArray& name) : x(name) {}
+    ~StreamState() { releaseShm(); }
+
+    void releaseShm() {
+        if (seg && x.conn) xcb_shm_detach(x.conn, seg);
+        if (shmAddr) shmdt(shmAddr);
+        seg = 0;
+        shmAddr = nullptr;
+        shmSize = 0;
+    }
+
+    bool attachShm(size_t bytes) {
+        releaseShm();
+        shmId = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (shmId < 0) return false;
+        void* addr = shmat(shmId, nullptr, 0);
+        if (addr == reinterpret_cast<void*>(-1)) {
+            shmctl(shmId, IPC_RMID, nullptr);
+            return false;
+        }
+        shmAddr = static_cast<uint8_t*>(addr);
+        shmSize = bytes;
+        seg = xcb_generate_id(x.conn);
+        xcb_generic_error_t* err = xcb_request_check(x.conn, xcb_shm_attach_checked(x.conn, seg, shmId, 0));
+        // The segment goes once both sides let go of it.
+        shmctl(shmId, IPC_RMID, nullptr);
+        if (err) {
+            std::free(err);
+            seg = 0;
+            releaseShm();
+            return false;
+        }
+        return true;
+    }
+
+    // Follows the display's place; false when it is gone. RandR reports no event when a
+    // monitor is deleted, so the monitors are read on every capture (one small round trip).
+    bool followDisplay() {
+        if (wholeScreen) return true;
+        const std::vector<RandrMonitor> monitors = randrMonitors(x.conn, x.screen->root);
+        const RandrMonitor* m = findRandrMonitor(monitors, displayId);
+        if (!m) return false;
+        area = m->rect;
+        return true;
+    }
+
+    // One capture; the image goes to onFrame.
+    void captureOnce() {
+        std::lock_guard lock(captureMutex);
+        if (!running.load()) return;
+        if (!followDisplay()) {
+            running.store(false);
+            if (onStopped) onStopped(captureError(ScreenCaptureSourceGoneError, "The captured display went away"));
+            return;
+        }
+        if (area.isEmpty()) return;
+        const int bytesPerRow = area.width() * 4;
+        const size_t bytes = size_t(bytesPerRow) * area.height();
+        uint8_t* pixels = nullptr;
+        Reply<xcb_get_image_reply_t> plain;
+        if (x.shm) {
+            if (bytes > shmSize && !attachShm(bytes)) x.shm = false;
+        }
+        if (x.shm) {
+            Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
+                x.conn,
+                xcb_shm_get_image(x.conn, x.screen->root, qint16(area.x()), qint16(area.y()), quint16(area.width()),
+                                  quint16(area.height()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+                nullptr));
+            if (!r) return;  // the area is off the screen for the moment (a size change)
+            pixels = shmAddr;
+        } else {
+            plain.reset(xcb_get_image_reply(
+                x.conn,
+                xcb_get_image(x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x.screen->root, qint16(area.x()), qint16(area.y()),
+                              quint16(area.width()), quint16(area.height()), ~0u),
+                nullptr));
+            if (!plain || size_t(xcb_get_image_data_length(plain.get())) < bytes) return;
+            pixels = xcb_get_image_data(plain.get());
+        }
+        if (config.showsCursor && x.xfixes) drawCursor(x.conn, pixels, area, bytesPerRow);
+
+        if (config.changesOnly) {
+            if (lastImage.size() == qsizetype(bytes) && std::memcmp(lastImage.constData(), pixels, bytes) == 0) return;
+            // A new array each time: the previous image may still be held by the receiver of it.
+            lastImage = QByteArray(reinterpret_cast<const char*>(pixels), qsizetype(bytes));
+            if (onFrame) onFrame(PixelBuffer::fromBytes(lastImage, area.width(), area.height(), bytesPerRow));
+            return;
+        }
+        PixelBuffer image;
+        image.data = pixels;
+        image.width = area.width();
+        image.height = area.height();
+        image.bytesPerRow = bytesPerRow;
+        if (onFrame) onFrame(image);
+    }
+};
+
+class X11CaptureStream final : public CaptureStream {
+public:
+    explicit X11CaptureStream(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
+    ~X11CaptureStream() override { stop(); }
+
+    OptionalError start() override {
+        if (state_->running.load()) return std::nullopt;
+        state_->running.store(true);
+        timer_ = Clock::current().createTimer();
+        const qint64 interval = std::max<qint64>(1, 1000 / std::max<qint64>(1, state_->config.fps));
+        std::weak_ptr<StreamState> weak = state_;
+        SerialQueue* queue = state_->config.queue;
+        timer_->start(interval, true, [weak, queue] {
+            auto state = weak.lock();
+            if (!state || !state->running.load()) return;
+            if (!queue) {
+                state->captureOnce();
+                return;
+            }
+            // A capture still running on the queue: this tick is skipped rather than queued.
+            if (state->inFlight.exchange(true)) return;
+            queue->async([state] {
+                state->captureOnce();
+                state->inFlight.store(false);
+            });
+        });
+        return std::nullopt;
+    }
+
+    OptionalError stop() override {
+        if (timer_) timer_->stop();
+        timer_.reset();
+        state_->running.store(false);
+        // Waits out a capture in progress so no image follows the stop.
+        { std::lock_guard lock(state_->captureMutex); }
+        return std::nullopt;
+    }
+
+    bool isRunning() const override { return state_->running.load(); }
+
+private:
+    std::shared_ptr<StreamState> state_;
+    std::unique_ptr<Timer> timer_;
+};
+
+class X11ScreenCapture final : public ScreenCapture {
+public:
+    explicit X11ScreenCapture(QByteArray displayName) : displayName_(std::move(displayName)) {}
+
+    std::vector<CaptureDisplay> displays(OptionalError* error) override {
+        X11Connection x(displayName_);
+        if (!x.ok()) {
+            if (error) *error = captureError(ScreenCaptureConnectionError, "No X display");
+            return {};
+        }
+        return x.displays();
+    }
+
+    std::unique_ptr<CaptureStream> createStream(const CaptureStreamConfiguration& configuration,
+                                                CaptureStream::FrameHandler onFrame,
+                                                CaptureStream::StoppedHandler onStopped, OptionalError* error) override {
+        auto fail = [&](int code, const QString& message) -> std::unique_ptr<CaptureStream> {
+            if (error) *error = captureError(code, message);
+            return nullptr;
+        };
+        if (!configuration.display) return fail(ScreenCaptureNoDisplayError, "No display to capture");
+        auto state = std::make_shared<StreamState>(displayName_);
+        if (!state->x.ok()) return fail(ScreenCaptureConnectionError, QString("No X display %1").arg(QString::fromLocal8Bit(displayName_)));
+        if (!state->x.rootIs32Bit()) return fail(ScreenCaptureFailedError, "The screen has no 32-bit pixel format");
+        state->config = configuration;
+        state->config.display = nullptr;
+        state->onFrame = std::move(onFrame);
+        state->onStopped = std::move(onStopped);
+        state->displayId = configuration.display->displayId;
+        state->wholeScreen = configuration.display->displayId == 0;
+        // The display as this connection sees it now.
+        const std::vector<CaptureDisplay> all = state->x.displays();
+        const CaptureDisplay* d = state->wholeScreen ? (all.empty() ? nullptr : &all.front())
+                                                     : ScreenCapture::findDisplay(all, state->displayId);
+        if (!d) return fail(ScreenCaptureNoDisplayError, "The display is not there");
+        state->area = d->frame;
+        return std::make_unique<X11CaptureStream>(std::move(state));
+    }
+
+private:
+    QByteArray displayName_;
+};
+
+class LinuxCaptureSystemVersion final : public CaptureSystemVersion {
+public:
+    bool hasShareableContentCapture() const override { return true; }
+    bool hasExtendedDisplayCapture() const override { return true; }
+    bool hasContentSharingPicker() const override { return false; }
+};
+
+}  // namespace
+
+std::shared_ptr<ScreenCapture> makeX11ScreenCapture() { return std::make_shared<X11ScreenCapture>(QByteArray()); }
+
+std::shared_ptr<ScreenCapture> makeX11ScreenCaptureForDisplay(const QString& displayName) {
+    return std::make_shared<X11ScreenCapture>(displayName.toLocal8Bit());
+}
+
+CaptureSystemVersion& linuxCaptureSystemVersion() {
+    static LinuxCaptureSystemVersion version;
+    return version;
+}

@@ -1,0 +1,450 @@
+// Screen capture against a real X server (Xvfb, started by the test script): a known picture
+// drawn on the screen is captured, encoded, framed and decoded by an independent decoder.
+// Suites whose name holds "X11" share the X display lock (tests/CMakeLists.txt).
+
+#include "CastTestSupport.h"
+#include "cast/CastMoreListManager.h"
+#include "cast/MediaPacketHeader.h"
+#include "cast/SCKVideoStream.h"
+#include "cast/VideoSockListManager.h"
+#include "core/QuorviGlobal.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SerialQueue.h"
+#include "platform/fake/FakeClock.h"
+#include "platform/linux/X11ScreenCapture.h"
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <atomic>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <mutex>
+
+#include <sys/uio.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+using namespace casttest;
+
+namespace {
+
+QString testDisplay() { return qEnvironmentVariable("QUORVI_TEST_DISPLAY"); }
+
+#define REQUIRE_TEST_DISPLAY()                                                                          \
+    if (testDisplay().isEmpty())                                                                        \
+    GTEST_SKIP() << "QUORVI_TEST_DISPLAY is not set: no X display to capture (the test script starts " \
+                    "Xvfb and sets it)"
+
+struct Rgb {
+    int r, g, b;
+};
+
+// A window over the whole screen in four coloured quarters, drawn by the test's own client.
+class Pattern {
+public:
+    static constexpr Rgb kQuarters[4] = {{230, 30, 30}, {30, 200, 40}, {40, 50, 220}, {240, 240, 240}};
+
+    explicit Pattern(const QString& display) {
+        const QByteArray name = display.toLocal8Bit();
+        conn = xcb_connect(name.constData(), nullptr);
+        screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+        width = screen->width_in_pixels;
+        height = screen->height_in_pixels;
+        window = xcb_generate_id(conn);
+        const uint32_t values[] = {0, 1};
+        xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, width, height, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                          values);
+        xcb_map_window(conn, window);
+        draw(0);
+    }
+    ~Pattern() {
+        xcb_destroy_window(conn, window);
+        xcb_flush(conn);
+        xcb_disconnect(conn);
+    }
+
+    // The quarters, turned by shift (0..3) places.
+    void draw(int shift) {
+        for (int q = 0; q < 4; ++q) {
+            const Rgb c = kQuarters[(q + shift) % 4];
+            const xcb_gcontext_t gc = xcb_generate_id(conn);
+            const uint32_t fg = uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | uint32_t(c.b);
+            xcb_create_gc(conn, gc, window, XCB_GC_FOREGROUND, &fg);
+            const xcb_rectangle_t r = quarter(q);
+            xcb_poly_fill_rectangle(conn, window, gc, 1, &r);
+            xcb_free_gc(conn, gc);
+        }
+        std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    }
+    xcb_rectangle_t quarter(int q) const {
+        const int16_t x = int16_t((q % 2) * width / 2), y = int16_t((q / 2) * height / 2);
+        return {x, y, uint16_t(width / 2), uint16_t(height / 2)};
+    }
+    xcb_atom_t atom(const char* name) {
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> r(
+            xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, uint16_t(std::strlen(name)), name), nullptr),
+            &std::free);
+        return r ? r->atom : 0;
+    }
+    // Adds a RandR monitor (sent by hand: libxcb's SetMonitor sends an uninitialised iovec).
+    bool addMonitor(xcb_atom_t name, QRect r) {
+        std::free(xcb_randr_query_version_reply(conn, xcb_randr_query_version(conn, 1, 5), nullptr));
+        xcb_randr_monitor_info_t info{};
+        info.name = name;
+        info.x = int16_t(r.x());
+        info.y = int16_t(r.y());
+        info.width = uint16_t(r.width());
+        info.height = uint16_t(r.height());
+        info.width_in_millimeters = 300;
+        info.height_in_millimeters = 200;
+        xcb_randr_set_monitor_request_t out{};
+        out.window = screen->root;
+        struct iovec parts[4];
+        parts[2].iov_base = &out;
+        parts[2].iov_len = sizeof(out);
+        parts[3].iov_base = &info;
+        parts[3].iov_len = sizeof(info);
+        static const xcb_protocol_request_t request = {2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+        xcb_void_cookie_t cookie = {xcb_send_request(conn, XCB_REQUEST_CHECKED, parts + 2, &request)};
+        xcb_generic_error_t* err = xcb_request_check(conn, cookie);
+        std::free(err);
+        return err == nullptr;
+    }
+    void removeMonitor(xcb_atom_t name) {
+        std::free(xcb_request_check(conn, xcb_randr_delete_monitor_checked(conn, screen->root, name)));
+    }
+    void warpPointer(int x, int y) {
+        xcb_warp_pointer(conn, XCB_NONE, screen->root, 0, 0, 0, 0, int16_t(x), int16_t(y));
+        std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    }
+
+    xcb_connection_t* conn = nullptr;
+    xcb_screen_t* screen = nullptr;
+    xcb_window_t window = 0;
+    int width = 0, height = 0;
+};
+
+// The colour at a point of a BGRA image.
+Rgb pixelAt(const QByteArray& bgra, int bytesPerRow, int x, int y) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bgra.constData()) + size_t(y) * bytesPerRow + size_t(x) * 4;
+    return {p[2], p[1], p[0]};
+}
+
+bool near(const Rgb& a, const Rgb& b, int tolerance) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+// One captured image, copied out of the stream.
+struct Grab {
+    QByteArray bytes;
+    int width = 0, height = 0, bytesPerRow = 0;
+};
+
+Grab grabOne(ScreenCapture& capture, bool showsCursor, FakeClock& clock) {
+    OptionalError error;
+    const std::vector<CaptureDisplay> displays = capture.displays(&error);
+    EXPECT_FALSE(error);
+    if (displays.empty()) return {};
+    SerialQueue queue("com.quorvi.test.capture");
+    std::mutex m;
+    Grab grab;
+    std::atomic<int> images{0};
+    CaptureStreamConfiguration config;
+    config.display = &displays.front();
+    config.width = displays.front().frame.width();
+    config.height = displays.front().frame.height();
+    config.fps = 30;
+    config.showsCursor = showsCursor;
+    config.queue = &queue;
+    auto stream = capture.createStream(
+        config,
+        [&](const PixelBuffer& image) {
+            std::lock_guard lock(m);
+            // The second image: the first may predate the last drawing.
+            if (++images == 2) {
+                grab.bytes = QByteArray(reinterpret_cast<const char*>(image.data), image.bytesPerRow * image.height);
+                grab.width = image.width;
+                grab.height = image.height;
+                grab.bytesPerRow = image.bytesPerRow;
+            }
+        },
+        {}, &error);
+    EXPECT_TRUE(stream) << (error ? error->message.toStdString() : "");
+    if (!stream) return {};
+    EXPECT_FALSE(stream->start());
+    for (int tick = 0; tick < 2; ++tick) {
+        clock.advance(33);
+        queue.sync([] {});
+    }
+    EXPECT_EQ(images.load(), 2);
+    stream->stop();
+    EXPECT_FALSE(stream->isRunning());
+    clock.advance(330);
+    queue.sync([] {});
+    EXPECT_EQ(images.load(), 2) << "no image after the stop";
+    std::lock_guard lock(m);
+    return grab;
+}
+
+// An independent H.264 decoder keeping the last picture.
+class Decoder {
+public:
+    Decoder() {
+        ctx_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+        avcodec_open2(ctx_, avcodec_find_decoder(AV_CODEC_ID_H264), nullptr);
+        pkt_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+        last_ = av_frame_alloc();
+    }
+    ~Decoder() {
+        av_frame_free(&frame_);
+        av_frame_free(&last_);
+        av_packet_free(&pkt_);
+        avcodec_free_context(&ctx_);
+    }
+    void feed(const QByteArray& packet) {
+        const auto header = MediaPacketHeader::parse(packet.constData(), packet.size());
+        const QByteArray payload = packet.mid(MediaPacketHeader::kSize);
+        if (header->streamType == MediaPacketHeader::kParameterSets) {
+            sets_ = payload;
+            ++parameterSets;
+            return;
+        }
+        const QByteArray annexB = std::exchange(sets_, QByteArray()) + payload;
+        av_new_packet(pkt_, int(annexB.size()));
+        std::memcpy(pkt_->data, annexB.constData(), size_t(annexB.size()));
+        if (avcodec_send_packet(ctx_, pkt_) < 0) ++errors;
+        av_packet_unref(pkt_);
+        while (avcodec_receive_frame(ctx_, frame_) == 0) {
+            av_frame_unref(last_);
+            av_frame_move_ref(last_, frame_);
+            ++frames;
+        }
+    }
+    int width() const { return last_->width; }
+    int height() const { return last_->height; }
+    // The average Y, U, V over a square around (x, y).
+    Rgb yuvAround(int x, int y, int half = 8) const {
+        long sy = 0, su = 0, sv = 0, n = 0;
+        for (int j = y - half; j < y + half; ++j) {
+            for (int i = x - half; i < x + half; ++i) {
+                sy += last_->data[0][j * last_->linesize[0] + i];
+                su += last_->data[1][(j / 2) * last_->linesize[1] + i / 2];
+                sv += last_->data[2][(j / 2) * last_->linesize[2] + i / 2];
+                ++n;
+            }
+        }
+        return {int(sy / n), int(su / n), int(sv / n)};
+    }
+    int frames = 0;
+    int errors = 0;
+    int parameterSets = 0;
+
+private:
+    AVCodecContext* ctx_ = nullptr;
+    AVPacket* pkt_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVFrame* last_ = nullptr;
+    QByteArray sets_;
+};
+
+// BT.601 studio range, as the encoder's colour conversion makes it.
+Rgb toYuv(const Rgb& c) {
+    return {((66 * c.r + 129 * c.g + 25 * c.b + 128) >> 8) + 16, ((-38 * c.r - 74 * c.g + 112 * c.b + 128) >> 8) + 128,
+            ((112 * c.r - 94 * c.g - 18 * c.b + 128) >> 8) + 128};
+}
+
+}  // namespace
+
+TEST(ScreenCaptureX11, CapturesTheMainDisplayPixelsAndTheCursor) {
+    REQUIRE_TEST_DISPLAY();
+    FakeClock clock;
+    clock.install();
+    Pattern pattern(testDisplay());
+    auto capture = makeX11ScreenCaptureForDisplay(testDisplay());
+    OptionalError error;
+    const std::vector<CaptureDisplay> displays = capture->displays(&error);
+    ASSERT_FALSE(displays.empty());
+    EXPECT_TRUE(displays.front().isMain);
+    EXPECT_EQ(displays.front().frame.size(), QSize(pattern.width, pattern.height));
+
+    // The pointer over the white quarter, away from the quarters' centres that are checked.
+    const xcb_rectangle_t white = pattern.quarter(3);
+    const int px = white.x + white.width / 4, py = white.y + white.height / 4;
+    pattern.warpPointer(px, py);
+
+    const Grab plain = grabOne(*capture, false, clock);
+    ASSERT_EQ(plain.width, pattern.width);
+    ASSERT_EQ(plain.height, pattern.height);
+    for (int q = 0; q < 4; ++q) {
+        const xcb_rectangle_t r = pattern.quarter(q);
+        EXPECT_TRUE(near(pixelAt(plain.bytes, plain.bytesPerRow, r.x + r.width / 2, r.y + r.height / 2),
+                         Pattern::kQuarters[q], 0))
+            << "quarter " << q;
+    }
+    auto darkAroundPointer = [&](const Grab& g) {
+        int dark = 0;
+        for (int y = py - 2; y < py + 20; ++y)
+            for (int x = px - 2; x < px + 20; ++x) dark += pixelAt(g.bytes, g.bytesPerRow, x, y).r < 128;
+        return dark;
+    };
+    EXPECT_EQ(darkAroundPointer(plain), 0);
+    const Grab withCursor = grabOne(*capture, true, clock);
+    ASSERT_EQ(withCursor.width, pattern.width);
+    EXPECT_GT(darkAroundPointer(withCursor), 0) << "the cursor is drawn into the image";
+    Clock::setCurrent(nullptr);
+}
+
+TEST(ScreenCaptureX11, AnUnknownDisplayIsNotCaptured) {
+    REQUIRE_TEST_DISPLAY();
+    auto capture = makeX11ScreenCaptureForDisplay(testDisplay());
+    CaptureDisplay ghost;
+    ghost.displayId = 0x7ffffff0;
+    CaptureStreamConfiguration config;
+    config.display = &ghost;
+    OptionalError error;
+    EXPECT_EQ(capture->createStream(config, {}, {}, &error), nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, ScreenCaptureNoDisplayError) << error->message.toStdString();
+}
+
+TEST(ScreenCaptureX11, TheScreenIsCastEncodedAndDecodesToThePattern) {
+    REQUIRE_TEST_DISPLAY();
+    QuorviGlobal::resetForTesting();
+    FakeClock clock;
+    clock.install();
+    Pattern pattern(testDisplay());
+    pattern.warpPointer(pattern.width - 1, pattern.height - 1);
+    VideoSockListManager socks;
+    CastMoreListManager more;
+    auto capture = makeX11ScreenCaptureForDisplay(testDisplay());
+    auto source = std::make_shared<SCKVideoStream>(false, false, capture, &socks, &more);
+    PacketRecorder<SckVideoStreamOperator> recorder;
+    source->setDelegate(&recorder);
+    const qint64 w = source->screenWidth.load(), h = source->screenHeight.load();
+
+    source->startScreenCapture();
+    ASSERT_TRUE(source->isCapturing());
+    source->startScreenCapture();  // capturing: nothing
+    // One capture per frame interval (the clock's), each waited for.
+    auto tick = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            const int sent = recorder.sent.size();
+            clock.advance(50);
+            source->captureQueue()->sync([] {});
+            QCoreApplication::processEvents();
+            if (!source->pauseCast.load()) {
+                EXPECT_TRUE(waitUntil([&] { return recorder.sent.size() > sent; }, 10000));
+            }
+        }
+    };
+    tick(5);
+
+    Decoder decoder;
+    for (const auto& p : recorder.sent) decoder.feed(p.data);
+    EXPECT_EQ(decoder.parameterSets, 1) << "one start, one set of parameter sets";
+    EXPECT_EQ(decoder.errors, 0);
+    ASSERT_GE(decoder.frames, 3);
+    ASSERT_EQ(decoder.width(), w);
+    ASSERT_EQ(decoder.height(), h);
+    for (int q = 0; q < 4; ++q) {
+        const xcb_rectangle_t r = pattern.quarter(q);
+        const int cx = int((r.x + r.width / 2) * w / pattern.width), cy = int((r.y + r.height / 2) * h / pattern.height);
+        const Rgb got = decoder.yuvAround(cx, cy);
+        const Rgb want = toYuv(Pattern::kQuarters[q]);
+        EXPECT_TRUE(near(got, want, 10)) << "quarter " << q << ": " << got.r << "," << got.g << "," << got.b
+                                         << " wanted " << want.r << "," << want.g << "," << want.b;
+    }
+
+    // Paused: the capture goes on, no frame reaches the receivers.
+    source->setPauseResumeMark(true);
+    const int paused = recorder.sent.size();
+    tick(4);
+    EXPECT_EQ(recorder.sent.size(), paused);
+    EXPECT_TRUE(source->isCapturing());
+    source->setPauseResumeMark(false);
+
+    // A receiver asks for another size: capture restarts with new parameter sets.
+    const int before = recorder.sent.size();
+    NotificationCenter::defaultCenter().post(
+        kChangeEncoderAttributeRelated, QVariantMap{{"encoder_width", 960}, {"encoder_height", 540}, {"encoder_fps", 30}},
+        {});
+    EXPECT_FALSE(source->isCapturing());
+    clock.advance(ScreenEncoder::kRestartDelayMs);
+    ASSERT_TRUE(source->isCapturing());
+    pattern.draw(1);
+    tick(4);
+    source->stopScreenCapture(true);
+    EXPECT_FALSE(source->isCapturing());
+
+    Decoder second;
+    bool fromSets = false;
+    for (int i = before; i < recorder.sent.size(); ++i) {
+        const auto hd = MediaPacketHeader::parse(recorder.sent[i].data.constData(), recorder.sent[i].data.size());
+        if (hd->streamType == MediaPacketHeader::kParameterSets) fromSets = true;
+        if (fromSets) second.feed(recorder.sent[i].data);
+    }
+    EXPECT_EQ(second.errors, 0);
+    ASSERT_EQ(second.width(), 960);
+    ASSERT_EQ(second.height(), 540);
+    for (int q = 0; q < 4; ++q) {
+        const xcb_rectangle_t r = pattern.quarter(q);
+        const int cx = (r.x + r.width / 2) * 960 / pattern.width, cy = (r.y + r.height / 2) * 540 / pattern.height;
+        EXPECT_TRUE(near(second.yuvAround(cx, cy), toYuv(Pattern::kQuarters[(q + 1) % 4]), 10)) << "quarter " << q;
+    }
+    QuorviGlobal::resetForTesting();
+    source.reset();
+    Clock::setCurrent(nullptr);
+}
+
+TEST(ScreenCaptureX11, TheExtendedDisplayIsCapturedAndItsLossEndsCapture) {
+    REQUIRE_TEST_DISPLAY();
+    QuorviGlobal::resetForTesting();
+    FakeClock clock;
+    clock.install();
+    Pattern pattern(testDisplay());
+    pattern.warpPointer(0, 0);
+    const xcb_atom_t name = pattern.atom("QUORVI-CAPTURE-TEST");
+    const QRect right(pattern.width / 2, 0, pattern.width / 2, pattern.height);
+    ASSERT_TRUE(pattern.addMonitor(name, right));
+    QuorviGlobal::setVirtualDisplayID(name);
+
+    VideoSockListManager socks;
+    CastMoreListManager more;
+    auto source =
+        std::make_shared<SCKVideoStream>(true, false, makeX11ScreenCaptureForDisplay(testDisplay()), &socks, &more);
+    PacketRecorder<SckVideoStreamOperator> recorder;
+    source->setDelegate(&recorder);
+    EXPECT_EQ(source->screenWidth.load(), right.width());
+    EXPECT_EQ(source->screenHeight.load(), right.height());
+    source->startScreenCapture();
+    ASSERT_TRUE(source->isCapturing());
+    for (int i = 0; i < 3; ++i) {
+        const int sent = recorder.sent.size();
+        clock.advance(50);
+        source->captureQueue()->sync([] {});
+        ASSERT_TRUE(waitUntil([&] { return recorder.sent.size() > sent; }, 10000));
+    }
+    Decoder decoder;
+    for (const auto& p : recorder.sent) decoder.feed(p.data);
+    ASSERT_EQ(decoder.width(), right.width());
+    // The right half: the top-right and bottom-right quarters.
+    EXPECT_TRUE(near(decoder.yuvAround(right.width() / 2, right.height() / 4), toYuv(Pattern::kQuarters[1]), 10));
+    EXPECT_TRUE(near(decoder.yuvAround(right.width() / 2, right.height() * 3 / 4), toYuv(Pattern::kQuarters[3]), 10));
+
+    // The display goes: one restart is tried, it finds no display, capture ends.
+    pattern.removeMonitor(name);
+    clock.advance(50);
+    source->captureQueue()->sync([] {});
+    EXPECT_TRUE(waitUntil([&] { return !source->isCapturing() && source->hasRetriedAfterPickerChange(); }, 5000));
+    source.reset();
+    QuorviGlobal::resetForTesting();
+    Clock::setCurrent(nullptr);
+}
