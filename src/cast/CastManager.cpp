@@ -1,11 +1,15 @@
 #include "cast/CastManager.h"
 
 #include "cast/AudioConnection.h"
+#include "cast/ARMVideoStream.h"
 #include "cast/AudioStream.h"
 #include "cast/CastMoreListManager.h"
+#include "cast/INTELVideoStream.h"
+#include "cast/SCKVideoStream.h"
 #include "cast/VideoSockListManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/QVVirtualDisplayManager.h"
+#include "platform/ScreenCapture.h"
 #include "support/Log.h"
 
 CastManager::CastManager(const DevicePtr& device, CastManagerOptions options)
@@ -62,10 +66,49 @@ CastManager::~CastManager() {
     for (const auto& s : retired_) s->delegate = nullptr;
 }
 
+namespace {
+
+// The facts of one cast seen as the capture layer's system version, so both share one rule.
+class FactsVersion final : public CaptureSystemVersion {
+public:
+    explicit FactsVersion(const CastSystemFacts& f) : f_(f) {}
+    bool hasShareableContentCapture() const override { return f_.atLeast12_3; }
+    bool hasExtendedDisplayCapture() const override { return f_.atLeast10_14; }
+    bool hasContentSharingPicker() const override { return false; }
+
+private:
+    const CastSystemFacts& f_;
+};
+
+}  // namespace
+
 qint64 CastManager::chooseVideoStreamType(const CastSystemFacts& facts) {
-    if (facts.atLeast12_3) return 2;
-    if (facts.cpuBrand == QLatin1String("Apple")) return 1;
-    return 0;
+    return captureVideoStreamTypeFor(FactsVersion(facts), facts.cpuBrand);
+}
+
+CastManagerOptions CastManager::productionOptions() {
+    CastManagerOptions o;
+    const CaptureSystemVersion& version = CaptureSystemVersion::current();
+    o.facts.atLeast12_3 = version.hasShareableContentCapture();
+    o.facts.atLeast10_14 = version.hasExtendedDisplayCapture();
+    o.sourceFactory = [](qint64 kind, QVVirtualDisplayManager* manager, bool isVirtual) {
+        // The sources find the extended display by the id the display manager gave it.
+        if (isVirtual && manager) QuorviGlobal::setVirtualDisplayID(manager->getVirtualExtendDisplayId());
+        CastCaptureSource source;
+        switch (kind) {
+        case 2:
+            source.sck = std::make_shared<SCKVideoStream>(isVirtual);
+            break;
+        case 1:
+            source.arm = std::make_shared<ARMVideoStream>(isVirtual);
+            break;
+        default:
+            source.intel = std::make_shared<INTELVideoStream>(isVirtual);
+            break;
+        }
+        return source;
+    };
+    return o;
 }
 
 void CastManager::setSourceDelegate(bool on) {

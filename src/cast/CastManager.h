@@ -74,6 +74,8 @@ public:
 
     // The kind of capture source for these facts.
     static qint64 chooseVideoStreamType(const CastSystemFacts& facts);
+    // The options of a real cast: this machine's facts and the X11 capture sources.
+    static CastManagerOptions productionOptions();
 
     void setCastManagerDelegate(CastManagerOperator* delegate) { castManagerDelegate = delegate; }
     void castMoreConfirmBtnClickEvent();

@@ -334,3 +334,18 @@ TEST_F(CastManagerTest, ReceiverAskingForAnotherSizeGetsNewParameterSets) {
 }
 
 }  // namespace
+
+TEST(CastManagerProduction, FactoryMakesTheChosenKindOfSource) {
+    const CastManagerOptions o = CastManager::productionOptions();
+    ASSERT_TRUE(o.sourceFactory);
+    const CastCaptureSource sck = o.sourceFactory(2, nullptr, false);
+    EXPECT_TRUE(sck.sck && !sck.arm && !sck.intel);
+    const CastCaptureSource arm = o.sourceFactory(1, nullptr, false);
+    EXPECT_TRUE(arm.arm && !arm.sck && !arm.intel);
+    const CastCaptureSource intel = o.sourceFactory(0, nullptr, false);
+    EXPECT_TRUE(intel.intel && !intel.sck && !intel.arm);
+    // Linux captures every display at a chosen size and rate: the screen-capture source.
+    EXPECT_EQ(CastManager::chooseVideoStreamType(o.facts), 2);
+    EXPECT_EQ(CastManager::chooseVideoStreamType(CastSystemFacts{true, false, "Apple"}), 1);
+    EXPECT_EQ(CastManager::chooseVideoStreamType(CastSystemFacts{true, false, "Intel"}), 0);
+}
