@@ -1,0 +1,575 @@
+// A whole cast of a 1920x1080 X screen showing moving content to the fake receiver on loopback
+// (mirroring session, video, audio and remote control on 127.0.0.2), beside FFmpeg's x11grab and
+// libx264 (through libavdevice and libavcodec in this process, with the encoder settings of the
+// cast) streaming the same framing to the same kind of sink, in the same run. Three processes:
+// this one is only the sender, so its CPU time is the sender's; a child holds the receivers and
+// decodes; another child animates the screen.
+//
+// Figures: frames per second decoded at the receiver; capture-to-decoded latency (from the
+// moment the captured image is in hand to the frame decoded at the receiver; the frame is found
+// by the timestamp of its media header); sender-added latency (image in hand to the packet handed
+// to the socket); sender CPU per delivered frame; and the same with a slowed main receiver.
+//
+// Needs an X display of 1920x1080 (QUORVI_BENCH_DISPLAY, else DISPLAY), for instance
+//   Xvfb :91 -screen 0 1920x1080x24 -noreset & QUORVI_BENCH_DISPLAY=:91 build-bench/bench/quorvi_bench_cast
+
+#include "ScreenContent.h"
+#include "cast/AudioStream.h"
+#include "cast/CastManager.h"
+#include "cast/MediaPacketHeader.h"
+#include "cast/SCKVideoStream.h"
+#include "cast/ScreenEncoder.h"
+#include "core/DataManage.h"
+#include "peers/FakeAudioSink.h"
+#include "peers/FakeMirrorReceiver.h"
+#include "peers/FakeVideoSink.h"
+#include "platform/Clock.h"
+#include "platform/ScreenCapture.h"
+#include "platform/fake/FakeInputInjector.h"
+#include "platform/linux/X11ScreenCapture.h"
+#include "support/EncoderSession.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavdevice/avdevice.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kFps = 30;
+constexpr int kWarmupMs = 3000;
+constexpr int kMeasureMs = 10000;
+constexpr int kSlowMs = 6000;
+// The slowed receiver stops reading for this long after each frame it decodes.
+constexpr int kSlowPauseMs = 100;
+
+double processCpuMs() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+// CLOCK_MONOTONIC is one clock for every process of the run.
+double wallMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+void writeAll(int fd, const void* data, size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n <= 0) return;
+        p += n;
+        size -= size_t(n);
+    }
+}
+bool readAll(int fd, void* data, size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+qint64 headerMs(const MediaPacketHeader& h) {
+    return qint64(h.timestampSeconds) * 1000 + llround(double(h.timestampFraction) * 1000.0 / 4294967296.0);
+}
+
+// --- the animated screen (own process) --------------------------------------------------------
+
+int runAnimator(const QByteArray& display, int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);  // fonts for the generated text
+    xcb_connection_t* conn = xcb_connect(display.constData(), nullptr);
+    if (xcb_connection_has_error(conn)) return 1;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+    const xcb_window_t window = xcb_generate_id(conn);
+    const uint32_t values[] = {1};
+    xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, kWidth, kHeight, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(conn, window);
+    const xcb_gcontext_t gc = xcb_generate_id(conn);
+    xcb_create_gc(conn, gc, window, 0, nullptr);
+    ScreenContent content(kWidth, kHeight);
+    std::vector<uint8_t> bgra(size_t(kWidth) * kHeight * 4);
+    const size_t maxBytes = size_t(xcb_get_maximum_request_length(conn)) * 4 - 64;
+    const int rows = std::max<int>(1, int(maxBytes / (kWidth * 4)));
+    // Twice the cast's rate, so every capture finds a changed screen.
+    const double start = wallMs();
+    for (int index = 0;; ++index) {
+        content.render(index, bgra.data());
+        for (int y = 0; y < kHeight; y += rows) {
+            const int n = std::min(rows, kHeight - y);
+            xcb_put_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, kWidth, uint16_t(n), 0, int16_t(y), 0,
+                          screen->root_depth, uint32_t(n * kWidth * 4), bgra.data() + size_t(y) * kWidth * 4);
+        }
+        std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+        const double next = start + (index + 1) * 1000.0 / (2 * kFps);
+        const double wait = next - wallMs();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(qint64(wait * 1000)));
+    }
+}
+
+// --- the receivers (own process) --------------------------------------------------------------
+
+struct Ports {
+    quint16 mirror, video, remote, ffmpegVideo;
+};
+// One decoded frame at a sink.
+struct Decoded {
+    qint64 headerMs;
+    double decodedWallMs;
+    int sink;   // 0 the cast's video sink, 1 FFmpeg's
+    int slow;   // decoded while the main receiver was slowed
+};
+
+int runReceivers(int portFd, int controlFd, int resultFd, int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QHostAddress ip("127.0.0.2");
+    FakeMirrorReceiver mirror(ip);
+    FakeVideoSink video(ip);
+    FakeAudioSink audio(ip);
+    QTcpServer remote;
+    remote.listen(ip, 0);
+    FakeVideoSink ffmpegVideo(QHostAddress("127.0.0.3"));
+    mirror.setAudioDataPort(audio.port());
+    // The first heartbeat reply asks for the whole screen at 30 frames a second.
+    mirror.queueOptionsReplyBody(QByteArray(R"({"casting_win_width":1920,"casting_win_height":1080,"Framerate":30,"feature":1})"));
+    const Ports ports{mirror.port(), video.port(), remote.serverPort(), ffmpegVideo.port()};
+    writeAll(portFd, &ports, sizeof ports);
+    ::close(portFd);
+
+    bool slow = false, quit = false, paused = false;
+    QSocketNotifier control(controlFd, QSocketNotifier::Read);
+    QObject::connect(&control, &QSocketNotifier::activated, [&] {
+        char c = 'Q';
+        if (::read(controlFd, &c, 1) != 1) c = 'Q';
+        if (c == 'S') slow = true;
+        if (c == 'N') slow = false;
+        if (c == 'Q') quit = true;
+    });
+    std::vector<Decoded> decoded;
+    qsizetype seen[2] = {0, 0};
+    FakeVideoSink* sinks[2] = {&video, &ffmpegVideo};
+    while (!quit) {
+        app.processEvents(QEventLoop::WaitForMoreEvents);
+        const double now = wallMs();
+        for (int s = 0; s < 2; ++s) {
+            FakeVideoSink& sink = *sinks[s];
+            while (seen[s] < sink.frames.size()) {
+                const auto& f = sink.frames[seen[s]++];
+                if (f.width <= 0 || f.packetIndex < 0) continue;
+                decoded.push_back({headerMs(sink.packets[f.packetIndex].header), now, s, slow ? 1 : 0});
+                if (s == 0 && slow && !paused) {
+                    paused = true;
+                    video.setReading(false);
+                    QTimer::singleShot(kSlowPauseMs, &video, [&] {
+                        paused = false;
+                        video.setReading(true);
+                    });
+                }
+            }
+            // Keep the packet lists from growing for the whole run.
+            if (sink.frames.size() > 4096) {
+                sink.frames.clear();
+                sink.packets.clear();
+                seen[s] = 0;
+            }
+        }
+    }
+    const qint64 errors[2] = {video.decodeErrors, ffmpegVideo.decodeErrors};
+    const quint64 n = decoded.size();
+    writeAll(resultFd, errors, sizeof errors);
+    writeAll(resultFd, &n, sizeof n);
+    writeAll(resultFd, decoded.data(), decoded.size() * sizeof(Decoded));
+    ::close(resultFd);
+    // Nothing else to keep: leave without tearing the peers down.
+    _exit(0);
+}
+
+// --- the sender -------------------------------------------------------------------------------
+
+// When each image was in hand and when its packet had been handed on, on the cast's clock (for
+// finding the frame by its header) and on the shared wall clock.
+struct Handled {
+    qint64 clock0, clock1;
+    double wall0, wall1;
+};
+
+class Timeline {
+public:
+    void add(const Handled& h) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back(h);
+    }
+    std::vector<Handled> items() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Handled> items_;
+};
+
+// The X11 capture with each image timed around the cast's handling of it (conversion, encode,
+// framing and handing to the connection all happen in that call).
+class TimedCapture : public ScreenCapture {
+public:
+    TimedCapture(std::shared_ptr<ScreenCapture> inner, Timeline* timeline) : inner_(std::move(inner)), timeline_(timeline) {}
+    std::vector<CaptureDisplay> displays(OptionalError* error) override { return inner_->displays(error); }
+    std::unique_ptr<CaptureStream> createStream(const CaptureStreamConfiguration& configuration,
+                                                CaptureStream::FrameHandler onFrame,
+                                                CaptureStream::StoppedHandler onStopped, OptionalError* error) override {
+        Timeline* timeline = timeline_;
+        return inner_->createStream(
+            configuration,
+            [onFrame, timeline](const PixelBuffer& image) {
+                Handled h;
+                h.wall0 = wallMs();
+                h.clock0 = Clock::current().monotonicMs();
+                onFrame(image);
+                h.clock1 = Clock::current().monotonicMs();
+                h.wall1 = wallMs();
+                timeline->add(h);
+            },
+            std::move(onStopped), error);
+    }
+
+private:
+    std::shared_ptr<ScreenCapture> inner_;
+    Timeline* timeline_;
+};
+
+struct Figures {
+    double fps = 0;
+    double latencyMedian = 0, latencyP99 = 0, latencyMax = 0;
+    double senderMedian = 0, senderP99 = 0;
+    double cpuPerFrame = 0;
+    int handled = 0, delivered = 0, unmatched = 0;
+};
+
+// The decoded frames of a sink in a window, matched to the images they came from by the header.
+Figures figuresFor(const std::vector<Decoded>& decoded, const std::vector<Handled>& handled, int sink, int slow,
+                   double windowMs, double cpuMs) {
+    Figures f;
+    std::vector<double> latency, sender;
+    for (const Handled& h : handled) sender.push_back(h.wall1 - h.wall0);
+    f.handled = int(handled.size());
+    if (handled.empty()) return f;
+    const qint64 first = handled.front().clock0, last = handled.back().clock1;
+    for (const Decoded& d : decoded) {
+        if (d.sink != sink || d.slow != slow || d.headerMs < first || d.headerMs > last) continue;
+        ++f.delivered;
+        const auto it = std::find_if(handled.begin(), handled.end(),
+                                     [&](const Handled& h) { return d.headerMs >= h.clock0 && d.headerMs <= h.clock1; });
+        if (it == handled.end()) {
+            ++f.unmatched;
+            continue;
+        }
+        latency.push_back(d.decodedWallMs - it->wall0);
+    }
+    f.fps = f.delivered * 1000.0 / windowMs;
+    f.latencyMedian = percentile(latency, 0.5);
+    f.latencyP99 = percentile(latency, 0.99);
+    f.latencyMax = latency.empty() ? 0 : *std::max_element(latency.begin(), latency.end());
+    f.senderMedian = percentile(sender, 0.5);
+    f.senderP99 = percentile(sender, 0.99);
+    f.cpuPerFrame = f.delivered ? cpuMs / f.delivered : 0;
+    return f;
+}
+
+void runFor(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// FFmpeg's grab and encode at the cast's settings, each frame framed as the cast frames it and
+// written to a plain socket; paced at 30 frames a second.
+bool runFFmpeg(const QByteArray& display, quint16 port, int durationMs, Timeline* timeline, double* cpuMs) {
+    avdevice_register_all();
+    const AVInputFormat* grab = av_find_input_format("x11grab");
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!grab || !codec) {
+        std::fprintf(stderr, "FFmpeg has no x11grab or no libx264\n");
+        return false;
+    }
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "video_size", "1920x1080", 0);
+    av_dict_set(&options, "framerate", "30", 0);
+    av_dict_set(&options, "draw_mouse", "1", 0);
+    AVFormatContext* input = nullptr;
+    if (avformat_open_input(&input, display.constData(), grab, &options) < 0) {
+        av_dict_free(&options);
+        std::fprintf(stderr, "x11grab did not open %s\n", display.constData());
+        return false;
+    }
+    av_dict_free(&options);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->width = kWidth;
+    ctx->height = kHeight;
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->time_base = AVRational{1, kFps};
+    ctx->framerate = AVRational{kFps, 1};
+    ctx->bit_rate = ScreenEncoder::kDefaultBitRate;
+    ctx->rc_max_rate = ScreenEncoder::kDataRateLimitBytes * 8;
+    ctx->rc_buffer_size = int(ScreenEncoder::kDataRateLimitBytes * 8);
+    ctx->gop_size = int(ScreenEncoder::kMaxKeyFrameInterval);
+    ctx->max_b_frames = 0;
+    ctx->thread_count = EncoderSession::threadCount();
+    ctx->thread_type = FF_THREAD_SLICE;
+    av_opt_set(ctx->priv_data, "preset", EncoderSession::presetName(), 0);
+    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        avformat_close_input(&input);
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.3", &addr.sin_addr);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::fprintf(stderr, "no connection to the FFmpeg sink\n");
+        ::close(fd);
+        avcodec_free_context(&ctx);
+        avformat_close_input(&input);
+        return false;
+    }
+    SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGR0, kWidth, kHeight, AV_PIX_FMT_YUV420P,
+                                     SWS_BICUBIC, nullptr, nullptr, nullptr);
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = kWidth;
+    frame->height = kHeight;
+    av_frame_get_buffer(frame, 0);
+    AVPacket* raw = av_packet_alloc();
+    AVPacket* packet = av_packet_alloc();
+    double cpu0 = 0;
+    const int frames = (kWarmupMs + durationMs) * kFps / 1000;
+    for (int index = 0; index < frames; ++index) {
+        if (index == kWarmupMs * kFps / 1000) {
+            timeline->clear();
+            cpu0 = processCpuMs();
+        }
+        if (av_read_frame(input, raw) < 0) break;  // x11grab paces itself at 30 a second
+        Handled h;
+        h.wall0 = wallMs();
+        h.clock0 = Clock::current().monotonicMs();
+        av_frame_make_writable(frame);
+        const uint8_t* src[1] = {raw->data};
+        const int stride[1] = {kWidth * 4};
+        sws_scale(sws, src, stride, 0, kHeight, frame->data, frame->linesize);
+        av_packet_unref(raw);
+        frame->pts = index;
+        avcodec_send_frame(ctx, frame);
+        while (avcodec_receive_packet(ctx, packet) == 0) {
+            const QByteArray payload(reinterpret_cast<const char*>(packet->data), packet->size);
+            const QByteArray bytes =
+                MediaPacketHeader::frame(MediaPacketHeader::kScreenFrame, payload, Clock::current().monotonicMs());
+            writeAll(fd, bytes.constData(), size_t(bytes.size()));
+            av_packet_unref(packet);
+        }
+        h.clock1 = Clock::current().monotonicMs();
+        h.wall1 = wallMs();
+        timeline->add(h);
+    }
+    *cpuMs = processCpuMs() - cpu0;
+    ::close(fd);
+    av_packet_free(&packet);
+    av_packet_free(&raw);
+    av_frame_free(&frame);
+    sws_freeContext(sws);
+    avcodec_free_context(&ctx);
+    avformat_close_input(&input);
+    return true;
+}
+
+void printRow(const char* name, const Figures& f) {
+    std::printf("%-26s %6.1f %8.1f %8.1f %8.1f %8.2f %8.2f %8.2f %6d %6d\n", name, f.fps, f.latencyMedian, f.latencyP99,
+                f.latencyMax, f.senderMedian, f.senderP99, f.cpuPerFrame, f.handled, f.delivered);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QByteArray display = qgetenv("QUORVI_BENCH_DISPLAY");
+    if (display.isEmpty()) display = qgetenv("DISPLAY");
+    {
+        xcb_connection_t* conn = xcb_connect(display.constData(), nullptr);
+        const bool ok = !xcb_connection_has_error(conn) &&
+                        xcb_setup_roots_iterator(xcb_get_setup(conn)).data->width_in_pixels == kWidth &&
+                        xcb_setup_roots_iterator(xcb_get_setup(conn)).data->height_in_pixels == kHeight;
+        xcb_disconnect(conn);
+        if (!ok) {
+            std::fprintf(stderr, "needs an X display of %dx%d in QUORVI_BENCH_DISPLAY or DISPLAY\n", kWidth, kHeight);
+            return 1;
+        }
+    }
+    qputenv("DISPLAY", display);
+
+    const pid_t animator = fork();
+    if (animator == 0) _exit(runAnimator(display, argc, argv));
+    int portPipe[2], controlPipe[2], resultPipe[2];
+    if (pipe(portPipe) || pipe(controlPipe) || pipe(resultPipe)) return 1;
+    const pid_t receivers = fork();
+    if (receivers == 0) {
+        ::close(portPipe[0]);
+        ::close(controlPipe[1]);
+        ::close(resultPipe[0]);
+        _exit(runReceivers(portPipe[1], controlPipe[0], resultPipe[1], argc, argv));
+    }
+    ::close(portPipe[1]);
+    ::close(controlPipe[0]);
+    ::close(resultPipe[1]);
+    Ports ports{};
+    if (!readAll(portPipe[0], &ports, sizeof ports)) return 1;
+    const auto control = [&](char c) { writeAll(controlPipe[1], &c, 1); };
+
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+
+    Timeline timeline;
+    auto device = std::make_shared<Device>();
+    device->mHostIp = "127.0.0.2";
+    device->mDevicename = "Fake receiver";
+    DataManage::sharedDataManage().curConnectDevice = device;
+    FakeInputInjector injector;
+    CastManagerOptions options = CastManager::productionOptions();
+    auto capture = std::make_shared<TimedCapture>(makeX11ScreenCaptureForDisplay(QString::fromLocal8Bit(display)),
+                                                  &timeline);
+    options.sourceFactory = [capture](qint64, QVVirtualDisplayManager*, bool) {
+        CastCaptureSource s;
+        s.sck = std::make_shared<SCKVideoStream>(false, false, capture);
+        return s;
+    };
+    options.audioStreamFactory = [] { return std::make_shared<AudioStream>(0); };
+    options.sessionOptions = [&](const DevicePtr&) {
+        RTSP2Options s;
+        s.port = ports.mirror;
+        s.videoPort = ports.video;
+        s.remoteController.port = ports.remote;
+        s.remoteController.injector = &injector;
+        s.remoteController.isApplicationActive = [] { return true; };
+        s.remoteController.permissionPresenter = [](const QString&, const QString&, const QString&) {};
+        return s;
+    };
+
+    auto manager = std::make_unique<CastManager>(device, options);
+    manager->castMoreConfirmBtnClickEvent();
+    runFor(kWarmupMs);
+    timeline.clear();
+    double cpu0 = processCpuMs();
+    runFor(kMeasureMs);
+    const double castCpu = processCpuMs() - cpu0;
+    const std::vector<Handled> castHandled = timeline.items();
+
+    control('S');
+    runFor(1000);  // the queue settles at the slower pace
+    timeline.clear();
+    cpu0 = processCpuMs();
+    runFor(kSlowMs);
+    const double slowCpu = processCpuMs() - cpu0;
+    const std::vector<Handled> slowHandled = timeline.items();
+    control('N');
+    const qint64 width = manager->source.encoder() ? manager->source.encoder()->screenWidth.load() : 0;
+    const qint64 height = manager->source.encoder() ? manager->source.encoder()->screenHeight.load() : 0;
+    const qint64 fps = manager->source.encoder() ? manager->source.encoder()->fps.load() : 0;
+    manager->stopCastPack(true);
+    runFor(500);
+    manager.reset();
+
+    timeline.clear();
+    double ffmpegCpu = 0;
+    const bool ffmpegRan = runFFmpeg(display, ports.ffmpegVideo, kMeasureMs, &timeline, &ffmpegCpu);
+    const std::vector<Handled> ffmpegHandled = timeline.items();
+    runFor(500);
+
+    control('Q');
+    qint64 errors[2] = {0, 0};
+    quint64 n = 0;
+    std::vector<Decoded> decoded;
+    if (readAll(resultPipe[0], errors, sizeof errors) && readAll(resultPipe[0], &n, sizeof n)) {
+        decoded.resize(n);
+        readAll(resultPipe[0], decoded.data(), n * sizeof(Decoded));
+    }
+    waitpid(receivers, nullptr, 0);
+    kill(animator, SIGTERM);
+    waitpid(animator, nullptr, 0);
+
+    const Figures cast = figuresFor(decoded, castHandled, 0, 0, kMeasureMs, castCpu);
+    const Figures slowed = figuresFor(decoded, slowHandled, 0, 1, kSlowMs, slowCpu);
+    const Figures ffmpeg = figuresFor(decoded, ffmpegHandled, 1, 0, kMeasureMs, ffmpegCpu);
+
+    std::printf("cast %lldx%lld at %lld fps asked, screen %dx%d, preset %s, tune zerolatency, %d thread(s), %d bit/s\n",
+                (long long)width, (long long)height, (long long)fps, kWidth, kHeight, EncoderSession::presetName(),
+                EncoderSession::threadCount(), int(ScreenEncoder::kDefaultBitRate));
+    std::printf("FFmpeg: libavdevice x11grab + libavcodec libx264 in this process (same settings, same framing)\n");
+    std::printf("                              fps  lat-med  lat-p99  lat-max snd-med  snd-p99  cpu/frm images frames\n");
+    printRow("quorvi cast", cast);
+    printRow("quorvi cast, slowed sink", slowed);
+    if (ffmpegRan) printRow("ffmpeg x11grab+libx264", ffmpeg);
+    std::printf("(lat: image in hand to frame decoded at the receiver, ms; snd: image in hand to packet handed to\n"
+                " the socket, ms; cpu/frm: sender process CPU ms per delivered frame)\n");
+    std::printf("decode errors: cast %lld, ffmpeg %lld; frames not matched to an image: %d, %d, %d\n",
+                (long long)errors[0], (long long)errors[1], cast.unmatched, slowed.unmatched, ffmpeg.unmatched);
+    std::printf("sender-added latency, median: %.2f ms (target < 8 ms)\n", cast.senderMedian);
+    std::printf("frames per second delivered: %.1f (target 30 sustained)\n", cast.fps);
+    std::printf("slowed sink: %d of %d images reached it, latency p99 %.1f ms, max %.1f ms (target: bounded by dropping)\n",
+                slowed.delivered, slowed.handled, slowed.latencyP99, slowed.latencyMax);
+    if (ffmpegRan && ffmpeg.cpuPerFrame > 0 && ffmpeg.latencyMedian > 0) {
+        std::printf("ratio quorvi/ffmpeg: CPU per frame %.2f, latency median %.2f\n", cast.cpuPerFrame / ffmpeg.cpuPerFrame,
+                    cast.latencyMedian / ffmpeg.latencyMedian);
+    }
+    std::fflush(stdout);
+    // The process-wide cast objects do not all come down at exit: leave without their destructors.
+    _exit(0);
+}
