@@ -288,7 +288,8 @@ private:
 struct Figures {
     double fps = 0;
     double latencyMedian = 0, latencyP99 = 0, latencyMax = 0;
-    double senderMedian = 0, senderP99 = 0;
+    double encodeMedian = 0;             // image in hand to encoded, capture thread
+    double senderMedian = 0, senderP99 = 0;  // image in hand to packet stamped for the socket (ms steps)
     double cpuPerFrame = 0;
     int handled = 0, delivered = 0, unmatched = 0;
 };
@@ -297,7 +298,7 @@ struct Figures {
 Figures figuresFor(const std::vector<Decoded>& decoded, const std::vector<Handled>& handled, int sink, int slow,
                    double windowMs, double cpuMs) {
     Figures f;
-    std::vector<double> latency, sender;
+    std::vector<double> latency, sender, toSocket;
     for (const Handled& h : handled) sender.push_back(h.wall1 - h.wall0);
     f.handled = int(handled.size());
     if (handled.empty()) return f;
@@ -305,20 +306,24 @@ Figures figuresFor(const std::vector<Decoded>& decoded, const std::vector<Handle
     for (const Decoded& d : decoded) {
         if (d.sink != sink || d.slow != slow || d.headerMs < first || d.headerMs > last) continue;
         ++f.delivered;
-        const auto it = std::find_if(handled.begin(), handled.end(),
-                                     [&](const Handled& h) { return d.headerMs >= h.clock0 && d.headerMs <= h.clock1; });
-        if (it == handled.end()) {
+        // The packet is stamped on the main thread after the encode: the frame is of the last
+        // image in hand before its stamp.
+        const auto it = std::find_if(handled.rbegin(), handled.rend(),
+                                     [&](const Handled& h) { return h.clock0 <= d.headerMs; });
+        if (it == handled.rend() || d.headerMs - it->clock0 > 1000) {
             ++f.unmatched;
             continue;
         }
         latency.push_back(d.decodedWallMs - it->wall0);
+        toSocket.push_back(double(d.headerMs - it->clock0));
     }
     f.fps = f.delivered * 1000.0 / windowMs;
     f.latencyMedian = percentile(latency, 0.5);
     f.latencyP99 = percentile(latency, 0.99);
     f.latencyMax = latency.empty() ? 0 : *std::max_element(latency.begin(), latency.end());
-    f.senderMedian = percentile(sender, 0.5);
-    f.senderP99 = percentile(sender, 0.99);
+    f.encodeMedian = percentile(sender, 0.5);
+    f.senderMedian = percentile(toSocket, 0.5);
+    f.senderP99 = percentile(toSocket, 0.99);
     f.cpuPerFrame = f.delivered ? cpuMs / f.delivered : 0;
     return f;
 }
@@ -434,8 +439,9 @@ bool runFFmpeg(const QByteArray& display, quint16 port, int durationMs, Timeline
 }
 
 void printRow(const char* name, const Figures& f) {
-    std::printf("%-26s %6.1f %8.1f %8.1f %8.1f %8.2f %8.2f %8.2f %6d %6d\n", name, f.fps, f.latencyMedian, f.latencyP99,
-                f.latencyMax, f.senderMedian, f.senderP99, f.cpuPerFrame, f.handled, f.delivered);
+    std::printf("%-26s %6.1f %8.1f %8.1f %8.1f %8.2f %8.1f %8.1f %8.2f %6d %6d\n", name, f.fps, f.latencyMedian,
+                f.latencyP99, f.latencyMax, f.encodeMedian, f.senderMedian, f.senderP99, f.cpuPerFrame, f.handled,
+                f.delivered);
 }
 
 }  // namespace
@@ -553,12 +559,13 @@ int main(int argc, char** argv) {
                 (long long)width, (long long)height, (long long)fps, kWidth, kHeight, EncoderSession::presetName(),
                 EncoderSession::threadCount(), int(ScreenEncoder::kDefaultBitRate));
     std::printf("FFmpeg: libavdevice x11grab + libavcodec libx264 in this process (same settings, same framing)\n");
-    std::printf("                              fps  lat-med  lat-p99  lat-max snd-med  snd-p99  cpu/frm images frames\n");
+    std::printf("                              fps  lat-med  lat-p99  lat-max  enc-med  snd-med  snd-p99  cpu/frm images frames\n");
     printRow("quorvi cast", cast);
     printRow("quorvi cast, slowed sink", slowed);
     if (ffmpegRan) printRow("ffmpeg x11grab+libx264", ffmpeg);
-    std::printf("(lat: image in hand to frame decoded at the receiver, ms; snd: image in hand to packet handed to\n"
-                " the socket, ms; cpu/frm: sender process CPU ms per delivered frame)\n");
+    std::printf("(lat: image in hand to frame decoded at the receiver, ms; enc: image in hand to encoded, ms;\n"
+                " snd: image in hand to the header stamp just before the socket write, whole ms;\n"
+                " cpu/frm: sender process CPU ms per delivered frame)\n");
     std::printf("decode errors: cast %lld, ffmpeg %lld; frames not matched to an image: %d, %d, %d\n",
                 (long long)errors[0], (long long)errors[1], cast.unmatched, slowed.unmatched, ffmpeg.unmatched);
     std::printf("sender-added latency, median: %.2f ms (target < 8 ms)\n", cast.senderMedian);
