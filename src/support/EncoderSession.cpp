@@ -21,18 +21,24 @@ namespace {
 // 8192 x 4320; a capture never comes near).
 constexpr qint64 kMaxSide = 8192;
 
-// Chosen by measurement (bench/EncoderBench.cpp, BM_X264PresetThreads: 1920x1080 screen
-// content, 6.7 Mbit/s average, VBV 1 MiB/s, zero latency; 8-core x86-64 shared with other work),
-// median CPU time of the process per frame for conversion plus encoding, and wall time:
-//   ultrafast  1 thread  8.0 ms (wall 8.0)   2 sliced threads 10.5 ms (wall 8.0)   4: 11.0 ms (wall 5.5-7)
-//   superfast  1 thread 13.0 ms              veryfast 1 thread 19.5 ms
-// ultrafast is the only preset that keeps 1080p at 30 fps well inside half a core (16.7 ms a
-// frame) with room left for capture; the slower ones buy little on screen content at this bit
-// rate. One thread: slices cost a quarter to a third more CPU per frame and two of them do not
-// shorten the encode at all; four save 1 to 2.5 ms of delay, not worth 40% more CPU when a
-// frame is due every 33 ms. Frame threads are never used: each adds a frame of delay.
+// Preset chosen by measurement (bench/EncoderBench.cpp, BM_X264PresetThreads: 1920x1080 screen
+// content, 6.7 Mbit/s, VBV 1 MiB/s, zero latency): ultrafast 8.0 ms CPU a frame, superfast 13.0,
+// veryfast 19.5. Only ultrafast leaves room for capture well inside half a core at 1080p30; the
+// slower ones buy little on screen content at this bit rate.
+//
+// Threads chosen by bench/CaptureBench.cpp (X11 capture of a moving 1080p Xvfb screen through to
+// framed frames, FFmpeg x11grab+libx264 given the same preset, tune and threads; 8-core x86-64
+// shared with other work), median CPU ms of the process per frame / median capture-to-encoded ms:
+//   1 thread           7.4 / 8.5 (quiet)   9.5 / 10.7 (loaded)
+//   2 sliced threads                       9.8 /  9.2 (loaded)
+//   4 sliced threads   8.7 / 5.2, 9.2 / 5.4 (quiet)   9.4 / 8.2 (loaded)
+//   8 sliced threads  10.5 / 5.0 (quiet)
+// One thread cannot get a frame out in under 8 ms; four slices do it for about a fifth more CPU
+// (roughly 27% of one core at 30 fps), and more slices add CPU without cutting the delay further.
+// On two cores four slices cost the same extra CPU and still do not delay anything. Frame threads
+// are never used: each adds a frame of delay.
 constexpr const char* kPreset = "ultrafast";
-constexpr int kThreads = 1;
+constexpr int kThreads = 4;
 
 void x264Log(void*, int level, const char* format, va_list args) {
     char line[512];
