@@ -45,16 +45,7 @@ ARMVideoStream::~ARMVideoStream() {
     videoDispatchQueue_.reset();
 }
 
-QRect ARMVideoStream::screenRect() {
-    if (isCastSourceExtendDisplay_) {
-        OptionalError error;
-        const std::vector<CaptureDisplay> all = capture_->displays(&error);
-        const CaptureDisplay* d = ScreenCapture::findDisplay(all, quint32(QuorviGlobal::getVirtualDisplayID()));
-        if (d && d->frame.width() > 0 && d->frame.height() > 0) return QRect(QPoint(0, 0), d->frame.size());
-        return QRect(0, 0, SCKVideoStream::kDefaultVirtualWidth, SCKVideoStream::kDefaultVirtualHeight);
-    }
-    return QRect(QPoint(0, 0), capture_->mainDisplayFrame().size());
-}
+QRect ARMVideoStream::screenRect() { return SCKVideoStream::screenRectOf(*capture_, isCastSourceExtendDisplay_); }
 
 void ARMVideoStream::startScreenCapture() {
     quint32 wanted = 0;

@@ -35,16 +35,7 @@ INTELVideoStream::~INTELVideoStream() {
     if (displayStream_) displayStream_->stop();
 }
 
-QRect INTELVideoStream::getMyScreenRect() {
-    if (isCastSourceExtendDisplay_) {
-        OptionalError error;
-        const std::vector<CaptureDisplay> all = capture_->displays(&error);
-        const CaptureDisplay* d = ScreenCapture::findDisplay(all, quint32(QuorviGlobal::getVirtualDisplayID()));
-        if (d && d->frame.width() > 0 && d->frame.height() > 0) return QRect(QPoint(0, 0), d->frame.size());
-        return QRect(0, 0, SCKVideoStream::kDefaultVirtualWidth, SCKVideoStream::kDefaultVirtualHeight);
-    }
-    return QRect(QPoint(0, 0), capture_->mainDisplayFrame().size());
-}
+QRect INTELVideoStream::getMyScreenRect() { return SCKVideoStream::screenRectOf(*capture_, isCastSourceExtendDisplay_); }
 
 void INTELVideoStream::startScreenCapture() {
     if (displayStream_) return;

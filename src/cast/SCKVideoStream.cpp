@@ -48,17 +48,19 @@ SCKVideoStream::~SCKVideoStream() {
     captureQueue_.reset();
 }
 
-QRect SCKVideoStream::getMyScreenRect() {
-    if (isCastSourceExtendDisplay_) {
+QRect SCKVideoStream::screenRectOf(ScreenCapture& capture, bool extendedDisplay) {
+    if (extendedDisplay) {
         OptionalError error;
-        const std::vector<CaptureDisplay> all = capture_->displays(&error);
+        const std::vector<CaptureDisplay> all = capture.displays(&error);
         const CaptureDisplay* d = ScreenCapture::findDisplay(all, quint32(QuorviGlobal::getVirtualDisplayID()));
         if (d && d->frame.width() > 0 && d->frame.height() > 0) return QRect(QPoint(0, 0), d->frame.size());
         return QRect(0, 0, kDefaultVirtualWidth, kDefaultVirtualHeight);
     }
     // X11 has no backing scale: points are pixels.
-    return QRect(QPoint(0, 0), capture_->mainDisplayFrame().size());
+    return QRect(QPoint(0, 0), capture.mainDisplayFrame().size());
 }
+
+QRect SCKVideoStream::getMyScreenRect() { return screenRectOf(*capture_, isCastSourceExtendDisplay_); }
 
 void SCKVideoStream::startScreenCapture() {
     if (scStream_) return;

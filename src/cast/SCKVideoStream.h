@@ -32,6 +32,8 @@ public:
     QSize captureSizeInPixels() override { return getMyScreenRect().size(); }
 
     QRect getMyScreenRect();
+    // The rectangle a source of the main or the extended display captures (shared by all three).
+    static QRect screenRectOf(ScreenCapture& capture, bool extendedDisplay);
     void startScreenOfScaleChangedPack();
     void onVirtualDisplayResolutionChanged();
     // The capture stream ended without being asked (any thread).
