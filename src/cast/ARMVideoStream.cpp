@@ -61,9 +61,7 @@ void ARMVideoStream::startScreenCapture() {
         display = ScreenCapture::findDisplay(all, wanted);
         if (!display) QVLogError("ARMVideoStream: extended display {} not found, it is not captured", wanted);
     } else {
-        for (const CaptureDisplay& d : all)
-            if (d.isMain && !display) display = &d;
-        if (!display && !all.empty()) display = &all.front();
+        display = ScreenCapture::mainDisplay(all);
         QVLogInfo("ARMVideoStream: Main display mode - displayId = {}", display ? display->displayId : 0);
     }
 

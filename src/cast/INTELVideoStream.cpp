@@ -54,9 +54,7 @@ void INTELVideoStream::startScreenCapture() {
         display = ScreenCapture::findDisplay(all, wanted);
         if (!display) QVLogError("INTELVideoStream: extended display {} not found, it is not captured", wanted);
     } else {
-        for (const CaptureDisplay& d : all)
-            if (d.isMain && !display) display = &d;
-        if (!display && !all.empty()) display = &all.front();
+        display = ScreenCapture::mainDisplay(all);
     }
 
     CaptureStreamConfiguration config;

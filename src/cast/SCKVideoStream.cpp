@@ -93,9 +93,12 @@ void SCKVideoStream::startScreenCapture() {
             return;
         }
     } else {
-        for (const CaptureDisplay& d : all)
-            if (d.isMain && !display) display = &d;
-        if (!display) display = &all.front();
+        display = ScreenCapture::mainDisplay(all);
+        if (!display) {
+            // An empty display list must not be read from.
+            QVLogError("SCKVideoStream: no display to capture");
+            return;
+        }
     }
     QVLogInfo("SCKVideoStream: Using display ID={}, size={}x{}", display->displayId, display->frame.width(),
               display->frame.height());

@@ -21,6 +21,12 @@ const CaptureDisplay* ScreenCapture::findDisplay(const std::vector<CaptureDispla
     return nullptr;
 }
 
+const CaptureDisplay* ScreenCapture::mainDisplay(const std::vector<CaptureDisplay>& all) {
+    for (const CaptureDisplay& d : all)
+        if (d.isMain) return &d;
+    return all.empty() ? nullptr : &all.front();
+}
+
 namespace {
 std::mutex g_systemMutex;
 std::shared_ptr<ScreenCapture> g_system;

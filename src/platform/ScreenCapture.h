@@ -82,6 +82,8 @@ public:
     QRect mainDisplayFrame();
     // The display with that id; null when there is none.
     static const CaptureDisplay* findDisplay(const std::vector<CaptureDisplay>& all, quint32 id);
+    // The main display, else the first one; null for an empty list.
+    static const CaptureDisplay* mainDisplay(const std::vector<CaptureDisplay>& all);
 
     // The machine's capture facility (X11 on $DISPLAY); tests put a fake in its place.
     static std::shared_ptr<ScreenCapture> system();

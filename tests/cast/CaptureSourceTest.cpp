@@ -455,3 +455,14 @@ TEST(INTELVideoStream, BitRateFollowsThePictureHeight) {
         source->stopScreenCapture(true);
     }
 }
+
+TEST(CaptureSourceNoDisplay, SourcesCaptureNothingWhenTheSystemListsNoDisplay) {
+    Fixture f;  // no displays at all
+    auto sck = f.make<SCKVideoStream>(false);
+    sck->startScreenCapture();
+    auto arm = f.make<ARMVideoStream>(false);
+    arm->startScreenCapture();
+    auto intel = f.make<INTELVideoStream>(false);
+    intel->startScreenCapture();
+    EXPECT_EQ(f.capture->runningCount(), 0);
+}
