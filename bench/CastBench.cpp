@@ -328,15 +328,20 @@ Figures figuresFor(const std::vector<Decoded>& decoded, const std::vector<Handle
     return f;
 }
 
-void runFor(int ms) {
+// Runs the event loop for about ms and returns how long it really ran: a window's figures are
+// per second of the window itself.
+double runFor(int ms) {
+    const double start = wallMs();
     QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();
+    return wallMs() - start;
 }
 
 // FFmpeg's grab and encode at the cast's settings, each frame framed as the cast frames it and
 // written to a plain socket; paced at 30 frames a second.
-bool runFFmpeg(const QByteArray& display, quint16 port, int durationMs, Timeline* timeline, double* cpuMs) {
+bool runFFmpeg(const QByteArray& display, quint16 port, int durationMs, Timeline* timeline, double* cpuMs,
+               double* windowMs) {
     avdevice_register_all();
     const AVInputFormat* grab = av_find_input_format("x11grab");
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
@@ -398,12 +403,13 @@ bool runFFmpeg(const QByteArray& display, quint16 port, int durationMs, Timeline
     av_frame_get_buffer(frame, 0);
     AVPacket* raw = av_packet_alloc();
     AVPacket* packet = av_packet_alloc();
-    double cpu0 = 0;
+    double cpu0 = 0, wall0 = wallMs();
     const int frames = (kWarmupMs + durationMs) * kFps / 1000;
     for (int index = 0; index < frames; ++index) {
         if (index == kWarmupMs * kFps / 1000) {
             timeline->clear();
             cpu0 = processCpuMs();
+            wall0 = wallMs();
         }
         if (av_read_frame(input, raw) < 0) break;  // x11grab paces itself at 30 a second
         Handled h;
@@ -428,6 +434,7 @@ bool runFFmpeg(const QByteArray& display, quint16 port, int durationMs, Timeline
         timeline->add(h);
     }
     *cpuMs = processCpuMs() - cpu0;
+    *windowMs = wallMs() - wall0;
     ::close(fd);
     av_packet_free(&packet);
     av_packet_free(&raw);
@@ -514,7 +521,7 @@ int main(int argc, char** argv) {
     runFor(kWarmupMs);
     timeline.clear();
     double cpu0 = processCpuMs();
-    runFor(kMeasureMs);
+    const double castWindowMs = runFor(kMeasureMs);
     const double castCpu = processCpuMs() - cpu0;
     const std::vector<Handled> castHandled = timeline.items();
 
@@ -522,7 +529,7 @@ int main(int argc, char** argv) {
     runFor(1000);  // the queue settles at the slower pace
     timeline.clear();
     cpu0 = processCpuMs();
-    runFor(kSlowMs);
+    const double slowWindowMs = runFor(kSlowMs);
     const double slowCpu = processCpuMs() - cpu0;
     const std::vector<Handled> slowHandled = timeline.items();
     control('N');
@@ -534,8 +541,8 @@ int main(int argc, char** argv) {
     manager.reset();
 
     timeline.clear();
-    double ffmpegCpu = 0;
-    const bool ffmpegRan = runFFmpeg(display, ports.ffmpegVideo, kMeasureMs, &timeline, &ffmpegCpu);
+    double ffmpegCpu = 0, ffmpegWindowMs = kMeasureMs;
+    const bool ffmpegRan = runFFmpeg(display, ports.ffmpegVideo, kMeasureMs, &timeline, &ffmpegCpu, &ffmpegWindowMs);
     const std::vector<Handled> ffmpegHandled = timeline.items();
     runFor(500);
 
@@ -551,9 +558,9 @@ int main(int argc, char** argv) {
     kill(animator, SIGTERM);
     waitpid(animator, nullptr, 0);
 
-    const Figures cast = figuresFor(decoded, castHandled, 0, 0, kMeasureMs, castCpu);
-    const Figures slowed = figuresFor(decoded, slowHandled, 0, 1, kSlowMs, slowCpu);
-    const Figures ffmpeg = figuresFor(decoded, ffmpegHandled, 1, 0, kMeasureMs, ffmpegCpu);
+    const Figures cast = figuresFor(decoded, castHandled, 0, 0, castWindowMs, castCpu);
+    const Figures slowed = figuresFor(decoded, slowHandled, 0, 1, slowWindowMs, slowCpu);
+    const Figures ffmpeg = figuresFor(decoded, ffmpegHandled, 1, 0, ffmpegWindowMs, ffmpegCpu);
 
     std::printf("cast %lldx%lld at %lld fps asked, screen %dx%d, preset %s, tune zerolatency, %d thread(s), %d bit/s\n",
                 (long long)width, (long long)height, (long long)fps, kWidth, kHeight, EncoderSession::presetName(),
@@ -577,6 +584,5 @@ int main(int argc, char** argv) {
                     cast.latencyMedian / ffmpeg.latencyMedian);
     }
     std::fflush(stdout);
-    // The process-wide cast objects do not all come down at exit: leave without their destructors.
-    _exit(0);
+    return 0;
 }

@@ -85,6 +85,10 @@ VideoConnection::VideoConnection(const DevicePtr& device, quint16 port, VideoSoc
     videoSocket = std::make_shared<VideoSocket>(this);
     // Nagle off: a frame should leave at once, not wait for the previous one's acknowledgement.
     videoSocket->socket().setNoDelay(true);
+    // A write counts as done only when the kernel holds little of it unsent, so a receiver that
+    // reads slowly holds the write queue (and the encoder stops) instead of the kernel buffering
+    // seconds of video.
+    videoSocket->socket().setUnsentLimit(kUnsentLimitBytes);
 }
 
 VideoConnection::VideoConnection(const DevicePtr& device, std::shared_ptr<IntelVideoStreamSource> stream, quint16 port,

@@ -90,6 +90,8 @@ class VideoConnection : public IntelVideoStreamOperator,
 public:
     static constexpr quint16 kMirrorStreamPort = 51030;
     static constexpr qint64 kConnectTimeoutMs = 6000;
+    // Bytes the kernel may hold unsent on the video socket (about half an average frame).
+    static constexpr int kUnsentLimitBytes = 16 * 1024;
     // Status codes given to the monitor callback.
     static constexpr qint32 kStatusClosed = -1;
 

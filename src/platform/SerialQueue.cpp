@@ -5,8 +5,25 @@
 #include <QCoreApplication>
 #include <QSemaphore>
 #include <QThread>
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+// Once the application object has gone (static objects ending after main), Qt no longer delivers
+// events to the queues' threads: a block posted then would never run, and waiting for it would
+// hang the process at exit.
+std::atomic<bool> applicationEnded{false};
+
+void noteApplicationEnded() { applicationEnded.store(true); }
+
+bool queuesDeliver() { return QCoreApplication::instance() || !applicationEnded.load(); }
+
+}  // namespace
 
 SerialQueue::SerialQueue(const QString& label) : label_(label), thread_(std::make_unique<QThread>()) {
+    static std::once_flag once;
+    std::call_once(once, [] { qAddPostRoutine(noteApplicationEnded); });
     thread_->setObjectName(label);
     worker_ = new QObject;
     worker_->moveToThread(thread_.get());
@@ -17,7 +34,11 @@ SerialQueue::SerialQueue(const QString& label) : label_(label), thread_(std::mak
 SerialQueue::~SerialQueue() {
     // The quit is queued behind every block already posted, so those still run.
     QThread* t = thread_.get();
-    QMetaObject::invokeMethod(worker_, [t] { t->quit(); }, Qt::QueuedConnection);
+    if (queuesDeliver()) {
+        QMetaObject::invokeMethod(worker_, [t] { t->quit(); }, Qt::QueuedConnection);
+    } else {
+        t->quit();
+    }
     thread_->wait();
 }
 
@@ -26,7 +47,9 @@ void SerialQueue::async(std::function<void()> block) {
 }
 
 void SerialQueue::sync(const std::function<void()>& block) {
-    if (isCurrent()) {
+    // After the application object has gone the queue's thread runs nothing more, so the
+    // caller runs the block itself.
+    if (isCurrent() || !queuesDeliver()) {
         block();
         return;
     }

@@ -4,7 +4,11 @@
 #include "support/Log.h"
 
 #include <QTcpSocket>
+#include <algorithm>
 #include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -87,6 +91,7 @@ void AsyncSocket::onConnected() {
     connected_ = true;
     host_ = addressText(socket_->peerAddress());
     if (noDelay_) socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    applyUnsentLimit();
     // Writes queued while connecting go out now.
     if (!pendingOutput_.isEmpty()) {
         socket_->write(pendingOutput_);
@@ -255,6 +260,23 @@ qint64 AsyncSocket::bytesQueued() const { return totalQueued_ - totalWritten_; }
 void AsyncSocket::setNoDelay(bool noDelay) {
     noDelay_ = noDelay;
     if (socket_) socket_->setSocketOption(QAbstractSocket::LowDelayOption, noDelay ? 1 : 0);
+}
+
+void AsyncSocket::setUnsentLimit(int bytes) {
+    unsentLimit_ = std::max(0, bytes);
+    applyUnsentLimit();
+}
+
+void AsyncSocket::applyUnsentLimit() {
+    if (!socket_ || unsentLimit_ <= 0) return;
+    const int fd = int(socket_->socketDescriptor());
+    if (fd < 0) return;
+    // The kernel then takes new bytes only while fewer than this are waiting to be sent, and
+    // reports the socket writable on the same rule.
+    const int value = unsentLimit_;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value) != 0) {
+        QVLogWarn("socket to {}:{}: unsent limit not set (errno {})", host_, port_, errno);
+    }
 }
 
 Error AsyncSocket::errorFor(int qtSocketError, const QString& qtErrorString) {

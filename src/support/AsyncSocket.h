@@ -91,6 +91,10 @@ public:
 
     // Nagle's algorithm off (true) or on.
     void setNoDelay(bool noDelay);
+    // At most this many bytes wait unsent in the system's send buffer; a write is complete only
+    // once the rest of it has been taken. Bytes already sent and awaiting acknowledgement do not
+    // count. 0 or less leaves the system's own buffering.
+    void setUnsentLimit(int bytes);
 
     // An integer the owner keeps on the socket (0 when a connect starts, 1 when it asks to close).
     int closeMark() const { return closeMark_; }
@@ -120,6 +124,7 @@ private:
     void armReadTimer();
     void armWriteTimer();
     void teardown();
+    void applyUnsentLimit();
     void finish(const OptionalError& error);
 
     AsyncSocketDelegate* delegate_;
@@ -132,6 +137,7 @@ private:
     QByteArray readBuffer_;
     QByteArray pendingOutput_;  // written while still connecting
     bool noDelay_ = false;
+    int unsentLimit_ = 0;
     qint64 totalQueued_ = 0;
     qint64 totalWritten_ = 0;
     int closeMark_ = 0;

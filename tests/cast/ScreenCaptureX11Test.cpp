@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -299,6 +300,55 @@ TEST(ScreenCaptureX11, CapturesTheMainDisplayPixelsAndTheCursor) {
     const Grab withCursor = grabOne(*capture, true, clock);
     ASSERT_EQ(withCursor.width, pattern.width);
     EXPECT_GT(darkAroundPointer(withCursor), 0) << "the cursor is drawn into the image";
+    Clock::setCurrent(nullptr);
+}
+
+TEST(ScreenCaptureX11, TicksMissedDuringASlowCaptureGiveOneCaptureRightAfterIt) {
+    REQUIRE_TEST_DISPLAY();
+    FakeClock clock;
+    clock.install();
+    auto capture = makeX11ScreenCaptureForDisplay(testDisplay());
+    OptionalError error;
+    const std::vector<CaptureDisplay> displays = capture->displays(&error);
+    ASSERT_FALSE(displays.empty());
+    SerialQueue queue("com.quorvi.test.capture");
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> images{0};
+    CaptureStreamConfiguration config;
+    config.display = &displays.front();
+    config.width = 64;
+    config.height = 48;
+    config.fps = 30;
+    config.queue = &queue;
+    auto stream = capture->createStream(
+        config,
+        [&](const PixelBuffer&) {
+            // The first image is slow: it holds the queue until the test lets it go.
+            if (++images == 1) {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return release; });
+            }
+        },
+        {}, &error);
+    ASSERT_TRUE(stream);
+    ASSERT_FALSE(stream->start());
+    clock.advance(33);
+    ASSERT_TRUE(waitUntil([&] { return images.load() == 1; }));
+    // Three ticks pass while the first image is still being handled.
+    for (int tick = 0; tick < 3; ++tick) clock.advance(33);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    queue.sync([] {});
+    EXPECT_EQ(images.load(), 2) << "one capture makes up for the missed ticks";
+    clock.advance(33);
+    queue.sync([] {});
+    EXPECT_EQ(images.load(), 3) << "and the next tick captures as usual";
+    stream->stop();
     Clock::setCurrent(nullptr);
 }
 

@@ -133,17 +133,20 @@ TEST(VideoConnection, MainReceiverThatStopsReadingStopsTheEncoder) {
     ASSERT_TRUE(cast.capture(0));
     ASSERT_TRUE(waitUntil([&] { return framePackets(mainSink) == 1; }));
 
-    // The main receiver stalls. Big packets fill the network buffers until its queue holds one.
+    // The main receiver stalls. Frame-sized packets fill the network buffers until its queue
+    // holds one; the system may buffer only a few of them, or a stalled receiver would be shown
+    // seconds-old frames once it reads again.
     mainSink.setReading(false);
-    const QByteArray filler(512 * 1024, char(0x33));
+    const QByteArray filler(24 * 1024, char(0x33));
     int pushed = 0;
-    while (cast.socks.getMainVideoSockQueueCount() == 0 && pushed < 200) {
+    while (cast.socks.getMainVideoSockQueueCount() == 0 && pushed < 400) {
         cast.source->sendBytes(MediaPacketHeader::kScreenFrame, filler);
         ++pushed;
         // Let the socket hand the kernel what it takes.
         waitUntil([&] { return cast.socks.getMainVideoSockQueueCount() > 0; }, 20);
     }
     ASSERT_GT(cast.socks.getMainVideoSockQueueCount(), 0) << "after " << pushed << " packets";
+    EXPECT_LE(qint64(pushed) * filler.size(), 512 * 1024) << pushed << " packets went into the network buffers";
 
     for (int i = 1; i <= 5; ++i) EXPECT_FALSE(cast.capture(i)) << "the encoder is not fed";
 

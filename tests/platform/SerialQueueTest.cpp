@@ -2,6 +2,9 @@
 
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QThread>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -49,4 +52,43 @@ TEST(SerialQueue, DispatchMainRunsLaterOnTheMainThread) {
     ASSERT_TRUE(waitUntil([&] { return ran; }));
     EXPECT_EQ(where, QThread::currentThread());
     EXPECT_TRUE(isMainThread());
+}
+
+// Run in a child without the test application: static objects end after the application
+// object, and their queues must neither lose a waited-for block nor hang the exit.
+TEST(SerialQueueAfterApplication, ChildProcess) {
+    if (!qEnvironmentVariableIsSet("QUORVI_TEST_WITHOUT_APPLICATION")) GTEST_SKIP() << "runs inside the next test";
+    auto* queue = new SerialQueue("outlives the application");
+    {
+        int argc = 1;
+        char name[] = "child";
+        char* argv[] = {name, nullptr};
+        QCoreApplication app(argc, argv);
+        int before = 0;
+        queue->sync([&] { before = 1; });
+        ASSERT_EQ(before, 1);
+    }
+    bool ran = false;
+    queue->sync([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    delete queue;
+}
+
+TEST(SerialQueueAfterApplication, WaitingAndEndingDoNotHangOnceTheApplicationHasGone) {
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUORVI_TEST_WITHOUT_APPLICATION", "1");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start("/proc/self/exe", {"--gtest_filter=SerialQueueAfterApplication.ChildProcess"});
+    ASSERT_TRUE(child.waitForStarted());
+    // A watchdog, not a timer the code waits for: a hung child never ends by itself.
+    const bool ended = child.waitForFinished(30000);
+    if (!ended) child.kill();
+    child.waitForFinished();
+    const QByteArray output = child.readAll();
+    ASSERT_TRUE(ended) << "the child hung:\n" << output.toStdString();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
 }

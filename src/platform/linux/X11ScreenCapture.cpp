@@ -139,6 +139,7 @@ struct StreamState {
 
     std::atomic<bool> running{false};
     std::atomic<bool> inFlight{false};
+    std::atomic<bool> tickMissed{false};
     std::mutex captureMutex;  // held for a capture; stop takes it to wait the last one out
 
     explicit StreamState(const QByteArray& name) : x(name) {}
@@ -258,10 +259,19 @@ public:
                 state->captureOnce();
                 return;
             }
-            // A capture still running on the queue: this tick is skipped rather than queued.
-            if (state->inFlight.exchange(true)) return;
+            // A capture still running on the queue: this tick is not queued behind it, but the
+            // capture runs once more as soon as the running one ends, so one slow frame does not
+            // cost a whole interval.
+            if (state->inFlight.exchange(true)) {
+                state->tickMissed.store(true);
+                return;
+            }
+            // A miss noted just as the last capture ended is made up for by this one.
+            state->tickMissed.store(false);
             queue->async([state] {
-                state->captureOnce();
+                do {
+                    state->captureOnce();
+                } while (state->tickMissed.exchange(false) && state->running.load());
                 state->inFlight.store(false);
             });
         });
