@@ -40,6 +40,10 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFrames = 300;
+// Both sides run in turns of this many frames, so a change in the machine's load during the run
+// falls on both alike.
+constexpr int kRounds = 5;
+constexpr int kFramesPerRound = kFrames / kRounds;
 constexpr int kFps = 30;
 
 double processCpuMs() {
@@ -67,6 +71,14 @@ double percentile(std::vector<double> v, double p) {
 struct Samples {
     std::vector<double> capture, convert, encode, total, latency;
     qint64 bytes = 0;
+    void add(const Samples& o) {
+        for (auto [to, from] : {std::pair{&capture, &o.capture}, std::pair{&convert, &o.convert},
+                                std::pair{&encode, &o.encode}, std::pair{&total, &o.total},
+                                std::pair{&latency, &o.latency}}) {
+            to->insert(to->end(), from->begin(), from->end());
+        }
+        bytes += o.bytes;
+    }
 };
 
 // A window over the screen that shows frame index of the moving content.
@@ -131,7 +143,7 @@ struct FramingDelegate : EncoderSessionDelegate {
     double outputWallMs = 0;
 };
 
-Samples runOurs(Screen& screen, const QByteArray& display) {
+Samples runOurs(Screen& screen, const QByteArray& display, int firstIndex, int frames) {
     Samples s;
     FakeClock clock;
     clock.install();
@@ -185,8 +197,8 @@ Samples runOurs(Screen& screen, const QByteArray& display) {
         },
         {}, &error);
     if (!stream || stream->start()) return s;
-    for (index = 0; index < kFrames; ++index) {
-        screen.show(index);
+    for (index = 0; index < frames; ++index) {
+        screen.show(firstIndex + index);
         cpu0 = processCpuMs();
         wall0 = wallMs();
         clock.advance(1000 / kFps);
@@ -198,7 +210,7 @@ Samples runOurs(Screen& screen, const QByteArray& display) {
     return s;
 }
 
-Samples runFFmpeg(Screen& screen, const QByteArray& display) {
+Samples runFFmpeg(Screen& screen, const QByteArray& display, int firstIndex, int frames) {
     Samples s;
     avdevice_register_all();
     const AVInputFormat* grab = av_find_input_format("x11grab");
@@ -249,8 +261,8 @@ Samples runFFmpeg(Screen& screen, const QByteArray& display) {
     av_frame_get_buffer(frame, 0);
     AVPacket* raw = av_packet_alloc();
     AVPacket* packet = av_packet_alloc();
-    for (int index = 0; index < kFrames; ++index) {
-        screen.show(index);
+    for (int index = 0; index < frames; ++index) {
+        screen.show(firstIndex + index);
         const double cpu0 = processCpuMs();
         const double wall0 = wallMs();
         if (av_read_frame(input, raw) < 0) break;
@@ -304,11 +316,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "needs an X display of %dx%d in QUORVI_BENCH_DISPLAY or DISPLAY\n", kWidth, kHeight);
         return 1;
     }
-    const Samples ours = runOurs(screen, display);
-    const Samples theirs = runFFmpeg(screen, display);
+    Samples ours, theirs;
+    for (int round = 0; round < kRounds; ++round) {
+        ours.add(runOurs(screen, display, round * kFramesPerRound, kFramesPerRound));
+        theirs.add(runFFmpeg(screen, display, round * kFramesPerRound, kFramesPerRound));
+    }
 
-    std::printf("%dx%d, %d frames, preset %s, tune zerolatency, %d thread(s), %d bit/s, VBV %lld bytes/s\n", kWidth,
-                kHeight, kFrames, EncoderSession::presetName(), EncoderSession::threadCount(),
+    std::printf("%dx%d, %d frames in %d turns each, preset %s, tune zerolatency, %d thread(s), %d bit/s, VBV %lld bytes/s\n", kWidth,
+                kHeight, kFrames, kRounds, EncoderSession::presetName(), EncoderSession::threadCount(),
                 int(ScreenEncoder::kDefaultBitRate), (long long)ScreenEncoder::kDataRateLimitBytes);
     std::printf("CPU ms per frame          capture  convert   encode  tot-med  tot-p99  lat-med     kbit/s\n");
     printRow("quorvi (shm+libyuv+x264)", ours);

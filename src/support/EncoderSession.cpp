@@ -27,18 +27,19 @@ constexpr qint64 kMaxSide = 8192;
 // slower ones buy little on screen content at this bit rate.
 //
 // Threads chosen by bench/CaptureBench.cpp (X11 capture of a moving 1080p Xvfb screen through to
-// framed frames, FFmpeg x11grab+libx264 given the same preset, tune and threads; 8-core x86-64
-// shared with other work), median CPU ms of the process per frame / median capture-to-encoded ms:
-//   1 thread           7.4 / 8.5 (quiet)   9.5 / 10.7 (loaded)
-//   2 sliced threads                       9.8 /  9.2 (loaded)
-//   4 sliced threads   8.7 / 5.2, 9.2 / 5.4 (quiet)   9.4 / 8.2 (loaded)
-//   8 sliced threads  10.5 / 5.0 (quiet)
-// One thread cannot get a frame out in under 8 ms; four slices do it for about a fifth more CPU
-// (roughly 27% of one core at 30 fps), and more slices add CPU without cutting the delay further.
-// On two cores four slices cost the same extra CPU and still do not delay anything. Frame threads
-// are never used: each adds a frame of delay.
+// framed frames, FFmpeg x11grab+libx264 given the same preset, tune and threads, the two run in
+// alternating turns), median CPU ms of the process per frame / median capture-to-encoded ms /
+// ratio of our CPU to FFmpeg's:
+//   2 cores (the machine the cast is sized for):
+//     1 thread           7.2 / 7.8 / 0.60,   9.1 / 10.0 / 0.69
+//     2 sliced threads   8.3 / 6.3 / 0.57,   8.7 /  6.6 / 0.58
+//     4 sliced threads   9.8 / 5.6 / 0.62,   8.6 /  5.0 / 0.63
+//   8 cores, shared: 4 sliced threads 8.7 / 5.2, 8 sliced threads 10.5 / 5.0.
+// One thread cannot reliably get a frame out in under 8 ms; two slices do, and more slices than
+// cores add thread hand-offs (CPU) for little less delay. Frame threads are never used: each adds
+// a frame of delay.
 constexpr const char* kPreset = "ultrafast";
-constexpr int kThreads = 4;
+constexpr int kThreads = 2;
 
 void x264Log(void*, int level, const char* format, va_list args) {
     char line[512];
