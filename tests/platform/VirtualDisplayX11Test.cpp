@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QSize>
 #include <QStandardPaths>
 #include <cstdlib>
 #include <unistd.h>
@@ -47,48 +48,131 @@ bool canConnect(const QString& display) {
     return ok;
 }
 
-TEST(VirtualDisplayX11, MonitorIsAddedAndRemovedOrCreationFails) {
-    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
-    if (xvfb.isEmpty()) GTEST_SKIP() << "no Xvfb on this machine";
-    const int number = 140 + int(getpid() % 50);
-    const QString display = QStringLiteral(":%1").arg(number);
-    QProcess server;
-    server.start(xvfb, {display, "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
-    ASSERT_TRUE(server.waitForStarted());
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)); }, 10000));
+// Sets the root's size; the framebuffer Xvfb started with is the most it can grow back to.
+bool setScreenSize(const QString& display, int width, int height) {
+    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    // Xvfb's one output shows the whole framebuffer; it is switched off so the screen may shrink.
+    auto* res = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, screen->root),
+                                                             nullptr);
+    if (res) {
+        const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(res);
+        for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(res); ++i) {
+            std::free(xcb_randr_set_crtc_config_reply(
+                c, xcb_randr_set_crtc_config(c, crtcs[i], XCB_CURRENT_TIME, res->config_timestamp, 0, 0, XCB_NONE,
+                                             XCB_RANDR_ROTATION_ROTATE_0, 0, nullptr),
+                nullptr));
+        }
+        std::free(res);
+    }
+    xcb_generic_error_t* err = xcb_request_check(
+        c, xcb_randr_set_screen_size_checked(c, screen->root, uint16_t(width), uint16_t(height),
+                                             uint32_t(width * 254 / 960), uint32_t(height * 254 / 960)));
+    std::free(err);
+    xcb_disconnect(c);
+    return err == nullptr;
+}
 
-    ASSERT_TRUE(waitUntil([&] { return canConnect(display); }, 10000));
+QSize screenSize(const QString& display) {
+    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+    QSize size;
+    if (!xcb_connection_has_error(c)) {
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, screen->root), nullptr);
+        if (g) size = QSize(g->width, g->height);
+        std::free(g);
+    }
+    xcb_disconnect(c);
+    return size;
+}
 
+// A private Xvfb whose framebuffer leaves room for a 1920x1080 display right of a 1280x720
+// screen (when room is asked for) or none.
+class PrivateServer {
+public:
+    explicit PrivateServer(bool room) {
+        const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+        if (xvfb.isEmpty()) return;
+        const int number = 140 + int(getpid() % 50) + (room ? 50 : 0);
+        display = QStringLiteral(":%1").arg(number);
+        server_.start(xvfb, {display, "-screen", "0", room ? "3200x1080x24" : "1280x720x24", "-nolisten", "tcp",
+                                "-noreset"});
+        if (!server_.waitForStarted()) return;
+        if (!waitUntil([&] { return canConnect(display); }, 10000)) return;
+        started = !room || setScreenSize(display, 1280, 720);
+    }
+    ~PrivateServer() {
+        server_.terminate();
+        server_.waitForFinished(5000);
+    }
+    QString display;
+    bool started = false;
+
+private:
+    QProcess server_;
+};
+
+struct Outcome {
+    bool done = false, ok = false;
+    OptionalError error;
+};
+
+Outcome create(QVVirtualDisplayManager& manager) {
+    Outcome out;
+    manager.createVirtualDisplayAsync(true, 5.0, [&](bool s, const OptionalError& e) {
+        out.done = true;
+        out.ok = s;
+        out.error = e;
+    });
+    EXPECT_TRUE(waitUntil([&] { return out.done; }));
+    return out;
+}
+
+TEST(VirtualDisplayX11, TheMonitorIsAddedRightOfTheScreenAndRemovedAgain) {
+    if (QStandardPaths::findExecutable("Xvfb").isEmpty()) GTEST_SKIP() << "no Xvfb on this machine";
+    PrivateServer server(true);
+    ASSERT_TRUE(server.started);
+    ASSERT_EQ(screenSize(server.display), QSize(1280, 720));
     FakeClock clock;
     clock.install();
     {
-        QVVirtualDisplayManager manager(makeSystemVirtualDisplayBackend(display));
-        bool done = false, ok = false;
-        OptionalError error;
-        manager.createVirtualDisplayAsync(true, 5.0, [&](bool s, const OptionalError& e) {
-            done = true;
-            ok = s;
-            error = e;
-        });
-        ASSERT_TRUE(waitUntil([&] { return done; }));
-        if (ok) {
-            EXPECT_NE(manager.getVirtualExtendDisplayId(), 0u);
-            EXPECT_EQ(manager.currentVirtualDisplaySize(), QSizeF(1920, 1080));
-            EXPECT_TRUE(monitorNames(display).contains("Quorvi Virtual Display"));
-            manager.cleanupVirtualDisplay();
-            EXPECT_FALSE(monitorNames(display).contains("Quorvi Virtual Display"));
-        } else {
-            // Xvfb cannot grow its screen beyond the framebuffer it started with: the settings are
-            // refused and nothing is left behind.
-            ASSERT_TRUE(error);
-            EXPECT_EQ(error->code, -3);
-            EXPECT_FALSE(manager.isCreateSucceed());
-            EXPECT_FALSE(monitorNames(display).contains("Quorvi Virtual Display"));
-        }
+        QVVirtualDisplayManager manager(makeSystemVirtualDisplayBackend(server.display));
+        const Outcome out = create(manager);
+        ASSERT_TRUE(out.ok) << (out.error ? out.error->message.toStdString() : "");
+        EXPECT_TRUE(manager.isCreateSucceed());
+        EXPECT_NE(manager.getVirtualExtendDisplayId(), 0u);
+        EXPECT_EQ(manager.currentVirtualDisplaySize(), QSizeF(1920, 1080));
+        EXPECT_TRUE(monitorNames(server.display).contains("Quorvi Virtual Display"));
+        EXPECT_EQ(screenSize(server.display), QSize(3200, 1080)) << "the screen grows by the display";
+        manager.cleanupVirtualDisplay();
+        EXPECT_FALSE(monitorNames(server.display).contains("Quorvi Virtual Display"));
+        EXPECT_EQ(screenSize(server.display), QSize(1280, 720)) << "and shrinks back";
     }
     Clock::setCurrent(nullptr);
-    server.terminate();
-    server.waitForFinished(5000);
+}
+
+TEST(VirtualDisplayX11, AScreenThatCannotGrowRefusesTheSettingsAndLeavesNothing) {
+    if (QStandardPaths::findExecutable("Xvfb").isEmpty()) GTEST_SKIP() << "no Xvfb on this machine";
+    PrivateServer server(false);
+    ASSERT_TRUE(server.started);
+    FakeClock clock;
+    clock.install();
+    {
+        QVVirtualDisplayManager manager(makeSystemVirtualDisplayBackend(server.display));
+        const Outcome out = create(manager);
+        EXPECT_FALSE(out.ok);
+        ASSERT_TRUE(out.error);
+        EXPECT_EQ(out.error->code, -3);
+        EXPECT_FALSE(manager.isCreateSucceed());
+        EXPECT_FALSE(monitorNames(server.display).contains("Quorvi Virtual Display"));
+        EXPECT_EQ(screenSize(server.display), QSize(1280, 720));
+    }
+    Clock::setCurrent(nullptr);
 }
 
 }  // namespace

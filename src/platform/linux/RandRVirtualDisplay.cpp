@@ -174,9 +174,14 @@ private:
 
     void restoreScreen() {
         if (!grown_ || !conn_) return;
-        std::free(xcb_request_check(
+        xcb_generic_error_t* err = xcb_request_check(
             conn_, xcb_randr_set_screen_size_checked(conn_, screen_->root, uint16_t(savedWidth_), uint16_t(savedHeight_),
-                                                     screen_->width_in_millimeters, screen_->height_in_millimeters)));
+                                                     screen_->width_in_millimeters, screen_->height_in_millimeters));
+        if (err) {
+            QVLogWarn("virtual display: the screen was not given back its size {}x{} (error {})", savedWidth_,
+                      savedHeight_, int(err->error_code));
+            std::free(err);
+        }
         grown_ = false;
     }
 
