@@ -8,7 +8,9 @@
 // Needs an X display of 1920x1080 (QUORVI_BENCH_DISPLAY, else DISPLAY), for instance
 //   Xvfb :98 -screen 0 1920x1080x24 -noreset & QUORVI_BENCH_DISPLAY=:98 build-bench/bench/quorvi_bench_capture
 
+#include "BenchSupport.h"
 #include "ScreenContent.h"
+#include "X11Grab.h"
 #include "cast/H264Packet.h"
 #include "cast/MediaPacketHeader.h"
 #include "cast/ScreenEncoder.h"
@@ -17,23 +19,13 @@
 #include "platform/linux/X11ScreenCapture.h"
 #include "support/EncoderSession.h"
 
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <vector>
 
 #include <xcb/xcb.h>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavdevice/avdevice.h>
-#include <libavformat/avformat.h>
-#include <libavutil/opt.h>
-#include <libswscale/swscale.h>
-}
 
 namespace {
 
@@ -46,27 +38,10 @@ constexpr int kRounds = 5;
 constexpr int kFramesPerRound = kFrames / kRounds;
 constexpr int kFps = 30;
 
-double processCpuMs() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-double threadCpuMs() {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-double wallMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
+using bench::percentile;
+using bench::processCpuMs;
+using bench::threadCpuMs;
+using bench::wallMs;
 
 struct Samples {
     std::vector<double> capture, convert, encode, total, latency;
@@ -212,75 +187,28 @@ Samples runOurs(Screen& screen, const QByteArray& display, int firstIndex, int f
 
 Samples runFFmpeg(Screen& screen, const QByteArray& display, int firstIndex, int frames) {
     Samples s;
-    avdevice_register_all();
-    const AVInputFormat* grab = av_find_input_format("x11grab");
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (!grab || !codec) {
-        std::fprintf(stderr, "FFmpeg has no x11grab or no libx264\n");
-        return s;
-    }
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "video_size", "1920x1080", 0);
     // Grabbing is driven by the loop below: x11grab must not wait for its own frame clock.
-    av_dict_set(&options, "framerate", "1000", 0);
-    av_dict_set(&options, "draw_mouse", "1", 0);
-    AVFormatContext* input = nullptr;
-    if (avformat_open_input(&input, display.constData(), grab, &options) < 0) {
-        av_dict_free(&options);
-        std::fprintf(stderr, "x11grab did not open %s\n", display.constData());
-        return s;
-    }
-    av_dict_free(&options);
-
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->width = kWidth;
-    ctx->height = kHeight;
-    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx->time_base = AVRational{1, kFps};
-    ctx->framerate = AVRational{kFps, 1};
-    ctx->bit_rate = ScreenEncoder::kDefaultBitRate;
-    ctx->rc_max_rate = ScreenEncoder::kDataRateLimitBytes * 8;
-    ctx->rc_buffer_size = int(ScreenEncoder::kDataRateLimitBytes * 8);
-    ctx->gop_size = int(ScreenEncoder::kMaxKeyFrameInterval);
-    ctx->max_b_frames = 0;
-    ctx->thread_count = EncoderSession::threadCount();
-    ctx->thread_type = FF_THREAD_SLICE;
-    av_opt_set(ctx->priv_data, "preset", EncoderSession::presetName(), 0);
-    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-    if (avcodec_open2(ctx, codec, nullptr) < 0) {
-        avcodec_free_context(&ctx);
+    AVFormatContext* input = bench::openX11Grab(display, "1000");
+    if (!input) return s;
+    bench::FFmpegEncoder encoder(kWidth, kHeight, kFps, AV_PIX_FMT_BGR0);
+    if (!encoder.ok()) {
+        std::fprintf(stderr, "%s\n", encoder.error.c_str());
         avformat_close_input(&input);
         return s;
     }
-    SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGR0, kWidth, kHeight, AV_PIX_FMT_YUV420P,
-                                     SWS_BICUBIC, nullptr, nullptr, nullptr);
-    AVFrame* frame = av_frame_alloc();
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = kWidth;
-    frame->height = kHeight;
-    av_frame_get_buffer(frame, 0);
     AVPacket* raw = av_packet_alloc();
-    AVPacket* packet = av_packet_alloc();
     for (int index = 0; index < frames; ++index) {
         screen.show(firstIndex + index);
         const double cpu0 = processCpuMs();
         const double wall0 = wallMs();
         if (av_read_frame(input, raw) < 0) break;
         const double capture = processCpuMs() - cpu0;
-        av_frame_make_writable(frame);
-        const uint8_t* src[1] = {raw->data};
-        const int stride[1] = {kWidth * 4};
         const double c0 = threadCpuMs();
-        sws_scale(sws, src, stride, 0, kHeight, frame->data, frame->linesize);
+        encoder.convert(raw->data, kWidth * 4);
         const double convert = threadCpuMs() - c0;
         av_packet_unref(raw);
-        frame->pts = index;
         const double e0 = processCpuMs();
-        avcodec_send_frame(ctx, frame);
-        while (avcodec_receive_packet(ctx, packet) == 0) {
-            s.bytes += packet->size;
-            av_packet_unref(packet);
-        }
+        encoder.encode(index, [&](const uint8_t*, int size) { s.bytes += size; });
         const double encode = processCpuMs() - e0;
         s.capture.push_back(capture);
         s.convert.push_back(convert);
@@ -288,11 +216,7 @@ Samples runFFmpeg(Screen& screen, const QByteArray& display, int firstIndex, int
         s.total.push_back(capture + convert + encode);
         s.latency.push_back(wallMs() - wall0);
     }
-    av_packet_free(&packet);
     av_packet_free(&raw);
-    av_frame_free(&frame);
-    sws_freeContext(sws);
-    avcodec_free_context(&ctx);
     avformat_close_input(&input);
     return s;
 }

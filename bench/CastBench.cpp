@@ -13,7 +13,9 @@
 // Needs an X display of 1920x1080 (QUORVI_BENCH_DISPLAY, else DISPLAY), for instance
 //   Xvfb :91 -screen 0 1920x1080x24 -noreset & QUORVI_BENCH_DISPLAY=:91 build-bench/bench/quorvi_bench_cast
 
+#include "BenchSupport.h"
 #include "ScreenContent.h"
+#include "X11Grab.h"
 #include "cast/AudioStream.h"
 #include "cast/CastManager.h"
 #include "cast/MediaPacketHeader.h"
@@ -42,7 +44,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -54,13 +55,6 @@
 
 #include <xcb/xcb.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavdevice/avdevice.h>
-#include <libavformat/avformat.h>
-#include <libavutil/opt.h>
-#include <libswscale/swscale.h>
-}
 
 namespace {
 
@@ -73,23 +67,9 @@ constexpr int kSlowMs = 6000;
 // The slowed receiver stops reading for this long after each frame it decodes.
 constexpr int kSlowPauseMs = 100;
 
-double processCpuMs() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-// CLOCK_MONOTONIC is one clock for every process of the run.
-double wallMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
+using bench::percentile;
+using bench::processCpuMs;
+using bench::wallMs;
 
 void writeAll(int fd, const void* data, size_t size) {
     const auto* p = static_cast<const char*>(data);
@@ -342,41 +322,11 @@ double runFor(int ms) {
 // written to a plain socket; paced at 30 frames a second.
 bool runFFmpeg(const QByteArray& display, quint16 port, int durationMs, Timeline* timeline, double* cpuMs,
                double* windowMs) {
-    avdevice_register_all();
-    const AVInputFormat* grab = av_find_input_format("x11grab");
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (!grab || !codec) {
-        std::fprintf(stderr, "FFmpeg has no x11grab or no libx264\n");
-        return false;
-    }
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "video_size", "1920x1080", 0);
-    av_dict_set(&options, "framerate", "30", 0);
-    av_dict_set(&options, "draw_mouse", "1", 0);
-    AVFormatContext* input = nullptr;
-    if (avformat_open_input(&input, display.constData(), grab, &options) < 0) {
-        av_dict_free(&options);
-        std::fprintf(stderr, "x11grab did not open %s\n", display.constData());
-        return false;
-    }
-    av_dict_free(&options);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->width = kWidth;
-    ctx->height = kHeight;
-    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx->time_base = AVRational{1, kFps};
-    ctx->framerate = AVRational{kFps, 1};
-    ctx->bit_rate = ScreenEncoder::kDefaultBitRate;
-    ctx->rc_max_rate = ScreenEncoder::kDataRateLimitBytes * 8;
-    ctx->rc_buffer_size = int(ScreenEncoder::kDataRateLimitBytes * 8);
-    ctx->gop_size = int(ScreenEncoder::kMaxKeyFrameInterval);
-    ctx->max_b_frames = 0;
-    ctx->thread_count = EncoderSession::threadCount();
-    ctx->thread_type = FF_THREAD_SLICE;
-    av_opt_set(ctx->priv_data, "preset", EncoderSession::presetName(), 0);
-    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-    if (avcodec_open2(ctx, codec, nullptr) < 0) {
-        avcodec_free_context(&ctx);
+    AVFormatContext* input = bench::openX11Grab(display, "30");
+    if (!input) return false;
+    bench::FFmpegEncoder encoder(kWidth, kHeight, kFps, AV_PIX_FMT_BGR0);
+    if (!encoder.ok()) {
+        std::fprintf(stderr, "%s\n", encoder.error.c_str());
         avformat_close_input(&input);
         return false;
     }
@@ -390,19 +340,10 @@ bool runFFmpeg(const QByteArray& display, quint16 port, int durationMs, Timeline
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         std::fprintf(stderr, "no connection to the FFmpeg sink\n");
         ::close(fd);
-        avcodec_free_context(&ctx);
         avformat_close_input(&input);
         return false;
     }
-    SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGR0, kWidth, kHeight, AV_PIX_FMT_YUV420P,
-                                     SWS_BICUBIC, nullptr, nullptr, nullptr);
-    AVFrame* frame = av_frame_alloc();
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = kWidth;
-    frame->height = kHeight;
-    av_frame_get_buffer(frame, 0);
     AVPacket* raw = av_packet_alloc();
-    AVPacket* packet = av_packet_alloc();
     double cpu0 = 0, wall0 = wallMs();
     const int frames = (kWarmupMs + durationMs) * kFps / 1000;
     for (int index = 0; index < frames; ++index) {
@@ -415,20 +356,14 @@ bool runFFmpeg(const QByteArray& display, quint16 port, int durationMs, Timeline
         Handled h;
         h.wall0 = wallMs();
         h.clock0 = Clock::current().monotonicMs();
-        av_frame_make_writable(frame);
-        const uint8_t* src[1] = {raw->data};
-        const int stride[1] = {kWidth * 4};
-        sws_scale(sws, src, stride, 0, kHeight, frame->data, frame->linesize);
+        encoder.convert(raw->data, kWidth * 4);
         av_packet_unref(raw);
-        frame->pts = index;
-        avcodec_send_frame(ctx, frame);
-        while (avcodec_receive_packet(ctx, packet) == 0) {
-            const QByteArray payload(reinterpret_cast<const char*>(packet->data), packet->size);
+        encoder.encode(index, [&](const uint8_t* data, int size) {
+            const QByteArray payload(reinterpret_cast<const char*>(data), size);
             const QByteArray bytes =
                 MediaPacketHeader::frame(MediaPacketHeader::kScreenFrame, payload, Clock::current().monotonicMs());
             writeAll(fd, bytes.constData(), size_t(bytes.size()));
-            av_packet_unref(packet);
-        }
+        });
         h.clock1 = Clock::current().monotonicMs();
         h.wall1 = wallMs();
         timeline->add(h);
@@ -436,11 +371,7 @@ bool runFFmpeg(const QByteArray& display, quint16 port, int durationMs, Timeline
     *cpuMs = processCpuMs() - cpu0;
     *windowMs = wallMs() - wall0;
     ::close(fd);
-    av_packet_free(&packet);
     av_packet_free(&raw);
-    av_frame_free(&frame);
-    sws_freeContext(sws);
-    avcodec_free_context(&ctx);
     avformat_close_input(&input);
     return true;
 }

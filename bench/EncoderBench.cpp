@@ -4,6 +4,7 @@
 // threads, measured in the same run. Times are CPU time of the whole process per frame, so the
 // encoder's worker threads count.
 
+#include "BenchSupport.h"
 #include "ScreenContent.h"
 #include "cast/H264Packet.h"
 #include "cast/MediaPacketHeader.h"
@@ -15,14 +16,9 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <string>
-#include <ctime>
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 #include <x264.h>
 }
 #include <libyuv/convert.h>
@@ -34,16 +30,9 @@ constexpr int kHeight = 1080;
 constexpr int kFrames = 300;  // ten seconds at 30 fps
 constexpr int kFps = 30;
 
-double processCpuMs() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-double threadCpuMs() {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
+using bench::percentile;
+using bench::processCpuMs;
+using bench::threadCpuMs;
 
 struct Samples {
     std::vector<double> convert, encode, total;
@@ -51,13 +40,6 @@ struct Samples {
     int frames = 0;
 };
 Samples g_ours, g_ffmpeg;
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-    return v[i];
-}
 
 const ScreenContent& content() {
     static ScreenContent c(kWidth, kHeight);
@@ -134,60 +116,25 @@ void BM_QuorviEncodeAndFrame(benchmark::State& state) {
 }
 
 void BM_FFmpegLibx264(benchmark::State& state) {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (!codec) {
-        state.SkipWithError("FFmpeg has no libx264 encoder");
+    bench::FFmpegEncoder encoder(kWidth, kHeight, kFps, AV_PIX_FMT_BGRA);
+    if (!encoder.ok()) {
+        state.SkipWithError(encoder.error.c_str());
         return;
     }
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->width = kWidth;
-    ctx->height = kHeight;
-    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx->time_base = AVRational{1, kFps};
-    ctx->framerate = AVRational{kFps, 1};
-    ctx->bit_rate = ScreenEncoder::kDefaultBitRate;
-    ctx->rc_max_rate = ScreenEncoder::kDataRateLimitBytes * 8;
-    ctx->rc_buffer_size = int(ScreenEncoder::kDataRateLimitBytes * 8);
-    ctx->gop_size = int(ScreenEncoder::kMaxKeyFrameInterval);
-    ctx->max_b_frames = 0;
-    ctx->thread_count = EncoderSession::threadCount();
-    ctx->thread_type = FF_THREAD_SLICE;
-    av_opt_set(ctx->priv_data, "preset", EncoderSession::presetName(), 0);
-    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-    if (avcodec_open2(ctx, codec, nullptr) < 0) {
-        avcodec_free_context(&ctx);
-        state.SkipWithError("libx264 did not open");
-        return;
-    }
-    SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, kWidth, kHeight, AV_PIX_FMT_YUV420P,
-                                     SWS_BICUBIC, nullptr, nullptr, nullptr);
-    AVFrame* frame = av_frame_alloc();
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = kWidth;
-    frame->height = kHeight;
-    av_frame_get_buffer(frame, 0);
-    AVPacket* packet = av_packet_alloc();
-
     std::vector<uint8_t> bgra(size_t(kWidth) * kHeight * 4);
     g_ffmpeg = Samples();
     int index = 0;
     for (auto _ : state) {
         content().render(index, bgra.data());
-        const uint8_t* src[1] = {bgra.data()};
-        const int srcStride[1] = {kWidth * 4};
-        av_frame_make_writable(frame);
         const double c0 = threadCpuMs();
-        sws_scale(sws, src, srcStride, 0, kHeight, frame->data, frame->linesize);
+        encoder.convert(bgra.data(), kWidth * 4);
         const double convert = threadCpuMs() - c0;
 
-        frame->pts = index;
         const double t0 = processCpuMs();
-        avcodec_send_frame(ctx, frame);
-        while (avcodec_receive_packet(ctx, packet) == 0) {
-            g_ffmpeg.bytes += packet->size;
+        encoder.encode(index, [](const uint8_t*, int size) {
+            g_ffmpeg.bytes += size;
             ++g_ffmpeg.frames;
-            av_packet_unref(packet);
-        }
+        });
         const double encode = processCpuMs() - t0;
         state.SetIterationTime((convert + encode) / 1e3);
         g_ffmpeg.convert.push_back(convert);
@@ -195,16 +142,10 @@ void BM_FFmpegLibx264(benchmark::State& state) {
         g_ffmpeg.total.push_back(convert + encode);
         ++index;
     }
-    avcodec_send_frame(ctx, nullptr);
-    while (avcodec_receive_packet(ctx, packet) == 0) av_packet_unref(packet);
     state.counters["convert_med_ms"] = percentile(g_ffmpeg.convert, 0.5);
     state.counters["encode_med_ms"] = percentile(g_ffmpeg.encode, 0.5);
     state.counters["total_p99_ms"] = percentile(g_ffmpeg.total, 0.99);
     state.counters["kbit_per_s"] = double(g_ffmpeg.bytes) * 8 / 1000 / (double(index) / kFps);
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    sws_freeContext(sws);
-    avcodec_free_context(&ctx);
 }
 
 // The choice of preset and thread count: x264 directly, with the session's rate control and
@@ -243,8 +184,7 @@ void BM_X264PresetThreads(benchmark::State& state) {
     int index = 0;
     for (auto _ : state) {
         content().render(index, bgra.data());
-        timespec w0, w1;
-        clock_gettime(CLOCK_MONOTONIC, &w0);
+        const double w0 = bench::wallMs();
         const double c0 = processCpuMs();
         libyuv::ARGBToI420(bgra.data(), kWidth * 4, y, kWidth, u, kWidth / 2, v, kWidth / 2, kWidth, kHeight);
         x264_picture_t in, out;
@@ -261,9 +201,8 @@ void BM_X264PresetThreads(benchmark::State& state) {
         int count;
         x264_encoder_encode(encoder, &nals, &count, &in, &out);
         const double c = processCpuMs() - c0;
-        clock_gettime(CLOCK_MONOTONIC, &w1);
         cpu.push_back(c);
-        wall.push_back((w1.tv_sec - w0.tv_sec) * 1e3 + (w1.tv_nsec - w0.tv_nsec) / 1e6);
+        wall.push_back(bench::wallMs() - w0);
         state.SetIterationTime(c / 1e3);
         ++index;
     }

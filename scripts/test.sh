@@ -11,7 +11,9 @@ cmake -S . -B "$BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DQUORVI_WERROR=ON \
   -DQUORVI_SANITIZE=ON \
-  -DQUORVI_BUILD_TESTS=ON
+  -DQUORVI_BUILD_TESTS=ON \
+  -DQUORVI_BUILD_BENCH=ON
+# The benchmarks are built (not run) so they keep compiling.
 cmake --build "$BUILD" --parallel
 
 export QT_QPA_PLATFORM=offscreen
