@@ -3,6 +3,8 @@
 // What the benchmarks share: clocks, percentiles, and FFmpeg's side of each comparison (swscale
 // and libx264 through libavcodec with the cast's encoder settings; x11grab for the capture).
 
+#include "cast/H264Packet.h"
+#include "cast/MediaPacketHeader.h"
 #include "cast/ScreenEncoder.h"
 #include "support/EncoderSession.h"
 
@@ -10,6 +12,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +40,45 @@ inline double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+// Counts the framed bytes of each encoded sample, as the video connections would get them.
+struct FramingDelegate : EncoderSessionDelegate {
+    void encoderSessionDidEncodeSample(EncoderSession*, const EncodedSample& sample) override {
+        if (first) {
+            H264Packet sets;
+            sets.packetizeSPS_PPS(sample);
+            bytes += MediaPacketHeader::frame(MediaPacketHeader::kParameterSets, sets.data, 0).size();
+            first = false;
+        }
+        const H264Packet frame(sample);
+        bytes += MediaPacketHeader::frame(MediaPacketHeader::kScreenFrame, frame.data, 0).size();
+        ++frames;
+        outputWallMs = wallMs();
+    }
+    bool first = true;
+    qint64 bytes = 0;
+    int frames = 0;
+    double outputWallMs = 0;
+};
+
+// An encoder session with the settings a cast gives it, prepared; its outputs reach the delegate
+// inside the encode call, as the main thread would handle them. Null when none can be made.
+inline std::shared_ptr<EncoderSession> makeCastEncoderSession(int width, int height, int fps,
+                                                              const std::shared_ptr<FramingDelegate>& delegate) {
+    OptionalError error;
+    auto session = EncoderSession::create(width, height, kEncoderCodecH264, &error);
+    if (!session) return nullptr;
+    session->setDelegate(delegate, [](std::function<void()> block) { block(); });
+    session->setRealTime(true);
+    session->setAllowFrameReordering(false);
+    session->setMaxKeyFrameInterval(ScreenEncoder::kMaxKeyFrameInterval);
+    session->setAverageBitRate(ScreenEncoder::kDefaultBitRate);
+    session->setDataRateLimits(ScreenEncoder::kDataRateLimitBytes, 1.0);
+    session->setMaxFrameDelayCount(ScreenEncoder::kMaxFrameDelayCount);
+    session->setExpectedFrameRate(fps);
+    if (session->prepareToEncode()) return nullptr;
+    return session;
 }
 
 // libx264 through libavcodec, given what the cast gives its encoder: bit rate, rate limit, key

@@ -9,10 +9,8 @@
 //   Xvfb :98 -screen 0 1920x1080x24 -noreset & QUORVI_BENCH_DISPLAY=:98 build-bench/bench/quorvi_bench_capture
 
 #include "BenchSupport.h"
-#include "ScreenContent.h"
+#include "AnimatedScreen.h"
 #include "X11Grab.h"
-#include "cast/H264Packet.h"
-#include "cast/MediaPacketHeader.h"
 #include "cast/ScreenEncoder.h"
 #include "platform/ScreenCapture.h"
 #include "platform/fake/FakeClock.h"
@@ -25,7 +23,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include <xcb/xcb.h>
 
 namespace {
 
@@ -56,88 +53,16 @@ struct Samples {
     }
 };
 
-// A window over the screen that shows frame index of the moving content.
-class Screen {
-public:
-    explicit Screen(const QByteArray& display) : content_(kWidth, kHeight), bgra_(size_t(kWidth) * kHeight * 4) {
-        conn_ = xcb_connect(display.constData(), nullptr);
-        if (xcb_connection_has_error(conn_)) return;
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
-        if (screen->width_in_pixels != kWidth || screen->height_in_pixels != kHeight) return;
-        window_ = xcb_generate_id(conn_);
-        const uint32_t values[] = {1};
-        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, kWidth, kHeight, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
-        xcb_map_window(conn_, window_);
-        gc_ = xcb_generate_id(conn_);
-        xcb_create_gc(conn_, gc_, window_, 0, nullptr);
-        depth_ = screen->root_depth;
-        ok_ = true;
-    }
-    ~Screen() {
-        if (conn_) xcb_disconnect(conn_);
-    }
-    bool ok() const { return ok_; }
-
-    void show(int index) {
-        content_.render(index, bgra_.data());
-        const size_t maxBytes = size_t(xcb_get_maximum_request_length(conn_)) * 4 - 64;
-        const int rows = std::max<int>(1, int(maxBytes / (kWidth * 4)));
-        for (int y = 0; y < kHeight; y += rows) {
-            const int n = std::min(rows, kHeight - y);
-            xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, kWidth, uint16_t(n), 0, int16_t(y), 0, depth_,
-                          uint32_t(n * kWidth * 4), bgra_.data() + size_t(y) * kWidth * 4);
-        }
-        std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
-    }
-
-private:
-    ScreenContent content_;
-    std::vector<uint8_t> bgra_;
-    xcb_connection_t* conn_ = nullptr;
-    xcb_window_t window_ = 0;
-    xcb_gcontext_t gc_ = 0;
-    uint8_t depth_ = 24;
-    bool ok_ = false;
-};
-
-struct FramingDelegate : EncoderSessionDelegate {
-    void encoderSessionDidEncodeSample(EncoderSession*, const EncodedSample& sample) override {
-        if (first) {
-            H264Packet sets;
-            sets.packetizeSPS_PPS(sample);
-            bytes += MediaPacketHeader::frame(MediaPacketHeader::kParameterSets, sets.data, 0).size();
-            first = false;
-        }
-        const H264Packet frame(sample);
-        bytes += MediaPacketHeader::frame(MediaPacketHeader::kScreenFrame, frame.data, 0).size();
-        outputWallMs = wallMs();
-    }
-    bool first = true;
-    qint64 bytes = 0;
-    double outputWallMs = 0;
-};
-
-Samples runOurs(Screen& screen, const QByteArray& display, int firstIndex, int frames) {
+Samples runOurs(bench::AnimatedScreen& screen, const QByteArray& display, int firstIndex, int frames) {
     Samples s;
     FakeClock clock;
     clock.install();
     auto capture = makeX11ScreenCaptureForDisplay(QString::fromLocal8Bit(display));
     OptionalError error;
     const std::vector<CaptureDisplay> displays = capture->displays(&error);
-    OptionalError made;
-    auto session = EncoderSession::create(kWidth, kHeight, kEncoderCodecH264, &made);
+    auto delegate = std::make_shared<bench::FramingDelegate>();
+    auto session = bench::makeCastEncoderSession(kWidth, kHeight, kFps, delegate);
     if (displays.empty() || !session) return s;
-    auto delegate = std::make_shared<FramingDelegate>();
-    session->setDelegate(delegate, [](std::function<void()> block) { block(); });
-    session->setRealTime(true);
-    session->setAllowFrameReordering(false);
-    session->setMaxKeyFrameInterval(ScreenEncoder::kMaxKeyFrameInterval);
-    session->setAverageBitRate(ScreenEncoder::kDefaultBitRate);
-    session->setDataRateLimits(ScreenEncoder::kDataRateLimitBytes, 1.0);
-    session->setMaxFrameDelayCount(ScreenEncoder::kMaxFrameDelayCount);
-    session->setExpectedFrameRate(kFps);
-    session->prepareToEncode();
 
     std::vector<uint8_t> i420(size_t(kWidth) * kHeight * 3 / 2);
     std::vector<uint8_t> scratch;
@@ -185,7 +110,7 @@ Samples runOurs(Screen& screen, const QByteArray& display, int firstIndex, int f
     return s;
 }
 
-Samples runFFmpeg(Screen& screen, const QByteArray& display, int firstIndex, int frames) {
+Samples runFFmpeg(bench::AnimatedScreen& screen, const QByteArray& display, int firstIndex, int frames) {
     Samples s;
     // Grabbing is driven by the loop below: x11grab must not wait for its own frame clock.
     AVFormatContext* input = bench::openX11Grab(display, "1000");
@@ -235,7 +160,7 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);  // fonts for the generated text
     QByteArray display = qgetenv("QUORVI_BENCH_DISPLAY");
     if (display.isEmpty()) display = qgetenv("DISPLAY");
-    Screen screen(display);
+    bench::AnimatedScreen screen(display, kWidth, kHeight);
     if (!screen.ok()) {
         std::fprintf(stderr, "needs an X display of %dx%d in QUORVI_BENCH_DISPLAY or DISPLAY\n", kWidth, kHeight);
         return 1;

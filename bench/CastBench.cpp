@@ -14,7 +14,7 @@
 //   Xvfb :91 -screen 0 1920x1080x24 -noreset & QUORVI_BENCH_DISPLAY=:91 build-bench/bench/quorvi_bench_cast
 
 #include "BenchSupport.h"
-#include "ScreenContent.h"
+#include "AnimatedScreen.h"
 #include "X11Grab.h"
 #include "cast/AudioStream.h"
 #include "cast/CastManager.h"
@@ -100,30 +100,12 @@ qint64 headerMs(const MediaPacketHeader& h) {
 int runAnimator(const QByteArray& display, int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);  // fonts for the generated text
-    xcb_connection_t* conn = xcb_connect(display.constData(), nullptr);
-    if (xcb_connection_has_error(conn)) return 1;
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
-    const xcb_window_t window = xcb_generate_id(conn);
-    const uint32_t values[] = {1};
-    xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, kWidth, kHeight, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
-    xcb_map_window(conn, window);
-    const xcb_gcontext_t gc = xcb_generate_id(conn);
-    xcb_create_gc(conn, gc, window, 0, nullptr);
-    ScreenContent content(kWidth, kHeight);
-    std::vector<uint8_t> bgra(size_t(kWidth) * kHeight * 4);
-    const size_t maxBytes = size_t(xcb_get_maximum_request_length(conn)) * 4 - 64;
-    const int rows = std::max<int>(1, int(maxBytes / (kWidth * 4)));
+    bench::AnimatedScreen screen(display, kWidth, kHeight);
+    if (!screen.ok()) return 1;
     // Twice the cast's rate, so every capture finds a changed screen.
     const double start = wallMs();
     for (int index = 0;; ++index) {
-        content.render(index, bgra.data());
-        for (int y = 0; y < kHeight; y += rows) {
-            const int n = std::min(rows, kHeight - y);
-            xcb_put_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, kWidth, uint16_t(n), 0, int16_t(y), 0,
-                          screen->root_depth, uint32_t(n * kWidth * 4), bgra.data() + size_t(y) * kWidth * 4);
-        }
-        std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+        screen.show(index);
         const double next = start + (index + 1) * 1000.0 / (2 * kFps);
         const double wait = next - wallMs();
         if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(qint64(wait * 1000)));

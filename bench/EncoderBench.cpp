@@ -6,8 +6,6 @@
 
 #include "BenchSupport.h"
 #include "ScreenContent.h"
-#include "cast/H264Packet.h"
-#include "cast/MediaPacketHeader.h"
 #include "cast/ScreenEncoder.h"
 #include "support/EncoderSession.h"
 
@@ -46,42 +44,14 @@ const ScreenContent& content() {
     return c;
 }
 
-// Counts the framed bytes, as the video connections would get them.
-struct FramingDelegate : EncoderSessionDelegate {
-    void encoderSessionDidEncodeSample(EncoderSession*, const EncodedSample& sample) override {
-        if (first) {
-            H264Packet sets;
-            sets.packetizeSPS_PPS(sample);
-            bytes += MediaPacketHeader::frame(MediaPacketHeader::kParameterSets, sets.data, 0).size();
-            first = false;
-        }
-        const H264Packet frame(sample);
-        bytes += MediaPacketHeader::frame(MediaPacketHeader::kScreenFrame, frame.data, 0).size();
-        ++frames;
-    }
-    bool first = true;
-    qint64 bytes = 0;
-    int frames = 0;
-};
-
 void BM_QuorviEncodeAndFrame(benchmark::State& state) {
-    OptionalError error;
-    auto session = EncoderSession::create(kWidth, kHeight, kEncoderCodecH264, &error);
+    auto delegate = std::make_shared<bench::FramingDelegate>();
+    // Outputs are handled at once, inside the timed call, as the main thread would.
+    auto session = bench::makeCastEncoderSession(kWidth, kHeight, kFps, delegate);
     if (!session) {
         state.SkipWithError("no encoder session");
         return;
     }
-    auto delegate = std::make_shared<FramingDelegate>();
-    // Outputs are handled at once, inside the timed call, as the main thread would.
-    session->setDelegate(delegate, [](std::function<void()> block) { block(); });
-    session->setRealTime(true);
-    session->setAllowFrameReordering(false);
-    session->setMaxKeyFrameInterval(ScreenEncoder::kMaxKeyFrameInterval);
-    session->setAverageBitRate(ScreenEncoder::kDefaultBitRate);
-    session->setDataRateLimits(ScreenEncoder::kDataRateLimitBytes, 1.0);
-    session->setMaxFrameDelayCount(ScreenEncoder::kMaxFrameDelayCount);
-    session->setExpectedFrameRate(kFps);
-    session->prepareToEncode();
 
     std::vector<uint8_t> bgra(size_t(kWidth) * kHeight * 4);
     std::vector<uint8_t> i420(size_t(kWidth) * kHeight * 3 / 2);
