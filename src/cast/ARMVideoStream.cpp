@@ -77,24 +77,8 @@ void ARMVideoStream::startScreenCapture() {
     }
     // The old queue runs out what it holds before the new one takes over.
     videoDispatchQueue_ = std::make_unique<SerialQueue>("videoData");
-    CaptureStreamConfiguration config;
-    config.display = display;
-    config.width = int(screenWidth.load());
-    config.height = int(screenHeight.load());
-    config.fps = std::max<qint64>(1, fps.load());
-    config.showsCursor = true;
-    config.queue = videoDispatchQueue_.get();
-    std::weak_ptr<ScreenEncoder> weak = weak_from_this();
-    auto stream = capture_->createStream(
-        config,
-        [weak](const PixelBuffer& image) {
-            auto self = weak.lock();
-            if (!self) return;
-            static_cast<ARMVideoStream*>(self.get())->onImage(image);
-            // Let go on the main thread: the last owner must not end the source on its own queue.
-            dispatchMain([self = std::move(self)] {});
-        },
-        {}, &error);
+    auto stream = capture_->createStream(captureConfiguration(display, videoDispatchQueue_.get()),
+                                         queuedImageHandler(), {}, &error);
     if (!stream) {
         QVLogError("ARMVideoStream: cannot create screenInput!!!! {}", error ? describe(*error) : QString());
         return;
@@ -105,8 +89,7 @@ void ARMVideoStream::startScreenCapture() {
     if (OptionalError e = session_->start()) {
         QVLogError("ARMVideoStream: session did not start: {}", describe(*e));
     }
-    // The original also deletes debug dump files in the user's Desktop folder here: not done,
-    // it would destroy user files.
+    // Nothing is deleted from the user's folders here (no debug dump files are written).
 }
 
 void ARMVideoStream::onImage(const PixelBuffer& image) {

@@ -29,8 +29,10 @@ public:
     bool isCastSourceExtendDisplay() const { return isCastSourceExtendDisplay_; }
     bool isSessionRunning() const { return session_ && session_->isRunning(); }
 
+protected:
+    void onImage(const PixelBuffer& image) override;
+
 private:
-    void onImage(const PixelBuffer& image);
 
     std::shared_ptr<ScreenCapture> capture_;
     bool isCastSourceExtendDisplay_ = false;

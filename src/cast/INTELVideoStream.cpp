@@ -57,14 +57,8 @@ void INTELVideoStream::startScreenCapture() {
         display = ScreenCapture::mainDisplay(all);
     }
 
-    CaptureStreamConfiguration config;
-    config.display = display;
-    config.width = int(screenWidth.load());
-    config.height = int(screenHeight.load());
-    config.fps = std::max<qint64>(1, fps.load());
-    config.showsCursor = true;
+    CaptureStreamConfiguration config = captureConfiguration(display, nullptr);  // the main thread
     config.changesOnly = true;
-    config.queue = nullptr;  // the main thread
     std::weak_ptr<ScreenEncoder> weak = weak_from_this();
     if (display) {
         displayStream_ = capture_->createStream(

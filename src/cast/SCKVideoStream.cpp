@@ -103,23 +103,9 @@ void SCKVideoStream::startScreenCapture() {
     QVLogInfo("SCKVideoStream: Using display ID={}, size={}x{}", display->displayId, display->frame.width(),
               display->frame.height());
 
-    CaptureStreamConfiguration config;
-    config.display = display;
-    config.width = int(screenWidth.load());
-    config.height = int(screenHeight.load());
-    config.fps = std::max<qint64>(1, fps.load());
-    config.showsCursor = true;
-    config.queue = captureQueue_.get();
     std::weak_ptr<ScreenEncoder> weak = weak_from_this();
     auto stream = capture_->createStream(
-        config,
-        [weak](const PixelBuffer& image) {
-            auto self = weak.lock();
-            if (!self) return;
-            static_cast<SCKVideoStream*>(self.get())->onImage(image);
-            // Let go on the main thread: the last owner must not end the source on its own queue.
-            dispatchMain([self = std::move(self)] {});
-        },
+        captureConfiguration(display, captureQueue_.get()), queuedImageHandler(),
         [weak](const Error& e) {
             auto self = weak.lock();
             if (!self) return;
@@ -140,11 +126,6 @@ void SCKVideoStream::startScreenCapture() {
     QVLogInfo("SCKVideoStream: Screen capture started successfully");
     hasRetriedAfterPickerChange_ = false;
     // No content-sharing picker on this system (CaptureSystemVersion): nothing to observe.
-}
-
-void SCKVideoStream::onImage(const PixelBuffer& image) {
-    if (!image.isValid()) return;
-    encodeImage(image);
 }
 
 void SCKVideoStream::stopScreenCapture(bool isDestroy) {

@@ -45,8 +45,6 @@ public:
     SerialQueue* captureQueue() const { return captureQueue_.get(); }
 
 private:
-    void onImage(const PixelBuffer& image);
-
     std::shared_ptr<ScreenCapture> capture_;
     bool isCastSourceExtendDisplay_ = false;
     bool hasRetriedAfterPickerChange_ = false;

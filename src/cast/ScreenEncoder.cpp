@@ -1,5 +1,7 @@
 #include "cast/ScreenEncoder.h"
 
+#include "platform/SerialQueue.h"
+
 #include "cast/CastMoreListManager.h"
 #include "cast/H264Packet.h"
 #include "cast/MediaPacketHeader.h"
@@ -102,8 +104,8 @@ qint64 ScreenEncoder::dataRateLimitSetting() const {
 }
 
 void ScreenEncoder::configure(EncoderSession& session) {
-    // x264 turns the average bit rate into bits per frame by the capture rate (VideoToolbox
-    // measures the rate itself).
+    // x264 turns the average bit rate into bits per frame by the capture rate, so it must be told
+    // the rate.
     session.setExpectedFrameRate(std::max<qint64>(fps.load(), 1));
     const bool report = kind_ == ScreenSourceKind::Arm;
     auto check = [&](const OptionalError& e, const char* what) {
@@ -333,4 +335,29 @@ void ScreenEncoder::changeEncoderAttributeRelated(const Notification& notificati
     stopScreenCapture(false);
     // The restart is dropped when this object goes first (the timer's context goes with it).
     Clock::current().singleShot(kRestartDelayMs, timerContext_.get(), [this] { startScreenCapture(); });
+}
+
+CaptureStreamConfiguration ScreenEncoder::captureConfiguration(const CaptureDisplay* display, SerialQueue* queue) const {
+    CaptureStreamConfiguration config;
+    config.display = display;
+    config.width = int(screenWidth.load());
+    config.height = int(screenHeight.load());
+    config.fps = std::max<qint64>(1, fps.load());
+    config.showsCursor = true;
+    config.queue = queue;
+    return config;
+}
+
+CaptureStream::FrameHandler ScreenEncoder::queuedImageHandler() {
+    std::weak_ptr<ScreenEncoder> weak = weak_from_this();
+    return [weak](const PixelBuffer& image) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->onImage(image);
+        dispatchMain([self = std::move(self)] {});
+    };
+}
+
+void ScreenEncoder::onImage(const PixelBuffer& image) {
+    if (image.isValid()) encodeImage(image);
 }

@@ -2,6 +2,7 @@
 
 #include "cast/SafetyFrameScramble.h"
 #include "cast/ScreenEncoderOperators.h"
+#include "platform/ScreenCapture.h"
 #include "support/EncoderSession.h"
 
 #include <QObject>
@@ -126,6 +127,15 @@ public:
 protected:
     // Hands one framed packet to the source's delegate, when there is one.
     virtual void sendPacketToDelegate(const QByteArray& packet, qint64 tag) = 0;
+
+    // What a source asks of its capture: the display at the encoder's size and rate, with the
+    // cursor, handed on queue (the main thread when null).
+    CaptureStreamConfiguration captureConfiguration(const CaptureDisplay* display, SerialQueue* queue) const;
+    // A handler for images from a capture queue: each goes to onImage(), and the source is let go
+    // on the main thread, since its last owner must not end it on its own queue.
+    CaptureStream::FrameHandler queuedImageHandler();
+    // One captured image (capture thread).
+    virtual void onImage(const PixelBuffer& image);
 
 private:
     void configure(EncoderSession& session);
