@@ -55,7 +55,7 @@ struct Device {
     bool isCrossNetworkMode = false;
     QString serverPlatform;
 
-    // A new record holding the same values (the original's copy).
+    // A new record holding the same values.
     std::shared_ptr<Device> copy() const { return std::make_shared<Device>(*this); }
 };
 

@@ -17,7 +17,8 @@ namespace {
 constexpr qint64 kPartialJsonDropMs = 3000;
 // A socket being closed after its writes is cut off after this long.
 constexpr qint64 kRetireLimitMs = 3000;
-// Reconnects the original makes at once wait this long, doubling each time in a row, up to the cap.
+// A reconnect after an error that calls for no set delay waits this long, doubling each time in a
+// row, up to the cap.
 constexpr qint64 kFirstRetryMs = 100;
 constexpr qint64 kMaxRetryMs = 1600;
 constexpr qint64 kDelayedReconnectMs = 500;
@@ -362,7 +363,7 @@ void QVGlobalSocket::socketDidDisconnect(AsyncSocket* sock, const OptionalError&
 void QVGlobalSocket::scheduleReconnect(const OptionalError& error, const DevicePtr& device) {
     qint64 delay = kDelayedReconnectMs;
     if (!isDelayedReconnectError(error)) {
-        // The original reconnects at once; a refusing receiver would then be hammered.
+        // Not at once: a refusing receiver would be hammered.
         delay = std::min<qint64>(kFirstRetryMs << std::min(quickRetries_, 8), kMaxRetryMs);
         ++quickRetries_;
     }

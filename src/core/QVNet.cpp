@@ -13,7 +13,7 @@
 
 namespace {
 
-// The interface names of the original, in the order getDeviceIPAddresses asks for them.
+// The interfaces by role, in the order getDeviceIPAddresses asks for them.
 QStringList priorityInterfaces(const InterfaceRoles& roles) {
     return {roles.hotspot, roles.lan.value(0), roles.lan.value(1), roles.lan.value(2)};
 }

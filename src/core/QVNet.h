@@ -2,10 +2,8 @@
 
 // Facts about this machine's network, read afresh from the system on every call.
 //
-// The original named interfaces the macOS way: "bridge100" for the shared connection (hotspot)
-// and "en0", "en1", "en2" for the built-in LAN interfaces. Here those names stand for roles
-// (see InterfaceRoles): bridge100 is the hotspot interface, en0 the first LAN interface (the
-// default route's), en1 and en2 the next ones.
+// Interface names here stand for roles (see InterfaceRoles): "bridge100" is the hotspot
+// interface, "en0" the first LAN interface (the default route's), "en1" and "en2" the next ones.
 
 #include <QString>
 #include <QVariantMap>

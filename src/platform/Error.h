@@ -4,7 +4,7 @@
 #include <QtGlobal>
 #include <optional>
 
-// What the original reports as an error object: a domain, a code and a readable message.
+// An error as the system reports it: a domain, a code and a readable message.
 struct Error {
     QString domain;
     qint64 code = 0;

@@ -13,7 +13,7 @@
 // display, y grows downwards. Key codes are macOS virtual key codes (what receivers send); the
 // backend maps them onto its own keys.
 
-// Mouse event types, numbered as the receiver-side protocol and the original event types are.
+// Mouse event types, numbered as the receiver-side protocol numbers them.
 enum class MouseEventType : int {
     LeftDown = 1,
     LeftUp = 2,
@@ -66,7 +66,7 @@ public:
     // The current layout; null when none can be read.
     virtual std::shared_ptr<const KeyboardLayout> currentKeyboardLayout() = 0;
 
-    // Whether posted input reaches the desktop (the original's accessibility trust).
+    // Whether posted input reaches the desktop.
     virtual bool isTrusted() = 0;
 
     // The desktop's injector, made on first use (the X display of $DISPLAY).

@@ -29,9 +29,8 @@ struct InterfaceEntry {
     QString netmask;  // text form; empty when the system gives none
 };
 
-// Which interface plays which part. The original application knew these by macOS interface
-// names: the shared-connection bridge first, then the built-in LAN interfaces. Here they are
-// found by role, so any interface naming works.
+// Which interface plays which part: the shared-connection bridge first, then the LAN interfaces.
+// They are found by role, so any interface naming works.
 struct InterfaceRoles {
     // The interface through which this machine shares its connection (hotspot); empty when none.
     QString hotspot;

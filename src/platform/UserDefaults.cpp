@@ -61,7 +61,7 @@ qint64 UserDefaults::integerForKey(const QString& key) const {
     bool ok = false;
     const qint64 n = v.toLongLong(&ok);
     if (ok) return n;
-    // "3.7" reads as 3, like the original's integer reading of a number text.
+    // "3.7" reads as 3: a number text read as an integer is cut, not refused.
     const double d = v.toDouble(&ok);
     return ok ? qint64(d) : 0;
 }

@@ -19,7 +19,7 @@ public:
 
     // Brings the window to the front and gives it the keyboard focus.
     void makeKeyAndOrderFront();
-    // Centres window over this one and shows it (the original's showRelativeToWindow:).
+    // Centres window over this one and shows it.
     void showRelativeTo(QWidget* window) const;
 
     // Whether a status area exists to bring the window back from.

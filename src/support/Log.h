@@ -31,7 +31,7 @@ inline constexpr int kApplicationLevel = Error | Warning | Info | Debug;
 
 // The logger behind the QVLog* macros; file sinks are attached to it by the file logger.
 spdlog::logger& logger();
-// Console-only lines (the original's plain console output): never written to log files.
+// Console-only lines: never written to log files.
 spdlog::logger& console();
 
 // Sets the flags that are written (the application's own value is kApplicationLevel).
