@@ -11,6 +11,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "platform/fake/FakeClock.h"
+#include "platform/linux/RandrMonitors.h"
 #include "platform/linux/X11ScreenCapture.h"
 #include "support/TestSupport.h"
 
@@ -21,10 +22,8 @@
 #include <gtest/gtest.h>
 #include <mutex>
 
-#include <sys/uio.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -94,29 +93,9 @@ public:
             &std::free);
         return r ? r->atom : 0;
     }
-    // Adds a RandR monitor (sent by hand: libxcb's SetMonitor sends an uninitialised iovec).
     bool addMonitor(xcb_atom_t name, QRect r) {
         std::free(xcb_randr_query_version_reply(conn, xcb_randr_query_version(conn, 1, 5), nullptr));
-        xcb_randr_monitor_info_t info{};
-        info.name = name;
-        info.x = int16_t(r.x());
-        info.y = int16_t(r.y());
-        info.width = uint16_t(r.width());
-        info.height = uint16_t(r.height());
-        info.width_in_millimeters = 300;
-        info.height_in_millimeters = 200;
-        xcb_randr_set_monitor_request_t out{};
-        out.window = screen->root;
-        struct iovec parts[4];
-        parts[2].iov_base = &out;
-        parts[2].iov_len = sizeof(out);
-        parts[3].iov_base = &info;
-        parts[3].iov_len = sizeof(info);
-        static const xcb_protocol_request_t request = {2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
-        xcb_void_cookie_t cookie = {xcb_send_request(conn, XCB_REQUEST_CHECKED, parts + 2, &request)};
-        xcb_generic_error_t* err = xcb_request_check(conn, cookie);
-        std::free(err);
-        return err == nullptr;
+        return setRandrMonitor(conn, screen->root, name, r, false, 300, 200);
     }
     void removeMonitor(xcb_atom_t name) {
         std::free(xcb_request_check(conn, xcb_randr_delete_monitor_checked(conn, screen->root, name)));

@@ -3,6 +3,7 @@
 #include "cast/RemoteController.h"
 #include "core/QuorviGlobal.h"
 #include "core/settings.h"
+#include "platform/linux/RandrMonitors.h"
 #include "platform/linux/XTestInputInjector.h"
 #include "support/TestSupport.h"
 
@@ -17,9 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include <sys/uio.h>
 #include <xcb/randr.h>
-#include <xcb/xcbext.h>
 #include <xcb/xcb.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
@@ -118,30 +117,7 @@ public:
 
     // Adds a RandR monitor; false when the server refuses it.
     bool addMonitor(xcb_atom_t name, bool primary, QRect r) {
-        xcb_randr_monitor_info_t info{};
-        info.name = name;
-        info.primary = primary;
-        info.automatic = 0;
-        info.nOutput = 0;
-        info.x = int16_t(r.x());
-        info.y = int16_t(r.y());
-        info.width = uint16_t(r.width());
-        info.height = uint16_t(r.height());
-        info.width_in_millimeters = 300;
-        info.height_in_millimeters = 200;
-        // Sent by hand: libxcb's own SetMonitor sends an uninitialised trailing iovec.
-        xcb_randr_set_monitor_request_t out{};
-        out.window = screen->root;
-        struct iovec parts[4];
-        parts[2].iov_base = &out;
-        parts[2].iov_len = sizeof(out);
-        parts[3].iov_base = &info;
-        parts[3].iov_len = sizeof(info);
-        static const xcb_protocol_request_t request = {2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
-        xcb_void_cookie_t cookie = {xcb_send_request(conn, XCB_REQUEST_CHECKED, parts + 2, &request)};
-        xcb_generic_error_t* err = xcb_request_check(conn, cookie);
-        std::free(err);
-        return err == nullptr && !xcb_connection_has_error(conn);
+        return setRandrMonitor(conn, screen->root, name, r, primary, 300, 200);
     }
     void removeMonitor(xcb_atom_t name) {
         std::free(xcb_request_check(conn, xcb_randr_delete_monitor_checked(conn, screen->root, name)));

@@ -3,6 +3,7 @@
 // has no monitors refuses the settings. The monitor is recognised again by its name.
 #include "platform/QVVirtualDisplayManager.h"
 
+#include "platform/linux/RandrMonitors.h"
 #include "support/Log.h"
 
 #include <QByteArray>
@@ -12,10 +13,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <sys/uio.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 
 namespace {
 
@@ -146,30 +145,8 @@ private:
     }
 
     bool setMonitor(QRect r) {
-        xcb_randr_monitor_info_t info{};
-        info.name = nameAtom_;
-        info.primary = 0;
-        info.automatic = 0;
-        info.nOutput = 0;
-        info.x = int16_t(r.x());
-        info.y = int16_t(r.y());
-        info.width = uint16_t(r.width());
-        info.height = uint16_t(r.height());
-        info.width_in_millimeters = uint32_t(descriptor_.widthMm);
-        info.height_in_millimeters = uint32_t(descriptor_.heightMm);
-        // Sent by hand: libxcb 1.15's own SetMonitor sends an uninitialised trailing iovec.
-        xcb_randr_set_monitor_request_t out{};
-        out.window = screen_->root;
-        struct iovec parts[4];
-        parts[2].iov_base = &out;
-        parts[2].iov_len = sizeof(out);
-        parts[3].iov_base = &info;
-        parts[3].iov_len = sizeof(info);
-        static const xcb_protocol_request_t request = {2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
-        xcb_void_cookie_t cookie = {xcb_send_request(conn_, XCB_REQUEST_CHECKED, parts + 2, &request)};
-        xcb_generic_error_t* err = xcb_request_check(conn_, cookie);
-        std::free(err);
-        return err == nullptr && !xcb_connection_has_error(conn_);
+        return setRandrMonitor(conn_, screen_->root, nameAtom_, r, false, quint32(descriptor_.widthMm),
+                               quint32(descriptor_.heightMm));
     }
 
     void restoreScreen() {

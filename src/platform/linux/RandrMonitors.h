@@ -25,3 +25,7 @@ std::vector<RandrMonitor> randrMonitors(xcb_connection_t* conn, xcb_window_t roo
 const RandrMonitor* mainRandrMonitor(const std::vector<RandrMonitor>& all);
 // The monitor a display id names; null when none does.
 const RandrMonitor* findRandrMonitor(const std::vector<RandrMonitor>& all, quint32 displayId);
+// Adds (or replaces, by name) a monitor of root: a name atom, a rectangle in root coordinates
+// and a physical size, no outputs. False when the server refuses it.
+bool setRandrMonitor(xcb_connection_t* conn, xcb_window_t root, xcb_atom_t name, QRect rect, bool primary,
+                     quint32 widthMm, quint32 heightMm);
