@@ -118,11 +118,5 @@ void ARMVideoStream::stopScreenCapture(bool isDestroy) {
 }
 
 void ARMVideoStream::onVirtualDisplayResolutionChanged() {
-    if (!isCastSourceExtendDisplay_) return;
-    const QSize size = fittedSize(screenRect().size(), kDefaultMaxWidth, kDefaultMaxHeight, 8);
-    if (size.width() == screenWidth.load() && size.height() == screenHeight.load()) return;
-    screenWidth.store(size.width());
-    screenHeight.store(size.height());
-    stopScreenCapture(false);
-    Clock::current().singleShot(kRestartDelayMs, restartContext_.get(), [this] { startScreenCapture(); });
+    if (isCastSourceExtendDisplay_) restartAtCaptureSize(screenRect().size(), 8, restartContext_.get());
 }

@@ -166,13 +166,7 @@ void SCKVideoStream::streamDidStopWithError(const Error& error) {
 }
 
 void SCKVideoStream::onVirtualDisplayResolutionChanged() {
-    if (!isCastSourceExtendDisplay_) return;
-    const QSize size = fittedSize(getMyScreenRect().size(), kDefaultMaxWidth, kDefaultMaxHeight, 2);
-    if (size.width() == screenWidth.load() && size.height() == screenHeight.load()) return;
-    screenWidth.store(size.width());
-    screenHeight.store(size.height());
-    stopScreenCapture(false);
-    Clock::current().singleShot(kRestartDelayMs, restartContext_.get(), [this] { startScreenCapture(); });
+    if (isCastSourceExtendDisplay_) restartAtCaptureSize(getMyScreenRect().size(), 2, restartContext_.get());
 }
 
 void SCKVideoStream::startScreenOfScaleChangedPack() {

@@ -361,3 +361,12 @@ CaptureStream::FrameHandler ScreenEncoder::queuedImageHandler() {
 void ScreenEncoder::onImage(const PixelBuffer& image) {
     if (image.isValid()) encodeImage(image);
 }
+
+void ScreenEncoder::restartAtCaptureSize(QSize captureSize, qint64 multiple, QObject* context) {
+    const QSize size = fittedSize(captureSize, kDefaultMaxWidth, kDefaultMaxHeight, multiple);
+    if (size.width() == screenWidth.load() && size.height() == screenHeight.load()) return;
+    screenWidth.store(size.width());
+    screenHeight.store(size.height());
+    stopScreenCapture(false);
+    Clock::current().singleShot(kRestartDelayMs, context, [this] { startScreenCapture(); });
+}

@@ -136,6 +136,10 @@ protected:
     CaptureStream::FrameHandler queuedImageHandler();
     // One captured image (capture thread).
     virtual void onImage(const PixelBuffer& image);
+    // The captured display changed size: the encoded size follows (fitted, sides rounded up to
+    // multiple) and, when it changed, capture stops and starts again after the restart delay.
+    // The restart is dropped when context ends.
+    void restartAtCaptureSize(QSize captureSize, qint64 multiple, QObject* context);
 
 private:
     void configure(EncoderSession& session);
