@@ -7,10 +7,6 @@
 #include "platform/SerialQueue.h"
 #include "support/Log.h"
 
-namespace {
-QString describe(const Error& e) { return QString("%1 (%2 %3)").arg(e.message, e.domain).arg(e.code); }
-}  // namespace
-
 ARMVideoStream::ARMVideoStream(bool isVirtual, bool plainInit, std::shared_ptr<ScreenCapture> capture,
                                VideoSockListManager* videoSockListManager, CastMoreListManager* castMoreListManager)
     : ArmVideoStreamSource(ScreenSourceKind::Arm, videoSockListManager, castMoreListManager),

@@ -23,11 +23,6 @@ namespace {
 
 QString selfText(const void* p) { return QStringLiteral("0x%1").arg(quintptr(p), 0, 16); }
 
-QString errorText(const OptionalError& e) {
-    if (!e) return QStringLiteral("(null)");
-    return QStringLiteral("%1 %2 %3").arg(e->domain).arg(e->code).arg(e->message);
-}
-
 // A value of the encoder change: a number or a numeric string; anything else counts as 0.
 qint64 integerValue(const QVariant& v) {
     bool ok = false;
@@ -110,7 +105,7 @@ void RTSP2::startMrror() {
     const OptionalError err = rtspSocket->connectToHost(host, options_.port, kConnectTimeoutMs);
     QVLogInfo("rtsp2 will connect socket self = {}", selfText(this));
     if (err) {
-        QVLogError("rtsp2 ulno,connect 51040 port failed, error={}", errorText(err));
+        QVLogError("rtsp2 ulno,connect 51040 port failed, error={}", describe(err));
         return;
     }
     rtspSocket->setCloseMark(0);
@@ -405,7 +400,7 @@ void RTSP2::socketDidConnectToHost(AsyncSocket* sock, const QString& host, quint
 
 void RTSP2::socketDidDisconnect(AsyncSocket* sock, const OptionalError& error) {
     if (sock != rtspSocket.get()) return;
-    QVLogError("rtsp2 disconnected with error={}", errorText(error));
+    QVLogError("rtsp2 disconnected with error={}", describe(error));
     const bool connectTimedOut =
         error && error->domain == kAsyncSocketErrorDomain && error->code == AsyncSocketConnectTimeoutError;
     if (connectTimedOut) {

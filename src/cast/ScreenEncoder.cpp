@@ -17,8 +17,6 @@
 
 namespace {
 
-QString errorText(const OptionalError& e) { return e ? QString("%1 (%2)").arg(e->message).arg(e->code) : QString(); }
-
 // First outputs of the screen-input source are logged, process-wide.
 std::atomic<int> g_armOutputCount{0};
 
@@ -111,7 +109,7 @@ void ScreenEncoder::configure(EncoderSession& session) {
     auto check = [&](const OptionalError& e, const char* what) {
         if (!report || !e) return;
         // One line per failing setting; the others still apply.
-        QVLogError("ARMVideoStream: Set {} failed: {}", what, errorText(e));
+        QVLogError("ARMVideoStream: Set {} failed: {}", what, describe(e));
     };
     check(session.setRealTime(true), "realtime");
     check(session.setAllowFrameReordering(false), "allowFrameReordering");
@@ -137,10 +135,10 @@ void ScreenEncoder::initEncoder() {
     if (!session) {
         switch (kind_) {
         case ScreenSourceKind::Sck:
-            QVLogError("SCKVideoStream: Encoder init failed: {}", errorText(error));
+            QVLogError("SCKVideoStream: Encoder init failed: {}", describe(error));
             break;
         case ScreenSourceKind::Arm:
-            QVLogError("ARMVideoStream: Encoder init failed: {}", errorText(error));
+            QVLogError("ARMVideoStream: Encoder init failed: {}", describe(error));
             break;
         case ScreenSourceKind::Intel:
             break;
@@ -153,7 +151,7 @@ void ScreenEncoder::initEncoder() {
     const OptionalError prepared = session->prepareToEncode();
     if (prepared && kind_ != ScreenSourceKind::Intel) {
         QVLogError("{}: Encoder prepare failed: {}", kind_ == ScreenSourceKind::Sck ? "SCKVideoStream" : "ARMVideoStream",
-                   errorText(prepared));
+                   describe(prepared));
     }
     if (kind_ == ScreenSourceKind::Sck) QVLogInfo("SCKVideoStream: Encoder created successfully with size: {}x{}", w, h);
 
@@ -198,7 +196,7 @@ bool ScreenEncoder::encodeImage(const PixelBuffer& image) {
     if (!session) return false;
     const qint64 rate = std::max<qint64>(fps.load(), 1);
     if (OptionalError e = session->encode(image, now, 1000 / rate, force)) {
-        QVLogDebug("encode failed: {}", errorText(e));
+        QVLogDebug("encode failed: {}", describe(e));
         return false;
     }
     return true;

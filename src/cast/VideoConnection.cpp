@@ -196,7 +196,7 @@ void VideoConnection::socketDidWriteData(AsyncSocket*, qint64) {
 void VideoConnection::socketDidDisconnect(AsyncSocket* sock, const OptionalError& error) {
     auto self = weak_from_this().lock();
     QVLogError("ulno VideoConnection videosocket disconnected,error={}",
-               error ? QString("%1 (%2 %3)").arg(error->message, error->domain).arg(error->code) : QString("(null)"));
+               describe(error));
     if (sock && sock->closeMark() == 0 && monitorblock) monitorblock(kStatusClosed);
     leaveSource();
     videoSockListManager_->removeVideoSock(mDevice);

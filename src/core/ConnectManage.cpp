@@ -22,11 +22,6 @@ constexpr qint64 kUnreachableRetryDelayMs = 500;
 constexpr qint64 kRetryBackoffFirstMs = 250;
 constexpr qint64 kRetryBackoffMaxMs = 2000;
 
-QString errorText(const OptionalError& e) {
-    if (!e) return QStringLiteral("(null)");
-    return QStringLiteral("%1 (%2 %3)").arg(e->message, e->domain).arg(e->code);
-}
-
 // Takes over a socket the channel has let go: no report reaches the channel any more, and the
 // socket is deleted once its last writes have gone out.
 class ClosingSocketReaper final : public AsyncSocketDelegate {
@@ -97,7 +92,7 @@ AsyncSocket* ConnectManage::CreateSocket(const QString& host, qint64 port, void*
 
     auto* sock = new AsyncSocket(this, this);
     if (const OptionalError err = sock->connectToHost(host, quint16(port & 0xFFFF), kConnectTimeoutMs)) {
-        QVLogError("ConnectManage creat socket fail , err = {}", errorText(err));
+        QVLogError("ConnectManage creat socket fail , err = {}", describe(err));
         isReconnecting_ = false;
         sock->setDelegate(nullptr);
         sock->deleteLater();
@@ -175,7 +170,7 @@ qint64 ConnectManage::reconnectDelayMs(const OptionalError& error) const {
 
 void ConnectManage::socketDidDisconnect(AsyncSocket* sock, const OptionalError& error) {
     if (sock != tcpSocket_) return;
-    QVLogInfo("ConnectManage socket Disconnect , Error = {} !!!!", errorText(error));
+    QVLogInfo("ConnectManage socket Disconnect , Error = {} !!!!", describe(error));
     isReconnecting_ = false;
     const double t = nowSeconds();
     if (isDisconnectBySelf_) {

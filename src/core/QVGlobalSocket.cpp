@@ -33,11 +33,6 @@ QString deviceText(const DevicePtr& d) {
     return QStringLiteral("%1 (%2)").arg(d->mDevicename, d->mHostIp);
 }
 
-QString errorText(const OptionalError& e) {
-    if (!e) return QStringLiteral("(null)");
-    return QStringLiteral("%1 %2 \"%3\"").arg(e->domain).arg(e->code).arg(e->message);
-}
-
 }  // namespace
 
 // --- reply framing -----------------------------------------------------------------------
@@ -187,7 +182,7 @@ AsyncSocket* QVGlobalSocket::connect(const QString& host, qint64 port, double ti
     if (const OptionalError err = socket_->connectToHost(host, quint16(port & 0xFFFF), timeoutMs)) {
         socket_.reset();
         isConnecttingSocket_ = false;
-        QVLogError("CreateSocket 8121 failed: err ={}", errorText(err));
+        QVLogError("CreateSocket 8121 failed: err ={}", describe(err));
         return nullptr;
     }
     auth();
@@ -345,7 +340,7 @@ void QVGlobalSocket::socketDidDisconnect(AsyncSocket* sock, const OptionalError&
     }
 
     const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
-    QVLogInfo("8121 DidDisconnect, error = {} !!!!", errorText(error));
+    QVLogInfo("8121 DidDisconnect, error = {} !!!!", describe(error));
     QVLogInfo("curDev = {}", deviceText(device));
     if (device) {
         device->isConnect = false;
