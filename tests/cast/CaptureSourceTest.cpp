@@ -15,37 +15,17 @@
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeScreenCapture.h"
 #include "support/Log.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <sstream>
 
 using namespace casttest;
 
 namespace {
 
 using FakeVersion = FakeCaptureSystemVersion;
-
-// What the log says while it lives.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
-        qvlog::logger().sinks().push_back(sink_);
-    }
-    ~LogCapture() { qvlog::logger().sinks().pop_back(); }
-    int count(const std::string& what) const {
-        const std::string all = text_.str();
-        int n = 0;
-        for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1)) ++n;
-        return n;
-    }
-
-private:
-    std::ostringstream text_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 constexpr quint32 kMainId = 301;
 constexpr quint32 kVirtualId = 302;

@@ -6,6 +6,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/fake/FakeClock.h"
 #include "support/Log.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "peers/FakeModerator.h"
 
@@ -13,29 +14,6 @@
 #include <QEvent>
 #include <algorithm>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-
-// Collects log lines while alive.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512)) {
-        sink_->set_pattern("%l %v");
-        qvlog::logger().sinks().push_back(sink_);
-    }
-    ~LogCapture() {
-        auto& sinks = qvlog::logger().sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    bool contains(const std::string& text) const {
-        for (const std::string& line : sink_->last_formatted()) {
-            if (line.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 // A moderator channel under test, a fake receiver on 127.0.0.2 and a connected current device,
 // on a fake clock. Every notification of the channel is recorded.
