@@ -6,15 +6,13 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "platform/fake/FakeClock.h"
-#include "support/Log.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
 #include <cerrno>
 #include <random>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <sstream>
 #include <vector>
 
 namespace {
@@ -206,10 +204,7 @@ TEST_F(ControlChannelTest, NoAddressOrNoPortStartsNothing) {
 }
 
 TEST_F(ControlChannelTest, SecretsNeverReachTheLog) {
-    std::ostringstream captured;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
-    qvlog::logger().sinks().push_back(sink);
-    qvlog::console().sinks().push_back(sink);
+    LogCapture log(/*withConsole=*/true);
     UserDefaults::standard().setString(kControlAuthWordKey, "privwrd");
 
     FakeReceiver fake(addressFor(4));
@@ -219,15 +214,12 @@ TEST_F(ControlChannelTest, SecretsNeverReachTheLog) {
     ASSERT_TRUE(advanceUntil([&] { return !replies.empty(); }, 50, 2000));
     EXPECT_EQ(replies[0].data, "success");
 
-    qvlog::logger().sinks().pop_back();
-    qvlog::console().sinks().pop_back();
     UserDefaults::standard().removeObject(kControlAuthWordKey);
     EXPECT_TRUE(fake.received().contains("privwrd"));
     EXPECT_TRUE(fake.received().contains("hunter2"));
-    const std::string log = captured.str();
-    EXPECT_NE(log.find("Global sendCmd = CHECKPASSWORD"), std::string::npos);
-    EXPECT_EQ(log.find("hunter2"), std::string::npos);
-    EXPECT_EQ(log.find("privwrd"), std::string::npos);
+    EXPECT_TRUE(log.contains("Global sendCmd = CHECKPASSWORD"));
+    EXPECT_FALSE(log.contains("hunter2"));
+    EXPECT_FALSE(log.contains("privwrd"));
 }
 
 // --- requests and replies -----------------------------------------------------------------------

@@ -10,16 +10,20 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-// Collects the log lines written while it lives, as "level message". Any thread may log into it.
+// Collects the log lines written while it lives, as "level message", and the console-only
+// lines too when asked. Any thread may log into it.
 class LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<Sink>()) {
+    explicit LogCapture(bool withConsole = false) : sink_(std::make_shared<Sink>()), withConsole_(withConsole) {
         sink_->set_pattern("%l %v");
         qvlog::logger().sinks().push_back(sink_);
+        if (withConsole_) qvlog::console().sinks().push_back(sink_);
     }
     ~LogCapture() {
-        auto& sinks = qvlog::logger().sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+        for (spdlog::logger* l : {&qvlog::logger(), &qvlog::console()}) {
+            auto& sinks = l->sinks();
+            sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+        }
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -55,4 +59,5 @@ private:
     };
 
     std::shared_ptr<Sink> sink_;
+    bool withConsole_;
 };
