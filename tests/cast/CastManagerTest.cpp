@@ -27,13 +27,6 @@ using namespace casttest;
 
 namespace {
 
-DevicePtr receiver(const QString& ip) {
-    auto d = std::make_shared<Device>();
-    d->mHostIp = ip;
-    d->mDevicename = "Receiver " + ip;
-    return d;
-}
-
 // One fake receiver: mirroring session, video, audio and remote control on one loopback address.
 struct Receiver {
     explicit Receiver(const QString& ip) : mirror(QHostAddress(ip)), video(QHostAddress(ip)), audio(QHostAddress(ip)) {

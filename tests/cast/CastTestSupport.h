@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cast/ScreenEncoder.h"
+#include "core/Device.h"
 #include "support/EncoderSession.h"
 
 #include <QByteArray>
@@ -10,6 +11,14 @@
 #include <cstring>
 
 namespace casttest {
+
+// A receiver record at ip.
+inline DevicePtr receiver(const QString& ip) {
+    auto d = std::make_shared<Device>();
+    d->mHostIp = ip;
+    d->mDevicename = "Receiver " + ip;
+    return d;
+}
 
 // A BGRA test picture: a gradient with a square that moves with index, and a band of fine
 // stripes, so consecutive frames differ a little, as a screen does.

@@ -23,13 +23,6 @@ using namespace casttest;
 
 namespace {
 
-DevicePtr receiver(const QString& ip) {
-    auto d = std::make_shared<Device>();
-    d->mHostIp = ip;
-    d->mDevicename = "Receiver " + ip;
-    return d;
-}
-
 struct Recorder : RTSP2Operator {
     QList<qint64> states;
     void videoConnectiongChanged(const DevicePtr&, qint64 state) override { states << state; }

@@ -21,13 +21,6 @@ using namespace casttest;
 
 namespace {
 
-DevicePtr receiver(const QString& ip) {
-    auto d = std::make_shared<Device>();
-    d->mHostIp = ip;
-    d->mDevicename = "Receiver " + ip;
-    return d;
-}
-
 // The session's side: the states and status codes a video connection reports.
 struct SessionRecorder : VideoConnectionOperator {
     QList<qint64> states;

@@ -4,6 +4,7 @@
 #include "platform/QVVirtualDisplayManager.h"
 
 #include "platform/linux/RandrMonitors.h"
+#include "platform/linux/XcbReply.h"
 #include "support/Log.h"
 
 #include <QByteArray>
@@ -17,9 +18,6 @@
 #include <xcb/xcb.h>
 
 namespace {
-
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
 class RandRVirtualDisplay final : public QVVirtualDisplayBackend {
 public:
@@ -44,14 +42,13 @@ public:
             std::lock_guard lock(mutex_);
             if (!created_ || !conn_ || modes.isEmpty()) return false;
             const VirtualDisplayMode mode = modes.first();
-            Reply<xcb_randr_get_screen_size_range_reply_t> range(
+            XcbReply<xcb_randr_get_screen_size_range_reply_t> range(
                 xcb_randr_get_screen_size_range_reply(conn_, xcb_randr_get_screen_size_range(conn_, screen_->root),
-                                                      nullptr),
-                &std::free);
+                                                      nullptr));
             if (!range) return false;
             // The connection's setup data keeps the size of its start: ask the root for today's.
-            Reply<xcb_get_geometry_reply_t> geometry(
-                xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, screen_->root), nullptr), &std::free);
+            XcbReply<xcb_get_geometry_reply_t> geometry(
+                xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, screen_->root), nullptr));
             if (!geometry) return false;
             const int oldWidth = geometry->width;
             const int oldHeight = geometry->height;
@@ -125,8 +122,8 @@ private:
         xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
         for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
         screen_ = it.data;
-        Reply<xcb_randr_query_version_reply_t> version(
-            xcb_randr_query_version_reply(conn_, xcb_randr_query_version(conn_, 1, 5), nullptr), &std::free);
+        XcbReply<xcb_randr_query_version_reply_t> version(
+            xcb_randr_query_version_reply(conn_, xcb_randr_query_version(conn_, 1, 5), nullptr));
         // Monitors came with RandR 1.5.
         if (!screen_ || !version || version->major_version < 1 ||
             (version->major_version == 1 && version->minor_version < 5)) {
@@ -138,9 +135,8 @@ private:
     }
 
     xcb_atom_t atom(const QByteArray& name) {
-        Reply<xcb_intern_atom_reply_t> r(
-            xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, uint16_t(name.size()), name.constData()), nullptr),
-            &std::free);
+        XcbReply<xcb_intern_atom_reply_t> r(
+            xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, uint16_t(name.size()), name.constData()), nullptr));
         return r ? r->atom : 0;
     }
 

@@ -1,5 +1,7 @@
 #include "platform/linux/RandrMonitors.h"
 
+#include "platform/linux/XcbReply.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -18,7 +20,7 @@ std::vector<RandrMonitor> randrMonitors(xcb_connection_t* conn, xcb_window_t roo
     xcb_randr_get_monitors_reply_t* raw =
         xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, root, 1), nullptr);
     if (!raw) return out;
-    std::unique_ptr<xcb_randr_get_monitors_reply_t, decltype(&std::free)> reply(raw, &std::free);
+    XcbReply<xcb_randr_get_monitors_reply_t> reply(raw);
     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
         RandrMonitor m;
         m.rect = QRect(it.data->x, it.data->y, it.data->width, it.data->height);

@@ -5,6 +5,7 @@
 #include "platform/ScreenCapture.h"
 #include "platform/SerialQueue.h"
 #include "platform/linux/RandrMonitors.h"
+#include "platform/linux/XcbReply.h"
 #include "support/Log.h"
 
 #include <QByteArray>
@@ -22,13 +23,6 @@
 #include <xcb/xfixes.h>
 
 namespace {
-
-template <typename T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
 Error captureError(int code, const QString& message) { return Error{kScreenCaptureErrorDomain, code, message}; }
 
@@ -49,17 +43,17 @@ struct X11Connection {
         }
         screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
         if (const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_randr_id); ext && ext->present) {
-            Reply<xcb_randr_query_version_reply_t> v(
+            XcbReply<xcb_randr_query_version_reply_t> v(
                 xcb_randr_query_version_reply(conn, xcb_randr_query_version(conn, 1, 5), nullptr));
             randr15 = v && (v->major_version > 1 || v->minor_version >= 5);
         }
         if (const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_shm_id); ext && ext->present) {
-            Reply<xcb_shm_query_version_reply_t> v(xcb_shm_query_version_reply(conn, xcb_shm_query_version(conn), nullptr));
+            XcbReply<xcb_shm_query_version_reply_t> v(xcb_shm_query_version_reply(conn, xcb_shm_query_version(conn), nullptr));
             shm = bool(v);
         }
         if (const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_xfixes_id);
             ext && ext->present) {
-            Reply<xcb_xfixes_query_version_reply_t> v(
+            XcbReply<xcb_xfixes_query_version_reply_t> v(
                 xcb_xfixes_query_version_reply(conn, xcb_xfixes_query_version(conn, 4, 0), nullptr));
             xfixes = v && v->major_version >= 1;
         }
@@ -97,7 +91,7 @@ struct X11Connection {
 
 // Premultiplied ARGB cursor pixels over the BGRX image.
 void drawCursor(xcb_connection_t* conn, uint8_t* pixels, const QRect& area, int bytesPerRow) {
-    Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(
+    XcbReply<xcb_xfixes_get_cursor_image_reply_t> cursor(
         xcb_xfixes_get_cursor_image_reply(conn, xcb_xfixes_get_cursor_image(conn), nullptr));
     if (!cursor) return;
     const uint32_t* src = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
@@ -201,12 +195,12 @@ struct StreamState {
         const int bytesPerRow = area.width() * 4;
         const size_t bytes = size_t(bytesPerRow) * area.height();
         uint8_t* pixels = nullptr;
-        Reply<xcb_get_image_reply_t> plain;
+        XcbReply<xcb_get_image_reply_t> plain;
         if (x.shm) {
             if (bytes > shmSize && !attachShm(bytes)) x.shm = false;
         }
         if (x.shm) {
-            Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
+            XcbReply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
                 x.conn,
                 xcb_shm_get_image(x.conn, x.screen->root, qint16(area.x()), qint16(area.y()), quint16(area.width()),
                                   quint16(area.height()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),

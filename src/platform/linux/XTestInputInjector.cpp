@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/linux/RandrMonitors.h"
+#include "platform/linux/XcbReply.h"
 #include "support/Log.h"
 
 #include <algorithm>
@@ -22,13 +23,6 @@
 #include <xkbcommon/xkbcommon.h>
 
 namespace {
-
-template <typename T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
 // One keymap with one active group, as XKB reports it.
 class XkbLayout final : public KeyboardLayout {
@@ -176,7 +170,7 @@ struct XTestInputInjector::Impl {
     }
 
     xkb_layout_index_t activeGroup() {
-        Reply<xcb_xkb_get_state_reply_t> st(
+        XcbReply<xcb_xkb_get_state_reply_t> st(
             xcb_xkb_get_state_reply(conn, xcb_xkb_get_state(conn, xcb_xkb_device_spec_t(xkbDevice)), nullptr));
         return st ? xkb_layout_index_t(st->group) : 0;
     }
@@ -212,7 +206,7 @@ XTestInputInjector::XTestInputInjector(const QString& displayName) : d(std::make
     const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(d->conn, &xcb_test_id);
     d->xtest = xtest && xtest->present;
     if (d->xtest) {
-        Reply<xcb_test_get_version_reply_t> v(
+        XcbReply<xcb_test_get_version_reply_t> v(
             xcb_test_get_version_reply(d->conn, xcb_test_get_version(d->conn, 2, 2), nullptr));
         d->xtest = bool(v);
     }
@@ -220,7 +214,7 @@ XTestInputInjector::XTestInputInjector(const QString& displayName) : d(std::make
 
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(d->conn, &xcb_randr_id);
     if (randr && randr->present) {
-        Reply<xcb_randr_query_version_reply_t> v(
+        XcbReply<xcb_randr_query_version_reply_t> v(
             xcb_randr_query_version_reply(d->conn, xcb_randr_query_version(d->conn, 1, 5), nullptr));
         d->randr15 = v && (v->major_version > 1 || v->minor_version >= 5);
     }
@@ -342,7 +336,7 @@ void XTestInputInjector::beep() {
 
 QPointF XTestInputInjector::pointerLocation() {
     if (!d->ok()) return {};
-    Reply<xcb_query_pointer_reply_t> p(
+    XcbReply<xcb_query_pointer_reply_t> p(
         xcb_query_pointer_reply(d->conn, xcb_query_pointer(d->conn, d->screen->root), nullptr));
     if (!p) return {};
     const QRect main = d->mainRect();
