@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Sets up this machine (as root, Debian 12), builds with sanitizers and warnings as errors,
-# and runs every test.
+# and runs every test. Arguments are passed to ctest (e.g. -R Discovery).
+# For several checkouts side by side: QUORVI_BUILD_DIR, QUORVI_XVFB_DISPLAY (a number) and
+# QUORVI_SKIP_BOOTSTRAP=1; scripts/test-private.sh also gives the run its own network.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/bootstrap.sh
+[ -n "${QUORVI_SKIP_BOOTSTRAP:-}" ] || bash scripts/bootstrap.sh
 
-BUILD=build-ci
+BUILD=${QUORVI_BUILD_DIR:-build-ci}
 cmake -S . -B "$BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DQUORVI_WERROR=ON \
@@ -21,10 +23,11 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # X11 tests need a display: a private Xvfb for the run.
 if command -v Xvfb >/dev/null && [ -z "${QUORVI_NO_XVFB:-}" ]; then
+  DISPLAY_NUMBER=${QUORVI_XVFB_DISPLAY:-97}
   # -noreset: a server reset after its last client leaves refuses the next test's connections.
-  Xvfb :97 -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+  Xvfb ":$DISPLAY_NUMBER" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
   XVFB_PID=$!
   trap 'kill $XVFB_PID 2>/dev/null || true' EXIT
-  export QUORVI_TEST_DISPLAY=:97
+  export QUORVI_TEST_DISPLAY=":$DISPLAY_NUMBER"
 fi
-ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 300
+ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 300 "$@"
