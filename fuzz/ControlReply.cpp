@@ -1,4 +1,5 @@
 // Control-channel replies: the stream framer fed in arbitrary pieces, and ServerInfo applied to a record.
+#include "FuzzSupport.h"
 #include "core/QVDeviceCommand.h"
 #include "core/QVGlobalSocket.h"
 

@@ -1,4 +1,5 @@
 // Discovery replies from any sender on the LAN.
+#include "FuzzSupport.h"
 #include "core/QVAnalysisData.h"
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Mirroring-session replies: the framer walked over the stream, each reply's body taken, read as
 // an audio SETUP property list and as an encoder change.
+#include "FuzzSupport.h"
 #include "cast/RTSP2.h"
 #include "cast/SetupStreamsPlist.h"
 

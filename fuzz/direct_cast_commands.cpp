@@ -1,4 +1,5 @@
 // The direct-cast channel's command reader over arbitrary reads.
+#include "FuzzSupport.h"
 #include "core/DirectCastMessages.h"
 
 #include <cstddef>

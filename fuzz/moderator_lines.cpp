@@ -1,18 +1,15 @@
 // The moderator channel's reading path: line framing of arbitrary reads, then the message
 // dispatch into the current receiver's record.
+#include "FuzzSupport.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "core/ModeratorLineFramer.h"
-#include "support/Log.h"
 
 #include <cstddef>
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static ConnectManage* channel = [] {
-        qvlog::setLevelFlags(0);
-        return new ConnectManage;
-    }();
+    static ConnectManage* channel = new ConnectManage;
     DataManage::sharedDataManage().curConnectDevice = std::make_shared<Device>();
 
     // The first byte picks the read size, so messages get split at every position.

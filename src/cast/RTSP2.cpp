@@ -296,7 +296,7 @@ void RTSP2::socketDidReadData(AsyncSocket* sock, const QByteArray& data, qint64)
         const qint64 length = completeReplyLength(received_);
         if (length == 0) break;
         if (length < 0) {
-            QVLogError("rtsp2 reply cannot be framed, {} bytes dropped", received_.size());
+            QVLogErrorLimited("rtsp2 reply cannot be framed, {} bytes dropped", received_.size());
             received_.clear();
             break;
         }
@@ -359,7 +359,7 @@ void RTSP2::checkChangeEncoderAttribute(const QByteArray& reply) {
     if (body.isEmpty() || parseError.error != QJsonParseError::NoError || !doc.isObject()) {
         // An OPTIONS reply without a body is the usual case; only a body that is not JSON is a fault.
         if (!body.isEmpty())
-            QVLogError("encoderAttributeChange command parse dict error:{}", QString::fromUtf8(reply));
+            QVLogErrorLimited("encoderAttributeChange command parse dict error:{}", qvlog::peerData(reply));
         return;
     }
     const QVariantMap dict = doc.object().toVariantMap();
@@ -368,17 +368,17 @@ void RTSP2::checkChangeEncoderAttribute(const QByteArray& reply) {
     const qint64 rate = integerValue(dict.value("Framerate"));
     const qint64 feature = integerValue(dict.value("feature"));
     if (width == 0 || height == 0 || rate == 0 || feature == 0) {
-        QVLogInfo("encoderAttributeChange dict parse value error");
+        QVLogInfoLimited("encoderAttributeChange dict parse value error");
         return;
     }
     // A size no screen can have is not passed on to the encoder.
     if (width < 0 || height < 0 || width > ScreenEncoder::kMaxRequestedSide ||
         height > ScreenEncoder::kMaxRequestedSide) {
-        QVLogInfo("encoderAttributeChange dict parse value error");
+        QVLogInfoLimited("encoderAttributeChange dict parse value error");
         return;
     }
     if ((feature & 1) == 0) {
-        QVLogInfo("encoderAttributeChange dict parse feature not correct");
+        QVLogInfoLimited("encoderAttributeChange dict parse feature not correct");
         return;
     }
     QVariantMap object;

@@ -92,6 +92,8 @@ void RemoteController::setPermissionWindowPresenter(PermissionWindowPresenter pr
 
 void RemoteController::startController() {
     if (!remoteSocket_ || !mDevice_) return;
+    // Read once per session: the records themselves are too many to look the setting up each time.
+    qvlog::setRemoteInputRecordsLogged(UserDefaults::standard().boolForKey(qvlog::kLogRemoteInputRecordsKey));
     if (remoteSocket_->connectToHost(mDevice_->mHostIp, port_, kConnectTimeoutMs)) return;
     remoteSocket_->readData(-1, 0);
 }
@@ -221,7 +223,7 @@ void RemoteController::dispatch(const RemoteInputRecord& record) {
     case 201:
         NotificationCenter::defaultCenter().post(kRemoteControllerV2ModeDidChangeNotification, {},
                                                  {{QStringLiteral("isV2TouchMode"), true}});
-        QVLogDebug("RemoteController [Protocol] V2 handshake ACK");
+        QVLogInputRecord("RemoteController [Protocol] V2 handshake ACK");
         break;
     default:
         break;
@@ -229,7 +231,7 @@ void RemoteController::dispatch(const RemoteInputRecord& record) {
 }
 
 void RemoteController::toggleKeyboardViewer() {
-    QVLogInfo("Receive notification to toggle KeyboardViewer");
+    QVLogInfoLimited("Receive notification to toggle KeyboardViewer");
     Clock& clock = Clock::current();
     if (hasToggledKeyboardViewer_ && clock.monotonicMs() - curTime_ <= kKeyboardViewerIntervalMs) return;
     curTime_ = clock.monotonicMs();

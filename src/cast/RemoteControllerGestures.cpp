@@ -61,7 +61,7 @@ void RemoteController::resetWritingModeTimer() {
 
 void RemoteController::writingModeTimerFired() {
     if (v2ThreeFingerDragging_) return;
-    QVLogDebug("RemoteController [WritingMode] Timer fired (400ms elapsed) — ending drag");
+    QVLogInputRecord("RemoteController [WritingMode] Timer fired (400ms elapsed) — ending drag");
     endWritingModeDrag();
 }
 
@@ -71,7 +71,7 @@ void RemoteController::endWritingModeDrag() {
     const QPointF p = currentPosition();
     mouse1Clicked_ = false;
     postMouse(2, p, 0, 1);
-    QVLogDebug("RemoteController [WritingMode] END drag — mouseUp at ({:.1f}, {:.1f}), lastPercent=({}, {})", p.x(),
+    QVLogInputRecord("RemoteController [WritingMode] END drag — mouseUp at ({:.1f}, {:.1f}), lastPercent=({}, {})", p.x(),
                p.y(), writingModeLastX_, writingModeLastY_);
 }
 
@@ -125,14 +125,14 @@ void RemoteController::beginTouchDrag(QPointF p, const char* what) {
     v2ThreeFingerDragging_ = true;
     mouse1Clicked_ = true;
     postMouse(1, p, 0, 1);
-    QVLogDebug("RemoteController [V2] {} drag BEGIN at ({:.1f},{:.1f})", what, p.x(), p.y());
+    QVLogInputRecord("RemoteController [V2] {} drag BEGIN at ({:.1f},{:.1f})", what, p.x(), p.y());
 }
 
 void RemoteController::touchBegin(const RemoteInputRecord& record) {
     const qint32 x = record.value;
     const qint32 y = record.tv_sec;
     const qint32 fingers = record.tv_nsec;
-    QVLogDebug("RemoteController [V2] TOUCH_BEGIN ({},{}) fingers={}", x, y, fingers);
+    QVLogInputRecord("RemoteController [V2] TOUCH_BEGIN ({},{}) fingers={}", x, y, fingers);
     stopInertia();
     const QPointF p = mappedPoint(x, y);
     const qint64 now = Clock::current().monotonicMs();
@@ -140,7 +140,7 @@ void RemoteController::touchBegin(const RemoteInputRecord& record) {
     if (v2TouchActive_ && fingers <= 2) {
         const qint64 dt = now - v2TouchBeginTimeMs_;
         if (dt < kLongPressMs) {
-            QVLogDebug("RemoteController [V2] Quick re-touch ({:.0f}ms < 400ms), resetting touch state", double(dt));
+            QVLogInputRecord("RemoteController [V2] Quick re-touch ({:.0f}ms < 400ms), resetting touch state", double(dt));
             v2TouchActive_ = false;
             v2TouchPending_ = false;
             if (writingModeDragging_) endWritingModeDrag();
@@ -193,13 +193,13 @@ void RemoteController::touchEnd() {
         mouse1Clicked_ = false;
         const QPointF p = currentPosition();
         postMouse(2, p, 0, 1);
-        QVLogDebug("RemoteController [V2] Three-finger drag END at ({:.1f},{:.1f})", p.x(), p.y());
+        QVLogInputRecord("RemoteController [V2] Three-finger drag END at ({:.1f},{:.1f})", p.x(), p.y());
     } else if (writingModeDragging_) {
-        QVLogDebug("RemoteController [V2] TOUCH_END (stroke)");
+        QVLogInputRecord("RemoteController [V2] TOUCH_END (stroke)");
         endWritingModeDrag();
     } else if (v2TouchPending_) {
         v2TouchPending_ = false;
-        QVLogDebug("RemoteController [V2] TOUCH_END (tap) — clean click at ({:.1f},{:.1f})", v2TouchBeginPoint_.x(),
+        QVLogInputRecord("RemoteController [V2] TOUCH_END (tap) — clean click at ({:.1f},{:.1f})", v2TouchBeginPoint_.x(),
                    v2TouchBeginPoint_.y());
         postMouse(1, v2TouchBeginPoint_, 0, 1);
         postMouse(2, v2TouchBeginPoint_, 0, 1);

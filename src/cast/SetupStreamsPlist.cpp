@@ -1,8 +1,10 @@
 #include "cast/SetupStreamsPlist.h"
 
+#include <QXmlStreamReader>
 #include <plist/plist.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace SetupStreamsPlist {
@@ -28,9 +30,72 @@ QByteArray streamsBody(plist_t stream) {
     return out;
 }
 
-QVariant toVariant(plist_t node, int depth) {
+quint64 bigEndian(const uchar* p, int n) {
+    quint64 v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// libplist 2.2 aborts the process when a string or dictionary key it hands out holds a NUL byte
+// (its getters assert that the length equals strlen), and it has no key getter that takes a
+// length. So the raw list is checked before the library builds a tree from it: every text object
+// of a binary list, and every text of an XML one, must be free of NUL.
+bool binaryTextsAreClean(const QByteArray& bytes) {
+    const auto* d = reinterpret_cast<const uchar*>(bytes.constData());
+    const quint64 size = quint64(bytes.size());
+    constexpr quint64 kHeader = 8, kTrailer = 32;
+    if (size < kHeader + kTrailer) return false;
+    const uchar* trailer = d + size - kTrailer;
+    const int offsetSize = trailer[6];
+    const quint64 objects = bigEndian(trailer + 8, 8);
+    const quint64 tableAt = bigEndian(trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || objects > size || tableAt > size - kTrailer ||
+        objects * quint64(offsetSize) > size - kTrailer - tableAt)
+        return false;
+    for (quint64 i = 0; i < objects; ++i) {
+        const quint64 at = bigEndian(d + tableAt + i * quint64(offsetSize), offsetSize);
+        if (at < kHeader || at >= size) return false;
+        const int kind = d[at] >> 4;
+        // 0x5 ASCII, 0x6 UTF-16 (big-endian units), 0x7 UTF-8.
+        if (kind < 5 || kind > 7) continue;
+        quint64 count = d[at] & 0x0F;
+        quint64 p = at + 1;
+        if (count == 0x0F) {
+            if (p >= size || (d[p] >> 4) != 1 || (d[p] & 0x0F) > 3) return false;
+            const int n = 1 << (d[p] & 0x0F);
+            if (quint64(n) > size - p - 1) return false;
+            count = bigEndian(d + p + 1, n);
+            p += 1 + quint64(n);
+        }
+        const quint64 unit = kind == 6 ? 2 : 1;
+        if (count > (size - p) / unit) return false;
+        const uchar* text = d + p;
+        if (unit == 1) {
+            if (std::memchr(text, 0, size_t(count))) return false;
+        } else {
+            for (quint64 k = 0; k < count; ++k)
+                if (text[2 * k] == 0 && text[2 * k + 1] == 0) return false;
+        }
+    }
+    return true;
+}
+
+bool xmlTextsAreClean(const QByteArray& bytes) {
+    // A NUL written as a character reference is refused by the reader as not well formed.
+    QXmlStreamReader xml(bytes);
+    while (!xml.atEnd()) {
+        if (xml.readNext() == QXmlStreamReader::Characters && xml.text().contains(QChar(0))) return false;
+    }
+    return !xml.hasError();
+}
+
+struct Reading {
+    bool malformed = false;
+};
+
+QVariant toVariant(plist_t node, int depth, Reading& reading) {
     // Replies are at most a few KiB; the depth bound keeps a hostile nesting off the stack.
-    if (!node || depth > 32) return {};
+    if (!node || depth > 32 || reading.malformed) return {};
     switch (plist_get_node_type(node)) {
     case PLIST_DICT: {
         QVariantMap map;
@@ -41,7 +106,7 @@ QVariant toVariant(plist_t node, int depth) {
             plist_t value = nullptr;
             plist_dict_next_item(node, it, &key, &value);
             if (!key) break;
-            map.insert(QString::fromUtf8(key), toVariant(value, depth + 1));
+            map.insert(QString::fromUtf8(key), toVariant(value, depth + 1, reading));
             free(key);
         }
         free(it);
@@ -50,7 +115,7 @@ QVariant toVariant(plist_t node, int depth) {
     case PLIST_ARRAY: {
         QVariantList list;
         const uint32_t n = plist_array_get_size(node);
-        for (uint32_t i = 0; i < n; ++i) list.append(toVariant(plist_array_get_item(node, i), depth + 1));
+        for (uint32_t i = 0; i < n; ++i) list.append(toVariant(plist_array_get_item(node, i), depth + 1, reading));
         return list;
     }
     case PLIST_UINT: {
@@ -69,11 +134,13 @@ QVariant toVariant(plist_t node, int depth) {
         return v;
     }
     case PLIST_STRING: {
-        char* s = nullptr;
-        plist_get_string_val(node, &s);
-        const QString out = QString::fromUtf8(s);
-        free(s);
-        return out;
+        uint64_t length = 0;
+        const char* s = plist_get_string_ptr(node, &length);
+        if (!s || std::memchr(s, 0, size_t(length))) {
+            reading.malformed = true;
+            return {};
+        }
+        return QString::fromUtf8(s, qsizetype(length));
     }
     case PLIST_DATA: {
         uint64_t length = 0;
@@ -113,10 +180,15 @@ QByteArray teardown() {
 
 QVariant parse(const QByteArray& bytes) {
     if (bytes.isEmpty()) return {};
+    const bool binary = plist_is_binary(bytes.constData(), uint32_t(bytes.size()));
+    if (!(binary ? binaryTextsAreClean(bytes) : xmlTextsAreClean(bytes))) return {};
     plist_t root = nullptr;
     plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
     PlistPtr owner(root);
-    return toVariant(root, 0);
+    Reading reading;
+    QVariant out = toVariant(root, 0, reading);
+    if (reading.malformed) return {};
+    return out;
 }
 
 std::optional<quint16> audioDataPort(const QByteArray& replyBody) {

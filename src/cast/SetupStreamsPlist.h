@@ -21,7 +21,8 @@ QByteArray audioSetup();
 QByteArray teardown();
 
 // Any property list (binary, XML or JSON form) as a QVariant tree: dictionaries become
-// QVariantMap, arrays QVariantList, integers qint64, data QByteArray. Null when it does not parse.
+// QVariantMap, arrays QVariantList, integers qint64, data QByteArray. Null when it does not parse
+// or is malformed (a string or key holding a NUL byte).
 QVariant parse(const QByteArray& bytes);
 
 // "dataPort" of the first element of "streams" in an audio SETUP reply; nothing when the

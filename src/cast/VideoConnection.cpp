@@ -8,7 +8,10 @@
 
 // --- VideoSocket -------------------------------------------------------------------------------
 
-VideoSocket::VideoSocket(AsyncSocketDelegate* delegate) : socket_(new AsyncSocket(delegate)) {}
+VideoSocket::VideoSocket(AsyncSocketDelegate* delegate) : socket_(new AsyncSocket(delegate)) {
+    // The receiver has nothing to say on this connection; whatever it sends is dropped unread.
+    socket_->setDiscardsInput(true);
+}
 
 VideoSocket::~VideoSocket() = default;
 
@@ -39,11 +42,11 @@ void VideoSocket::writePacket(const QByteArray& packet, qint64 tag) {
             return;
         }
         dropping_ = false;
-        QVLogInfo("video connection to {}: sending again after {} dropped packets", socket_->connectedHost(), dropped_);
+        QVLogInfoLimited("video connection to {}: sending again after {} dropped packets", socket_->connectedHost(), dropped_);
     } else if (!fits) {
         dropping_ = true;
         ++dropped_;
-        QVLogWarn("video connection to {}: the receiver does not keep up; packets are dropped until the next key frame",
+        QVLogWarnLimited("video connection to {}: the receiver does not keep up; packets are dropped until the next key frame",
                   socket_->connectedHost());
         return;
     }

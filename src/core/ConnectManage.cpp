@@ -17,10 +17,6 @@ constexpr double kAckTimeoutSeconds = 6.0;
 constexpr double kOfflineSeconds = 36.0;
 constexpr qint64 kHeartbeatIndexLimit = 800001;
 constexpr qint64 kUnreachableRetryDelayMs = 500;
-// Drops with other errors were retried at once; a short, growing pause keeps a receiver that
-// refuses every connect from being hammered.
-constexpr qint64 kRetryBackoffFirstMs = 250;
-constexpr qint64 kRetryBackoffMaxMs = 2000;
 
 // Takes over a socket the channel has let go: no report reaches the channel any more, and the
 // socket is deleted once its last writes have gone out.
@@ -83,6 +79,8 @@ AsyncSocket* ConnectManage::CreateSocket(const QString& host, qint64 port, void*
         QVLogInfo("ConnectManage will disconnectTcp 1111");
         disconnectTcp();
     }
+    // Another receiver is a new series.
+    if (host != hostIP_) backoff_.reset();
     lastReconnectTime_ = nowSeconds();
     isReconnecting_ = true;
     // A farewell whose disconnection was never reported must not cost the new connection its
@@ -131,7 +129,7 @@ void ConnectManage::socketDidConnectToHost(AsyncSocket* sock, const QString& hos
     if (sock != tcpSocket_) return;
     QVLogInfo("ConnectManage didConnectToHost ~~~~");
     isReconnecting_ = false;
-    dropsSinceConnect_ = 0;
+    backoff_.connected();
     sendSenderInfo();
     removeReConnect_ = false;
     sock->readData(-1, 0);
@@ -142,6 +140,7 @@ void ConnectManage::socketDidReadData(AsyncSocket* sock, const QByteArray& data,
     Q_UNUSED(tag)
     if (sock != tcpSocket_) return;
     reciveBordCastTime_ = lastReconnectTime_ = nowSeconds();
+    backoff_.answered();
     // One read stays queued at all times; the stream is framed here, not by reads.
     sock->readData(-1, 0);
     QList<QByteArray> messages;
@@ -164,8 +163,7 @@ qint64 ConnectManage::reconnectDelayMs(const OptionalError& error) const {
         (error->code == ENETUNREACH || error->code == EHOSTDOWN || error->code == EHOSTUNREACH)) {
         return kUnreachableRetryDelayMs;
     }
-    const int shift = qMin(dropsSinceConnect_, 8);
-    return qMin(kRetryBackoffFirstMs << shift, kRetryBackoffMaxMs);
+    return backoff_.delayMs();
 }
 
 void ConnectManage::socketDidDisconnect(AsyncSocket* sock, const OptionalError& error) {
@@ -177,8 +175,9 @@ void ConnectManage::socketDidDisconnect(AsyncSocket* sock, const OptionalError& 
         isDisconnectBySelf_ = false;
         return;
     }
+    backoff_.dropped();
     const qint64 delay = reconnectDelayMs(error);
-    ++dropsSinceConnect_;
+    backoff_.nextDelayMs();
     Clock::current().singleShot(delay, this, [this, t] {
         const double silence = t - reciveBordCastTime_;
         if (!removeReConnect_ && silence < kOfflineSeconds) {

@@ -3,6 +3,7 @@
 #include "core/ModeratorLineFramer.h"
 #include "platform/Error.h"
 #include "support/AsyncSocket.h"
+#include "support/ReconnectBackoff.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -172,6 +173,8 @@ private:
     bool replyexitFullscreenSuc_ = false;
     bool haveBackDevlist_ = false;
     std::function<void(const OptionalError&, bool)> backDevconCb_;
-    int dropsSinceConnect_ = 0;
+    // Drops with other errors were retried at once; a short, growing pause keeps a receiver that
+    // refuses or drops every connect from being hammered.
+    ReconnectBackoff backoff_{250, 2000};
     ModeratorLineFramer framer_;
 };

@@ -170,7 +170,7 @@ void ConnectManage::analysisData(const QByteArray& message) {
     const QJsonObject msg = doc.object();
     auto has = [&msg](const char* key) { return msg.contains(QLatin1String(key)); };
 
-    if (!has("replyHeartbeat")) QVLogInfo("ConnectManage read cmd = {}", QString::fromUtf8(message));
+    if (!has("replyHeartbeat")) QVLogInfo("ConnectManage read cmd = {}", qvlog::peerData(message));
 
     // The message is named by its key; the first key of this order that is present decides.
     if (has("replyHeartbeat")) {

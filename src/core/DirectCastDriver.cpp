@@ -85,7 +85,7 @@ void DirectCastDriver::socketDidReadData(AsyncSocket* sock, const QByteArray& da
         sock->disconnect();
         return;
     }
-    if (r.notFound) QVLogInfo("Not Found");
+    if (r.notFound) QVLogInfoLimited("Not Found");
     for (const qint64 command : r.commands) {
         if (command == kDirectCastStartCommand) {
             QVLogInfo("recv start command from receiver");

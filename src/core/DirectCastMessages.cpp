@@ -38,10 +38,7 @@ qsizetype closingBrace(const QByteArray& text, qsizetype start) {
 QString DirectCastHeartbeat::text() const {
     return QStringLiteral("OPTIONS rtsp://%1 RTSP/1.0\r\nCSeq: %2\r\nName: %3\r\nStatus: %4\r\nSystem: 1\r\n"
                           "Content-Length: 0\r\n\r\n")
-        .arg(oneLine(host))
-        .arg(cseq)
-        .arg(oneLine(name))
-        .arg(status);
+        .arg(oneLine(host), QString::number(cseq), oneLine(name), QString::number(status));
 }
 
 DirectCastCommandReader::Result DirectCastCommandReader::append(const QByteArray& chunk) {

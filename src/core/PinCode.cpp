@@ -78,6 +78,7 @@ QString PinCode::sixNumberPinToIP(const QString& pin) const {
     const QString own = ownIPv4Address_ ? ownIPv4Address_() : HostNetworkFacts::installed().ownIPv4();
     const QStringList fields = own.split(u'.');
     if (own.isNull() || fields.size() < 2) return QString();
-    const QString ip = QStringLiteral("%1.%2.%3.%4").arg(fields[0], fields[1]).arg((w % 65536) / 256).arg(w % 256);
+    const QString ip = QStringLiteral("%1.%2.%3.%4").arg(fields[0], fields[1], QString::number((w % 65536) / 256),
+                                                       QString::number(w % 256));
     return QuorviGlobal::isValidIPAddress(ip) ? ip : QString();
 }

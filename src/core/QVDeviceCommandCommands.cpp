@@ -86,7 +86,7 @@ void QVDeviceCommand::checkDevPwd(const QString& password, PasswordBlock cb) {
                           }
                           const QString text = QString::fromUtf8(data);
                           if (text.toUtf8() != data) return;  // not UTF-8 text
-                          QVLogInfo("QVDeviceCmd checkDevPwdCb, read = {}", text);
+                          QVLogInfo("QVDeviceCmd checkDevPwdCb, read = {}", qvlog::peerData(data));
                           if (text.contains(QLatin1String("failed")) || text.contains(QLatin1String("falied"))) {
                               if (cb) cb(std::nullopt, false);
                           } else if (text.contains(QLatin1String("success"))) {

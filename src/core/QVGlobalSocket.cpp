@@ -17,10 +17,6 @@ namespace {
 constexpr qint64 kPartialJsonDropMs = 3000;
 // A socket being closed after its writes is cut off after this long.
 constexpr qint64 kRetireLimitMs = 3000;
-// A reconnect after an error that calls for no set delay waits this long, doubling each time in a
-// row, up to the cap.
-constexpr qint64 kFirstRetryMs = 100;
-constexpr qint64 kMaxRetryMs = 1600;
 constexpr qint64 kDelayedReconnectMs = 500;
 constexpr double kSeriesLimitSeconds = 3.0;
 constexpr double kModeratorSilenceLimitSeconds = 35.0;
@@ -48,7 +44,7 @@ std::vector<QByteArray> QVControlReplyFramer::append(const QByteArray& bytes) {
         const qsizetype len = completeLength();
         if (len == 0) {
             if (buffer_.size() > kMaxBuffered) {
-                QVLogWarn("8121 reply of more than {} bytes without an end, dropped", kMaxBuffered);
+                QVLogWarnLimited("8121 reply of more than {} bytes without an end, dropped", kMaxBuffered);
                 buffer_.clear();
             }
             break;
@@ -93,7 +89,7 @@ qsizetype QVControlReplyFramer::completeLength() const {
 QByteArray QVControlReplyFramer::flushText() {
     if (buffer_.isEmpty()) return {};
     if (startsJson(buffer_.at(0))) {
-        QVLogWarn("8121 unfinished JSON reply of {} bytes dropped", buffer_.size());
+        QVLogWarnLimited("8121 unfinished JSON reply of {} bytes dropped", buffer_.size());
         buffer_.clear();
         return {};
     }
@@ -155,7 +151,7 @@ double QVGlobalSocket::nowSeconds() { return double(Clock::current().epochMs()) 
 
 AsyncSocket* QVGlobalSocket::createSocketWithTimerOut(const QString& host, qint64 port, double time) {
     // A connect asked for by a caller starts the back-off afresh.
-    quickRetries_ = 0;
+    backoff_.reset();
     return connect(host, port, time);
 }
 
@@ -283,7 +279,7 @@ bool QVGlobalSocket::isDelayedReconnectError(const OptionalError& error) {
 void QVGlobalSocket::socketDidConnectToHost(AsyncSocket* sock, const QString& host, quint16) {
     if (sock != socket_.get()) return;
     isConnecttingSocket_ = false;
-    quickRetries_ = 0;
+    backoff_.connected();
     QVLogInfo("8121 socket didConnectToHost");
     if (DevicePtr dev = DataManage::sharedDataManage().curConnectDevice) dev->isConnect = true;
     NotificationCenter::defaultCenter().post(kTcpSocketdidConnectNotification, host);
@@ -312,8 +308,9 @@ void QVGlobalSocket::socketDidReadData(AsyncSocket* sock, const QByteArray& data
 }
 
 void QVGlobalSocket::deliverReply(const QByteArray& reply, qint64 tag) {
-    QVLogInfo("8121 socket read = {} ", QString::fromUtf8(reply));
+    QVLogInfo("8121 socket read = {} ", qvlog::peerData(reply));
     if (requestTimer_) requestTimer_->stop();
+    backoff_.answered();
     ReplyBlock cb = readDataCb_;
     if (cb) cb(std::nullopt, reply, tag);
 }
@@ -331,6 +328,7 @@ void QVGlobalSocket::armTextFlush(qint64 tag) {
 
 void QVGlobalSocket::socketDidDisconnect(AsyncSocket* sock, const OptionalError& error) {
     if (sock != socket_.get()) return;
+    backoff_.dropped();
     if (flushTimer_) flushTimer_->stop();
     // The close ends an unterminated text reply.
     const QByteArray last = framer_.flushText();
@@ -358,9 +356,8 @@ void QVGlobalSocket::socketDidDisconnect(AsyncSocket* sock, const OptionalError&
 void QVGlobalSocket::scheduleReconnect(const OptionalError& error, const DevicePtr& device) {
     qint64 delay = kDelayedReconnectMs;
     if (!isDelayedReconnectError(error)) {
-        // Not at once: a refusing receiver would be hammered.
-        delay = std::min<qint64>(kFirstRetryMs << std::min(quickRetries_, 8), kMaxRetryMs);
-        ++quickRetries_;
+        // Not at once: a refusing receiver, or one that accepts and closes, would be hammered.
+        delay = backoff_.nextDelayMs();
     }
     Clock::current().singleShot(delay, context_.get(), [this, device] { decideReconnect(device); });
 }
@@ -401,7 +398,7 @@ void QVGlobalSocket::resetForTesting() {
     startcnetDevTime_ = 0;
     haveBackDevlist_ = false;
     framer_.clear();
-    quickRetries_ = 0;
+    backoff_.reset();
     moderator_ = nullptr;
     writeTap_ = nullptr;
     // Delayed reconnects of the old state must not act on the new one.

@@ -3,6 +3,7 @@
 #include "core/Device.h"
 #include "platform/Error.h"
 #include "support/AsyncSocket.h"
+#include "support/ReconnectBackoff.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -169,7 +170,7 @@ private:
     std::unique_ptr<Timer> flushTimer_;
     bool haveBackDevlist_ = false;
     QVControlReplyFramer framer_;
-    int quickRetries_ = 0;  // reconnects in a row with no connection made in between
+    ReconnectBackoff backoff_{100, 1600};
     std::function<ModeratorLiveness()> moderator_;
     WriteTap writeTap_;
 };

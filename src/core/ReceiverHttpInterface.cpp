@@ -26,7 +26,7 @@ std::atomic<quint16> g_setupPort{kReceiverSetupHttpPort};
 std::atomic<quint16> g_maintenancePort{kReceiverMaintenanceHttpPort};
 
 QString urlText(const QString& ip, quint16 port, const char* pathAndQuery) {
-    return QStringLiteral("http://%1:%2%3").arg(ip).arg(port).arg(QLatin1String(pathAndQuery));
+    return QStringLiteral("http://%1:%2%3").arg(ip, QString::number(port), QLatin1String(pathAndQuery));
 }
 
 // A JSON value, top-level fragments ("42", "\"text\"") included; null when the body is not JSON.

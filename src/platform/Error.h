@@ -16,7 +16,10 @@ struct Error {
 using OptionalError = std::optional<Error>;
 
 // An error for the logs: "message (domain code)"; "(null)" when there is none.
-inline QString describe(const Error& e) { return QStringLiteral("%1 (%2 %3)").arg(e.message, e.domain).arg(e.code); }
+// One formatting pass: a message holding "%1" stays as it is.
+inline QString describe(const Error& e) {
+    return QStringLiteral("%1 (%2 %3)").arg(e.message, e.domain, QString::number(e.code));
+}
 inline QString describe(const OptionalError& e) { return e ? describe(*e) : QStringLiteral("(null)"); }
 
 // The POSIX error domain: codes are the Linux errno values.

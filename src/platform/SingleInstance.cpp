@@ -21,7 +21,7 @@ SingleInstance::~SingleInstance() {
 
 bool SingleInstance::acquire() {
     QDir().mkpath(folder_);
-    const QString base = QDir(folder_).filePath(QString("%1-%2").arg(name_).arg(::getuid()));
+    const QString base = QDir(folder_).filePath(QString("%1-%2").arg(name_, QString::number(::getuid())));
     lock_ = std::make_unique<QLockFile>(base + ".lock");
     lock_->setStaleLockTime(0);  // a lock is stale only when its process is gone
     if (lock_->tryLock(0)) {
@@ -42,7 +42,7 @@ bool SingleInstance::acquire() {
 }
 
 void SingleInstance::listen() {
-    const QString path = QDir(folder_).filePath(QString("%1-%2.sock").arg(name_).arg(::getuid()));
+    const QString path = QDir(folder_).filePath(QString("%1-%2.sock").arg(name_, QString::number(::getuid())));
     QLocalServer::removeServer(path);  // left by an instance that crashed; we hold the lock
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);

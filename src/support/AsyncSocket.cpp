@@ -41,6 +41,9 @@ AsyncSocket::~AsyncSocket() {
 
 void AsyncSocket::attach(QTcpSocket* socket) {
     socket_ = socket;
+    // Qt then never holds more than the limit either: what it has not taken waits in the system,
+    // where flow control slows the peer.
+    socket_->setReadBufferSize(unreadLimit_);
     connect(socket_, &QTcpSocket::connected, this, &AsyncSocket::onConnected);
     connect(socket_, &QTcpSocket::readyRead, this, &AsyncSocket::onReadyRead);
     connect(socket_, &QTcpSocket::bytesWritten, this, &AsyncSocket::onBytesWritten);
@@ -155,8 +158,21 @@ void AsyncSocket::readData(qint64 timeoutMs, qint64 tag) {
 }
 
 void AsyncSocket::onReadyRead() {
+    if (discardsInput_) {
+        discardedBytes_ += socket_->skip(socket_->bytesAvailable());
+        return;
+    }
     readBuffer_.append(socket_->readAll());
     deliverReads();
+    if (finished_ || readBuffer_.size() <= unreadLimit_) return;
+    QVLogErrorLimited("socket to {}:{}: peer sent {} bytes ahead of our reads (limit {}), closing", host_, port_,
+               readBuffer_.size(), unreadLimit_);
+    finish(Error{kAsyncSocketErrorDomain, AsyncSocketReadMaxedOutError, "Read operation reached set maximum length"});
+}
+
+void AsyncSocket::setUnreadLimit(qint64 bytes) {
+    unreadLimit_ = std::max<qint64>(1, bytes);
+    if (socket_) socket_->setReadBufferSize(unreadLimit_);
 }
 
 void AsyncSocket::deliverReads() {

@@ -16,12 +16,17 @@ class AsyncSocket;
 
 inline constexpr const char* kAsyncSocketErrorDomain = "AsyncSocketErrorDomain";
 
+// Bytes a peer may send ahead of our next read before the connection is cut. Above every
+// message the channels carry (control replies are at most 256 KiB).
+inline constexpr qint64 kAsyncSocketDefaultUnreadLimit = 1024 * 1024;
+
 // Error codes of kAsyncSocketErrorDomain (errors from the system use kPosixErrorDomain).
 enum AsyncSocketError : int {
     AsyncSocketBadParamError = 2,
     AsyncSocketConnectTimeoutError = 3,
     AsyncSocketReadTimeoutError = 4,
     AsyncSocketWriteTimeoutError = 5,
+    AsyncSocketReadMaxedOutError = 6,
     AsyncSocketClosedError = 7,
     AsyncSocketOtherError = 8,
 };
@@ -89,6 +94,17 @@ public:
     int writeQueueCount() const { return int(writes_.size()); }
     qint64 bytesQueued() const;
 
+    // Bytes that arrive while no read is pending wait for the next read, up to this many; a peer
+    // that sends more is cut off with AsyncSocketReadMaxedOutError (and an error in the log).
+    void setUnreadLimit(qint64 bytes);
+    qint64 unreadLimit() const { return unreadLimit_; }
+    // For a connection that never reads: whatever arrives is dropped at once, never kept.
+    void setDiscardsInput(bool discard) { discardsInput_ = discard; }
+    // Bytes held for the next read.
+    qint64 unreadBytes() const { return readBuffer_.size(); }
+    // Bytes dropped on a connection that discards its input.
+    qint64 discardedBytes() const { return discardedBytes_; }
+
     // Nagle's algorithm off (true) or on.
     void setNoDelay(bool noDelay);
     // At most this many bytes wait unsent in the system's send buffer; a write is complete only
@@ -137,6 +153,9 @@ private:
     QByteArray readBuffer_;
     QByteArray pendingOutput_;  // written while still connecting
     bool noDelay_ = false;
+    bool discardsInput_ = false;
+    qint64 unreadLimit_ = kAsyncSocketDefaultUnreadLimit;
+    qint64 discardedBytes_ = 0;
     int unsentLimit_ = 0;
     qint64 totalQueued_ = 0;
     qint64 totalWritten_ = 0;

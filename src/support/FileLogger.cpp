@@ -51,10 +51,12 @@ void QVLogFileManager::deleteOldLogFiles(int maximumNumberOfLogFiles, const QStr
 
 // --- QVRollingFileSink --------------------------------------------------------------------------
 
-QVRollingFileSink::QVRollingFileSink(QVLogFileManager manager, qint64 rollingFrequencyMs, int maximumNumberOfLogFiles)
+QVRollingFileSink::QVRollingFileSink(QVLogFileManager manager, qint64 rollingFrequencyMs, int maximumNumberOfLogFiles,
+                                     qint64 maximumFileBytes)
     : manager_(std::move(manager)),
       rollingFrequencyMs_(rollingFrequencyMs),
-      maximumNumberOfLogFiles_(maximumNumberOfLogFiles) {
+      maximumNumberOfLogFiles_(maximumNumberOfLogFiles),
+      maximumFileBytes_(maximumFileBytes) {
     set_formatter_(std::make_unique<spdlog::pattern_formatter>(FileLogger::kPattern));
 }
 
@@ -82,18 +84,42 @@ bool QVRollingFileSink::openNewFile() {
     if (!file_) return false;
     currentPath_ = path;
     openedAtMs_ = clock.monotonicMs();
+    fileBytes_ = QFileInfo(path).size();
     manager_.deleteOldLogFiles(maximumNumberOfLogFiles_, name);
     return true;
 }
 
 void QVRollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-    const bool due = file_ && Clock::current().monotonicMs() - openedAtMs_ >= rollingFrequencyMs_;
+    Clock& clock = Clock::current();
+    const bool due = file_ && clock.monotonicMs() - openedAtMs_ >= rollingFrequencyMs_;
+    const bool full = file_ && fileBytes_ >= maximumFileBytes_;
+    if (full && !due) {
+        // The next file would have this one's name (and be appended to): wait for the next second.
+        const QString next = manager_.newLogFileName(QDateTime::fromMSecsSinceEpoch(clock.epochMs()));
+        if (QDir(manager_.logsDirectory()).filePath(next) == currentPath_) {
+            ++unwrittenLines_;
+            return;
+        }
+    }
     // A folder that cannot be written is tried again with the next line.
-    if ((!file_ || due) && !openNewFile()) return;
+    if ((!file_ || due || full) && !openNewFile()) return;
+    if (unwrittenLines_ > 0) {
+        spdlog::memory_buf_t note;
+        const std::string text = "[log] " + std::to_string(unwrittenLines_) +
+                                 " lines not written: the log file before this one reached its size cap\n";
+        note.append(text.data(), text.data() + text.size());
+        write(note);
+        unwrittenLines_ = 0;
+    }
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
-    std::fwrite(formatted.data(), 1, formatted.size(), file_);
+    write(formatted);
+}
+
+void QVRollingFileSink::write(const spdlog::memory_buf_t& text) {
+    std::fwrite(text.data(), 1, text.size(), file_);
     std::fflush(file_);
+    fileBytes_ += qint64(text.size());
 }
 
 void QVRollingFileSink::flush_() {

@@ -34,15 +34,20 @@ private:
 };
 
 // An spdlog sink writing to the manager's current log file. The file is made on the first line,
-// a new one once the rolling frequency has passed on Clock::current(), and old files are pruned
-// each time a file is made. Every line is flushed at once, so a crash loses nothing written.
+// a new one once the rolling frequency has passed on Clock::current() or the file has reached its
+// size cap, and old files are pruned each time a file is made; so the folder never holds more
+// than the maximum number of files of about the cap each. A full file is followed by the next
+// only once the time in the names has moved on (a second); lines in between are counted, not
+// written. Every line is flushed at once, so a crash loses nothing written.
 class QVRollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     static constexpr qint64 kRollingFrequencyMs = 86400 * 1000LL;
     static constexpr int kMaximumNumberOfLogFiles = 7;
+    static constexpr qint64 kMaximumFileBytes = 16 * 1024 * 1024;
 
     explicit QVRollingFileSink(QVLogFileManager manager, qint64 rollingFrequencyMs = kRollingFrequencyMs,
-                               int maximumNumberOfLogFiles = kMaximumNumberOfLogFiles);
+                               int maximumNumberOfLogFiles = kMaximumNumberOfLogFiles,
+                               qint64 maximumFileBytes = kMaximumFileBytes);
     ~QVRollingFileSink() override;
 
     // Path of the file being written (empty before the first line).
@@ -55,13 +60,17 @@ protected:
 private:
     bool openNewFile();
     void closeFile();
+    void write(const spdlog::memory_buf_t& text);
 
     QVLogFileManager manager_;
     qint64 rollingFrequencyMs_;
     int maximumNumberOfLogFiles_;
+    qint64 maximumFileBytes_;
     std::FILE* file_ = nullptr;
     QString currentPath_;
     qint64 openedAtMs_ = 0;
+    qint64 fileBytes_ = 0;
+    qint64 unwrittenLines_ = 0;
 };
 
 namespace FileLogger {

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <mutex>
 #include <spdlog/spdlog.h>
 #include <string_view>
 
@@ -37,6 +38,35 @@ spdlog::logger& console();
 // Sets the flags that are written (the application's own value is kApplicationLevel).
 void setLevelFlags(int flags);
 
+// Bytes a peer sent, as they go into a log line: at most the first maxBytes (control
+// characters and invalid UTF-8 escaped), then the whole length, so a peer cannot fill the log.
+//   QVLogInfo("8121 socket read = {}", qvlog::peerData(reply));
+inline constexpr qsizetype kPeerDataPrefixBytes = 256;
+QString peerData(const QByteArray& bytes, qsizetype maxBytes = kPeerDataPrefixBytes);
+
+// Whether each remote-input record is logged (the debug setting kLogRemoteInputRecordsKey; off
+// by default, as a receiver sends hundreds of records a second).
+inline constexpr const char* kLogRemoteInputRecordsKey = "QVLogRemoteInputRecords";
+bool remoteInputRecordsLogged();
+void setRemoteInputRecordsLogged(bool on);
+
+// Lets through at most kBurst lines of one call site per interval; what was held back is counted
+// and told with the next line that passes. Times on Clock::current().
+class RepeatGate {
+public:
+    static constexpr int kBurst = 5;
+    static constexpr qint64 kIntervalMs = 10000;
+
+    // Whether the line may be written; held is set to the lines held back since the last one written.
+    bool admit(qint64& held);
+
+private:
+    std::mutex mutex_;
+    qint64 windowStartMs_ = -1;
+    int inWindow_ = 0;
+    qint64 held_ = 0;
+};
+
 }  // namespace qvlog
 
 #define QVLOG_CALL_(lg, lvl, ...) \
@@ -47,4 +77,24 @@ void setLevelFlags(int flags);
 #define QVLogInfo(...) QVLOG_CALL_(::qvlog::logger(), spdlog::level::info, __VA_ARGS__)
 #define QVLogDebug(...) QVLOG_CALL_(::qvlog::logger(), spdlog::level::debug, __VA_ARGS__)
 #define QVLogVerbose(...) QVLOG_CALL_(::qvlog::logger(), spdlog::level::trace, __VA_ARGS__)
+// Lines a peer can cause over and over: at most a burst per call site and interval.
+#define QVLOG_LIMITED_(lvl, ...)                                                                      \
+    do {                                                                                              \
+        static ::qvlog::RepeatGate qvlogGate_;                                                        \
+        qint64 qvlogHeld_ = 0;                                                                        \
+        if (qvlogGate_.admit(qvlogHeld_)) {                                                           \
+            if (qvlogHeld_ > 0) QVLOG_CALL_(::qvlog::logger(), lvl, "({} similar lines not logged)", qvlogHeld_); \
+            QVLOG_CALL_(::qvlog::logger(), lvl, __VA_ARGS__);                                         \
+        }                                                                                             \
+    } while (0)
+#define QVLogErrorLimited(...) QVLOG_LIMITED_(spdlog::level::err, __VA_ARGS__)
+#define QVLogWarnLimited(...) QVLOG_LIMITED_(spdlog::level::warn, __VA_ARGS__)
+#define QVLogInfoLimited(...) QVLOG_LIMITED_(spdlog::level::info, __VA_ARGS__)
+
+// One remote-input record, written only when the debug setting asks for it.
+#define QVLogInputRecord(...)                                                                         \
+    do {                                                                                              \
+        if (::qvlog::remoteInputRecordsLogged()) QVLOG_CALL_(::qvlog::logger(), spdlog::level::debug, __VA_ARGS__); \
+    } while (0)
+
 #define QVConsole(...) QVLOG_CALL_(::qvlog::console(), spdlog::level::info, __VA_ARGS__)

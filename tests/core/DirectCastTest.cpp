@@ -1,5 +1,6 @@
 #include "core/DirectCastDriver.h"
 #include "core/DirectCastMessages.h"
+#include "platform/Error.h"
 #include "core/QuorviGlobal.h"
 #include "platform/SerialQueue.h"
 
@@ -38,6 +39,18 @@ TEST(DirectCastHeartbeat, TextIsTheOptionsRequest) {
          "OPTIONS rtsp:// RTSP/1.0\r\nCSeq: 3\r\nName: \r\nStatus: 0\r\nSystem: 1\r\nContent-Length: 0\r\n\r\n"},
     };
     for (const Row& r : rows) EXPECT_EQ(r.beat.text().toUtf8(), QByteArray(r.text));
+}
+
+TEST(DirectCastHeartbeat, PlaceholdersInTextsAreSentAsWritten) {
+    for (int n = 1; n <= 9; ++n) {
+        const QString mark = QStringLiteral("%") + QString::number(n);
+        const DirectCastHeartbeat beat{"10.0.0." + mark, 7, "Bob" + mark + "s", 1};
+        const QString expected = "OPTIONS rtsp://10.0.0." + mark + " RTSP/1.0\r\nCSeq: 7\r\nName: Bob" + mark +
+                                 "s\r\nStatus: 1\r\nSystem: 1\r\nContent-Length: 0\r\n\r\n";
+        EXPECT_EQ(beat.text(), expected) << n;
+        const Error error{"Domain" + mark, 61, "refused by " + mark};
+        EXPECT_EQ(describe(error), "refused by " + mark + " (Domain" + mark + " 61)") << n;
+    }
 }
 
 TEST(DirectCastCommandReader, FindsCommandsInChunks) {

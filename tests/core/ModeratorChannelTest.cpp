@@ -319,3 +319,20 @@ TEST_F(ModeratorChannelTest, OathConnectReadsTheAnswerOrTimesOut) {
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[1], std::make_pair(true, false));
 }
+
+TEST_F(ModeratorChannelTest, AReceiverThatAcceptsAndClosesAtOnceIsRetriedWithAGrowingPause) {
+    connectChannel(false);
+    std::vector<qint64> pauses;
+    for (int i = 1; i <= 4; ++i) {
+        ASSERT_TRUE(waitUntil([&] { return fake.connectionCount() == i && fake.hasClient(); }));
+        ASSERT_TRUE(waitUntil([&] { return count(kConnectManageConnectSucNotification) == i; }));
+        fake.closeClient();
+        ASSERT_TRUE(waitUntil([&] { return cm->tcpSocket()->isDisconnected(); }));
+        // The reconnect replaces the socket from the timer itself.
+        AsyncSocket* dropped = cm->tcpSocket();
+        const qint64 droppedAt = clock.monotonicMs();
+        for (int step = 0; step < 300 && cm->tcpSocket() == dropped; ++step) clock.advance(10);
+        pauses.push_back(clock.monotonicMs() - droppedAt);
+    }
+    EXPECT_EQ(pauses, (std::vector<qint64>{250, 500, 1000, 2000}));
+}

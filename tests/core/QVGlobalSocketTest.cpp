@@ -549,3 +549,37 @@ TEST_F(ControlChannelTest, AckTimeOutReopensTheConnectionUnlessASeriesIsUnderWay
     NotificationCenter::defaultCenter().post(kAckTimeOutNotification);
     EXPECT_EQ(channel->socket(), connecting);
 }
+
+TEST_F(ControlChannelTest, AReceiverThatAcceptsAndClosesAtOnceIsRetriedWithAGrowingPause) {
+    FakeReceiver fake(addressFor(51));
+    connectTo(fake);
+    DataManage::sharedDataManage().curConnectDevice = std::make_shared<Device>();
+    // The receiver closes the connection as soon as it is up; returns the pause, on the clock,
+    // before the reconnect (which replaces the socket from the timer itself).
+    const auto dropAndMeasure = [&]() -> qint64 {
+        EXPECT_TRUE(waitUntil([&] { return channel->socket()->isConnected(); }));
+        fake.closeConnections();
+        EXPECT_TRUE(waitUntil([&] { return channel->socket()->isDisconnected(); }));
+        AsyncSocket* dropped = channel->socket();
+        const qint64 droppedAt = clock.monotonicMs();
+        for (int step = 0; step < 300 && channel->socket() == dropped; ++step) clock.advance(10);
+        return clock.monotonicMs() - droppedAt;
+    };
+    std::vector<qint64> pauses;
+    for (int i = 0; i < 6; ++i) pauses.push_back(dropAndMeasure());
+    EXPECT_EQ(pauses, (std::vector<qint64>{100, 200, 400, 800, 1600, 1600}));
+
+    // A connection that lived a while ends the series: the next drop is retried briefly again.
+    ASSERT_TRUE(waitUntil([&] { return channel->socket()->isConnected(); }));
+    clock.advance(ReconnectBackoff::kProvenAfterMs);
+    EXPECT_EQ(dropAndMeasure(), 100);
+    EXPECT_EQ(dropAndMeasure(), 200);
+
+    // So does a reply, however short the connection.
+    ASSERT_TRUE(waitUntil([&] { return channel->socket()->isConnected(); }));
+    channel->writeData({}, -1, 0, true, recorder());
+    ASSERT_TRUE(waitUntil([&] { return fake.connectionCount() == 9; }));
+    fake.send("{\"alive\":1}");
+    ASSERT_TRUE(waitUntil([&] { return replies.size() == 1; }));
+    EXPECT_EQ(dropAndMeasure(), 100);
+}

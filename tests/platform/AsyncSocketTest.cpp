@@ -1,6 +1,7 @@
 #include "support/AsyncSocket.h"
 #include "support/AsyncUdpSocket.h"
 
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "platform/fake/FakeClock.h"
 
@@ -216,5 +217,52 @@ TEST(AsyncSocket, ReconnectRightAfterACloseIsAccepted) {
     ASSERT_FALSE(sock.connectToHost("127.0.0.1", server.port(), 3000));
     ASSERT_TRUE(waitUntil([&] { return r.connected && r.disconnects == 1; }));
     EXPECT_FALSE(r.lastError.has_value());
+    EXPECT_TRUE(sock.isConnected());
+}
+
+TEST(AsyncSocket, UnreadInputIsKeptUpToTheLimitThenThePeerIsCutOff) {
+    Server server;
+    Recorder r;
+    LogCapture log;
+    AsyncSocket sock(&r);
+    sock.setUnreadLimit(64 * 1024);
+    ASSERT_FALSE(sock.connectToHost("127.0.0.1", server.port(), 3000));
+    ASSERT_TRUE(waitUntil([&] { return server.peer != nullptr && r.connected; }));
+    // Ahead of any read but within the limit: kept whole for the next read.
+    const QByteArray early(60 * 1024, 'a');
+    server.peer->write(early);
+    ASSERT_TRUE(waitUntil([&] { return sock.unreadBytes() == early.size(); }));
+    sock.readData(-1, 3);
+    ASSERT_TRUE(waitUntil([&] { return r.received.size() == early.size(); }));
+    EXPECT_EQ(r.received, early);
+    EXPECT_TRUE(sock.isConnected());
+    // A flood with no read pending is not kept: the connection ends once the limit is passed.
+    server.peer->write(QByteArray(8 * 1024 * 1024, 'b'));
+    ASSERT_TRUE(waitUntil([&] { return r.disconnects == 1; }));
+    ASSERT_TRUE(r.lastError.has_value());
+    EXPECT_EQ(r.lastError->domain, kAsyncSocketErrorDomain);
+    EXPECT_EQ(r.lastError->code, AsyncSocketReadMaxedOutError);
+    EXPECT_EQ(sock.unreadBytes(), 0);
+    EXPECT_TRUE(log.contains("ahead of our reads (limit 65536), closing"));
+    EXPECT_EQ(r.received, early);
+}
+
+TEST(AsyncSocket, ConnectionThatDiscardsInputStaysUpAndHoldsNothing) {
+    Server server;
+    Recorder r;
+    AsyncSocket sock(&r);
+    sock.setUnreadLimit(64 * 1024);
+    sock.setDiscardsInput(true);
+    ASSERT_FALSE(sock.connectToHost("127.0.0.1", server.port(), 3000));
+    ASSERT_TRUE(waitUntil([&] { return server.peer != nullptr && r.connected; }));
+    const qint64 flood = 8 * 1024 * 1024;
+    server.peer->write(QByteArray(flood, 'c'));
+    ASSERT_TRUE(waitUntil([&] { return sock.discardedBytes() == flood; }));
+    EXPECT_EQ(sock.unreadBytes(), 0);
+    EXPECT_TRUE(r.received.isEmpty());
+    EXPECT_EQ(r.disconnects, 0);
+    // Still a working connection for what we send.
+    sock.writeData("frame", -1, 5);
+    ASSERT_TRUE(waitUntil([&] { return server.got == "frame"; }));
     EXPECT_TRUE(sock.isConnected());
 }

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -207,3 +208,43 @@ TEST(FileLogger, HostFactsFromSystemFiles) {
 }
 
 }  // namespace
+
+TEST(QVRollingFileSink, AFullFileRollsEarlyAndTheFolderStaysBounded) {
+    QTemporaryDir tmp;
+    FakeClock clock;
+    clock.install();
+    constexpr qint64 cap = 4096;
+    auto sink = std::make_shared<QVRollingFileSink>(QVLogFileManager(tmp.path(), "Quorvi"),
+                                                    QVRollingFileSink::kRollingFrequencyMs,
+                                                    QVRollingFileSink::kMaximumNumberOfLogFiles, cap);
+    auto lg = loggerWith(sink);
+    const std::string flood(200, 'x');
+    // A peer floods the log: 100 lines a second for 20 seconds.
+    for (int second = 0; second < 20; ++second) {
+        for (int i = 0; i < 100; ++i) lg.info("second {} line {} {}", second, i, flood);
+        clock.advance(1000);
+    }
+    lg.info("after the flood");
+    const QVLogFileManager m(tmp.path(), "Quorvi");
+    const QStringList logs = m.sortedLogFileNames();
+    ASSERT_EQ(logs.size(), QVRollingFileSink::kMaximumNumberOfLogFiles);
+    for (const QString& name : logs) {
+        // Never more than one line past the cap.
+        EXPECT_LE(QFileInfo(QDir(tmp.path()).filePath(name)).size(), cap + 400) << name.toStdString();
+    }
+    const QByteArray newest = readAll(sink->currentLogFilePath());
+    EXPECT_TRUE(newest.contains("after the flood"));
+    // What could not be written is told, with its count, in the next file.
+    const QRegularExpressionMatch note =
+        QRegularExpression("^\\[log\\] (\\d+) lines not written: the log file before this one reached its size cap\n")
+            .match(QString::fromUtf8(newest));
+    ASSERT_TRUE(note.hasMatch()) << newest.left(200).toStdString();
+    EXPECT_GT(note.captured(1).toInt(), 50);
+    EXPECT_LT(note.captured(1).toInt(), 100);
+
+    // The day rule still holds beside the cap.
+    const QString before = sink->currentLogFilePath();
+    clock.advance(86400 * 1000LL);
+    lg.info("next day");
+    EXPECT_NE(sink->currentLogFilePath(), before);
+}

@@ -142,9 +142,7 @@ OptionalError PulseAudioDevices::addVirtualOutput(const QString& name, int sampl
     PaSession s(timeoutMs_);
     if (auto err = s.connect()) return err;
     const QByteArray args = QString("sink_name=%1 sink_properties=device.description=%1 format=float32le rate=%2 channels=%3")
-                                .arg(name)
-                                .arg(sampleRate)
-                                .arg(channels)
+                                .arg(name, QString::number(sampleRate), QString::number(channels))
                                 .toUtf8();
     Flagged f;
     auto* op = pa_context_load_module(
