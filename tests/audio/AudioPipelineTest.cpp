@@ -14,6 +14,7 @@
 #include <QUdpSocket>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <gtest/gtest.h>
 
 namespace {
@@ -230,6 +231,29 @@ TEST(AudioStreamRtp, HeaderSequenceAndTimestamp) {
     EXPECT_EQ(seqOf(rec->packets[1]), 65535);
     EXPECT_EQ(seqOf(rec->packets[2]), 0);  // wraps
     Clock::setCurrent(nullptr);
+}
+
+TEST(AudioStreamRtp, TimestampIsTheTimeSinceBoot) {
+    // The system clock, not a test clock: receivers read the value as the sender's uptime.
+    auto uptimeMs = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return quint64(ts.tv_sec) * 1000 + quint64(ts.tv_nsec) / 1000000;
+    };
+    AudioStream stream(0);
+    auto rec = std::make_shared<Recorder>();
+    stream.setDelegate(rec);
+    const uint8_t au[1] = {0x11};
+    const quint64 before = uptimeMs();
+    stream.RTPPackAndSend(au, 1);
+    const quint64 after = uptimeMs();
+
+    ASSERT_EQ(rec->packets.size(), 1);
+    const QByteArray& p = rec->packets[0];
+    const quint32 ts = (quint32(uint8_t(p[4])) << 24) | (quint32(uint8_t(p[5])) << 16) |
+                       (quint32(uint8_t(p[6])) << 8) | quint32(uint8_t(p[7]));
+    // Low 32 bits on the wire: compare as distances modulo 2^32.
+    EXPECT_LE(quint32(ts - quint32(before)), quint32(after - before));
 }
 
 TEST(AudioStreamRtp, AccessUnitTooLargeForThePacketIsDropped) {
