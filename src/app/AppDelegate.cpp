@@ -36,7 +36,8 @@ AppDelegate::~AppDelegate() {
 }
 
 bool AppDelegate::applicationWillFinishLaunching() {
-    // 1. One instance: a second launch hands over to the first and ends before touching any state.
+    // One instance: a second launch hands over to the first and ends before touching any state,
+    // so this comes before everything else.
     if (singleInstance_) {
         if (!singleInstance_->acquire()) {
             QVConsole("another instance is running; it was asked to come to the front");
@@ -45,7 +46,8 @@ bool AppDelegate::applicationWillFinishLaunching() {
         connect(singleInstance_, &SingleInstance::activationRequested, this, &AppDelegate::showMainWindow);
     }
 
-    // 2. First launch after an installation: reset the application's privacy grants.
+    // First launch after an installation: reset the application's privacy grants before anything
+    // asks for one.
     if (!defaults().objectForKey(kFirstTimeInstallPkgKey).isValid()) {
         const QString ret = services_.privacy->resetAll(BundleInfo::bundleIdentifier());
         QVConsole("runscriptRet = {}", ret);
@@ -56,42 +58,42 @@ bool AppDelegate::applicationWillFinishLaunching() {
         }
     }
 
-    // 3. The location-permission watcher is not started: Linux gates no location permission.
+    // No location-permission watcher: Linux gates no location permission.
 
-    // 4. A peer that goes away mid-write must not end the process.
+    // A peer that goes away mid-write must not end the process; set before any socket exists.
     std::signal(SIGPIPE, SIG_IGN);
     return true;
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-    // 1. History store.
+    // The history store first: the pages built below read it.
     services_.history->migrationConfigWithNewVersion(1);
 
-    // 2, 3. First-run preferences.
+    // First-run preferences, before anything reads them.
     if (!defaults().objectForKey(kClientFirstTimeInstallKey).isValid()) {
         defaults().setString(kClientFirstTimeInstallKey, "isFirstTimeInstall");
         settings::initKeepAspectValue();
     }
     settings::initTouchBackValue();
 
-    // 4-6. File logging, the banner and the machine's facts.
+    // File logging, then the banner and the machine's facts, so every later step is on record.
     services_.logTool->initLogTool();
     QVLogInfo("{}", std::string(94, '*'));
     services_.logTool->logSystemAndHardwareFacts();
 
-    // 7. CPU brand.
+    // The CPU brand: the cast chooses its capture source by it.
     QuorviGlobal::setMacCpuChipBrand(cpuBrandFrom(services_.systemFacts->cpuBrandText()));
 
-    // 8. Keep the system from idling to sleep for the whole run.
+    // Keep the system from idling to sleep for the whole run.
     if (!services_.power->begin("Quorvi cast screen")) QVLogInfo("no idle-sleep inhibitor on this system");
 
-    // 9. Registered defaults.
+    // Registered defaults for the permission prompts, before the first cast can ask.
     defaults().registerDefaults({{kRsAskFirstTimeKey, 1}, {kAxAskFirstTimeKey, 1}});
 
-    // 10. Interface language.
+    // The interface language, before the first window or menu shows any text.
     initLang();
 
-    // 11. Connection flags and the main window.
+    // Connection flags start clear, and the main window exists before the pages go into it.
     QuorviGlobal::setIsConnectByIp(false);
     QuorviGlobal::setIsConnectByPin(false);
     QuorviGlobal::setIsFirstSearchDevice(true);
@@ -99,49 +101,49 @@ void AppDelegate::applicationDidFinishLaunching() {
     window_->setWindowTitle(BundleInfo::bundleName());
     QuorviGlobal::setOnlyWindow(window_);
 
-    // 12. The three serial queues.
+    // The serial queues for history, reachability pings and capture, before their users start.
     QuorviGlobal::createRealmQueue();
     QuorviGlobal::createPingQueue();
     QuorviGlobal::createCaptureQueue();
 
-    // 13. Menus and the status item.
+    // Menus and the status item.
     initSatausItem();
 
-    // 14. The connect pages.
+    // The connect pages.
     pages_ = services_.makeConnectPages();
 
-    // 15. Network-name monitoring.
+    // Network-name monitoring: the pages show the network this machine is on.
     setCwwifiClient();
 
-    // 16. The start page is what the user sees first.
+    // The start page is what the user sees first.
     window_->setContentView(pages_->showDeviceView());
     window_->setContentView(pages_->searchDeviceView());
     QuorviGlobal::setSearchView(pages_->searchDeviceView());
     QVLogInfo("<applicationDidFinishLaunching no ssid> change view");
 
-    // 17. Client name.
+    // The client name receivers show: asked for on the first launch.
     if (defaults().objectForKey(kClientNameKey).isValid()) {
         defaults().setString(kClientFirstTimeInstallKey, "notFirstTimeInstall");
     } else {
         services_.deviceNameWindow->presentFirstLaunchPrompt(window_);
     }
 
-    // 18.
+    // Only now, with its page and any first-launch prompt in place, the window comes forward.
     window_->makeKeyAndOrderFront();
 
-    // 19.
+    // Update and language notifications are observed once the window they act on exists.
     addListen();
 
-    // 20, 21. The built-in stream receiver.
+    // The built-in stream receiver, with no sound format left from an earlier run.
     services_.receiver->clearPreviewSoundFormat();
     services_.receiver->startAirPlayRaopServicePack();
 
-    // 22. Silent update check.
+    // A silent update check; its dialog needs the observers above.
     UpdateNotificationReceived();
 
-    // 23. No location tip: Linux gates no location permission.
+    // No location tip: Linux gates no location permission.
 
-    // 24. Receiver camera and microphone.
+    // The receivers' camera and microphone channels, last: nothing before depends on them.
     byomManager_ = services_.makeCameraManager();
 }
 

@@ -78,6 +78,8 @@ private:
             QVLogWarn("virtual audio device {} is not available: {}", device_.name(), err->message);
             return;
         }
+        // A restart of the sound server takes the device and its forwarder with it.
+        device_.recoverAfterServerLoss(&AudioDevices::current());
         if (auto err = device_.startForwarding()) QVLogWarn("audio forwarder did not start: {}", err->message);
         RestoreAudioOutputLeftBehind();
     }

@@ -1,7 +1,6 @@
 #include "cast/ARMVideoStream.h"
 
 #include "cast/SCKVideoStream.h"
-#include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
@@ -44,47 +43,15 @@ ARMVideoStream::~ARMVideoStream() {
 QRect ARMVideoStream::screenRect() { return SCKVideoStream::screenRectOf(*capture_, isCastSourceExtendDisplay_); }
 
 void ARMVideoStream::startScreenCapture() {
-    quint32 wanted = 0;
-    if (isCastSourceExtendDisplay_) {
-        wanted = quint32(QuorviGlobal::getVirtualDisplayID());
-        QVLogInfo("M chip start screen capture get id = {}", wanted);
-    }
-
-    OptionalError error;
-    const std::vector<CaptureDisplay> all = capture_->displays(&error);
-    const CaptureDisplay* display = nullptr;
-    if (isCastSourceExtendDisplay_) {
-        display = ScreenCapture::findDisplay(all, wanted);
-        if (!display) QVLogError("ARMVideoStream: extended display {} not found, it is not captured", wanted);
-    } else {
-        display = ScreenCapture::mainDisplay(all);
-        QVLogInfo("ARMVideoStream: Main display mode - displayId = {}", display ? display->displayId : 0);
-    }
-
     firstFrame.store(true);
     // A start replaces the session: the one it replaces stops with it.
     if (session_) session_->stop();
     session_.reset();
     initEncoder();
-
-    if (!display) {
-        QVLogError("ARMVideoStream: cannot create screenInput!!!!");
-        return;
-    }
     // The old queue runs out what it holds before the new one takes over.
     videoDispatchQueue_ = std::make_unique<SerialQueue>("videoData");
-    auto stream = capture_->createStream(captureConfiguration(display, videoDispatchQueue_.get()),
-                                         queuedImageHandler(), {}, &error);
-    if (!stream) {
-        QVLogError("ARMVideoStream: cannot create screenInput!!!! {}", error ? describe(*error) : QString());
-        return;
-    }
-    QVLogInfo("ARMVideoStream: Successfully added screen input to session");
-    QVLogInfo("ARMVideoStream: Successfully added video output to session");
-    session_ = std::move(stream);
-    if (OptionalError e = session_->start()) {
-        QVLogError("ARMVideoStream: session did not start: {}", describe(*e));
-    }
+    session_ = openCaptureStream(*capture_, isCastSourceExtendDisplay_, videoDispatchQueue_.get(), false,
+                                 queuedImageHandler(), {});
     // Nothing is deleted from the user's folders here (no debug dump files are written).
 }
 

@@ -3,21 +3,34 @@
 #include "support/Log.h"
 
 #include <cstring>
+#include <vector>
+
+FdkAACEncoderFormat FdkAACEncoderFormat::aacLowComplexity(int channels, int sampleRate) {
+    FdkAACEncoderFormat f;
+    f.profile = 2;
+    f.channels = channels;
+    f.sampleRate = sampleRate;
+    f.bitRate = 64000 * channels;
+    f.frameLength = 1024;
+    return f;
+}
 
 FdkAACEncoder::FdkAACEncoder() { initEncoder(); }
+
+FdkAACEncoder::FdkAACEncoder(const FdkAACEncoderFormat& format) : format_(format) { initEncoder(); }
 
 FdkAACEncoder::~FdkAACEncoder() { finish(); }
 
 void FdkAACEncoder::initEncoder() {
     finish();
-    channel = 2;
-    samplerate = 44100;
-    bitrate = 192000;
-    profile = 39;
-    framelen = 480;
+    channel = format_.channels;
+    samplerate = format_.sampleRate;
+    bitrate = format_.bitRate;
+    profile = format_.profile;
+    framelen = format_.frameLength;
     std::memset(&info_, 0, sizeof info_);
 
-    if (aacEncOpen(&handle_, 0, 2) != AACENC_OK) {
+    if (channel < 1 || channel > 2 || aacEncOpen(&handle_, 0, UINT(channel)) != AACENC_OK) {
         handle_ = nullptr;
         QVConsole("aac EncOpen failed \n");
         return;
@@ -30,7 +43,7 @@ void FdkAACEncoder::initEncoder() {
         {AACENC_AOT, UINT(profile), "aacEncoder_SetParam AACENC_AOT failed \n"},
         {AACENC_GRANULE_LENGTH, UINT(framelen), "aacEncoder_SetParam AACENC_GRANULE_LENGTH failed \n"},
         {AACENC_SAMPLERATE, UINT(samplerate), "aacEncoder_SetParam AACENC_SAMPLERATE failed \n"},
-        {AACENC_CHANNELMODE, MODE_2, "aacEncoder_SetParam AACENC_CHANNELMODE failed \n"},
+        {AACENC_CHANNELMODE, UINT(channel == 1 ? MODE_1 : MODE_2), "aacEncoder_SetParam AACENC_CHANNELMODE failed \n"},
         {AACENC_CHANNELORDER, 1, "aacEncoder_SetParam AACENC_CHANNELORDER failed \n"},
         {AACENC_BITRATE, UINT(bitrate), "aacEncoder_SetParam AACENC_BITRATE failed \n"},
         {AACENC_TRANSMUX, TT_MP4_RAW, "aacEncoder_SetParam AACENC_TRANSMUX failed \n"},
@@ -55,19 +68,21 @@ void FdkAACEncoder::initEncoder() {
 void FdkAACEncoder::encode(const QByteArray& pcm) {
     pcmData_.append(pcm);
     // An encoder that keeps failing must not let samples pile up: the oldest whole frames go.
-    if (pcmData_.size() > kMaxPendingBytes) {
-        qsizetype excess = pcmData_.size() - kMaxPendingBytes;
-        excess += (4 - excess % 4) % 4;
+    const int granule = granuleBytes();
+    const int frameBytes = 2 * channel;
+    if (pcmData_.size() > maxPendingBytes()) {
+        qsizetype excess = pcmData_.size() - maxPendingBytes();
+        excess += (frameBytes - excess % frameBytes) % frameBytes;
         pcmData_.remove(0, excess);
     }
-    while (pcmData_.size() >= kGranuleBytes) {
-        alignas(4) uint8_t inBuf[kGranuleBytes];
+    std::vector<int16_t> inBuf(size_t(granule) / 2);
+    while (pcmData_.size() >= granule) {
         uint8_t outBuf[kOutputBufferBytes];
-        std::memcpy(inBuf, pcmData_.constData(), kGranuleBytes);
+        std::memcpy(inBuf.data(), pcmData_.constData(), size_t(granule));
         std::memset(outBuf, 0, sizeof outBuf);
 
-        void* inPtr = inBuf;
-        INT inId = IN_AUDIO_DATA, inSize = kGranuleBytes, inElSize = 2;
+        void* inPtr = inBuf.data();
+        INT inId = IN_AUDIO_DATA, inSize = granule, inElSize = 2;
         AACENC_BufDesc in{};
         in.numBufs = 1;
         in.bufs = &inPtr;
@@ -95,12 +110,12 @@ void FdkAACEncoder::encode(const QByteArray& pcm) {
         }
         if (outArgs.numOutBytes > 0) {
             const QByteArray accessUnit(reinterpret_cast<const char*>(outBuf), outArgs.numOutBytes);
-            pcmData_.remove(0, kGranuleBytes);
+            pcmData_.remove(0, granule);
             if (delegate_) delegate_->gotAACEncodedData(accessUnit);
             continue;
         }
         QVConsole("not get frame ,return");
-        pcmData_.remove(0, kGranuleBytes);
+        pcmData_.remove(0, granule);
     }
 }
 

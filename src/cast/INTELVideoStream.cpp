@@ -1,7 +1,6 @@
 #include "cast/INTELVideoStream.h"
 
 #include "cast/SCKVideoStream.h"
-#include "core/QuorviGlobal.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "support/Log.h"
@@ -41,40 +40,15 @@ void INTELVideoStream::startScreenCapture() {
     if (displayStream_) return;
     firstFrame.store(true);
     initEncoder();
-
-    quint32 wanted = 0;
-    if (isCastSourceExtendDisplay_) {
-        wanted = quint32(QuorviGlobal::getVirtualDisplayID());
-        QVLogInfo("start screen capture get id = {}", wanted);
-    }
-    OptionalError error;
-    const std::vector<CaptureDisplay> all = capture_->displays(&error);
-    const CaptureDisplay* display = nullptr;
-    if (isCastSourceExtendDisplay_) {
-        display = ScreenCapture::findDisplay(all, wanted);
-        if (!display) QVLogError("INTELVideoStream: extended display {} not found, it is not captured", wanted);
-    } else {
-        display = ScreenCapture::mainDisplay(all);
-    }
-
-    CaptureStreamConfiguration config = captureConfiguration(display, nullptr);  // the main thread
-    config.changesOnly = true;
     std::weak_ptr<ScreenEncoder> weak = weak_from_this();
-    if (display) {
-        displayStream_ = capture_->createStream(
-            config,
-            [weak](const PixelBuffer& image) {
-                if (auto self = weak.lock()) static_cast<INTELVideoStream*>(self.get())->onFrame(image);
-            },
-            {}, &error);
-    } else if (!error) {
-        error = Error{kScreenCaptureErrorDomain, ScreenCaptureNoDisplayError, "No display to capture"};
-    }
-    if (!displayStream_) {
-        QVLogError("ERROR - startScreenCapture error {}", error ? error->code : 0);
-    } else if (OptionalError e = displayStream_->start()) {
-        QVLogError("ERROR - startScreenCapture error {}", e->code);
-    }
+    // Images only on change, on the main thread; the timer below repeats a still screen.
+    displayStream_ = openCaptureStream(
+        *capture_, isCastSourceExtendDisplay_, nullptr, true,
+        [weak](const PixelBuffer& image) {
+            if (auto self = weak.lock()) static_cast<INTELVideoStream*>(self.get())->onFrame(image);
+        },
+        {});
+    if (!displayStream_) return;
     QVConsole("VideoDisplaySession start screen capture");
 
     captureScreenTimer_ = Clock::current().createTimer();

@@ -32,29 +32,29 @@ qint64 integerValue(const QVariant& v) {
 
 }  // namespace
 
-RTSP2::RTSP2(const DevicePtr& device, std::shared_ptr<IntelVideoStreamSource> intelVideoStream,
-             std::shared_ptr<AudioStream> stream, RTSP2Options options)
-    : mDevice(device), audioStream(std::move(stream)), videoType(0) {
-    QVLogInfo("rtsp2 intelVideoStream");
-    mVideoConnection = std::make_shared<VideoConnection>(device, std::move(intelVideoStream), options.videoPort,
-                                                         options.videoSockListManager);
-    init(options);
+namespace {
+
+qint64 videoTypeOf(const VideoStreamSource* source) {
+    if (!source) return 0;
+    switch (source->kind()) {
+    case ScreenSourceKind::Intel:
+        return 0;
+    case ScreenSourceKind::Arm:
+        return 1;
+    case ScreenSourceKind::Sck:
+        return 2;
+    }
+    return 0;
 }
 
-RTSP2::RTSP2(const DevicePtr& device, std::shared_ptr<ArmVideoStreamSource> armVideoStream,
-             std::shared_ptr<AudioStream> stream, RTSP2Options options)
-    : mDevice(device), audioStream(std::move(stream)), videoType(1) {
-    QVLogInfo("rtsp2 armVideoStream");
-    mVideoConnection = std::make_shared<VideoConnection>(device, std::move(armVideoStream), options.videoPort,
-                                                         options.videoSockListManager);
-    init(options);
-}
+}  // namespace
 
-RTSP2::RTSP2(const DevicePtr& device, std::shared_ptr<SckVideoStreamSource> sckVideoStream,
+RTSP2::RTSP2(const DevicePtr& device, std::shared_ptr<VideoStreamSource> videoStream,
              std::shared_ptr<AudioStream> stream, RTSP2Options options)
-    : mDevice(device), audioStream(std::move(stream)), videoType(2) {
-    QVLogInfo("rtsp2 sckVideoStream");
-    mVideoConnection = std::make_shared<VideoConnection>(device, std::move(sckVideoStream), options.videoPort,
+    : mDevice(device), audioStream(std::move(stream)), videoType(videoTypeOf(videoStream.get())) {
+    static const char* const kNames[] = {"intelVideoStream", "armVideoStream", "sckVideoStream"};
+    QVLogInfo("rtsp2 {}", kNames[videoType]);
+    mVideoConnection = std::make_shared<VideoConnection>(device, std::move(videoStream), options.videoPort,
                                                          options.videoSockListManager);
     init(options);
 }

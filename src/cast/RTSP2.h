@@ -70,11 +70,9 @@ public:
 
     enum Tag : qint64 { TagSetupVideo = 1, TagSetupAudio = 2, TagOptions = 3, TagTeardown = 4, TagSetParameter = 5 };
 
-    RTSP2(const DevicePtr& device, std::shared_ptr<IntelVideoStreamSource> intelVideoStream,
-          std::shared_ptr<AudioStream> audioStream, RTSP2Options options = {});
-    RTSP2(const DevicePtr& device, std::shared_ptr<ArmVideoStreamSource> armVideoStream,
-          std::shared_ptr<AudioStream> audioStream, RTSP2Options options = {});
-    RTSP2(const DevicePtr& device, std::shared_ptr<SckVideoStreamSource> sckVideoStream,
+    // A session for the cast's capture source; its kind sets videoType (0 display stream,
+    // 1 screen input, 2 shareable content).
+    RTSP2(const DevicePtr& device, std::shared_ptr<VideoStreamSource> videoStream,
           std::shared_ptr<AudioStream> audioStream, RTSP2Options options = {});
     ~RTSP2() override;
     RTSP2(const RTSP2&) = delete;

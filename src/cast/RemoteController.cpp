@@ -144,83 +144,84 @@ bool RemoteController::handleRecord(const RemoteInputRecord& record) {
     }
     dispatch(record);
     prevevent_ = record;
-    return record.type == 201;
+    return RemoteInputType(record.type) == RemoteInputType::V2Handshake;
 }
 
 void RemoteController::dispatch(const RemoteInputRecord& record) {
-    const qint32 prevType = prevevent_.type;
-    switch (record.type) {
-    case 1:
+    using T = RemoteInputType;
+    const T prevType = T(prevevent_.type);
+    switch (T(record.type)) {
+    case T::KeyUp:
         if (record.value == kKeyboardViewerValue)
             toggleKeyboardViewer();
         else
             keyUp(record);
         break;
-    case 2:
-    case 130:
+    case T::KeyDown:
+    case T::KeyDownV2:
         keyDown(record);
         break;
-    case 131:
+    case T::KeyUpV2:
         keyUp(record);
         break;
-    case 4:
+    case T::MouseUp:
         dropWritingDragForExplicitButton(false);
         mouseUp(record);
         break;
-    case 5:
+    case T::MouseDown:
         dropWritingDragForExplicitButton(true);
         mouseDown(record);
         break;
-    case 7:
-        if (prevType == 6) mouseMoveX(prevevent_, record);
+    case T::RelativeMoveY:
+        if (prevType == T::RelativeMoveX) mouseMoveX(prevevent_, record);
         break;
-    case 8:
-        if (prevType == 2) keyUp(record);
+    case T::AbsoluteMoveX:
+        if (prevType == T::KeyDown) keyUp(record);
         break;
-    case 9:
-        if (prevType == 8) absoluteMove(prevevent_, record);
+    case T::AbsoluteMoveY:
+        if (prevType == T::AbsoluteMoveX) absoluteMove(prevevent_, record);
         break;
-    case 10:
+    case T::Scroll:
         if (QuorviGlobal::getIsPPTSlideShow() || effectiveTouchBackMode() == 1) break;
-        if (prevType == 14)
+        if (prevType == T::ScrollHorizontal)
             scrollWheelW(prevevent_, record);
         else
             scrollWheelZ(record);
         break;
-    case 13:
+    case T::Character:
         simulateKeyWithUnichar(record);
         break;
-    case 100:
+    case T::TouchBegin:
         touchBegin(record);
         break;
-    case 101:
+    case T::TouchMove:
         touchMove(record);
         break;
-    case 102:
-    case 103:
+    case T::TouchEnd:
+    case T::TouchCancel:
         touchEnd();
         break;
-    case 110:
+    case T::TwoFingerScroll:
         twoFingerScroll(record);
         break;
-    case 120: {
+    case T::Tap: {
         const QPointF p = mappedPoint(record.value, record.tv_sec);
         if (record.tv_nsec == 1) {
-            postMouse(3, p, 1, 1);
-            postMouse(4, p, 1, 1);
+            postMouse(MouseEventType::RightDown, p, 1, 1);
+            postMouse(MouseEventType::RightUp, p, 1, 1);
         } else {
-            postMouse(1, p, 0, 1);
-            postMouse(2, p, 0, 1);
+            postMouse(MouseEventType::LeftDown, p, 0, 1);
+            postMouse(MouseEventType::LeftUp, p, 0, 1);
         }
         break;
     }
-    case 121: {
+    case T::DoubleTap: {
         const QPointF p = mappedPoint(record.value, record.tv_sec);
-        postMouse(1, p, 0, 2);
-        postMouse(2, p, 0, 2);
+        postMouse(MouseEventType::LeftDown, p, 0, 2);
+        postMouse(MouseEventType::LeftUp, p, 0, 2);
         break;
     }
-    case 201:
+    case T::V2Handshake:
         NotificationCenter::defaultCenter().post(kRemoteControllerV2ModeDidChangeNotification, {},
                                                  {{QStringLiteral("isV2TouchMode"), true}});
         QVLogInputRecord("RemoteController [Protocol] V2 handshake ACK");
@@ -298,8 +299,8 @@ QPointF RemoteController::mappedPoint(qint32 x, qint32 y) {
 
 // --- event posting -----------------------------------------------------------------------
 
-void RemoteController::postMouse(int type, QPointF point, int button, qint64 clickState) {
-    injector_.postMouseEvent(MouseEventType(type), point, button, clickState);
+void RemoteController::postMouse(MouseEventType type, QPointF point, int button, qint64 clickState) {
+    injector_.postMouseEvent(type, point, button, clickState);
 }
 
 void RemoteController::postScroll(qint32 wheel1, qint32 wheel2) { injector_.postScrollWheelPixels(wheel1, wheel2); }
@@ -310,13 +311,13 @@ void RemoteController::mouseDown(const RemoteInputRecord& record) {
     const QPointF p = currentPosition();
     if (button == 0) {
         mouse1Clicked_ = true;
-        postMouse(1, p, 0, clickState);
+        postMouse(MouseEventType::LeftDown, p, 0, clickState);
     } else if (button == 1) {
         mouse2Clicked_ = true;
-        postMouse(3, p, 1, clickState);
+        postMouse(MouseEventType::RightDown, p, 1, clickState);
     } else {
         mouse3Clicked_ = true;
-        postMouse(25, p, 2, clickState);
+        postMouse(MouseEventType::OtherDown, p, 2, clickState);
     }
 }
 
@@ -326,13 +327,13 @@ void RemoteController::mouseUp(const RemoteInputRecord& record) {
     const QPointF p = currentPosition();
     if (button == 0) {
         mouse1Clicked_ = false;
-        postMouse(2, p, 0, clickState);
+        postMouse(MouseEventType::LeftUp, p, 0, clickState);
     } else if (button == 1) {
         mouse2Clicked_ = false;
-        postMouse(4, p, 1, clickState);
+        postMouse(MouseEventType::RightUp, p, 1, clickState);
     } else {
         mouse3Clicked_ = false;
-        postMouse(26, p, 2, clickState);
+        postMouse(MouseEventType::OtherUp, p, 2, clickState);
     }
 }
 
@@ -362,7 +363,7 @@ void RemoteController::mouseMoveX(const RemoteInputRecord&, const RemoteInputRec
     postMoveOrDrag(injector_, currentPosition(), mouse1Clicked_, mouse2Clicked_, mouse3Clicked_);
 }
 
-void RemoteController::v2MoveCursorTo(QPointF point) { postMouse(5, point, 0, 0); }
+void RemoteController::v2MoveCursorTo(QPointF point) { postMouse(MouseEventType::Moved, point, 0, 0); }
 
 void RemoteController::scrollWheelW(const RemoteInputRecord& w, const RemoteInputRecord& z) {
     if (w.value == 0 && z.value == 0) return;
@@ -432,15 +433,15 @@ void RemoteController::releaseHeldInput() {
     const QPointF p = currentPosition();
     if (mouse1Clicked_) {
         mouse1Clicked_ = false;
-        postMouse(2, p, 0, 1);
+        postMouse(MouseEventType::LeftUp, p, 0, 1);
     }
     if (mouse2Clicked_) {
         mouse2Clicked_ = false;
-        postMouse(4, p, 1, 1);
+        postMouse(MouseEventType::RightUp, p, 1, 1);
     }
     if (mouse3Clicked_) {
         mouse3Clicked_ = false;
-        postMouse(26, p, 2, 1);
+        postMouse(MouseEventType::OtherUp, p, 2, 1);
     }
     const std::set<quint16> keys = std::move(heldKeys_);
     heldKeys_.clear();

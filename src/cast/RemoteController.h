@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Device.h"
+#include "platform/InputInjector.h"
 #include "support/AsyncSocket.h"
 
 #include <QByteArray>
@@ -11,8 +12,6 @@
 #include <set>
 #include <vector>
 
-class InputInjector;
-class KeyboardLayout;
 class Timer;
 
 inline constexpr quint16 kRemoteControlPort = 52020;
@@ -20,6 +19,32 @@ inline constexpr quint16 kRemoteControlPort = 52020;
 inline constexpr const char* kToggleKeyboardViewerNotification = "toggleKeyboardViewer";
 inline constexpr const char* kRemoteControllerV2ModeDidChangeNotification = "RemoteControllerV2ModeDidChange";
 inline constexpr const char* kAxAskFirstTimeKey = "axAskFirstTime";
+
+// Record types of the remote-control stream (RemoteInputRecord::type); the receiver may send
+// others, which are ignored.
+enum class RemoteInputType : qint32 {
+    KeyUp = 1,  // with value 0xFFC4: show or hide the on-screen keyboard
+    KeyDown = 2,
+    MouseUp = 4,
+    MouseDown = 5,
+    RelativeMoveX = 6,  // first half of a relative move
+    RelativeMoveY = 7,
+    AbsoluteMoveX = 8,  // first half of an absolute move; right after a key down, that key's release
+    AbsoluteMoveY = 9,
+    Scroll = 10,
+    Character = 13,
+    ScrollHorizontal = 14,  // horizontal part of the next scroll
+    TouchBegin = 100,
+    TouchMove = 101,
+    TouchEnd = 102,
+    TouchCancel = 103,
+    TwoFingerScroll = 110,
+    Tap = 120,
+    DoubleTap = 121,
+    KeyDownV2 = 130,
+    KeyUpV2 = 131,
+    V2Handshake = 201,
+};
 
 // One 16-byte input record of the remote-control stream: four big-endian 32-bit words.
 struct RemoteInputRecord {
@@ -133,7 +158,7 @@ private:
     // The mapped point of a record position: main-display mapping, or the virtual mapping
     // followed by truePoint.
     QPointF mappedPoint(qint32 x, qint32 y);
-    void postMouse(int type, QPointF point, int button, qint64 clickState);
+    void postMouse(MouseEventType type, QPointF point, int button, qint64 clickState);
     void postScroll(qint32 wheel1, qint32 wheel2);
     void dropWritingDragForExplicitButton(bool down);
     void absoluteMove(const RemoteInputRecord& x, const RemoteInputRecord& y);

@@ -70,7 +70,7 @@ void RemoteController::endWritingModeDrag() {
     writingModeDragging_ = false;
     const QPointF p = currentPosition();
     mouse1Clicked_ = false;
-    postMouse(2, p, 0, 1);
+    postMouse(MouseEventType::LeftUp, p, 0, 1);
     QVLogInputRecord("RemoteController [WritingMode] END drag — mouseUp at ({:.1f}, {:.1f}), lastPercent=({}, {})", p.x(),
                p.y(), writingModeLastX_, writingModeLastY_);
 }
@@ -100,7 +100,7 @@ void RemoteController::absoluteMove(const RemoteInputRecord& x, const RemoteInpu
         const QPointF p = isCastSourceExtendDisplay_ ? truePoint_ : getMousePointWithPercentX(px, py);
         mouse1Clicked_ = true;
         writingModeDragging_ = true;
-        postMouse(1, p, 0, 1);
+        postMouse(MouseEventType::LeftDown, p, 0, 1);
     }
     writingModeLastX_ = px;
     writingModeLastY_ = py;
@@ -124,7 +124,7 @@ void RemoteController::beginTouchDrag(QPointF p, const char* what) {
     v2MoveCursorTo(p);
     v2ThreeFingerDragging_ = true;
     mouse1Clicked_ = true;
-    postMouse(1, p, 0, 1);
+    postMouse(MouseEventType::LeftDown, p, 0, 1);
     QVLogInputRecord("RemoteController [V2] {} drag BEGIN at ({:.1f},{:.1f})", what, p.x(), p.y());
 }
 
@@ -169,7 +169,7 @@ void RemoteController::touchBegin(const RemoteInputRecord& record) {
 void RemoteController::touchMove(const RemoteInputRecord& record) {
     const QPointF p = mappedPoint(record.value, record.tv_sec);
     if (v2ThreeFingerDragging_) {
-        postMouse(6, p, 0, 0);
+        postMouse(MouseEventType::LeftDragged, p, 0, 0);
         return;
     }
     if (effectiveTouchBackMode() != 1) {
@@ -180,9 +180,9 @@ void RemoteController::touchMove(const RemoteInputRecord& record) {
         v2TouchPending_ = false;
         mouse1Clicked_ = true;
         writingModeDragging_ = true;
-        postMouse(1, v2TouchBeginPoint_, 0, 1);
+        postMouse(MouseEventType::LeftDown, v2TouchBeginPoint_, 0, 1);
     }
-    if (writingModeDragging_) postMouse(6, p, 0, 0);
+    if (writingModeDragging_) postMouse(MouseEventType::LeftDragged, p, 0, 0);
     resetWritingModeTimer();
 }
 
@@ -192,7 +192,7 @@ void RemoteController::touchEnd() {
         v2ThreeFingerDragging_ = false;
         mouse1Clicked_ = false;
         const QPointF p = currentPosition();
-        postMouse(2, p, 0, 1);
+        postMouse(MouseEventType::LeftUp, p, 0, 1);
         QVLogInputRecord("RemoteController [V2] Three-finger drag END at ({:.1f},{:.1f})", p.x(), p.y());
     } else if (writingModeDragging_) {
         QVLogInputRecord("RemoteController [V2] TOUCH_END (stroke)");
@@ -201,8 +201,8 @@ void RemoteController::touchEnd() {
         v2TouchPending_ = false;
         QVLogInputRecord("RemoteController [V2] TOUCH_END (tap) — clean click at ({:.1f},{:.1f})", v2TouchBeginPoint_.x(),
                    v2TouchBeginPoint_.y());
-        postMouse(1, v2TouchBeginPoint_, 0, 1);
-        postMouse(2, v2TouchBeginPoint_, 0, 1);
+        postMouse(MouseEventType::LeftDown, v2TouchBeginPoint_, 0, 1);
+        postMouse(MouseEventType::LeftUp, v2TouchBeginPoint_, 0, 1);
     }
     v2TouchPending_ = false;
     v2TouchActive_ = false;

@@ -62,64 +62,15 @@ void SCKVideoStream::startScreenCapture() {
     if (scStream_) return;
     firstFrame.store(true);
     initEncoder();
-
-    quint32 wanted = 0;
-    if (isCastSourceExtendDisplay_) {
-        // The virtual display manager keeps the id in QuorviGlobal, where remote input finds it.
-        wanted = quint32(QuorviGlobal::getVirtualDisplayID());
-        QVLogInfo("SCK start screen capture get id = {}", wanted);
-    }
-
-    OptionalError error;
-    const std::vector<CaptureDisplay> all = capture_->displays(&error);
-    if (error) {
-        QVLogError("SCKVideoStream: getShareableContent error: {}", describe(*error));
-        return;
-    }
-    if (all.empty()) {
-        QVLogError("SCKVideoStream: No displays available");
-        return;
-    }
-    const CaptureDisplay* display = nullptr;
-    if (isCastSourceExtendDisplay_) {
-        display = ScreenCapture::findDisplay(all, wanted);
-        if (!display) {
-            // The extended desktop is never replaced by the main screen without the user knowing.
-            QVLogError("SCKVideoStream: Target display not found (ID={}), the extended display is not captured", wanted);
-            return;
-        }
-    } else {
-        display = ScreenCapture::mainDisplay(all);
-        if (!display) {
-            // An empty display list must not be read from.
-            QVLogError("SCKVideoStream: no display to capture");
-            return;
-        }
-    }
-    QVLogInfo("SCKVideoStream: Using display ID={}, size={}x{}", display->displayId, display->frame.width(),
-              display->frame.height());
-
     std::weak_ptr<ScreenEncoder> weak = weak_from_this();
-    auto stream = capture_->createStream(
-        captureConfiguration(display, captureQueue_.get()), queuedImageHandler(),
-        [weak](const Error& e) {
-            auto self = weak.lock();
-            if (!self) return;
-            static_cast<SCKVideoStream*>(self.get())->streamDidStopWithError(e);
-            dispatchMain([self = std::move(self)] {});
-        },
-        &error);
-    if (!stream) {
-        QVLogError("SCKVideoStream: addStreamOutput error: {}", error ? describe(*error) : QString());
-        return;
-    }
-    scStream_ = std::move(stream);
-    if (OptionalError started = scStream_->start()) {
-        QVLogError("SCKVideoStream: startCapture error: {}", describe(*started));
-        scStream_.reset();
-        return;
-    }
-    QVLogInfo("SCKVideoStream: Screen capture started successfully");
+    scStream_ = openCaptureStream(*capture_, isCastSourceExtendDisplay_, captureQueue_.get(), false, queuedImageHandler(),
+                                  [weak](const Error& e) {
+                                      auto self = weak.lock();
+                                      if (!self) return;
+                                      static_cast<SCKVideoStream*>(self.get())->streamDidStopWithError(e);
+                                      dispatchMain([self = std::move(self)] {});
+                                  });
+    if (!scStream_) return;
     hasRetriedAfterPickerChange_ = false;
     // No content-sharing picker on this system (CaptureSystemVersion): nothing to observe.
 }

@@ -7,6 +7,7 @@
 #include "cast/MediaPacketHeader.h"
 #include "cast/VideoSockListManager.h"
 #include "core/DataManage.h"
+#include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -344,6 +345,67 @@ CaptureStreamConfiguration ScreenEncoder::captureConfiguration(const CaptureDisp
     config.showsCursor = true;
     config.queue = queue;
     return config;
+}
+
+const char* ScreenEncoder::sourceName() const {
+    switch (kind_) {
+    case ScreenSourceKind::Sck:
+        return "SCKVideoStream";
+    case ScreenSourceKind::Arm:
+        return "ARMVideoStream";
+    case ScreenSourceKind::Intel:
+        return "INTELVideoStream";
+    }
+    return "capture source";
+}
+
+std::optional<CaptureDisplay> ScreenEncoder::chooseCaptureDisplay(ScreenCapture& capture, bool extendedDisplay,
+                                                                  OptionalError* error) {
+    OptionalError listError;
+    const std::vector<CaptureDisplay> all = capture.displays(&listError);
+    if (listError) {
+        *error = listError;
+        return std::nullopt;
+    }
+    if (all.empty()) {
+        *error = Error{kScreenCaptureErrorDomain, ScreenCaptureNoDisplayError, QStringLiteral("No displays available")};
+        return std::nullopt;
+    }
+    if (!extendedDisplay) return *ScreenCapture::mainDisplay(all);
+    // The virtual display manager keeps the id in QuorviGlobal, where remote input finds it.
+    const quint32 wanted = quint32(QuorviGlobal::getVirtualDisplayID());
+    if (const CaptureDisplay* d = ScreenCapture::findDisplay(all, wanted)) return *d;
+    *error = Error{kScreenCaptureErrorDomain, ScreenCaptureNoDisplayError,
+                   QStringLiteral("extended display %1 not found, it is not captured").arg(wanted)};
+    return std::nullopt;
+}
+
+std::unique_ptr<CaptureStream> ScreenEncoder::openCaptureStream(ScreenCapture& capture, bool extendedDisplay,
+                                                                SerialQueue* queue, bool changesOnly,
+                                                                CaptureStream::FrameHandler onFrame,
+                                                                CaptureStream::StoppedHandler onStopped) {
+    OptionalError error;
+    std::unique_ptr<CaptureStream> stream;
+    if (const std::optional<CaptureDisplay> display = chooseCaptureDisplay(capture, extendedDisplay, &error)) {
+        QVLogInfo("{}: Using display ID={}, size={}x{}", sourceName(), display->displayId, display->frame.width(),
+                  display->frame.height());
+        CaptureStreamConfiguration config = captureConfiguration(&*display, queue);
+        config.changesOnly = changesOnly;
+        stream = capture.createStream(config, std::move(onFrame), std::move(onStopped), &error);
+        if (stream) {
+            error = stream->start();
+            if (error) stream.reset();
+        } else if (!error) {
+            error = Error{kScreenCaptureErrorDomain, ScreenCaptureFailedError, QStringLiteral("no capture stream")};
+        }
+    }
+    if (!stream) {
+        QVLogError("{}: screen capture did not start: {}", sourceName(), describe(error));
+        finishEncoder();
+        return nullptr;
+    }
+    QVLogInfo("{}: Screen capture started successfully", sourceName());
+    return stream;
 }
 
 CaptureStream::FrameHandler ScreenEncoder::queuedImageHandler() {

@@ -30,7 +30,7 @@ inline constexpr const char* kChangeEncoderAttributeRelatedForM1 = "changeEncode
 // the key-frame policy, the framing of the encoder's output and its hand-off to the source's
 // delegate, and the change of size and rate a receiver asks for.
 //
-// A capture source derives from VideoStreamSource<its operator> (below), provides the capture
+// A capture source derives from VideoStreamSource (below), provides the capture
 // operations, and passes every captured image to encodeImage() on its capture thread. Sources
 // must be owned by a std::shared_ptr: the encoder reaches them through a weak reference.
 //
@@ -131,6 +131,21 @@ protected:
     // What a source asks of its capture: the display at the encoder's size and rate, with the
     // cursor, handed on queue (the main thread when null).
     CaptureStreamConfiguration captureConfiguration(const CaptureDisplay* display, SerialQueue* queue) const;
+    // The display a source captures: the virtual extended display (its id kept by QuorviGlobal)
+    // when extendedDisplay, else the main display. Nothing, with error set, when the displays
+    // cannot be listed, there are none, or the extended display is not among them: the
+    // extended desktop is never replaced by the main screen without the user knowing.
+    static std::optional<CaptureDisplay> chooseCaptureDisplay(ScreenCapture& capture, bool extendedDisplay,
+                                                              OptionalError* error);
+    // The start every source makes: the chosen display captured at the encoder's size and rate,
+    // handed on queue (the main thread when null), then started. Whatever fails on the way ends
+    // the same way: one error line naming the source, the encoder made for the start finished,
+    // and nothing returned.
+    std::unique_ptr<CaptureStream> openCaptureStream(ScreenCapture& capture, bool extendedDisplay, SerialQueue* queue,
+                                                     bool changesOnly, CaptureStream::FrameHandler onFrame,
+                                                     CaptureStream::StoppedHandler onStopped);
+    // The source's name in the log.
+    const char* sourceName() const;
     // A handler for images from a capture queue: each goes to onImage(), and the source is let go
     // on the main thread, since its last owner must not end it on its own queue.
     CaptureStream::FrameHandler queuedImageHandler();
@@ -158,38 +173,38 @@ private:
     std::unique_ptr<QObject> timerContext_;
 };
 
-// A capture source's delegate slot and multicast forwarder, for one operator protocol.
-template <class Operator>
+// A capture source's delegate slot and multicast forwarder.
 class VideoStreamSource : public ScreenEncoder {
 public:
-    using Forwarder = typename VideoStreamOperatorTraits<Operator>::Forwarder;
+    using Forwarder = VideoPacketForwarder;
     using ScreenEncoder::ScreenEncoder;
 
     // Held weakly: the owner clears it before the delegate goes away. In a cast this is the
     // source's own forwarder.
-    void setDelegate(Operator* delegate) { delegate_.store(delegate); }
-    Operator* delegate() const { return delegate_.load(); }
+    void setDelegate(VideoPacketSink* delegate) { delegate_.store(delegate); }
+    VideoPacketSink* delegate() const { return delegate_.load(); }
 
     // The source's forwarder, made on first use; it lives as long as the source.
     std::shared_ptr<Forwarder> multiDelegate() {
         std::call_once(forwarderOnce_, [this] { forwarder_ = std::make_shared<Forwarder>(); });
         return forwarder_;
     }
-    void addMultiDelegate(const std::shared_ptr<Operator>& listener) { multiDelegate()->addDelegate(listener); }
-    void removeMultiDelegate(const Operator* listener) { multiDelegate()->removeDelegate(listener); }
+    void addMultiDelegate(const std::shared_ptr<VideoPacketSink>& listener) { multiDelegate()->addDelegate(listener); }
+    void removeMultiDelegate(const VideoPacketSink* listener) { multiDelegate()->removeDelegate(listener); }
     void removeAllDelegates() { multiDelegate()->removeAllDelegates(); }
 
 protected:
     void sendPacketToDelegate(const QByteArray& packet, qint64 tag) override {
-        if (Operator* d = delegate_.load()) VideoStreamOperatorTraits<Operator>::send(*d, packet, tag);
+        if (VideoPacketSink* d = delegate_.load()) d->sendVideoPacket(packet, tag);
     }
 
 private:
-    std::atomic<Operator*> delegate_{nullptr};
+    std::atomic<VideoPacketSink*> delegate_{nullptr};
     std::once_flag forwarderOnce_;
     std::shared_ptr<Forwarder> forwarder_;
 };
 
-using SckVideoStreamSource = VideoStreamSource<SckVideoStreamOperator>;
-using ArmVideoStreamSource = VideoStreamSource<ArmVideoStreamOperator>;
-using IntelVideoStreamSource = VideoStreamSource<IntelVideoStreamOperator>;
+// The sources' own names for it.
+using SckVideoStreamSource = VideoStreamSource;
+using ArmVideoStreamSource = VideoStreamSource;
+using IntelVideoStreamSource = VideoStreamSource;

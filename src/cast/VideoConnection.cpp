@@ -81,7 +81,8 @@ void VideoSocket::clear() {
 
 // --- VideoConnection ---------------------------------------------------------------------------
 
-VideoConnection::VideoConnection(const DevicePtr& device, quint16 port, VideoSockListManager* videoSockListManager)
+VideoConnection::VideoConnection(const DevicePtr& device, std::shared_ptr<VideoStreamSource> videoStream, quint16 port,
+                                 VideoSockListManager* videoSockListManager)
     : mDevice(device),
       port_(port),
       videoSockListManager_(videoSockListManager ? videoSockListManager : &VideoSockListManager::getInstance()) {
@@ -92,24 +93,19 @@ VideoConnection::VideoConnection(const DevicePtr& device, quint16 port, VideoSoc
     // reads slowly holds the write queue (and the encoder stops) instead of the kernel buffering
     // seconds of video.
     videoSocket->socket().setUnsentLimit(kUnsentLimitBytes);
-}
 
-VideoConnection::VideoConnection(const DevicePtr& device, std::shared_ptr<IntelVideoStreamSource> stream, quint16 port,
-                                 VideoSockListManager* videoSockListManager)
-    : VideoConnection(device, port, videoSockListManager) {
-    intelVideoStream = std::move(stream);
-}
-
-VideoConnection::VideoConnection(const DevicePtr& device, std::shared_ptr<ArmVideoStreamSource> stream, quint16 port,
-                                 VideoSockListManager* videoSockListManager)
-    : VideoConnection(device, port, videoSockListManager) {
-    armVideoStream = std::move(stream);
-}
-
-VideoConnection::VideoConnection(const DevicePtr& device, std::shared_ptr<SckVideoStreamSource> stream, quint16 port,
-                                 VideoSockListManager* videoSockListManager)
-    : VideoConnection(device, port, videoSockListManager) {
-    sckVideoStream = std::move(stream);
+    if (!videoStream) return;
+    switch (videoStream->kind()) {
+    case ScreenSourceKind::Intel:
+        intelVideoStream = std::move(videoStream);
+        break;
+    case ScreenSourceKind::Arm:
+        armVideoStream = std::move(videoStream);
+        break;
+    case ScreenSourceKind::Sck:
+        sckVideoStream = std::move(videoStream);
+        break;
+    }
 }
 
 VideoConnection::~VideoConnection() {
@@ -151,11 +147,9 @@ void VideoConnection::send(const QByteArray& data, qint64 tag) {
     if (videoSocket) videoSocket->writePacket(data, tag);
 }
 
-void VideoConnection::intelSendData(const QByteArray& data, qint64 tag) { send(data, tag); }
-void VideoConnection::armSendData(const QByteArray& data, qint64 tag) { send(data, tag); }
-void VideoConnection::sckSendData(const QByteArray& data, qint64 tag) { send(data, tag); }
+void VideoConnection::sendVideoPacket(const QByteArray& data, qint64 tag) { send(data, tag); }
 
-void VideoConnection::sckStreamDidStop() {
+void VideoConnection::videoStreamDidStop() {
     QVLogError("VideoConnection: SCK stream stopped by user/system, disconnecting socket");
     if (videoSocket && videoSocket->socket().isConnected()) {
         videoSocket->socket().setCloseMark(0);
@@ -166,20 +160,20 @@ void VideoConnection::sckStreamDidStop() {
 void VideoConnection::joinSource() {
     auto self = shared_from_this();
     // The screen-capture source first; then the display-stream source, else the screen-input one.
-    if (sckVideoStream) sckVideoStream->addMultiDelegate(std::static_pointer_cast<SckVideoStreamOperator>(self));
+    if (sckVideoStream) sckVideoStream->addMultiDelegate(self);
     if (intelVideoStream) {
-        intelVideoStream->addMultiDelegate(std::static_pointer_cast<IntelVideoStreamOperator>(self));
+        intelVideoStream->addMultiDelegate(self);
     } else if (armVideoStream) {
-        armVideoStream->addMultiDelegate(std::static_pointer_cast<ArmVideoStreamOperator>(self));
+        armVideoStream->addMultiDelegate(self);
     }
 }
 
 void VideoConnection::leaveSource() {
-    if (sckVideoStream) sckVideoStream->removeMultiDelegate(static_cast<SckVideoStreamOperator*>(this));
+    if (sckVideoStream) sckVideoStream->removeMultiDelegate(this);
     if (intelVideoStream) {
-        intelVideoStream->removeMultiDelegate(static_cast<IntelVideoStreamOperator*>(this));
+        intelVideoStream->removeMultiDelegate(this);
     } else if (armVideoStream) {
-        armVideoStream->removeMultiDelegate(static_cast<ArmVideoStreamOperator*>(this));
+        armVideoStream->removeMultiDelegate(this);
     }
 }
 

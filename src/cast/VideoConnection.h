@@ -82,9 +82,7 @@ public:
 // video socket list, tells its session of both, and reports an unexpected close as -1.
 //
 // Must be owned by a std::shared_ptr (the source's forwarder holds it weakly). Main thread.
-class VideoConnection : public IntelVideoStreamOperator,
-                        public ArmVideoStreamOperator,
-                        public SckVideoStreamOperator,
+class VideoConnection : public VideoPacketSink,
                         public AsyncSocketDelegate,
                         public std::enable_shared_from_this<VideoConnection> {
 public:
@@ -95,11 +93,8 @@ public:
     // Status codes given to the monitor callback.
     static constexpr qint32 kStatusClosed = -1;
 
-    VideoConnection(const DevicePtr& device, std::shared_ptr<IntelVideoStreamSource> intelVideoStream,
-                    quint16 port = kMirrorStreamPort, VideoSockListManager* videoSockListManager = nullptr);
-    VideoConnection(const DevicePtr& device, std::shared_ptr<ArmVideoStreamSource> armVideoStream,
-                    quint16 port = kMirrorStreamPort, VideoSockListManager* videoSockListManager = nullptr);
-    VideoConnection(const DevicePtr& device, std::shared_ptr<SckVideoStreamSource> sckVideoStream,
+    // A connection for the cast's capture source, kept in the field of its kind.
+    VideoConnection(const DevicePtr& device, std::shared_ptr<VideoStreamSource> videoStream,
                     quint16 port = kMirrorStreamPort, VideoSockListManager* videoSockListManager = nullptr);
     ~VideoConnection() override;
     VideoConnection(const VideoConnection&) = delete;
@@ -112,11 +107,9 @@ public:
     quint64 socketWriteQueueCount() const;
     void setPauseResumeMark(bool pause) { pauseCast = pause; }
 
-    // Packets from the capture source.
-    void intelSendData(const QByteArray& data, qint64 tag) override;
-    void armSendData(const QByteArray& data, qint64 tag) override;
-    void sckSendData(const QByteArray& data, qint64 tag) override;
-    void sckStreamDidStop() override;
+    // Packets from the capture source, and the end of its capture.
+    void sendVideoPacket(const QByteArray& data, qint64 tag) override;
+    void videoStreamDidStop() override;
 
     // Socket events.
     void socketDidConnectToHost(AsyncSocket* sock, const QString& host, quint16 port) override;
@@ -135,7 +128,6 @@ public:
     std::function<void(qint32)> monitorblock;
 
 private:
-    VideoConnection(const DevicePtr& device, quint16 port, VideoSockListManager* videoSockListManager);
     void send(const QByteArray& data, qint64 tag);
     void joinSource();
     void leaveSource();

@@ -39,6 +39,8 @@ public:
     QList<std::shared_ptr<VideoSocket>> getVideoSockList() const;
 
     std::shared_ptr<VideoSocket> mainVideoSock() const { return mainVideoSock_.load(); }
+    // Makes sock the main one whoever the current receiver is (a sender with a list of its own).
+    void setMainVideoSock(std::shared_ptr<VideoSocket> sock) { mainVideoSock_.store(std::move(sock)); }
 
 private:
     std::atomic<std::shared_ptr<VideoSocket>> mainVideoSock_;

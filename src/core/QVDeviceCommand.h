@@ -105,7 +105,7 @@ public:
     static void sendKeyMsg(qint64 keyCode);
     static void clearAnnotation();
 
-    // Applies a ServerInfo reply to the record being connected. ownAddress is the Mac's own
+    // Applies a ServerInfo reply to the record being connected. ownAddress is this machine's own
     // IPv4 address (for the cross-network rule). Returns false, changing nothing, when the
     // reply is not a JSON object.
     static bool applyServerInfo(Device& device, const QByteArray& reply, const QString& ownAddress);

@@ -1,12 +1,12 @@
 #include "platform/Clock.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <time.h>
 
 namespace {
 
@@ -43,12 +43,11 @@ std::atomic<Clock*> g_current{nullptr};
 }  // namespace
 
 qint64 SystemClock::monotonicMs() const {
-    static QElapsedTimer started = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    return started.elapsed();
+    // Time since boot, not since the process started: receivers read wire timestamps taken
+    // from this clock as the sender's uptime.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + qint64(now.tv_nsec) / 1000000;
 }
 
 qint64 SystemClock::epochMs() const { return QDateTime::currentMSecsSinceEpoch(); }

@@ -22,7 +22,8 @@ class Clock {
 public:
     virtual ~Clock() = default;
 
-    // Milliseconds on a clock that never goes back (for intervals and ageing).
+    // Milliseconds on a clock that never goes back (for intervals and ageing). The system clock
+    // counts from boot (CLOCK_MONOTONIC), which is what wire timestamps carry.
     virtual qint64 monotonicMs() const = 0;
     // Milliseconds since 1970 (for stored times).
     virtual qint64 epochMs() const = 0;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/Error.h"
-#include "support/EncoderSession.h"
+#include "platform/PixelBuffer.h"
 
 #include <QRect>
 #include <QString>

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <memory>
 
+class QObject;
+
 // The virtual output device that carries the machine's sound to the cast: an output device
 // of the given name, and a forwarder that sends everything played into it to UDP port on
 // 127.0.0.1 as datagrams of raw interleaved 32-bit float PCM, 44100 Hz, 2 channels.
@@ -18,6 +20,10 @@ public:
     static constexpr int kBytesPerFrame = 8;
     // 480 frames per datagram at most: one encoder granule, well under a datagram's limit.
     static constexpr int kMaxDatagramBytes = 480 * kBytesPerFrame;
+    // After the sound server went away, tries to set everything up again after these delays,
+    // doubling from the first up to the last, until it works.
+    static constexpr qint64 kFirstRecoveryDelayMs = 250;
+    static constexpr qint64 kMaxRecoveryDelayMs = 8000;
 
     VirtualAudioDevice(const QString& name, quint16 port);
     ~VirtualAudioDevice();
@@ -32,11 +38,26 @@ public:
     bool isForwarding() const;
     quint64 datagramsSent() const;
 
+    // From now on, when the sound server goes away while forwarding runs (it restarted or
+    // crashed), the device is installed again through devices and forwarding restarted, on the
+    // main thread, retried with the back-off above (on the Clock) until the server is back.
+    // devices must outlive this object.
+    void recoverAfterServerLoss(AudioDevices* devices);
+    // Whether a recovery is waiting for its next try.
+    bool isRecovering() const { return recoveryDelayMs_ > 0; }
+
     const QString& name() const { return name_; }
 
 private:
     struct Forwarder;
+    void serverLost();
+    void tryRecovery();
+
     QString name_;
     quint16 port_;
     std::unique_ptr<Forwarder> forwarder_;
+    AudioDevices* recoveryDevices_ = nullptr;
+    qint64 recoveryDelayMs_ = 0;
+    // Main-thread object that the server-loss notice and the retries are queued on; dropped with it.
+    std::unique_ptr<QObject> context_;
 };

@@ -66,18 +66,6 @@ struct EncoderSession::X264State {
     }
 };
 
-PixelBuffer PixelBuffer::fromBytes(const QByteArray& bgra, int width, int height, int bytesPerRow) {
-    PixelBuffer image;
-    if (width <= 0 || height <= 0 || bytesPerRow < width * 4 || qint64(bytesPerRow) * height > bgra.size()) return image;
-    auto keep = std::make_shared<QByteArray>(bgra);
-    image.data = reinterpret_cast<const uint8_t*>(keep->constData());
-    image.width = width;
-    image.height = height;
-    image.bytesPerRow = bytesPerRow;
-    image.owner = keep;
-    return image;
-}
-
 std::optional<QByteArray> H264FormatDescription::parameterSetAtIndex(int index) const {
     if (index < 0 || index >= parameterSets.size()) return std::nullopt;
     return parameterSets.at(index);

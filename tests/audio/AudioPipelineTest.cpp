@@ -8,12 +8,14 @@
 #include "cast/FdkAACEncoder.h"
 #include "cast/QVAudioResampleHandle.h"
 #include "cast/QVAudioUdpServer.h"
+#include "cast/QVAudioSession.h"
 #include "platform/fake/FakeClock.h"
 
 #include <QCoreApplication>
 #include <QUdpSocket>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <gtest/gtest.h>
 
 namespace {
@@ -64,10 +66,12 @@ protected:
 
     // Sends `count` datagrams of 480 tone frames and waits until the sink has seen about as many
     // packets (the encoder holds back a frame or two at the start).
-    void sendTone(int count, FakeAudioSink& sink, double hz = 1000) {
+    // The intake is the fixture's stream unless another is named.
+    void sendTone(int count, FakeAudioSink& sink, double hz = 1000, quint16 intakePort = 0) {
+        const quint16 port = intakePort ? intakePort : stream->audioUdpServer()->localPort();
         for (int i = 0; i < count; ++i) {
             const qsizetype before = sink.packetCount();
-            sender.writeDatagram(tone(hz, 480, frame), QHostAddress::LocalHost, stream->audioUdpServer()->localPort());
+            sender.writeDatagram(tone(hz, 480, frame), QHostAddress::LocalHost, port);
             frame += 480;
             ++sent;
             if (sent > 3) {
@@ -81,6 +85,22 @@ protected:
     qint64 frame = 0;
     int sent = 0;
 };
+
+TEST_F(AudioPipelineTest, OlderSingleReceiverSessionSendsItsReceiverDecodableTone) {
+    FakeAudioSink mine(QHostAddress("127.0.0.2"));
+    Device d;
+    d.mHostIp = mine.address().toString();
+    QVAudioSession session(d, mine.port(), 0);
+    session.start();
+    ASSERT_TRUE(session.stream()->audioUdpServer()->isRunning());
+
+    sendTone(60, mine, 1000, session.stream()->audioUdpServer()->localPort());
+    EXPECT_TRUE(mine.faults().isEmpty()) << mine.faults().join("; ").toStdString();
+    EXPECT_GE(mine.packetCount(), 55);
+    EXPECT_EQ(mine.decodedSampleRate(), 44100);
+    EXPECT_NEAR(FakeAudioSink::toneFrequency(mine.leftSamples(), 44100, 4800), 1000.0, 5.0);
+    session.stop();
+}
 
 TEST_F(AudioPipelineTest, ToneReachesTwoReceiversAsIdenticalDecodable1kHzRtp) {
     FakeAudioSink a(QHostAddress("127.0.0.2"));
@@ -230,6 +250,29 @@ TEST(AudioStreamRtp, HeaderSequenceAndTimestamp) {
     EXPECT_EQ(seqOf(rec->packets[1]), 65535);
     EXPECT_EQ(seqOf(rec->packets[2]), 0);  // wraps
     Clock::setCurrent(nullptr);
+}
+
+TEST(AudioStreamRtp, TimestampIsTheTimeSinceBoot) {
+    // The system clock, not a test clock: receivers read the value as the sender's uptime.
+    auto uptimeMs = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return quint64(ts.tv_sec) * 1000 + quint64(ts.tv_nsec) / 1000000;
+    };
+    AudioStream stream(0);
+    auto rec = std::make_shared<Recorder>();
+    stream.setDelegate(rec);
+    const uint8_t au[1] = {0x11};
+    const quint64 before = uptimeMs();
+    stream.RTPPackAndSend(au, 1);
+    const quint64 after = uptimeMs();
+
+    ASSERT_EQ(rec->packets.size(), 1);
+    const QByteArray& p = rec->packets[0];
+    const quint32 ts = (quint32(uint8_t(p[4])) << 24) | (quint32(uint8_t(p[5])) << 16) |
+                       (quint32(uint8_t(p[6])) << 8) | quint32(uint8_t(p[7]));
+    // Low 32 bits on the wire: compare as distances modulo 2^32.
+    EXPECT_LE(quint32(ts - quint32(before)), quint32(after - before));
 }
 
 TEST(AudioStreamRtp, AccessUnitTooLargeForThePacketIsDropped) {

@@ -83,6 +83,12 @@ void PrivatePulseServer::stop() {
     }
 }
 
+void PrivatePulseServer::kill() {
+    if (daemon_.state() == QProcess::NotRunning) return;
+    daemon_.kill();
+    daemon_.waitForFinished(5000);
+}
+
 bool PrivatePulseServer::play(const QString& device, const QByteArray& pcm) {
     QProcess pacat;
     pacat.setProcessEnvironment(environment());

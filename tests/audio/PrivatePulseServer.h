@@ -20,6 +20,9 @@ public:
     // Starts the daemon and waits until it answers; false with the reason in failure() if not.
     bool start();
     void stop();
+    // Kills the daemon at once, as a crash would; clients keep pointing at its socket, so a
+    // later start() brings the same server back.
+    void kill();
     QString failure() const { return failure_; }
     QString serverString() const;
 

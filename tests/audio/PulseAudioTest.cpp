@@ -9,6 +9,7 @@
 #include "peers/FakeAudioSink.h"
 #include "platform/UserDefaults.h"
 #include "platform/VirtualAudioDevice.h"
+#include "platform/fake/FakeClock.h"
 #include "platform/linux/PulseAudioDevices.h"
 
 #include <QNetworkDatagram>
@@ -125,6 +126,78 @@ TEST_F(PulseAudioTest, ToneIntoTheVirtualDeviceComesOutAsFloatDatagrams) {
 
     device.stopForwarding();
     EXPECT_FALSE(device.isForwarding());
+}
+
+TEST_F(PulseAudioTest, DeviceAndForwarderComeBackWhenTheSoundServerRestarts) {
+    FakeClock clock;
+    clock.install();
+    struct Uninstall {
+        ~Uninstall() { Clock::setCurrent(nullptr); }
+    } uninstall;
+    QUdpSocket intake;
+    ASSERT_TRUE(intake.bind(QHostAddress::LocalHost, 0));
+    std::vector<float> left;
+    QObject::connect(&intake, &QUdpSocket::readyRead, [&] {
+        while (intake.hasPendingDatagrams()) {
+            const QNetworkDatagram d = intake.receiveDatagram();
+            const auto* f = reinterpret_cast<const float*>(d.data().constData());
+            for (qsizetype i = 0; i < d.data().size() / 8; ++i) left.push_back(f[2 * i]);
+        }
+    });
+
+    VirtualAudioDevice device(kDoraZivuvDeviceName, intake.localPort());
+    device.recoverAfterServerLoss(&AudioDevices::current());
+    ASSERT_FALSE(device.install(AudioDevices::current()));
+    ASSERT_FALSE(device.startForwarding());
+
+    server.kill();
+    ASSERT_TRUE(waitUntil([&] { return device.isRecovering(); }, 5000));
+    EXPECT_FALSE(device.isForwarding());
+    // While the server is away every try fails and the next one waits longer, up to the bound.
+    qint64 waited = 0;
+    for (qint64 delay = VirtualAudioDevice::kFirstRecoveryDelayMs; waited < 4 * VirtualAudioDevice::kMaxRecoveryDelayMs;
+         delay = std::min(delay * 2, VirtualAudioDevice::kMaxRecoveryDelayMs)) {
+        clock.advance(delay - 1);
+        EXPECT_EQ(clock.pendingCount(), 1);
+        clock.advance(1);
+        waited += delay;
+        EXPECT_TRUE(device.isRecovering());
+        EXPECT_EQ(clock.pendingCount(), 1) << "after " << waited << " ms";
+    }
+    EXPECT_FALSE(device.isForwarding());
+
+    ASSERT_TRUE(server.start()) << server.failure().toStdString();
+    EXPECT_FALSE(sinks().contains(kDoraZivuvDeviceName));  // the restart took the device with it
+    clock.advance(VirtualAudioDevice::kMaxRecoveryDelayMs);
+    EXPECT_FALSE(device.isRecovering());
+    EXPECT_TRUE(device.isForwarding());
+    EXPECT_EQ(sinks().count(kDoraZivuvDeviceName), 1);
+    EXPECT_EQ(defaultSink(), PrivatePulseServer::kSpeakers);
+
+    // Sound played into it reaches the intake again.
+    ASSERT_TRUE(server.play(kDoraZivuvDeviceName, tone16(1000, 0.5)));
+    ASSERT_TRUE(waitUntil([&] { return FakeAudioSink::rms(left, 0) > 0.05; }, 5000));
+    EXPECT_NEAR(FakeAudioSink::toneFrequency(left, 44100, 0), 1000.0, 5.0);
+}
+
+TEST_F(PulseAudioTest, StopDuringARecoveryEndsIt) {
+    FakeClock clock;
+    clock.install();
+    struct Uninstall {
+        ~Uninstall() { Clock::setCurrent(nullptr); }
+    } uninstall;
+    VirtualAudioDevice device(kDoraZivuvDeviceName, 9);
+    device.recoverAfterServerLoss(&AudioDevices::current());
+    ASSERT_FALSE(device.install(AudioDevices::current()));
+    ASSERT_FALSE(device.startForwarding());
+    server.kill();
+    ASSERT_TRUE(waitUntil([&] { return device.isRecovering(); }, 5000));
+    device.stopForwarding();  // the cast ended while the server was away
+    ASSERT_TRUE(server.start()) << server.failure().toStdString();
+    clock.advance(10 * VirtualAudioDevice::kMaxRecoveryDelayMs);
+    EXPECT_FALSE(device.isRecovering());
+    EXPECT_FALSE(device.isForwarding());
+    EXPECT_FALSE(sinks().contains(kDoraZivuvDeviceName));
 }
 
 TEST_F(PulseAudioTest, SoundPlayedIntoTheVirtualDeviceReachesTheReceiverAsAacEld) {

@@ -169,7 +169,7 @@ TEST(SCKVideoStream, StartsOnceCapturesEncodesAndStopsOnce) {
     Fixture f;
     f.setMain(640, 360);
     auto source = f.make<SCKVideoStream>(false);
-    PacketRecorder<SckVideoStreamOperator> recorder;
+    PacketRecorder recorder;
     source->setDelegate(&recorder);
 
     source->startScreenCapture();
@@ -222,7 +222,7 @@ TEST(SCKVideoStream, ALostDisplayRestartsOnceOtherStopsReportTheEnd) {
     Fixture f;
     f.setMain(320, 240);
     auto source = f.make<SCKVideoStream>(false);
-    PacketRecorder<SckVideoStreamOperator> recorder;
+    PacketRecorder recorder;
     source->setDelegate(&recorder);
     source->startScreenCapture();
 
@@ -244,7 +244,7 @@ TEST(SCKVideoStream, ALossWhileTheRestartFailsEndsCapture) {
     Fixture f;
     f.setMain(320, 240);
     auto source = f.make<SCKVideoStream>(false);
-    PacketRecorder<SckVideoStreamOperator> recorder;
+    PacketRecorder recorder;
     source->setDelegate(&recorder);
     source->startScreenCapture();
     f.capture->startError = Error{kScreenCaptureErrorDomain, ScreenCaptureFailedError, "no"};
@@ -322,7 +322,7 @@ TEST(ARMVideoStream, EveryStartReplacesTheSessionAndPacketsCarryTagZero) {
     Fixture f;
     f.setMain(320, 240);
     auto source = f.make<ARMVideoStream>(false);
-    PacketRecorder<ArmVideoStreamOperator> recorder;
+    PacketRecorder recorder;
     source->setDelegate(&recorder);
 
     source->startScreenCapture();
@@ -371,7 +371,7 @@ TEST(INTELVideoStream, AStillScreenIsSentAgainEveryIntervalFromTheThirdTick) {
     Fixture f;
     f.setMain(320, 240);
     auto source = f.make<INTELVideoStream>(false);
-    PacketRecorder<IntelVideoStreamOperator> recorder;
+    PacketRecorder recorder;
     source->setDelegate(&recorder);
     source->startScreenCapture();
     ASSERT_EQ(f.capture->streams.size(), 1);

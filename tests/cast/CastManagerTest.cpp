@@ -53,7 +53,7 @@ struct Owner : CastManagerOperator {
     }
 };
 
-using Source = TestSource<SckVideoStreamOperator>;
+using Source = TestSource;
 
 class CastManagerTest : public ::testing::Test {
 protected:
@@ -86,10 +86,10 @@ protected:
             if (kind == 2) {
                 s.sck = source = std::make_shared<Source>(ScreenSourceKind::Sck, QSize(320, 240), &socks, &more);
             } else if (kind == 1) {
-                s.arm = std::make_shared<TestSource<ArmVideoStreamOperator>>(ScreenSourceKind::Arm, QSize(320, 240),
+                s.arm = std::make_shared<TestSource>(ScreenSourceKind::Arm, QSize(320, 240),
                                                                              &socks, &more);
             } else {
-                s.intel = std::make_shared<TestSource<IntelVideoStreamOperator>>(ScreenSourceKind::Intel,
+                s.intel = std::make_shared<TestSource>(ScreenSourceKind::Intel,
                                                                                  QSize(320, 240), &socks, &more);
             }
             return s;
@@ -122,12 +122,27 @@ protected:
         return *manager;
     }
 
+    // Hands the source one image and waits until it is out: every listed receiver has a packet
+    // more, or, when back-pressure turned the image away, the main socket's queue has drained.
+    void feedOne(int index, const QList<Receiver*>& rs) {
+        QList<qsizetype> before;
+        for (auto* r : rs) before << r->video.packets.size();
+        if (!source->feed(index)) {
+            waitUntil([&] { return socks.getMainVideoSockQueueCount() == 0; });
+            return;
+        }
+        waitUntil([&] {
+            for (qsizetype k = 0; k < rs.size(); ++k)
+                if (rs[k]->video.packets.size() <= before[k]) return false;
+            return true;
+        });
+    }
+
     // Images until every listed receiver has decoded frames.
     bool streamTo(const QList<Receiver*>& rs, int frames = 3) {
         for (int i = 0; i < 200; ++i) {
             clock.advance(50);
-            source->feed(i);
-            waitUntil([] { return false; }, 5);
+            feedOne(i, rs);
             bool all = true;
             for (auto* r : rs) all = all && r->frames() >= frames;
             if (all) return true;
@@ -222,8 +237,13 @@ TEST_F(CastManagerTest, TwoReceiversShareOneSourceAndLeaveByConfirm) {
         auto* f = reinterpret_cast<float*>(frames.data());
         for (int k = 0; k < 480; ++k)
             f[2 * k] = f[2 * k + 1] = 0.5f * float(std::sin(2 * M_PI * 1000 * (i * 480 + k) / 44100.0));
+        // One datagram is one encoder frame and one packet (after the first few, which the
+        // encoder holds back): the next goes once this one is out.
+        const quint16 seq = manager->audioStream->seqno();
         pcm.writeDatagram(frames, QHostAddress::LocalHost, manager->audioStream->audioUdpServer()->localPort());
-        waitUntil([] { return false; }, 2);
+        if (i >= 3) {
+            ASSERT_TRUE(waitUntil([&] { return manager->audioStream->seqno() != seq; })) << "datagram " << i;
+        }
     }
     ASSERT_TRUE(waitUntil([&] { return a.audio.decodedFrames() > 10 && b.audio.decodedFrames() > 10; }));
     EXPECT_TRUE(a.audio.faults().isEmpty()) << a.audio.faults().join("; ").toStdString();
@@ -313,8 +333,7 @@ TEST_F(CastManagerTest, ReceiverAskingForAnotherSizeGetsNewParameterSets) {
     ASSERT_TRUE(waitUntil([&] { return source->starts == 2; }));
     for (int i = 0; i < 200 && int(r.video.frames.size()) < framesBefore + 3; ++i) {
         clock.advance(70);
-        source->feed(1000 + i);
-        waitUntil([] { return false; }, 5);
+        feedOne(1000 + i, {&r});
     }
     ASSERT_GE(int(r.video.frames.size()), framesBefore + 3);
     bool newParameterSets = false;

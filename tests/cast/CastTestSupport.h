@@ -41,42 +41,25 @@ inline PixelBuffer makeFrame(int width, int height, int index) {
     return PixelBuffer::fromBytes(bytes, width, height, width * 4);
 }
 
-// Records what a source hands its delegate.
-template <class Operator>
-struct PacketRecorder;
-
 struct SentPacket {
     QByteArray data;
     qint64 tag;
 };
 
-template <>
-struct PacketRecorder<SckVideoStreamOperator> : SckVideoStreamOperator {
+// Records what a source hands its delegate.
+struct PacketRecorder : VideoPacketSink {
     QList<SentPacket> sent;
     int stops = 0;
-    void sckSendData(const QByteArray& data, qint64 tag) override { sent.append({data, tag}); }
-    void sckStreamDidStop() override { ++stops; }
-};
-
-template <>
-struct PacketRecorder<ArmVideoStreamOperator> : ArmVideoStreamOperator {
-    QList<SentPacket> sent;
-    void armSendData(const QByteArray& data, qint64 tag) override { sent.append({data, tag}); }
-};
-
-template <>
-struct PacketRecorder<IntelVideoStreamOperator> : IntelVideoStreamOperator {
-    QList<SentPacket> sent;
-    void intelSendData(const QByteArray& data, qint64 tag) override { sent.append({data, tag}); }
+    void sendVideoPacket(const QByteArray& data, qint64 tag) override { sent.append({data, tag}); }
+    void videoStreamDidStop() override { ++stops; }
 };
 
 // A capture source without capture: the test hands it images. Start and stop do what every
 // source does with the encoder.
-template <class Operator>
-class TestSource : public VideoStreamSource<Operator> {
+class TestSource : public VideoStreamSource {
 public:
     TestSource(ScreenSourceKind kind, QSize capture, VideoSockListManager* socks, CastMoreListManager* more)
-        : VideoStreamSource<Operator>(kind, socks, more), capture(capture) {
+        : VideoStreamSource(kind, socks, more), capture(capture) {
         const QSize size = ScreenEncoder::fittedSize(capture, 1920, 1080, kind == ScreenSourceKind::Arm ? 8 : 2);
         this->screenWidth = size.width();
         this->screenHeight = size.height();

@@ -5,6 +5,8 @@
 #include "platform/fake/FakeClock.h"
 
 #include <gtest/gtest.h>
+#include <cmath>
+#include <ctime>
 #include <numeric>
 
 namespace {
@@ -54,6 +56,24 @@ TEST(MediaPacketHeader, GoldenBytesOfTheParameterSetExample) {
     EXPECT_EQ(parsed->timestampSeconds, 5025u);
     EXPECT_EQ(parsed->timestampFraction, 2911987826u);
     Clock::setCurrent(nullptr);
+}
+
+TEST(MediaPacketHeader, TimestampOfTheSystemClockIsTheTimeSinceBoot) {
+    auto uptimeMs = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return qint64(ts.tv_sec) * 1000 + qint64(ts.tv_nsec) / 1000000;
+    };
+    const qint64 before = uptimeMs();
+    const QByteArray packet = MediaPacketHeader::frame(MediaPacketHeader::kScreenFrame, QByteArray(4, 'x'));
+    const qint64 after = uptimeMs();
+
+    const auto parsed = MediaPacketHeader::parse(packet.constData(), packet.size());
+    ASSERT_TRUE(parsed);
+    const qint64 stamped =
+        qint64(parsed->timestampSeconds) * 1000 + qint64(std::llround(parsed->timestampFraction * 1000.0 / 4294967296.0));
+    EXPECT_GE(stamped, before);
+    EXPECT_LE(stamped, after);
 }
 
 TEST(MediaPacketHeader, TimestampTable) {

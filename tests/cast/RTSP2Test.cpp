@@ -23,6 +23,24 @@ using namespace casttest;
 
 namespace {
 
+// Stands between a socket and its delegate and counts the bytes read.
+struct ReadCounter : AsyncSocketDelegate {
+    explicit ReadCounter(AsyncSocketDelegate* target) : target(target) {}
+    void socketDidConnectToHost(AsyncSocket* sock, const QString& host, quint16 port) override {
+        target->socketDidConnectToHost(sock, host, port);
+    }
+    void socketDidReadData(AsyncSocket* sock, const QByteArray& data, qint64 tag) override {
+        bytes += data.size();
+        target->socketDidReadData(sock, data, tag);
+    }
+    void socketDidWriteData(AsyncSocket* sock, qint64 tag) override { target->socketDidWriteData(sock, tag); }
+    void socketDidDisconnect(AsyncSocket* sock, const OptionalError& error) override {
+        target->socketDidDisconnect(sock, error);
+    }
+    AsyncSocketDelegate* target;
+    qsizetype bytes = 0;
+};
+
 struct Recorder : RTSP2Operator {
     QList<qint64> states;
     void videoConnectiongChanged(const DevicePtr&, qint64 state) override { states << state; }
@@ -34,7 +52,7 @@ protected:
         clock.install();
         QuorviGlobal::resetForTesting();
         DataManage::sharedDataManage().curConnectDevice = receiver("127.0.0.2");
-        source = std::make_shared<TestSource<SckVideoStreamOperator>>(ScreenSourceKind::Sck, QSize(320, 240), &socks,
+        source = std::make_shared<TestSource>(ScreenSourceKind::Sck, QSize(320, 240), &socks,
                                                                       &more);
         source->setDelegate(source->multiDelegate().get());
         audio = std::make_shared<AudioStream>(0);
@@ -82,7 +100,7 @@ protected:
     FakeVideoSink videoSink{QHostAddress("127.0.0.2")};
     FakeAudioSink audioSink{QHostAddress("127.0.0.2")};
     QTcpServer remote;
-    std::shared_ptr<TestSource<SckVideoStreamOperator>> source;
+    std::shared_ptr<TestSource> source;
     std::shared_ptr<AudioStream> audio;
     std::shared_ptr<RTSP2> session;
     Recorder recorder;
@@ -221,10 +239,17 @@ TEST_F(RTSP2Test, MergedAndSplitRepliesAreMatchedToTheirRequests) {
     // The audio reply in three pieces.
     ASSERT_TRUE(waitUntil([&] { return mirror.heldBytes() > 0; }));
     const qsizetype n = mirror.heldBytes();
+    // Counts what the session's socket hands it, so each piece is known to have arrived.
+    ReadCounter counter(session.get());
+    session->rtspSocket->setDelegate(&counter);
     mirror.releaseHeld(10);
-    waitUntil([] { return false; }, 50);
+    const bool first = waitUntil([&] { return counter.bytes == 10; });
+    if (!first) session->rtspSocket->setDelegate(session.get());
+    ASSERT_TRUE(first);
     mirror.releaseHeld(n / 2);
-    waitUntil([] { return false; }, 50);
+    const bool arrived = waitUntil([&] { return counter.bytes == 10 + n / 2; });
+    session->rtspSocket->setDelegate(session.get());
+    ASSERT_TRUE(arrived);
     EXPECT_FALSE(session->mAudioConnection);
     mirror.releaseHeld();
     ASSERT_TRUE(waitUntil([&] { return mirror.count("SET_PARAMETER") == 1; }));
@@ -353,10 +378,12 @@ TEST_F(RTSP2Test, UnreachableNetworkRetriesAfterHalfASecond) {
     ASSERT_EQ(mirror.acceptedCount(), 1);
     session->socketDidDisconnect(session->rtspSocket.get(), Error{kPosixErrorDomain, ENETUNREACH, "unreachable"});
     EXPECT_EQ(codes, QList<qint32>{0});
+    // A retry starts with a fresh socket, at once when its timer fires.
+    const AsyncSocket* failed = session->rtspSocket.get();
     clock.advance(499);
-    waitUntil([] { return false; }, 30);
-    EXPECT_EQ(mirror.acceptedCount(), 1);
+    EXPECT_EQ(session->rtspSocket.get(), failed);
     clock.advance(1);
+    EXPECT_NE(session->rtspSocket.get(), failed);
     ASSERT_TRUE(waitUntil([&] { return mirror.acceptedCount() == 2; }));
     ASSERT_TRUE(waitUntil([&] { return codes == QList<qint32>({0, 0}); }));
 
@@ -364,7 +391,8 @@ TEST_F(RTSP2Test, UnreachableNetworkRetriesAfterHalfASecond) {
     session->socketDidDisconnect(session->rtspSocket.get(), Error{kPosixErrorDomain, ENETUNREACH, "unreachable"});
     session->stopMirror();
     clock.advance(1000);
-    waitUntil([] { return false; }, 30);
+    // The stop lets the socket go; a retry would have made a new one.
+    EXPECT_FALSE(session->isBusy());
     EXPECT_EQ(mirror.acceptedCount(), 2);
 }
 

@@ -355,7 +355,7 @@ TEST(ScreenCaptureX11, TheScreenIsCastEncodedAndDecodesToThePattern) {
     CastMoreListManager more;
     auto capture = makeX11ScreenCaptureForDisplay(testDisplay());
     auto source = std::make_shared<SCKVideoStream>(false, false, capture, &socks, &more);
-    PacketRecorder<SckVideoStreamOperator> recorder;
+    PacketRecorder recorder;
     source->setDelegate(&recorder);
     const qint64 w = source->screenWidth.load(), h = source->screenHeight.load();
 
@@ -449,7 +449,7 @@ TEST(ScreenCaptureX11, TheExtendedDisplayIsCapturedAndItsLossEndsCapture) {
     CastMoreListManager more;
     auto source =
         std::make_shared<SCKVideoStream>(true, false, makeX11ScreenCaptureForDisplay(testDisplay()), &socks, &more);
-    PacketRecorder<SckVideoStreamOperator> recorder;
+    PacketRecorder recorder;
     source->setDelegate(&recorder);
     EXPECT_EQ(source->screenWidth.load(), right.width());
     EXPECT_EQ(source->screenHeight.load(), right.height());

@@ -20,11 +20,10 @@ namespace {
 
 constexpr QSize kSmallScreen(320, 240);
 
-template <class Operator>
 struct Rig {
     explicit Rig(ScreenSourceKind kind = ScreenSourceKind::Sck, QSize capture = kSmallScreen) {
         clock.install();
-        source = std::make_shared<TestSource<Operator>>(kind, capture, &socks, &more);
+        source = std::make_shared<TestSource>(kind, capture, &socks, &more);
         source->setDelegate(&recorder);
     }
     ~Rig() {
@@ -68,12 +67,12 @@ struct Rig {
     FakeClock clock;
     VideoSockListManager socks;
     CastMoreListManager more;
-    PacketRecorder<Operator> recorder;
-    std::shared_ptr<TestSource<Operator>> source;
+    PacketRecorder recorder;
+    std::shared_ptr<TestSource> source;
     int expectedFrames = 0;
 };
 
-using SckRig = Rig<SckVideoStreamOperator>;
+using SckRig = Rig;
 
 }  // namespace
 
@@ -192,7 +191,7 @@ TEST(ScreenEncoder, KeyFrameRequestMakesEveryFrameAKeyFrameWithoutRestart) {
 }
 
 TEST(ScreenEncoder, ScreenInputSourceNeverForcesKeyFramesAndTagsZero) {
-    Rig<ArmVideoStreamOperator> rig(ScreenSourceKind::Arm, {3024, 1964});
+    Rig rig(ScreenSourceKind::Arm, {3024, 1964});
     EXPECT_EQ(rig.source->screenWidth, 1664);
     rig.source->idr_req = 1;
     rig.source->idr_interval = 100;

@@ -32,7 +32,7 @@ struct Cast {
     Cast() {
         clock.install();
         DataManage::sharedDataManage().curConnectDevice = receiver("127.0.0.2");
-        source = std::make_shared<TestSource<SckVideoStreamOperator>>(ScreenSourceKind::Sck, QSize(320, 240), &socks,
+        source = std::make_shared<TestSource>(ScreenSourceKind::Sck, QSize(320, 240), &socks,
                                                                       &more);
         // In a cast the source's delegate is its own forwarder.
         source->setDelegate(source->multiDelegate().get());
@@ -62,7 +62,7 @@ struct Cast {
     FakeClock clock;
     VideoSockListManager socks;
     CastMoreListManager more;
-    std::shared_ptr<TestSource<SckVideoStreamOperator>> source;
+    std::shared_ptr<TestSource> source;
     QList<std::shared_ptr<VideoConnection>> connections;
 };
 

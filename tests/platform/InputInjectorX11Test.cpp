@@ -7,9 +7,7 @@
 #include "platform/linux/XTestInputInjector.h"
 #include "support/TestSupport.h"
 
-#include <QDeadlineTimer>
 #include <QProcess>
-#include <QThread>
 #include <QStringList>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +18,10 @@
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+// xkb.h names a field "explicit".
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -108,6 +110,20 @@ public:
         return text;
     }
 
+    // Locks or unlocks Caps Lock on the core keyboard, as a user's key would.
+    void setCapsLock(bool on) {
+        xkb_x11_setup_xkb_extension(conn, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                    XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr);
+        xcb_xkb_latch_lock_state(conn, XCB_XKB_ID_USE_CORE_KBD, XCB_MOD_MASK_LOCK, on ? XCB_MOD_MASK_LOCK : 0, 0, 0, 0,
+                                 0, 0);
+        sync();
+    }
+    bool capsLocked() {
+        std::unique_ptr<xcb_xkb_get_state_reply_t, decltype(&std::free)> st(
+            xcb_xkb_get_state_reply(conn, xcb_xkb_get_state(conn, XCB_XKB_ID_USE_CORE_KBD), nullptr), &std::free);
+        return st && (st->lockedMods & XCB_MOD_MASK_LOCK);
+    }
+
     xcb_atom_t atom(const char* name) {
         std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> r(
             xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, uint16_t(std::strlen(name)), name), nullptr),
@@ -137,15 +153,26 @@ int countOf(const std::vector<Press>& events, uint8_t type, uint8_t detail) {
 // The test script starts the server just before the tests: give it a moment to come up.
 bool waitForDisplay(const QString& display) {
     const QByteArray name = display.toLocal8Bit();
-    QDeadlineTimer deadline(10000);
-    for (;;) {
-        xcb_connection_t* c = xcb_connect(name.constData(), nullptr);
-        const bool up = !xcb_connection_has_error(c);
-        xcb_disconnect(c);
-        if (up) return true;
-        if (deadline.hasExpired()) return false;
-        QThread::msleep(50);
+    return waitUntil(
+        [&] {
+            xcb_connection_t* c = xcb_connect(name.constData(), nullptr);
+            const bool up = !xcb_connection_has_error(c);
+            xcb_disconnect(c);
+            return up;
+        },
+        10000);
+}
+
+// The records a receiver sends to type text, one character each.
+QByteArray typingRecords(const QString& text) {
+    QByteArray records;
+    for (const QChar c : text) {
+        RemoteInputRecord r;
+        r.type = 13;
+        r.value = c.unicode();
+        records += r.encode();
     }
+    return records;
 }
 
 bool setLayout(const QString& display, const QString& layout) {
@@ -328,14 +355,7 @@ TEST(XTestInputInjector, DrivesTheRealPointerButtonsWheelAndKeyboard) {
         o.injector = &injector;
         o.isApplicationActive = [] { return true; };
         RemoteController controller(std::make_shared<Device>(), o);
-        QByteArray records;
-        for (const QChar c : lc.text) {
-            RemoteInputRecord r;
-            r.type = 13;
-            r.value = c.unicode();
-            records += r.encode();
-        }
-        controller.socketDidReadData(nullptr, records, 0);
+        controller.socketDidReadData(nullptr, typingRecords(lc.text), 0);
         ev = x.take(injector);
         EXPECT_EQ(x.typedText(ev), lc.text);
         // Every key that went down came up again, modifiers included.
@@ -345,6 +365,27 @@ TEST(XTestInputInjector, DrivesTheRealPointerButtonsWheelAndKeyboard) {
             ups += p.type == XCB_KEY_RELEASE;
         }
         EXPECT_EQ(downs, ups);
+    }
+
+    {
+        SCOPED_TRACE("Caps Lock on");
+        x.setCapsLock(true);
+        struct Unlock {
+            Observer& x;
+            ~Unlock() { x.setCapsLock(false); }
+        } unlock{x};
+        ASSERT_TRUE(x.capsLocked());
+        x.take(injector);
+        RemoteControllerOptions o;
+        o.injector = &injector;
+        o.isApplicationActive = [] { return true; };
+        RemoteController controller(std::make_shared<Device>(), o);
+        const QString text = QStringLiteral("aZ1!b");
+        controller.socketDidReadData(nullptr, typingRecords(text), 0);
+        ev = x.take(injector);
+        EXPECT_EQ(x.typedText(ev), text);
+        // The user's lock is left as it was found.
+        EXPECT_TRUE(x.capsLocked());
     }
 
     // A virtual key code goes to the key at its position: A is keycode 38 under evdev.

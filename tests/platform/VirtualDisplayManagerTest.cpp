@@ -1,5 +1,6 @@
 #include "platform/NotificationCenter.h"
 #include "platform/QVVirtualDisplayManager.h"
+#include "platform/SerialQueue.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeVirtualDisplay.h"
 #include "support/TestSupport.h"
@@ -28,12 +29,16 @@ protected:
             into << Result{ok, e};
         };
     }
-    // Lets the queue and the main thread catch up (no timer is waited for).
+    // Lets the queue and the main thread catch up (no timer is waited for): once the queue is
+    // empty, a block posted to the main thread runs after everything the queue posted there.
+    // Twice, since what the main thread runs may queue more.
     void settle() {
-        manager->syncQueue().sync([] {});
-        waitUntil([] { return false; }, 20);
-        manager->syncQueue().sync([] {});
-        waitUntil([] { return false; }, 5);
+        for (int round = 0; round < 2; ++round) {
+            manager->syncQueue().sync([] {});
+            bool reached = false;
+            dispatchMain([&reached] { reached = true; });
+            ASSERT_TRUE(waitUntil([&reached] { return reached; }));
+        }
     }
 
     FakeClock clock;

@@ -1,6 +1,11 @@
 #include "platform/VirtualAudioDevice.h"
 
+#include "platform/Clock.h"
 #include "support/Log.h"
+
+#include <QObject>
+#include <algorithm>
+#include <functional>
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -18,6 +23,9 @@ struct VirtualAudioDevice::Forwarder {
     std::atomic<quint64> sent{0};
     std::atomic<bool> recording{false};
     bool timedOut = false;
+    // Once set up: told (on the sound server's thread) when the server went away.
+    std::function<void()> onServerLost;
+    bool ready = false;
 
     ~Forwarder() {
         if (loop) {
@@ -74,7 +82,14 @@ struct VirtualAudioDevice::Forwarder {
 
     static void onContextState(pa_context* c, void* user) {
         auto* f = static_cast<Forwarder*>(user);
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) f->recording = false;
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) {
+            f->recording = false;
+            // Only a context that was set up reports a loss: a failing start reports itself.
+            if (f->ready && f->onServerLost) {
+                f->ready = false;
+                f->onServerLost();
+            }
+        }
         pa_threaded_mainloop_signal(f->loop, 0);
     }
 
@@ -85,8 +100,11 @@ struct VirtualAudioDevice::Forwarder {
     }
 };
 
-VirtualAudioDevice::VirtualAudioDevice(const QString& name, quint16 port) : name_(name), port_(port) {}
+VirtualAudioDevice::VirtualAudioDevice(const QString& name, quint16 port)
+    : name_(name), port_(port), context_(std::make_unique<QObject>()) {}
 
+// The forwarder goes first: after it no notice can be queued, and the context then drops the
+// queued ones and any pending retry.
 VirtualAudioDevice::~VirtualAudioDevice() { stopForwarding(); }
 
 OptionalError VirtualAudioDevice::install(AudioDevices& devices) {
@@ -173,13 +191,46 @@ OptionalError VirtualAudioDevice::startForwarding(int timeoutMs) {
         pa_threaded_mainloop_wait(f->loop);
     }
     if (deadline) api->time_free(deadline);
+    f->ready = true;
+    QObject* context = context_.get();
+    f->onServerLost = [this, context] {
+        QMetaObject::invokeMethod(context, [this] { serverLost(); }, Qt::QueuedConnection);
+    };
     pa_threaded_mainloop_unlock(f->loop);
     forwarder_ = std::move(f);
     QVLogInfo("audio forwarder: {} to 127.0.0.1:{}", name_, port_);
     return std::nullopt;
 }
 
-void VirtualAudioDevice::stopForwarding() { forwarder_.reset(); }
+void VirtualAudioDevice::stopForwarding() {
+    forwarder_.reset();
+    recoveryDelayMs_ = 0;
+}
+
+void VirtualAudioDevice::recoverAfterServerLoss(AudioDevices* devices) { recoveryDevices_ = devices; }
+
+void VirtualAudioDevice::serverLost() {
+    if (!forwarder_ || !recoveryDevices_ || recoveryDelayMs_ > 0) return;
+    QVLogWarn("audio forwarder: the sound server went away; {} is set up again once it is back", name_);
+    forwarder_.reset();
+    recoveryDelayMs_ = kFirstRecoveryDelayMs;
+    Clock::current().singleShot(recoveryDelayMs_, context_.get(), [this] { tryRecovery(); });
+}
+
+void VirtualAudioDevice::tryRecovery() {
+    if (recoveryDelayMs_ == 0 || !recoveryDevices_) return;  // stopped meanwhile
+    const qint64 delay = recoveryDelayMs_;
+    OptionalError err = install(*recoveryDevices_);
+    if (!err) err = startForwarding();
+    if (!err) {
+        QVLogInfo("audio forwarder: {} is back after the sound server returned", name_);
+        recoveryDelayMs_ = 0;
+        return;
+    }
+    QVLogDebug("audio forwarder: the sound server is not back yet ({})", err->message);
+    recoveryDelayMs_ = std::min(delay * 2, kMaxRecoveryDelayMs);
+    Clock::current().singleShot(recoveryDelayMs_, context_.get(), [this] { tryRecovery(); });
+}
 
 bool VirtualAudioDevice::isForwarding() const { return forwarder_ && forwarder_->recording; }
 

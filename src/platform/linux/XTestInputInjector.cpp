@@ -81,6 +81,7 @@ struct XTestInputInjector::Impl {
     std::array<xkb_keycode_t, 128> keycodes{};
     xkb_keycode_t shiftKey = 0;
     xkb_keycode_t level3Key = 0;
+    xkb_keycode_t capsLockKey = 0;
     std::shared_ptr<const KeyboardLayout> layout;
     xkb_layout_index_t layoutGroup = 0;
 
@@ -169,10 +170,24 @@ struct XTestInputInjector::Impl {
         return 0;
     }
 
-    xkb_layout_index_t activeGroup() {
-        XcbReply<xcb_xkb_get_state_reply_t> st(
+    XcbReply<xcb_xkb_get_state_reply_t> keyboardState() {
+        return XcbReply<xcb_xkb_get_state_reply_t>(
             xcb_xkb_get_state_reply(conn, xcb_xkb_get_state(conn, xcb_xkb_device_spec_t(xkbDevice)), nullptr));
+    }
+
+    xkb_layout_index_t activeGroup() {
+        XcbReply<xcb_xkb_get_state_reply_t> st = keyboardState();
         return st ? xkb_layout_index_t(st->group) : 0;
+    }
+
+    bool capsLocked() {
+        XcbReply<xcb_xkb_get_state_reply_t> st = keyboardState();
+        return st && (st->lockedMods & XCB_MOD_MASK_LOCK);
+    }
+
+    void tapKey(xkb_keycode_t kc) {
+        fake(XCB_KEY_PRESS, uint8_t(kc));
+        fake(XCB_KEY_RELEASE, uint8_t(kc));
     }
 
     std::shared_ptr<const KeyboardLayout> currentLayout() {
@@ -183,6 +198,7 @@ struct XTestInputInjector::Impl {
             layoutGroup = group;
             shiftKey = keyProducing(XKB_KEY_Shift_L, "LFSH", group);
             level3Key = keyProducing(XKB_KEY_ISO_Level3_Shift, "RALT", group);
+            capsLockKey = keyProducing(XKB_KEY_Caps_Lock, "CAPS", group);
             layout = std::make_shared<XkbLayout>(keymap, group, keycodes, shiftKey, level3Key);
         }
         return layout;
@@ -319,8 +335,15 @@ void XTestInputInjector::postKeyEvent(quint16 macKeyCode, bool down, quint64 fla
     if ((flags & kInputFlagShift) && d->shiftKey) modifiers.push_back(uint8_t(d->shiftKey));
     if ((flags & kInputFlagOption) && d->level3Key) modifiers.push_back(uint8_t(d->level3Key));
     if (down) {
+        // The flags say which modifiers the key is typed with; a Caps Lock left on would turn the
+        // case of letters over. It is let go for the press and locked again right after, so the
+        // user's lock state stays as it was. (XTest input is processed as it arrives, so the
+        // state read here is the one the press will meet.)
+        const bool unlockCaps = d->capsLockKey && key != d->capsLockKey && d->capsLocked();
+        if (unlockCaps) d->tapKey(d->capsLockKey);
         for (uint8_t m : modifiers) d->fake(XCB_KEY_PRESS, m);
         d->fake(XCB_KEY_PRESS, key);
+        if (unlockCaps) d->tapKey(d->capsLockKey);
     } else {
         d->fake(XCB_KEY_RELEASE, key);
         for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) d->fake(XCB_KEY_RELEASE, *it);
