@@ -205,7 +205,10 @@ TEST_F(ByomThreadTest, PermissionIsAskedOnceAndOnlyForAStart) {
 
     c->startCamera(1280, 720, 30);
     clock.advance(100);
-    ASSERT_TRUE(waitUntil([&] { return commandsOn(peer, 1).size() == 2 && clock.timedWaiters() > 0; }));
+    // The permission arrives with the request's reply; the worker then idles until the
+    // heartbeat is due.
+    ASSERT_TRUE(waitUntil([&] { return log.count() == 2 && clock.timedWaiters() > 0; }));
+    EXPECT_EQ(log.reports().last(), (ByomStateInfo{1, 1, 1, 1}));
     EXPECT_EQ(commandsOn(peer, 1), (QList<int>{32, 16}));
     // Allowed now: the queue goes out in order, then the heartbeat.
     clock.advance(1000);
