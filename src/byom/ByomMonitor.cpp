@@ -21,40 +21,17 @@ constexpr const char* kMicrophoneStop = "MicrophoneStop";
 }  // namespace
 
 ByomMonitor::ByomMonitor(std::string address, int port, ByomReportFunc report, void* context, WorkerClock* clock)
-    : address_(std::move(address)),
-      port_(port & 0xffff),
-      report_(report),
-      context_(context),
-      clock_(clock ? clock : &WorkerClock::system()) {}
+    : address_(std::move(address)), port_(port & 0xffff), worker_(report, context, clock) {}
 
 ByomMonitor::~ByomMonitor() { stop(); }
 
 void ByomMonitor::start() {
-    std::lock_guard lock(stopMutex_);
-    if (worker_.joinable()) return;
-    stopRequested_ = false;
-    worker_ = std::thread([this] { run(); });
+    // Once per client; a client stopped before it started stays stopped.
+    worker_.launch([this] { run(); }, true);
 }
 
 void ByomMonitor::stop() {
-    ByomStateInfo failed{};
-    bool reportFailure = false;
-    {
-        std::lock_guard lock(stopMutex_);
-        stopRequested_ = true;
-        wake_.signal();
-        // The worker owns the socket until it has ended, so it never uses a closed descriptor.
-        if (worker_.joinable()) worker_.join();
-        closeSocket();
-        if (connectFailed_ && !stopReported_) {
-            stopReported_ = true;
-            reported_.connState = 0;
-            failed = reported_;
-            reportFailure = true;
-        }
-    }
-    // Outside the lock: the owner may act on the failure (switch channels) from its report.
-    if (reportFailure && report_) report_(failed, context_);
+    worker_.stop([this] { stopRequested_ = true; }, reported_);
 }
 
 void ByomMonitor::setCameraChange(bool pending, bool on) {
@@ -78,27 +55,21 @@ void ByomMonitor::report(int rxAllow, int txAvailable) {
     reported_.rxAllow = rxAllow;
     reported_.txAvailable = txAvailable;
     reported_.connState = 1;
-    if (report_) report_(reported_, context_);
-}
-
-void ByomMonitor::closeSocket() {
-    if (socket_ < 0) return;
-    byom_socket_close(socket_);
-    socket_ = -1;
+    worker_.report(reported_);
 }
 
 bool ByomMonitor::connectOnce() {
     if (!byom_is_ipv4(address_.c_str())) return false;
     // No time limit of its own, as the channel always had; a stop still wakes it.
-    socket_ = byom_socket_connect(io(), address_.c_str(), port_, 0, -1);
-    return socket_ >= 0;
+    worker_.socket = byom_socket_connect(worker_.io(), address_.c_str(), port_, 0, -1);
+    return worker_.socket >= 0;
 }
 
 ssize_t ByomMonitor::exchange(const char* text) {
-    if (socket_ < 0) return -1;
-    if (byom_socket_send(io(), socket_, text, std::strlen(text), 0) < 0) return -1;
+    if (worker_.socket < 0) return -1;
+    if (byom_socket_send(worker_.io(), worker_.socket, text, std::strlen(text), 0) < 0) return -1;
     std::memset(reply_, 0, sizeof reply_);
-    const ssize_t n = byom_socket_recv(io(), socket_, reply_, sizeof reply_, 0);
+    const ssize_t n = byom_socket_recv(worker_.io(), worker_.socket, reply_, sizeof reply_, 0);
     return n > 0 ? n : -1;
 }
 
@@ -152,17 +123,17 @@ void ByomMonitor::run() {
             }
             if (stopRequested_) break;
             if (connectFailures_ >= kMaxConnectRetries) {
-                connectFailed_ = true;
+                worker_.connectFailed = true;
                 break;
             }
             ++connectFailures_;
             markResends();
-            clock_->sleepFor(wake_.fd(), kRetryDelayMs);
+            worker_.sleepFor(kRetryDelayMs);
         }
         if (!connected) break;
 
         reported_.connState = 1;
-        qint64 lastPoll = clock_->nowMs();
+        qint64 lastPoll = worker_.clock().nowMs();
         while (!stopRequested_) {
             if (firstCheckPending_) {
                 if (!checkAvailability(true)) break;
@@ -183,16 +154,16 @@ void ByomMonitor::run() {
             if (!resend(cameraResend_, cameraWanted_, kCameraStart, kCameraStop, cameraRunning_)) break;
             if (!resend(microphoneResend_, microphoneWanted_, kMicrophoneStart, kMicrophoneStop, microphoneRunning_))
                 break;
-            if (clock_->nowMs() - lastPoll < kPollIntervalMs) {
-                clock_->sleepFor(wake_.fd(), kPassDelayMs);
+            if (worker_.clock().nowMs() - lastPoll < kPollIntervalMs) {
+                worker_.sleepFor(kPassDelayMs);
                 continue;
             }
             if (!checkAvailability(false)) break;
-            lastPoll = clock_->nowMs();
+            lastPoll = worker_.clock().nowMs();
         }
         if (stopRequested_) break;
-        closeSocket();
+        worker_.closeSocket();
         markResends();
     }
-    closeSocket();
+    worker_.closeSocket();
 }

@@ -1,13 +1,11 @@
 #pragma once
 
-#include "byom/ByomSocket.h"
 #include "byom/ByomStateInfo.h"
+#include "byom/ByomWorker.h"
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <string>
-#include <thread>
 
 class WorkerClock;
 
@@ -36,7 +34,7 @@ public:
 
     bool isCameraRunning() const { return cameraRunning_.load(); }
     bool isMicrophoneRunning() const { return microphoneRunning_.load(); }
-    bool hasConnectFailed() const { return connectFailed_.load(); }
+    bool hasConnectFailed() const { return worker_.connectFailed.load(); }
 
     // What an availability reply says, read within its len bytes up to the first zero byte.
     struct Availability {
@@ -58,21 +56,11 @@ private:
     bool checkAvailability(bool first);
     void markResends();
     void report(int rxAllow, int txAvailable);
-    void closeSocket();
-    ByomIo io() const { return ByomIo{clock_, wake_.fd()}; }
 
     const std::string address_;
     const int port_;
-    ByomReportFunc report_;
-    void* context_;
-    WorkerClock* clock_;
-    ByomWake wake_;
-
-    std::mutex stopMutex_;
-    std::thread worker_;
-    bool stopReported_ = false;
+    ByomWorker worker_;
     std::atomic<bool> stopRequested_{false};
-    std::atomic<bool> connectFailed_{false};
     std::atomic<bool> cameraRunning_{false};
     std::atomic<bool> microphoneRunning_{false};
     std::atomic<int> cameraChange_{kNone};
@@ -82,7 +70,6 @@ private:
     std::atomic<int> microphoneWanted_{kNone};
 
     // Worker only.
-    int socket_ = -1;
     int connectFailures_ = 0;
     bool cameraAvailable_ = false;
     bool firstCheckPending_ = true;

@@ -155,33 +155,34 @@ int byom_socket_check_fd(const ByomIo& io, int fd, int mode, int ms) {
     return n;
 }
 
-ssize_t byom_socket_recv(const ByomIo& io, int fd, char* buffer, size_t length, int ms) {
-    const int ready = byom_socket_check_fd(io, fd, 0, ms);
+namespace {
+
+// Waits for the mode, then runs one transfer, retried only when a signal interrupted it.
+template <typename Transfer>
+ssize_t waitThenTransfer(const ByomIo& io, int fd, int mode, int ms, const char* timeoutText, Transfer transfer) {
+    const int ready = byom_socket_check_fd(io, fd, mode, ms);
     if (ready == 0) {
-        std::fprintf(stderr, "Timeout on read\n");
+        std::fputs(timeoutText, stderr);
         return 0;
     }
     if (ready < 0) return -1;
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, length, 0);
+        const ssize_t n = transfer();
         if (n < 0 && errno == EINTR) continue;
         return n;
     }
 }
 
+}  // namespace
+
+ssize_t byom_socket_recv(const ByomIo& io, int fd, char* buffer, size_t length, int ms) {
+    return waitThenTransfer(io, fd, 0, ms, "Timeout on read\n", [&] { return ::recv(fd, buffer, length, 0); });
+}
+
 ssize_t byom_socket_send(const ByomIo& io, int fd, const char* bytes, size_t length, int ms) {
-    const int ready = byom_socket_check_fd(io, fd, 1, ms);
-    if (ready == 0) {
-        std::fprintf(stderr, "Timeout on write\n");
-        return 0;
-    }
-    if (ready < 0) return -1;
-    for (;;) {
-        // A receiver that went away must not end the process with SIGPIPE.
-        const ssize_t n = ::send(fd, bytes, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        return n;
-    }
+    // A receiver that went away must not end the process with SIGPIPE.
+    return waitThenTransfer(io, fd, 1, ms, "Timeout on write\n",
+                            [&] { return ::send(fd, bytes, length, MSG_NOSIGNAL); });
 }
 
 int byom_socket_close(int fd) {

@@ -60,45 +60,17 @@ int decimalValue(const char* text) {
 }  // namespace
 
 ByomThread::ByomThread(std::string address, ByomReportFunc report, void* context, int port, WorkerClock* clock)
-    : address_(std::move(address)),
-      port_(port),
-      report_(report),
-      context_(context),
-      clock_(clock ? clock : &WorkerClock::system()) {}
+    : address_(std::move(address)), port_(port), worker_(report, context, clock) {}
 
 ByomThread::~ByomThread() { stop(); }
 
 void ByomThread::start() {
-    std::lock_guard lock(stopMutex_);
-    if (running_) return;
-    // A worker that ended on its own (after a denial) is joined before a new one runs.
-    if (worker_.joinable()) worker_.join();
-    wake_.reset();
-    stopReported_ = false;
-    connectFailed_ = false;
-    running_ = true;
-    worker_ = std::thread([this] { run(); });
+    if (running_.exchange(true)) return;
+    worker_.launch([this] { run(); });
 }
 
 void ByomThread::stop() {
-    ByomStateInfo failed{};
-    bool reportFailure = false;
-    {
-        std::lock_guard lock(stopMutex_);
-        running_ = false;
-        wake_.signal();
-        // The worker owns the socket until it has ended, so it never uses a closed descriptor.
-        if (worker_.joinable()) worker_.join();
-        closeSocket();
-        if (connectFailed_ && !stopReported_) {
-            stopReported_ = true;
-            reported_.connState = 0;
-            failed = reported_;
-            reportFailure = true;
-        }
-    }
-    // Outside the lock: the owner may act on the failure (switch channels) from its report.
-    if (reportFailure && report_) report_(failed, context_);
+    worker_.stop([this] { running_ = false; }, reported_);
 }
 
 void ByomThread::queue(int code) {
@@ -211,29 +183,29 @@ void ByomThread::applyReply(const char* data, size_t len) {
     if (reported_.rxAllow == rx && reported_.txAvailable == tx) return;
     reported_.rxAllow = rx;
     reported_.txAvailable = tx;
-    if (report_ && context_) report_(reported_, context_);
+    worker_.report(reported_, true);
 }
 
 ssize_t ByomThread::exchange(const char* request, size_t length) {
     // Bytes still waiting belong to an earlier request whose reply came too late; they must not
     // be taken for the reply to this one.
     for (int i = 0; i < 64; ++i) {
-        const ssize_t n = ::recv(socket_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+        const ssize_t n = ::recv(worker_.socket, buffer_, sizeof buffer_, MSG_DONTWAIT);
         if (n <= 0) break;
     }
-    if (byom_socket_send(io(), socket_, request, length, kIoTimeoutMs) < 0) return -1;
+    if (byom_socket_send(worker_.io(), worker_.socket, request, length, kIoTimeoutMs) < 0) return -1;
 
     std::memset(buffer_, 0, sizeof buffer_);
-    const qint64 deadline = clock_->nowMs() + kIoTimeoutMs;
-    ssize_t total = byom_socket_recv(io(), socket_, buffer_, sizeof buffer_, kIoTimeoutMs);
+    const qint64 deadline = worker_.clock().nowMs() + kIoTimeoutMs;
+    ssize_t total = byom_socket_recv(worker_.io(), worker_.socket, buffer_, sizeof buffer_, kIoTimeoutMs);
     if (total <= 0) return total;
     // A reply can arrive in pieces: read on until its header block and body are complete, the
     // buffer is full or the reply time is up; what came by then is the reply.
     while (size_t(total) < sizeof buffer_ && !isReplyComplete(buffer_, size_t(total)) && running_) {
-        const qint64 left = deadline - clock_->nowMs();
+        const qint64 left = deadline - worker_.clock().nowMs();
         if (left <= 0) break;
         const ssize_t n =
-            byom_socket_recv(io(), socket_, buffer_ + total, sizeof buffer_ - size_t(total), int(left));
+            byom_socket_recv(worker_.io(), worker_.socket, buffer_ + total, sizeof buffer_ - size_t(total), int(left));
         if (n <= 0) break;
         total += n;
     }
@@ -241,7 +213,7 @@ ssize_t ByomThread::exchange(const char* request, size_t length) {
 }
 
 int ByomThread::sendCommand(int code) {
-    if (socket_ < 0) return -1;
+    if (worker_.socket < 0) return -1;
     int width, height, fps, sampleRate, channels;
     {
         std::lock_guard lock(queueMutex_);
@@ -286,7 +258,7 @@ int ByomThread::sendQueuedCommand() {
 }
 
 int ByomThread::sendHeartbeat() {
-    if (socket_ < 0) return -1;
+    if (worker_.socket < 0) return -1;
     char request[kBufferSize];
     const int n = std::snprintf(request, sizeof request,
                                 "OPTIONS rtsp://%s RTSP/1.0\r\nCSeq: %d\r\nVersion: %d\r\nContent-Length: 0\r\n\r\n",
@@ -300,27 +272,21 @@ int ByomThread::sendHeartbeat() {
 }
 
 void ByomThread::heartbeatTick() {
-    const int64_t now = byom_now_ms(*clock_);
+    const int64_t now = byom_now_ms(worker_.clock());
     if (heartbeatSent_ && uint64_t(now - lastHeartbeat_) < kHeartbeatIntervalMs) {
-        if (running_) clock_->sleepFor(wake_.fd(), kIdleWaitMs);
+        if (running_) worker_.sleepFor(kIdleWaitMs);
         return;
     }
     if (!running_) return;
     const int result = sendHeartbeat();
-    lastHeartbeat_ = byom_now_ms(*clock_);
+    lastHeartbeat_ = byom_now_ms(worker_.clock());
     heartbeatSent_ = true;
     if (result < 0) ++heartbeatFailures_;
     else heartbeatFailures_ = 0;
 }
 
-void ByomThread::closeSocket() {
-    if (socket_ < 0) return;
-    byom_socket_close(socket_);
-    socket_ = -1;
-}
-
 void ByomThread::run() {
-    connectFailed_ = false;
+    worker_.connectFailed = false;
     while (running_) {
         lastHeartbeat_ = 0;
         heartbeatSent_ = false;
@@ -330,11 +296,11 @@ void ByomThread::run() {
 
         // The address goes into every request line: only dotted IPv4 text is used.
         if (byom_is_ipv4(address_.c_str()))
-            socket_ = byom_socket_connect(io(), address_.c_str(), port_, 0, kIoTimeoutMs);
-        if (socket_ < 0) {
+            worker_.socket = byom_socket_connect(worker_.io(), address_.c_str(), port_, 0, kIoTimeoutMs);
+        if (worker_.socket < 0) {
             // A connect cut short by stop is no failure of the receiver.
-            if (running_) connectFailed_ = true;
-            clock_->sleepFor(wake_.fd(), kReconnectDelayMs);
+            if (running_) worker_.connectFailed = true;
+            worker_.sleepFor(kReconnectDelayMs);
             return;
         }
         reported_.connState = 1;
@@ -370,10 +336,10 @@ void ByomThread::run() {
                 running_ = false;
                 break;
             }
-            if (heartbeatFailures_ > kMaxHeartbeatFailures || socket_ < 0) break;
+            if (heartbeatFailures_ > kMaxHeartbeatFailures || worker_.socket < 0) break;
         }
-        closeSocket();
-        if (running_) clock_->sleepFor(wake_.fd(), kReconnectDelayMs);
+        worker_.closeSocket();
+        if (running_) worker_.sleepFor(kReconnectDelayMs);
     }
-    closeSocket();
+    worker_.closeSocket();
 }

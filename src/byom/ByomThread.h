@@ -1,7 +1,7 @@
 #pragma once
 
-#include "byom/ByomSocket.h"
 #include "byom/ByomStateInfo.h"
+#include "byom/ByomWorker.h"
 
 #include <atomic>
 #include <cstddef>
@@ -9,8 +9,6 @@
 #include <list>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 class WorkerClock;
 
@@ -55,7 +53,7 @@ public:
     bool isRunning() const { return running_.load(); }
     int isCameraRunning() const { return cameraRunning_.load(); }
     int isMicrophoneRunning() const { return microphoneRunning_.load(); }
-    bool hasConnectFailed() const { return connectFailed_.load(); }
+    bool hasConnectFailed() const { return worker_.connectFailed.load(); }
 
     // Reads one reply: when it has a header block with a positive Content-Length, its body is
     // JSON whose byom_rx_command and byom_tx_avalible (the receiver's spelling) update the two
@@ -82,28 +80,17 @@ private:
     void heartbeatTick();
     ssize_t exchange(const char* request, size_t length);
     void applyReply(const char* data, size_t len);
-    void closeSocket();
-    ByomIo io() const { return ByomIo{clock_, wake_.fd()}; }
 
     const std::string address_;
     const int port_;
-    ByomReportFunc report_;
-    void* context_;
-    WorkerClock* clock_;
-    ByomWake wake_;
-
-    std::thread worker_;
-    std::mutex stopMutex_;  // start and stop from different threads
-    bool stopReported_ = false;
+    ByomWorker worker_;
     std::atomic<bool> running_{false};
-    std::atomic<bool> connectFailed_{false};
     std::atomic<int> cameraRunning_{0};
     std::atomic<int> microphoneRunning_{0};
     std::atomic<int> rxAllow_{-1};
     std::atomic<int> txAvailable_{0};
 
     // Worker only.
-    int socket_ = -1;
     uint32_t cseq_ = 0;
     int requestSent_ = 0;
     int64_t lastHeartbeat_ = 0;

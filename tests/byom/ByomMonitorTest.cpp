@@ -21,6 +21,14 @@ protected:
     }
     std::unique_ptr<ByomMonitor> client() { return client(peer.address(), peer.port()); }
 
+    // Lets the worker use up its three connection retries, 100 ms apart.
+    void exhaustRetries() {
+        for (int retry = 0; retry < 3; ++retry) {
+            ASSERT_TRUE(waitForTimedWait(clock));
+            clock.advance(100);
+        }
+    }
+
     // The worker has handled n commands and sleeps until its next pass.
     bool waitForIdleAfter(int n) {
         return waitUntil([&] { return peer.commands().size() == n && clock.timedWaiters() > 0; });
@@ -140,10 +148,7 @@ TEST_F(ByomMonitorTest, GivesUpAfterThreeRetriesAndReportsAtStop) {
     // Nothing listens on 127.0.0.5.
     auto m = client(QStringLiteral("127.0.0.5"), peer.port());
     m->start();
-    for (int retry = 0; retry < 3; ++retry) {
-        ASSERT_TRUE(waitForTimedWait(clock));
-        clock.advance(100);
-    }
+    ASSERT_NO_FATAL_FAILURE(exhaustRetries());
     ASSERT_TRUE(waitUntil([&] { return m->hasConnectFailed(); }));
     EXPECT_EQ(log.count(), 0);
     m->stop();
@@ -154,10 +159,7 @@ TEST_F(ByomMonitorTest, GivesUpAfterThreeRetriesAndReportsAtStop) {
 TEST_F(ByomMonitorTest, AddressThatIsNoIPv4IsNeverConnected) {
     auto m = client(QStringLiteral("127.0.0.3\nCameraStart"), peer.port());
     m->start();
-    for (int retry = 0; retry < 3; ++retry) {
-        ASSERT_TRUE(waitForTimedWait(clock));
-        clock.advance(100);
-    }
+    ASSERT_NO_FATAL_FAILURE(exhaustRetries());
     ASSERT_TRUE(waitUntil([&] { return m->hasConnectFailed(); }));
     m->stop();
     EXPECT_EQ(peer.connectionCount(), 0);

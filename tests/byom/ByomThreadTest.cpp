@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QTcpServer>
 #include <gtest/gtest.h>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -39,9 +40,28 @@ protected:
     }
     std::unique_ptr<ByomThread> client() { return client(peer.address(), peer.port()); }
 
+    // The receiver leaves the first camera start unanswered; whileWaiting runs while the worker
+    // waits for that reply, then the reply time runs out and the client reconnects.
+    void reconnectAfterUnansweredStart(ByomThread& c, const std::function<void()>& whileWaiting) {
+        peer.script = [this](const Request& r) -> std::optional<QByteArray> {
+            if (r.command == 1 && ++cameraStarts == 1) return std::nullopt;
+            return allowAll(r);
+        };
+        c.startCamera(1280, 720, 30);
+        c.start();
+        ASSERT_TRUE(waitUntil([&] { return cameraStarts == 1 && clock.timedWaiters() > 0; }));
+        whileWaiting();
+        clock.advance(3000);
+        ASSERT_TRUE(waitUntil([&] { return peer.closedCount() == 1; }));
+        ASSERT_TRUE(waitForTimedWait(clock));
+        clock.advance(100);
+        ASSERT_TRUE(waitUntil([&] { return heartbeatsOn(peer, 2) >= 1; }));
+    }
+
     FakeWorkerClock clock;
     FakeByomReceiver peer;
     ReportLog log;
+    int cameraStarts = 0;
 };
 
 TEST_F(ByomThreadTest, FirstRequestAsksForServerInformationWithCSeqZeroThenHeartbeats) {
@@ -218,23 +238,10 @@ TEST_F(ByomThreadTest, PermissionIsAskedOnceAndOnlyForAStart) {
 }
 
 TEST_F(ByomThreadTest, UnansweredCommandReconnectsAndSendsItAgain) {
-    int cameraStarts = 0;
-    peer.script = [&](const Request& r) -> std::optional<QByteArray> {
-        if (r.command == 1 && ++cameraStarts == 1) return std::nullopt;
-        return allowAll(r);
-    };
     auto c = client();
-    c->startCamera(1280, 720, 30);
-    c->start();
-    ASSERT_TRUE(waitUntil([&] { return cameraStarts == 1; }));
-    ASSERT_TRUE(waitForTimedWait(clock));
-    clock.advance(3000);
-    ASSERT_TRUE(waitUntil([&] { return peer.closedCount() == 1; }));
-    ASSERT_TRUE(waitForTimedWait(clock));
-    clock.advance(100);
-    ASSERT_TRUE(waitUntil([&] { return heartbeatsOn(peer, 2) >= 1; }));
-
+    ASSERT_NO_FATAL_FAILURE(reconnectAfterUnansweredStart(*c, [] {}));
     const QList<Request> second = peer.requestsOn(2);
+    ASSERT_GE(second.size(), 2);
     EXPECT_EQ(second[0].command, 32);
     EXPECT_EQ(second[0].cseq, 0);
     EXPECT_EQ(second[1].command, 1);
@@ -244,22 +251,11 @@ TEST_F(ByomThreadTest, UnansweredCommandReconnectsAndSendsItAgain) {
 }
 
 TEST_F(ByomThreadTest, StopQueuedDuringAnUnansweredStartIsNotUndoneByTheReconnect) {
-    int cameraStarts = 0;
-    peer.script = [&](const Request& r) -> std::optional<QByteArray> {
-        if (r.command == 1 && ++cameraStarts == 1) return std::nullopt;
-        return allowAll(r);
-    };
     auto c = client();
-    c->startCamera(1280, 720, 30);
-    c->start();
-    ASSERT_TRUE(waitUntil([&] { return cameraStarts == 1 && clock.timedWaiters() > 0; }));
-    // The worker waits for the reply; queueing does not wait with it.
-    EXPECT_LT(elapsedMs([&] { c->stopCamera(); }), kStopBudgetMs);
-    clock.advance(3000);
-    ASSERT_TRUE(waitUntil([&] { return peer.closedCount() == 1; }));
-    ASSERT_TRUE(waitForTimedWait(clock));
-    clock.advance(100);
-    ASSERT_TRUE(waitUntil([&] { return heartbeatsOn(peer, 2) >= 1; }));
+    ASSERT_NO_FATAL_FAILURE(reconnectAfterUnansweredStart(*c, [&] {
+        // Queueing does not wait for the exchange in progress.
+        EXPECT_LT(elapsedMs([&] { c->stopCamera(); }), kStopBudgetMs);
+    }));
     EXPECT_EQ(commandsOn(peer, 2), (QList<int>{32, 2}));
     EXPECT_EQ(c->isCameraRunning(), 0);
     c->stop();
