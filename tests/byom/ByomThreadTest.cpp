@@ -280,6 +280,35 @@ TEST_F(ByomThreadTest, SilentHeartbeatsNeverReconnect) {
     c->stop();
 }
 
+TEST_F(ByomThreadTest, FailingHeartbeatsReconnect) {
+    peer.script = [](const Request& r) -> std::optional<QByteArray> {
+        // The first connection goes away at its first heartbeat.
+        if (r.method == "OPTIONS" && r.connection == 1) return QByteArray();
+        return FakeByomReceiver::reply(r.cseq);
+    };
+    auto c = client();
+    c->start();
+    ASSERT_TRUE(waitUntil([&] { return peer.closedCount() == 1; }));
+    // Each heartbeat on the dead connection fails at once, one a second; after more than five
+    // failures in a row the client closes it and reconnects 100 ms later. Time only moves while
+    // the worker idles (a wait of 100 ms at most), never inside an exchange.
+    int seconds = 0;
+    while (peer.requestsOn(2).isEmpty() && seconds < 30) {
+        ASSERT_TRUE(waitUntil([&] { return clock.timedWaiters(100) > 0 || !peer.requestsOn(2).isEmpty(); }));
+        if (!peer.requestsOn(2).isEmpty()) break;
+        clock.advance(1000);
+        ++seconds;
+    }
+    ASSERT_FALSE(peer.requestsOn(2).isEmpty());
+    // Six failed heartbeats and the reconnect delay; the first heartbeat after the peer left
+    // may still see the peer's close as an empty reply, which is no failure.
+    EXPECT_GE(seconds, 7);
+    EXPECT_LE(seconds, 8);
+    EXPECT_EQ(peer.requestsOn(2)[0].command, 32);
+    EXPECT_EQ(peer.requestsOn(2)[0].cseq, 0);
+    c->stop();
+}
+
 TEST_F(ByomThreadTest, FailedConnectionIsReportedOnceAtStop) {
     struct Case {
         const char* name;

@@ -74,9 +74,12 @@ void FakeByomReceiver::onReadyRead(QTcpSocket* sock, int index) {
         pending.remove(0, end + 4 + length);
         requests_.append(r);
         const std::optional<QByteArray> answer = script ? script(r) : std::optional<QByteArray>(reply(r.cseq));
-        if (answer) {
-            sock->write(*answer);
-            sock->flush();
+        if (!answer) continue;
+        if (answer->isEmpty()) {
+            sock->disconnectFromHost();
+            return;
         }
+        sock->write(*answer);
+        sock->flush();
     }
 }

@@ -23,7 +23,8 @@ public:
         int contentLength = -1;
         QByteArray body;
     };
-    // Returns the bytes to answer with, or nothing to stay silent.
+    // Returns the bytes to answer with, nothing to stay silent, or an empty array to close the
+    // connection.
     using Script = std::function<std::optional<QByteArray>(const Request&)>;
 
     explicit FakeByomReceiver(const QString& address = QStringLiteral("127.0.0.2"));

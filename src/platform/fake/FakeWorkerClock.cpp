@@ -59,11 +59,12 @@ void FakeWorkerClock::advance(qint64 ms) {
     }
 }
 
-int FakeWorkerClock::timedWaiters() const {
+int FakeWorkerClock::timedWaiters(qint64 withinMs) const {
     std::lock_guard lock(mutex_);
+    const qint64 now = nowMs();
     int n = 0;
     for (const Waiter* w : waiters_) {
-        if (w->deadline >= 0 && w->deadline > nowMs()) ++n;
+        if (w->deadline > now && (withinMs < 0 || w->deadline - now <= withinMs)) ++n;
     }
     return n;
 }

@@ -15,8 +15,9 @@ public:
 
     // Moves time forward and wakes every wait so it can look at its deadline.
     void advance(qint64 ms);
-    // Number of threads inside pollUntil with a deadline still ahead of them.
-    int timedWaiters() const;
+    // Number of threads inside pollUntil with a deadline still ahead of them (and, when
+    // withinMs is given, at most that far ahead).
+    int timedWaiters(qint64 withinMs = -1) const;
     // Number of threads inside pollUntil, with or without a deadline.
     int waiters() const;
     // Number of pollUntil calls that have returned.
