@@ -22,6 +22,7 @@ set(QUORVI_PKG_MODULES
   PLIST         libplist-2.0
   AVFORMAT      libavformat
   AVDEVICE      libavdevice
+  CURL          libcurl
 )
 list(LENGTH QUORVI_PKG_MODULES _n)
 math(EXPR _last "${_n} - 1")

@@ -389,6 +389,199 @@ void httpd_reset(httpd_t *httpd);
 void httpd_stop(httpd_t *httpd);
 void httpd_destroy(httpd_t *httpd);
 
+/* ======================================================================================
+ * Cryptography
+ * ====================================================================================== */
+
+/* base64 with a chosen alphabet. */
+typedef struct base64_s base64_t;
+
+/* alphabet: exactly 64 characters without CR, LF or "=" (null: the standard one). use_padding:
+ * encode with "=" and require it when decoding. skip_spaces: decoding drops white space first.
+ * Null when the alphabet is unfit or memory is short. */
+base64_t *base64_init(const char *charlist, int use_padding, int skip_spaces);
+void base64_destroy(base64_t *base64);
+/* Characters base64_encode writes for srclen bytes, the terminating NUL included. base64 null
+ * means the standard context (padding on). */
+int base64_encoded_length(base64_t *base64, int srclen);
+/* Writes the encoding of srclen bytes and a NUL into dst, which holds at least
+ * base64_encoded_length bytes. Returns the characters written without the NUL. */
+int base64_encode(base64_t *base64, char *dst, const unsigned char *src, int srclen);
+/* Decodes srclen characters into a new buffer in *dst (free it with free()) and returns its
+ * length, or: -1 or -4 out of memory; -2 without padding, one character over; -3 with padding,
+ * a length not a multiple of 4; -5 a character outside the alphabet; -6 "=" first or second in
+ * a quartet; -7 "=" before the end. */
+int base64_decode(base64_t *base64, unsigned char **dst, const char *src, int srclen);
+
+/* Reader of the DER integers inside a PEM "RSA PRIVATE KEY" block. */
+typedef struct rsapem_s rsapem_t;
+/* Null unless both marker lines are there and the DER is a SEQUENCE of integers whose first
+ * (the version) is well formed. */
+rsapem_t *rsapem_init(const char *pemstr);
+/* Length of the next INTEGER with a malloc'd copy of its bytes in *data, or -1 too short,
+ * -2 not an INTEGER, -3 length form not supported, -4 longer than what is left, -5 memory. */
+int rsapem_read_vector(rsapem_t *rsapem, unsigned char **data);
+void rsapem_destroy(rsapem_t *rsapem);
+
+/* An RSA private key. */
+typedef struct rsakey_s rsakey_t;
+/* Big-endian byte strings; modulus, public and private exponent are required, the five CRT
+ * parts are used only when all are given. A modulus above 512 bytes is refused. */
+rsakey_t *rsakey_init(const unsigned char *modulus, int mod_len, const unsigned char *pub_exp, int pub_len,
+                      const unsigned char *priv_exp, int priv_len, const unsigned char *p, int p_len,
+                      const unsigned char *q, int q_len, const unsigned char *dP, int dP_len,
+                      const unsigned char *dQ, int dQ_len, const unsigned char *qInv, int qInv_len);
+/* Key from a PEM "RSA PRIVATE KEY" text; null when it cannot be read. */
+rsakey_t *rsakey_init_pem(const char *pemstr);
+/* Generates a new private key of bits (2048 for the receiver) as a malloc'd PEM text of the
+ * form rsakey_init_pem reads; null on failure. */
+char *rsakey_generate_pem(int bits);
+/* Reads the key text kept in path; when the file does not exist yet, generates a 2048-bit key
+ * and writes it there readable by the owner only (0600). A file readable by others is made
+ * 0600. Returns a malloc'd PEM text, or null (the file could not be read or written). */
+char *rsakey_load_or_create(const char *path);
+/* Answers an "Apple-Challenge": the base64 challenge, the local address bytes and the
+ * hardware address, zero-filled to 32 bytes, signed as a PKCS#1 type 1 block; written into
+ * dst as base64 without padding. Returns 0, or -1 dst too short, -2 challenge not base64,
+ * -3 challenge and addresses too long for the key. dst is left untouched on failure. */
+int rsakey_sign(rsakey_t *rsakey, char *dst, int dstlen, const char *b64digest, const unsigned char *ipaddr,
+                int ipaddrlen, const unsigned char *hwaddr, int hwaddrlen);
+/* Decrypts a base64 RSA-OAEP (SHA-1) block, leniently: neither the label hash nor the leading
+ * and separator bytes are checked. Returns the message length, or -1 no input or dst, -2 not
+ * base64 or longer than the key, -3/-4 mask generation failed, -5 message longer than dstlen. */
+int rsakey_decrypt(rsakey_t *rsakey, unsigned char *dst, int dstlen, const char *b64input);
+/* Decodes a base64 IV into dst: its length, or -1 no input, no dst or not base64, -2 longer
+ * than dstlen. */
+int rsakey_parseiv(rsakey_t *rsakey, unsigned char *dst, int dstlen, const char *b64input);
+/* base64_decode with the key's context (padding optional). */
+int rsakey_base64_decode(rsakey_t *rsakey, unsigned char **output, const char *b64input);
+/* Modulus length in bytes. */
+int rsakey_get_length(rsakey_t *rsakey);
+void rsakey_destroy(rsakey_t *rsakey);
+
+/* MD5 and SHA-1 digests. */
+typedef struct md5_context_s md5_context_t;
+md5_context_t *md5_init(void);
+void md5_update(md5_context_t *ctx, const unsigned char *data, size_t len);
+/* Writes the 16-byte digest; the context can then only be destroyed. */
+void md5_final(md5_context_t *ctx, unsigned char *digest);
+void md5_destroy(md5_context_t *ctx);
+typedef struct sha1_context_s sha1_context_t;
+sha1_context_t *sha1_init(void);
+void sha1_update(sha1_context_t *ctx, const unsigned char *data, size_t len);
+/* Writes the 20-byte digest; the context can then only be destroyed. */
+void sha1_final(sha1_context_t *ctx, unsigned char *digest);
+void sha1_destroy(sha1_context_t *ctx);
+
+/* Digest access authentication (RFC 2069 form). */
+/* Writes up to dstlen - 1 lower-case hex characters of a fresh nonce and a NUL. */
+void digest_generate_nonce(char *result, int resultlen);
+/* Writes the 32-character response and a NUL into response (33 bytes). */
+void digest_get_response(const char *username, const char *realm, const char *password, const char *nonce,
+                         const char *method, const char *uri, char *response);
+/* 1 when the "Authorization" header authorization is valid for these values, else 0. */
+int digest_is_valid(const char *our_realm, const char *password, const char *our_nonce, const char *method,
+                    const char *our_uri, const char *authorization);
+
+/* ======================================================================================
+ * RTP audio
+ * ====================================================================================== */
+
+/* The reorder buffer of one audio stream: 32 slots of 2048 bytes; for RAOP_AUDIO_PREVIEW it
+ * decodes AAC-ELD (44100 Hz, stereo, 480-sample frames) into 16-bit PCM as packets arrive.
+ * Used by the session's receive thread only. */
+typedef struct raop_buffer_s raop_buffer_t;
+#define RAOP_BUFFER_LENGTH 32
+#define RAOP_SLOT_SIZE 2048
+
+/* Null when memory is short. A decoder that cannot be opened leaves the buffer without one:
+ * payloads are then kept as received. */
+raop_buffer_t *raop_buffer_init(RaopAudioType type);
+/* 1 when the buffer decodes (type RAOP_AUDIO_PREVIEW and the decoder opened). */
+int raop_buffer_has_decoder(raop_buffer_t *raop_buffer);
+/* Stores one RTP packet of length bytes (12-byte header and payload). use_seqnum 0 stores it
+ * as the first waiting number. Returns 1 stored, 0 dropped (late or duplicate), -1 refused
+ * (length outside 12 to 32768). Payloads longer than a slot keep their first 2048 bytes. */
+int raop_buffer_queue(raop_buffer_t *raop_buffer, const unsigned char *data, unsigned short datalen,
+                      int use_seqnum);
+/* Next buffer in sequence order with its length in *length, or null. With no_resend set a
+ * missing packet is not waited for: it comes out as 2048 zero bytes. The pointer is valid
+ * until the next call. */
+const void *raop_buffer_dequeue(raop_buffer_t *raop_buffer, int *length, int no_resend);
+/* Empties the buffer; next_seq within 0 to 65535 becomes the next number expected, any other
+ * value lets the next packet start it. */
+void raop_buffer_flush(raop_buffer_t *raop_buffer, int next_seq);
+typedef void (*raop_resend_cb_t)(void *opaque, unsigned short seqno, unsigned short count);
+/* Asks resend_cb for every gap before the newest stored packet. */
+void raop_buffer_handle_resends(raop_buffer_t *raop_buffer, raop_resend_cb_t resend_cb, void *opaque);
+void raop_buffer_destroy(raop_buffer_t *raop_buffer);
+
+/* One RTP audio stream: control, timing and data sockets and one receive thread that orders,
+ * decodes and delivers the audio through the callback record's audio entries. */
+typedef struct raop_rtp_s raop_rtp_t;
+
+/* The logger must outlive the session; the callbacks are copied. Null when memory is short. */
+raop_rtp_t *raop_rtp_init(logger_t *logger, raop_callbacks_t *callbacks, RaopAudioType type);
+/* Only datagrams whose sender has this address (4 bytes, IPv4) are taken; others are dropped
+ * and logged once. Without a call every sender is taken. Call before start. */
+void raop_rtp_set_remote(raop_rtp_t *raop_rtp, const unsigned char *address, int length);
+/* Numeric IPv4 address the sockets bind to at start; null or "" means all interfaces. */
+void raop_rtp_set_bind_address(raop_rtp_t *raop_rtp, const char *address);
+/* Opens the three UDP sockets on ports the system picks, writes them to the non-null out
+ * arguments and starts the receive thread. Nothing happens unless the session is stopped.
+ * When the sockets cannot be opened the session stays stopped and the ports are left as
+ * they were. Only UDP (use_udp 1) is supported. */
+void raop_rtp_start(raop_rtp_t *raop_rtp, int use_udp, unsigned short control_rport, unsigned short timing_rport,
+                    unsigned short *control_lport, unsigned short *timing_lport, unsigned short *data_lport);
+/* 1 while the receive thread runs. */
+int raop_rtp_is_running(raop_rtp_t *raop_rtp);
+/* The setters below only store values; the receive thread delivers them within 5 ms. */
+/* Volume in decibels, clamped to -144.0 .. 0.0. */
+void raop_rtp_set_volume(raop_rtp_t *raop_rtp, float volume);
+/* A copy of the bytes replaces any not yet delivered; datalen below 1 is ignored. */
+void raop_rtp_set_metadata(raop_rtp_t *raop_rtp, const char *data, int datalen);
+void raop_rtp_set_coverart(raop_rtp_t *raop_rtp, const char *data, int datalen);
+void raop_rtp_set_progress(raop_rtp_t *raop_rtp, unsigned int start, unsigned int curr, unsigned int end);
+/* Restart at next_seq (-1: the next packet restarts the stream). */
+void raop_rtp_flush(raop_rtp_t *raop_rtp, int next_seq);
+/* Ends the thread (within about 5 ms; audio_destroy runs first) and closes the sockets. */
+void raop_rtp_stop(raop_rtp_t *raop_rtp);
+void raop_rtp_destroy(raop_rtp_t *raop_rtp);
+
+/* ======================================================================================
+ * RTSP/RAOP server
+ * ====================================================================================== */
+
+typedef struct raop_s raop_t;
+
+/* Port of the mirror stream server, reported in the reply to a video SETUP. */
+#define RAOP_MIRROR_DATA_PORT 51030
+
+/* A server for max_connections (1 to 99) connections. pemkey: the private key text
+ * (rsakey_load_or_create gives one). Null when callbacks lacks audio_init, audio_process or
+ * audio_destroy, when the key cannot be read, or when memory is short. */
+raop_t *raop_init(int max_clients, raop_callbacks_t *callbacks, const char *pemkey);
+/* The logger's level (8 passes everything) and callback; any thread. */
+void raop_set_log_level(raop_t *raop, int level);
+void raop_set_log_callback(raop_t *raop, logger_callback_t callback, void *cls);
+/* Numeric IPv4 address the server and its audio sockets bind to; null or "" means all. */
+void raop_set_bind_address(raop_t *raop, const char *address);
+/* The receiver allowed to connect (dotted IPv4), or null for none. Loopback peers are always
+ * allowed. Connections from anyone else are closed at once and logged once per address; a
+ * session's audio is taken only from the address that set it up. Any thread. */
+void raop_set_allowed_peer(raop_t *raop, const char *address);
+/* Starts the server. *port: in, the port (0 lets the system choose); out, the port bound.
+ * hwaddr: the hardware address (at most 6 bytes) signed into challenge answers. password:
+ * up to 64 characters, or null for none. Returns -1 for an address or password too long,
+ * otherwise as httpd_start. */
+int raop_start(raop_t *raop, unsigned short *port, const char *hwaddr, int hwaddrlen, const char *password);
+int raop_is_running(raop_t *raop);
+/* Closes every connection at the server thread's next turn. */
+void raop_reset(raop_t *raop);
+/* Stops the server; returns after every connection and its audio session is gone. */
+void raop_stop(raop_t *raop);
+void raop_destroy(raop_t *raop);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,7 +3,9 @@
 #include "airplay.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -102,6 +104,15 @@ struct LogLines {
         for (const auto& l : lines)
             if (l.second.find(text) != std::string::npos) return true;
         return false;
+    }
+    // Waits (with a generous deadline) until a line with text was logged.
+    bool waitFor(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!contains(text)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
 };
 
