@@ -27,6 +27,7 @@ int netutils_init_socket_on(const char* bind_address, unsigned short* port, int 
     const bool any = !bind_address || !*bind_address;
     sockaddr_storage ss{};
     socklen_t sslen;
+    bool parsed = true;
     if (use_ipv6) {
         int v6only = 1;
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
@@ -34,18 +35,8 @@ int netutils_init_socket_on(const char* bind_address, unsigned short* port, int 
         sin6->sin6_family = AF_INET6;
         sin6->sin6_port = htons(*port);
         sin6->sin6_addr = in6addr_any;
-        if (!any && inet_pton(AF_INET6, bind_address, &sin6->sin6_addr) != 1) {
-            close(fd);
-            errno = EINVAL;
-            return -1;
-        }
+        parsed = any || inet_pton(AF_INET6, bind_address, &sin6->sin6_addr) == 1;
         sslen = sizeof *sin6;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&ss), sslen) < 0) {
-            const int err = errno;
-            close(fd);
-            errno = err;
-            return -1;
-        }
     } else {
         int reuse = 1;
         if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0)
@@ -54,20 +45,18 @@ int netutils_init_socket_on(const char* bind_address, unsigned short* port, int 
         sin->sin_family = AF_INET;
         sin->sin_port = htons(*port);
         sin->sin_addr.s_addr = htonl(INADDR_ANY);
-        if (!any && inet_pton(AF_INET, bind_address, &sin->sin_addr) != 1) {
-            close(fd);
-            errno = EINVAL;
-            return -1;
-        }
+        parsed = any || inet_pton(AF_INET, bind_address, &sin->sin_addr) == 1;
         sslen = sizeof *sin;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&ss), sslen) < 0) {
-            const int err = errno;
+    }
+    if (!parsed || bind(fd, reinterpret_cast<sockaddr*>(&ss), sslen) < 0) {
+        const int err = parsed ? errno : EINVAL;
+        if (!use_ipv6) {
             std::fprintf(stderr, "------error------here------port:%d--------server_fd:%d-------\n", *port, fd);
             std::fprintf(stderr, "bind error reason:%s\n", std::strerror(err));
-            close(fd);
-            errno = err;
-            return -1;
         }
+        close(fd);
+        errno = err;
+        return -1;
     }
     sslen = sizeof ss;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sslen) < 0) {

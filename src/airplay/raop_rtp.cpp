@@ -272,22 +272,24 @@ void raop_rtp_set_volume(raop_rtp_t* rtp, float volume) {
     rtp->volume_changed = 1;
 }
 
-void raop_rtp_set_metadata(raop_rtp_t* rtp, const char* data, int datalen) {
+namespace {
+// A copy of the bytes replaces a blob not yet delivered.
+void store_blob(raop_rtp_t* rtp, std::vector<char> raop_rtp_s::*blob, bool raop_rtp_s::*flag, const char* data, int datalen) {
     assert(rtp);
     if (datalen < 1 || !data) return;
     std::vector<char> copy(data, data + datalen);
     std::lock_guard<std::mutex> lock(rtp->run_mutex);
-    rtp->metadata.swap(copy);
-    rtp->has_metadata = true;
+    (rtp->*blob).swap(copy);
+    rtp->*flag = true;
+}
+}  // namespace
+
+void raop_rtp_set_metadata(raop_rtp_t* rtp, const char* data, int datalen) {
+    store_blob(rtp, &raop_rtp_s::metadata, &raop_rtp_s::has_metadata, data, datalen);
 }
 
 void raop_rtp_set_coverart(raop_rtp_t* rtp, const char* data, int datalen) {
-    assert(rtp);
-    if (datalen < 1 || !data) return;
-    std::vector<char> copy(data, data + datalen);
-    std::lock_guard<std::mutex> lock(rtp->run_mutex);
-    rtp->coverart.swap(copy);
-    rtp->has_coverart = true;
+    store_blob(rtp, &raop_rtp_s::coverart, &raop_rtp_s::has_coverart, data, datalen);
 }
 
 void raop_rtp_set_progress(raop_rtp_t* rtp, unsigned int start, unsigned int curr, unsigned int end) {

@@ -3,7 +3,10 @@
 #include "airplay.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <netinet/in.h>
@@ -88,6 +91,37 @@ private:
     int fd_ = -1;
     bool connected_ = false;
     std::string buf_;
+};
+
+// What callbacks reported, in order, for tests to wait on.
+struct EventLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> list;
+
+    void add(const std::string& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        list.push_back(e);
+        changed.notify_all();
+    }
+    // With the mutex held (inside a waitFor predicate).
+    bool hasLocked(const std::string& e) const { return std::find(list.begin(), list.end(), e) != list.end(); }
+    bool contains(const std::string& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return hasLocked(e);
+    }
+    // Waits, with a generous deadline, until pred holds; pred runs with the mutex held.
+    bool waitFor(const std::function<bool()>& pred) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), pred);
+    }
+    bool waitEvent(const std::string& e) {
+        return waitFor([&] { return hasLocked(e); });
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return list;
+    }
 };
 
 // Collects a logger's messages.

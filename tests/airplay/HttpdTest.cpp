@@ -16,28 +16,9 @@ namespace {
 
 // A handler that answers each request with its URL as the body, refuses peers on demand, sends
 // a large body for "/big" and closes after TEARDOWN. It records what happened, in order.
-struct Handler {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> events;
+struct Handler : airplaytest::EventLog {
     std::atomic<bool> refuse{false};
     int next_id = 0;
-
-    void add(std::string e) {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(std::move(e));
-        changed.notify_all();
-    }
-    bool waitFor(const std::string& e) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(5), [&] {
-            return std::find(events.begin(), events.end(), e) != events.end();
-        });
-    }
-    std::vector<std::string> snapshot() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return events;
-    }
 
     static void* conn_init(void* opaque, const unsigned char*, int locallen, const unsigned char* remote, int remotelen) {
         auto* h = static_cast<Handler*>(opaque);
@@ -197,29 +178,31 @@ TEST_F(HttpdTest, TeardownClosesAndIgnoresWhatFollows) {
     ASSERT_TRUE(c.send(request("/td", 3, "TEARDOWN") + request("/ignored", 4)));
     EXPECT_EQ(c.readResponse(), reply("/td", 3));
     EXPECT_TRUE(c.waitClosed());
-    ASSERT_TRUE(handler.waitFor("destroy 0"));
+    ASSERT_TRUE(handler.waitEvent("destroy 0"));
     const auto events = handler.snapshot();
     EXPECT_EQ(std::count(events.begin(), events.end(), "request 0 /ignored"), 0);
     EXPECT_TRUE(log.contains("Raop Disconnecting on software request"));
 }
 
-TEST_F(HttpdTest, ParseErrorClosesTheConnection) {
+TEST_F(HttpdTest, MalformedRequestsCloseWithALoggedError) {
+    struct Case {
+        std::string bytes;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"SETUP rtsp://10.0.0.1/x RTSP/1.0\r\nC Seq: 1\r\n\r\n", "Raop Error in parsing: HPE_INVALID_HEADER_TOKEN 0"},
+        {"SET_PARAMETER / RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 999999999\r\n\r\n", "body above"},
+    };
     start(4);
-    Client c(port);
-    ASSERT_TRUE(c.send("SETUP rtsp://10.0.0.1/x RTSP/1.0\r\nC Seq: 1\r\n\r\n"));
-    EXPECT_TRUE(c.waitClosed());
-    EXPECT_TRUE(c.pending().empty());
-    ASSERT_TRUE(handler.waitFor("destroy 0"));
-    EXPECT_TRUE(log.contains("Raop Error in parsing: HPE_INVALID_HEADER_TOKEN 0"));
-}
-
-TEST_F(HttpdTest, OversizedBodyClosesWithALoggedError) {
-    start(4);
-    Client c(port);
-    ASSERT_TRUE(c.send("SET_PARAMETER / RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 999999999\r\n\r\n"));
-    EXPECT_TRUE(c.waitClosed());
-    ASSERT_TRUE(handler.waitFor("destroy 0"));
-    EXPECT_TRUE(log.contains("body above"));
+    int id = 0;
+    for (const Case& k : cases) {
+        Client c(port);
+        ASSERT_TRUE(c.send(k.bytes));
+        EXPECT_TRUE(c.waitClosed());
+        EXPECT_TRUE(c.pending().empty());
+        ASSERT_TRUE(handler.waitEvent("destroy " + std::to_string(id++)));
+        EXPECT_TRUE(log.contains(k.logged)) << k.logged;
+    }
 }
 
 TEST_F(HttpdTest, RefusedPeerIsClosedAtOnce) {
@@ -233,22 +216,23 @@ TEST_F(HttpdTest, RefusedPeerIsClosedAtOnce) {
     EXPECT_EQ(d.readResponse(), reply("/ok", 1));
 }
 
-TEST_F(HttpdTest, SilentPeerIsTimedOut) {
+TEST_F(HttpdTest, PeersThatOweARequestAreTimedOut) {
+    // Nothing at all, then half a request: each loses the only slot to the idle timeout.
+    const std::string sent[] = {"", "OPTIONS * RTSP/1.0\r\nCSe"};
     start(1, 150);
-    Client idle(port);
-    EXPECT_TRUE(idle.waitClosed());
-    ASSERT_TRUE(handler.waitFor("destroy 0"));
-    // Its slot is free again for the next peer.
+    int id = 0;
+    for (const std::string& bytes : sent) {
+        Client c(port);
+        if (!bytes.empty()) {
+            ASSERT_TRUE(c.send(bytes));
+        }
+        EXPECT_TRUE(c.waitClosed()) << bytes;
+        ASSERT_TRUE(handler.waitEvent("destroy " + std::to_string(id++)));
+    }
+    // The slot is free again for the next peer.
     Client next(port);
     ASSERT_TRUE(next.send(request("/n", 1)));
     EXPECT_EQ(next.readResponse(), reply("/n", 1));
-}
-
-TEST_F(HttpdTest, HalfARequestIsTimedOut) {
-    start(2, 150);
-    Client c(port);
-    ASSERT_TRUE(c.send("OPTIONS * RTSP/1.0\r\nCSe"));
-    EXPECT_TRUE(c.waitClosed());
 }
 
 TEST_F(HttpdTest, PeerThatDoesNotReadBlocksNobody) {
@@ -257,13 +241,13 @@ TEST_F(HttpdTest, PeerThatDoesNotReadBlocksNobody) {
     std::string many;
     for (int i = 0; i < 64; ++i) many += request("/big", i);
     ASSERT_TRUE(slow.send(many));
-    ASSERT_TRUE(handler.waitFor("request 0 /big"));
+    ASSERT_TRUE(handler.waitEvent("request 0 /big"));
     // Another peer is served while the slow one's replies wait.
     Client quick(port);
     ASSERT_TRUE(quick.send(request("/quick", 1)));
     EXPECT_EQ(quick.readResponse(), reply("/quick", 1));
     // The slow peer makes no progress and loses its slot.
-    EXPECT_TRUE(handler.waitFor("destroy 0"));
+    EXPECT_TRUE(handler.waitEvent("destroy 0"));
 }
 
 TEST_F(HttpdTest, ResetClosesEveryConnection) {

@@ -28,28 +28,8 @@ namespace {
 const char kHw[6] = {0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
 const char kPublic[] = "ANNOUNCE, SETUP, RECORD, PAUSE, FLUSH, TEARDOWN, OPTIONS, GET_PARAMETER, SET_PARAMETER";
 
-struct Events {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> list;
+struct Events : airplaytest::EventLog {
     std::string pcm;
-    void add(const std::string& e) {
-        std::lock_guard<std::mutex> lock(mutex);
-        list.push_back(e);
-        changed.notify_all();
-    }
-    bool waitFor(const std::function<bool()>& pred) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), pred);
-    }
-    bool has(const std::string& e) { return std::find(list.begin(), list.end(), e) != list.end(); }
-    bool waitEvent(const std::string& e) {
-        return waitFor([&] { return has(e); });
-    }
-    std::vector<std::string> snapshot() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return list;
-    }
 };
 Events* g_events = nullptr;
 
@@ -442,7 +422,7 @@ TEST_F(RaopServerTest, AnnounceDecryptsTheKeyAndMakesAnUnstartedSession) {
     ASSERT_TRUE(c.send(request("SET_PARAMETER", "rtsp://127.0.0.1/1", 2, "Content-Type: text/parameters\r\n", "volume: -3")));
     c.readResponse();
     EXPECT_FALSE(log.contains("RAOP not initialized at SET_PARAMETER"));
-    EXPECT_FALSE(events.has("audio_init 2"));
+    EXPECT_FALSE(events.contains("audio_init 2"));
 }
 
 TEST_F(RaopServerTest, PasswordAsksForDigestExceptForOptions) {

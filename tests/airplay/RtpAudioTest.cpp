@@ -141,25 +141,11 @@ TEST(RaopBuffer, DecodesAacEldToTheTone) {
 }
 
 // Records the audio entries, in order, for a session under test.
-struct AudioSink {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> events;
+struct AudioSink : airplaytest::EventLog {
     std::string pcm;
     int inits = 0;
     int destroys = 0;
     RaopAudioType lastType = 0;
-
-    void add(const std::string& e) {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(e);
-        changed.notify_all();
-    }
-    bool waitFor(const std::function<bool()>& pred) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), pred);
-    }
-    bool has(const std::string& e) { return std::find(events.begin(), events.end(), e) != events.end(); }
 
     static raop_callbacks_t callbacks(AudioSink* sink) {
         raop_callbacks_t cb{};
@@ -252,9 +238,7 @@ protected:
         ASSERT_NE(tport, 0);
         ASSERT_NE(dport, 0);
     }
-    bool waitEvent(const std::string& e) {
-        return sink.waitFor([&] { return sink.has(e); });
-    }
+    bool waitEvent(const std::string& e) { return sink.waitEvent(e); }
 
     LogLines log;
     logger_t* logger = nullptr;
@@ -284,7 +268,7 @@ TEST_F(RtpSessionTest, DeliversInOrderWithSilenceForLostPackets) {
     const std::vector<std::string> expected = {"init 16/2/44100 [] type 4", "audio 127.0.0.1 one", "audio 127.0.0.1 two",
                                                "audio 127.0.0.1 silence", "audio 127.0.0.1 four",
                                                "audio 127.0.0.1 five", "audio 127.0.0.1 six", "destroy"};
-    EXPECT_EQ(sink.events, expected);
+    EXPECT_EQ(sink.list, expected);
 }
 
 TEST_F(RtpSessionTest, DeliversSettersOnItsThread) {
@@ -310,7 +294,7 @@ TEST_F(RtpSessionTest, DeliversSettersOnItsThread) {
     tx.send(dport, rtpPacket(11, "eleven"));
     tx.send(dport, rtpPacket(50, "fifty"));
     ASSERT_TRUE(waitEvent("audio 127.0.0.1 fifty"));
-    EXPECT_FALSE(sink.has("audio 127.0.0.1 eleven"));
+    EXPECT_FALSE(sink.contains("audio 127.0.0.1 eleven"));
 }
 
 TEST_F(RtpSessionTest, TakesAudioOnlyFromItsSender) {
@@ -322,7 +306,7 @@ TEST_F(RtpSessionTest, TakesAudioOnlyFromItsSender) {
     stranger.send(dport, rtpPacket(2, "evil"));
     receiver.send(dport, rtpPacket(3, "good"));
     ASSERT_TRUE(waitEvent("audio 127.0.0.1 good"));
-    EXPECT_FALSE(sink.has("audio 127.0.0.2 evil"));
+    EXPECT_FALSE(sink.contains("audio 127.0.0.2 evil"));
     int refusals = 0;
     {
         std::lock_guard<std::mutex> lock(log.mutex);

@@ -12,16 +12,17 @@ namespace {
 
 TEST(Logger, PassesMessagesUpToItsLevel) {
     struct Case {
-        int loggerLevel;
+        int loggerLevel;  // 0: as a new logger has it
         int messageLevel;
         bool passes;
     };
-    const Case cases[] = {{8, 7, true}, {6, 7, false}, {4, 4, true}, {4, 6, false}, {3, 3, true}};
+    const Case cases[] = {{8, 7, true}, {6, 7, false}, {4, 4, true}, {4, 6, false}, {3, 3, true},
+                          {0, LOGGER_WARNING, true}, {0, LOGGER_INFO, false}};
     for (const Case& c : cases) {
         logger_t* logger = logger_init();
         LogLines log;
         logger_set_callback(logger, LogLines::callback, &log);
-        logger_set_level(logger, c.loggerLevel);
+        if (c.loggerLevel) logger_set_level(logger, c.loggerLevel);
         logger_log(logger, c.messageLevel, "message %d", 42);
         ASSERT_EQ(log.lines.size(), c.passes ? 1u : 0u) << c.loggerLevel << " " << c.messageLevel;
         if (c.passes) {
@@ -30,17 +31,6 @@ TEST(Logger, PassesMessagesUpToItsLevel) {
         }
         logger_destroy(logger);
     }
-}
-
-TEST(Logger, NewLoggerPassesWarningsOnly) {
-    logger_t* logger = logger_init();
-    LogLines log;
-    logger_set_callback(logger, LogLines::callback, &log);
-    logger_log(logger, LOGGER_WARNING, "w");
-    logger_log(logger, LOGGER_INFO, "i");
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].second, "w");
-    logger_destroy(logger);
 }
 
 TEST(Logger, CutsLongMessages) {
