@@ -3,6 +3,8 @@
 
 #include <plist/plist.h>
 
+#include <arpa/inet.h>
+
 #include <cassert>
 #include <charconv>
 #include <cstdio>
@@ -434,11 +436,9 @@ void raop_set_allowed_peer(raop_t* raop, const char* address) {
     std::lock_guard<std::mutex> lock(raop->peer_mutex);
     raop->has_allowed = false;
     raop->last_refused_len = 0;
-    struct in_addr_bytes {
-        unsigned char b[4];
-    } a{};
-    if (address && std::sscanf(address, "%hhu.%hhu.%hhu.%hhu", &a.b[0], &a.b[1], &a.b[2], &a.b[3]) == 4) {
-        std::memcpy(raop->allowed, a.b, 4);
+    in_addr a{};
+    if (address && inet_pton(AF_INET, address, &a) == 1) {
+        std::memcpy(raop->allowed, &a, 4);
         raop->has_allowed = true;
     }
 }

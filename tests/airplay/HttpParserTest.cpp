@@ -148,6 +148,8 @@ const std::vector<Vector>& vectors() {
     return v;
 }
 
+void PrintTo(const Vector& v, std::ostream* os) { *os << v.name; }
+
 class ParserVectors : public ::testing::TestWithParam<Vector> {};
 
 TEST_P(ParserVectors, ParsesAsExpected) {

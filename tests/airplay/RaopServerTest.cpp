@@ -468,6 +468,11 @@ TEST_F(RaopServerTest, OnlyTheCurrentReceiverAndThisMachineMayConnect) {
     raop_conn_destroy(receiver);
     raop_set_allowed_peer(raop, nullptr);
     EXPECT_EQ(raop_conn_init(raop, local, 4, stranger, 4), nullptr);
+    // Text that is not a plain dotted address allows nobody.
+    for (const char* odd : {"10.0.0.9x", "266.0.0.9", "10.0.9"}) {
+        raop_set_allowed_peer(raop, odd);
+        EXPECT_EQ(raop_conn_init(raop, local, 4, stranger, 4), nullptr) << odd;
+    }
 }
 
 }  // namespace
