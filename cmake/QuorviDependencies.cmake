@@ -23,6 +23,7 @@ set(QUORVI_PKG_MODULES
   AVFORMAT      libavformat
   AVDEVICE      libavdevice
   CJSON         libcjson
+  CURL          libcurl
 )
 list(LENGTH QUORVI_PKG_MODULES _n)
 math(EXPR _last "${_n} - 1")

@@ -47,6 +47,8 @@ PACKAGES=(
   libpulse-dev pulseaudio libavahi-client-dev
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth x11-xkb-utils dbus iproute2 python3 locales
+  # independent checks of the stream receiver's wire: RTSP clients and the openssl tool
+  curl libcurl4-openssl-dev openssl
   # benchmarks (bench/, built with -DQUORVI_BUILD_BENCH=ON)
   libbenchmark-dev
 )

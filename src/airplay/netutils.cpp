@@ -1,0 +1,92 @@
+// Sockets of the library: every listener and UDP socket comes from here.
+#include "airplay.h"
+
+#include <arpa/inet.h>
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int netutils_init(void) { return 0; }
+
+void netutils_cleanup(void) {}
+
+int netutils_init_socket(unsigned short* port, int use_ipv6, int use_udp) {
+    return netutils_init_socket_on(nullptr, port, use_ipv6, use_udp);
+}
+
+int netutils_init_socket_on(const char* bind_address, unsigned short* port, int use_ipv6, int use_udp) {
+    assert(port);
+    const int family = use_ipv6 ? AF_INET6 : AF_INET;
+    const int fd = socket(family, (use_udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+
+    const bool any = !bind_address || !*bind_address;
+    sockaddr_storage ss{};
+    socklen_t sslen;
+    bool parsed = true;
+    if (use_ipv6) {
+        int v6only = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(*port);
+        sin6->sin6_addr = in6addr_any;
+        parsed = any || inet_pton(AF_INET6, bind_address, &sin6->sin6_addr) == 1;
+        sslen = sizeof *sin6;
+    } else {
+        int reuse = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0)
+            std::fprintf(stderr, "set resume address failed...\n");
+        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(*port);
+        sin->sin_addr.s_addr = htonl(INADDR_ANY);
+        parsed = any || inet_pton(AF_INET, bind_address, &sin->sin_addr) == 1;
+        sslen = sizeof *sin;
+    }
+    if (!parsed || bind(fd, reinterpret_cast<sockaddr*>(&ss), sslen) < 0) {
+        const int err = parsed ? errno : EINVAL;
+        if (!use_ipv6) {
+            std::fprintf(stderr, "------error------here------port:%d--------server_fd:%d-------\n", *port, fd);
+            std::fprintf(stderr, "bind error reason:%s\n", std::strerror(err));
+        }
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    sslen = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sslen) < 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    *port = use_ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                     : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return fd;
+}
+
+const unsigned char* netutils_get_address(const void* sockaddr_ptr, int* length) {
+    assert(sockaddr_ptr && length);
+    const auto* sa = static_cast<const sockaddr*>(sockaddr_ptr);
+    if (sa->sa_family == AF_INET) {
+        *length = 4;
+        return reinterpret_cast<const unsigned char*>(&static_cast<const sockaddr_in*>(sockaddr_ptr)->sin_addr);
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&static_cast<const sockaddr_in6*>(sockaddr_ptr)->sin6_addr);
+        static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(bytes, mapped, sizeof mapped) == 0) {
+            *length = 4;
+            return bytes + 12;
+        }
+        *length = 16;
+        return bytes;
+    }
+    *length = 0;
+    return nullptr;
+}

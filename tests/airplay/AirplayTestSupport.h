@@ -1,0 +1,153 @@
+#pragma once
+// Loopback clients and log capture for the receiver library's tests.
+#include "airplay.h"
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace airplaytest {
+
+// A blocking TCP client on loopback; every read gives up after a generous deadline.
+class Client {
+public:
+    explicit Client(unsigned short port, const char* address = "127.0.0.1", int rcvbuf = 0) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        timeval tv{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        inet_pton(AF_INET, address, &sin.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+    }
+    ~Client() { close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return connected_; }
+    int fd() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool send(const std::string& s) {
+        size_t off = 0;
+        while (off < s.size()) {
+            const ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += size_t(n);
+        }
+        return true;
+    }
+    // One whole response (headers and a Content-Length body), or "" on EOF or deadline.
+    std::string readResponse() {
+        for (;;) {
+            const size_t end = buf_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                size_t bodyLen = 0;
+                const size_t cl = buf_.find("Content-Length: ");
+                if (cl != std::string::npos && cl < end) bodyLen = std::stoul(buf_.substr(cl + 16));
+                if (buf_.size() >= end + 4 + bodyLen) {
+                    std::string r = buf_.substr(0, end + 4 + bodyLen);
+                    buf_.erase(0, end + 4 + bodyLen);
+                    return r;
+                }
+            }
+            if (!fill()) return {};
+        }
+    }
+    // True when the server closed the connection (EOF or reset) before the deadline.
+    bool waitClosed() {
+        for (;;) {
+            char b[4096];
+            const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+            buf_.append(b, size_t(n));
+        }
+    }
+    const std::string& pending() const { return buf_; }
+
+private:
+    bool fill() {
+        char b[4096];
+        const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+        if (n <= 0) return false;
+        buf_.append(b, size_t(n));
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buf_;
+};
+
+// What callbacks reported, in order, for tests to wait on.
+struct EventLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> list;
+
+    void add(const std::string& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        list.push_back(e);
+        changed.notify_all();
+    }
+    // With the mutex held (inside a waitFor predicate).
+    bool hasLocked(const std::string& e) const { return std::find(list.begin(), list.end(), e) != list.end(); }
+    bool contains(const std::string& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return hasLocked(e);
+    }
+    // Waits, with a generous deadline, until pred holds; pred runs with the mutex held.
+    bool waitFor(const std::function<bool()>& pred) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), pred);
+    }
+    bool waitEvent(const std::string& e) {
+        return waitFor([&] { return hasLocked(e); });
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return list;
+    }
+};
+
+// Collects a logger's messages.
+struct LogLines {
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> lines;
+    static void callback(void* cls, int level, const char* msg) {
+        auto* self = static_cast<LogLines*>(cls);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lines.emplace_back(level, msg);
+    }
+    bool contains(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& l : lines)
+            if (l.second.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // Waits (with a generous deadline) until a line with text was logged.
+    bool waitFor(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!contains(text)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+};
+
+}  // namespace airplaytest

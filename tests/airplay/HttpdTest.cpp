@@ -1,0 +1,263 @@
+// The RTSP connection server, over loopback.
+#include "AirplayTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <thread>
+
+using airplaytest::Client;
+using airplaytest::LogLines;
+
+namespace {
+
+// A handler that answers each request with its URL as the body, refuses peers on demand, sends
+// a large body for "/big" and closes after TEARDOWN. It records what happened, in order.
+struct Handler : airplaytest::EventLog {
+    std::atomic<bool> refuse{false};
+    int next_id = 0;
+
+    static void* conn_init(void* opaque, const unsigned char*, int locallen, const unsigned char* remote, int remotelen) {
+        auto* h = static_cast<Handler*>(opaque);
+        if (h->refuse) return nullptr;
+        EXPECT_EQ(locallen, 4);
+        EXPECT_EQ(remotelen, 4);
+        EXPECT_EQ(remote[0], 127);
+        auto* id = new int;
+        {
+            std::lock_guard<std::mutex> lock(h->mutex);
+            *id = h->next_id++;
+        }
+        h->add("init " + std::to_string(*id));
+        return new std::pair<Handler*, int*>(h, id);
+    }
+    static void conn_request(void* ptr, http_request_t* request, http_response_t** response) {
+        auto* c = static_cast<std::pair<Handler*, int*>*>(ptr);
+        const std::string url = http_request_get_url(request);
+        c->first->add("request " + std::to_string(*c->second) + " " + url);
+        if (url == "/silent") return;
+        http_response_t* r = http_response_init("RTSP/1.0", 200, "OK");
+        const char* cseq = http_request_get_header(request, "CSeq");
+        http_response_add_header(r, "CSeq", cseq ? cseq : "-");
+        if (std::string(http_request_get_method(request)) == "TEARDOWN") http_response_set_disconnect(r, 1);
+        const std::string body = url == "/big" ? std::string(256 * 1024, 'b') : url;
+        http_response_finish(r, body.data(), int(body.size()));
+        *response = r;
+    }
+    static void conn_destroy(void* ptr) {
+        auto* c = static_cast<std::pair<Handler*, int*>*>(ptr);
+        c->first->add("destroy " + std::to_string(*c->second));
+        delete c->second;
+        delete c;
+    }
+};
+
+class HttpdTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logger = logger_init();
+        logger_set_level(logger, 8);
+        logger_set_callback(logger, LogLines::callback, &log);
+        callbacks.opaque = &handler;
+        callbacks.conn_init = Handler::conn_init;
+        callbacks.conn_request = Handler::conn_request;
+        callbacks.conn_destroy = Handler::conn_destroy;
+    }
+    void TearDown() override {
+        httpd_destroy(httpd);
+        logger_destroy(logger);
+    }
+    void start(int max, int idleMs = 0) {
+        httpd = httpd_init(logger, &callbacks, max);
+        httpd_set_bind_address(httpd, "127.0.0.1");
+        if (idleMs) httpd_set_idle_timeout(httpd, idleMs);
+        port = 0;
+        ASSERT_EQ(httpd_start(httpd, &port), 1);
+        ASSERT_NE(port, 0);
+    }
+    static std::string request(const std::string& url, int cseq, const char* method = "OPTIONS") {
+        return std::string(method) + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
+    }
+    static std::string reply(const std::string& body, int cseq) {
+        return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    }
+
+    LogLines log;
+    logger_t* logger = nullptr;
+    Handler handler;
+    httpd_callbacks_t callbacks{};
+    httpd_t* httpd = nullptr;
+    unsigned short port = 0;
+};
+
+TEST_F(HttpdTest, AnswersTwoRequestsOfOneChunkInOrder) {
+    start(4);
+    Client c(port);
+    ASSERT_TRUE(c.send(request("/one", 1) + request("/two", 2)));
+    EXPECT_EQ(c.readResponse(), reply("/one", 1));
+    EXPECT_EQ(c.readResponse(), reply("/two", 2));
+}
+
+TEST_F(HttpdTest, AnswersASplitRequestOnceAfterItsLastByte) {
+    start(4);
+    Client c(port);
+    const std::string r = request("/split", 5);
+    for (size_t i = 0; i < r.size(); i += 7) ASSERT_TRUE(c.send(r.substr(i, 7)));
+    EXPECT_EQ(c.readResponse(), reply("/split", 5));
+    // The next reply belongs to the next request: nothing extra came in between.
+    ASSERT_TRUE(c.send(request("/next", 6)));
+    EXPECT_EQ(c.readResponse(), reply("/next", 6));
+    const auto events = handler.snapshot();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "request 0 /split"), 1);
+}
+
+TEST_F(HttpdTest, RequestWithoutReplyKeepsTheConnection) {
+    start(4);
+    Client c(port);
+    ASSERT_TRUE(c.send(request("/silent", 1) + request("/after", 2)));
+    EXPECT_EQ(c.readResponse(), reply("/after", 2));
+    EXPECT_TRUE(log.contains("Raop Didn't get response"));
+}
+
+TEST_F(HttpdTest, LeavesAConnectionBeyondTheLimitWaitingUntilASlotFrees) {
+    start(2);
+    Client a(port), b(port);
+    ASSERT_TRUE(a.send(request("/a", 1)));
+    ASSERT_EQ(a.readResponse(), reply("/a", 1));
+    ASSERT_TRUE(b.send(request("/b", 1)));
+    ASSERT_EQ(b.readResponse(), reply("/b", 1));
+    Client third(port);  // completes in the backlog
+    ASSERT_TRUE(third.connected());
+    ASSERT_TRUE(third.send(request("/third", 1)));
+    a.close();
+    EXPECT_EQ(third.readResponse(), reply("/third", 1));
+    const auto events = handler.snapshot();
+    const auto destroyed = std::find(events.begin(), events.end(), "destroy 0");
+    const auto thirdInit = std::find(events.begin(), events.end(), "init 2");
+    ASSERT_NE(destroyed, events.end());
+    ASSERT_NE(thirdInit, events.end());
+    EXPECT_LT(destroyed, thirdInit);
+}
+
+TEST_F(HttpdTest, StopClosesEverythingAndTheSamePortStartsAgain) {
+    start(4);
+    Client c(port);
+    ASSERT_TRUE(c.send(request("/x", 1)));
+    ASSERT_EQ(c.readResponse(), reply("/x", 1));
+    httpd_stop(httpd);
+    // Stop returned after the connection went.
+    EXPECT_EQ(handler.snapshot().back(), "destroy 0");
+    EXPECT_TRUE(c.waitClosed());
+    EXPECT_FALSE(httpd_is_running(httpd));
+    unsigned short again = port;
+    ASSERT_EQ(httpd_start(httpd, &again), 1);
+    EXPECT_EQ(again, port);
+    EXPECT_EQ(httpd_start(httpd, &again), 0);  // already running
+    Client d(port);
+    ASSERT_TRUE(d.send(request("/y", 2)));
+    EXPECT_EQ(d.readResponse(), reply("/y", 2));
+}
+
+TEST_F(HttpdTest, StartOnAPortInUseFails) {
+    start(1);
+    httpd_t* other = httpd_init(logger, &callbacks, 1);
+    httpd_set_bind_address(other, "127.0.0.1");
+    unsigned short same = port;
+    EXPECT_EQ(httpd_start(other, &same), -1);
+    EXPECT_TRUE(log.contains("Raop Error initialising socket"));
+    httpd_destroy(other);
+}
+
+TEST_F(HttpdTest, TeardownClosesAndIgnoresWhatFollows) {
+    start(4);
+    Client c(port);
+    ASSERT_TRUE(c.send(request("/td", 3, "TEARDOWN") + request("/ignored", 4)));
+    EXPECT_EQ(c.readResponse(), reply("/td", 3));
+    EXPECT_TRUE(c.waitClosed());
+    ASSERT_TRUE(handler.waitEvent("destroy 0"));
+    const auto events = handler.snapshot();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "request 0 /ignored"), 0);
+    EXPECT_TRUE(log.contains("Raop Disconnecting on software request"));
+}
+
+TEST_F(HttpdTest, MalformedRequestsCloseWithALoggedError) {
+    struct Case {
+        std::string bytes;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"SETUP rtsp://10.0.0.1/x RTSP/1.0\r\nC Seq: 1\r\n\r\n", "Raop Error in parsing: HPE_INVALID_HEADER_TOKEN 0"},
+        {"SET_PARAMETER / RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 999999999\r\n\r\n", "body above"},
+    };
+    start(4);
+    int id = 0;
+    for (const Case& k : cases) {
+        Client c(port);
+        ASSERT_TRUE(c.send(k.bytes));
+        EXPECT_TRUE(c.waitClosed());
+        EXPECT_TRUE(c.pending().empty());
+        ASSERT_TRUE(handler.waitEvent("destroy " + std::to_string(id++)));
+        EXPECT_TRUE(log.contains(k.logged)) << k.logged;
+    }
+}
+
+TEST_F(HttpdTest, RefusedPeerIsClosedAtOnce) {
+    start(4);
+    handler.refuse = true;
+    Client c(port);
+    EXPECT_TRUE(c.waitClosed());
+    handler.refuse = false;
+    Client d(port);
+    ASSERT_TRUE(d.send(request("/ok", 1)));
+    EXPECT_EQ(d.readResponse(), reply("/ok", 1));
+}
+
+TEST_F(HttpdTest, PeersThatOweARequestAreTimedOut) {
+    // Nothing at all, then half a request: each loses the only slot to the idle timeout.
+    const std::string sent[] = {"", "OPTIONS * RTSP/1.0\r\nCSe"};
+    start(1, 150);
+    int id = 0;
+    for (const std::string& bytes : sent) {
+        Client c(port);
+        if (!bytes.empty()) {
+            ASSERT_TRUE(c.send(bytes));
+        }
+        EXPECT_TRUE(c.waitClosed()) << bytes;
+        ASSERT_TRUE(handler.waitEvent("destroy " + std::to_string(id++)));
+    }
+    // The slot is free again for the next peer.
+    Client next(port);
+    ASSERT_TRUE(next.send(request("/n", 1)));
+    EXPECT_EQ(next.readResponse(), reply("/n", 1));
+}
+
+TEST_F(HttpdTest, PeerThatDoesNotReadBlocksNobody) {
+    start(4, 400);
+    Client slow(port, "127.0.0.1", 4096);
+    std::string many;
+    for (int i = 0; i < 64; ++i) many += request("/big", i);
+    ASSERT_TRUE(slow.send(many));
+    ASSERT_TRUE(handler.waitEvent("request 0 /big"));
+    // Another peer is served while the slow one's replies wait.
+    Client quick(port);
+    ASSERT_TRUE(quick.send(request("/quick", 1)));
+    EXPECT_EQ(quick.readResponse(), reply("/quick", 1));
+    // The slow peer makes no progress and loses its slot.
+    EXPECT_TRUE(handler.waitEvent("destroy 0"));
+}
+
+TEST_F(HttpdTest, ResetClosesEveryConnection) {
+    start(4);
+    Client c(port);
+    ASSERT_TRUE(c.send(request("/x", 1)));
+    ASSERT_EQ(c.readResponse(), reply("/x", 1));
+    httpd_reset(httpd);
+    EXPECT_TRUE(c.waitClosed());
+    EXPECT_TRUE(log.contains("Raop http reset and clear connections"));
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// Logger, sockets and the SDP reader of the receiver library.
+#include "AirplayTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+using airplaytest::LogLines;
+
+namespace {
+
+TEST(Logger, PassesMessagesUpToItsLevel) {
+    struct Case {
+        int loggerLevel;  // 0: as a new logger has it
+        int messageLevel;
+        bool passes;
+    };
+    const Case cases[] = {{8, 7, true}, {6, 7, false}, {4, 4, true}, {4, 6, false}, {3, 3, true},
+                          {0, LOGGER_WARNING, true}, {0, LOGGER_INFO, false}};
+    for (const Case& c : cases) {
+        logger_t* logger = logger_init();
+        LogLines log;
+        logger_set_callback(logger, LogLines::callback, &log);
+        if (c.loggerLevel) logger_set_level(logger, c.loggerLevel);
+        logger_log(logger, c.messageLevel, "message %d", 42);
+        ASSERT_EQ(log.lines.size(), c.passes ? 1u : 0u) << c.loggerLevel << " " << c.messageLevel;
+        if (c.passes) {
+            EXPECT_EQ(log.lines[0].first, c.messageLevel);
+            EXPECT_EQ(log.lines[0].second, "message 42");
+        }
+        logger_destroy(logger);
+    }
+}
+
+TEST(Logger, CutsLongMessages) {
+    logger_t* logger = logger_init();
+    LogLines log;
+    logger_set_callback(logger, LogLines::callback, &log);
+    const std::string text(5000, 'x');
+    logger_log(logger, LOGGER_ERR, "%s", text.c_str());
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].second, std::string(4095, 'x'));
+    logger_destroy(logger);
+}
+
+struct Reentrant {
+    logger_t* logger;
+    std::vector<std::string> seen;
+    static void callback(void* cls, int, const char* msg) {
+        auto* self = static_cast<Reentrant*>(cls);
+        self->seen.emplace_back(msg);
+        // Logs again from inside the callback, without end.
+        logger_log(self->logger, LOGGER_ERR, "again");
+    }
+};
+
+TEST(Logger, CallbackThatLogsAgainDoesNotDeadlock) {
+    Reentrant r{logger_init(), {}};
+    logger_set_callback(r.logger, Reentrant::callback, &r);
+    std::thread t([&] { logger_log(r.logger, LOGGER_ERR, "first"); });
+    t.join();
+    ASSERT_GE(r.seen.size(), 2u);
+    EXPECT_EQ(r.seen[0], "first");
+    EXPECT_EQ(r.seen[1], "again");
+    // Nesting is bounded.
+    EXPECT_LT(r.seen.size(), 10u);
+    logger_destroy(r.logger);
+}
+
+TEST(Netutils, PortZeroGivesTheSystemsChoice) {
+    for (int udp : {0, 1}) {
+        unsigned short port = 0;
+        const int fd = netutils_init_socket_on("127.0.0.1", &port, 0, udp);
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(port, 0);
+        sockaddr_in sin{};
+        socklen_t len = sizeof sin;
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+        EXPECT_EQ(ntohs(sin.sin_port), port);
+        EXPECT_EQ(sin.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        int type = 0;
+        len = sizeof type;
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
+        EXPECT_EQ(type, udp ? SOCK_DGRAM : SOCK_STREAM);
+        close(fd);
+    }
+}
+
+TEST(Netutils, BindingATakenPortFails) {
+    unsigned short port = 0;
+    const int fd = netutils_init_socket_on("127.0.0.1", &port, 0, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    unsigned short same = port;
+    EXPECT_EQ(netutils_init_socket_on("127.0.0.1", &same, 0, 0), -1);
+    unsigned short bad = 0;
+    EXPECT_EQ(netutils_init_socket_on("not-an-address", &bad, 0, 0), -1);
+    close(fd);
+}
+
+TEST(Netutils, AddressBytesByFamily) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.1.2.3", &v4.sin_addr);
+    int len = -1;
+    const unsigned char* a = netutils_get_address(&v4, &len);
+    ASSERT_EQ(len, 4);
+    EXPECT_EQ(std::memcmp(a, "\x0a\x01\x02\x03", 4), 0);
+
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::ffff:10.1.2.3", &mapped.sin6_addr);
+    a = netutils_get_address(&mapped, &len);
+    ASSERT_EQ(len, 4);
+    EXPECT_EQ(std::memcmp(a, "\x0a\x01\x02\x03", 4), 0);
+
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "fe80::1", &v6.sin6_addr);
+    a = netutils_get_address(&v6, &len);
+    EXPECT_EQ(len, 16);
+    EXPECT_EQ(a[0], 0xfe);
+
+    sockaddr other{};
+    other.sa_family = AF_UNIX;
+    EXPECT_EQ(netutils_get_address(&other, &len), nullptr);
+    EXPECT_EQ(len, 0);
+}
+
+TEST(Sdp, ReadsFieldsAndAttributes) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* (*get)(sdp_t*);
+        const char* expected;  // null: absent
+    };
+    const std::string announce =
+        "v=0\r\no=iTunes 1 0 IN IP4 10.0.0.2\r\ns=iTunes\r\nc=IN IP4 10.0.0.2\r\nt=0 0\r\n"
+        "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 mpeg4-generic/44100/2\r\na=rtpmap:97 other\r\n"
+        "a=fmtp:96 mode=AAC-eld\r\na=aesiv:first\r\na=aesiv:last\r\na=min-latency:11025\r\na=rsaaeskey:KEY";
+    const Case cases[] = {
+        {"version", announce, sdp_get_version, "0"},
+        {"origin", announce, sdp_get_origin, "iTunes 1 0 IN IP4 10.0.0.2"},
+        {"session", announce, sdp_get_session, "iTunes"},
+        {"connection", announce, sdp_get_connection, "IN IP4 10.0.0.2"},
+        {"time", announce, sdp_get_time, "0 0"},
+        {"media", announce, sdp_get_media, "audio 0 RTP/AVP 96"},
+        {"first rtpmap kept", announce, sdp_get_rtpmap, "96 mpeg4-generic/44100/2"},
+        {"fmtp", announce, sdp_get_fmtp, "96 mode=AAC-eld"},
+        {"last aesiv kept", announce, sdp_get_aesiv, "last"},
+        {"min-latency", announce, sdp_get_min_latency, "11025"},
+        {"last line without LF not read", announce, sdp_get_rsaaeskey, nullptr},
+        {"last line with LF read", announce + "\n", sdp_get_rsaaeskey, "KEY"},
+        {"attribute without colon", "a=rsaaeskey\n", sdp_get_rsaaeskey, nullptr},
+        {"bare LF line ends", "c=IN IP4 1.2.3.4\nm=audio\n", sdp_get_connection, "IN IP4 1.2.3.4"},
+        {"line without equals", "cIN IP4\n", sdp_get_connection, nullptr},
+        {"fpaeskey", "a=fpaeskey:FP\r\n", sdp_get_fpaeskey, "FP"},
+        {"empty", "", sdp_get_media, nullptr},
+    };
+    for (const Case& c : cases) {
+        sdp_t* sdp = sdp_init(c.text.data(), int(c.text.size()));
+        ASSERT_NE(sdp, nullptr);
+        const char* got = c.get(sdp);
+        if (c.expected) {
+            ASSERT_NE(got, nullptr) << c.name;
+            EXPECT_STREQ(got, c.expected) << c.name;
+        } else {
+            EXPECT_EQ(got, nullptr) << c.name;
+        }
+        sdp_destroy(sdp);
+    }
+}
+
+}  // namespace
