@@ -1,0 +1,36 @@
+#pragma once
+
+#include "app/WindowController.h"
+
+class FlatButton;
+class QLabel;
+
+// Open-button identifiers that choose what the permission prompt grants.
+inline constexpr const char* kGetPermissionRemoteControl = "getPermission_remoteControl";
+inline constexpr const char* kGetPermissionCaptureScreen = "getPermission_captureScreen";
+
+// The permission prompt: the caller sets the title and text and gives the open button the
+// identifier (object name) of the permission; the open button asks the system for it, the
+// close button only closes.
+class GetPermissionWindowController : public WindowController {
+    Q_OBJECT
+public:
+    static GetPermissionWindowController& sharedGetPermissionWindow();
+    explicit GetPermissionWindowController(QWidget* parent = nullptr);
+
+    QLabel* getPermission_imageView;
+    QLabel* getPermission_title;
+    QLabel* getPermission_text;
+    FlatButton* getPermission_openButton;
+    FlatButton* getPermission_closeButton;
+
+    void getPermission_openButtonClickAction();
+    void getPermission_denyButtonClickAction();
+
+    // Shows the shared prompt centred over the main window, at the floating level, with the
+    // remote controller's title, text and open-button identifier (its permission presenter).
+    static void presentForRemoteControl(const QString& title, const QString& text, const QString& openButtonIdentifier);
+
+private:
+    void windowDidLoad();
+};
