@@ -98,6 +98,18 @@ void ConnectFlow::clearCancelMarks() {
     isCancelConnectByPin_ = false;
 }
 
+bool ConnectFlow::resetIfCancelled() {
+    if (!anyCancelMark()) return false;
+    cancelConnect_resetValue();
+    return true;
+}
+
+void ConnectFlow::connectToAddress(const QString& address) {
+    chosenDevice_ = std::make_shared<Device>();
+    chosenDevice_->mHostIp = address;
+    adjustSockConfig(address, true);
+}
+
 void ConnectFlow::newAttempt() {
     ++attempt_;
     clearCancelMarks();
@@ -177,9 +189,7 @@ void ConnectFlow::packIpConnect(const QString& address) {
         ipOrPinIsError();
         return;
     }
-    chosenDevice_ = std::make_shared<Device>();
-    chosenDevice_->mHostIp = address;
-    adjustSockConfig(address, true);
+    connectToAddress(address);
 }
 
 void ConnectFlow::packPinConnect() {
@@ -200,9 +210,7 @@ void ConnectFlow::packPinConnect() {
         ipOrPinIsError();
         return;
     }
-    chosenDevice_ = std::make_shared<Device>();
-    chosenDevice_->mHostIp = address;
-    adjustSockConfig(address, true);
+    connectToAddress(address);
 }
 
 void ConnectFlow::suggestionPicked(const DeviceInformation& item) {
@@ -214,9 +222,7 @@ void ConnectFlow::suggestionPicked(const DeviceInformation& item) {
         ipOrPinIsError();
         return;
     }
-    chosenDevice_ = std::make_shared<Device>();
-    chosenDevice_->mHostIp = address;
-    adjustSockConfig(address, true);
+    connectToAddress(address);
     presenter_.setIpOrPinText(address);
 }
 
@@ -355,10 +361,7 @@ void ConnectFlow::tcpconnectFailWithError() {
 // --- failures and cancel ---------------------------------------------------------------------
 
 void ConnectFlow::ipOrPinIsError() {
-    if (anyCancelMark()) {
-        cancelConnect_resetValue();
-        return;
-    }
+    if (resetIfCancelled()) return;
     presenter_.closeConnectTipWindow();
     presenter_.showFailWindow(QString::fromLatin1(kIpOrPinConnect), profile_.placement, false);
     QuorviGlobal::setIsConnectByPin(false);
@@ -406,10 +409,7 @@ void ConnectFlow::getSevInfoSuc() {
 }
 
 void ConnectFlow::inputPswAndCheck() {
-    if (anyCancelMark()) {
-        cancelConnect_resetValue();
-        return;
-    }
+    if (resetIfCancelled()) return;
     presenter_.closeConnectTipWindow();
     const QString prompt = formatWithName(QVLocalized(QStringLiteral("EnterPin_TipTittle")), chosenDevice_->mDevicename);
     std::weak_ptr<ConnectFlow*> weak = self_;
@@ -436,10 +436,7 @@ void ConnectFlow::passwordChecked(const OptionalError&, bool ok) {
     }
     presenter_.closeConnectTipWindow();
     // A cancelled attempt shows nothing and counts nothing.
-    if (anyCancelMark()) {
-        cancelConnect_resetValue();
-        return;
-    }
+    if (resetIfCancelled()) return;
     presenter_.showFailWindow(QString::fromLatin1(kPinCheckFail), profile_.placement, true);
 }
 
@@ -449,10 +446,7 @@ void ConnectFlow::acceptReceiver() {
         connectActionForConfirm();
         return;
     }
-    if (anyCancelMark()) {
-        cancelConnect_resetValue();
-        return;
-    }
+    if (resetIfCancelled()) return;
     presenter_.closeConnectTipWindow();
     presenter_.clearIpTextField();
     QVariantMap info;
@@ -475,10 +469,7 @@ void ConnectFlow::searchConnectActionForConfirm(const Notification& notification
 }
 
 void ConnectFlow::connectActionForConfirm() {
-    if (anyCancelMark()) {
-        cancelConnect_resetValue();
-        return;
-    }
+    if (resetIfCancelled()) return;
     presenter_.closeConnectTipWindow();
     clearCancelMarks();
     if (!chosenDevice_) return;

@@ -202,6 +202,10 @@ private:
     QString ownAddress() const;
     bool onNetwork() const;
     bool anyCancelMark() const { return isCancelConnectByIp_ || isCancelConnectByPin_; }
+    // A cancelled attempt goes no further: marks cleared, channel closed. True when it was cancelled.
+    bool resetIfCancelled();
+    // A new record of just this address becomes the chosen receiver, and the channel opens to it.
+    void connectToAddress(const QString& address);
     // Whether a reply of this attempt may still act: the flow exists and no newer attempt began.
     bool isCurrent(quint64 attempt) const { return attempt == attempt_; }
 
