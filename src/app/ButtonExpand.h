@@ -1,7 +1,8 @@
 #pragma once
 
+#include "app/WeakDelegate.h"
+
 #include <QMouseEvent>
-#include <QPointer>
 #include <QPushButton>
 #include <memory>
 
@@ -41,12 +42,10 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
 
 private:
     void dispatch(const QMouseEvent& event);
 
-    ButtonExpandOperator* delegate_ = nullptr;
-    QPointer<QObject> delegateObject_;
+    WeakDelegate<ButtonExpandOperator> delegate_;
     std::unique_ptr<QMouseEvent> press_;
 };

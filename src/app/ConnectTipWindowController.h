@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/WindowController.h"
+#include "app/WeakDelegate.h"
 
-#include <QPointer>
+#include "app/WindowController.h"
 
 class FlatButton;
 class ProgressIndicator;
@@ -51,6 +51,5 @@ private:
     void windowDidLoad();
     void afterCloseWindowPack(QWidget* closing);
 
-    ConnectTipOperator* delegate_ = nullptr;
-    QPointer<QObject> delegateObject_;
+    WeakDelegate<ConnectTipOperator> delegate_;
 };

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QFont>
 #include <QImage>
 #include <QPointF>
 #include <QRectF>
@@ -149,11 +150,17 @@ private:
     void pointerExited();
     void flipState();
     void tick();
+    Layout currentLayout(QSizeF* imageSize, QSizeF* titleSize) const;
 
     int state_ = 0;
     bool momentary_ = false;
     bool mouseDown_ = false;
     bool alphaTaken_ = false;
+    double alpha_ = 1.0;
+    bool inSetFrame_ = false;
+    bool pointerOver_ = false;
+    QString layoutText_;
+    QFont layoutFont_;
     double onAnimateDuration_ = 0;
     double offAnimateDuration_ = 0;
     double cornerRadius_ = 0;

@@ -27,9 +27,15 @@ public:
     void getPermission_openButtonClickAction();
     void getPermission_denyButtonClickAction();
 
+    // Whether this system has a settings pane that grants the permission of identifier.
+    static bool hasSettingsToOpen(const QString& identifier);
+
     // Shows the shared prompt centred over the main window, at the floating level, with the
     // remote controller's title, text and open-button identifier (its permission presenter).
+    // The open button is offered only where there is something to open.
     static void presentForRemoteControl(const QString& title, const QString& text, const QString& openButtonIdentifier);
+    // Makes presentForRemoteControl the remote controller's permission presenter.
+    static void installForRemoteControl();
 
 private:
     void windowDidLoad();

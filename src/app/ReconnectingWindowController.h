@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/WindowController.h"
+#include "app/WeakDelegate.h"
 
-#include <QPointer>
+#include "app/WindowController.h"
 
 class FlatButton;
 class QLabel;
@@ -32,6 +32,5 @@ public:
 private:
     void windowDidLoad();
 
-    ReconnectingWindowOperator* delegate_ = nullptr;
-    QPointer<QObject> delegateObject_;
+    WeakDelegate<ReconnectingWindowOperator> delegate_;
 };

@@ -2,12 +2,13 @@
 
 #include "app/WindowController.h"
 
+#include <QColor>
+#include <QStringList>
+
 class QLabel;
 
 // The maker's software download page, behind the link word of the hint texts.
-inline constexpr const char* kSoftwareDownloadPageKey = "SoftwareDownloadPage";
-inline constexpr const char* kSoftwareDownloadPageDefault = "https://quorvi.com/download";
-QString softwareDownloadPage();
+inline constexpr const char* kSoftwareDownloadPage = "https://quorvi.com/download";
 
 // Three bulleted lines (hanging indent) whose first occurrence of linkWord links to url;
 // texts are escaped, never read as markup. Returns the rich text for a label.

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "app/WeakDelegate.h"
+
 #include <QLineEdit>
 #include <QMouseEvent>
-#include <QPointer>
 #include <memory>
-
 
 // Key code the fields report for the Return key.
 inline constexpr quint16 kReturnKeyCode = 36;
@@ -32,9 +32,9 @@ inline constexpr const char* kModifyDeviceNameEdit = "modifyDeviceNameEdit";
 inline constexpr const char* kEnterIpNameEdit = "enterIpNameEdit";
 
 // A one-line entry field that reports the released Return key, gaining and losing the focus
-// and clicks to its owner, chosen by the field's object name. A click on a field that is not
-// being edited is not taken by the field: it reaches the owner 0.1 s later, and focusing the
-// field is the owner's work.
+// and clicks to its owner, chosen by the field's object name. A click on a connect page's field
+// that is not being edited is not taken by the field: it reaches the owner 0.1 s later, and
+// focusing the field is the owner's work.
 class TextFieldExpand : public QLineEdit {
     Q_OBJECT
 public:
@@ -59,10 +59,8 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
-    TextFieldExpandOperator* delegate() const;
     void packMouseDownEvent(const QMouseEvent& event);
 
-    TextFieldExpandOperator* delegate_ = nullptr;
-    QPointer<QObject> delegateObject_;
+    WeakDelegate<TextFieldExpandOperator> delegate_;
     bool clickTaken_ = false;
 };

@@ -41,10 +41,17 @@ public:
 protected:
     // Paints the content white (the tip windows' background).
     void setWhiteBackground();
+    // A drag on the window's background moves the window.
+    void setMovableByWindowBackground(bool movable) { movableByBackground_ = movable; }
 
     void closeEvent(QCloseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-    bool closing_ = false;
     int level_ = 0;
+    bool movableByBackground_ = false;
+    bool dragging_ = false;
+    QPoint dragOffset_;
 };
