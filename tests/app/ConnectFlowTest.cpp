@@ -3,7 +3,14 @@
 
 #include "app/ConnectFlow.h"
 
+#include "app/ConnectWindowsPresenter.h"
+#include "app/EnterPinWindowController.h"
+#include "app/FlatButton.h"
+#include "app/KRCustomBtn.h"
 #include "app/PasswordProtector.h"
+#include "app/PinOrIpFailWindowController.h"
+#include "app/PinOrIpTimeoutWindowController.h"
+#include "app/ProgressIndicator.h"
 #include "core/DataManage.h"
 #include "core/DevicesManager.h"
 #include "core/LanguageManager.h"
@@ -17,6 +24,7 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QJsonObject>
 #include <QLabel>
 #include <gtest/gtest.h>
@@ -157,7 +165,8 @@ protected:
 
     // A flow of the device-list page (or another profile), own address as given.
     ConnectFlow& makeFlow(ConnectPageProfile profile = ConnectPageProfile::deviceListPage(),
-                          const QString& ownAddress = QStringLiteral("127.16.0.77"), qint64 port = 8121) {
+                          const QString& ownAddress = QStringLiteral("127.16.0.77"), qint64 port = 8121,
+                          ConnectFlowPresenter* shownBy = nullptr) {
         ConnectFlow::Options options;
         options.host = &host;
         options.makeConnectedPage = [this] {
@@ -170,7 +179,8 @@ protected:
         facts.connectedToWiFi = [this] { return onWifi; };
         options.facts = facts;
         options.controlPort = port;
-        flows.push_back(std::make_unique<ConnectFlow>(std::move(profile), presenter, std::move(options)));
+        flows.push_back(
+            std::make_unique<ConnectFlow>(std::move(profile), shownBy ? *shownBy : presenter, std::move(options)));
         return *flows.back();
     }
 
@@ -698,4 +708,135 @@ TEST(ConnectFlowText, OnlyAFourFieldAddressEndingInOneIsAddressOne) {
     EXPECT_FALSE(ConnectFlow::isLastSegmentOneInIPAddress("10.0.1"));
     EXPECT_FALSE(ConnectFlow::isLastSegmentOneInIPAddress("10.0.0.0.1"));
     EXPECT_FALSE(ConnectFlow::isLastSegmentOneInIPAddress(""));
+}
+
+// --- the flow on the shared windows ------------------------------------------------------------
+
+namespace {
+
+// A page whose field lives in memory and whose windows are the real shared ones.
+class WindowsPage final : public ConnectWindowsPresenter {
+public:
+    explicit WindowsPage(QWidget* window) : ConnectWindowsPresenter(window) {}
+    QString ipOrPinText() const override { return field; }
+    void setIpOrPinText(const QString& text) override { field = text; }
+    void clearIpTextField() override { field.clear(); }
+    void showInputEmptyTip() override {}
+    void hideInputEmptyTip() override {}
+    bool isPageShown() const override { return true; }
+    QString field;
+};
+
+// Saves what a window shows into the build folder, for a person to look at.
+void savePicture(QWidget& w, const QString& name) {
+    const QString dir = QCoreApplication::applicationDirPath() + "/pictures";
+    QDir().mkpath(dir);
+    w.adjustSize();
+    EXPECT_TRUE(w.grab().save(dir + "/" + name + ".png")) << name.toStdString();
+}
+
+class ConnectWindowsTest : public ConnectFlowTest {
+protected:
+    void SetUp() override {
+        // The shared spinner keeps the first timer it is given for good: let that be one of the
+        // system clock, which outlives the clock of every test.
+        ProgressIndicator* spinner = ConnectTipWindowController::sharedConnectTipWindow().connectTip_tipCircularIndicator;
+        if (!spinner->isAnimating()) {
+            spinner->startAnimation();
+            spinner->stopAnimation();
+        }
+        ConnectFlowTest::SetUp();
+        window.resize(860, 630);
+        window.show();
+    }
+    void TearDown() override {
+        for (WindowController* w : std::initializer_list<WindowController*>{
+                 &ConnectTipWindowController::sharedConnectTipWindow(),
+                 &PinOrIpFailWindowController::sharedInteractionTipWindow(),
+                 &EnterPinWindowController::sharedInteractionTipWindow(),
+                 &PinOrIpTimeoutWindowController::sharedInteractionTipWindow()}) {
+            w->close();
+        }
+        ConnectFlowTest::TearDown();
+    }
+    ConnectFlow& makeWindowsFlow(ConnectPageProfile profile = ConnectPageProfile::deviceListPage(), qint64 port = 8121) {
+        ConnectFlow& flow = makeFlow(std::move(profile), QStringLiteral("127.16.0.77"), port, &page);
+        page.setFlow(&flow);
+        return flow;
+    }
+    WindowsPage page{&window};
+};
+
+}  // namespace
+
+TEST_F(ConnectWindowsTest, TheConnectingWindowsCancelEndsTheAttempt) {
+    FakeReceiver& slow = startFake("127.16.30.1");
+    slow.setSilent(true);
+    ConnectFlow& flow = makeWindowsFlow();
+    page.field = slow.address();
+    flow.packIpOrPinConnect();
+    ConnectTipWindowController& tip = ConnectTipWindowController::sharedConnectTipWindow();
+    ASSERT_TRUE(tip.isVisible());
+    EXPECT_EQ(tip.connectTip_tipLabel->text(), "Connecting…");
+    EXPECT_EQ(tip.connectTip_cancelButton->objectName(), "showDev_ByIpConnect");
+    EXPECT_TRUE(tip.connectTip_tipCircularIndicator->isAnimating());
+    EXPECT_GE(tip.level(), kFloatingWindowLevel);
+    savePicture(tip, "connect-connecting");
+    ASSERT_TRUE(waitUntil([&] { return slow.requests().size() == 2; }));
+
+    tip.connectTip_cancelButtonClickAction();
+    EXPECT_FALSE(tip.isVisible());
+    EXPECT_TRUE(flow.isCancelConnectByIp());
+    EXPECT_EQ(QVGlobalSocket::getSocket(), nullptr);
+    clock.advance(1400);  // the unanswered request ends quietly
+    EXPECT_FALSE(PinOrIpFailWindowController::sharedInteractionTipWindow().isVisible());
+    EXPECT_EQ(failures(), 0);
+}
+
+TEST_F(ConnectWindowsTest, TheFailureWindowCountsOnceWhereverItIsPlaced) {
+    for (const ConnectPageProfile& profile : {ConnectPageProfile::deviceListPage(), ConnectPageProfile::startPage()}) {
+        SCOPED_TRACE(profile.connectTipIdentifier.toStdString());
+        PasswordProtector::sharedProtector().resetFailedAttempts();
+        PinOrIpFailWindowController& fail = PinOrIpFailWindowController::sharedInteractionTipWindow();
+        fail.close();
+        ConnectFlow& flow = makeWindowsFlow(profile);
+        page.field = "12345";
+        flow.packIpOrPinConnect();
+        EXPECT_TRUE(fail.isVisible());
+        EXPECT_EQ(fail.pinOripFail_reEnterButton->objectName(), "ipOrPinConnect");
+        EXPECT_GE(fail.level(), kFloatingWindowLevel);
+        EXPECT_EQ(failures(), 1);
+        savePicture(fail, "connect-failure");
+    }
+}
+
+TEST_F(ConnectWindowsTest, ThePasswordWindowAsksByNameAndSendsWhatIsTyped) {
+    FakeReceiver& fake = startFake("127.16.31.1");
+    fake.scriptServerInfo(serverInfo("<b>Board</b> %1", "140"));
+    fake.scriptPassword("abc123", kPasswordAccepted, kPasswordRefused);
+    ConnectFlow& flow = makeWindowsFlow();
+    flow.showDevice_connectButtonClickAction(listedDevice(fake.address(), 0x140));
+    EnterPinWindowController& password = EnterPinWindowController::sharedInteractionTipWindow();
+    ASSERT_TRUE(waitUntil([&] { return password.isVisible(); }));
+    EXPECT_FALSE(ConnectTipWindowController::sharedConnectTipWindow().isVisible());
+    EXPECT_EQ(password.enterPin_tipTittle->text(), "Enter the password of “<b>Board</b> %1”");
+    EXPECT_EQ(password.enterPin_tipTittle->textFormat(), Qt::PlainText);
+    savePicture(password, "connect-password");
+
+    password.enterPin_pinTextField->setText("abc123");
+    password.controlTextDidChange();
+    password.enterPin_confirmButtonClickAction();
+    ASSERT_TRUE(waitUntil([&] { return confirmed(); }));
+    EXPECT_EQ(fake.requests().last().raw, "CHECKPASSWORD\r\nabc123\r\n\r\n");
+}
+
+TEST_F(ConnectWindowsTest, TheNoticeWhenNoConnectionCanStart) {
+    ConnectFlow& flow = makeWindowsFlow(ConnectPageProfile::startPage(), 0);
+    page.field = "127.16.32.1";
+    flow.packIpOrPinConnect();
+    PinOrIpTimeoutWindowController& notice = PinOrIpTimeoutWindowController::sharedInteractionTipWindow();
+    EXPECT_TRUE(notice.isVisible());
+    EXPECT_FALSE(ConnectTipWindowController::sharedConnectTipWindow().isVisible());
+    EXPECT_EQ(failures(), 0);
+    savePicture(notice, "connect-notice");
 }
