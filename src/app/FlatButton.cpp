@@ -1,6 +1,5 @@
 #include "app/FlatButton.h"
 
-#include "app/LayoutGeometry.h"
 #include "platform/Clock.h"
 
 #include <QFontMetricsF>
@@ -210,8 +209,7 @@ void FlatButton::setupImageLayer() {
     }
     QSizeF is;
     const Layout l = currentLayout(&is, nullptr);
-    const QRectF bottomLeft(std::round(l.imageOrigin.x()), std::round(l.imageOrigin.y()), is.width(), is.height());
-    imageFrame_ = LayoutGeometry::fromBottomLeft(bottomLeft, height());
+    imageFrame_ = QRectF(std::round(l.imageOrigin.x()), std::round(l.imageOrigin.y()), is.width(), is.height());
     update();
 }
 
@@ -225,9 +223,8 @@ void FlatButton::setupTitleLayer() {
     }
     QSizeF ts;
     const Layout l = currentLayout(nullptr, &ts);
-    const QRectF bottomLeft(std::round(l.titleOrigin.x()), std::round(l.titleOrigin.y()), std::ceil(ts.width()),
-                            std::ceil(ts.height()));
-    titleFrame_ = LayoutGeometry::fromBottomLeft(bottomLeft, height());
+    titleFrame_ = QRectF(std::round(l.titleOrigin.x()), std::round(l.titleOrigin.y()), std::ceil(ts.width()),
+                         std::ceil(ts.height()));
     update();
 }
 

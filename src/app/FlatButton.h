@@ -39,7 +39,8 @@ public:
     explicit FlatButton(QWidget* parent = nullptr);
     ~FlatButton() override;
 
-    // Origins in the layout's own coordinates (origin bottom-left, y up).
+    // Origins from the button's top-left corner: the button's own layers run top-down, which is
+    // why "below" puts the image under the title.
     struct Layout {
         bool hasImage = false;
         bool hasTitle = false;
@@ -112,6 +113,9 @@ public:
     QColor presentColor(ColorKey key) const;
     // Whether a colour change is still running for that key.
     bool isAnimating(ColorKey key) const;
+
+    // 1.0, or 0.5 for a button that was disabled when it first appeared.
+    double alphaValue() const { return alpha_; }
 
     // Clicks the button as a full press and release would (keyboard activation).
     void performClick();
