@@ -22,9 +22,9 @@
 #include "platform/fake/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
+#include "support/WidgetEvents.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QJsonObject>
 #include <QLabel>
 #include <gtest/gtest.h>
@@ -161,6 +161,7 @@ protected:
         QVGlobalSocket::sharedInstance().resetForTesting();  // before the clock goes
         DataManage::sharedDataManage().curConnectDevice = nullptr;
         QuorviGlobal::resetForTesting();
+        Clock::setCurrent(nullptr);
     }
 
     // A flow of the device-list page (or another profile), own address as given.
@@ -204,7 +205,13 @@ protected:
 
     qint64 failures() const { return PasswordProtector::sharedProtector().failedAttempts(); }
 
-    FakeClock clock;
+    // One test clock for all these tests: the shared windows live for the whole run and keep
+    // the timers their controls were first given, so that clock must live as long.
+    static FakeClock& runClock() {
+        static FakeClock* c = new FakeClock;
+        return *c;
+    }
+    FakeClock& clock = runClock();
     Window window;
     RecordingPresenter presenter;
     RecordingHost host;
@@ -369,7 +376,7 @@ TEST_F(ConnectFlowTest, PinsThatGetNoRetry) {
     };
     const std::vector<Case> cases = {
         {"8 letters", eightLetterPinFor(127, 16, 9, 10), "127.16.9.10"},
-        {"6 digits ending in .1", sixDigitPinFor(9, 1), "127.16.9.1"},
+        {"6 digits ending in .1", sixDigitPinFor(23, 1), "127.16.23.1"},
     };
     // A receiver at the own network's .1 must never be tried.
     FakeReceiver& dotOne = startFake("127.16.7.1");
@@ -437,7 +444,7 @@ TEST_F(ConnectFlowTest, ACancelledAttemptEndsQuietlyWhenItsRequestTimesOut) {
 }
 
 TEST_F(ConnectFlowTest, WhileLockedNoAttemptReachesTheReceiver) {
-    FakeReceiver& fake = startFake("127.16.9.1");
+    FakeReceiver& fake = startFake("127.16.22.1");
     fake.scriptServerInfo(serverInfo("Room 9", "100"));
     ConnectFlow& flow = makeFlow();
     for (int i = 0; i < 5; ++i) PasswordProtector::sharedProtector().recordFailedAttempt();
@@ -729,22 +736,18 @@ public:
 
 // Saves what a window shows into the build folder, for a person to look at.
 void savePicture(QWidget& w, const QString& name) {
-    const QString dir = QCoreApplication::applicationDirPath() + "/pictures";
-    QDir().mkpath(dir);
-    w.adjustSize();
-    EXPECT_TRUE(w.grab().save(dir + "/" + name + ".png")) << name.toStdString();
+    EXPECT_FALSE(WidgetEvents::savePicture(&w, name).isEmpty()) << name.toStdString();
+}
+
+// The pointer comes in, then presses and lets go, as a person clicks.
+void clickButton(QWidget* button) {
+    WidgetEvents::enter(button, button->rect().center());
+    WidgetEvents::click(button);
 }
 
 class ConnectWindowsTest : public ConnectFlowTest {
 protected:
     void SetUp() override {
-        // The shared spinner keeps the first timer it is given for good: let that be one of the
-        // system clock, which outlives the clock of every test.
-        ProgressIndicator* spinner = ConnectTipWindowController::sharedConnectTipWindow().connectTip_tipCircularIndicator;
-        if (!spinner->isAnimating()) {
-            spinner->startAnimation();
-            spinner->stopAnimation();
-        }
         ConnectFlowTest::SetUp();
         window.resize(860, 630);
         window.show();
@@ -784,7 +787,7 @@ TEST_F(ConnectWindowsTest, TheConnectingWindowsCancelEndsTheAttempt) {
     savePicture(tip, "connect-connecting");
     ASSERT_TRUE(waitUntil([&] { return slow.requests().size() == 2; }));
 
-    tip.connectTip_cancelButtonClickAction();
+    clickButton(tip.connectTip_cancelButton);
     EXPECT_FALSE(tip.isVisible());
     EXPECT_TRUE(flow.isCancelConnectByIp());
     EXPECT_EQ(QVGlobalSocket::getSocket(), nullptr);
@@ -823,9 +826,10 @@ TEST_F(ConnectWindowsTest, ThePasswordWindowAsksByNameAndSendsWhatIsTyped) {
     EXPECT_EQ(password.enterPin_tipTittle->textFormat(), Qt::PlainText);
     savePicture(password, "connect-password");
 
-    password.enterPin_pinTextField->setText("abc123");
-    password.controlTextDidChange();
-    password.enterPin_confirmButtonClickAction();
+    for (const QChar c : QStringLiteral("abc123")) {
+        WidgetEvents::keyPress(password.enterPin_pinTextField, Qt::Key_unknown, QString(c));
+    }
+    clickButton(password.enterPin_confirmButton);
     ASSERT_TRUE(waitUntil([&] { return confirmed(); }));
     EXPECT_EQ(fake.requests().last().raw, "CHECKPASSWORD\r\nabc123\r\n\r\n");
 }
