@@ -66,6 +66,10 @@ public:
         warnText = text;
         placement = p;
     }
+    void runLockWarning(WindowPlacement p) override {
+        shown << "warn:pwd_forbidEnter";
+        placement = p;
+    }
     void showPasswordWindow(const QString& prompt, WindowPlacement, std::function<void(const QString&)> cb) override {
         shown << "password";
         passwordPrompt = prompt;
