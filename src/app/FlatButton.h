@@ -117,6 +117,10 @@ public:
     // 1.0, or 0.5 for a button that was disabled when it first appeared.
     double alphaValue() const { return alpha_; }
 
+    // Room for the image and title with the spacing and a margin on each side.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
     // Clicks the button as a full press and release would (keyboard activation).
     void performClick();
 
@@ -136,6 +140,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     bool hitButton(const QPoint& pos) const override;
 
 private:
@@ -163,6 +169,7 @@ private:
     double alpha_ = 1.0;
     bool inSetFrame_ = false;
     bool pointerOver_ = false;
+    bool keyboardFocus_ = false;
     QString layoutText_;
     QFont layoutFont_;
     double onAnimateDuration_ = 0;
