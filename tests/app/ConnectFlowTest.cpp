@@ -3,6 +3,7 @@
 
 #include "app/ConnectFlow.h"
 
+#include "EnglishTexts.h"
 #include "app/ConnectWindowsPresenter.h"
 #include "app/EnterPinWindowController.h"
 #include "app/FlatButton.h"
@@ -13,7 +14,6 @@
 #include "app/ProgressIndicator.h"
 #include "core/DataManage.h"
 #include "core/DevicesManager.h"
-#include "core/LanguageManager.h"
 #include "core/QVGlobalSocket.h"
 #include "core/QuorviGlobal.h"
 #include "peers/FakeReceiver.h"
@@ -150,7 +150,7 @@ class ConnectFlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         clock.install();
-        LanguageManager::sharedManager().setLanguage("en");
+        useEnglishTexts();
         QVGlobalSocket::sharedInstance().resetForTesting();
         QuorviGlobal::resetForTesting();
         QuorviGlobal::setOnlyWindow(&window);
