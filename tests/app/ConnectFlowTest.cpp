@@ -296,6 +296,21 @@ TEST_F(ConnectFlowTest, FeatureBitsDecideWhichReceiversAreTaken) {
     }
 }
 
+TEST_F(ConnectFlowTest, TheAutomaticConnectionAnswersWhatTheCheckDecided) {
+    FakeReceiver& fake = startFake("127.16.24.1");
+    fake.scriptServerInfo(serverInfo("Room 24", "100"));
+    ConnectFlow& flow = makeFlow();
+    for (int i = 0; i < 5; ++i) PasswordProtector::sharedProtector().recordFailedAttempt();
+    // No lock gate here; a TV is refused before any connection.
+    EXPECT_FALSE(flow.autoConnect(listedDevice(fake.address(), 0)));
+    EXPECT_EQ(presenter.shown, QStringList{"warn:cast_forbidTv"});
+    EXPECT_EQ(fake.connectionCount(), 0);
+    EXPECT_TRUE(flow.autoConnect(listedDevice(fake.address(), 0x100)));
+    EXPECT_EQ(flow.loginType(), LoginType::Default);
+    ASSERT_TRUE(waitUntil([&] { return confirmed(); }));
+    EXPECT_EQ(failures(), 0);
+}
+
 TEST_F(ConnectFlowTest, ATypedAddressOfATvReceiverIsRefusedAndItsConnectionClosed) {
     FakeReceiver& fake = startFake("127.16.3.1");
     fake.scriptServerInfo(serverInfo("Hall TV", "0"));
