@@ -2,6 +2,10 @@
 // yet, a stand-in here says so in the log and leaves the rest of the application working.
 
 #include "app/AppServices.h"
+#include "app/ConnectEngineLink.h"
+#include "app/SearchDeviceViewController.h"
+#include "app/ShowDeviceViewController.h"
+#include "core/QVDeviceCommand.h"
 #include "core/HistoryStore.h"
 #include "platform/NetworkInfo.h"
 #include "cast/AudioOutputSwitching.h"
@@ -13,8 +17,7 @@
 #include "support/FileLogger.h"
 #include "support/Log.h"
 
-#include <QLabel>
-#include <QVBoxLayout>
+#include <QPointer>
 
 namespace {
 
@@ -100,27 +103,37 @@ public:
 
 class PendingCameraManager final : public CameraManager {};
 
-// Placeholder pages until the connect pages are built: they show what they are.
-class PlaceholderPages final : public ConnectPages {
+// Until the connect engine is wired, an attempt only says so in the log.
+class PendingConnectEngine final : public ConnectEngineLink {
 public:
-    PlaceholderPages() : showDevice_(makePage("ShowDeviceViewController")), search_(makePage("SearchDeviceViewController")) {}
-    QWidget* showDeviceView() override { return showDevice_; }
-    QWidget* searchDeviceView() override { return search_; }
-    void networkNameDidChange() override {}
+    void connectListRow(const DevicePtr&) override { unavailable(); }
+    void connectTypedText(const QString&) override { unavailable(); }
+    void connectSuggestion(const DeviceInformation&) override { unavailable(); }
+    void connectAutomatically(const DevicePtr&) override { unavailable(); }
+    void connectFromHistory(const DevicePtr&, DevicesManager*) override { unavailable(); }
+    bool isConnectingWindowVisible() const override { return false; }
+    void disconnectConnectedPage() override {}
 
 private:
-    static QWidget* makePage(const QString& name) {
-        auto* page = new QWidget;
-        page->setObjectName(name);
-        auto* layout = new QVBoxLayout(page);
-        auto* label = new QLabel(BundleInfo::bundleName(), page);
-        label->setTextFormat(Qt::PlainText);
-        label->setAlignment(Qt::AlignCenter);
-        layout->addWidget(label);
-        return page;
+    static void unavailable() { QVLogInfo("connecting is not available in this build"); }
+};
+
+// The start page and the device-list page, which runs discovery for both.
+class ReceiverConnectPages final : public ConnectPages {
+public:
+    ReceiverConnectPages()
+        : search_(new SearchDeviceViewController(&engine_)),
+          showDevice_(new ShowDeviceViewController(search_, QVDeviceCommand::sharedQVDeviceCommand(), &engine_)) {}
+    QWidget* showDeviceView() override { return showDevice_; }
+    QWidget* searchDeviceView() override { return search_; }
+    void networkNameDidChange() override {
+        if (showDevice_) showDevice_->ssidDidChangeForWiFiInterfaceWithName(NetworkInfo::current().networkName());
     }
-    QWidget* showDevice_;
-    QWidget* search_;
+
+private:
+    PendingConnectEngine engine_;
+    QPointer<SearchDeviceViewController> search_;
+    QPointer<ShowDeviceViewController> showDevice_;
 };
 
 class PendingDeviceNameWindow final : public DeviceNameWindow {
@@ -147,7 +160,7 @@ AppServices AppServices::production() {
     s.receiver = std::make_unique<PendingReceiver>();
     s.makeUpdater = [] { return std::make_unique<PendingUpdater>(); };
     s.makeCameraManager = [] { return std::make_unique<PendingCameraManager>(); };
-    s.makeConnectPages = [] { return std::make_unique<PlaceholderPages>(); };
+    s.makeConnectPages = [] { return std::make_unique<ReceiverConnectPages>(); };
     s.deviceNameWindow = std::make_unique<PendingDeviceNameWindow>();
     s.makeUpdateDialog = [] { return std::make_unique<PendingUpdateDialog>(); };
     return s;

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QString>
+
+class QLabel;
+class QWidget;
+
+// Look and small pieces shared by the connect pages.
+namespace ConnectPageParts {
+
+// The page size the layouts are drawn for.
+inline constexpr int kPageWidth = 860;
+inline constexpr int kPageHeight = 630;
+
+// "No room found" (its red is 44/225, as the original has it).
+inline QColor searchingTitleColor() { return QColor::fromRgbF(44.0 / 225.0, 44.0 / 255.0, 44.0 / 255.0, 1.0); }
+// The system's red of the no-network title.
+inline QColor noNetworkTitleColor() { return QColor(255, 59, 48); }
+// Link colour of the search-hint link and the tips' link word.
+inline QColor linkColor() { return QColor(40, 127, 208); }
+
+// The download page behind the tips' link word: the user default "QuorviDownloadPageUrl", else
+// the project's releases page.
+QString downloadPageUrl();
+
+// One of our icons from the resources (":/icons/<name>.svg").
+QIcon icon(const QString& name);
+// Paints a page white.
+void makeWhite(QWidget* page);
+// A label that shows text as plain text (texts may come from receivers).
+QLabel* plainLabel(QWidget* parent, const QString& objectName);
+
+}  // namespace ConnectPageParts
