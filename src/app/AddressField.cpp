@@ -29,8 +29,10 @@ AddressField::AddressField(QLineEdit* field, QWidget* emptyTip, std::function<bo
     field->installEventFilter(this);
 }
 
+QLineEdit* AddressField::field() const { return qobject_cast<QLineEdit*>(field_.data()); }
+
 void AddressField::setFieldText(const QString& text) {
-    if (field_ && field_->text() != text) field_->setText(text);
+    if (QLineEdit* f = field(); f && f->text() != text) f->setText(text);
 }
 
 void AddressField::clear() {
@@ -39,22 +41,23 @@ void AddressField::clear() {
 }
 
 void AddressField::controlTextDidChange() {
-    if (!field_) return;
+    QLineEdit* edit = field();
+    if (!edit) return;
     // No typing while a connection is being made.
     if (connecting_ && connecting_()) {
         setFieldText(tmpEditVal_);
         return;
     }
     if (emptyTip_ && !emptyTip_->isHidden()) emptyTip_->hide();
-    const QString text = field_->text();
+    const QString text = edit->text();
     if (QuorviGlobal::removeChinese(text)) {
         if (text.size() > kMaxLength) setFieldText(text.left(kMaxLength));
-        tmpEditVal_ = field_->text();
+        tmpEditVal_ = edit->text();
     } else {
         setFieldText(tmpEditVal_);
     }
     // An emptied field offers the whole history; typing narrows it to the matching addresses.
-    const QString now = field_->text();
+    const QString now = edit->text();
     showSuggestions(now.isEmpty() ? fiveConnectedIP_ : suggestionsFor(now));
 }
 
@@ -70,7 +73,7 @@ void AddressField::mouseDown() {
 
 void AddressField::resignFirstResponder() {
     isEditFirstResponser_ = false;
-    if (field_ && !field_->text().isEmpty() && emptyTip_) emptyTip_->hide();
+    if (QLineEdit* edit = field(); edit && !edit->text().isEmpty() && emptyTip_) emptyTip_->hide();
 }
 
 QList<DeviceInformation> AddressField::suggestionsFor(const QString& text) const {
@@ -100,7 +103,7 @@ void AddressField::showSuggestions(const QList<DeviceInformation>& items) {
         row->setEditable(false);
         model_->appendRow(row);
     }
-    if (items.isEmpty() || !field_ || !field_->isVisible()) {
+    if (QLineEdit* edit = field(); items.isEmpty() || !edit || !edit->isVisible()) {
         closeSuggestions();
         return;
     }
@@ -114,7 +117,7 @@ void AddressField::closeSuggestions() {
 bool AddressField::suggestionsVisible() const { return completer_->popup() && completer_->popup()->isVisible(); }
 
 bool AddressField::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == field_) {
+    if (watched == field_ && field()) {
         switch (event->type()) {
             case QEvent::FocusIn: becomeFirstResponder(); break;
             case QEvent::FocusOut:

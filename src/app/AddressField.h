@@ -60,8 +60,10 @@ protected:
 
 private:
     void setFieldText(const QString& text);
+    // The field while it is still a line edit (not once its destruction has begun).
+    QLineEdit* field() const;
 
-    QPointer<QLineEdit> field_;
+    QPointer<QObject> field_;
     QPointer<QWidget> emptyTip_;
     std::function<bool()> connecting_;
     QCompleter* completer_;

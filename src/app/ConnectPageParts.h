@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QIcon>
 #include <QString>
 
@@ -31,5 +32,9 @@ QIcon icon(const QString& name);
 void makeWhite(QWidget* page);
 // A label that shows text as plain text (texts may come from receivers).
 QLabel* plainLabel(QWidget* parent, const QString& objectName);
+// The same, cutting a text too long for its width with an ellipsis (the whole text is its tip).
+QLabel* elidingLabel(QWidget* parent, const QString& objectName);
+// The history button's title font.
+QFont historyButtonFont(const QFont& base);
 
 }  // namespace ConnectPageParts

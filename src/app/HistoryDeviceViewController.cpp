@@ -69,13 +69,13 @@ QTableWidget* makeTable(QWidget* parent, const QString& name, double rowHeight) 
 QWidget* deviceInfoCell(const QString& name, const QString& address) {
     auto* cell = new QWidget;
     cell->setObjectName("deviceInformationCellView");
-    auto* nameLabel = plainLabel(cell, "deviceName");
+    auto* nameLabel = elidingLabel(cell, "deviceName");
     QFont bold = nameLabel->font();
     bold.setPointSizeF(13);
     bold.setBold(true);
     nameLabel->setFont(bold);
     nameLabel->setText(name);
-    auto* ipLabel = plainLabel(cell, "deviceIp");
+    auto* ipLabel = elidingLabel(cell, "deviceIp");
     QPalette grey = ipLabel->palette();
     grey.setColor(QPalette::WindowText, QColor(128, 128, 128));
     ipLabel->setPalette(grey);
@@ -161,6 +161,8 @@ HistoryDeviceViewController::HistoryDeviceViewController(std::unique_ptr<Devices
     QPalette link = historyDevice_historyListAboveButton->palette();
     link.setColor(QPalette::ButtonText, linkColor());
     historyDevice_historyListAboveButton->setPalette(link);
+    historyDevice_historyListAboveButton->setFont(historyButtonFont(historyDevice_historyListAboveButton->font()));
+    historyDevice_historyListAboveButton->setStyleSheet("QPushButton { border: none; }");
     auto* below = new QToolButton(this);
     below->setObjectName("historyDevice_historyListBelowButton");
     below->setIcon(icon("ic_historyDevice_up_normal"));
@@ -220,8 +222,11 @@ void HistoryDeviceViewController::resetViewOriginAndSize(int count) {
     historyDevice_listTittle->setGeometry(frameOf(0, l.titleY, kPageWidth, kTitleH));
     historyDevice_listRefreshButton->setGeometry(frameOf(kRefreshX, l.refreshY, kRefreshSize, kRefreshSize));
     historyDevice_historyListAboveButton->setGeometry(frameOf(kButtonsX, l.buttonsY, kButtonsW, kButtonsH));
-    historyDevice_historyListBelowButton->setGeometry(
-        frameOf(kButtonsX + kButtonsW - 30, l.buttonsY + 2, 26, 26));
+    // The arrow sits right after the centred title.
+    const int titleW = historyDevice_historyListAboveButton->fontMetrics().horizontalAdvance(
+        QVLocalized("ShowDevice_HistoryAboveButton"));
+    const QRect buttons = frameOf(kButtonsX, l.buttonsY, kButtonsW, kButtonsH);
+    historyDevice_historyListBelowButton->setGeometry(buttons.center().x() + titleW / 2 + 4, buttons.y() + 2, 26, 26);
     historyDevice_showDeviceTableView->setGeometry(frameOf(kListX, kListY, kListW, l.onlineListH));
     // Inside the history box: the table in the list's column, the empty picture in the middle.
     const int boxH = int(std::lround(l.historyBoxH));
@@ -289,6 +294,7 @@ void HistoryDeviceViewController::fillOnlineRow(int row, const DeviceInformation
 
 void HistoryDeviceViewController::startSearchDevices() {
     QVLogInfo("HistoryDeviceView:startSearch");
+    searching_ = true;
     QPointer<HistoryDeviceViewController> self(this);
     // Reports may come on any thread; the lists are only touched on the main thread.
     deviceManager_->StartSearch([self](const DevicePtr& device) {
@@ -296,7 +302,7 @@ void HistoryDeviceViewController::startSearchDevices() {
         QMetaObject::invokeMethod(
             self.data(),
             [self, device] {
-                if (!self) return;
+                if (!self || !self->searching_) return;
                 self->addDevices(device);
                 self->deviceListConverToInformationDevice();
                 self->reloadOnlineTable();
@@ -309,6 +315,7 @@ void HistoryDeviceViewController::startSearchDevices() {
 
 void HistoryDeviceViewController::stopDeviceSearch() {
     QVLogInfo("HistoryDeviceView:stopSearch");
+    searching_ = false;
     deviceManager_->StopSearch();
     device_list_.clear();
     device_update_list_.clear();

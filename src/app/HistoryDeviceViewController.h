@@ -95,4 +95,6 @@ private:
     QList<HistoryDeviceList> showHistoryDeviceArray_;
     std::unique_ptr<Timer> updateDeviceListTimer_;
     int layoutCount_ = -1;
+    // Reports that arrive after the search stopped are dropped.
+    bool searching_ = false;
 };

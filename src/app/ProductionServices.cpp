@@ -122,8 +122,9 @@ private:
 class ReceiverConnectPages final : public ConnectPages {
 public:
     ReceiverConnectPages()
-        : search_(new SearchDeviceViewController(&engine_)),
-          showDevice_(new ShowDeviceViewController(search_, QVDeviceCommand::sharedQVDeviceCommand(), &engine_)) {}
+        : discovery_(QVDeviceCommand::sharedQVDeviceCommand()),
+          search_(new SearchDeviceViewController(&engine_)),
+          showDevice_(new ShowDeviceViewController(search_, discovery_, &engine_)) {}
     QWidget* showDeviceView() override { return showDevice_; }
     QWidget* searchDeviceView() override { return search_; }
     void networkNameDidChange() override {
@@ -132,6 +133,7 @@ public:
 
 private:
     PendingConnectEngine engine_;
+    DeviceCommandDiscovery discovery_;
     QPointer<SearchDeviceViewController> search_;
     QPointer<ShowDeviceViewController> showDevice_;
 };

@@ -37,12 +37,12 @@ class DeviceInfoCell : public QWidget {
 public:
     explicit DeviceInfoCell(QWidget* parent = nullptr) : QWidget(parent) {
         setObjectName("deviceInformationCellView");
-        deviceName = plainLabel(this, "deviceName");
+        deviceName = elidingLabel(this, "deviceName");
         QFont bold = deviceName->font();
         bold.setPointSizeF(13);
         bold.setBold(true);
         deviceName->setFont(bold);
-        deviceIp = plainLabel(this, "deviceIp");
+        deviceIp = elidingLabel(this, "deviceIp");
         QPalette grey = deviceIp->palette();
         grey.setColor(QPalette::WindowText, QColor(128, 128, 128));
         deviceIp->setPalette(grey);
@@ -58,7 +58,12 @@ public:
 
 }  // namespace
 
-ShowDeviceViewController::ShowDeviceViewController(SearchDeviceViewController* searchPage, QVDeviceCommand& discovery,
+void DeviceCommandDiscovery::getDeviceList(DeviceListBlock block) { command_.getDeviceList(std::move(block)); }
+void DeviceCommandDiscovery::stopGetDeviceList() { command_.stopGetDeviceList(); }
+void DeviceCommandDiscovery::reMonitoringPort() { command_.reMonitoringPort(); }
+QString DeviceCommandDiscovery::reflushBoardCastIp() { return command_.reflushBoardCastIp(); }
+
+ShowDeviceViewController::ShowDeviceViewController(SearchDeviceViewController* searchPage, ReceiverDiscovery& discovery,
                                                    ConnectEngineLink* engine, QWidget* parent)
     : QWidget(parent), searchPage_(searchPage), discovery_(discovery), engine_(engine), clicks_(new LogFolderClicks) {
     setObjectName("ShowDeviceViewController");
@@ -77,7 +82,6 @@ ShowDeviceViewController::ShowDeviceViewController(SearchDeviceViewController* s
 
 ShowDeviceViewController::~ShowDeviceViewController() {
     NotificationCenter::defaultCenter().removeObserver(this);
-    discovery_.getDeviceList([](const QList<DevicePtr>&, qint64) {});
     discovery_.stopGetDeviceList();
     delete clicks_;
 }
@@ -134,6 +138,8 @@ void ShowDeviceViewController::showDevice_initViewLabel() {
     QPalette link = showDevice_historyListAboveButton->palette();
     link.setColor(QPalette::ButtonText, linkColor());
     showDevice_historyListAboveButton->setPalette(link);
+    showDevice_historyListAboveButton->setFont(historyButtonFont(showDevice_historyListAboveButton->font()));
+    showDevice_historyListAboveButton->setStyleSheet("QPushButton { border: none; padding: 2px 0px; }");
     auto* below = new QToolButton(this);
     below->setObjectName("showDevice_historyListBelowButton");
     below->setIcon(icon("ic_historyDevice_down_normal"));
@@ -208,7 +214,7 @@ void ShowDeviceViewController::showDevice_initViewLabel() {
     column->addLayout(tableRow, 1);
     column->addSpacing(6);
     auto* history = new QHBoxLayout;
-    history->setSpacing(2);
+    history->setSpacing(0);
     history->addStretch();
     history->addWidget(showDevice_historyListAboveButton);
     history->addWidget(showDevice_historyListBelowButton);
@@ -281,7 +287,10 @@ void ShowDeviceViewController::startSearchDevices() {
 
 void ShowDeviceViewController::onDeviceList(const QList<DevicePtr>& list, qint64 status) {
     if (!QuorviGlobal::isConnectWIFI()) {
+        // No network: discovery rests until the network returns, and the start page says why
+        // (a shown connected page is ended first).
         stopDeviceSearch();
+        showNoWifiStartPage();
         return;
     }
     if (status == 1) QVLogInfo("not get devicelist , wifi close");

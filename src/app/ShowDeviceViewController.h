@@ -22,6 +22,32 @@ class QTableWidget;
 class QVDeviceCommand;
 class SearchDeviceViewController;
 
+// Discovery as the device-list page drives it; the process's discovery object in production.
+class ReceiverDiscovery {
+public:
+    // Receives the receivers of every result tick and a status: 0 found, 1 none and no
+    // network, 2 none on a network.
+    using DeviceListBlock = std::function<void(const QList<DevicePtr>& devices, qint64 status)>;
+    virtual ~ReceiverDiscovery() = default;
+    virtual void getDeviceList(DeviceListBlock block) = 0;
+    virtual void stopGetDeviceList() = 0;
+    virtual void reMonitoringPort() = 0;
+    virtual QString reflushBoardCastIp() = 0;
+};
+
+// ReceiverDiscovery over a QVDeviceCommand.
+class DeviceCommandDiscovery final : public ReceiverDiscovery {
+public:
+    explicit DeviceCommandDiscovery(QVDeviceCommand& command) : command_(command) {}
+    void getDeviceList(DeviceListBlock block) override;
+    void stopGetDeviceList() override;
+    void reMonitoringPort() override;
+    QString reflushBoardCastIp() override;
+
+private:
+    QVDeviceCommand& command_;
+};
+
 // The device-list page: the receivers discovery finds on the network, each with its last use
 // and a Connect button, the address/PIN field, and the history and refresh buttons. It runs
 // discovery for itself and the start page, and from every discovery reply decides which of the
@@ -31,8 +57,8 @@ class ShowDeviceViewController : public QWidget, public HistoryDeviceOperator {
 public:
     static constexpr int kRowHeight = 57;
 
-    // discovery is the one discovery object of the process (tests give their own).
-    ShowDeviceViewController(SearchDeviceViewController* searchPage, QVDeviceCommand& discovery,
+    // discovery outlives the page.
+    ShowDeviceViewController(SearchDeviceViewController* searchPage, ReceiverDiscovery& discovery,
                              ConnectEngineLink* engine = nullptr, QWidget* parent = nullptr);
     ~ShowDeviceViewController() override;
 
@@ -114,7 +140,7 @@ private:
     bool isContentView(QWidget* page) const;
 
     SearchDeviceViewController* searchPage_;
-    QVDeviceCommand& discovery_;
+    ReceiverDiscovery& discovery_;
     ConnectEngineLink* engine_;
     QPointer<HistoryDeviceViewController> historyPage_;
     AddressField* addressField_ = nullptr;
