@@ -5,6 +5,7 @@
 #include "app/ConnectEngineLink.h"
 #include "app/SearchDeviceViewController.h"
 #include "app/ShowDeviceViewController.h"
+#include "core/DataManage.h"
 #include "core/QVDeviceCommand.h"
 #include "core/HistoryStore.h"
 #include "platform/NetworkInfo.h"
@@ -17,7 +18,9 @@
 #include "support/FileLogger.h"
 #include "support/Log.h"
 
+#include <QLabel>
 #include <QPointer>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -148,6 +151,31 @@ public:
     void showReleaseNotes(const QString&) override {}
 };
 
+// Placeholder for the connected page until it is built: it shows the receiver it stands for.
+class PlaceholderConnectedPage final : public ConnectedPage {
+public:
+    PlaceholderConnectedPage() : view_(new QWidget) {
+        view_->setObjectName(QStringLiteral("ConnectSucceedViewController"));
+        auto* layout = new QVBoxLayout(view_);
+        label_ = new QLabel(view_);
+        label_->setTextFormat(Qt::PlainText);
+        label_->setAlignment(Qt::AlignCenter);
+        layout->addWidget(label_);
+        if (const DevicePtr device = DataManage::sharedDataManage().curConnectDevice) label_->setText(device->mDevicename);
+    }
+    ~PlaceholderConnectedPage() override {
+        if (view_ && !view_->parent()) delete view_;
+    }
+    QWidget* view() override { return view_; }
+    void setConnectSucceedDelegate(ConnectSucceedOperator* delegate) override { delegate_ = delegate; }
+    void updateUIForServerType() override {}
+
+private:
+    QPointer<QWidget> view_;
+    QLabel* label_ = nullptr;
+    ConnectSucceedOperator* delegate_ = nullptr;
+};
+
 }  // namespace
 
 AppServices AppServices::production() {
@@ -165,5 +193,6 @@ AppServices AppServices::production() {
     s.makeConnectPages = [] { return std::make_unique<ReceiverConnectPages>(); };
     s.deviceNameWindow = std::make_unique<PendingDeviceNameWindow>();
     s.makeUpdateDialog = [] { return std::make_unique<PendingUpdateDialog>(); };
+    s.makeConnectedPage = [] { return std::make_unique<PlaceholderConnectedPage>(); };
     return s;
 }
