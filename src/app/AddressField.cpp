@@ -5,7 +5,9 @@
 #include <QAbstractItemView>
 #include <QCompleter>
 #include <QEvent>
-#include <QFocusEvent>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QStandardItemModel>
 #include <algorithm>
@@ -117,15 +119,13 @@ void AddressField::closeSuggestions() {
 bool AddressField::suggestionsVisible() const { return completer_->popup() && completer_->popup()->isVisible(); }
 
 bool AddressField::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == field_ && field()) {
-        switch (event->type()) {
-            case QEvent::FocusIn: becomeFirstResponder(); break;
-            case QEvent::FocusOut:
-                // The suggestion list taking the pointer does not end the editing.
-                if (static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason) resignFirstResponder();
-                break;
-            case QEvent::MouseButtonPress: mouseDown(); break;
-            default: break;
+    // A paste longer than the field's room is cut to fit instead of being refused whole.
+    if (watched == field_ && event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste)) {
+        if (QLineEdit* edit = field(); edit && !edit->isReadOnly()) {
+            const qsizetype room = kMaxLength - (edit->text().size() - edit->selectedText().size());
+            const QString pasted = QGuiApplication::clipboard()->text().left(std::max<qsizetype>(room, 0));
+            if (!pasted.isEmpty()) edit->insert(pasted);
+            return true;
         }
     }
     return QObject::eventFilter(watched, event);

@@ -26,7 +26,7 @@ public:
 
     // Every edit of the field (controlTextDidChange).
     void controlTextDidChange();
-    // The field gained the focus.
+    // The field gained the focus (the field's owner reports it).
     void becomeFirstResponder() { isEditFirstResponser_ = true; }
     // The click that gave the focus: offers the whole history, once per focusing.
     void mouseDown();

@@ -1,7 +1,14 @@
 #include "app/ConnectPageParts.h"
 
-#include "platform/UserDefaults.h"
+#include "app/DeviceInformationCellView.h"
+#include "app/FlatButton.h"
+#include "app/TableRowView.h"
+#include "core/LanguageManager.h"
 
+#include <QHeaderView>
+#include <QStyledItemDelegate>
+#include <QTableWidget>
+#include <cmath>
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
@@ -11,28 +18,21 @@ namespace ConnectPageParts {
 
 namespace {
 
-class ElidingLabel : public QLabel {
+// Paints the list rows' separator lines (those of TableRowView) under every cell.
+class RowSeparatorDelegate : public QStyledItemDelegate {
 public:
-    using QLabel::QLabel;
-    QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        const QRect area = contentsRect();
-        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
-        painter.setPen(palette().color(QPalette::WindowText));
-        painter.drawText(area, int(alignment()) | Qt::TextSingleLine, shown);
-        setToolTip(shown == text() ? QString() : text());
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyledItemDelegate::paint(painter, option, index);
+        const TableRowView row(index.row());
+        painter->save();
+        painter->translate(option.rect.topLeft());
+        for (const QRectF& line : row.separatorRects(QSizeF(option.rect.size()))) painter->fillRect(line, TableRowView::separatorColor());
+        painter->restore();
     }
 };
 
 }  // namespace
-
-QString downloadPageUrl() {
-    const QString url = UserDefaults::standard().stringForKey("QuorviDownloadPageUrl");
-    return url.isEmpty() ? QStringLiteral("https://quorvi.org/download") : url;
-}
 
 QIcon icon(const QString& name) { return QIcon(QStringLiteral(":/icons/%1.svg").arg(name)); }
 
@@ -50,12 +50,56 @@ QLabel* plainLabel(QWidget* parent, const QString& objectName) {
     return label;
 }
 
-QLabel* elidingLabel(QWidget* parent, const QString& objectName) {
-    auto* label = new ElidingLabel(parent);
-    label->setObjectName(objectName);
-    label->setTextFormat(Qt::PlainText);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+void styleListTable(QTableWidget* table, double rowHeight, int secondColumnWidth, int thirdColumnWidth) {
+    table->horizontalHeader()->hide();
+    table->verticalHeader()->hide();
+    table->setShowGrid(false);
+    table->setFrameShape(QFrame::NoFrame);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setFocusPolicy(Qt::NoFocus);
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table->verticalHeader()->setMinimumSectionSize(1);
+    table->verticalHeader()->setDefaultSectionSize(int(std::ceil(rowHeight)));
+    table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Fixed);
+    table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Fixed);
+    table->setColumnWidth(1, secondColumnWidth);
+    table->setColumnWidth(2, thirdColumnWidth);
+    table->setItemDelegate(new RowSeparatorDelegate(table));
+    table->setStyleSheet("QTableWidget { background: transparent; }"
+                         "QTableWidget::item:selected { background: rgb(234,242,250); }");
+}
+
+void fillDeviceInformation(DeviceInformationCellView* cell, const QString& name, const QString& address, int width) {
+    const QString shown = cell->deviceName->fontMetrics().elidedText(name, Qt::ElideRight, std::max(width - 16, 40));
+    cell->deviceName->setText(shown);
+    cell->deviceName->setToolTip(shown == name ? QString() : name);
+    cell->deviceIp->setText(address);
+}
+
+DeviceInformationCellView* deviceInformationCell(const QString& name, const QString& address, int width) {
+    auto* cell = new DeviceInformationCellView;
+    cell->setObjectName("deviceInformationCellView");
+    cell->setContentsMargins(12, 0, 4, 0);
+    fillDeviceInformation(cell, name, address, width);
+    return cell;
+}
+
+QLabel* textCell(const QString& objectName, const QString& text) {
+    QLabel* label = plainLabel(nullptr, objectName);
+    QPalette grey = label->palette();
+    grey.setColor(QPalette::WindowText, QColor(110, 110, 110));
+    label->setPalette(grey);
+    label->setContentsMargins(8, 0, 8, 0);
+    label->setText(text);
     return label;
+}
+
+ConnectCellView* connectCell() {
+    auto* cell = new ConnectCellView;
+    cell->setObjectName("connectCellView");
+    cell->connectButton->setTitle(QVLocalized("ShowDevice_ConnectButton"));
+    return cell;
 }
 
 QFont historyButtonFont(const QFont& base) {

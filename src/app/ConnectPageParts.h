@@ -5,7 +5,10 @@
 #include <QIcon>
 #include <QString>
 
+class ConnectCellView;
+class DeviceInformationCellView;
 class QLabel;
+class QTableWidget;
 class QWidget;
 
 // Look and small pieces shared by the connect pages.
@@ -22,19 +25,24 @@ inline QColor noNetworkTitleColor() { return QColor(255, 59, 48); }
 // Link colour of the search-hint link and the tips' link word.
 inline QColor linkColor() { return QColor(40, 127, 208); }
 
-// The download page behind the tips' link word: the user default "QuorviDownloadPageUrl", else
-// the project's releases page.
-QString downloadPageUrl();
-
 // One of our icons from the resources (":/icons/<name>.svg").
 QIcon icon(const QString& name);
 // Paints a page white.
 void makeWhite(QWidget* page);
 // A label that shows text as plain text (texts may come from receivers).
 QLabel* plainLabel(QWidget* parent, const QString& objectName);
-// The same, cutting a text too long for its width with an ellipsis (the whole text is its tip).
-QLabel* elidingLabel(QWidget* parent, const QString& objectName);
 // The history button's title font.
 QFont historyButtonFont(const QFont& base);
+
+// A receiver list: three columns (the first one stretching), rows of rowHeight separated by the
+// list rows' lines, no headers or grid.
+void styleListTable(QTableWidget* table, double rowHeight, int secondColumnWidth, int thirdColumnWidth);
+// Name and address of a receiver; a name too long for the column ends in an ellipsis.
+void fillDeviceInformation(DeviceInformationCellView* cell, const QString& name, const QString& address, int width);
+DeviceInformationCellView* deviceInformationCell(const QString& name, const QString& address, int width);
+// A grey one-line text cell.
+QLabel* textCell(const QString& objectName, const QString& text);
+// A row's Connect button, titled.
+ConnectCellView* connectCell();
 
 }  // namespace ConnectPageParts

@@ -1,6 +1,9 @@
 #include "app/HistoryDeviceViewController.h"
 
 #include "app/ConnectPageParts.h"
+#include "app/DeviceInformationCellView.h"
+#include "app/FlatButton.h"
+#include "app/LayoutGeometry.h"
 #include "core/DevicesManager.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
@@ -37,65 +40,18 @@ constexpr Layout kLayouts[] = {
 constexpr double kTitleH = 24, kRefreshSize = 30, kButtonsH = 30, kButtonsW = 248;
 constexpr double kListX = 156, kListY = 82, kListW = 550, kRefreshX = 800, kButtonsX = 306;
 
-// From the bottom-up frame (x, y, w, h) of the layout table to the widget's top-down one.
+// The widget frame of a bottom-up frame (x, y, w, h) of the layout table.
 QRect frameOf(double x, double y, double w, double h) {
-    return QRect(int(std::lround(x)), int(std::lround(kPageHeight - y - h)), int(std::lround(w)), int(std::lround(h)));
+    return LayoutGeometry::fromBottomLeft(QRectF(x, y, w, h), kPageHeight).toRect();
 }
 
 QTableWidget* makeTable(QWidget* parent, const QString& name, double rowHeight) {
     auto* table = new QTableWidget(0, 3, parent);
     table->setObjectName(name);
-    table->horizontalHeader()->hide();
-    table->verticalHeader()->hide();
-    table->setShowGrid(false);
-    table->setFrameShape(QFrame::NoFrame);
+    styleListTable(table, rowHeight, 140, 120);
     table->setSelectionMode(QAbstractItemView::NoSelection);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->setFocusPolicy(Qt::NoFocus);
-    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    table->verticalHeader()->setMinimumSectionSize(1);
-    table->verticalHeader()->setDefaultSectionSize(int(std::ceil(rowHeight)));
-    table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-    table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Fixed);
-    table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Fixed);
-    table->setColumnWidth(1, 140);
-    table->setColumnWidth(2, 120);
     table->setAttribute(Qt::WA_TranslucentBackground);
-    table->setStyleSheet("QTableWidget { background: transparent; }"
-                         "QTableWidget::item { border-bottom: 1.5px solid rgb(235,235,235); }");
     return table;
-}
-
-QWidget* deviceInfoCell(const QString& name, const QString& address) {
-    auto* cell = new QWidget;
-    cell->setObjectName("deviceInformationCellView");
-    auto* nameLabel = elidingLabel(cell, "deviceName");
-    QFont bold = nameLabel->font();
-    bold.setPointSizeF(13);
-    bold.setBold(true);
-    nameLabel->setFont(bold);
-    nameLabel->setText(name);
-    auto* ipLabel = elidingLabel(cell, "deviceIp");
-    QPalette grey = ipLabel->palette();
-    grey.setColor(QPalette::WindowText, QColor(128, 128, 128));
-    ipLabel->setPalette(grey);
-    ipLabel->setText(address);
-    auto* layout = new QVBoxLayout(cell);
-    layout->setContentsMargins(12, 6, 8, 6);
-    layout->setSpacing(2);
-    layout->addWidget(nameLabel);
-    layout->addWidget(ipLabel);
-    return cell;
-}
-
-QLabel* textCell(const QString& objectName, const QString& text) {
-    QLabel* label = plainLabel(nullptr, objectName);
-    QPalette grey = label->palette();
-    grey.setColor(QPalette::WindowText, QColor(110, 110, 110));
-    label->setPalette(grey);
-    label->setContentsMargins(8, 0, 8, 0);
-    label->setText(text);
-    return label;
 }
 
 QList<HistoryDeviceList> newestFirst(QList<HistoryDeviceList> records) {
@@ -259,7 +215,7 @@ void HistoryDeviceViewController::reloadHistoryTable() {
 
 void HistoryDeviceViewController::fillHistoryRow(int row, const HistoryDeviceList& record) {
     QTableWidget* table = historyDevice_historyDeviceTableView;
-    table->setCellWidget(row, 0, deviceInfoCell(record.deviceName, record.deviceIp));
+    table->setCellWidget(row, 0, deviceInformationCell(record.deviceName, record.deviceIp, table->columnWidth(0)));
     table->setCellWidget(row, 1, textCell("historyTableCellView", QuorviGlobal::usageHistory(record.timeInterval)));
     table->setCellWidget(row, 2, textCell("OffLineTableCellView", QVLocalized("Timestamp_offLine")));
 }
@@ -273,20 +229,13 @@ void HistoryDeviceViewController::reloadOnlineTable() {
 
 void HistoryDeviceViewController::fillOnlineRow(int row, const DeviceInformation& info) {
     QTableWidget* table = historyDevice_showDeviceTableView;
-    table->setCellWidget(row, 0, deviceInfoCell(info.deviceName, info.deviceIP));
+    table->setCellWidget(row, 0, deviceInformationCell(info.deviceName, info.deviceIP, table->columnWidth(0)));
     const auto record = QuorviGlobal::realm_selectByIp(info.deviceIP);
     table->setCellWidget(row, 1,
                          textCell("historyTableCellView", record ? QuorviGlobal::usageHistory(record->timeInterval)
                                                                  : QVLocalized("Timestamp_nil")));
-    auto* cell = new QWidget;
-    cell->setObjectName("connectCellView");
-    auto* button = new QPushButton(QVLocalized("ShowDevice_ConnectButton"), cell);
-    button->setObjectName("connectButton");
-    button->setFixedSize(96, 30);
-    auto* layout = new QHBoxLayout(cell);
-    layout->setContentsMargins(8, 0, 8, 0);
-    layout->addWidget(button, 0, Qt::AlignVCenter | Qt::AlignRight);
-    connect(button, &QAbstractButton::clicked, this, [this, row] { historyDevice_connectButtonClickAction(row); });
+    ConnectCellView* cell = connectCell();
+    connect(cell->connectButton, &FlatButton::clicked, this, [this, row] { historyDevice_connectButtonClickAction(row); });
     table->setCellWidget(row, 2, cell);
 }
 

@@ -2,12 +2,14 @@
 // yet, a stand-in here says so in the log and leaves the rest of the application working.
 
 #include "app/AppServices.h"
-#include "app/ConnectEngineLink.h"
 #include "app/SearchDeviceViewController.h"
 #include "app/ShowDeviceViewController.h"
 #include "core/DataManage.h"
 #include "core/QVDeviceCommand.h"
 #include "core/HistoryStore.h"
+#include "platform/Clock.h"
+#include "core/QuorviGlobal.h"
+#include "core/QVGlobalSocket.h"
 #include "platform/NetworkInfo.h"
 #include "cast/AudioOutputSwitching.h"
 #include "platform/AudioDevices.h"
@@ -18,6 +20,7 @@
 #include "support/FileLogger.h"
 #include "support/Log.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -106,28 +109,13 @@ public:
 
 class PendingCameraManager final : public CameraManager {};
 
-// Until the connect engine is wired, an attempt only says so in the log.
-class PendingConnectEngine final : public ConnectEngineLink {
-public:
-    void connectListRow(const DevicePtr&) override { unavailable(); }
-    void connectTypedText(const QString&) override { unavailable(); }
-    void connectSuggestion(const DeviceInformation&) override { unavailable(); }
-    void connectAutomatically(const DevicePtr&) override { unavailable(); }
-    void connectFromHistory(const DevicePtr&, DevicesManager*) override { unavailable(); }
-    bool isConnectingWindowVisible() const override { return false; }
-    void disconnectConnectedPage() override {}
-
-private:
-    static void unavailable() { QVLogInfo("connecting is not available in this build"); }
-};
-
 // The start page and the device-list page, which runs discovery for both.
 class ReceiverConnectPages final : public ConnectPages {
 public:
-    ReceiverConnectPages()
+    explicit ReceiverConnectPages(std::function<std::unique_ptr<ConnectedPage>()> makeConnectedPage)
         : discovery_(QVDeviceCommand::sharedQVDeviceCommand()),
-          search_(new SearchDeviceViewController(&engine_)),
-          showDevice_(new ShowDeviceViewController(search_, discovery_, &engine_)) {}
+          search_(new SearchDeviceViewController),
+          showDevice_(new ShowDeviceViewController(search_, discovery_, connectOptions(std::move(makeConnectedPage)))) {}
     QWidget* showDeviceView() override { return showDevice_; }
     QWidget* searchDeviceView() override { return search_; }
     void networkNameDidChange() override {
@@ -135,7 +123,12 @@ public:
     }
 
 private:
-    PendingConnectEngine engine_;
+    static ConnectFlowOptions connectOptions(std::function<std::unique_ptr<ConnectedPage>()> makeConnectedPage) {
+        ConnectFlowOptions options;
+        options.makeConnectedPage = std::move(makeConnectedPage);
+        return options;
+    }
+
     DeviceCommandDiscovery discovery_;
     QPointer<SearchDeviceViewController> search_;
     QPointer<ShowDeviceViewController> showDevice_;
@@ -169,6 +162,12 @@ public:
     QWidget* view() override { return view_; }
     void setConnectSucceedDelegate(ConnectSucceedOperator* delegate) override { delegate_ = delegate; }
     void updateUIForServerType() override {}
+    void cast_disConnectOperator() override {
+        if (const DevicePtr device = DataManage::sharedDataManage().curConnectDevice) device->isConnect = false;
+        if (!QuorviGlobal::getIsSupportMasterCon()) QVDeviceCommand::sayByeBye();
+        if (delegate_) delegate_->disConnectOperator();
+        Clock::current().singleShot(250, QCoreApplication::instance(), [] { QVGlobalSocket::sharedInstance().disconnectTcp(); });
+    }
 
 private:
     QPointer<QWidget> view_;
@@ -190,7 +189,7 @@ AppServices AppServices::production() {
     s.receiver = std::make_unique<PendingReceiver>();
     s.makeUpdater = [] { return std::make_unique<PendingUpdater>(); };
     s.makeCameraManager = [] { return std::make_unique<PendingCameraManager>(); };
-    s.makeConnectPages = [] { return std::make_unique<ReceiverConnectPages>(); };
+    s.makeConnectPages = [] { return std::make_unique<ReceiverConnectPages>([] { return std::make_unique<PlaceholderConnectedPage>(); }); };
     s.deviceNameWindow = std::make_unique<PendingDeviceNameWindow>();
     s.makeUpdateDialog = [] { return std::make_unique<PendingUpdateDialog>(); };
     s.makeConnectedPage = [] { return std::make_unique<PlaceholderConnectedPage>(); };

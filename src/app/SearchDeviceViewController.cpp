@@ -1,9 +1,13 @@
 #include "app/SearchDeviceViewController.h"
 
 #include "app/AddressField.h"
-#include "app/ConnectEngineLink.h"
+#include "app/AppStyle.h"
+#include "app/ButtonExpand.h"
+#include "app/ConnectPagePresenter.h"
 #include "app/ConnectPageParts.h"
 #include "app/LogFolderClicks.h"
+#include "app/PinOrIpFormatter.h"
+#include "app/SearchHintWin.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/NotificationCenter.h"
@@ -14,31 +18,13 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 using namespace ConnectPageParts;
 
-namespace {
 
-QString tipsHtml(const QStringList& keys, double grey) {
-    const QColor text = QColor::fromRgbF(grey, grey, grey, 0.847);
-    QStringList lines;
-    for (const QString& key : keys) lines << QStringLiteral("• ") + QVLocalized(key).toHtmlEscaped();
-    QString html = lines.join("<br>");
-    const QString here = QVLocalized("here").toHtmlEscaped();
-    if (const int at = html.indexOf(here); !here.isEmpty() && at >= 0) {
-        html.replace(at, here.size(),
-                     QStringLiteral("<a href=\"%1\" style=\"color:%2; text-decoration:underline;\">%3</a>")
-                         .arg(downloadPageUrl().toHtmlEscaped(), linkColor().name(), here));
-    }
-    return QStringLiteral("<div style=\"color:%1; line-height:140%;\">%2</div>").arg(text.name(QColor::HexArgb), html);
-}
-
-}  // namespace
-
-SearchDeviceViewController::SearchDeviceViewController(ConnectEngineLink* engine, QWidget* parent)
-    : QWidget(parent), engine_(engine), clicks_(new LogFolderClicks) {
+SearchDeviceViewController::SearchDeviceViewController(ConnectFlowOptions options, QWidget* parent)
+    : QWidget(parent), options_(std::move(options)), clicks_(new LogFolderClicks) {
     setObjectName("SearchDeviceViewController");
     searchDevice_initViewLabel();
     searchDevice_initListen();
@@ -46,6 +32,8 @@ SearchDeviceViewController::SearchDeviceViewController(ConnectEngineLink* engine
 
 SearchDeviceViewController::~SearchDeviceViewController() {
     NotificationCenter::defaultCenter().removeObserver(this);
+    flow_.reset();
+    presenter_.reset();
     delete clicks_;
 }
 
@@ -53,12 +41,8 @@ void SearchDeviceViewController::searchDevice_initViewLabel() {
     makeWhite(this);
     setMinimumSize(kPageWidth, kPageHeight);
 
-    auto* gear = new QToolButton(this);
-    gear->setObjectName("searchViewSetButton");
-    gear->setIcon(icon("ic_setting_normal"));
-    gear->setIconSize(QSize(22, 22));
-    gear->setAutoRaise(true);
-    searchDev_setButton = gear;
+    searchDev_setButton = new ButtonExpand(this);
+    searchDev_setButton->setObjectName("searchViewSetButton");
 
     searchDev_gif = new QLabel(this);
     searchDev_gif->setObjectName("searchDev_gif");
@@ -87,7 +71,7 @@ void SearchDeviceViewController::searchDevice_initViewLabel() {
     searchDev_NetTipContent->setOpenExternalLinks(true);
     searchDev_NetTipContent->setFixedWidth(520);
 
-    searchDev_ipOrPinEdit = new QLineEdit(this);
+    searchDev_ipOrPinEdit = new TextFieldExpand(this);
     searchDev_ipOrPinEdit->setObjectName("searchDeviceIpOrPinEdit");
     searchDev_ipOrPinEdit->setFrame(false);
     searchDev_ipOrPinEdit->setFixedSize(260, 30);
@@ -107,12 +91,11 @@ void SearchDeviceViewController::searchDevice_initViewLabel() {
     line.setColor(QPalette::Window, QColor(200, 204, 206));
     searchDev_ipOrPinLine->setPalette(line);
 
-    auto* connectButton = new QToolButton(this);
-    connectButton->setObjectName("searchDev_ipOrPinButton");
-    connectButton->setIcon(icon("ic_connect_arrow"));
-    connectButton->setIconSize(QSize(30, 30));
-    connectButton->setAutoRaise(true);
-    searchDev_ipOrPinButton = connectButton;
+    searchDev_ipOrPinButton = new ButtonExpand(this);
+    searchDev_ipOrPinButton->setObjectName("searchDev_ipOrPinButton");
+    searchDev_ipOrPinButton->setIcon(icon("ic_connect_arrow"));
+    searchDev_ipOrPinButton->setIconSize(QSize(30, 30));
+    searchDev_ipOrPinButton->setFixedSize(34, 34);
 
     searchDev_InputEmptyTip = plainLabel(this, "searchDev_InputEmptyTip");
     QPalette red = searchDev_InputEmptyTip->palette();
@@ -167,13 +150,19 @@ void SearchDeviceViewController::searchDevice_initViewLabel() {
     column->addStretch();
     column->addWidget(searchDev_castGuideButton, 0, Qt::AlignHCenter);
 
+    auto* formatter = new PinOrIpFormatter(this);
+    formatter->setInputMaxLength(PinOrIpFormatter::kMaxLength);
+    formatter->attachTo(searchDev_ipOrPinEdit);
+    searchDev_ipOrPinEdit->setTextFieldExpandDelegate(this);
     addressField_ = new AddressField(searchDev_ipOrPinEdit, searchDev_InputEmptyTip,
-                                     [this] { return engine_ && engine_->isConnectingWindowVisible(); }, this);
-    connect(addressField_, &AddressField::suggestionPicked, this, [this](const DeviceInformation& item) {
-        if (engine_) engine_->connectSuggestion(item);
-    });
-    connect(searchDev_ipOrPinEdit, &QLineEdit::returnPressed, this, &SearchDeviceViewController::packIpOrPinConnect);
-    connect(searchDev_ipOrPinButton, &QAbstractButton::clicked, this, &SearchDeviceViewController::packIpOrPinConnect);
+                                     &ConnectPagePresenter::connectingWindowVisible, this);
+
+    presenter_ = std::make_unique<ConnectPagePresenter>(this, searchDev_ipOrPinEdit, addressField_, searchDev_InputEmptyTip);
+    flow_ = std::make_unique<ConnectFlow>(ConnectPageProfile::startPage(), *presenter_, options_);
+    presenter_->setFlow(flow_.get());
+    connect(addressField_, &AddressField::suggestionPicked, this,
+            [this](const DeviceInformation& item) { flow_->suggestionPicked(item); });
+    connect(searchDev_ipOrPinButton, &QAbstractButton::clicked, this, &SearchDeviceViewController::ipOrPinButtonClickAction);
 
     resetUIText();
 }
@@ -195,8 +184,9 @@ void SearchDeviceViewController::resetUIText() {
     } else {
         showNoWifiState(false);
     }
-    searchDev_NetTipContent->setText(
-        tipsHtml({"SearchDevice_Tips_Line1", "SearchDevice_Tips_Line2", "SearchDevice_Tips_Line3"}, 0.376));
+    searchDev_NetTipContent->setText(bulletedTipText(
+        {QVLocalized("SearchDevice_Tips_Line1"), QVLocalized("SearchDevice_Tips_Line2"), QVLocalized("SearchDevice_Tips_Line3")},
+        QVLocalized("here"), QString::fromLatin1(kSoftwareDownloadPage), QColor::fromRgbF(0.376, 0.376, 0.376, 0.847)));
     searchDev_castGuideButton->setText(QVLocalized("SearchDevice_CastGuideButton"));
     searchDev_ipOrPinEdit->setPlaceholderText(QVLocalized("SearchDevice_IPOrPinEdit"));
     searchDev_InputEmptyTip->setText(QVLocalized("InputEmptyTipContext"));
@@ -235,9 +225,19 @@ void SearchDeviceViewController::setFieldRowVisible(bool visible) {
     searchDev_ipOrPinButton->setVisible(visible);
 }
 
-void SearchDeviceViewController::packIpOrPinConnect() {
-    if (engine_) engine_->connectTypedText(searchDev_ipOrPinEdit->text());
+void SearchDeviceViewController::search_becomeFirstResponderOperator() { addressField_->becomeFirstResponder(); }
+
+void SearchDeviceViewController::search_TextFieldMouseDownOperator(const QMouseEvent&) {
+    // The click is the field's focus; it also offers the address history.
+    searchDev_ipOrPinEdit->becomeFirstResponder();
+    addressField_->mouseDown();
 }
+
+void SearchDeviceViewController::search_EnterKeyIsUpOperator(quint16 keyCode) { flow_->enterKeyIsUpOperator(keyCode); }
+
+void SearchDeviceViewController::search_resignFirstResponderOperator() { addressField_->resignFirstResponder(); }
+
+void SearchDeviceViewController::ipOrPinButtonClickAction() { flow_->packIpOrPinConnect(); }
 
 void SearchDeviceViewController::hideEmptyTipAndClearField() {
     searchDev_InputEmptyTip->hide();

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "app/ConnectFlow.h"
+#include "app/TextFieldExpand.h"
+
 #include <QWidget>
+#include <memory>
 
 class AddressField;
-class ConnectEngineLink;
+class ButtonExpand;
+class ConnectPagePresenter;
 class QLabel;
-class QLineEdit;
 class QPushButton;
 class QAbstractButton;
 class QMouseEvent;
@@ -13,14 +17,15 @@ class QMouseEvent;
 // The start page: shown when no receiver is listed. It tells why ("No room found" with the
 // network's name, or "NoWifi"), gives three tips, and offers the address/PIN field, whose
 // accepted receiver it hands to the device-list page.
-class SearchDeviceViewController : public QWidget {
+class SearchDeviceViewController : public QWidget, public TextFieldExpandOperator {
     Q_OBJECT
 public:
-    // engine runs this page's connect attempts; it may be set later (setConnectEngine).
-    explicit SearchDeviceViewController(ConnectEngineLink* engine = nullptr, QWidget* parent = nullptr);
+    // options: the flow's network facts and control port (tests give their own).
+    explicit SearchDeviceViewController(ConnectFlowOptions options = {}, QWidget* parent = nullptr);
     ~SearchDeviceViewController() override;
 
-    void setConnectEngine(ConnectEngineLink* engine) { engine_ = engine; }
+    // This page's connect flow (the start page's profile: it hands accepted receivers over).
+    ConnectFlow& connectFlow() { return *flow_; }
 
     // Texts and the network state; also on "languageChangedNoti".
     void resetUIText();
@@ -33,8 +38,14 @@ public:
     // The current-network line: the key's text followed directly by the network name.
     static QString currentNetworkLine();
 
-    // The field (Return or the connect button): the engine's typed-text entry.
-    void packIpOrPinConnect();
+    // The field's operations (TextFieldExpandOperator).
+    void search_becomeFirstResponderOperator() override;
+    void search_TextFieldMouseDownOperator(const QMouseEvent& event) override;
+    void search_EnterKeyIsUpOperator(quint16 keyCode) override;
+    void search_resignFirstResponderOperator() override;
+
+    // The connect button beside the field.
+    void ipOrPinButtonClickAction();
     // Hides the empty-input tip and empties the field (the device-list page's resets).
     void hideEmptyTipAndClearField();
     void showEmptyInputTip();
@@ -48,11 +59,11 @@ public:
     QLabel* searchDev_currentNetTip = nullptr;
     QLabel* searchDev_currentNet = nullptr;
     QPushButton* searchDev_castGuideButton = nullptr;
-    QLineEdit* searchDev_ipOrPinEdit = nullptr;
-    QAbstractButton* searchDev_ipOrPinButton = nullptr;
+    TextFieldExpand* searchDev_ipOrPinEdit = nullptr;
+    ButtonExpand* searchDev_ipOrPinButton = nullptr;
     QWidget* searchDev_ipOrPinLine = nullptr;
     QLabel* searchDev_InputEmptyTip = nullptr;
-    QAbstractButton* searchDev_setButton = nullptr;
+    ButtonExpand* searchDev_setButton = nullptr;
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -62,7 +73,9 @@ private:
     void searchDevice_initListen();
     void setFieldRowVisible(bool visible);
 
-    ConnectEngineLink* engine_;
+    ConnectFlowOptions options_;
     AddressField* addressField_ = nullptr;
+    std::unique_ptr<ConnectPagePresenter> presenter_;
+    std::unique_ptr<ConnectFlow> flow_;
     class LogFolderClicks* clicks_;
 };

@@ -1,8 +1,16 @@
 #include "app/ShowDeviceViewController.h"
 
 #include "app/AddressField.h"
-#include "app/ConnectEngineLink.h"
+#include "app/AppStyle.h"
+#include "app/ButtonExpand.h"
+#include "app/ConnectPagePresenter.h"
 #include "app/ConnectPageParts.h"
+#include "app/DeviceInformationCellView.h"
+#include "app/FlatButton.h"
+#include "app/KRCustomBtn.h"
+#include "app/PinOrIpFormatter.h"
+#include "app/SearchHintWin.h"
+#include "app/TableRowView.h"
 #include "app/HistoryDeviceViewController.h"
 #include "app/LogFolderClicks.h"
 #include "app/SearchDeviceViewController.h"
@@ -32,30 +40,6 @@ namespace {
 
 constexpr const char* kFirstTimeInstallKey = "QuorviClientFirstTimeInstall";
 
-// The cell of the first column: the receiver's name above its address.
-class DeviceInfoCell : public QWidget {
-public:
-    explicit DeviceInfoCell(QWidget* parent = nullptr) : QWidget(parent) {
-        setObjectName("deviceInformationCellView");
-        deviceName = elidingLabel(this, "deviceName");
-        QFont bold = deviceName->font();
-        bold.setPointSizeF(13);
-        bold.setBold(true);
-        deviceName->setFont(bold);
-        deviceIp = elidingLabel(this, "deviceIp");
-        QPalette grey = deviceIp->palette();
-        grey.setColor(QPalette::WindowText, QColor(128, 128, 128));
-        deviceIp->setPalette(grey);
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(16, 6, 8, 6);
-        layout->setSpacing(2);
-        layout->addWidget(deviceName);
-        layout->addWidget(deviceIp);
-    }
-    QLabel* deviceName;
-    QLabel* deviceIp;
-};
-
 }  // namespace
 
 void DeviceCommandDiscovery::getDeviceList(DeviceListBlock block) { command_.getDeviceList(std::move(block)); }
@@ -64,8 +48,8 @@ void DeviceCommandDiscovery::reMonitoringPort() { command_.reMonitoringPort(); }
 QString DeviceCommandDiscovery::reflushBoardCastIp() { return command_.reflushBoardCastIp(); }
 
 ShowDeviceViewController::ShowDeviceViewController(SearchDeviceViewController* searchPage, ReceiverDiscovery& discovery,
-                                                   ConnectEngineLink* engine, QWidget* parent)
-    : QWidget(parent), searchPage_(searchPage), discovery_(discovery), engine_(engine), clicks_(new LogFolderClicks) {
+                                                   ConnectFlowOptions options, QWidget* parent)
+    : QWidget(parent), searchPage_(searchPage), discovery_(discovery), clicks_(new LogFolderClicks) {
     setObjectName("ShowDeviceViewController");
     // viewDidLoad
     if (Window* window = QuorviGlobal::getOnlyWindow(); window && searchPage_ && QuorviGlobal::getSearchView() &&
@@ -76,6 +60,10 @@ ShowDeviceViewController::ShowDeviceViewController(SearchDeviceViewController* s
     }
     showDevice_initViewLabel();
     showDevice_initValue();
+    options.host = this;
+    presenter_ = std::make_unique<ConnectPagePresenter>(this, showDevice_ipOrPinEdit, addressField_, showDevice_InputEmptyTip);
+    flow_ = std::make_unique<ConnectFlow>(ConnectPageProfile::deviceListPage(), *presenter_, std::move(options));
+    presenter_->setFlow(flow_.get());
     showDevice_addListen();
     startSearchDevices();
 }
@@ -83,6 +71,8 @@ ShowDeviceViewController::ShowDeviceViewController(SearchDeviceViewController* s
 ShowDeviceViewController::~ShowDeviceViewController() {
     NotificationCenter::defaultCenter().removeObserver(this);
     discovery_.stopGetDeviceList();
+    flow_.reset();
+    presenter_.reset();
     delete clicks_;
 }
 
@@ -103,34 +93,19 @@ void ShowDeviceViewController::showDevice_initViewLabel() {
     refresh->setAutoRaise(true);
     showDevice_listRefreshButton = refresh;
 
-    auto* gear = new QToolButton(this);
-    gear->setObjectName("showViewSetButton");
-    gear->setIcon(icon("ic_setting_normal"));
-    gear->setIconSize(QSize(22, 22));
-    gear->setAutoRaise(true);
-    showDevice_setButton = gear;
+    showDevice_setButton = new ButtonExpand(this);
+    showDevice_setButton->setObjectName("showViewSetButton");
 
     showDevice_listTableView = new QTableWidget(0, 3, this);
-    QTableWidget* table = showDevice_listTableView;
-    table->setObjectName("showDevice_listTableView");
-    table->horizontalHeader()->hide();
-    table->verticalHeader()->hide();
-    table->setShowGrid(false);
-    table->setFrameShape(QFrame::NoFrame);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setSelectionMode(QAbstractItemView::SingleSelection);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->setFocusPolicy(Qt::NoFocus);
-    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    table->verticalHeader()->setDefaultSectionSize(kRowHeight);
-    table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-    table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Fixed);
-    table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Fixed);
-    table->setColumnWidth(1, 200);
-    table->setColumnWidth(2, 140);
-    table->setStyleSheet("QTableWidget { background: white; }"
-                         "QTableWidget::item { border-bottom: 1.5px solid rgb(235,235,235); }"
-                         "QTableWidget::item:selected { background: rgb(234,242,250); }");
+    showDevice_listTableView->setObjectName("showDevice_listTableView");
+    styleListTable(showDevice_listTableView, kRowHeight, 200, 140);
+    showDevice_listTableView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    showDevice_listTableView->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Names are cut to the name column's width: a new width fits them again.
+    connect(showDevice_listTableView->horizontalHeader(), &QHeaderView::sectionResized, this,
+            [this](int column) {
+                if (column == 0) reloadList();
+            });
 
     showDevice_historyListAboveButton = new QPushButton(this);
     showDevice_historyListAboveButton->setObjectName("showDevice_historyListAboveButton");
@@ -154,7 +129,7 @@ void ShowDeviceViewController::showDevice_initViewLabel() {
     auto* netIcon = new QLabel(this);
     netIcon->setPixmap(icon("ic_network").pixmap(QSize(16, 16)));
 
-    showDevice_ipOrPinEdit = new QLineEdit(this);
+    showDevice_ipOrPinEdit = new TextFieldExpand(this);
     showDevice_ipOrPinEdit->setObjectName("showDeviceIpOrPinEdit");
     showDevice_ipOrPinEdit->setFrame(false);
     showDevice_ipOrPinEdit->setFixedSize(260, 30);
@@ -174,12 +149,11 @@ void ShowDeviceViewController::showDevice_initViewLabel() {
     line.setColor(QPalette::Window, QColor(200, 204, 206));
     showDevice_ipOrPinLine->setPalette(line);
 
-    auto* go = new QToolButton(this);
-    go->setObjectName("showDevice_ipOrPinButton");
-    go->setIcon(icon("ic_connect_arrow"));
-    go->setIconSize(QSize(30, 30));
-    go->setAutoRaise(true);
-    showDevice_ipOrPinButton = go;
+    showDevice_ipOrPinButton = new ButtonExpand(this);
+    showDevice_ipOrPinButton->setObjectName("showDevice_ipOrPinButton");
+    showDevice_ipOrPinButton->setIcon(icon("ic_connect_arrow"));
+    showDevice_ipOrPinButton->setIconSize(QSize(30, 30));
+    showDevice_ipOrPinButton->setFixedSize(34, 34);
 
     showDevice_InputEmptyTip = plainLabel(this, "showDevice_InputEmptyTip");
     QPalette red = showDevice_InputEmptyTip->palette();
@@ -187,15 +161,18 @@ void ShowDeviceViewController::showDevice_initViewLabel() {
     showDevice_InputEmptyTip->setPalette(red);
     showDevice_InputEmptyTip->hide();
 
-    showDevice_search_hint = new QPushButton(this);
+    showDevice_search_hint = new KRCustomBtn(this);
     showDevice_search_hint->setObjectName("showDevice_search_hint");
-    showDevice_search_hint->setFlat(true);
-    showDevice_search_hint->setCursor(Qt::PointingHandCursor);
-    QFont hintFont = showDevice_search_hint->font();
+    QFont hintFont = font();
     hintFont.setPointSizeF(14);
-    hintFont.setUnderline(true);
-    showDevice_search_hint->setFont(hintFont);
-    showDevice_search_hint->setPalette(link);
+    showDevice_search_hint->setDefaultFont(hintFont);
+    showDevice_search_hint->setDefaultTitleColor(linkColor());
+    showDevice_search_hint->setTextAlignment(1);
+    showDevice_search_hint->setTextUnderLineStyle(KRCustomBtn::SingleUnderline);
+    showDevice_search_hint->setIsHandCursor(true);
+    showDevice_search_hint->setTarget(this);
+    showDevice_search_hint->setAction("showSearchHint");
+    showDevice_search_hint->setFixedSize(360, 26);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(40, 16, 24, 20);
@@ -245,18 +222,20 @@ void ShowDeviceViewController::showDevice_initViewLabel() {
     column->addSpacing(8);
     column->addWidget(showDevice_search_hint, 0, Qt::AlignHCenter);
 
+    auto* formatter = new PinOrIpFormatter(this);
+    formatter->setInputMaxLength(PinOrIpFormatter::kMaxLength);
+    formatter->attachTo(showDevice_ipOrPinEdit);
+    showDevice_ipOrPinEdit->setTextFieldExpandDelegate(this);
     addressField_ = new AddressField(showDevice_ipOrPinEdit, showDevice_InputEmptyTip,
-                                     [this] { return engine_ && engine_->isConnectingWindowVisible(); }, this);
-    connect(addressField_, &AddressField::suggestionPicked, this, [this](const DeviceInformation& item) {
-        if (engine_) engine_->connectSuggestion(item);
-    });
-    connect(showDevice_ipOrPinEdit, &QLineEdit::returnPressed, this, &ShowDeviceViewController::packIpOrPinConnect);
-    connect(showDevice_ipOrPinButton, &QAbstractButton::clicked, this, &ShowDeviceViewController::packIpOrPinConnect);
+                                     &ConnectPagePresenter::connectingWindowVisible, this);
+    connect(addressField_, &AddressField::suggestionPicked, this,
+            [this](const DeviceInformation& item) { flow_->suggestionPicked(item); });
+    connect(showDevice_ipOrPinButton, &QAbstractButton::clicked, this,
+            &ShowDeviceViewController::showDevice_ipOrPinButtonClickAction);
     connect(showDevice_historyListAboveButton, &QAbstractButton::clicked, this,
             &ShowDeviceViewController::showDevice_historyListAboveButtonClickAction);
     connect(showDevice_listRefreshButton, &QAbstractButton::clicked, this,
             &ShowDeviceViewController::showDevice_listRefreshButtonClickAction);
-    connect(showDevice_search_hint, &QAbstractButton::clicked, this, &ShowDeviceViewController::showSearchHint);
 
     resetUIText();
 }
@@ -328,6 +307,29 @@ bool ShowDeviceViewController::connectedPageShown() const {
     return shown != this && shown != searchPage_ && shown != historyPage_.data();
 }
 
+void ShowDeviceViewController::resetCurrentNetworkLine() {
+    showDevice_currentNetTip->setText(SearchDeviceViewController::currentNetworkLine());
+}
+
+void ShowDeviceViewController::showDeviceListPage() {
+    Window* window = QuorviGlobal::getOnlyWindow();
+    if (!window) return;
+    resetListPage();
+    window->setContentView(this);
+}
+
+void ShowDeviceViewController::showStartPage(bool noWifi) {
+    Window* window = QuorviGlobal::getOnlyWindow();
+    if (!window || !searchPage_) return;
+    if (noWifi) {
+        searchPage_->showNoWifiState(true);
+    } else {
+        searchPage_->showSearchingState(true);
+        searchPage_->hideEmptyTipAndClearField();
+    }
+    window->setContentView(searchPage_);
+}
+
 void ShowDeviceViewController::resetListPage() {
     showDevice_currentNetTip->setText(SearchDeviceViewController::currentNetworkLine());
     showDevice_InputEmptyTip->hide();
@@ -350,7 +352,7 @@ void ShowDeviceViewController::judgeDeviceListIsEmpty() {
     }
 }
 
-void ShowDeviceViewController::showStartPage(const char* logLine) {
+void ShowDeviceViewController::switchToStartPage(const char* logLine) {
     Window* window = QuorviGlobal::getOnlyWindow();
     if (!window || !searchPage_) return;
     window->setContentView(searchPage_);
@@ -358,9 +360,11 @@ void ShowDeviceViewController::showStartPage(const char* logLine) {
 }
 
 void ShowDeviceViewController::showNoWifiStartPage() {
-    if (connectedPageShown() && engine_) engine_->disconnectConnectedPage();
+    if (connectedPageShown()) {
+        if (ConnectedPage* connected = flow_->connectSucceedViewController()) connected->cast_disConnectOperator();
+    }
     if (searchPage_) searchPage_->showNoWifiState(true);
-    showStartPage("<ssidDidChangeForWiFiInterfaceWithName ssid == nil> change view");
+    switchToStartPage("<ssidDidChangeForWiFiInterfaceWithName ssid == nil> change view");
 }
 
 void ShowDeviceViewController::theLastDeviceIsClose() {
@@ -369,7 +373,7 @@ void ShowDeviceViewController::theLastDeviceIsClose() {
         searchPage_->showSearchingState(false);
         if (!isContentView(searchPage_)) {
             searchPage_->hideEmptyTipAndClearField();
-            showStartPage("<theLastDeviceIsClose> change view");
+            switchToStartPage("<theLastDeviceIsClose> change view");
         }
     } else {
         showNoWifiStartPage();
@@ -382,7 +386,7 @@ void ShowDeviceViewController::oneDeviceAutoConnect() {
     const DevicePtr& device = device_list_.first();
     const QStringList fields = device->mHostIp.split('.');
     if (fields.size() != 4 || fields[3] != "1") return;
-    if (engine_) engine_->connectAutomatically(device);
+    flow_->autoConnect(device);
 }
 
 QString ShowDeviceViewController::reflushBoardCastIp() { return discovery_.reflushBoardCastIp(); }
@@ -397,7 +401,7 @@ void ShowDeviceViewController::ssidDidChangeForWiFiInterfaceWithName(const QStri
     if (QuorviGlobal::isConnectWIFI()) {
         searchPage_->showSearchingState(true);
         searchPage_->hideEmptyTipAndClearField();
-        showStartPage("<ssidDidChangeForWiFiInterfaceWithName> change view");
+        switchToStartPage("<ssidDidChangeForWiFiInterfaceWithName> change view");
         stopDeviceSearch();
         startSearchDevices();
     } else {
@@ -415,8 +419,8 @@ QString ShowDeviceViewController::selectedAddress() const {
 
 QAbstractButton* ShowDeviceViewController::connectButtonOfRow(int row) const {
     if (row < 0 || row >= showDevice_listTableView->rowCount()) return nullptr;
-    QWidget* cell = showDevice_listTableView->cellWidget(row, 2);
-    return cell ? cell->findChild<QAbstractButton*>("connectButton") : nullptr;
+    auto* cell = qobject_cast<ConnectCellView*>(showDevice_listTableView->cellWidget(row, 2));
+    return cell ? cell->connectButton : nullptr;
 }
 
 // Rows are updated in place, so a press on a row's button or the selected row outlives the reply
@@ -440,41 +444,29 @@ void ShowDeviceViewController::reloadList() {
 
 void ShowDeviceViewController::fillRow(int row, const DevicePtr& device) {
     QTableWidget* table = showDevice_listTableView;
-    auto* info = static_cast<DeviceInfoCell*>(table->cellWidget(row, 0));
-    if (!info) {
-        info = new DeviceInfoCell;
-        table->setCellWidget(row, 0, info);
+    const int nameWidth = table->columnWidth(0);
+    if (auto* info = qobject_cast<DeviceInformationCellView*>(table->cellWidget(row, 0))) {
+        fillDeviceInformation(info, device->mDevicename, device->mHostIp, nameWidth);
+    } else {
+        table->setCellWidget(row, 0, deviceInformationCell(device->mDevicename, device->mHostIp, nameWidth));
     }
-    info->deviceName->setText(device->mDevicename);
-    info->deviceIp->setText(device->mHostIp);
 
-    auto* used = qobject_cast<QLabel*>(table->cellWidget(row, 1));
-    if (!used) {
-        used = plainLabel(nullptr, "tableCellView");
-        QPalette grey = used->palette();
-        grey.setColor(QPalette::WindowText, QColor(110, 110, 110));
-        used->setPalette(grey);
-        used->setContentsMargins(8, 0, 8, 0);
-        table->setCellWidget(row, 1, used);
-    }
     const auto record = QuorviGlobal::realm_selectByIp(device->mHostIp);
-    used->setText(record ? QuorviGlobal::usageHistory(record->timeInterval) : QVLocalized("Timestamp_nil"));
-
-    QWidget* connectCell = table->cellWidget(row, 2);
-    if (!connectCell) {
-        connectCell = new QWidget;
-        connectCell->setObjectName("connectCellView");
-        auto* button = new QPushButton(connectCell);
-        button->setObjectName("connectButton");
-        button->setFixedSize(96, 30);
-        auto* layout = new QHBoxLayout(connectCell);
-        layout->setContentsMargins(8, 0, 16, 0);
-        layout->addWidget(button, 0, Qt::AlignVCenter | Qt::AlignRight);
-        connect(button, &QAbstractButton::clicked, this, [this, button] { connectRowOf(button); });
-        table->setCellWidget(row, 2, connectCell);
+    const QString used = record ? QuorviGlobal::usageHistory(record->timeInterval) : QVLocalized("Timestamp_nil");
+    if (auto* label = qobject_cast<QLabel*>(table->cellWidget(row, 1))) {
+        label->setText(used);
+    } else {
+        table->setCellWidget(row, 1, textCell("tableCellView", used));
     }
-    if (auto* button = connectCell->findChild<QAbstractButton*>("connectButton"))
-        button->setText(QVLocalized("ShowDevice_ConnectButton"));
+
+    if (auto* cell = qobject_cast<ConnectCellView*>(table->cellWidget(row, 2))) {
+        cell->connectButton->setTitle(QVLocalized("ShowDevice_ConnectButton"));
+    } else {
+        ConnectCellView* made = connectCell();
+        FlatButton* button = made->connectButton;
+        connect(button, &FlatButton::clicked, this, [this, button] { connectRowOf(button); });
+        table->setCellWidget(row, 2, made);
+    }
 }
 
 void ShowDeviceViewController::connectRowOf(QAbstractButton* button) {
@@ -484,19 +476,24 @@ void ShowDeviceViewController::connectRowOf(QAbstractButton* button) {
         if (connectButtonOfRow(r) == button) row = r;
     const DevicePtr device = device_list_.value(row);
     isSelectingDev_ = false;
-    if (device && engine_) engine_->connectListRow(device);
+    if (device) flow_->showDevice_connectButtonClickAction(device);
 }
 
 // ----- buttons, notifications, texts ------------------------------------------------------------
 
-void ShowDeviceViewController::packIpOrPinConnect() {
-    if (engine_) engine_->connectTypedText(showDevice_ipOrPinEdit->text());
+void ShowDeviceViewController::show_becomeFirstResponderOperator() { addressField_->becomeFirstResponder(); }
+
+void ShowDeviceViewController::show_TextFieldMouseDownOperator(const QMouseEvent&) {
+    // The click is the field's focus; it also offers the address history.
+    showDevice_ipOrPinEdit->becomeFirstResponder();
+    addressField_->mouseDown();
 }
 
-void ShowDeviceViewController::showEmptyInputTip() {
-    showDevice_InputEmptyTip->show();
-    addressField_->closeSuggestions();
-}
+void ShowDeviceViewController::show_EnterKeyIsUpOperator(quint16 keyCode) { flow_->enterKeyIsUpOperator(keyCode); }
+
+void ShowDeviceViewController::show_resignFirstResponderOperator() { addressField_->resignFirstResponder(); }
+
+void ShowDeviceViewController::showDevice_ipOrPinButtonClickAction() { flow_->packIpOrPinConnect(); }
 
 void ShowDeviceViewController::showDevice_historyListAboveButtonClickAction() {
     Window* window = QuorviGlobal::getOnlyWindow();
@@ -511,7 +508,7 @@ void ShowDeviceViewController::showDevice_historyListAboveButtonClickAction() {
 }
 
 void ShowDeviceViewController::connectOperator(const DevicePtr& device, DevicesManager* deviceManager) {
-    if (engine_) engine_->connectFromHistory(device, deviceManager);
+    flow_->connectOperator(device, deviceManager);
 }
 
 void ShowDeviceViewController::showDevice_listRefreshButtonClickAction() {
@@ -521,7 +518,9 @@ void ShowDeviceViewController::showDevice_listRefreshButtonClickAction() {
 }
 
 void ShowDeviceViewController::showSearchHint() {
-    if (searchHintPresenter_) searchHintPresenter_(this);
+    SearchHintWin& hint = SearchHintWin::sharedInteractionHintWindow();
+    hint.showRelativeToWindow(window());
+    hint.setLevel(kFloatingWindowLevel);
 }
 
 void ShowDeviceViewController::backToShowDeviceView() {
@@ -545,12 +544,12 @@ void ShowDeviceViewController::resetUIText() {
     showDevice_ipOrPinEdit->setPlaceholderText(QVLocalized("SearchDevice_IPOrPinEdit"));
     showDevice_currentNetTip->setText(SearchDeviceViewController::currentNetworkLine());
     showDevice_InputEmptyTip->setText(QVLocalized("InputEmptyTipContext"));
-    showDevice_search_hint->setText(QVLocalized(QStringLiteral("My device isn\u2019t shown here")));
+    showDevice_search_hint->setDefaultTitle(QVLocalized(QStringLiteral("My device isn\u2019t shown here")));
 }
 
 void ShowDeviceViewController::mousePressEvent(QMouseEvent* event) {
     clicks_->mouseDown(event);
-    if (!(engine_ && engine_->isConnectingWindowVisible())) {
+    if (!ConnectPagePresenter::connectingWindowVisible()) {
         if (QWidget* focused = window()->focusWidget()) focused->clearFocus();
     }
     QWidget::mousePressEvent(event);
@@ -567,6 +566,11 @@ void ShowDeviceViewController::showEvent(QShowEvent* event) {
 void ShowDeviceViewController::hideEvent(QHideEvent* event) {
     // A pressed Connect button looks unpressed when the page comes back.
     for (int row = 0; row < showDevice_listTableView->rowCount(); ++row)
-        if (QAbstractButton* button = connectButtonOfRow(row)) button->setDown(false);
+        if (auto* cell = qobject_cast<ConnectCellView*>(showDevice_listTableView->cellWidget(row, 2))) {
+            cell->connectButton->setState(0);
+            const QColor grey(159, 159, 159, int(0.85 * 255));
+            cell->connectButton->setBorderNormalColor(grey);
+            cell->connectButton->setBorderHighlightColor(grey);
+        }
     QWidget::hideEvent(event);
 }

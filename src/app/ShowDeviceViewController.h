@@ -1,6 +1,8 @@
 #pragma once
 
+#include "app/ConnectFlow.h"
 #include "app/HistoryDeviceViewController.h"
+#include "app/TextFieldExpand.h"
 #include "core/Device.h"
 
 #include <QList>
@@ -10,13 +12,14 @@
 #include <functional>
 
 class AddressField;
-class ConnectEngineLink;
+class ButtonExpand;
+class ConnectPagePresenter;
 class DevicesManager;
+class KRCustomBtn;
 class HistoryDeviceViewController;
 class LogFolderClicks;
 class QAbstractButton;
 class QLabel;
-class QLineEdit;
 class QPushButton;
 class QTableWidget;
 class QVDeviceCommand;
@@ -52,23 +55,32 @@ private:
 // and a Connect button, the address/PIN field, and the history and refresh buttons. It runs
 // discovery for itself and the start page, and from every discovery reply decides which of the
 // two the main window shows.
-class ShowDeviceViewController : public QWidget, public HistoryDeviceOperator {
+class ShowDeviceViewController : public QWidget,
+                                 public HistoryDeviceOperator,
+                                 public ConnectPageHost,
+                                 public TextFieldExpandOperator {
     Q_OBJECT
 public:
     static constexpr int kRowHeight = 57;
 
-    // discovery outlives the page.
+    // discovery outlives the page. options: how the connected page is made, the network facts
+    // and the control port of the page's connect flow (the page is its host).
     ShowDeviceViewController(SearchDeviceViewController* searchPage, ReceiverDiscovery& discovery,
-                             ConnectEngineLink* engine = nullptr, QWidget* parent = nullptr);
+                             ConnectFlowOptions options = {}, QWidget* parent = nullptr);
     ~ShowDeviceViewController() override;
 
-    void setConnectEngine(ConnectEngineLink* engine) { engine_ = engine; }
+    // The flow every connection ends in.
+    ConnectFlow& connectFlow() { return *flow_; }
     SearchDeviceViewController* searchDeviceViewController() const { return searchPage_; }
     HistoryDeviceViewController* historyDeviceViewController() const { return historyPage_; }
 
-    // Discovery on and off.
-    void startSearchDevices();
-    void stopDeviceSearch();
+    // Discovery on and off (ConnectPageHost, as the flow's host).
+    void startSearchDevices() override;
+    void stopDeviceSearch() override;
+    bool hasListedDevices() const override { return !device_list_.isEmpty(); }
+    void resetCurrentNetworkLine() override;
+    void showDeviceListPage() override;
+    void showStartPage(bool noWifi) override;
     // Outcome of a discovery reply.
     void judgeDeviceListIsEmpty();
     void theLastDeviceIsClose();
@@ -85,14 +97,17 @@ public:
     // Buttons and notifications.
     void showDevice_historyListAboveButtonClickAction();
     void showDevice_listRefreshButtonClickAction();
-    void showSearchHint();
     void backToShowDeviceView();
     void locationAuthorizeChanged();
     void resetUIText();
 
-    // The field (Return or its connect button): the engine's typed-text entry.
-    void packIpOrPinConnect();
-    void showEmptyInputTip();
+    // The field's operations (TextFieldExpandOperator).
+    void show_becomeFirstResponderOperator() override;
+    void show_TextFieldMouseDownOperator(const QMouseEvent& event) override;
+    void show_EnterKeyIsUpOperator(quint16 keyCode) override;
+    void show_resignFirstResponderOperator() override;
+    // The connect button beside the field.
+    void showDevice_ipOrPinButtonClickAction();
     // The current-network line, the empty-input tip hidden and the field emptied.
     void resetListPage();
 
@@ -104,22 +119,23 @@ public:
     // The Connect button of a row (null past the last row).
     QAbstractButton* connectButtonOfRow(int row) const;
 
-    // Who shows the search hint window (the application's hint window once it is built).
-    void setSearchHintPresenter(std::function<void(QWidget* page)> presenter) { searchHintPresenter_ = std::move(presenter); }
-
     // Outlets, for tests.
     QLabel* showDevice_listTittle = nullptr;
     QTableWidget* showDevice_listTableView = nullptr;
     QAbstractButton* showDevice_listRefreshButton = nullptr;
     QPushButton* showDevice_historyListAboveButton = nullptr;
     QAbstractButton* showDevice_historyListBelowButton = nullptr;
-    QLineEdit* showDevice_ipOrPinEdit = nullptr;
-    QAbstractButton* showDevice_ipOrPinButton = nullptr;
+    TextFieldExpand* showDevice_ipOrPinEdit = nullptr;
+    ButtonExpand* showDevice_ipOrPinButton = nullptr;
     QWidget* showDevice_ipOrPinLine = nullptr;
     QLabel* showDevice_InputEmptyTip = nullptr;
     QLabel* showDevice_currentNetTip = nullptr;
-    QAbstractButton* showDevice_setButton = nullptr;
-    QPushButton* showDevice_search_hint = nullptr;
+    ButtonExpand* showDevice_setButton = nullptr;
+    KRCustomBtn* showDevice_search_hint = nullptr;
+
+public slots:
+    // The search-hint link: the hint window over the page's window.
+    void showSearchHint();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -134,18 +150,18 @@ private:
     void reloadList();
     void fillRow(int row, const DevicePtr& device);
     void connectRowOf(QAbstractButton* button);
-    void showStartPage(const char* logLine);
+    void switchToStartPage(const char* logLine);
     void showNoWifiStartPage();
     bool connectedPageShown() const;
     bool isContentView(QWidget* page) const;
 
     SearchDeviceViewController* searchPage_;
     ReceiverDiscovery& discovery_;
-    ConnectEngineLink* engine_;
     QPointer<HistoryDeviceViewController> historyPage_;
     AddressField* addressField_ = nullptr;
     LogFolderClicks* clicks_;
-    std::function<void(QWidget*)> searchHintPresenter_;
+    std::unique_ptr<ConnectPagePresenter> presenter_;
+    std::unique_ptr<ConnectFlow> flow_;
     QList<DevicePtr> device_list_;
     QStringList rowAddresses_;
     bool isSelectingDev_ = false;

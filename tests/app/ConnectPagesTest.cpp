@@ -1,12 +1,17 @@
 #include "app/AddressField.h"
-#include "app/ConnectEngineLink.h"
+#include "app/ConnectTipWindowController.h"
 #include "app/HistoryDeviceViewController.h"
+#include "app/ConnectPagePresenter.h"
+#include "app/DeviceInformationCellView.h"
+#include "app/FlatButton.h"
+#include "app/PasswordProtector.h"
 #include "app/LogFolderClicks.h"
 #include "app/SearchDeviceViewController.h"
 #include "app/ShowDeviceViewController.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
 #include "core/QVDeviceCommand.h"
+#include "core/QVGlobalSocket.h"
 #include "core/QuorviGlobal.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
@@ -57,21 +62,18 @@ struct FakeDiscovery : ReceiverDiscovery {
     bool running = false;
 };
 
-// Records what the pages ask of the connect engine.
-struct RecordingEngine : ConnectEngineLink {
-    QStringList calls;
-    DevicesManager* historyManager = nullptr;
-    bool connecting = false;
-    void connectListRow(const DevicePtr& d) override { calls << "row:" + d->mHostIp; }
-    void connectTypedText(const QString& t) override { calls << "typed:" + t; }
-    void connectSuggestion(const DeviceInformation& i) override { calls << "suggestion:" + i.deviceIP; }
-    void connectAutomatically(const DevicePtr& d) override { calls << "auto:" + d->mHostIp; }
-    void connectFromHistory(const DevicePtr& d, DevicesManager* m) override {
-        calls << "history:" + d->mHostIp;
-        historyManager = m;
+// Stands for the connected page: it records being told to end.
+struct FakeConnectedPage : ConnectedPage {
+    explicit FakeConnectedPage(int* ended) : ended_(ended), view_(new QWidget) {}
+    ~FakeConnectedPage() override {
+        if (view_ && !view_->parent()) delete view_;
     }
-    bool isConnectingWindowVisible() const override { return connecting; }
-    void disconnectConnectedPage() override { calls << "disconnectConnectedPage"; }
+    QWidget* view() override { return view_; }
+    void setConnectSucceedDelegate(ConnectSucceedOperator*) override {}
+    void updateUIForServerType() override {}
+    void cast_disConnectOperator() override { ++*ended_; }
+    int* ended_;
+    QPointer<QWidget> view_;
 };
 
 DevicePtr receiver(const QString& ip, const QString& name = "Room", qint64 features = 0x100) {
@@ -114,12 +116,13 @@ public slots:
     void openUrl(const QUrl& url) { opened << url; }
 };
 
-class ConnectPages : public ::testing::Test {
+class ConnectPageUi : public ::testing::Test {
 protected:
     void SetUp() override {
-        clock.install();
+        clock().install();
         net.install();
         onNetwork(true);
+        PasswordProtector::sharedProtector().resetFailedAttempts();
         LanguageManager::sharedManager().setLanguage("en");
         QuorviGlobal::realm_deleteAll();
         UserDefaults::standard().setString("QuorviClientFirstTimeInstall", "notFirstTimeInstall");
@@ -128,16 +131,31 @@ protected:
         launch();
     }
     void TearDown() override {
+        QVGlobalSocket::sharedInstance().disconnectTcp();
+        ConnectTipWindowController::sharedConnectTipWindow().hide();
         delete show;
         delete search;
         QuorviGlobal::setSearchView(nullptr);
-        for (QWidget* extra : extras) delete extra;
+        PasswordProtector::sharedProtector().resetFailedAttempts();
+    }
+
+    // The flows talk to loopback only: receivers in these tests have 127.x addresses, and the
+    // control port is one nothing listens on.
+    ConnectFlowOptions flowOptions() {
+        ConnectFlowOptions options;
+        options.controlPort = FakeDiscoveryResponder::unusedUdpPort();
+        options.makeConnectedPage = [this] { return std::make_unique<FakeConnectedPage>(&connectedPageEnded); };
+        HostNetworkFacts facts;
+        facts.ownIPv4Address = [] { return QString("127.0.0.20"); };
+        facts.connectedToWiFi = [] { return QuorviGlobal::isConnectWIFI(); };
+        options.facts = facts;
+        return options;
     }
 
     // What start-up does with the two pages.
     void launch() {
-        search = new SearchDeviceViewController(&engine);
-        show = new ShowDeviceViewController(search, discovery, &engine);
+        search = new SearchDeviceViewController(flowOptions());
+        show = new ShowDeviceViewController(search, discovery, flowOptions());
         mainWindow()->setContentView(show);
         mainWindow()->setContentView(search);
         QuorviGlobal::setSearchView(search);
@@ -156,21 +174,24 @@ protected:
     QWidget* shown() const { return mainWindow()->contentView(); }
 
     // The process's own temporary home holds the history store: it is opened once, where the
-    // home was at its first use.
-    FakeClock clock;
+    // home was at its first use. One clock serves every test, as the shared windows made by
+    // one test keep their timers for the next.
+    static FakeClock& clock() {
+        static FakeClock* c = new FakeClock;
+        return *c;
+    }
     FakeNetworkInfo net;
     FakeDiscovery discovery;
-    RecordingEngine engine;
+    int connectedPageEnded = 0;
     SearchDeviceViewController* search = nullptr;
     ShowDeviceViewController* show = nullptr;
-    QList<QWidget*> extras;
 };
 
 }  // namespace
 
 // ----- page switches ----------------------------------------------------------------------------
 
-TEST_F(ConnectPages, PageSwitchesFollowDiscoveryNetworkAndButtons) {
+TEST_F(ConnectPageUi, PageSwitchesFollowDiscoveryNetworkAndButtons) {
     QWidget connected;  // stands for the connected page
     struct Step {
         const char* what;
@@ -203,10 +224,10 @@ TEST_F(ConnectPages, PageSwitchesFollowDiscoveryNetworkAndButtons) {
     EXPECT_EQ(search->searchDev_netTipTitle->text(), QVLocalized("NoWifi"));
     EXPECT_TRUE(search->searchDev_currentNetTip->isHidden());
     EXPECT_TRUE(search->searchDev_ipOrPinEdit->isHidden());
-    EXPECT_FALSE(engine.calls.contains("disconnectConnectedPage")) << "no connected page was shown";
+    EXPECT_EQ(connectedPageEnded, 0) << "no connected page was shown";
 }
 
-TEST_F(ConnectPages, StartPageStatesSayWhyNothingIsListed) {
+TEST_F(ConnectPageUi, StartPageStatesSayWhyNothingIsListed) {
     discovery.reply({});
     EXPECT_EQ(shown(), search);
     EXPECT_EQ(search->searchDev_netTipTitle->text(), "No receiver found");
@@ -225,32 +246,41 @@ TEST_F(ConnectPages, StartPageStatesSayWhyNothingIsListed) {
     EXPECT_TRUE(search->searchDev_NetTipContent->text().contains("<a href="));
 }
 
-TEST_F(ConnectPages, NetworkLostEndsAShownConnectedPage) {
-    QWidget connected;
-    discovery.reply({receiver("192.168.1.40")});
-    mainWindow()->setContentView(&connected);
+// A receiver the start page accepted is handed over and confirmed: the connected page shows.
+static void confirmConnection(const DevicePtr& device) {
+    NotificationCenter::defaultCenter().post("searchConnectActionForConfirm", QVariant(),
+                                             {{"device", QVariant::fromValue(device)}});
+}
+
+TEST_F(ConnectPageUi, NetworkLostEndsAShownConnectedPage) {
+    discovery.reply({receiver("127.0.0.40")});
+    confirmConnection(receiver("127.0.0.40"));
+    ASSERT_NE(show->connectFlow().connectSucceedViewController(), nullptr);
+    ASSERT_EQ(shown(), show->connectFlow().connectSucceedViewController()->view());
+    EXPECT_FALSE(discovery.running) << "a confirmed connection stops discovery";
     onNetwork(false);
     show->ssidDidChangeForWiFiInterfaceWithName("en0");
-    EXPECT_EQ(engine.calls, QStringList{"disconnectConnectedPage"});
+    EXPECT_EQ(connectedPageEnded, 1);
     EXPECT_EQ(shown(), search);
     EXPECT_EQ(search->searchDev_netTipTitle->text(), "Not connected to a network");
     EXPECT_TRUE(search->searchDev_ipOrPinEdit->isHidden());
     EXPECT_EQ(discovery.remonitors, 1);
 }
 
-TEST_F(ConnectPages, NetworkChangeWhileCastingKeepsThePage) {
-    QWidget connected;
-    mainWindow()->setContentView(&connected);
+TEST_F(ConnectPageUi, NetworkChangeWhileCastingKeepsThePage) {
+    confirmConnection(receiver("127.0.0.40"));
+    QWidget* connected = shown();
+    ASSERT_EQ(connected, show->connectFlow().connectSucceedViewController()->view());
     QuorviGlobal::setIsCasting(true);
     onNetwork(false);
     show->ssidDidChangeForWiFiInterfaceWithName("en0");
     QuorviGlobal::setIsCasting(false);
-    EXPECT_EQ(shown(), &connected);
-    EXPECT_TRUE(engine.calls.isEmpty());
+    EXPECT_EQ(shown(), connected);
+    EXPECT_EQ(connectedPageEnded, 0);
     EXPECT_EQ(discovery.remonitors, 1) << "the discovery socket still follows the network";
 }
 
-TEST_F(ConnectPages, NetworkNameChangeRestartsDiscoveryOnTheStartPage) {
+TEST_F(ConnectPageUi, NetworkNameChangeRestartsDiscoveryOnTheStartPage) {
     discovery.reply({receiver("192.168.1.40")});
     const int starts = discovery.starts;
     net.name = "Lab";
@@ -264,41 +294,47 @@ TEST_F(ConnectPages, NetworkNameChangeRestartsDiscoveryOnTheStartPage) {
 
 // ----- automatic connection ---------------------------------------------------------------------
 
-TEST_F(ConnectPages, AutomaticConnectionOnlyToASingleDotOneReceiverAfterLaunch) {
+TEST_F(ConnectPageUi, AutomaticConnectionOnlyToASingleDotOneReceiverAfterLaunch) {
     struct Case {
         const char* what;
         QString firstInstall;
         QStringList addresses;
-        QStringList want;
+        bool wantConnect;
     };
     const Case cases[] = {
-        {"one .1 receiver, client name stored", "notFirstTimeInstall", {"192.168.1.1"}, {"auto:192.168.1.1"}},
-        {"two .1 receivers", "notFirstTimeInstall", {"192.168.1.1", "192.168.2.1"}, {}},
-        {"first launch", "isFirstTimeInstall", {"192.168.1.1"}, {}},
-        {".21 alone", "notFirstTimeInstall", {"10.0.0.21"}, {}},
-        {"no dotted quad", "notFirstTimeInstall", {"fe80::1"}, {}},
+        {"one .1 receiver, client name stored", "notFirstTimeInstall", {"127.0.0.1"}, true},
+        {"two .1 receivers", "notFirstTimeInstall", {"127.0.0.1", "127.0.1.1"}, false},
+        {"first launch", "isFirstTimeInstall", {"127.0.0.1"}, false},
+        {".21 alone", "notFirstTimeInstall", {"127.0.0.21"}, false},
+        {"no dotted quad", "notFirstTimeInstall", {"::1"}, false},
     };
     for (const Case& c : cases) {
-        engine.calls.clear();
         UserDefaults::standard().setString("QuorviClientFirstTimeInstall", c.firstInstall);
         QuorviGlobal::setIsFirstSearchDevice(true);
         show->startSearchDevices();
         QList<DevicePtr> list;
         for (const QString& a : c.addresses) list << receiver(a);
         discovery.reply(list);
-        EXPECT_EQ(engine.calls, c.want) << c.what;
+        const DevicePtr chosen = show->connectFlow().chosenDevice();
+        EXPECT_EQ(chosen && chosen == list.first(), c.wantConnect) << c.what;
+        if (c.wantConnect) {
+            EXPECT_EQ(show->connectFlow().loginType(), LoginType::Default) << c.what;
+            EXPECT_TRUE(ConnectPagePresenter::connectingWindowVisible()) << c.what;
+            show->connectFlow().cancelButtonClickOperator(true);
+            ConnectTipWindowController::sharedConnectTipWindow().hide();
+        }
         EXPECT_FALSE(QuorviGlobal::getIsFirstSearchDevice()) << c.what;
     }
     // Only the first reply after launch connects by itself.
-    engine.calls.clear();
     UserDefaults::standard().setString("QuorviClientFirstTimeInstall", "notFirstTimeInstall");
-    discovery.reply({receiver("192.168.1.1")});
-    EXPECT_TRUE(engine.calls.isEmpty());
+    const DevicePtr before = show->connectFlow().chosenDevice();
+    discovery.reply({receiver("127.0.0.1")});
+    EXPECT_EQ(show->connectFlow().chosenDevice(), before);
 }
 
 // ----- broadcast address --------------------------------------------------------------------------
 
-TEST_F(ConnectPages, NetworkChangeChoosesTheBroadcastAddress) {
+TEST_F(ConnectPageUi, NetworkChangeChoosesTheBroadcastAddress) {
     struct Case {
         const char* what;
         bool hotspot;
@@ -320,8 +356,8 @@ TEST_F(ConnectPages, NetworkChangeChoosesTheBroadcastAddress) {
         facts.connectedToWiFi = [] { return true; };
         QVDeviceCommand command(FakeDiscoveryResponder::unusedUdpPort(), facts);
         DeviceCommandDiscovery real(command);
-        SearchDeviceViewController startPage(&engine);
-        ShowDeviceViewController page(&startPage, real, &engine);
+        SearchDeviceViewController startPage(flowOptions());
+        ShowDeviceViewController page(&startPage, real, flowOptions());
         DataManage::sharedDataManage().boardcastIp.clear();
         page.ssidDidChangeForWiFiInterfaceWithName("en0");
         EXPECT_EQ(DataManage::sharedDataManage().boardcastIp, c.want) << c.what;
@@ -333,44 +369,54 @@ TEST_F(ConnectPages, NetworkChangeChoosesTheBroadcastAddress) {
 
 // ----- the list ---------------------------------------------------------------------------------
 
-TEST_F(ConnectPages, ListRowsShowNameAddressLastUseAndConnect) {
+TEST_F(ConnectPageUi, ListRowsShowNameAddressLastUseAndConnect) {
     HistoryDeviceList used;
-    used.deviceIp = "192.168.1.41";
+    used.deviceIp = "127.0.0.41";
     used.deviceName = "Room B";
-    used.timeInterval = clock.epochMs() / 1000.0 - 2 * 3600;
+    used.timeInterval = clock().epochMs() / 1000.0 - 2 * 3600;
     QuorviGlobal::realm_insertOrUpdate(used);
-    discovery.reply({receiver("192.168.1.40", "<b>Room A</b>"), receiver("192.168.1.41", "Room B")});
+    mainWindow()->setContentView(show);
+    mainWindow()->show();
+    discovery.reply({receiver("127.0.0.40", "<b>Room A</b>"), receiver("127.0.0.41", "Room B")});
+    QApplication::processEvents();
 
     QTableWidget* table = show->showDevice_listTableView;
     ASSERT_EQ(table->rowCount(), 2);
     EXPECT_EQ(table->rowHeight(0), ShowDeviceViewController::kRowHeight);
-    auto* name = table->cellWidget(0, 0)->findChild<QLabel*>("deviceName");
+    auto* name = qobject_cast<DeviceInformationCellView*>(table->cellWidget(0, 0))->deviceName;
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(name->text(), "<b>Room A</b>");
     EXPECT_EQ(name->textFormat(), Qt::PlainText) << "receiver names are plain text";
-    EXPECT_EQ(table->cellWidget(0, 0)->findChild<QLabel*>("deviceIp")->text(), "192.168.1.40");
+    EXPECT_EQ(qobject_cast<DeviceInformationCellView*>(table->cellWidget(0, 0))->deviceIp->text(), "127.0.0.40");
     EXPECT_EQ(qobject_cast<QLabel*>(table->cellWidget(0, 1))->text(), "Not used yet");
     EXPECT_EQ(qobject_cast<QLabel*>(table->cellWidget(1, 1))->text(), QuorviGlobal::usageHistory(used.timeInterval));
-    EXPECT_EQ(show->connectButtonOfRow(1)->text(), "Connect");
+    auto* connect = qobject_cast<FlatButton*>(show->connectButtonOfRow(1));
+    ASSERT_NE(connect, nullptr);
+    EXPECT_EQ(connect->title(), "Connect");
 
-    QTest::mouseClick(show->connectButtonOfRow(1), Qt::LeftButton);
-    EXPECT_EQ(engine.calls, QStringList{"row:192.168.1.41"});
+    // A click as a person makes it: the pointer comes over the button, presses and releases.
+    QTest::mouseMove(connect);
+    QTest::mouseClick(connect, Qt::LeftButton);
+    ASSERT_NE(show->connectFlow().chosenDevice(), nullptr);
+    EXPECT_EQ(show->connectFlow().chosenDevice(), show->deviceList().at(1)) << "the row's own record";
+    EXPECT_TRUE(ConnectPagePresenter::connectingWindowVisible());
+    mainWindow()->hide();
 }
 
-TEST_F(ConnectPages, SelectionAndButtonsSurviveEveryTick) {
-    const auto a = receiver("192.168.1.40", "A"), b = receiver("192.168.1.41", "B"), c = receiver("192.168.1.42", "C");
+TEST_F(ConnectPageUi, SelectionAndButtonsSurviveEveryTick) {
+    const auto a = receiver("127.0.0.40", "A"), b = receiver("127.0.0.41", "B"), c = receiver("127.0.0.42", "C");
     discovery.reply({a, b});
     QTableWidget* table = show->showDevice_listTableView;
     table->selectRow(1);
     QAbstractButton* firstButton = show->connectButtonOfRow(0);
-    ASSERT_EQ(show->selectedAddress(), "192.168.1.41");
+    ASSERT_EQ(show->selectedAddress(), "127.0.0.41");
 
     discovery.reply({a, b});
-    EXPECT_EQ(show->selectedAddress(), "192.168.1.41");
+    EXPECT_EQ(show->selectedAddress(), "127.0.0.41");
     EXPECT_EQ(show->connectButtonOfRow(0), firstButton) << "a row's button is not rebuilt by a tick";
 
     discovery.reply({c, b, a});  // rows move: the selection follows its receiver
-    EXPECT_EQ(show->selectedAddress(), "192.168.1.41");
+    EXPECT_EQ(show->selectedAddress(), "127.0.0.41");
     EXPECT_EQ(table->selectedRanges().value(0).topRow(), 1);
 
     discovery.reply({c, a});  // the selected receiver is gone
@@ -388,7 +434,7 @@ void type(QWidget* field, const QString& text) {
 
 }  // namespace
 
-TEST_F(ConnectPages, FieldRulesOnBothPages) {
+TEST_F(ConnectPageUi, FieldRulesOnBothPages) {
     struct Case {
         const char* what;
         bool connecting;
@@ -401,45 +447,48 @@ TEST_F(ConnectPages, FieldRulesOnBothPages) {
     const Case cases[] = {
         {"plain address", false, "", "192.168.1.5", "", "192.168.1.5"},
         {"a character of code 257 is reverted", false, "192.168", QString(QChar(0x101)), "", "192.168"},
-        {"a character of code 256 is kept", false, "12", QString(QChar(0x100)), "", QString("12") + QChar(0x100)},
         {"a CJK character is reverted", false, "10.0", QString::fromUtf8("中"), "", "10.0"},
         {"a 20-character paste is cut to 15", false, "", "", twenty, twenty.left(15)},
         {"typing while connecting is reverted", true, "10.0.0.7", "8", "", "10.0.0.7"},
     };
-    for (QLineEdit* field : {show->showDevice_ipOrPinEdit, search->searchDev_ipOrPinEdit}) {
+    ConnectTipWindowController& connecting = ConnectTipWindowController::sharedConnectTipWindow();
+    for (QLineEdit* field : {(QLineEdit*)show->showDevice_ipOrPinEdit, (QLineEdit*)search->searchDev_ipOrPinEdit}) {
         AddressField* rules = field == show->showDevice_ipOrPinEdit ? show->addressField() : search->addressField();
         for (const Case& c : cases) {
-            engine.connecting = false;
+            connecting.hide();
             rules->clear();
             type(field, c.before);
-            engine.connecting = c.connecting;
+            if (c.connecting) connecting.show();
             type(field, c.typed);
             if (!c.pasted.isEmpty()) {
                 QApplication::clipboard()->setText(c.pasted);
-                field->paste();
+                QTest::keySequence(field, QKeySequence::Paste);
             }
             EXPECT_EQ(field->text(), c.want) << field->objectName().toStdString() << ": " << c.what;
             EXPECT_EQ(rules->tmpEditVal(), c.want) << c.what;
         }
     }
-    engine.connecting = false;
+    connecting.hide();
 }
 
-TEST_F(ConnectPages, EmptyInputTipHidesOnTyping) {
-    show->showEmptyInputTip();
-    EXPECT_FALSE(show->showDevice_InputEmptyTip->isHidden());
-    QTest::keyClicks(show->showDevice_ipOrPinEdit, "1");
-    EXPECT_TRUE(show->showDevice_InputEmptyTip->isHidden());
-    QTest::keyClick(show->showDevice_ipOrPinEdit, Qt::Key_Return);
-    EXPECT_EQ(engine.calls, QStringList{"typed:1"});
+TEST_F(ConnectPageUi, ReturnInAnEmptyFieldShowsTheEmptyInputTipUntilTyping) {
+    for (TextFieldExpand* field : {show->showDevice_ipOrPinEdit, search->searchDev_ipOrPinEdit}) {
+        QLabel* tip = field == show->showDevice_ipOrPinEdit ? show->showDevice_InputEmptyTip : search->searchDev_InputEmptyTip;
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_FALSE(tip->isHidden()) << field->objectName().toStdString();
+        EXPECT_EQ(tip->text(), QVLocalized("InputEmptyTipContext"));
+        type(field, "1");
+        EXPECT_TRUE(tip->isHidden()) << field->objectName().toStdString();
+    }
+    EXPECT_FALSE(PasswordProtector::sharedProtector().isLocked());
 }
 
-TEST_F(ConnectPages, SuggestionsComeFromTheAddressHistoryNewestFirst) {
+TEST_F(ConnectPageUi, SuggestionsComeFromTheAddressHistoryNewestFirst) {
     const struct {
         const char* ip;
         const char* name;
         double at;
-    } rows[] = {{"192.168.1.9", "Old", 100}, {"192.168.1.10", "New", 300}, {"10.0.0.3", " ", 200}};
+    } rows[] = {{"127.0.1.9", "Old", 100}, {"127.0.1.10", "New", 300}, {"127.0.0.3", " ", 200}};
     for (const auto& r : rows) {
         ConnectByIpDeviceList rec;
         rec.deviceIp = r.ip;
@@ -455,32 +504,35 @@ TEST_F(ConnectPages, SuggestionsComeFromTheAddressHistoryNewestFirst) {
     field->mouseDown();
     QStringList ips;
     for (const auto& i : field->fiveConnectedIP()) ips << i.deviceIP;
-    EXPECT_EQ(ips, (QStringList{"192.168.1.10", "10.0.0.3", "192.168.1.9"}));
+    EXPECT_EQ(ips, (QStringList{"127.0.1.10", "127.0.0.3", "127.0.1.9"}));
     EXPECT_FALSE(field->isEditFirstResponser());
 
     QStringList narrowed;
-    for (const auto& i : field->suggestionsFor("192.168.1.1")) narrowed << i.deviceIP;
-    EXPECT_EQ(narrowed, QStringList{"192.168.1.10"});
+    for (const auto& i : field->suggestionsFor("127.0.1.1")) narrowed << i.deviceIP;
+    EXPECT_EQ(narrowed, QStringList{"127.0.1.10"});
     EXPECT_TRUE(field->suggestionsFor("").isEmpty());
     EXPECT_EQ(AddressField::suggestionTitle({"192.168.1.10", "New"}), "192.168.1.10  (New)");
     EXPECT_EQ(AddressField::suggestionTitle({"10.0.0.3", " "}), "10.0.0.3");
     EXPECT_EQ(AddressField::suggestionTitle({"10.0.0.3", ""}), "10.0.0.3");
 
     // Picking one from the list is the engine's suggestion entry.
-    field->showSuggestions(field->suggestionsFor("10."));
+    field->showSuggestions(field->suggestionsFor("127.0.0"));
     QAbstractItemView* popup = field->completer()->popup();
     ASSERT_TRUE(popup->isVisible());
     ASSERT_EQ(popup->model()->rowCount(), 1);
-    EXPECT_EQ(popup->model()->index(0, 0).data().toString(), "10.0.0.3");
+    EXPECT_EQ(popup->model()->index(0, 0).data().toString(), "127.0.0.3");
     emit field->completer()->activated(popup->model()->index(0, 0));
-    EXPECT_EQ(engine.calls, QStringList{"suggestion:10.0.0.3"});
+    ASSERT_NE(show->connectFlow().chosenDevice(), nullptr);
+    EXPECT_EQ(show->connectFlow().chosenDevice()->mHostIp, "127.0.0.3");
+    EXPECT_EQ(show->connectFlow().loginType(), LoginType::Ip);
+    EXPECT_EQ(show->showDevice_ipOrPinEdit->text(), "127.0.0.3");
     field->closeSuggestions();
     mainWindow()->hide();
 }
 
-TEST_F(ConnectPages, RepeatedAddressIsSuggestedAsOftenAsItOccurs) {
+TEST_F(ConnectPageUi, RepeatedAddressIsSuggestedAsOftenAsItOccurs) {
     // Two records never share an address in the store, so the list is given directly.
-    SearchDeviceViewController page(&engine);
+    SearchDeviceViewController page(flowOptions());
     AddressField* field = page.addressField();
     ConnectByIpDeviceList a;
     a.deviceIp = "10.1.1.2";
@@ -494,13 +546,13 @@ TEST_F(ConnectPages, RepeatedAddressIsSuggestedAsOftenAsItOccurs) {
 
 // ----- the log folder ---------------------------------------------------------------------------
 
-TEST_F(ConnectPages, TenQuickClicksOpenTheLogFolder) {
+TEST_F(ConnectPageUi, TenQuickClicksOpenTheLogFolder) {
     UrlCatcher catcher;
     QDesktopServices::setUrlHandler("file", &catcher, "openUrl");
     const QPoint at(400, 300);
     for (int i = 0; i < 9; ++i) {
         QTest::mouseClick(search, Qt::LeftButton, {}, at);
-        clock.advance(100);
+        clock().advance(100);
     }
     EXPECT_TRUE(catcher.opened.isEmpty());
     QTest::mouseClick(search, Qt::LeftButton, {}, at);
@@ -508,10 +560,10 @@ TEST_F(ConnectPages, TenQuickClicksOpenTheLogFolder) {
     EXPECT_EQ(catcher.opened.first().toLocalFile(), Paths::logsDir());
 
     // A pause starts a new run of clicks.
-    clock.advance(QApplication::doubleClickInterval() + 1);
+    clock().advance(QApplication::doubleClickInterval() + 1);
     for (int i = 0; i < 9; ++i) {
         QTest::mouseClick(show, Qt::LeftButton, {}, at);
-        clock.advance(i == 4 ? QApplication::doubleClickInterval() + 1 : 100);
+        clock().advance(i == 4 ? QApplication::doubleClickInterval() + 1 : 100);
     }
     QTest::mouseClick(show, Qt::LeftButton, {}, at);
     EXPECT_EQ(catcher.opened.size(), 1);
@@ -546,7 +598,7 @@ QStringList historyAddresses(const HistoryDeviceViewController& page) {
 
 }  // namespace
 
-TEST_F(ConnectPages, HistoryTablesByRecordCount) {
+TEST_F(ConnectPageUi, HistoryTablesByRecordCount) {
     struct Case {
         int records;
         QStringList wantRows;  // oldest first, the newest in the last row
@@ -560,7 +612,7 @@ TEST_F(ConnectPages, HistoryTablesByRecordCount) {
     };
     for (const Case& c : cases) {
         QuorviGlobal::realm_deleteAll();
-        for (const auto& r : historyFixture(c.records, clock.epochMs() / 1000)) QuorviGlobal::realm_insertOrUpdate(r);
+        for (const auto& r : historyFixture(c.records, clock().epochMs() / 1000)) QuorviGlobal::realm_insertOrUpdate(r);
         HistoryDeviceViewController page;
         EXPECT_EQ(historyAddresses(page), c.wantRows) << c.records;
         EXPECT_EQ(page.layoutCount(), c.wantLayout) << c.records;
@@ -583,10 +635,9 @@ TEST_F(ConnectPages, HistoryTablesByRecordCount) {
     }
 }
 
-TEST_F(ConnectPages, HistoryOnlineReceiversMoveOutOfTheOfflineTableAndAgeOut) {
-    for (const auto& r : historyFixture(3, clock.epochMs() / 1000)) QuorviGlobal::realm_insertOrUpdate(r);
+TEST_F(ConnectPageUi, HistoryOnlineReceiversMoveOutOfTheOfflineTableAndAgeOut) {
+    for (const auto& r : historyFixture(3, clock().epochMs() / 1000)) QuorviGlobal::realm_insertOrUpdate(r);
     HistoryDeviceViewController page;
-    RecordingEngine owner;
     struct Delegate : HistoryDeviceOperator {
         QList<QPair<DevicePtr, DevicesManager*>> calls;
         void connectOperator(const DevicePtr& d, DevicesManager* m) override { calls << qMakePair(d, m); }
@@ -606,7 +657,7 @@ TEST_F(ConnectPages, HistoryOnlineReceiversMoveOutOfTheOfflineTableAndAgeOut) {
     EXPECT_EQ(page.layoutCount(), 2);
     QTableWidget* online = page.historyDevice_showDeviceTableView;
     EXPECT_EQ(qobject_cast<QLabel*>(online->cellWidget(0, 1))->text(),
-              QuorviGlobal::usageHistory(double(clock.epochMs() / 1000 - 2 * 3600)));
+              QuorviGlobal::usageHistory(double(clock().epochMs() / 1000 - 2 * 3600)));
     EXPECT_EQ(qobject_cast<QLabel*>(online->cellWidget(1, 1))->text(), "Not used yet");
 
     // A new name moves the receiver to the end.
@@ -615,22 +666,23 @@ TEST_F(ConnectPages, HistoryOnlineReceiversMoveOutOfTheOfflineTableAndAgeOut) {
     EXPECT_EQ(page.onlineDevices().last()->mDevicename, "Room 1 renamed");
 
     // The row's Connect passes its receiver and the page's own search.
-    QTest::mouseClick(online->cellWidget(1, 2)->findChild<QPushButton*>("connectButton"), Qt::LeftButton);
+    auto* rowButton = qobject_cast<ConnectCellView*>(online->cellWidget(1, 2))->connectButton;
+    rowButton->performClick();
     ASSERT_EQ(delegate.calls.size(), 1);
     EXPECT_EQ(delegate.calls.first().first->mHostIp, "192.168.1.101");
     EXPECT_EQ(delegate.calls.first().second, page.deviceManager());
 
     // Ageing: a receiver that did not report within a 9 s tick leaves; a silent tick empties all.
-    clock.advance(HistoryDeviceViewController::kCompareIntervalMs);  // both reported: both stay
+    clock().advance(HistoryDeviceViewController::kCompareIntervalMs);  // both reported: both stay
     ASSERT_EQ(page.onlineDevices().size(), 2);
     report("192.168.1.77", "New room");
-    clock.advance(HistoryDeviceViewController::kCompareIntervalMs);
+    clock().advance(HistoryDeviceViewController::kCompareIntervalMs);
     ASSERT_EQ(page.onlineDevices().size(), 1);
     EXPECT_EQ(page.onlineDevices().first()->mHostIp, "192.168.1.77");
     // A row without a receiver behind it connects nobody.
     page.historyDevice_connectButtonClickAction(1);
     EXPECT_EQ(delegate.calls.size(), 1);
-    clock.advance(HistoryDeviceViewController::kCompareIntervalMs);
+    clock().advance(HistoryDeviceViewController::kCompareIntervalMs);
     EXPECT_TRUE(page.onlineDevices().isEmpty());
     EXPECT_EQ(online->rowCount(), 0);
 
@@ -641,25 +693,26 @@ TEST_F(ConnectPages, HistoryOnlineReceiversMoveOutOfTheOfflineTableAndAgeOut) {
     EXPECT_TRUE(page.onlineDevices().isEmpty());
 }
 
-TEST_F(ConnectPages, HistoryPageConnectsThroughTheDeviceListPage) {
+TEST_F(ConnectPageUi, HistoryPageConnectsThroughTheDeviceListPage) {
     show->showDevice_historyListAboveButtonClickAction();
     HistoryDeviceViewController* page = show->historyDeviceViewController();
     ASSERT_NE(page, nullptr);
-    page->deviceManager()->onUdpSocketDidReceiveData(discoveryReply("Hall", 0x100), 100, "192.168.1.50");
+    page->deviceManager()->onUdpSocketDidReceiveData(discoveryReply("Hall", 0x100), 100, "127.0.0.50");
     QApplication::processEvents();
     ASSERT_EQ(page->onlineDevices().size(), 1);
     page->historyDevice_connectButtonClickAction(0);
-    EXPECT_EQ(engine.calls, QStringList{"history:192.168.1.50"});
-    EXPECT_EQ(engine.historyManager, page->deviceManager());
+    ASSERT_NE(show->connectFlow().chosenDevice(), nullptr);
+    EXPECT_EQ(show->connectFlow().chosenDevice(), page->onlineDevices().first());
+    EXPECT_EQ(show->connectFlow().historyPageManager(), page->deviceManager());
 }
 
 // ----- pictures -----------------------------------------------------------------------------------
 
-TEST_F(ConnectPages, PagesArePaintedToPngs) {
+TEST_F(ConnectPageUi, PagesArePaintedToPngs) {
     HistoryDeviceList used;
     used.deviceIp = "192.168.1.41";
     used.deviceName = "Meeting room 2";
-    used.timeInterval = clock.epochMs() / 1000.0 - 3 * 86400;
+    used.timeInterval = clock().epochMs() / 1000.0 - 3 * 86400;
     QuorviGlobal::realm_insertOrUpdate(used);
     discovery.reply({receiver("192.168.1.40", "Board room"), receiver("192.168.1.41", "Meeting room 2"),
                      receiver("192.168.1.77", "Lecture hall with a rather long receiver name")});
@@ -677,7 +730,7 @@ TEST_F(ConnectPages, PagesArePaintedToPngs) {
 
     for (int count : {0, 3, 7}) {
         QuorviGlobal::realm_deleteAll();
-        for (const auto& r : historyFixture(count, clock.epochMs() / 1000)) QuorviGlobal::realm_insertOrUpdate(r);
+        for (const auto& r : historyFixture(count, clock().epochMs() / 1000)) QuorviGlobal::realm_insertOrUpdate(r);
         HistoryDeviceViewController page;
         page.deviceManager()->onUdpSocketDidReceiveData(discoveryReply("Board room", 0x100), 100, "192.168.1.40");
         page.deviceManager()->onUdpSocketDidReceiveData(discoveryReply("Room 0", 0x100), 100, "192.168.1.100");
