@@ -5,6 +5,7 @@
 #include "app/TableRowView.h"
 #include "core/LanguageManager.h"
 
+#include <QEvent>
 #include <QHeaderView>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
@@ -29,6 +30,28 @@ public:
         painter->translate(option.rect.topLeft());
         for (const QRectF& line : row.separatorRects(QSizeF(option.rect.size()))) painter->fillRect(line, TableRowView::separatorColor());
         painter->restore();
+    }
+};
+
+// Cuts a receiver name to its label's width whenever the label is resized.
+class NameElider : public QObject {
+public:
+    static NameElider& shared() {
+        static NameElider* elider = new NameElider;
+        return *elider;
+    }
+    static void apply(QLabel* label) {
+        const QString full = label->property("fullText").toString();
+        const QString shown = label->fontMetrics().elidedText(full, Qt::ElideRight, std::max(label->width(), 1));
+        if (label->text() != shown) label->setText(shown);
+        label->setToolTip(shown == full ? QString() : full);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize)
+            if (auto* label = qobject_cast<QLabel*>(watched)) apply(label);
+        return false;
     }
 };
 
@@ -70,18 +93,19 @@ void styleListTable(QTableWidget* table, double rowHeight, int secondColumnWidth
                          "QTableWidget::item:selected { background: rgb(234,242,250); }");
 }
 
-void fillDeviceInformation(DeviceInformationCellView* cell, const QString& name, const QString& address, int width) {
-    const QString shown = cell->deviceName->fontMetrics().elidedText(name, Qt::ElideRight, std::max(width - 16, 40));
-    cell->deviceName->setText(shown);
-    cell->deviceName->setToolTip(shown == name ? QString() : name);
+void fillDeviceInformation(DeviceInformationCellView* cell, const QString& name, const QString& address) {
+    cell->deviceName->setProperty("fullText", name);
+    NameElider::apply(cell->deviceName);
     cell->deviceIp->setText(address);
 }
 
-DeviceInformationCellView* deviceInformationCell(const QString& name, const QString& address, int width) {
+DeviceInformationCellView* deviceInformationCell(const QString& name, const QString& address) {
     auto* cell = new DeviceInformationCellView;
     cell->setObjectName("deviceInformationCellView");
     cell->setContentsMargins(12, 0, 4, 0);
-    fillDeviceInformation(cell, name, address, width);
+    cell->deviceName->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    cell->deviceName->installEventFilter(&NameElider::shared());
+    fillDeviceInformation(cell, name, address);
     return cell;
 }
 

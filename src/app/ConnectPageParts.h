@@ -38,8 +38,8 @@ QFont historyButtonFont(const QFont& base);
 // list rows' lines, no headers or grid.
 void styleListTable(QTableWidget* table, double rowHeight, int secondColumnWidth, int thirdColumnWidth);
 // Name and address of a receiver; a name too long for the column ends in an ellipsis.
-void fillDeviceInformation(DeviceInformationCellView* cell, const QString& name, const QString& address, int width);
-DeviceInformationCellView* deviceInformationCell(const QString& name, const QString& address, int width);
+void fillDeviceInformation(DeviceInformationCellView* cell, const QString& name, const QString& address);
+DeviceInformationCellView* deviceInformationCell(const QString& name, const QString& address);
 // A grey one-line text cell.
 QLabel* textCell(const QString& objectName, const QString& text);
 // A row's Connect button, titled.

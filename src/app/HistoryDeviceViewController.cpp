@@ -215,7 +215,7 @@ void HistoryDeviceViewController::reloadHistoryTable() {
 
 void HistoryDeviceViewController::fillHistoryRow(int row, const HistoryDeviceList& record) {
     QTableWidget* table = historyDevice_historyDeviceTableView;
-    table->setCellWidget(row, 0, deviceInformationCell(record.deviceName, record.deviceIp, table->columnWidth(0)));
+    table->setCellWidget(row, 0, deviceInformationCell(record.deviceName, record.deviceIp));
     table->setCellWidget(row, 1, textCell("historyTableCellView", QuorviGlobal::usageHistory(record.timeInterval)));
     table->setCellWidget(row, 2, textCell("OffLineTableCellView", QVLocalized("Timestamp_offLine")));
 }
@@ -229,7 +229,7 @@ void HistoryDeviceViewController::reloadOnlineTable() {
 
 void HistoryDeviceViewController::fillOnlineRow(int row, const DeviceInformation& info) {
     QTableWidget* table = historyDevice_showDeviceTableView;
-    table->setCellWidget(row, 0, deviceInformationCell(info.deviceName, info.deviceIP, table->columnWidth(0)));
+    table->setCellWidget(row, 0, deviceInformationCell(info.deviceName, info.deviceIP));
     const auto record = QuorviGlobal::realm_selectByIp(info.deviceIP);
     table->setCellWidget(row, 1,
                          textCell("historyTableCellView", record ? QuorviGlobal::usageHistory(record->timeInterval)

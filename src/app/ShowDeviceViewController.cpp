@@ -101,11 +101,6 @@ void ShowDeviceViewController::showDevice_initViewLabel() {
     styleListTable(showDevice_listTableView, kRowHeight, 200, 140);
     showDevice_listTableView->setSelectionBehavior(QAbstractItemView::SelectRows);
     showDevice_listTableView->setSelectionMode(QAbstractItemView::SingleSelection);
-    // Names are cut to the name column's width: a new width fits them again.
-    connect(showDevice_listTableView->horizontalHeader(), &QHeaderView::sectionResized, this,
-            [this](int column) {
-                if (column == 0) reloadList();
-            });
 
     showDevice_historyListAboveButton = new QPushButton(this);
     showDevice_historyListAboveButton->setObjectName("showDevice_historyListAboveButton");
@@ -444,11 +439,10 @@ void ShowDeviceViewController::reloadList() {
 
 void ShowDeviceViewController::fillRow(int row, const DevicePtr& device) {
     QTableWidget* table = showDevice_listTableView;
-    const int nameWidth = table->columnWidth(0);
     if (auto* info = qobject_cast<DeviceInformationCellView*>(table->cellWidget(row, 0))) {
-        fillDeviceInformation(info, device->mDevicename, device->mHostIp, nameWidth);
+        fillDeviceInformation(info, device->mDevicename, device->mHostIp);
     } else {
-        table->setCellWidget(row, 0, deviceInformationCell(device->mDevicename, device->mHostIp, nameWidth));
+        table->setCellWidget(row, 0, deviceInformationCell(device->mDevicename, device->mHostIp));
     }
 
     const auto record = QuorviGlobal::realm_selectByIp(device->mHostIp);

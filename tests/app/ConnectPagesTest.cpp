@@ -383,10 +383,17 @@ TEST_F(ConnectPageUi, ListRowsShowNameAddressLastUseAndConnect) {
     QTableWidget* table = show->showDevice_listTableView;
     ASSERT_EQ(table->rowCount(), 2);
     EXPECT_EQ(table->rowHeight(0), ShowDeviceViewController::kRowHeight);
-    auto* name = qobject_cast<DeviceInformationCellView*>(table->cellWidget(0, 0))->deviceName;
-    ASSERT_NE(name, nullptr);
-    EXPECT_EQ(name->text(), "<b>Room A</b>");
-    EXPECT_EQ(name->textFormat(), Qt::PlainText) << "receiver names are plain text";
+    auto* cell = qobject_cast<DeviceInformationCellView*>(table->cellWidget(0, 0));
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->deviceName->text(), "<b>Room A</b>");
+    EXPECT_EQ(cell->deviceName->textFormat(), Qt::PlainText) << "receiver names are plain text";
+
+    // A name longer than its column ends in an ellipsis; the whole name is its tip.
+    const QString longName = QString("Lecture hall ").repeated(8);
+    discovery.reply({receiver("127.0.0.40", longName), receiver("127.0.0.41", "Room B")});
+    EXPECT_TRUE(cell->deviceName->text().endsWith(QChar(0x2026)));
+    EXPECT_LE(cell->deviceName->fontMetrics().horizontalAdvance(cell->deviceName->text()), cell->deviceName->width());
+    EXPECT_EQ(cell->deviceName->toolTip(), longName);
     EXPECT_EQ(qobject_cast<DeviceInformationCellView*>(table->cellWidget(0, 0))->deviceIp->text(), "127.0.0.40");
     EXPECT_EQ(qobject_cast<QLabel*>(table->cellWidget(0, 1))->text(), "Not used yet");
     EXPECT_EQ(qobject_cast<QLabel*>(table->cellWidget(1, 1))->text(), QuorviGlobal::usageHistory(used.timeInterval));
