@@ -1,12 +1,18 @@
 #include "app/ConnectPageParts.h"
 
+#include "app/ButtonExpand.h"
 #include "app/DeviceInformationCellView.h"
 #include "app/FlatButton.h"
 #include "app/TableRowView.h"
+#include "app/TextFieldExpand.h"
 #include "core/LanguageManager.h"
 
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <cmath>
@@ -73,6 +79,87 @@ QLabel* plainLabel(QWidget* parent, const QString& objectName) {
     return label;
 }
 
+AddressRow addressRow(QWidget* page, const QString& fieldName, const QString& lineName, const QString& buttonName,
+                      const QString& tipName) {
+    AddressRow row{};
+    row.field = new TextFieldExpand(page);
+    row.field->setObjectName(fieldName);
+    row.field->setFrame(false);
+    row.field->setFixedSize(260, 30);
+    QFont fieldFont = row.field->font();
+    fieldFont.setPointSizeF(14);
+    row.field->setFont(fieldFont);
+    QPalette black = row.field->palette();
+    black.setColor(QPalette::Text, Qt::black);
+    black.setColor(QPalette::Base, Qt::white);
+    row.field->setPalette(black);
+
+    row.line = new QWidget(page);
+    row.line->setObjectName(lineName);
+    row.line->setFixedSize(300, 1);
+    row.line->setAutoFillBackground(true);
+    QPalette grey = row.line->palette();
+    grey.setColor(QPalette::Window, QColor(200, 204, 206));
+    row.line->setPalette(grey);
+
+    row.button = new ButtonExpand(page);
+    row.button->setObjectName(buttonName);
+    row.button->setIcon(icon("ic_connect_arrow"));
+    row.button->setIconSize(QSize(30, 30));
+    row.button->setFixedSize(34, 34);
+
+    row.emptyTip = plainLabel(page, tipName);
+    QPalette red = row.emptyTip->palette();
+    red.setColor(QPalette::WindowText, noNetworkTitleColor());
+    row.emptyTip->setPalette(red);
+    row.emptyTip->setAlignment(Qt::AlignCenter);
+    row.emptyTip->hide();
+
+    auto* layout = new QHBoxLayout;
+    layout->setSpacing(8);
+    layout->addStretch();
+    auto* fieldColumn = new QVBoxLayout;
+    fieldColumn->setSpacing(2);
+    fieldColumn->addWidget(row.field);
+    fieldColumn->addWidget(row.line);
+    layout->addLayout(fieldColumn);
+    layout->addWidget(row.button, 0, Qt::AlignVCenter);
+    layout->addStretch();
+    row.layout = layout;
+    return row;
+}
+
+QLabel* titleLabel(QWidget* parent, const QString& objectName, double pointSize) {
+    QLabel* label = plainLabel(parent, objectName);
+    QFont font = label->font();
+    font.setPointSizeF(pointSize);
+    font.setBold(true);
+    label->setFont(font);
+    return label;
+}
+
+QToolButton* iconButton(QWidget* parent, const QString& objectName, const QString& iconName) {
+    auto* button = new QToolButton(parent);
+    button->setObjectName(objectName);
+    button->setIcon(icon(iconName));
+    button->setIconSize(QSize(22, 22));
+    button->setAutoRaise(true);
+    return button;
+}
+
+QBoxLayout* networkLine(QWidget* networkIcon, QLabel* line) {
+    QPalette grey = line->palette();
+    grey.setColor(QPalette::WindowText, QColor(96, 96, 96));
+    line->setPalette(grey);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(6);
+    row->addStretch();
+    row->addWidget(networkIcon);
+    row->addWidget(line);
+    row->addStretch();
+    return row;
+}
+
 void styleListTable(QTableWidget* table, double rowHeight, int secondColumnWidth, int thirdColumnWidth) {
     table->horizontalHeader()->hide();
     table->verticalHeader()->hide();
@@ -126,10 +213,18 @@ ConnectCellView* connectCell() {
     return cell;
 }
 
-QFont historyButtonFont(const QFont& base) {
-    QFont font = base;
+QPushButton* historyButton(QWidget* parent, const QString& objectName) {
+    auto* button = new QPushButton(parent);
+    button->setObjectName(objectName);
+    button->setFlat(true);
+    QPalette link = button->palette();
+    link.setColor(QPalette::ButtonText, linkColor());
+    button->setPalette(link);
+    QFont font = button->font();
     font.setPointSizeF(13);
-    return font;
+    button->setFont(font);
+    button->setStyleSheet("QPushButton { border: none; padding: 2px 0px; }");
+    return button;
 }
 
 }  // namespace ConnectPageParts

@@ -5,7 +5,12 @@
 #include <QIcon>
 #include <QString>
 
+class ButtonExpand;
 class ConnectCellView;
+class QBoxLayout;
+class QPushButton;
+class QToolButton;
+class TextFieldExpand;
 class DeviceInformationCellView;
 class QLabel;
 class QTableWidget;
@@ -31,8 +36,26 @@ QIcon icon(const QString& name);
 void makeWhite(QWidget* page);
 // A label that shows text as plain text (texts may come from receivers).
 QLabel* plainLabel(QWidget* parent, const QString& objectName);
-// The history button's title font.
-QFont historyButtonFont(const QFont& base);
+
+// The address/PIN field of a connect page with its underline, its connect button and its
+// empty-input tip, laid out centred in rows.
+struct AddressRow {
+    TextFieldExpand* field;
+    QWidget* line;
+    ButtonExpand* button;
+    QLabel* emptyTip;
+    QBoxLayout* layout;  // field, line and button; the tip goes below
+};
+AddressRow addressRow(QWidget* page, const QString& fieldName, const QString& lineName, const QString& buttonName,
+                      const QString& tipName);
+// A bold title label of pointSize.
+QLabel* titleLabel(QWidget* parent, const QString& objectName, double pointSize);
+// A flat button showing one of our icons.
+QToolButton* iconButton(QWidget* parent, const QString& objectName, const QString& iconName);
+// The link-coloured title button that opens and closes the history page.
+QPushButton* historyButton(QWidget* parent, const QString& objectName);
+// The grey network line's label and its icon, centred in a row.
+QBoxLayout* networkLine(QWidget* icon, QLabel* line);
 
 // A receiver list: three columns (the first one stretching), rows of rowHeight separated by the
 // list rows' lines, no headers or grid.

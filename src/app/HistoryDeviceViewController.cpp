@@ -97,39 +97,16 @@ HistoryDeviceViewController::HistoryDeviceViewController(std::unique_ptr<Devices
 
     historyDevice_showDeviceTableView = makeTable(this, "historyDevice_showDeviceTableView", kOnlineRowHeight);
 
-    historyDevice_listTittle = plainLabel(this, "historyDevice_listTittle");
-    QFont titleFont = historyDevice_listTittle->font();
-    titleFont.setPointSizeF(16);
-    titleFont.setBold(true);
-    historyDevice_listTittle->setFont(titleFont);
+    historyDevice_listTittle = titleLabel(this, "historyDevice_listTittle", 16);
     historyDevice_listTittle->setAlignment(Qt::AlignCenter);
-
-    auto* refresh = new QToolButton(this);
-    refresh->setObjectName("historyDevice_listRefreshButton");
-    refresh->setIcon(icon("ic_list_refresh_normal"));
-    refresh->setIconSize(QSize(22, 22));
-    refresh->setAutoRaise(true);
-    historyDevice_listRefreshButton = refresh;
-
-    historyDevice_historyListAboveButton = new QPushButton(this);
-    historyDevice_historyListAboveButton->setObjectName("historyDevice_historyListAboveButton");
-    historyDevice_historyListAboveButton->setFlat(true);
-    QPalette link = historyDevice_historyListAboveButton->palette();
-    link.setColor(QPalette::ButtonText, linkColor());
-    historyDevice_historyListAboveButton->setPalette(link);
-    historyDevice_historyListAboveButton->setFont(historyButtonFont(historyDevice_historyListAboveButton->font()));
-    historyDevice_historyListAboveButton->setStyleSheet("QPushButton { border: none; }");
-    auto* below = new QToolButton(this);
-    below->setObjectName("historyDevice_historyListBelowButton");
-    below->setIcon(icon("ic_historyDevice_up_normal"));
-    below->setIconSize(QSize(22, 22));
-    below->setAutoRaise(true);
-    historyDevice_historyListBelowButton = below;
+    historyDevice_listRefreshButton = iconButton(this, "historyDevice_listRefreshButton", "ic_list_refresh_normal");
+    historyDevice_historyListAboveButton = historyButton(this, "historyDevice_historyListAboveButton");
+    historyDevice_historyListBelowButton = iconButton(this, "historyDevice_historyListBelowButton", "ic_historyDevice_up_normal");
 
     connect(historyDevice_historyListAboveButton, &QAbstractButton::clicked, this,
             &HistoryDeviceViewController::historyDevice_historyListAboveButtonClickAction);
-    connect(below, &QAbstractButton::clicked, this, [] { QVLogInfo("below"); });
-    connect(refresh, &QAbstractButton::clicked, this, &HistoryDeviceViewController::historyDevice_listRefreshButtonClickAction);
+    connect(historyDevice_historyListBelowButton, &QAbstractButton::clicked, this, [] { QVLogInfo("below"); });
+    connect(historyDevice_listRefreshButton, &QAbstractButton::clicked, this, &HistoryDeviceViewController::historyDevice_listRefreshButtonClickAction);
 
     resetViewOriginAndSize(-1);
 

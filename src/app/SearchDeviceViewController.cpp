@@ -49,20 +49,13 @@ void SearchDeviceViewController::searchDevice_initViewLabel() {
     searchDev_gif->setPixmap(icon("searchDev_gif").pixmap(QSize(160, 120)));
     searchDev_gif->setAlignment(Qt::AlignCenter);
 
-    searchDev_netTipTitle = plainLabel(this, "searchDev_netTipTitle");
-    QFont titleFont = searchDev_netTipTitle->font();
-    titleFont.setPointSizeF(20);
-    titleFont.setBold(true);
-    searchDev_netTipTitle->setFont(titleFont);
+    searchDev_netTipTitle = titleLabel(this, "searchDev_netTipTitle", 20);
     searchDev_netTipTitle->setAlignment(Qt::AlignCenter);
 
     searchDev_currentNet = new QLabel(this);
     searchDev_currentNet->setObjectName("searchDev_currentNet");
     searchDev_currentNet->setPixmap(icon("ic_network").pixmap(QSize(16, 16)));
     searchDev_currentNetTip = plainLabel(this, "searchDev_currentNetTip");
-    QPalette grey = searchDev_currentNetTip->palette();
-    grey.setColor(QPalette::WindowText, QColor(96, 96, 96));
-    searchDev_currentNetTip->setPalette(grey);
 
     searchDev_NetTipContent = new QLabel(this);
     searchDev_NetTipContent->setObjectName("searchDev_NetTipContent");
@@ -71,38 +64,12 @@ void SearchDeviceViewController::searchDevice_initViewLabel() {
     searchDev_NetTipContent->setOpenExternalLinks(true);
     searchDev_NetTipContent->setFixedWidth(520);
 
-    searchDev_ipOrPinEdit = new TextFieldExpand(this);
-    searchDev_ipOrPinEdit->setObjectName("searchDeviceIpOrPinEdit");
-    searchDev_ipOrPinEdit->setFrame(false);
-    searchDev_ipOrPinEdit->setFixedSize(260, 30);
-    QFont fieldFont = searchDev_ipOrPinEdit->font();
-    fieldFont.setPointSizeF(14);
-    searchDev_ipOrPinEdit->setFont(fieldFont);
-    QPalette black = searchDev_ipOrPinEdit->palette();
-    black.setColor(QPalette::Text, Qt::black);
-    black.setColor(QPalette::Base, Qt::white);
-    searchDev_ipOrPinEdit->setPalette(black);
-
-    searchDev_ipOrPinLine = new QWidget(this);
-    searchDev_ipOrPinLine->setObjectName("searchDev_ipOrPinLine");
-    searchDev_ipOrPinLine->setFixedSize(300, 1);
-    searchDev_ipOrPinLine->setAutoFillBackground(true);
-    QPalette line = searchDev_ipOrPinLine->palette();
-    line.setColor(QPalette::Window, QColor(200, 204, 206));
-    searchDev_ipOrPinLine->setPalette(line);
-
-    searchDev_ipOrPinButton = new ButtonExpand(this);
-    searchDev_ipOrPinButton->setObjectName("searchDev_ipOrPinButton");
-    searchDev_ipOrPinButton->setIcon(icon("ic_connect_arrow"));
-    searchDev_ipOrPinButton->setIconSize(QSize(30, 30));
-    searchDev_ipOrPinButton->setFixedSize(34, 34);
-
-    searchDev_InputEmptyTip = plainLabel(this, "searchDev_InputEmptyTip");
-    QPalette red = searchDev_InputEmptyTip->palette();
-    red.setColor(QPalette::WindowText, noNetworkTitleColor());
-    searchDev_InputEmptyTip->setPalette(red);
-    searchDev_InputEmptyTip->setAlignment(Qt::AlignCenter);
-    searchDev_InputEmptyTip->hide();
+    const AddressRow address = addressRow(this, "searchDeviceIpOrPinEdit", "searchDev_ipOrPinLine", "searchDev_ipOrPinButton",
+                                          "searchDev_InputEmptyTip");
+    searchDev_ipOrPinEdit = address.field;
+    searchDev_ipOrPinLine = address.line;
+    searchDev_ipOrPinButton = address.button;
+    searchDev_InputEmptyTip = address.emptyTip;
 
     searchDev_castGuideButton = new QPushButton(this);
     searchDev_castGuideButton->setObjectName("searchDev_castGuideButton");
@@ -124,27 +91,11 @@ void SearchDeviceViewController::searchDevice_initViewLabel() {
     column->addSpacing(18);
     column->addWidget(searchDev_netTipTitle, 0, Qt::AlignHCenter);
     column->addSpacing(10);
-    auto* net = new QHBoxLayout;
-    net->setSpacing(6);
-    net->addStretch();
-    net->addWidget(searchDev_currentNet);
-    net->addWidget(searchDev_currentNetTip);
-    net->addStretch();
-    column->addLayout(net);
+    column->addLayout(networkLine(searchDev_currentNet, searchDev_currentNetTip));
     column->addSpacing(22);
     column->addWidget(searchDev_NetTipContent, 0, Qt::AlignHCenter);
     column->addSpacing(30);
-    auto* fieldRow = new QHBoxLayout;
-    fieldRow->setSpacing(8);
-    fieldRow->addStretch();
-    auto* fieldColumn = new QVBoxLayout;
-    fieldColumn->setSpacing(2);
-    fieldColumn->addWidget(searchDev_ipOrPinEdit);
-    fieldColumn->addWidget(searchDev_ipOrPinLine);
-    fieldRow->addLayout(fieldColumn);
-    fieldRow->addWidget(searchDev_ipOrPinButton, 0, Qt::AlignVCenter);
-    fieldRow->addStretch();
-    column->addLayout(fieldRow);
+    column->addLayout(address.layout);
     column->addSpacing(6);
     column->addWidget(searchDev_InputEmptyTip, 0, Qt::AlignHCenter);
     column->addStretch();

@@ -80,19 +80,8 @@ void ShowDeviceViewController::showDevice_initViewLabel() {
     makeWhite(this);
     setMinimumSize(kPageWidth, kPageHeight);
 
-    showDevice_listTittle = plainLabel(this, "showDevice_listTittle");
-    QFont titleFont = showDevice_listTittle->font();
-    titleFont.setPointSizeF(16);
-    titleFont.setBold(true);
-    showDevice_listTittle->setFont(titleFont);
-
-    auto* refresh = new QToolButton(this);
-    refresh->setObjectName("showDevice_listRefreshButton");
-    refresh->setIcon(icon("ic_list_refresh_normal"));
-    refresh->setIconSize(QSize(22, 22));
-    refresh->setAutoRaise(true);
-    showDevice_listRefreshButton = refresh;
-
+    showDevice_listTittle = titleLabel(this, "showDevice_listTittle", 16);
+    showDevice_listRefreshButton = iconButton(this, "showDevice_listRefreshButton", "ic_list_refresh_normal");
     showDevice_setButton = new ButtonExpand(this);
     showDevice_setButton->setObjectName("showViewSetButton");
 
@@ -102,59 +91,19 @@ void ShowDeviceViewController::showDevice_initViewLabel() {
     showDevice_listTableView->setSelectionBehavior(QAbstractItemView::SelectRows);
     showDevice_listTableView->setSelectionMode(QAbstractItemView::SingleSelection);
 
-    showDevice_historyListAboveButton = new QPushButton(this);
-    showDevice_historyListAboveButton->setObjectName("showDevice_historyListAboveButton");
-    showDevice_historyListAboveButton->setFlat(true);
-    QPalette link = showDevice_historyListAboveButton->palette();
-    link.setColor(QPalette::ButtonText, linkColor());
-    showDevice_historyListAboveButton->setPalette(link);
-    showDevice_historyListAboveButton->setFont(historyButtonFont(showDevice_historyListAboveButton->font()));
-    showDevice_historyListAboveButton->setStyleSheet("QPushButton { border: none; padding: 2px 0px; }");
-    auto* below = new QToolButton(this);
-    below->setObjectName("showDevice_historyListBelowButton");
-    below->setIcon(icon("ic_historyDevice_down_normal"));
-    below->setIconSize(QSize(22, 22));
-    below->setAutoRaise(true);
-    showDevice_historyListBelowButton = below;
+    showDevice_historyListAboveButton = historyButton(this, "showDevice_historyListAboveButton");
+    showDevice_historyListBelowButton = iconButton(this, "showDevice_historyListBelowButton", "ic_historyDevice_down_normal");
 
     showDevice_currentNetTip = plainLabel(this, "showDevice_currentNetTip");
-    QPalette grey = showDevice_currentNetTip->palette();
-    grey.setColor(QPalette::WindowText, QColor(96, 96, 96));
-    showDevice_currentNetTip->setPalette(grey);
     auto* netIcon = new QLabel(this);
     netIcon->setPixmap(icon("ic_network").pixmap(QSize(16, 16)));
 
-    showDevice_ipOrPinEdit = new TextFieldExpand(this);
-    showDevice_ipOrPinEdit->setObjectName("showDeviceIpOrPinEdit");
-    showDevice_ipOrPinEdit->setFrame(false);
-    showDevice_ipOrPinEdit->setFixedSize(260, 30);
-    QFont fieldFont = showDevice_ipOrPinEdit->font();
-    fieldFont.setPointSizeF(14);
-    showDevice_ipOrPinEdit->setFont(fieldFont);
-    QPalette black = showDevice_ipOrPinEdit->palette();
-    black.setColor(QPalette::Text, Qt::black);
-    black.setColor(QPalette::Base, Qt::white);
-    showDevice_ipOrPinEdit->setPalette(black);
-
-    showDevice_ipOrPinLine = new QWidget(this);
-    showDevice_ipOrPinLine->setObjectName("showDevice_ipOrPinLine");
-    showDevice_ipOrPinLine->setFixedSize(300, 1);
-    showDevice_ipOrPinLine->setAutoFillBackground(true);
-    QPalette line = showDevice_ipOrPinLine->palette();
-    line.setColor(QPalette::Window, QColor(200, 204, 206));
-    showDevice_ipOrPinLine->setPalette(line);
-
-    showDevice_ipOrPinButton = new ButtonExpand(this);
-    showDevice_ipOrPinButton->setObjectName("showDevice_ipOrPinButton");
-    showDevice_ipOrPinButton->setIcon(icon("ic_connect_arrow"));
-    showDevice_ipOrPinButton->setIconSize(QSize(30, 30));
-    showDevice_ipOrPinButton->setFixedSize(34, 34);
-
-    showDevice_InputEmptyTip = plainLabel(this, "showDevice_InputEmptyTip");
-    QPalette red = showDevice_InputEmptyTip->palette();
-    red.setColor(QPalette::WindowText, noNetworkTitleColor());
-    showDevice_InputEmptyTip->setPalette(red);
-    showDevice_InputEmptyTip->hide();
+    const AddressRow address = addressRow(this, "showDeviceIpOrPinEdit", "showDevice_ipOrPinLine", "showDevice_ipOrPinButton",
+                                          "showDevice_InputEmptyTip");
+    showDevice_ipOrPinEdit = address.field;
+    showDevice_ipOrPinLine = address.line;
+    showDevice_ipOrPinButton = address.button;
+    showDevice_InputEmptyTip = address.emptyTip;
 
     showDevice_search_hint = new KRCustomBtn(this);
     showDevice_search_hint->setObjectName("showDevice_search_hint");
@@ -193,25 +142,9 @@ void ShowDeviceViewController::showDevice_initViewLabel() {
     history->addStretch();
     column->addLayout(history);
     column->addSpacing(14);
-    auto* net = new QHBoxLayout;
-    net->setSpacing(6);
-    net->addStretch();
-    net->addWidget(netIcon);
-    net->addWidget(showDevice_currentNetTip);
-    net->addStretch();
-    column->addLayout(net);
+    column->addLayout(networkLine(netIcon, showDevice_currentNetTip));
     column->addSpacing(10);
-    auto* fieldRow = new QHBoxLayout;
-    fieldRow->setSpacing(8);
-    fieldRow->addStretch();
-    auto* fieldColumn = new QVBoxLayout;
-    fieldColumn->setSpacing(2);
-    fieldColumn->addWidget(showDevice_ipOrPinEdit);
-    fieldColumn->addWidget(showDevice_ipOrPinLine);
-    fieldRow->addLayout(fieldColumn);
-    fieldRow->addWidget(showDevice_ipOrPinButton, 0, Qt::AlignVCenter);
-    fieldRow->addStretch();
-    column->addLayout(fieldRow);
+    column->addLayout(address.layout);
     column->addSpacing(4);
     column->addWidget(showDevice_InputEmptyTip, 0, Qt::AlignHCenter);
     column->addSpacing(8);
