@@ -134,6 +134,9 @@ public:
     virtual void setConnectSucceedDelegate(ConnectSucceedOperator* delegate) = 0;
     // Fits the page's buttons to the server type and the current receiver.
     virtual void updateUIForServerType() = 0;
+    // Ends the connected state (the network went away): farewell, the delegate's
+    // disConnectOperator, and the receiver's channels closed a moment later.
+    virtual void cast_disConnectOperator() = 0;
 };
 
 struct AppServices {

@@ -2,8 +2,14 @@
 // yet, a stand-in here says so in the log and leaves the rest of the application working.
 
 #include "app/AppServices.h"
+#include "app/SearchDeviceViewController.h"
+#include "app/ShowDeviceViewController.h"
 #include "core/DataManage.h"
+#include "core/QVDeviceCommand.h"
 #include "core/HistoryStore.h"
+#include "platform/Clock.h"
+#include "core/QuorviGlobal.h"
+#include "core/QVGlobalSocket.h"
 #include "platform/NetworkInfo.h"
 #include "cast/AudioOutputSwitching.h"
 #include "platform/AudioDevices.h"
@@ -14,6 +20,7 @@
 #include "support/FileLogger.h"
 #include "support/Log.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -104,27 +111,29 @@ public:
 
 class PendingCameraManager final : public CameraManager {};
 
-// Placeholder pages until the connect pages are built: they show what they are.
-class PlaceholderPages final : public ConnectPages {
+// The start page and the device-list page, which runs discovery for both.
+class ReceiverConnectPages final : public ConnectPages {
 public:
-    PlaceholderPages() : showDevice_(makePage("ShowDeviceViewController")), search_(makePage("SearchDeviceViewController")) {}
+    explicit ReceiverConnectPages(std::function<std::unique_ptr<ConnectedPage>()> makeConnectedPage)
+        : discovery_(QVDeviceCommand::sharedQVDeviceCommand()),
+          search_(new SearchDeviceViewController),
+          showDevice_(new ShowDeviceViewController(search_, discovery_, connectOptions(std::move(makeConnectedPage)))) {}
     QWidget* showDeviceView() override { return showDevice_; }
     QWidget* searchDeviceView() override { return search_; }
-    void networkNameDidChange() override {}
+    void networkNameDidChange() override {
+        if (showDevice_) showDevice_->ssidDidChangeForWiFiInterfaceWithName(NetworkInfo::current().networkName());
+    }
 
 private:
-    static QWidget* makePage(const QString& name) {
-        auto* page = new QWidget;
-        page->setObjectName(name);
-        auto* layout = new QVBoxLayout(page);
-        auto* label = new QLabel(BundleInfo::bundleName(), page);
-        label->setTextFormat(Qt::PlainText);
-        label->setAlignment(Qt::AlignCenter);
-        layout->addWidget(label);
-        return page;
+    static ConnectFlowOptions connectOptions(std::function<std::unique_ptr<ConnectedPage>()> makeConnectedPage) {
+        ConnectFlowOptions options;
+        options.makeConnectedPage = std::move(makeConnectedPage);
+        return options;
     }
-    QWidget* showDevice_;
-    QWidget* search_;
+
+    DeviceCommandDiscovery discovery_;
+    QPointer<SearchDeviceViewController> search_;
+    QPointer<ShowDeviceViewController> showDevice_;
 };
 
 class PendingDeviceNameWindow final : public DeviceNameWindow {
@@ -155,6 +164,12 @@ public:
     QWidget* view() override { return view_; }
     void setConnectSucceedDelegate(ConnectSucceedOperator* delegate) override { delegate_ = delegate; }
     void updateUIForServerType() override {}
+    void cast_disConnectOperator() override {
+        if (const DevicePtr device = DataManage::sharedDataManage().curConnectDevice) device->isConnect = false;
+        if (!QuorviGlobal::getIsSupportMasterCon()) QVDeviceCommand::sayByeBye();
+        if (delegate_) delegate_->disConnectOperator();
+        Clock::current().singleShot(250, QCoreApplication::instance(), [] { QVGlobalSocket::sharedInstance().disconnectTcp(); });
+    }
 
 private:
     QPointer<QWidget> view_;
@@ -176,7 +191,7 @@ AppServices AppServices::production() {
     s.receiver = std::make_unique<PendingReceiver>();
     s.makeUpdater = [] { return std::make_unique<PendingUpdater>(); };
     s.makeCameraManager = [] { return std::make_unique<PendingCameraManager>(); };
-    s.makeConnectPages = [] { return std::make_unique<PlaceholderPages>(); };
+    s.makeConnectPages = [] { return std::make_unique<ReceiverConnectPages>([] { return std::make_unique<PlaceholderConnectedPage>(); }); };
     s.deviceNameWindow = std::make_unique<PendingDeviceNameWindow>();
     s.makeUpdateDialog = [] { return std::make_unique<PendingUpdateDialog>(); };
     s.makeConnectedPage = [] { return std::make_unique<PlaceholderConnectedPage>(); };

@@ -1,0 +1,750 @@
+#include "app/AddressField.h"
+#include "app/ConnectTipWindowController.h"
+#include "app/HistoryDeviceViewController.h"
+#include "app/ConnectPagePresenter.h"
+#include "app/DeviceInformationCellView.h"
+#include "app/FlatButton.h"
+#include "app/PasswordProtector.h"
+#include "app/LogFolderClicks.h"
+#include "app/SearchDeviceViewController.h"
+#include "app/ShowDeviceViewController.h"
+#include "core/DataManage.h"
+#include "core/LanguageManager.h"
+#include "core/QVDeviceCommand.h"
+#include "core/QVGlobalSocket.h"
+#include "core/QuorviGlobal.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
+#include "platform/UserDefaults.h"
+#include "platform/Window.h"
+#include "platform/fake/FakeClock.h"
+#include "platform/fake/FakeNetworkInfo.h"
+#include "peers/FakeDiscoveryResponder.h"
+#include "support/TestSupport.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QClipboard>
+#include <QCompleter>
+#include <QDesktopServices>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Discovery driven by the test: it keeps the page's block and replies when told.
+struct FakeDiscovery : ReceiverDiscovery {
+    DeviceListBlock block;
+    int starts = 0, stops = 0, remonitors = 0;
+    void getDeviceList(DeviceListBlock b) override {
+        ++starts;
+        running = true;
+        if (b) block = std::move(b);
+    }
+    void stopGetDeviceList() override {
+        ++stops;
+        running = false;
+    }
+    void reMonitoringPort() override { ++remonitors; }
+    QString reflushBoardCastIp() override { return "255.255.255.255"; }
+    // One result tick, as discovery delivers it while it runs.
+    void reply(const QList<DevicePtr>& devices, qint64 status = -1) {
+        ASSERT_TRUE(block);
+        if (!running) return;
+        block(devices, status >= 0 ? status : (devices.isEmpty() ? 2 : 0));
+    }
+    bool running = false;
+};
+
+// Stands for the connected page: it records being told to end.
+struct FakeConnectedPage : ConnectedPage {
+    explicit FakeConnectedPage(int* ended) : ended_(ended), view_(new QWidget) {}
+    ~FakeConnectedPage() override {
+        if (view_ && !view_->parent()) delete view_;
+    }
+    QWidget* view() override { return view_; }
+    void setConnectSucceedDelegate(ConnectSucceedOperator*) override {}
+    void updateUIForServerType() override {}
+    void cast_disConnectOperator() override { ++*ended_; }
+    int* ended_;
+    QPointer<QWidget> view_;
+};
+
+DevicePtr receiver(const QString& ip, const QString& name = "Room", qint64 features = 0x100) {
+    auto d = std::make_shared<Device>();
+    d->mHostIp = ip;
+    d->mDevicename = name;
+    d->mServer_features = features;
+    return d;
+}
+
+// The main window is stored once per process, as in the application.
+Window* mainWindow() {
+    static Window* window = [] {
+        auto* w = new Window;
+        QuorviGlobal::setOnlyWindow(w);
+        return w;
+    }();
+    return window;
+}
+
+QString pngFolder() {
+    const QString dir = QCoreApplication::applicationDirPath() + "/png";
+    QDir().mkpath(dir);
+    return dir;
+}
+
+void savePng(QWidget* page, const QString& name) {
+    page->resize(page->minimumSize());
+    QApplication::processEvents();
+    const QString path = pngFolder() + "/" + name + ".png";
+    ASSERT_TRUE(page->grab().save(path)) << path.toStdString();
+}
+
+// Catches the file manager's folder openings.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void openUrl(const QUrl& url) { opened << url; }
+};
+
+class ConnectPageUi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock().install();
+        net.install();
+        onNetwork(true);
+        PasswordProtector::sharedProtector().resetFailedAttempts();
+        LanguageManager::sharedManager().setLanguage("en");
+        QuorviGlobal::realm_deleteAll();
+        UserDefaults::standard().setString("QuorviClientFirstTimeInstall", "notFirstTimeInstall");
+        QuorviGlobal::setIsFirstSearchDevice(false);
+        QuorviGlobal::setIsCasting(false);
+        launch();
+    }
+    void TearDown() override {
+        QVGlobalSocket::sharedInstance().disconnectTcp();
+        ConnectTipWindowController::sharedConnectTipWindow().hide();
+        delete show;
+        delete search;
+        QuorviGlobal::setSearchView(nullptr);
+        PasswordProtector::sharedProtector().resetFailedAttempts();
+    }
+
+    // The flows talk to loopback only: receivers in these tests have 127.x addresses, and the
+    // control port is one nothing listens on.
+    ConnectFlowOptions flowOptions() {
+        ConnectFlowOptions options;
+        options.controlPort = FakeDiscoveryResponder::unusedUdpPort();
+        options.makeConnectedPage = [this] { return std::make_unique<FakeConnectedPage>(&connectedPageEnded); };
+        HostNetworkFacts facts;
+        facts.ownIPv4Address = [] { return QString("127.0.0.20"); };
+        facts.connectedToWiFi = [] { return QuorviGlobal::isConnectWIFI(); };
+        options.facts = facts;
+        return options;
+    }
+
+    // What start-up does with the two pages.
+    void launch() {
+        search = new SearchDeviceViewController(flowOptions());
+        show = new ShowDeviceViewController(search, discovery, flowOptions());
+        mainWindow()->setContentView(show);
+        mainWindow()->setContentView(search);
+        QuorviGlobal::setSearchView(search);
+    }
+
+    void onNetwork(bool on) {
+        net.entries.clear();
+        net.name.clear();
+        if (on) {
+            net.addIPv4("en0", "192.168.1.20", "255.255.255.0");
+            net.defaultRoutes = {"en0"};
+            net.name = "Office";
+        }
+    }
+
+    QWidget* shown() const { return mainWindow()->contentView(); }
+
+    // The process's own temporary home holds the history store: it is opened once, where the
+    // home was at its first use. One clock serves every test, as the shared windows made by
+    // one test keep their timers for the next.
+    static FakeClock& clock() {
+        static FakeClock* c = new FakeClock;
+        return *c;
+    }
+    FakeNetworkInfo net;
+    FakeDiscovery discovery;
+    int connectedPageEnded = 0;
+    SearchDeviceViewController* search = nullptr;
+    ShowDeviceViewController* show = nullptr;
+};
+
+}  // namespace
+
+// ----- page switches ----------------------------------------------------------------------------
+
+TEST_F(ConnectPageUi, PageSwitchesFollowDiscoveryNetworkAndButtons) {
+    QWidget connected;  // stands for the connected page
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::function<QWidget*()> want;
+        bool wantDiscoveryRunning;
+    };
+    const QList<DevicePtr> one = {receiver("192.168.1.40")};
+    const Step steps[] = {
+        {"launch shows the start page", [] {}, [&] { return (QWidget*)search; }, true},
+        {"a receiver appears", [&] { discovery.reply(one); }, [&] { return (QWidget*)show; }, true},
+        {"it goes away", [&] { discovery.reply({}); }, [&] { return (QWidget*)search; }, true},
+        {"it comes back", [&] { discovery.reply(one); }, [&] { return (QWidget*)show; }, true},
+        {"another tick with it changes nothing", [&] { discovery.reply(one); }, [&] { return (QWidget*)show; }, true},
+        {"history button", [&] { show->showDevice_historyListAboveButtonClickAction(); },
+         [&] { return (QWidget*)show->historyDeviceViewController(); }, false},
+        {"back from history", [&] { show->historyDeviceViewController()->historyDevice_historyListAboveButtonClickAction(); },
+         [&] { return (QWidget*)show; }, true},
+        {"network name changes", [&] { show->ssidDidChangeForWiFiInterfaceWithName("en0"); },
+         [&] { return (QWidget*)search; }, true},
+        {"network lost, then a tick", [&] { onNetwork(false); discovery.reply({}, 1); },
+         [&] { return (QWidget*)search; }, false},
+    };
+    for (const Step& s : steps) {
+        s.act();
+        EXPECT_EQ(shown(), s.want()) << s.what;
+        EXPECT_EQ(discovery.running, s.wantDiscoveryRunning) << s.what;
+    }
+    EXPECT_EQ(QuorviGlobal::getSearchView(), nullptr) << "the first list brings the list page and forgets the stored view";
+    EXPECT_EQ(search->searchDev_netTipTitle->text(), QVLocalized("NoWifi"));
+    EXPECT_TRUE(search->searchDev_currentNetTip->isHidden());
+    EXPECT_TRUE(search->searchDev_ipOrPinEdit->isHidden());
+    EXPECT_EQ(connectedPageEnded, 0) << "no connected page was shown";
+}
+
+TEST_F(ConnectPageUi, StartPageStatesSayWhyNothingIsListed) {
+    discovery.reply({});
+    EXPECT_EQ(shown(), search);
+    EXPECT_EQ(search->searchDev_netTipTitle->text(), "No receiver found");
+    EXPECT_EQ(search->searchDev_currentNetTip->text(), "Current network: Office");
+    EXPECT_FALSE(search->searchDev_currentNetTip->isHidden());
+    EXPECT_EQ(search->searchDev_netTipTitle->palette().color(QPalette::WindowText).red(), qRound(255 * 44.0 / 225));
+
+    onNetwork(false);
+    search->resetUIText();
+    EXPECT_EQ(search->searchDev_netTipTitle->text(), "Not connected to a network");
+    EXPECT_TRUE(search->searchDev_currentNetTip->isHidden());
+    EXPECT_TRUE(search->searchDev_currentNet->isHidden());
+    EXPECT_FALSE(search->searchDev_ipOrPinEdit->isHidden()) << "only the device-list page hides the field";
+
+    // The tips carry the link word as a link.
+    EXPECT_TRUE(search->searchDev_NetTipContent->text().contains("<a href="));
+}
+
+// A receiver the start page accepted is handed over and confirmed: the connected page shows.
+static void confirmConnection(const DevicePtr& device) {
+    NotificationCenter::defaultCenter().post("searchConnectActionForConfirm", QVariant(),
+                                             {{"device", QVariant::fromValue(device)}});
+}
+
+TEST_F(ConnectPageUi, NetworkLostEndsAShownConnectedPage) {
+    discovery.reply({receiver("127.0.0.40")});
+    confirmConnection(receiver("127.0.0.40"));
+    ASSERT_NE(show->connectFlow().connectSucceedViewController(), nullptr);
+    ASSERT_EQ(shown(), show->connectFlow().connectSucceedViewController()->view());
+    EXPECT_FALSE(discovery.running) << "a confirmed connection stops discovery";
+    onNetwork(false);
+    show->ssidDidChangeForWiFiInterfaceWithName("en0");
+    EXPECT_EQ(connectedPageEnded, 1);
+    EXPECT_EQ(shown(), search);
+    EXPECT_EQ(search->searchDev_netTipTitle->text(), "Not connected to a network");
+    EXPECT_TRUE(search->searchDev_ipOrPinEdit->isHidden());
+    EXPECT_EQ(discovery.remonitors, 1);
+}
+
+TEST_F(ConnectPageUi, NetworkChangeWhileCastingKeepsThePage) {
+    confirmConnection(receiver("127.0.0.40"));
+    QWidget* connected = shown();
+    ASSERT_EQ(connected, show->connectFlow().connectSucceedViewController()->view());
+    QuorviGlobal::setIsCasting(true);
+    onNetwork(false);
+    show->ssidDidChangeForWiFiInterfaceWithName("en0");
+    QuorviGlobal::setIsCasting(false);
+    EXPECT_EQ(shown(), connected);
+    EXPECT_EQ(connectedPageEnded, 0);
+    EXPECT_EQ(discovery.remonitors, 1) << "the discovery socket still follows the network";
+}
+
+TEST_F(ConnectPageUi, NetworkNameChangeRestartsDiscoveryOnTheStartPage) {
+    discovery.reply({receiver("192.168.1.40")});
+    const int starts = discovery.starts;
+    net.name = "Lab";
+    show->ssidDidChangeForWiFiInterfaceWithName("en0");
+    EXPECT_EQ(shown(), search);
+    EXPECT_EQ(discovery.starts, starts + 1);
+    EXPECT_TRUE(discovery.running);
+    EXPECT_EQ(search->searchDev_currentNetTip->text(), "Current network: Lab");
+    EXPECT_FALSE(search->searchDev_ipOrPinEdit->isHidden());
+}
+
+// ----- automatic connection ---------------------------------------------------------------------
+
+TEST_F(ConnectPageUi, AutomaticConnectionOnlyToASingleDotOneReceiverAfterLaunch) {
+    struct Case {
+        const char* what;
+        QString firstInstall;
+        QStringList addresses;
+        bool wantConnect;
+    };
+    const Case cases[] = {
+        {"one .1 receiver, client name stored", "notFirstTimeInstall", {"127.0.0.1"}, true},
+        {"two .1 receivers", "notFirstTimeInstall", {"127.0.0.1", "127.0.1.1"}, false},
+        {"first launch", "isFirstTimeInstall", {"127.0.0.1"}, false},
+        {".21 alone", "notFirstTimeInstall", {"127.0.0.21"}, false},
+        {"no dotted quad", "notFirstTimeInstall", {"::1"}, false},
+    };
+    for (const Case& c : cases) {
+        UserDefaults::standard().setString("QuorviClientFirstTimeInstall", c.firstInstall);
+        QuorviGlobal::setIsFirstSearchDevice(true);
+        show->startSearchDevices();
+        QList<DevicePtr> list;
+        for (const QString& a : c.addresses) list << receiver(a);
+        discovery.reply(list);
+        const DevicePtr chosen = show->connectFlow().chosenDevice();
+        EXPECT_EQ(chosen && chosen == list.first(), c.wantConnect) << c.what;
+        if (c.wantConnect) {
+            EXPECT_EQ(show->connectFlow().loginType(), LoginType::Default) << c.what;
+            EXPECT_TRUE(ConnectPagePresenter::connectingWindowVisible()) << c.what;
+            show->connectFlow().cancelButtonClickOperator(true);
+            ConnectTipWindowController::sharedConnectTipWindow().hide();
+        }
+        EXPECT_FALSE(QuorviGlobal::getIsFirstSearchDevice()) << c.what;
+    }
+    // Only the first reply after launch connects by itself.
+    UserDefaults::standard().setString("QuorviClientFirstTimeInstall", "notFirstTimeInstall");
+    const DevicePtr before = show->connectFlow().chosenDevice();
+    discovery.reply({receiver("127.0.0.1")});
+    EXPECT_EQ(show->connectFlow().chosenDevice(), before);
+}
+
+// ----- broadcast address --------------------------------------------------------------------------
+
+TEST_F(ConnectPageUi, NetworkChangeChoosesTheBroadcastAddress) {
+    struct Case {
+        const char* what;
+        bool hotspot;
+        QString own;
+        QString lanBroadcast;
+        QString want;
+    };
+    const Case cases[] = {
+        {"sharing the connection", true, "192.168.2.1", "192.168.1.255", "192.168.2.15"},
+        {"sharing, own address unreadable", true, "", "192.168.1.255", "255.255.255.255"},
+        {"on a LAN", false, "192.168.1.20", "192.168.1.255", "192.168.1.255"},
+        {"no LAN broadcast address", false, "", "", "255.255.255.255"},
+    };
+    for (const Case& c : cases) {
+        HostNetworkFacts facts;
+        facts.hotspotOpen = [c] { return c.hotspot; };
+        facts.deviceIPv4Address = [c] { return c.own.isEmpty() ? QString() : c.own; };
+        facts.broadcastAddress = [c] { return c.lanBroadcast.isEmpty() ? QString() : c.lanBroadcast; };
+        facts.connectedToWiFi = [] { return true; };
+        QVDeviceCommand command(FakeDiscoveryResponder::unusedUdpPort(), facts);
+        DeviceCommandDiscovery real(command);
+        SearchDeviceViewController startPage(flowOptions());
+        ShowDeviceViewController page(&startPage, real, flowOptions());
+        DataManage::sharedDataManage().boardcastIp.clear();
+        page.ssidDidChangeForWiFiInterfaceWithName("en0");
+        EXPECT_EQ(DataManage::sharedDataManage().boardcastIp, c.want) << c.what;
+        EXPECT_EQ(page.reflushBoardCastIp(), c.want) << c.what;
+        command.stopGetDeviceList();
+    }
+    DataManage::sharedDataManage().boardcastIp.clear();
+}
+
+// ----- the list ---------------------------------------------------------------------------------
+
+TEST_F(ConnectPageUi, ListRowsShowNameAddressLastUseAndConnect) {
+    HistoryDeviceList used;
+    used.deviceIp = "127.0.0.41";
+    used.deviceName = "Room B";
+    used.timeInterval = clock().epochMs() / 1000.0 - 2 * 3600;
+    QuorviGlobal::realm_insertOrUpdate(used);
+    mainWindow()->setContentView(show);
+    mainWindow()->show();
+    discovery.reply({receiver("127.0.0.40", "<b>Room A</b>"), receiver("127.0.0.41", "Room B")});
+    QApplication::processEvents();
+
+    QTableWidget* table = show->showDevice_listTableView;
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(table->rowHeight(0), ShowDeviceViewController::kRowHeight);
+    auto* cell = qobject_cast<DeviceInformationCellView*>(table->cellWidget(0, 0));
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->deviceName->text(), "<b>Room A</b>");
+    EXPECT_EQ(cell->deviceName->textFormat(), Qt::PlainText) << "receiver names are plain text";
+
+    // A name longer than its column ends in an ellipsis; the whole name is its tip.
+    const QString longName = QString("Lecture hall ").repeated(8);
+    discovery.reply({receiver("127.0.0.40", longName), receiver("127.0.0.41", "Room B")});
+    EXPECT_TRUE(cell->deviceName->text().endsWith(QChar(0x2026)));
+    EXPECT_LE(cell->deviceName->fontMetrics().horizontalAdvance(cell->deviceName->text()), cell->deviceName->width());
+    EXPECT_EQ(cell->deviceName->toolTip(), longName);
+    EXPECT_EQ(qobject_cast<DeviceInformationCellView*>(table->cellWidget(0, 0))->deviceIp->text(), "127.0.0.40");
+    EXPECT_EQ(qobject_cast<QLabel*>(table->cellWidget(0, 1))->text(), "Not used yet");
+    EXPECT_EQ(qobject_cast<QLabel*>(table->cellWidget(1, 1))->text(), QuorviGlobal::usageHistory(used.timeInterval));
+    auto* connect = qobject_cast<FlatButton*>(show->connectButtonOfRow(1));
+    ASSERT_NE(connect, nullptr);
+    EXPECT_EQ(connect->title(), "Connect");
+
+    // A click as a person makes it: the pointer comes over the button, presses and releases.
+    QTest::mouseMove(connect);
+    QTest::mouseClick(connect, Qt::LeftButton);
+    ASSERT_NE(show->connectFlow().chosenDevice(), nullptr);
+    EXPECT_EQ(show->connectFlow().chosenDevice(), show->deviceList().at(1)) << "the row's own record";
+    EXPECT_TRUE(ConnectPagePresenter::connectingWindowVisible());
+    mainWindow()->hide();
+}
+
+TEST_F(ConnectPageUi, SelectionAndButtonsSurviveEveryTick) {
+    const auto a = receiver("127.0.0.40", "A"), b = receiver("127.0.0.41", "B"), c = receiver("127.0.0.42", "C");
+    discovery.reply({a, b});
+    QTableWidget* table = show->showDevice_listTableView;
+    table->selectRow(1);
+    QAbstractButton* firstButton = show->connectButtonOfRow(0);
+    ASSERT_EQ(show->selectedAddress(), "127.0.0.41");
+
+    discovery.reply({a, b});
+    EXPECT_EQ(show->selectedAddress(), "127.0.0.41");
+    EXPECT_EQ(show->connectButtonOfRow(0), firstButton) << "a row's button is not rebuilt by a tick";
+
+    discovery.reply({c, b, a});  // rows move: the selection follows its receiver
+    EXPECT_EQ(show->selectedAddress(), "127.0.0.41");
+    EXPECT_EQ(table->selectedRanges().value(0).topRow(), 1);
+
+    discovery.reply({c, a});  // the selected receiver is gone
+    EXPECT_TRUE(show->selectedAddress().isEmpty());
+}
+
+// ----- the address/PIN field --------------------------------------------------------------------
+
+namespace {
+
+// Types text key by key, as a keyboard would (any character).
+void type(QWidget* field, const QString& text) {
+    for (const QChar ch : text) QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+}
+
+}  // namespace
+
+TEST_F(ConnectPageUi, FieldRulesOnBothPages) {
+    struct Case {
+        const char* what;
+        bool connecting;
+        QString before;
+        QString typed;   // typed key by key
+        QString pasted;  // pasted at once
+        QString want;
+    };
+    const QString twenty = "19216800100123456789";
+    const Case cases[] = {
+        {"plain address", false, "", "192.168.1.5", "", "192.168.1.5"},
+        {"a character of code 257 is reverted", false, "192.168", QString(QChar(0x101)), "", "192.168"},
+        {"a CJK character is reverted", false, "10.0", QString::fromUtf8("中"), "", "10.0"},
+        {"a 20-character paste is cut to 15", false, "", "", twenty, twenty.left(15)},
+        {"typing while connecting is reverted", true, "10.0.0.7", "8", "", "10.0.0.7"},
+    };
+    ConnectTipWindowController& connecting = ConnectTipWindowController::sharedConnectTipWindow();
+    for (QLineEdit* field : {(QLineEdit*)show->showDevice_ipOrPinEdit, (QLineEdit*)search->searchDev_ipOrPinEdit}) {
+        AddressField* rules = field == show->showDevice_ipOrPinEdit ? show->addressField() : search->addressField();
+        for (const Case& c : cases) {
+            connecting.hide();
+            rules->clear();
+            type(field, c.before);
+            if (c.connecting) connecting.show();
+            type(field, c.typed);
+            if (!c.pasted.isEmpty()) {
+                QApplication::clipboard()->setText(c.pasted);
+                QTest::keySequence(field, QKeySequence::Paste);
+            }
+            EXPECT_EQ(field->text(), c.want) << field->objectName().toStdString() << ": " << c.what;
+            EXPECT_EQ(rules->tmpEditVal(), c.want) << c.what;
+        }
+    }
+    connecting.hide();
+}
+
+TEST_F(ConnectPageUi, ReturnInAnEmptyFieldShowsTheEmptyInputTipUntilTyping) {
+    for (TextFieldExpand* field : {show->showDevice_ipOrPinEdit, search->searchDev_ipOrPinEdit}) {
+        QLabel* tip = field == show->showDevice_ipOrPinEdit ? show->showDevice_InputEmptyTip : search->searchDev_InputEmptyTip;
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_FALSE(tip->isHidden()) << field->objectName().toStdString();
+        EXPECT_EQ(tip->text(), QVLocalized("InputEmptyTipContext"));
+        type(field, "1");
+        EXPECT_TRUE(tip->isHidden()) << field->objectName().toStdString();
+    }
+    EXPECT_FALSE(PasswordProtector::sharedProtector().isLocked());
+}
+
+TEST_F(ConnectPageUi, SuggestionsComeFromTheAddressHistoryNewestFirst) {
+    const struct {
+        const char* ip;
+        const char* name;
+        double at;
+    } rows[] = {{"127.0.1.9", "Old", 100}, {"127.0.1.10", "New", 300}, {"127.0.0.3", " ", 200}};
+    for (const auto& r : rows) {
+        ConnectByIpDeviceList rec;
+        rec.deviceIp = r.ip;
+        rec.deviceName = r.name;
+        rec.timeInterval = r.at;
+        QuorviGlobal::realm_insertOrUpdate_connectByIp(rec);
+    }
+    mainWindow()->setContentView(show);
+    mainWindow()->show();
+    AddressField* field = show->addressField();
+    // The history is offered on the click that focuses the field, once per focusing.
+    field->becomeFirstResponder();
+    field->mouseDown();
+    QStringList ips;
+    for (const auto& i : field->fiveConnectedIP()) ips << i.deviceIP;
+    EXPECT_EQ(ips, (QStringList{"127.0.1.10", "127.0.0.3", "127.0.1.9"}));
+    EXPECT_FALSE(field->isEditFirstResponser());
+
+    QStringList narrowed;
+    for (const auto& i : field->suggestionsFor("127.0.1.1")) narrowed << i.deviceIP;
+    EXPECT_EQ(narrowed, QStringList{"127.0.1.10"});
+    EXPECT_TRUE(field->suggestionsFor("").isEmpty());
+    EXPECT_EQ(AddressField::suggestionTitle({"192.168.1.10", "New"}), "192.168.1.10  (New)");
+    EXPECT_EQ(AddressField::suggestionTitle({"10.0.0.3", " "}), "10.0.0.3");
+    EXPECT_EQ(AddressField::suggestionTitle({"10.0.0.3", ""}), "10.0.0.3");
+
+    // Picking one from the list is the engine's suggestion entry.
+    field->showSuggestions(field->suggestionsFor("127.0.0"));
+    QAbstractItemView* popup = field->completer()->popup();
+    ASSERT_TRUE(popup->isVisible());
+    ASSERT_EQ(popup->model()->rowCount(), 1);
+    EXPECT_EQ(popup->model()->index(0, 0).data().toString(), "127.0.0.3");
+    emit field->completer()->activated(popup->model()->index(0, 0));
+    ASSERT_NE(show->connectFlow().chosenDevice(), nullptr);
+    EXPECT_EQ(show->connectFlow().chosenDevice()->mHostIp, "127.0.0.3");
+    EXPECT_EQ(show->connectFlow().loginType(), LoginType::Ip);
+    EXPECT_EQ(show->showDevice_ipOrPinEdit->text(), "127.0.0.3");
+    field->closeSuggestions();
+    mainWindow()->hide();
+}
+
+TEST_F(ConnectPageUi, RepeatedAddressIsSuggestedAsOftenAsItOccurs) {
+    // Two records never share an address in the store, so the list is given directly.
+    SearchDeviceViewController page(flowOptions());
+    AddressField* field = page.addressField();
+    ConnectByIpDeviceList a;
+    a.deviceIp = "10.1.1.2";
+    a.timeInterval = 5;
+    QuorviGlobal::realm_insertOrUpdate_connectByIp(a);
+    field->becomeFirstResponder();
+    field->mouseDown();
+    ASSERT_EQ(field->fiveConnectedIP().size(), 1);
+    EXPECT_EQ(field->suggestionsFor("10.1").size(), 1);
+}
+
+// ----- the log folder ---------------------------------------------------------------------------
+
+TEST_F(ConnectPageUi, TenQuickClicksOpenTheLogFolder) {
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("file", &catcher, "openUrl");
+    const QPoint at(400, 300);
+    for (int i = 0; i < 9; ++i) {
+        QTest::mouseClick(search, Qt::LeftButton, {}, at);
+        clock().advance(100);
+    }
+    EXPECT_TRUE(catcher.opened.isEmpty());
+    QTest::mouseClick(search, Qt::LeftButton, {}, at);
+    ASSERT_EQ(catcher.opened.size(), 1);
+    EXPECT_EQ(catcher.opened.first().toLocalFile(), Paths::logsDir());
+
+    // A pause starts a new run of clicks.
+    clock().advance(QApplication::doubleClickInterval() + 1);
+    for (int i = 0; i < 9; ++i) {
+        QTest::mouseClick(show, Qt::LeftButton, {}, at);
+        clock().advance(i == 4 ? QApplication::doubleClickInterval() + 1 : 100);
+    }
+    QTest::mouseClick(show, Qt::LeftButton, {}, at);
+    EXPECT_EQ(catcher.opened.size(), 1);
+    QDesktopServices::unsetUrlHandler("file");
+}
+
+// ----- the history page -------------------------------------------------------------------------
+
+namespace {
+
+QList<HistoryDeviceList> historyFixture(int count, qint64 nowSeconds) {
+    QList<HistoryDeviceList> out;
+    for (int i = 0; i < count; ++i) {
+        HistoryDeviceList r;
+        r.deviceIp = QString("192.168.1.%1").arg(100 + i);
+        r.deviceName = QString("Room %1").arg(i);
+        r.timeInterval = double(nowSeconds - (i + 1) * 3600);  // Room 0 is the newest
+        out << r;
+    }
+    return out;
+}
+
+QByteArray discoveryReply(const QString& name, qint64 features) {
+    return QString("0:%1:8121:0:0:%2:1e").arg(name).arg(features, 0, 16).toUtf8();
+}
+
+QStringList historyAddresses(const HistoryDeviceViewController& page) {
+    QStringList out;
+    for (const auto& r : page.historyRows()) out << r.deviceIp;
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ConnectPageUi, HistoryTablesByRecordCount) {
+    struct Case {
+        int records;
+        QStringList wantRows;  // oldest first, the newest in the last row
+        int wantLayout;
+        int wantBoxHeight;
+    };
+    const Case cases[] = {
+        {0, {}, 0, 312},
+        {3, {"192.168.1.102", "192.168.1.101", "192.168.1.100"}, 3, 185},
+        {7, {"192.168.1.104", "192.168.1.103", "192.168.1.102", "192.168.1.101", "192.168.1.100"}, -1, 312},
+    };
+    for (const Case& c : cases) {
+        QuorviGlobal::realm_deleteAll();
+        for (const auto& r : historyFixture(c.records, clock().epochMs() / 1000)) QuorviGlobal::realm_insertOrUpdate(r);
+        HistoryDeviceViewController page;
+        EXPECT_EQ(historyAddresses(page), c.wantRows) << c.records;
+        EXPECT_EQ(page.layoutCount(), c.wantLayout) << c.records;
+        EXPECT_EQ(page.historyDevice_historyDeviceBox->height(), c.wantBoxHeight) << c.records;
+        EXPECT_EQ(page.historyDevice_historyDeviceBox->y(), 0) << c.records;
+        EXPECT_EQ(page.historyDevice_historyDeviceEmptyLabel->isHidden(), c.records != 0) << c.records;
+        EXPECT_EQ(page.historyDevice_historyDeviceTableView->isHidden(), c.records == 0) << c.records;
+        EXPECT_EQ(page.historyDevice_historyDeviceTableView->rowCount(), int(c.wantRows.size())) << c.records;
+        if (c.records == 0) {
+            EXPECT_EQ(page.historyDevice_historyDeviceEmptyLabel->text(), "No receiver has been used yet");
+        }
+        if (c.records == 3) {
+            auto* offline = qobject_cast<QLabel*>(page.historyDevice_historyDeviceTableView->cellWidget(2, 2));
+            ASSERT_NE(offline, nullptr);
+            EXPECT_EQ(offline->text(), "Offline");
+            // Count-3 layout: online list 247 high, its bottom 82 above the page's bottom.
+            EXPECT_EQ(page.historyDevice_showDeviceTableView->geometry(), QRect(156, 630 - 82 - 247, 550, 247));
+        }
+        page.stopDeviceSearch();
+    }
+}
+
+TEST_F(ConnectPageUi, HistoryOnlineReceiversMoveOutOfTheOfflineTableAndAgeOut) {
+    for (const auto& r : historyFixture(3, clock().epochMs() / 1000)) QuorviGlobal::realm_insertOrUpdate(r);
+    HistoryDeviceViewController page;
+    struct Delegate : HistoryDeviceOperator {
+        QList<QPair<DevicePtr, DevicesManager*>> calls;
+        void connectOperator(const DevicePtr& d, DevicesManager* m) override { calls << qMakePair(d, m); }
+    } delegate;
+    page.setHistoryDeviceDelegate(&delegate);
+    ASSERT_EQ(page.historyRows().size(), 3);
+    EXPECT_TRUE(page.compareTimerRunning());
+
+    auto report = [&](const QString& ip, const QString& name, qint64 features = 0x100) {
+        page.deviceManager()->onUdpSocketDidReceiveData(discoveryReply(name, features), 100, ip);
+        QApplication::processEvents();
+    };
+    report("192.168.1.101", "Room 1");  // a history record comes online
+    report("192.168.1.77", "New room");  // a receiver with no history
+    ASSERT_EQ(page.onlineRows().size(), 2);
+    EXPECT_EQ(historyAddresses(page), (QStringList{"192.168.1.102", "192.168.1.100"}));
+    EXPECT_EQ(page.layoutCount(), 2);
+    QTableWidget* online = page.historyDevice_showDeviceTableView;
+    EXPECT_EQ(qobject_cast<QLabel*>(online->cellWidget(0, 1))->text(),
+              QuorviGlobal::usageHistory(double(clock().epochMs() / 1000 - 2 * 3600)));
+    EXPECT_EQ(qobject_cast<QLabel*>(online->cellWidget(1, 1))->text(), "Not used yet");
+
+    // A new name moves the receiver to the end.
+    report("192.168.1.101", "Room 1 renamed");
+    ASSERT_EQ(page.onlineDevices().size(), 2);
+    EXPECT_EQ(page.onlineDevices().last()->mDevicename, "Room 1 renamed");
+
+    // The row's Connect passes its receiver and the page's own search.
+    auto* rowButton = qobject_cast<ConnectCellView*>(online->cellWidget(1, 2))->connectButton;
+    rowButton->performClick();
+    ASSERT_EQ(delegate.calls.size(), 1);
+    EXPECT_EQ(delegate.calls.first().first->mHostIp, "192.168.1.101");
+    EXPECT_EQ(delegate.calls.first().second, page.deviceManager());
+
+    // Ageing: a receiver that did not report within a 9 s tick leaves; a silent tick empties all.
+    clock().advance(HistoryDeviceViewController::kCompareIntervalMs);  // both reported: both stay
+    ASSERT_EQ(page.onlineDevices().size(), 2);
+    report("192.168.1.77", "New room");
+    clock().advance(HistoryDeviceViewController::kCompareIntervalMs);
+    ASSERT_EQ(page.onlineDevices().size(), 1);
+    EXPECT_EQ(page.onlineDevices().first()->mHostIp, "192.168.1.77");
+    // A row without a receiver behind it connects nobody.
+    page.historyDevice_connectButtonClickAction(1);
+    EXPECT_EQ(delegate.calls.size(), 1);
+    clock().advance(HistoryDeviceViewController::kCompareIntervalMs);
+    EXPECT_TRUE(page.onlineDevices().isEmpty());
+    EXPECT_EQ(online->rowCount(), 0);
+
+    // "historyDeviceStopSearch" ends the search and its timer.
+    NotificationCenter::defaultCenter().post("historyDeviceStopSearch");
+    EXPECT_FALSE(page.compareTimerRunning());
+    report("192.168.1.77", "New room");
+    EXPECT_TRUE(page.onlineDevices().isEmpty());
+}
+
+TEST_F(ConnectPageUi, HistoryPageConnectsThroughTheDeviceListPage) {
+    show->showDevice_historyListAboveButtonClickAction();
+    HistoryDeviceViewController* page = show->historyDeviceViewController();
+    ASSERT_NE(page, nullptr);
+    page->deviceManager()->onUdpSocketDidReceiveData(discoveryReply("Hall", 0x100), 100, "127.0.0.50");
+    QApplication::processEvents();
+    ASSERT_EQ(page->onlineDevices().size(), 1);
+    page->historyDevice_connectButtonClickAction(0);
+    ASSERT_NE(show->connectFlow().chosenDevice(), nullptr);
+    EXPECT_EQ(show->connectFlow().chosenDevice(), page->onlineDevices().first());
+    EXPECT_EQ(show->connectFlow().historyPageManager(), page->deviceManager());
+}
+
+// ----- pictures -----------------------------------------------------------------------------------
+
+TEST_F(ConnectPageUi, PagesArePaintedToPngs) {
+    HistoryDeviceList used;
+    used.deviceIp = "192.168.1.41";
+    used.deviceName = "Meeting room 2";
+    used.timeInterval = clock().epochMs() / 1000.0 - 3 * 86400;
+    QuorviGlobal::realm_insertOrUpdate(used);
+    discovery.reply({receiver("192.168.1.40", "Board room"), receiver("192.168.1.41", "Meeting room 2"),
+                     receiver("192.168.1.77", "Lecture hall with a rather long receiver name")});
+    show->showDevice_listTableView->selectRow(1);
+    savePng(show, "ShowDeviceViewController");
+
+    discovery.reply({});
+    savePng(search, "SearchDeviceViewController_searching");
+    search->showEmptyInputTip();
+    savePng(search, "SearchDeviceViewController_emptyInput");
+    onNetwork(false);
+    search->showNoWifiState(true);
+    savePng(search, "SearchDeviceViewController_noNetwork");
+    onNetwork(true);
+
+    for (int count : {0, 3, 7}) {
+        QuorviGlobal::realm_deleteAll();
+        for (const auto& r : historyFixture(count, clock().epochMs() / 1000)) QuorviGlobal::realm_insertOrUpdate(r);
+        HistoryDeviceViewController page;
+        page.deviceManager()->onUdpSocketDidReceiveData(discoveryReply("Board room", 0x100), 100, "192.168.1.40");
+        page.deviceManager()->onUdpSocketDidReceiveData(discoveryReply("Room 0", 0x100), 100, "192.168.1.100");
+        QApplication::processEvents();
+        savePng(&page, QString("HistoryDeviceViewController_%1").arg(count));
+        page.stopDeviceSearch();
+    }
+}
+
+#include "ConnectPagesTest.moc"
