@@ -128,8 +128,9 @@ void ConnectSucceedViewController::buildViews() {
     box->setContentsMargins(24, 22, 24, 20);
     box->setSpacing(10);
 
+    box->addStretch(1);
     connectSucceed_imageView = new QLabel(connectSucceed_boxView);
-    connectSucceed_imageView->setPixmap(icon("ic_connected_screen").pixmap(150, 100));
+    connectSucceed_imageView->setPixmap(icon("ic_connected_screen").pixmap(160, 100));
     connectSucceed_imageView->setAlignment(Qt::AlignCenter);
     connectSucceed_imageView->setStyleSheet(QStringLiteral("background: transparent;"));
     box->addWidget(connectSucceed_imageView);
@@ -187,6 +188,7 @@ void ConnectSucceedViewController::buildViews() {
     source->addWidget(connectSucceed_castSourceImgButton);
     source->addStretch(1);
     box->addLayout(source);
+    box->addStretch(1);
     root->addWidget(connectSucceed_boxView, 1);
 
     // Footer: the side features on the left, settings on the right.
@@ -258,6 +260,13 @@ void ConnectSucceedViewController::resetUIText() {
     for (QPushButton* b : {connectSucceed_castButton, connectSucceed_ifpButton}) b->setFixedSize(wide ? 208 : 160, 50);
 }
 
+void ConnectSucceedViewController::placeSignalImage() {
+    const QRect ip = connectSucceed_connectDeviceIp->geometry();
+    const int textWidth = connectSucceed_connectDeviceIp->fontMetrics().horizontalAdvance(
+        connectSucceed_connectDeviceIp->text());
+    connectSucceed_signalImage->move(ip.left() + qMin(ip.width(), textWidth) + 8, ip.top());
+}
+
 // --- start-up ---------------------------------------------------------------------------------------
 
 void ConnectSucceedViewController::viewDidLoad() {
@@ -301,8 +310,8 @@ void ConnectSucceedViewController::connectSucceed_initViewLabel() {
     if (QuorviGlobal::getIsConnectByIp() && (name.isEmpty() || name == QLatin1String(" "))) {
         connectSucceed_connectDeviceName->hide();
         connectSucceed_connectDeviceIp->setGeometry(kAddressOnlyFrame);
-        connectSucceed_signalImage->move(kAddressOnlyFrame.right() + 6, kAddressOnlyFrame.top());
     }
+    placeSignalImage();
 
     QuorviGlobal::setCastSourceType(0);
     QVLogInfo("setCastSourceType 0 , in initviewLabel");

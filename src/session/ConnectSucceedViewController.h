@@ -167,6 +167,8 @@ protected:
 
 private:
     void buildViews();
+    // Right after the address text, wherever the address is.
+    void placeSignalImage();
     void exitWaitingRoomStatePack(bool front);
     ConnectManage& moderator() const;
 

@@ -540,6 +540,7 @@ TEST_F(ConnectSucceedTest, SavesThePageForALook) {
     window.show();
     shown->connectSucceed_initViewLabel();
     QDir().mkpath(QCoreApplication::applicationDirPath() + "/png");
+    QCoreApplication::processEvents();  // lays the new texts out
     const QString named = QCoreApplication::applicationDirPath() + "/png/connected_page.png";
     ASSERT_TRUE(window.grab().save(named));
 
@@ -548,6 +549,7 @@ TEST_F(ConnectSucceedTest, SavesThePageForALook) {
     ConnectSucceedViewController* byIp = makePage();
     window.setContentView(byIp);
     byIp->connectSucceed_initViewLabel();
+    QCoreApplication::processEvents();
     ASSERT_TRUE(window.grab().save(QCoreApplication::applicationDirPath() + "/png/connected_page_address_only.png"));
     // Texts come from the string table, not the keys.
     EXPECT_NE(shown->connectSucceed_castButton->text(), "ConnectSucceed_CastButton");
