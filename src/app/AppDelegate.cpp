@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "app/GetPermissionWindowController.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "core/settings.h"
@@ -98,6 +99,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     window_ = new Window;
     window_->setWindowTitle(BundleInfo::bundleName());
     QuorviGlobal::setOnlyWindow(window_);
+    // Remote control asks for its permission through the shared permission window.
+    GetPermissionWindowController::installForRemoteControl();
 
     // 12. The three serial queues.
     QuorviGlobal::createRealmQueue();

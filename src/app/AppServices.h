@@ -116,6 +116,26 @@ public:
     virtual void showReleaseNotes(const QString& notes) = 0;
 };
 
+// What the connected page asks of the page that made it: the call when its connected state ends.
+class ConnectSucceedOperator {
+public:
+    virtual ~ConnectSucceedOperator() = default;
+    virtual void disConnectOperator() = 0;
+};
+
+// The connected page, shown once a connection is confirmed. It lives on after the connection
+// ends, until the next confirmed connection replaces it.
+class ConnectedPage {
+public:
+    virtual ~ConnectedPage() = default;
+    // The page's view, handed to the main window (which owns it from then on).
+    virtual QWidget* view() = 0;
+    // Kept weakly: the page calls it back when the connected state ends.
+    virtual void setConnectSucceedDelegate(ConnectSucceedOperator* delegate) = 0;
+    // Fits the page's buttons to the server type and the current receiver.
+    virtual void updateUIForServerType() = 0;
+};
+
 struct AppServices {
     std::unique_ptr<HistoryDatabase> history;
     std::unique_ptr<LogTool> logTool;
@@ -130,6 +150,8 @@ struct AppServices {
     std::function<std::unique_ptr<ConnectPages>()> makeConnectPages;
     std::unique_ptr<DeviceNameWindow> deviceNameWindow;
     std::function<std::unique_ptr<UpdateDialog>()> makeUpdateDialog;
+    // A new connected page for every confirmed connection.
+    std::function<std::unique_ptr<ConnectedPage>()> makeConnectedPage;
 
     // The services of the running application.
     static AppServices production();

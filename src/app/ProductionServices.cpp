@@ -10,6 +10,8 @@
 #include "platform/Paths.h"
 #include "platform/SystemInfo.h"
 #include "platform/Window.h"
+#include "session/ConnectSucceedViewController.h"
+#include "session/MasterControlWarnWindowController.h"
 #include "support/FileLogger.h"
 #include "support/Log.h"
 
@@ -150,5 +152,7 @@ AppServices AppServices::production() {
     s.makeConnectPages = [] { return std::make_unique<PlaceholderPages>(); };
     s.deviceNameWindow = std::make_unique<PendingDeviceNameWindow>();
     s.makeUpdateDialog = [] { return std::make_unique<PendingUpdateDialog>(); };
+    s.makeConnectedPage = [] { return std::make_unique<ConnectSucceedPage>(); };
+    MasterControlWarnWindowController::installAsWarnWindowPresenter();
     return s;
 }

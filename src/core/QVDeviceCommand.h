@@ -89,8 +89,9 @@ public:
 
     // "getServerInfo": the first reply, or the "timeOut" 102 error after 1.4 s.
     static void getServerInfo(ServerInfoBlock cb);
-    // "CHECKPASSWORD": true on a reply containing "success" and none of "failed"/"falied";
-    // the "timeOut" 102 error after 3.0 s.
+    // "CHECKPASSWORD": true on a reply holding the word "success" and neither "failed" nor
+    // "falied"; false on one of those. Without a deciding reply within 3.0 s of the request
+    // (none, or only replies that say neither), the "timeOut" 102 error and false.
     static void checkDevPwd(const QString& password, PasswordBlock cb);
     // Farewell and greeting carry the client name; without one nothing is sent.
     static void sayByeBye();

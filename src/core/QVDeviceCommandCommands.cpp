@@ -4,6 +4,7 @@
 
 #include "core/QVGlobalSocket.h"
 #include "core/QuorviGlobal.h"
+#include "platform/Clock.h"
 #include "platform/UserDefaults.h"
 #include "support/Log.h"
 
@@ -74,25 +75,54 @@ void QVDeviceCommand::getServerInfo(ServerInfoBlock cb) {
                       });
 }
 
+namespace {
+
+// Whether the reply holds the word on its own: "unsuccessful" is not "success".
+bool containsWord(const QString& text, QLatin1String word) {
+    for (qsizetype at = text.indexOf(word); at >= 0; at = text.indexOf(word, at + 1)) {
+        const qsizetype end = at + word.size();
+        const bool startsWord = at == 0 || !text.at(at - 1).isLetter();
+        const bool endsWord = end == text.size() || !text.at(end).isLetter();
+        if (startsWord && endsWord) return true;
+    }
+    return false;
+}
+
+// The reply block of one password check. A reply that says neither yes nor no leaves the check
+// waiting for a deciding reply until the request's deadline, which then fails it as a time-out,
+// so no attempt is left waiting for ever.
+QVGlobalSocket::ReplyBlock passwordReplyBlock(qint64 deadlineMs, QVDeviceCommand::PasswordBlock cb) {
+    return [deadlineMs, cb = std::move(cb)](const OptionalError& error, const QByteArray& data, qint64) {
+        auto& channel = QVGlobalSocket::sharedInstance();
+        if (error) {
+            channel.setReadDataCb(nullptr);
+            QVLogInfo("checkDevPwdCb error = {} {}", error->domain, error->code);
+            if (cb) cb(error, false);
+            return;
+        }
+        const QString text = QString::fromUtf8(data);
+        const bool isText = text.toUtf8() == data;
+        if (isText) QVLogInfo("QVDeviceCmd checkDevPwdCb, read = {}", text);
+        if (isText && (containsWord(text, QLatin1String("failed")) || containsWord(text, QLatin1String("falied")))) {
+            channel.setReadDataCb(nullptr);
+            if (cb) cb(std::nullopt, false);
+        } else if (isText && containsWord(text, QLatin1String("success"))) {
+            channel.setReadDataCb(nullptr);
+            if (cb) cb(std::nullopt, true);
+        } else {
+            // The read stopped the request timer: arm it again for what is left of the wait.
+            const qint64 leftMs = std::max<qint64>(1, deadlineMs - Clock::current().monotonicMs());
+            channel.writeData(QByteArray(), double(leftMs) / 1000.0, 0, false, passwordReplyBlock(deadlineMs, cb));
+        }
+    };
+}
+
+}  // namespace
+
 void QVDeviceCommand::checkDevPwd(const QString& password, PasswordBlock cb) {
-    auto& channel = QVGlobalSocket::sharedInstance();
-    channel.writeData(request("CHECKPASSWORD", QVGlobalSocket::argumentText(password)), kPasswordTimeout, 0, true,
-                      [cb = std::move(cb)](const OptionalError& error, const QByteArray& data, qint64) {
-                          QVGlobalSocket::sharedInstance().setReadDataCb(nullptr);
-                          if (error) {
-                              QVLogInfo("checkDevPwdCb error = {} {}", error->domain, error->code);
-                              if (cb) cb(error, false);
-                              return;
-                          }
-                          const QString text = QString::fromUtf8(data);
-                          if (text.toUtf8() != data) return;  // not UTF-8 text
-                          QVLogInfo("QVDeviceCmd checkDevPwdCb, read = {}", text);
-                          if (text.contains(QLatin1String("failed")) || text.contains(QLatin1String("falied"))) {
-                              if (cb) cb(std::nullopt, false);
-                          } else if (text.contains(QLatin1String("success"))) {
-                              if (cb) cb(std::nullopt, true);
-                          }
-                      });
+    const qint64 deadlineMs = Clock::current().monotonicMs() + qint64(kPasswordTimeout * 1000.0);
+    QVGlobalSocket::sharedInstance().writeData(request("CHECKPASSWORD", QVGlobalSocket::argumentText(password)),
+                                               kPasswordTimeout, 0, true, passwordReplyBlock(deadlineMs, std::move(cb)));
 }
 
 void QVDeviceCommand::sayByeBye() {

@@ -23,12 +23,14 @@ void Window::makeKeyAndOrderFront() {
     activateWindow();
 }
 
-void Window::showRelativeTo(QWidget* window) const {
-    if (!window) return;
-    const QRect me = frameGeometry();
-    QRect r = window->frameGeometry();
-    r.moveCenter(me.center());
-    window->move(r.topLeft());
+void Window::showRelativeTo(QWidget* window) const { showRelativeTo(window, this); }
+
+void Window::showRelativeTo(QWidget* window, const QWidget* parent) {
+    if (!window || !parent) return;
+    // origin = parent origin + (parent size - own size) / 2, on the frames.
+    const QRect p = parent->frameGeometry();
+    const QRect me = window->frameGeometry();
+    window->move(p.x() + (p.width() - me.width()) / 2, p.y() + (p.height() - me.height()) / 2);
     window->show();
 }
 

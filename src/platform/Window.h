@@ -21,6 +21,9 @@ public:
     void makeKeyAndOrderFront();
     // Centres window over this one and shows it.
     void showRelativeTo(QWidget* window) const;
+    // Centres window over parent and shows it, leaving its level as it is; without a parent or
+    // a window nothing happens (the window stays hidden).
+    static void showRelativeTo(QWidget* window, const QWidget* parent);
 
     // Whether a status area exists to bring the window back from.
     void setHasStatusItem(bool has) { hasStatusItem_ = has; }

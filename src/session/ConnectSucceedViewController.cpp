@@ -1,5 +1,8 @@
 #include "session/ConnectSucceedViewController.h"
 
+#include "app/AppStyle.h"
+#include "app/ButtonExpand.h"
+#include "app/FlatButton.h"
 #include "cast/CastManager.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
@@ -142,15 +145,12 @@ void ConnectSucceedViewController::buildViews() {
 
     auto* mainButtons = new QHBoxLayout;
     mainButtons->setSpacing(24);
-    connectSucceed_castButton = new QPushButton(connectSucceed_boxView);
-    connectSucceed_ifpButton = new QPushButton(connectSucceed_boxView);
-    connectSucceed_castButton->setStyleSheet(QStringLiteral(
-        "QPushButton { background: #2f80ed; color: white; border: none; border-radius: 6px; font-size: 15px; }"
-        "QPushButton:pressed { background: #1c64c8; }"));
-    connectSucceed_ifpButton->setStyleSheet(QStringLiteral(
-        "QPushButton { background: white; color: #2f80ed; border: 1px solid #2f80ed; border-radius: 6px;"
-        " font-size: 15px; } QPushButton:pressed { background: #e8f1fd; }"));
-    for (QPushButton* b : {connectSucceed_castButton, connectSucceed_ifpButton}) {
+    connectSucceed_castButton = new FlatButton(connectSucceed_boxView);
+    connectSucceed_ifpButton = new FlatButton(connectSucceed_boxView);
+    AppStyle::stylePrimaryButton(connectSucceed_castButton);
+    AppStyle::styleSecondaryButton(connectSucceed_ifpButton);
+    for (FlatButton* b : {connectSucceed_castButton, connectSucceed_ifpButton}) {
+        b->setFont(AppStyle::font(15));
         b->setFixedSize(160, 50);
         b->setCursor(Qt::PointingHandCursor);
     }
@@ -198,8 +198,13 @@ void ConnectSucceedViewController::buildViews() {
     connectSucceed_byomBtn = iconButton(this, "ic_camera_disable", 40);
     connectSucceed_castMoreBtn = iconButton(this, "ic_cast_more", 40);
     connectSucceed_castMoreLabel = label(this, 13, "#5b6068");
-    connectSucceed_setButton = iconButton(this, "ic_settings", 40);
+    connectSucceed_setButton = new ButtonExpand(this);
     connectSucceed_setButton->setObjectName(QStringLiteral("connectViewSetButton"));
+    connectSucceed_setButton->setIcon(icon("ic_settings"));
+    connectSucceed_setButton->setIconSize(QSize(28, 28));
+    connectSucceed_setButton->setFixedSize(40, 40);
+    connectSucceed_setButton->setFlat(true);
+    connectSucceed_setButton->setCursor(Qt::PointingHandCursor);
     footer->addWidget(connectSucceed_fileShareButton);
     footer->addWidget(connectSucceed_byomBtn);
     footer->addWidget(connectSucceed_castMoreBtn);
@@ -246,8 +251,8 @@ void ConnectSucceedViewController::resetUIText() {
     connectSucceed_connectToLable->setText(QVLocalized(QStringLiteral("ConnectSucceed_ConnectToLable")));
     connectSucceed_disconnectLabel->setText(QVLocalized(QStringLiteral("ConnectSucceed_DisconnectLabel")));
     connectSucceed_imageViewLabel->setText(QVLocalized(QStringLiteral("ConnectSucceed_imageViewLabel")));
-    connectSucceed_castButton->setText(QVLocalized(QStringLiteral("ConnectSucceed_CastButton")));
-    connectSucceed_ifpButton->setText(QVLocalized(QStringLiteral("ConnectSucceed_IfpButton")));
+    connectSucceed_castButton->setTitle(QVLocalized(QStringLiteral("ConnectSucceed_CastButton")));
+    connectSucceed_ifpButton->setTitle(QVLocalized(QStringLiteral("ConnectSucceed_IfpButton")));
     connectSucceed_castSourceLabel->setText(QVLocalized(QStringLiteral("ConnectSucceed_CastSourceLabel")));
     const QString mainScreen = QVLocalized(QStringLiteral("ConnectSucceed_CastSourceButton"));
     connectSucceed_castSourceButton->setText(mainScreen);
@@ -257,7 +262,7 @@ void ConnectSucceedViewController::resetUIText() {
     connectSucceed_castMoreLabel->setText(QVLocalized(QStringLiteral("Cast_CastMoreLabel")));
     // Longer words need wider buttons in these languages.
     const bool wide = code == QLatin1String("fr") || code == QLatin1String("hu") || code == QLatin1String("el");
-    for (QPushButton* b : {connectSucceed_castButton, connectSucceed_ifpButton}) b->setFixedSize(wide ? 208 : 160, 50);
+    for (FlatButton* b : {connectSucceed_castButton, connectSucceed_ifpButton}) b->setFixedSize(wide ? 208 : 160, 50);
 }
 
 void ConnectSucceedViewController::placeSignalImage() {
@@ -508,8 +513,8 @@ void ConnectSucceedViewController::cast_stopCastOperator() {
 
 void ConnectSucceedViewController::connectSucceed_disconnectButtonClickAction() {
     QVLogInfo("click disconnect device btn !!");
-    MasterControlRequestWindowController::sharedInteractionTipWindow().closeWindow();
-    MasterControlWarnWindowController::sharedInteractionTipWindow().closeWindow();
+    MasterControlRequestWindowController::sharedInteractionTipWindow().close();
+    MasterControlWarnWindowController::sharedInteractionTipWindow().close();
     cast_disConnectOperator();
 }
 
@@ -521,8 +526,8 @@ void ConnectSucceedViewController::cast_disConnectOperator() {
     Window* window = QuorviGlobal::getOnlyWindow();
     if (window) window->makeKeyAndOrderFront();
 
-    MasterControlRequestWindowController::sharedInteractionTipWindow().closeWindow();
-    MasterControlWarnWindowController::sharedInteractionTipWindow().closeWindow();
+    MasterControlRequestWindowController::sharedInteractionTipWindow().close();
+    MasterControlWarnWindowController::sharedInteractionTipWindow().close();
 
     if (services_.ping) services_.ping->stopPing();
     // The heartbeat's socket goes with it: nothing else would ever close it.
@@ -572,12 +577,12 @@ void ConnectSucceedViewController::cast_disConnectOperator() {
 
 void ConnectSucceedViewController::connectSucced_disconnect() {
     auto& request = MasterControlRequestWindowController::sharedInteractionTipWindow();
-    request.closeWindow();
+    request.close();
     if (request.masterConReq_confirmButton->objectName() == QLatin1String(kCastServerInviteCastId)) {
-        request.masterConReq_confirmButton->setText(QVLocalized(QStringLiteral("ConfirmButton")));
-        request.masterConReq_cancelButton->setText(QVLocalized(QStringLiteral("CancelButton")));
+        request.masterConReq_confirmButton->setTitle(QVLocalized(QStringLiteral("ConfirmButton")));
+        request.masterConReq_cancelButton->setTitle(QVLocalized(QStringLiteral("CancelButton")));
     }
-    MasterControlWarnWindowController::sharedInteractionTipWindow().closeWindow();
+    MasterControlWarnWindowController::sharedInteractionTipWindow().close();
     QVLogInfo("<connectSucced_disconnect> masterConWarnWindow close!");
 
     if (services_.ping) runOnPingQueue([ping = services_.ping] { ping->stopPing(); });
@@ -606,4 +611,27 @@ void ConnectSucceedViewController::stopBYOMPack() {
         camera->teardownCam();
         camera->stopBYOM();
     });
+}
+
+// --- the shell's handle ------------------------------------------------------------------------------------
+
+ConnectSucceedPage::ConnectSucceedPage(ConnectSucceedServices services)
+    : page_(new ConnectSucceedViewController(std::move(services))) {}
+
+ConnectSucceedPage::~ConnectSucceedPage() { delete page_.data(); }
+
+QWidget* ConnectSucceedPage::view() {
+    if (page_ && !loaded_) {
+        loaded_ = true;
+        page_->viewDidLoad();
+    }
+    return page_;
+}
+
+void ConnectSucceedPage::setConnectSucceedDelegate(ConnectSucceedOperator* delegate) {
+    if (page_) page_->setConnectSucceedDelegate(delegate);
+}
+
+void ConnectSucceedPage::updateUIForServerType() {
+    if (page_) page_->updateUIForServerType();
 }

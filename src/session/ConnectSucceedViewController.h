@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/AppServices.h"
 #include "core/Device.h"
 #include "platform/NotificationCenter.h"
 #include "session/SessionServices.h"
@@ -8,7 +9,9 @@
 #include <QWidget>
 #include <memory>
 
+class ButtonExpand;
 class CastManager;
+class FlatButton;
 class DirectCastDriver;
 class QAction;
 class QFrame;
@@ -18,13 +21,6 @@ class QPushButton;
 class QSlider;
 class QToolButton;
 class Timer;
-
-// Told by the connected page that the connected state has ended.
-class ConnectSucceedOperator {
-public:
-    virtual ~ConnectSucceedOperator() = default;
-    virtual void disConnectOperator() = 0;
-};
 
 // Notifications the connected page posts or observes beside the moderator channel's.
 inline constexpr const char* kSendClientInformationNotification = "sendClientInformation";
@@ -113,8 +109,8 @@ public:
     QLabel* connectSucceed_signalImage = nullptr;
     QLabel* connectSucceed_imageView = nullptr;
     QLabel* connectSucceed_imageViewLabel = nullptr;
-    QPushButton* connectSucceed_castButton = nullptr;
-    QPushButton* connectSucceed_ifpButton = nullptr;
+    FlatButton* connectSucceed_castButton = nullptr;
+    FlatButton* connectSucceed_ifpButton = nullptr;
     QLabel* connectSucceed_castSourceLabel = nullptr;
     QPushButton* connectSucceed_castSourceButton = nullptr;
     QToolButton* connectSucceed_castSourceImgButton = nullptr;
@@ -126,7 +122,7 @@ public:
     QToolButton* connectSucceed_byomBtn = nullptr;
     QToolButton* connectSucceed_castMoreBtn = nullptr;
     QLabel* connectSucceed_castMoreLabel = nullptr;
-    QToolButton* connectSucceed_setButton = nullptr;
+    ButtonExpand* connectSucceed_setButton = nullptr;
     QToolButton* connectSucceed_masterControlButton = nullptr;
     QToolButton* connectSucceed_volumeAdjustButton = nullptr;
     QLabel* connectSucceed_volumeBackGroundImage = nullptr;
@@ -178,4 +174,25 @@ private:
     std::unique_ptr<Timer> enterPreviewTimer_;
     ObserverScope observers_{this};
     quint64 sessionNumber_ = 0;
+};
+
+// The shell's handle on one connected page. The page is made with the handle; its view loads
+// (and the start-up runs) the first time the shell asks for it. The page goes with the handle,
+// when the next connection's page replaces it.
+class ConnectSucceedPage final : public ConnectedPage {
+public:
+    explicit ConnectSucceedPage(ConnectSucceedServices services = ConnectSucceedServices::production());
+    ~ConnectSucceedPage() override;
+    ConnectSucceedPage(const ConnectSucceedPage&) = delete;
+    ConnectSucceedPage& operator=(const ConnectSucceedPage&) = delete;
+
+    QWidget* view() override;
+    void setConnectSucceedDelegate(ConnectSucceedOperator* delegate) override;
+    void updateUIForServerType() override;
+
+    ConnectSucceedViewController* controller() const { return page_; }
+
+private:
+    QPointer<ConnectSucceedViewController> page_;
+    bool loaded_ = false;
 };

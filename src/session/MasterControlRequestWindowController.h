@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QDialog>
+#include "app/WindowController.h"
 
 class ConnectManage;
+class FlatButton;
 class QFrame;
 class QLabel;
-class QPushButton;
 
 // Confirm-button identifier of the receiver's invitation to mirror.
 inline constexpr const char* kCastServerInviteCastId = "cast_serverInviteCast";
@@ -15,7 +15,7 @@ inline constexpr const char* kCancelInviteCastNotification = "cancelInviteCast";
 // The shared two-button question of the session pages. With the invitation identifier on its
 // confirm button the answer goes to the receiver (1 accept, 0 decline) and is posted; any other
 // identifier only closes. Closing from the title bar declines, as the cancel button does.
-class MasterControlRequestWindowController : public QDialog {
+class MasterControlRequestWindowController : public WindowController {
     Q_OBJECT
 public:
     static MasterControlRequestWindowController& sharedInteractionTipWindow();
@@ -25,21 +25,22 @@ public:
 
     QFrame* masterConReq_horizontalLine = nullptr;
     QLabel* masterConReq_multiText = nullptr;
-    QPushButton* masterConReq_cancelButton = nullptr;
-    QPushButton* masterConReq_confirmButton = nullptr;
-
-    void showWindow();
-    // Closes without answering (the page's teardown, the invitation's timeout).
-    void closeWindow();
+    FlatButton* masterConReq_cancelButton = nullptr;
+    FlatButton* masterConReq_confirmButton = nullptr;
 
     void masterConReq_cancelButtonClickAction();
     void masterConReq_confirmButtonClickAction();
 
-public slots:
-    void reject() override;
+    // Closes without answering (the page's teardown, timeouts); the title bar's close answers.
+    void close();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Sends and posts the answer when the question is the invitation.
     void answer(qint32 value, const char* notification);
 
     ConnectManage* moderator_;
+    bool closingByProgram_ = false;
 };

@@ -1,19 +1,19 @@
 #include "session/MasterControlWarnWindowController.h"
 
-#include "platform/NotificationCenter.h"
+#include "app/AppStyle.h"
+#include "app/FlatButton.h"
+#include "app/WarnWindowPresenter.h"
 #include "support/Log.h"
 
-#include <QApplication>
-#include <QEventLoop>
+#include <QCloseEvent>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace {
 
-constexpr int kReturnKeyCode = 36;  // the key code callers and logs know Return by
+constexpr int kReturnKeyCode = 36;  // the key code the logs know Return by
 
 }  // namespace
 
@@ -23,13 +23,10 @@ MasterControlWarnWindowController& MasterControlWarnWindowController::sharedInte
     return *instance;
 }
 
-MasterControlWarnWindowController::MasterControlWarnWindowController(QWidget* parent) : QDialog(parent) {
-    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+MasterControlWarnWindowController::MasterControlWarnWindowController(QWidget* parent)
+    : WindowController(QStringLiteral("MasterControlWarnWindowController"), parent) {
+    setWhiteBackground();
     setFixedSize(400, 180);
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -41,22 +38,17 @@ MasterControlWarnWindowController::MasterControlWarnWindowController(QWidget* pa
     layout->setContentsMargins(28, 26, 28, 22);
     layout->setSpacing(16);
     masterConWarn_multiText = new QLabel(masterConWarn_box);
-    masterConWarn_multiText->setWordWrap(true);
-    masterConWarn_multiText->setTextFormat(Qt::PlainText);  // texts from receivers stay plain
+    AppStyle::styleTextLabel(masterConWarn_multiText, 14);
     masterConWarn_multiText->setAlignment(Qt::AlignCenter);
-    QFont textFont = masterConWarn_multiText->font();
-    textFont.setPixelSize(14);
-    masterConWarn_multiText->setFont(textFont);
     layout->addWidget(masterConWarn_multiText, 1);
 
-    masterConWarn_button = new QPushButton(masterConWarn_box);
+    masterConWarn_button = new FlatButton(masterConWarn_box);
+    AppStyle::stylePrimaryButton(masterConWarn_button);
     masterConWarn_button->setFixedSize(140, 34);
-    masterConWarn_button->setAutoDefault(false);
-    masterConWarn_button->setStyleSheet(QStringLiteral(
-        "QPushButton { background: #2f80ed; color: white; border: none; border-radius: 4px; font-size: 13px; }"
-        "QPushButton:pressed { background: #1c64c8; }"));
     layout->addWidget(masterConWarn_button, 0, Qt::AlignHCenter);
-    connect(masterConWarn_button, &QPushButton::clicked, this, [this] { masterConWarn_buttonClickAction(); });
+    connect(masterConWarn_button, &FlatButton::clicked, this, [this] { masterConWarn_buttonClickAction(); });
+
+    observers_.add(QString::fromLatin1(kWindowWillCloseNotification), [this](const Notification&) { stopModalAction(); });
 }
 
 MasterControlWarnWindowController::~MasterControlWarnWindowController() {
@@ -71,62 +63,69 @@ const char* MasterControlWarnWindowController::withdrawalNotificationFor(const Q
     return nullptr;
 }
 
-void MasterControlWarnWindowController::showWindow() {
-    if (!isVisible() && !modalLoop_) setWindowModality(Qt::NonModal);
-    show();
-    raise();
-    activateWindow();
-}
-
-void MasterControlWarnWindowController::closeWindow() {
-    // done() hides without a close event, so no answer is sent; a modal run ends with it.
-    stopModalAction();
-    if (isVisible()) done(QDialog::Rejected);
-}
-
 void MasterControlWarnWindowController::masterConWarn_buttonClickAction() { enterConfirmButtonClickAction(); }
 
-void MasterControlWarnWindowController::enterConfirmButtonClickAction() {
+void MasterControlWarnWindowController::postWithdrawal() {
     if (const char* name = withdrawalNotificationFor(masterConWarn_button->objectName())) {
         NotificationCenter::defaultCenter().post(QString::fromLatin1(name));
     }
-    closeWindow();
 }
 
-void MasterControlWarnWindowController::reject() { enterConfirmButtonClickAction(); }
+void MasterControlWarnWindowController::enterConfirmButtonClickAction() {
+    postWithdrawal();
+    close();
+}
+
+void MasterControlWarnWindowController::close() {
+    closingByProgram_ = true;
+    WindowController::close();
+    closingByProgram_ = false;
+}
+
+void MasterControlWarnWindowController::closeEvent(QCloseEvent* event) {
+    // The title bar's close is the user's answer too; a close by the program is not.
+    if (!closingByProgram_ && isVisible()) postWithdrawal();
+    WindowController::closeEvent(event);
+}
 
 void MasterControlWarnWindowController::keyPressEvent(QKeyEvent* event) {
-    // Return answers on release; Escape does not close the tip.
+    // Return answers on release; no key closes the tip without answering.
     event->accept();
 }
 
 void MasterControlWarnWindowController::keyReleaseEvent(QKeyEvent* event) {
     const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    QVLogInfo("MasterControlWarnWindowController enterKey:{}", isReturn ? kReturnKeyCode : event->key());
+    QVConsole("MasterControlWarnWindowController enterKey:{}", isReturn ? kReturnKeyCode : event->key());
     if (isReturn) enterConfirmButtonClickAction();
 }
 
 void MasterControlWarnWindowController::runModal() {
     if (modalLoop_) return;
-    setWindowModality(Qt::ApplicationModal);
-    showWindow();
-    qApp->installEventFilter(this);
+    if (!isVisible()) showWindow();
     QEventLoop loop;
     modalLoop_ = &loop;
     loop.exec(QEventLoop::DialogExec);
-    qApp->removeEventFilter(this);
 }
 
 void MasterControlWarnWindowController::stopModalAction() {
     if (!modalLoop_) return;
-    QVLogInfo("here enter masterControlWarnWindow stop modal");
+    QVConsole("here enter masterControlWarnWindow stop modal");
     modalLoop_->quit();
     modalLoop_ = nullptr;
 }
 
-bool MasterControlWarnWindowController::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Close && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow()) {
-        stopModalAction();
-    }
-    return QDialog::eventFilter(watched, event);
+void MasterControlWarnWindowController::installAsWarnWindowPresenter() {
+    setWarnWindowPresenter([](const WarnWindowRequest& request) {
+        auto& warn = sharedInteractionTipWindow();
+        warn.masterConWarn_multiText->setText(request.text);
+        warn.masterConWarn_button->setTitle(request.buttonTitle);
+        warn.masterConWarn_button->setObjectName(request.buttonIdentifier);
+        warn.setLevel(kFloatingWindowLevel);
+        if (request.over) {
+            warn.showRelativeToWindow(request.over);
+        } else {
+            warn.showWindow();
+        }
+        if (request.modal) warn.runModal();
+    });
 }

@@ -1,12 +1,14 @@
 #pragma once
 
-#include <QDialog>
-#include <QPointer>
+#include "app/WindowController.h"
+#include "platform/NotificationCenter.h"
 
 #include <QEventLoop>
+#include <QPointer>
+
+class FlatButton;
 class QFrame;
 class QLabel;
-class QPushButton;
 
 // Button identifiers of the moderator requests the connected page is waiting on; the warning
 // window's button withdraws the request it names.
@@ -21,11 +23,11 @@ inline constexpr const char* kIniativeCancelRequestIfpNotification = "iniativeCa
 inline constexpr const char* kIniativeCancelFullScreenNotification = "iniativeCancelFullScreen";
 inline constexpr const char* kIniativeCancelRequestFileShareNotification = "iniativeCancelRequestFileShare";
 
-// The shared one-button tip of the session pages. Callers set the message, the button's title
-// and its identifier (the button's objectName); the identifier stays after the window closes
-// and is read later as the pending request. The button, Return and the title bar's close all
-// withdraw a pending request; any other identifier only closes the window.
-class MasterControlWarnWindowController : public QDialog {
+// The shared one-button tip of the session pages and the connect pages. Callers set the
+// message, the button's title and its identifier (the button's objectName); the identifier
+// stays after the window closes and is read later as the pending request. The button, Return
+// and the title bar's close all withdraw a pending request; any other identifier only closes.
+class MasterControlWarnWindowController : public WindowController {
     Q_OBJECT
 public:
     static MasterControlWarnWindowController& sharedInteractionTipWindow();
@@ -35,34 +37,37 @@ public:
 
     QFrame* masterConWarn_box = nullptr;
     QLabel* masterConWarn_multiText = nullptr;
-    QPushButton* masterConWarn_button = nullptr;
-
-    void showWindow();
-    // Closes without answering (the page's teardown, timeouts).
-    void closeWindow();
+    FlatButton* masterConWarn_button = nullptr;
 
     void masterConWarn_buttonClickAction();
     // The button's answer: the withdrawal notice of its identifier, then the window closes.
     void enterConfirmButtonClickAction();
-    // Ends a modal run (runModal) when any window of the application closes.
+    // Ends a modal run (runModal); any window closing calls it.
     void stopModalAction();
 
-    // Shows the window and waits until a window closes (the connect pages' blocking tips).
+    // Shows the window (unless shown already) and returns once a window of the application has
+    // closed (the connect pages' blocking tips).
     void runModal();
     bool isRunningModal() const { return modalLoop_ != nullptr; }
 
     // The notification a button identifier withdraws with; null for any other identifier.
     static const char* withdrawalNotificationFor(const QString& identifier);
 
+    // Makes this window the one presentWarnWindow shows.
+    static void installAsWarnWindowPresenter();
+
+    // Closes without answering (the page's teardown, timeouts); the title bar's close answers.
+    void close();
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-public slots:
-    // The title bar's close (and anything else that rejects): answered as by the button.
-    void reject() override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
+    void postWithdrawal();
+
     QPointer<QEventLoop> modalLoop_;
+    bool closingByProgram_ = false;
+    ObserverScope observers_{this};
 };

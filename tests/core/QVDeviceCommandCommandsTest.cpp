@@ -205,9 +205,10 @@ TEST_F(CommandTest, ServerInfoGivesTheFirstReplyOnlyOrTimesOut) {
 }
 
 TEST_F(CommandTest, PasswordRepliesAreReadFailureWordsFirst) {
+    // decided: answered at once; otherwise the check fails as a time-out 3.0 s after the request.
     struct Case {
         QByteArray reply;
-        bool answered;
+        bool decided;
         bool ok;
     };
     const std::vector<Case> cases = {
@@ -216,6 +217,8 @@ TEST_F(CommandTest, PasswordRepliesAreReadFailureWordsFirst) {
         {"CHECKPASSWORD\r\nfalied\r\n\r\n", true, false},
         {"failed, not success\r\n\r\n", true, false},
         {"CHECKPASSWORD\r\nwrong\r\n\r\n", false, false},
+        {"CHECKPASSWORD\r\nunsuccessful\r\n\r\n", false, false},  // words, not parts of words
+        {"successfully failedover\r\n\r\n", false, false},
         {"\xff\xfe success\r\n\r\n", false, false},  // not UTF-8
     };
     FakeReceiver fake(addressFor(5));
@@ -225,17 +228,44 @@ TEST_F(CommandTest, PasswordRepliesAreReadFailureWordsFirst) {
         fake.clearScript();
         fake.addReply({"CHECKPASSWORD", std::nullopt, c.reply, FakeReceiver::Delivery::Whole, {}});
         std::vector<std::pair<OptionalError, bool>> got;
-        const int before = fake.writeCount();
+        const size_t writesBefore = writes.size();
         QVDeviceCommand::checkDevPwd("pw", [&](const OptionalError& e, bool ok) { got.emplace_back(e, ok); });
-        ASSERT_TRUE(waitUntil([&] { return fake.writeCount() == before + 1 && !QVGlobalSocket::sharedInstance().hasRequestTimer(); }));
-        QCoreApplication::processEvents();
-        clock.advance(5000);  // no timeout follows the reply
-        ASSERT_EQ(got.size(), c.answered ? 1u : 0u);
-        if (c.answered) {
+        // An undecided reply shows as the wait being armed again (a write without bytes).
+        ASSERT_TRUE(waitUntil([&] { return c.decided ? !got.empty() : writes.size() == writesBefore + 2; }));
+        if (c.decided) {
+            clock.advance(5000);  // no time-out follows a deciding reply
+            ASSERT_EQ(got.size(), 1u);
             EXPECT_FALSE(got[0].first);
             EXPECT_EQ(got[0].second, c.ok);
+        } else {
+            EXPECT_TRUE(got.empty());
+            clock.advance(2999);
+            EXPECT_TRUE(got.empty());
+            clock.advance(1);
+            ASSERT_EQ(got.size(), 1u);
+            ASSERT_TRUE(got[0].first);
+            EXPECT_EQ(got[0].first->code, 102);
+            EXPECT_FALSE(got[0].second);
+            clock.advance(5000);
+            EXPECT_EQ(got.size(), 1u);
         }
     }
+}
+
+TEST_F(CommandTest, AnUndecidedPasswordReplyLeavesTheCheckOpenForTheDecidingOne) {
+    FakeReceiver fake(addressFor(7));
+    connectTo(fake);
+    fake.addReply({"CHECKPASSWORD", std::nullopt, "CHECKPASSWORD\r\nchecking\r\n\r\n", FakeReceiver::Delivery::Whole, {}});
+    std::vector<std::pair<OptionalError, bool>> got;
+    QVDeviceCommand::checkDevPwd("pw", [&](const OptionalError& e, bool ok) { got.emplace_back(e, ok); });
+    ASSERT_TRUE(waitUntil([&] { return writes.size() == 2 && writes[1].data.isEmpty(); }));
+    clock.advance(2000);
+    ASSERT_TRUE(fake.send("CHECKPASSWORD\r\nsuccess\r\n\r\n"));
+    ASSERT_TRUE(waitUntil([&] { return !got.empty(); }));
+    EXPECT_FALSE(got[0].first);
+    EXPECT_TRUE(got[0].second);
+    clock.advance(5000);
+    EXPECT_EQ(got.size(), 1u);
 }
 
 TEST_F(CommandTest, PasswordCheckTimesOutAndAKeyCancelsItsWait) {

@@ -1,4 +1,5 @@
 #include "SessionTestSupport.h"
+#include "app/FlatButton.h"
 #include "cast/AudioStream.h"
 #include "cast/CastManager.h"
 #include "cast/CastMoreListManager.h"

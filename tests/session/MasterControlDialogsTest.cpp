@@ -2,6 +2,8 @@
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
+#include "app/FlatButton.h"
+#include "app/WarnWindowPresenter.h"
 #include "peers/FakeModerator.h"
 #include "platform/NotificationCenter.h"
 #include "platform/fake/FakeClock.h"
@@ -101,7 +103,7 @@ TEST(MasterControlWarnWindow, OtherKeysAndProgramClosesAnswerNothing) {
         QCoreApplication::sendEvent(&warn, &release);
     }
     EXPECT_TRUE(warn.isVisible());
-    warn.closeWindow();  // the teardown's close
+    warn.close();  // the teardown's close
     EXPECT_FALSE(warn.isVisible());
     EXPECT_TRUE(log.posted.isEmpty());
 }
@@ -109,26 +111,44 @@ TEST(MasterControlWarnWindow, OtherKeysAndProgramClosesAnswerNothing) {
 TEST(MasterControlWarnWindow, ModalRunEndsWhenAnyWindowCloses) {
     MasterControlWarnWindowController warn;
     warn.masterConWarn_button->setObjectName("pwd_forbidEnter");
-    QWidget other;
+    WindowController other(QStringLiteral("OtherWindow"));
     other.show();
-    bool returned = false;
     // Posted into the modal loop: another window of the application closes.
     QTimer::singleShot(0, &other, [&] {
         EXPECT_TRUE(warn.isRunningModal());
         other.close();
     });
     warn.runModal();
-    returned = true;
-    EXPECT_TRUE(returned);
     EXPECT_FALSE(warn.isRunningModal());
     EXPECT_TRUE(warn.isVisible());  // only the modal session ended
-    warn.closeWindow();
+    warn.close();
 
     // The window's own button ends it too.
     QTimer::singleShot(0, &warn, [&] { warn.masterConWarn_button->click(); });
     warn.runModal();
     EXPECT_FALSE(warn.isRunningModal());
     EXPECT_FALSE(warn.isVisible());
+}
+
+TEST(MasterControlWarnWindow, ServesTheApplicationsWarnings) {
+    MasterControlWarnWindowController::installAsWarnWindowPresenter();
+    auto& warn = MasterControlWarnWindowController::sharedInteractionTipWindow();
+    WindowController over(QStringLiteral("Over"));
+    over.setGeometry(300, 200, 600, 400);
+    over.show();
+    WarnWindowRequest request{"Too many attempts", "OK", "pwd_forbidEnter", &over, true};
+    QTimer::singleShot(0, &warn, [&] {
+        EXPECT_TRUE(warn.isVisible());
+        EXPECT_EQ(warn.masterConWarn_multiText->text(), "Too many attempts");
+        EXPECT_EQ(warn.masterConWarn_button->title(), "OK");
+        EXPECT_EQ(warn.level(), kFloatingWindowLevel);
+        EXPECT_LE((warn.frameGeometry().center() - over.frameGeometry().center()).manhattanLength(), 4);
+        warn.masterConWarn_button->click();
+    });
+    presentWarnWindow(request);  // modal: returns once the button closed it
+    EXPECT_FALSE(warn.isVisible());
+    EXPECT_EQ(warn.masterConWarn_button->objectName(), "pwd_forbidEnter");
+    setWarnWindowPresenter({});
 }
 
 class MasterControlRequestWindowTest : public ::testing::Test {
@@ -200,7 +220,7 @@ TEST_F(MasterControlRequestWindowTest, InvitationAnswersReachTheReceiverAndThePa
     AnswerLog log;
     request.masterConReq_confirmButton->setObjectName("cast_serverInviteCast");
     request.showWindow();
-    request.closeWindow();
+    request.close();
     EXPECT_TRUE(log.posted.isEmpty());
     moderator.disconnectTcp();
     ASSERT_TRUE(waitUntil([&] { return !peer.hasClient(); }));
@@ -225,15 +245,15 @@ TEST(MasterControlDialogs, SharedInstancesAndTheirPictures) {
     QDir().mkpath(dir);
     warn.masterConWarn_multiText->setText(
         "Your request to mirror has been sent to the moderator. Please wait for the answer.");
-    warn.masterConWarn_button->setText(QVLocalized("CancelButton"));
+    warn.masterConWarn_button->setTitle(QVLocalized("CancelButton"));
     warn.showWindow();
     EXPECT_TRUE(warn.grab().save(dir + "/moderator_warn_window.png"));
-    warn.closeWindow();
+    warn.close();
 
     request.masterConReq_multiText->setText("The receiver invites you to mirror your screen. Start mirroring now?");
     request.showWindow();
     EXPECT_TRUE(request.grab().save(dir + "/moderator_request_window.png"));
-    request.closeWindow();
+    request.close();
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+#include "app/AlertWindowController.h"
+
+#include "app/AppStyle.h"
+#include "app/FlatButton.h"
+#include "core/PermissionUtils.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+AlertWindowController& AlertWindowController::sharedAlertWindow() {
+    static AlertWindowController* window = new AlertWindowController;
+    return *window;
+}
+
+AlertWindowController::AlertWindowController(QWidget* parent)
+    : WindowController(QStringLiteral("AlertWindowController"), parent),
+      alert_imageView(new QLabel(this)),
+      alert_tittle(new QLabel(this)),
+      alert_tipText(new QLabel(this)),
+      alert_openPreferenceButton(new FlatButton(this)),
+      alert_closeButton(new FlatButton(this)) {
+    AppStyle::setIcon(alert_imageView, QStringLiteral(":/icons/ic_alert.svg"), 48);
+    AppStyle::styleTextLabel(alert_tittle, 16, true);
+    AppStyle::styleTextLabel(alert_tipText, 13);
+    AppStyle::stylePrimaryButton(alert_openPreferenceButton);
+    AppStyle::styleSecondaryButton(alert_closeButton);
+    connect(alert_openPreferenceButton, &FlatButton::clicked, this, [this] { alert_openPreferenceButtonClick(); });
+    connect(alert_closeButton, &FlatButton::clicked, this, [this] { alert_closeButtonClick(); });
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(8);
+    texts->addWidget(alert_tittle);
+    texts->addWidget(alert_tipText);
+    auto* top = new QHBoxLayout;
+    top->setSpacing(16);
+    top->addWidget(alert_imageView, 0, Qt::AlignTop);
+    top->addLayout(texts, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(alert_closeButton);
+    buttons->addWidget(alert_openPreferenceButton);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 20);
+    layout->setSpacing(20);
+    layout->addLayout(top);
+    layout->addLayout(buttons);
+    setFixedWidth(460);
+    windowDidLoad();
+}
+
+// Its layout fixes everything; the callers fill the texts.
+void AlertWindowController::windowDidLoad() {}
+
+void AlertWindowController::alert_openPreferenceButtonClick() {
+    PermissionUtils::openSecurityGeneral();
+    close();
+}
+
+void AlertWindowController::alert_closeButtonClick() { close(); }

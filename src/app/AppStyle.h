@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+
+class FlatButton;
+class KRCustomBtn;
+class QLabel;
+class QWidget;
+
+// The look shared by the application's windows: one accent colour, two button kinds, one
+// text size per role. Sizes are in pixels (the layouts' points).
+namespace AppStyle {
+
+// RGB 40, 127, 208: links, the primary button, the connect button's border.
+QColor accentColor();
+// Body text and secondary text.
+QColor textColor();
+QColor secondaryTextColor();
+
+// size px, optionally bold.
+QFont font(int pixelSize, bool bold = false);
+
+// Filled accent button (confirm, open) and outlined neutral button (cancel, close).
+void stylePrimaryButton(FlatButton* button);
+void styleSecondaryButton(FlatButton* button);
+// The link-style text button: accent colour, centred, single underline, hand cursor.
+void styleLinkButton(KRCustomBtn* button, int pixelSize);
+// A wrapping plain-text label (texts from receivers are never read as markup).
+void styleTextLabel(QLabel* label, int pixelSize, bool bold = false);
+// An image view showing the SVG icon at size px.
+void setIcon(QLabel* imageView, const QString& resourcePath, int size);
+
+}  // namespace AppStyle

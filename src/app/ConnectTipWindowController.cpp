@@ -1,0 +1,72 @@
+#include "app/ConnectTipWindowController.h"
+
+#include "app/AppStyle.h"
+#include "app/FlatButton.h"
+#include "app/ProgressIndicator.h"
+#include "platform/NotificationCenter.h"
+#include "support/Log.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+ConnectTipWindowController& ConnectTipWindowController::sharedConnectTipWindow() {
+    static ConnectTipWindowController* window = new ConnectTipWindowController;
+    return *window;
+}
+
+ConnectTipWindowController::ConnectTipWindowController(QWidget* parent)
+    : WindowController(QStringLiteral("ConnectTipWindowController"), parent),
+      connectTip_tipLabel(new QLabel(this)),
+      connectTip_tipCircularIndicator(new ProgressIndicator(this)),
+      connectTip_cancelButton(new FlatButton(this)) {
+    AppStyle::styleTextLabel(connectTip_tipLabel, 14);
+    AppStyle::styleSecondaryButton(connectTip_cancelButton);
+    connect(connectTip_cancelButton, &FlatButton::clicked, this, [this] { connectTip_cancelButtonClickAction(); });
+
+    auto* top = new QHBoxLayout;
+    top->setSpacing(16);
+    top->addWidget(connectTip_tipCircularIndicator, 0, Qt::AlignVCenter);
+    top->addWidget(connectTip_tipLabel, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(connectTip_cancelButton);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 20);
+    layout->setSpacing(20);
+    layout->addLayout(top);
+    layout->addLayout(buttons);
+    setFixedWidth(380);
+    windowDidLoad();
+}
+
+ConnectTipWindowController::~ConnectTipWindowController() { NotificationCenter::defaultCenter().removeObserver(this); }
+
+void ConnectTipWindowController::windowDidLoad() {
+    setWhiteBackground();
+    NotificationCenter::defaultCenter().addObserver(
+        this, QString::fromLatin1(kWindowWillCloseNotification),
+        [this](const Notification& n) { afterCloseWindowPack(n.object.value<QWidget*>()); });
+}
+
+void ConnectTipWindowController::setConnectTipDelegate(ConnectTipOperator* delegate) { delegate_.set(delegate); }
+ConnectTipOperator* ConnectTipWindowController::connectTipDelegate() const { return delegate_.get(); }
+
+void ConnectTipWindowController::connectTip_cancelButtonClickAction() {
+    ConnectTipOperator* d = delegate_.get();
+    const QString id = connectTip_cancelButton->objectName();
+    if (d) {
+        if (id == QLatin1String(kShowDevByIpConnect)) d->showDev_cancelButtonClickOperator(true);
+        else if (id == QLatin1String(kShowDevByPinConnect)) d->showDev_cancelButtonClickOperator(false);
+        else if (id == QLatin1String(kSearchDevByIpConnect)) d->searchDev_cancelButtonClickOperator(true);
+        else if (id == QLatin1String(kSearchDevByPinConnect)) d->searchDev_cancelButtonClickOperator(false);
+    }
+    close();
+}
+
+void ConnectTipWindowController::afterCloseWindowPack(QWidget* closing) {
+    if (closing != this) return;
+    QVConsole("connect tipWindow close~~~~~~~~~~~~");
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kShowDevConnectTipWindowIsClose));
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kSearchDevConnectTipWindowIsClose));
+}

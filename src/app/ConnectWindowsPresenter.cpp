@@ -1,0 +1,88 @@
+#include "app/ConnectWindowsPresenter.h"
+
+#include "app/EnterPinWindowController.h"
+#include "app/FlatButton.h"
+#include "app/KRCustomBtn.h"
+#include "app/PinOrIpFailWindowController.h"
+#include "app/PinOrIpTimeoutWindowController.h"
+#include "app/ProgressIndicator.h"
+#include "app/WarnWindowPresenter.h"
+
+#include <QLabel>
+
+ConnectWindowsPresenter::ConnectWindowsPresenter(QWidget* pageWindow) : pageWindow_(pageWindow) {}
+
+ConnectWindowsPresenter::~ConnectWindowsPresenter() {
+    ConnectTipWindowController& tip = ConnectTipWindowController::sharedConnectTipWindow();
+    if (tip.connectTipDelegate() == this) tip.setConnectTipDelegate(nullptr);
+}
+
+void ConnectWindowsPresenter::place(WindowController& window, WindowPlacement placement) {
+    if (placement == WindowPlacement::OverPage && pageWindow_) {
+        window.showRelativeToWindow(pageWindow_);
+    } else {
+        window.showWindow();
+    }
+}
+
+void ConnectWindowsPresenter::showConnectTipWindow(const QString& tip, const QString& buttonTitle,
+                                                   const QString& identifier, WindowPlacement placement) {
+    ConnectTipWindowController& window = ConnectTipWindowController::sharedConnectTipWindow();
+    place(window, placement);
+    window.setLevel(kFloatingWindowLevel);
+    window.connectTip_tipLabel->setText(tip);
+    window.connectTip_cancelButton->setTitle(buttonTitle);
+    window.connectTip_cancelButton->setObjectName(identifier);
+    window.connectTip_tipCircularIndicator->startAnimation();
+    window.setConnectTipDelegate(this);
+}
+
+void ConnectWindowsPresenter::closeConnectTipWindow() {
+    ConnectTipWindowController& window = ConnectTipWindowController::sharedConnectTipWindow();
+    if (window.isVisible()) window.close();
+}
+
+void ConnectWindowsPresenter::showFailWindow(const QString& reEnterIdentifier, WindowPlacement placement,
+                                             bool hideTitle) {
+    PinOrIpFailWindowController& window = PinOrIpFailWindowController::sharedInteractionTipWindow();
+    window.pinOripFail_reEnterButton->setObjectName(reEnterIdentifier);
+    // Its own showing counts the failed attempt; over the page it is then centred there.
+    window.showWindow();
+    if (placement == WindowPlacement::OverPage && pageWindow_) window.showRelativeToWindow(pageWindow_);
+    window.setLevel(kFloatingWindowLevel);
+    if (hideTitle) window.setWindowTitle(QString());
+}
+
+void ConnectWindowsPresenter::showTimeoutNotice(WindowPlacement placement) {
+    place(PinOrIpTimeoutWindowController::sharedInteractionTipWindow(), placement);
+}
+
+void ConnectWindowsPresenter::runWarnWindow(const QString& text, const QString& buttonTitle, const QString& identifier,
+                                            WindowPlacement placement) {
+    WarnWindowRequest request;
+    request.text = text;
+    request.buttonTitle = buttonTitle;
+    request.buttonIdentifier = identifier;
+    request.over = placement == WindowPlacement::OverPage ? pageWindow_.data() : nullptr;
+    request.modal = true;
+    presentWarnWindow(request);
+}
+
+void ConnectWindowsPresenter::showPasswordWindow(const QString& prompt, WindowPlacement placement,
+                                                 std::function<void(const QString&)> onPassword) {
+    EnterPinWindowController& window = EnterPinWindowController::sharedInteractionTipWindow();
+    place(window, placement);
+    window.tmpEditVal = QString(QLatin1String(""));
+    // The prompt holds the receiver's name: plain text, never markup.
+    window.enterPin_tipTittle->setTextFormat(Qt::PlainText);
+    window.enterPin_tipTittle->setText(prompt);
+    window.pincodeCB = std::move(onPassword);
+}
+
+void ConnectWindowsPresenter::showDev_cancelButtonClickOperator(bool byIp) {
+    if (flow_) flow_->cancelButtonClickOperator(byIp);
+}
+
+void ConnectWindowsPresenter::searchDev_cancelButtonClickOperator(bool byIp) {
+    if (flow_) flow_->cancelButtonClickOperator(byIp);
+}

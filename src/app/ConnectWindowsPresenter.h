@@ -1,0 +1,41 @@
+#pragma once
+
+#include "app/ConnectFlow.h"
+#include "app/ConnectTipWindowController.h"
+
+#include <QPointer>
+
+class WindowController;
+
+// The windows of a connect page's flow: the shared connecting, failure, password and notice
+// windows and the warning window, centred over the page's window or placed by the window
+// system, as the page's profile says. The page supplies its field (the rest of the presenter).
+class ConnectWindowsPresenter : public ConnectFlowPresenter, public ConnectTipOperator {
+public:
+    // pageWindow: the window the page is shown in.
+    explicit ConnectWindowsPresenter(QWidget* pageWindow);
+    ~ConnectWindowsPresenter() override;
+
+    // The flow that the connecting window's Cancel reaches.
+    void setFlow(ConnectFlow* flow) { flow_ = flow; }
+
+    void showConnectTipWindow(const QString& tip, const QString& buttonTitle, const QString& identifier,
+                              WindowPlacement placement) override;
+    void closeConnectTipWindow() override;
+    void showFailWindow(const QString& reEnterIdentifier, WindowPlacement placement, bool hideTitle) override;
+    void showTimeoutNotice(WindowPlacement placement) override;
+    void runWarnWindow(const QString& text, const QString& buttonTitle, const QString& identifier,
+                       WindowPlacement placement) override;
+    void showPasswordWindow(const QString& prompt, WindowPlacement placement,
+                            std::function<void(const QString&)> onPassword) override;
+
+    // ConnectTipOperator: both pages' Cancel end in the flow's cancel.
+    void showDev_cancelButtonClickOperator(bool byIp) override;
+    void searchDev_cancelButtonClickOperator(bool byIp) override;
+
+private:
+    void place(WindowController& window, WindowPlacement placement);
+
+    QPointer<QWidget> pageWindow_;
+    ConnectFlow* flow_ = nullptr;
+};

@@ -1,0 +1,101 @@
+#include "app/GetPermissionWindowController.h"
+
+#include "app/AppStyle.h"
+#include "app/FlatButton.h"
+#include "cast/RemoteController.h"
+#include "core/LanguageManager.h"
+#include "core/PermissionUtils.h"
+#include "core/QuorviGlobal.h"
+#include "platform/Window.h"
+#include "support/Log.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+GetPermissionWindowController& GetPermissionWindowController::sharedGetPermissionWindow() {
+    static GetPermissionWindowController* window = new GetPermissionWindowController;
+    return *window;
+}
+
+GetPermissionWindowController::GetPermissionWindowController(QWidget* parent)
+    : WindowController(QStringLiteral("GetPermissionWindowController"), parent),
+      getPermission_imageView(new QLabel(this)),
+      getPermission_title(new QLabel(this)),
+      getPermission_text(new QLabel(this)),
+      getPermission_openButton(new FlatButton(this)),
+      getPermission_closeButton(new FlatButton(this)) {
+    getPermission_imageView->setObjectName(QStringLiteral("getPermission_imageView"));
+    AppStyle::setIcon(getPermission_imageView, QStringLiteral(":/icons/ic_permission.svg"), 48);
+    AppStyle::styleTextLabel(getPermission_title, 16, true);
+    AppStyle::styleTextLabel(getPermission_text, 13);
+    AppStyle::stylePrimaryButton(getPermission_openButton);
+    AppStyle::styleSecondaryButton(getPermission_closeButton);
+    connect(getPermission_openButton, &FlatButton::clicked, this, [this] { getPermission_openButtonClickAction(); });
+    connect(getPermission_closeButton, &FlatButton::clicked, this, [this] { getPermission_denyButtonClickAction(); });
+    // A button that could open nothing is not offered; callers set the identifier at any time.
+    connect(getPermission_openButton, &QObject::objectNameChanged, this,
+            [this](const QString& id) { getPermission_openButton->setVisible(hasSettingsToOpen(id)); });
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(8);
+    texts->addWidget(getPermission_title);
+    texts->addWidget(getPermission_text);
+    auto* top = new QHBoxLayout;
+    top->setSpacing(16);
+    top->addWidget(getPermission_imageView, 0, Qt::AlignTop);
+    top->addLayout(texts, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(getPermission_closeButton);
+    buttons->addWidget(getPermission_openButton);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 20);
+    layout->setSpacing(20);
+    layout->addLayout(top);
+    layout->addLayout(buttons);
+    setFixedWidth(460);
+    getPermission_openButton->setVisible(false);
+    windowDidLoad();
+}
+
+void GetPermissionWindowController::windowDidLoad() {
+    setWhiteBackground();
+    getPermission_openButton->setTitle(QVLocalized(QStringLiteral("GetPermission_OpenButtonTitle")));
+    getPermission_closeButton->setTitle(QVLocalized(QStringLiteral("CancelButton_Invitate")));
+}
+
+void GetPermissionWindowController::getPermission_openButtonClickAction() {
+    const QString id = getPermission_openButton->objectName();
+    if (id == QLatin1String(kGetPermissionRemoteControl)) {
+        PermissionUtils::openInputMonitoring();
+    } else if (id == QLatin1String(kGetPermissionCaptureScreen)) {
+        PermissionUtils::openScreenRecording();
+    }
+    close();
+}
+
+void GetPermissionWindowController::getPermission_denyButtonClickAction() { close(); }
+
+bool GetPermissionWindowController::hasSettingsToOpen(const QString& identifier) {
+    // Neither synthetic input nor screen capture is granted through a settings pane here: input
+    // needs the display server's XTEST extension, capture needs nothing.
+    (void)identifier;
+    return false;
+}
+
+void GetPermissionWindowController::presentForRemoteControl(const QString& title, const QString& text,
+                                                            const QString& openButtonIdentifier) {
+    GetPermissionWindowController& w = sharedGetPermissionWindow();
+    w.getPermission_title->setText(title);
+    w.getPermission_text->setText(text);
+    w.getPermission_openButton->setObjectName(openButtonIdentifier);
+    w.adjustSize();
+    if (Window* main = QuorviGlobal::getOnlyWindow()) w.showRelativeToWindow(main);
+    else w.showWindow();
+    w.setLevel(kFloatingWindowLevel);
+}
+
+void GetPermissionWindowController::installForRemoteControl() {
+    RemoteController::setPermissionWindowPresenter(&GetPermissionWindowController::presentForRemoteControl);
+}

@@ -1,0 +1,41 @@
+#include "app/GetingLogsWindowController.h"
+
+#include "app/AppStyle.h"
+#include "app/ProgressIndicator.h"
+#include "core/LanguageManager.h"
+#include "platform/NotificationCenter.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+
+GetingLogsWindowController& GetingLogsWindowController::sharedGetingLogsWindow() {
+    static GetingLogsWindowController* window = new GetingLogsWindowController;
+    return *window;
+}
+
+GetingLogsWindowController::GetingLogsWindowController(QWidget* parent)
+    : WindowController(QStringLiteral("GetingLogsWindowController"), parent),
+      getingLogs_tipsLabel(new QLabel(this)),
+      getingLogs_tipsCircularIndicator(new ProgressIndicator(this)) {
+    AppStyle::styleTextLabel(getingLogs_tipsLabel, 14);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(16);
+    layout->addWidget(getingLogs_tipsCircularIndicator, 0, Qt::AlignVCenter);
+    layout->addWidget(getingLogs_tipsLabel, 1);
+    setFixedWidth(360);
+    windowDidLoad();
+}
+
+GetingLogsWindowController::~GetingLogsWindowController() { NotificationCenter::defaultCenter().removeObserver(this); }
+
+void GetingLogsWindowController::windowDidLoad() {
+    setWhiteBackground();
+    resetUIText();
+    NotificationCenter::defaultCenter().addObserver(this, QString::fromLatin1(kLanguageChangedNoti),
+                                                    [this](const Notification&) { resetUIText(); });
+}
+
+void GetingLogsWindowController::resetUIText() {
+    getingLogs_tipsLabel->setText(QVLocalized(QStringLiteral("QuorviMenuItem_GetingLogs")));
+}

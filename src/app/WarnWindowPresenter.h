@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+// A request for the shared warning window: a message and one button (title and identifier).
+struct WarnWindowRequest {
+    QString text;
+    QString buttonTitle;
+    QString buttonIdentifier;
+    // Centred over this window when set; else shown where the window system puts it.
+    QWidget* over = nullptr;
+    // Run modally: the call returns once the window has closed.
+    bool modal = false;
+};
+
+using WarnWindowPresenter = std::function<void(const WarnWindowRequest&)>;
+
+// Installs the window that shows warnings (an empty presenter restores the stand-in, a plain
+// message box, until the session's warning window is built).
+void setWarnWindowPresenter(WarnWindowPresenter presenter);
+// Shows the warning at the floating level.
+void presentWarnWindow(const WarnWindowRequest& request);
+
+// Button identifier of the lock warning.
+inline constexpr const char* kPwdForbidEnterIdentifier = "pwd_forbidEnter";
+// The lock warning of PIN, address and password entry ("Master_ForbidEnter", one "ConfirmButton"),
+// run modally; over is the window to centre it over (null: placed by the window system).
+void showPwdProtectTipsWin(QWidget* over = nullptr);

@@ -1,0 +1,77 @@
+#include "app/WindowController.h"
+
+#include "platform/NotificationCenter.h"
+#include "platform/Window.h"
+
+#include <QCloseEvent>
+#include <QMouseEvent>
+
+WindowController::WindowController(const QString& name, QWidget* parent) : QWidget(parent, Qt::Dialog) {
+    setObjectName(name);
+    setAttribute(Qt::WA_DeleteOnClose, false);
+}
+
+WindowController::~WindowController() = default;
+
+void WindowController::showWindow(QObject*) {
+    show();
+    raise();
+    activateWindow();
+}
+
+void WindowController::showRelativeToWindow(QWidget* parent) { Window::showRelativeTo(this, parent); }
+
+void WindowController::close() { QWidget::close(); }
+
+void WindowController::setLevel(int level) {
+    level_ = level;
+    const bool floating = level >= kFloatingWindowLevel;
+    if (bool(windowFlags() & Qt::WindowStaysOnTopHint) == floating) return;
+    const bool visible = isVisible();
+    setWindowFlag(Qt::WindowStaysOnTopHint, floating);
+    // Changing the flags hides a shown window.
+    if (visible) show();
+}
+
+void WindowController::setWhiteBackground() {
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    setPalette(pal);
+    setAutoFillBackground(true);
+}
+
+void WindowController::closeEvent(QCloseEvent* event) {
+    // Every close is announced, also of a window that is not shown (as callers close the
+    // connecting window whatever its state).
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kWindowWillCloseNotification),
+                                             QVariant::fromValue<QWidget*>(this));
+    event->accept();
+}
+
+void WindowController::mousePressEvent(QMouseEvent* event) {
+    dragging_ = movableByBackground_ && event->button() == Qt::LeftButton;
+    if (!dragging_) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    dragOffset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
+    event->accept();
+}
+
+void WindowController::mouseMoveEvent(QMouseEvent* event) {
+    if (!dragging_) {
+        QWidget::mouseMoveEvent(event);
+        return;
+    }
+    move(event->globalPosition().toPoint() - dragOffset_);
+    event->accept();
+}
+
+void WindowController::mouseReleaseEvent(QMouseEvent* event) {
+    if (!dragging_) {
+        QWidget::mouseReleaseEvent(event);
+        return;
+    }
+    dragging_ = false;
+    event->accept();
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+class Window;
+
+// Posted (object: the closing QWidget*) by every window controller's window just before it
+// closes, whichever way it is closed.
+inline constexpr const char* kWindowWillCloseNotification = "NSWindowWillCloseNotification";
+
+// The floating window level: above the application's ordinary windows.
+inline constexpr int kFloatingWindowLevel = 3;
+
+// A window with its controller in one object: the base of the application's dialogs and tip
+// windows. Each subclass builds its controls in its constructor (they exist before the first
+// showing, so callers may fill them at any time). Closing only hides the window; the next show
+// reuses it as it was left.
+class WindowController : public QWidget {
+    Q_OBJECT
+public:
+    // name becomes the object name (the class name, as the windows' layouts are named).
+    explicit WindowController(const QString& name, QWidget* parent = nullptr);
+    ~WindowController() override;
+
+    // This controller's window (the controller is its own window).
+    QWidget* window() { return this; }
+
+    // Shows the window and brings it to the front; sender is not read.
+    virtual void showWindow(QObject* sender = nullptr);
+    // Centres the window over parent and shows it, keeping its level; without a parent
+    // nothing happens and the window stays hidden.
+    void showRelativeToWindow(QWidget* parent);
+    // Closes (hides) the window after posting kWindowWillCloseNotification.
+    void close();
+
+    // 0 the normal level, kFloatingWindowLevel (or above) stays above the other windows.
+    void setLevel(int level);
+    int level() const { return level_; }
+
+protected:
+    // Paints the content white (the tip windows' background).
+    void setWhiteBackground();
+    // A drag on the window's background moves the window.
+    void setMovableByWindowBackground(bool movable) { movableByBackground_ = movable; }
+
+    void closeEvent(QCloseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    int level_ = 0;
+    bool movableByBackground_ = false;
+    bool dragging_ = false;
+    QPoint dragOffset_;
+};
