@@ -3,6 +3,9 @@
 #include "app/AppStyle.h"
 #include "app/ButtonExpand.h"
 #include "app/FlatButton.h"
+#include "app/GetPermissionWindowController.h"
+#include "app/GetingLogsWindowController.h"
+#include "app/ReconnectingWindowController.h"
 #include "cast/CastManager.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
@@ -528,6 +531,8 @@ void ConnectSucceedViewController::cast_disConnectOperator() {
 
     MasterControlRequestWindowController::sharedInteractionTipWindow().close();
     MasterControlWarnWindowController::sharedInteractionTipWindow().close();
+    GetPermissionWindowController::sharedGetPermissionWindow().close();
+    ReconnectingWindowController::sharedReconnectingWindow().close();
 
     if (services_.ping) services_.ping->stopPing();
     // The heartbeat's socket goes with it: nothing else would ever close it.
@@ -550,6 +555,8 @@ void ConnectSucceedViewController::cast_disConnectOperator() {
         }
     }
     QuorviGlobal::setIsRecasting(false);
+    auto& logs = GetingLogsWindowController::sharedGetingLogsWindow();
+    if (logs.isVisible()) logs.close();
 
     // The channels this session used; a connection made in the next 0.25 s is not theirs.
     const QPointer<AsyncSocket> controlSocket(QVGlobalSocket::sharedInstance().socket());

@@ -6,7 +6,6 @@
 #include "core/LanguageManager.h"
 #include "platform/NotificationCenter.h"
 
-#include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,7 +17,7 @@ MasterControlRequestWindowController& MasterControlRequestWindowController::shar
 }
 
 MasterControlRequestWindowController::MasterControlRequestWindowController(ConnectManage* moderator, QWidget* parent)
-    : WindowController(QStringLiteral("MasterControlRequestWindowController"), parent), moderator_(moderator) {
+    : AnsweringWindowController(QStringLiteral("MasterControlRequestWindowController"), parent), moderator_(moderator) {
     setWhiteBackground();
     setFixedSize(420, 190);
 
@@ -72,14 +71,4 @@ void MasterControlRequestWindowController::masterConReq_cancelButtonClickAction(
     close();
 }
 
-void MasterControlRequestWindowController::close() {
-    closingByProgram_ = true;
-    WindowController::close();
-    closingByProgram_ = false;
-}
-
-void MasterControlRequestWindowController::closeEvent(QCloseEvent* event) {
-    // The title bar's close declines; a close by the program (teardown, timeout) answers nothing.
-    if (!closingByProgram_ && isVisible()) answer(0, kCancelInviteCastNotification);
-    WindowController::closeEvent(event);
-}
+void MasterControlRequestWindowController::answerTitleBarClose() { answer(0, kCancelInviteCastNotification); }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/WindowController.h"
+#include "session/AnsweringWindowController.h"
 
 class ConnectManage;
 class FlatButton;
@@ -15,7 +15,7 @@ inline constexpr const char* kCancelInviteCastNotification = "cancelInviteCast";
 // The shared two-button question of the session pages. With the invitation identifier on its
 // confirm button the answer goes to the receiver (1 accept, 0 decline) and is posted; any other
 // identifier only closes. Closing from the title bar declines, as the cancel button does.
-class MasterControlRequestWindowController : public WindowController {
+class MasterControlRequestWindowController : public AnsweringWindowController {
     Q_OBJECT
 public:
     static MasterControlRequestWindowController& sharedInteractionTipWindow();
@@ -31,16 +31,12 @@ public:
     void masterConReq_cancelButtonClickAction();
     void masterConReq_confirmButtonClickAction();
 
-    // Closes without answering (the page's teardown, timeouts); the title bar's close answers.
-    void close();
-
 protected:
-    void closeEvent(QCloseEvent* event) override;
+    void answerTitleBarClose() override;
 
 private:
     // Sends and posts the answer when the question is the invitation.
     void answer(qint32 value, const char* notification);
 
     ConnectManage* moderator_;
-    bool closingByProgram_ = false;
 };

@@ -5,7 +5,6 @@
 #include "app/WarnWindowPresenter.h"
 #include "support/Log.h"
 
-#include <QCloseEvent>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
@@ -24,7 +23,7 @@ MasterControlWarnWindowController& MasterControlWarnWindowController::sharedInte
 }
 
 MasterControlWarnWindowController::MasterControlWarnWindowController(QWidget* parent)
-    : WindowController(QStringLiteral("MasterControlWarnWindowController"), parent) {
+    : AnsweringWindowController(QStringLiteral("MasterControlWarnWindowController"), parent) {
     setWhiteBackground();
     setFixedSize(400, 180);
 
@@ -76,17 +75,7 @@ void MasterControlWarnWindowController::enterConfirmButtonClickAction() {
     close();
 }
 
-void MasterControlWarnWindowController::close() {
-    closingByProgram_ = true;
-    WindowController::close();
-    closingByProgram_ = false;
-}
-
-void MasterControlWarnWindowController::closeEvent(QCloseEvent* event) {
-    // The title bar's close is the user's answer too; a close by the program is not.
-    if (!closingByProgram_ && isVisible()) postWithdrawal();
-    WindowController::closeEvent(event);
-}
+void MasterControlWarnWindowController::answerTitleBarClose() { postWithdrawal(); }
 
 void MasterControlWarnWindowController::keyPressEvent(QKeyEvent* event) {
     // Return answers on release; no key closes the tip without answering.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/WindowController.h"
+#include "session/AnsweringWindowController.h"
 #include "platform/NotificationCenter.h"
 
 #include <QEventLoop>
@@ -27,7 +27,7 @@ inline constexpr const char* kIniativeCancelRequestFileShareNotification = "inia
 // message, the button's title and its identifier (the button's objectName); the identifier
 // stays after the window closes and is read later as the pending request. The button, Return
 // and the title bar's close all withdraw a pending request; any other identifier only closes.
-class MasterControlWarnWindowController : public WindowController {
+class MasterControlWarnWindowController : public AnsweringWindowController {
     Q_OBJECT
 public:
     static MasterControlWarnWindowController& sharedInteractionTipWindow();
@@ -56,18 +56,14 @@ public:
     // Makes this window the one presentWarnWindow shows.
     static void installAsWarnWindowPresenter();
 
-    // Closes without answering (the page's teardown, timeouts); the title bar's close answers.
-    void close();
-
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
+    void answerTitleBarClose() override;
 
 private:
     void postWithdrawal();
 
     QPointer<QEventLoop> modalLoop_;
-    bool closingByProgram_ = false;
     ObserverScope observers_{this};
 };

@@ -1,5 +1,8 @@
 #include "SessionTestSupport.h"
 #include "app/FlatButton.h"
+#include "app/GetPermissionWindowController.h"
+#include "app/GetingLogsWindowController.h"
+#include "app/ReconnectingWindowController.h"
 #include "cast/AudioStream.h"
 #include "cast/CastManager.h"
 #include "cast/CastMoreListManager.h"
@@ -347,6 +350,36 @@ INSTANTIATE_TEST_SUITE_P(
                       TeardownCase{true, true, true, true, 2}, TeardownCase{true, true, true, false, 2},
                       TeardownCase{false, true, true, true, 2}, TeardownCase{true, true, false, true, 1},
                       TeardownCase{false, true, false, false, 1}));
+
+TEST_F(ConnectSucceedTest, TeardownClosesTheSessionWindowsWithoutAnsweringThem) {
+    openSession(true);
+    auto& warn = MasterControlWarnWindowController::sharedInteractionTipWindow();
+    auto& request = MasterControlRequestWindowController::sharedInteractionTipWindow();
+    warn.masterConWarn_button->setObjectName(kCastInitiativeRequestId);
+    request.masterConReq_confirmButton->setObjectName(kCastServerInviteCastId);
+    request.masterConReq_confirmButton->setTitle("Accept the invitation");
+    request.masterConReq_cancelButton->setTitle("Decline the invitation");
+    QList<QWidget*> windows{&warn, &request, &GetPermissionWindowController::sharedGetPermissionWindow(),
+                            &ReconnectingWindowController::sharedReconnectingWindow(),
+                            &GetingLogsWindowController::sharedGetingLogsWindow()};
+    for (QWidget* w : windows) w->show();
+    QStringList answers;
+    ObserverScope observers(&answers);
+    for (const char* name : {kIniativeCancelRequestCastNotification, kCancelInviteCastNotification}) {
+        observers.add(name, [&](const Notification& n) { answers << n.name; });
+    }
+
+    page->connectSucceed_disconnectButtonClickAction();
+    for (QWidget* w : windows) EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
+    EXPECT_TRUE(answers.isEmpty());
+    EXPECT_EQ(request.masterConReq_confirmButton->title(), QVLocalized("ConfirmButton"));
+    EXPECT_EQ(request.masterConReq_cancelButton->title(), QVLocalized("CancelButton"));
+    clock.advance(250);
+    EXPECT_TRUE(waitUntil([&] { return !moderatorPeer.hasClient(); }));
+    EXPECT_TRUE(moderatorPeer.receivedWithKey("replyCastInvite").isEmpty());
+    request.masterConReq_confirmButton->setObjectName(QString());
+    warn.masterConWarn_button->setObjectName(QString());
+}
 
 TEST_F(ConnectSucceedTest, ReconnectWithinTheCloseDelaySurvivesTheOldSessionsTimers) {
     openSession(true);
