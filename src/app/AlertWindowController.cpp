@@ -49,8 +49,8 @@ AlertWindowController::AlertWindowController(QWidget* parent)
     windowDidLoad();
 }
 
-// Its layout fixes everything; the callers fill the texts.
-void AlertWindowController::windowDidLoad() {}
+// The callers fill the texts.
+void AlertWindowController::windowDidLoad() { setWhiteBackground(); }
 
 void AlertWindowController::alert_openPreferenceButtonClick() {
     PermissionUtils::openSecurityGeneral();

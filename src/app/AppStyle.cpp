@@ -30,7 +30,6 @@ void styleCommon(FlatButton* b) {
     b->setOnAnimateDuration(0.08);
     b->setOffAnimateDuration(0.15);
     b->setMinimumSize(96, 32);
-    b->setCursor(Qt::PointingHandCursor);
 }
 
 }  // namespace

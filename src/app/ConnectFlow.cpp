@@ -5,7 +5,6 @@
 #include "app/PasswordProtector.h"
 #include "app/PinOrIpFailWindowController.h"
 #include "app/TextFieldExpand.h"
-#include "app/WarnWindowPresenter.h"
 #include "core/DataManage.h"
 #include "core/HistoryDeviceList.h"
 #include "core/LanguageManager.h"
@@ -144,8 +143,7 @@ bool ConnectFlow::lockGateOpen() {
 
 void ConnectFlow::showPwdProtectTipsWin() {
     presenter_.closeConnectTipWindow();
-    presenter_.runWarnWindow(QVLocalized(QStringLiteral("Master_ForbidEnter")), QVLocalized(QStringLiteral("ConfirmButton")),
-                             QString::fromLatin1(kPwdForbidEnterIdentifier), profile_.placement);
+    presenter_.runLockWarning(profile_.placement);
 }
 
 // --- entry points ----------------------------------------------------------------------------
@@ -411,12 +409,16 @@ void ConnectFlow::getSevInfoSuc() {
 void ConnectFlow::inputPswAndCheck() {
     if (resetIfCancelled()) return;
     presenter_.closeConnectTipWindow();
-    const QString prompt = formatWithName(QVLocalized(QStringLiteral("EnterPin_TipTittle")), chosenDevice_->mDevicename);
     std::weak_ptr<ConnectFlow*> weak = self_;
-    presenter_.showPasswordWindow(prompt, profile_.placement, [weak](const QString& text) {
+    presenter_.showPasswordWindow(passwordPrompt(), profile_.placement, [weak](const QString& text) {
         const auto self = weak.lock();
         if (self && *self && !text.isNull()) (*self)->checkPwd(text);
     });
+}
+
+QString ConnectFlow::passwordPrompt() const {
+    return formatWithName(QVLocalized(QStringLiteral("EnterPin_TipTittle")),
+                          chosenDevice_ ? chosenDevice_->mDevicename : QString());
 }
 
 void ConnectFlow::checkPwd(const QString& password) {

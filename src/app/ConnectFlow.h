@@ -87,6 +87,8 @@ public:
     // The warning window, run modally: returns once it has closed.
     virtual void runWarnWindow(const QString& text, const QString& buttonTitle, const QString& identifier,
                                WindowPlacement placement) = 0;
+    // The lock warning ("Master_ForbidEnter"), run modally: returns once it has closed.
+    virtual void runLockWarning(WindowPlacement placement) = 0;
     // The password window with its prompt; a confirmed password goes to onPassword.
     virtual void showPasswordWindow(const QString& prompt, WindowPlacement placement,
                                     std::function<void(const QString&)> onPassword) = 0;
@@ -171,6 +173,9 @@ public:
     // Address 1 of this machine's own /24, the second chance of a 6-digit PIN; null when this
     // machine has no address.
     QString pinRetryAddress() const;
+    // The password window's prompt for the chosen receiver, in the current language (the page
+    // sets it again when the language changes while the window is open).
+    QString passwordPrompt() const;
     // True only for text of exactly four dot fields whose last is "1".
     static bool isLastSegmentOneInIPAddress(const QString& address);
     // Fills a localized format's "%@" with a receiver's name, in one pass: what the name holds

@@ -68,6 +68,10 @@ void ConnectWindowsPresenter::runWarnWindow(const QString& text, const QString& 
     presentWarnWindow(request);
 }
 
+void ConnectWindowsPresenter::runLockWarning(WindowPlacement placement) {
+    showPwdProtectTipsWin(placement == WindowPlacement::OverPage ? pageWindow_.data() : nullptr);
+}
+
 void ConnectWindowsPresenter::showPasswordWindow(const QString& prompt, WindowPlacement placement,
                                                  std::function<void(const QString&)> onPassword) {
     EnterPinWindowController& window = EnterPinWindowController::sharedInteractionTipWindow();

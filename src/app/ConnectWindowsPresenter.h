@@ -26,6 +26,7 @@ public:
     void showTimeoutNotice(WindowPlacement placement) override;
     void runWarnWindow(const QString& text, const QString& buttonTitle, const QString& identifier,
                        WindowPlacement placement) override;
+    void runLockWarning(WindowPlacement placement) override;
     void showPasswordWindow(const QString& prompt, WindowPlacement placement,
                             std::function<void(const QString&)> onPassword) override;
 

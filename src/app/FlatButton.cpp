@@ -1,10 +1,10 @@
 #include "app/FlatButton.h"
 
-#include "app/LayoutGeometry.h"
 #include "platform/Clock.h"
 
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -210,8 +210,7 @@ void FlatButton::setupImageLayer() {
     }
     QSizeF is;
     const Layout l = currentLayout(&is, nullptr);
-    const QRectF bottomLeft(std::round(l.imageOrigin.x()), std::round(l.imageOrigin.y()), is.width(), is.height());
-    imageFrame_ = LayoutGeometry::fromBottomLeft(bottomLeft, height());
+    imageFrame_ = QRectF(std::round(l.imageOrigin.x()), std::round(l.imageOrigin.y()), is.width(), is.height());
     update();
 }
 
@@ -225,9 +224,8 @@ void FlatButton::setupTitleLayer() {
     }
     QSizeF ts;
     const Layout l = currentLayout(nullptr, &ts);
-    const QRectF bottomLeft(std::round(l.titleOrigin.x()), std::round(l.titleOrigin.y()), std::ceil(ts.width()),
-                            std::ceil(ts.height()));
-    titleFrame_ = LayoutGeometry::fromBottomLeft(bottomLeft, height());
+    titleFrame_ = QRectF(std::round(l.titleOrigin.x()), std::round(l.titleOrigin.y()), std::ceil(ts.width()),
+                         std::ceil(ts.height()));
     update();
 }
 
@@ -337,7 +335,7 @@ void FlatButton::paintEvent(QPaintEvent*) {
         p.drawRoundedRect(bounds.adjusted(half, half, -half, -half), r, r);
     }
 
-    if (hasFocus()) {
+    if (hasFocus() && keyboardFocus_) {
         p.setClipping(false);
         QPen ring(palette().color(QPalette::Highlight), 2);
         p.setPen(ring);
@@ -365,6 +363,42 @@ void FlatButton::showEvent(QShowEvent* event) {
 void FlatButton::changeEvent(QEvent* event) {
     QAbstractButton::changeEvent(event);
     if (event->type() == QEvent::FontChange) setupTitleLayer();
+}
+
+void FlatButton::focusInEvent(QFocusEvent* event) {
+    QAbstractButton::focusInEvent(event);
+    // The ring marks a button reached from the keyboard, not one that got the focus on opening.
+    keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    update();
+}
+
+void FlatButton::focusOutEvent(QFocusEvent* event) {
+    QAbstractButton::focusOutEvent(event);
+    keyboardFocus_ = false;
+    update();
+}
+
+QSize FlatButton::sizeHint() const {
+    constexpr double kMargin = 16;
+    const QFontMetricsF fm(font());
+    const QSizeF title = text().isEmpty() ? QSizeF() : QSizeF(fm.horizontalAdvance(text()), fm.height());
+    const QSizeF img = image_.isNull() ? QSizeF() : image_.deviceIndependentSize();
+    double w = 0, h = 0;
+    switch (imagePosition_) {
+    case int(ImagePosition::NoImage): w = title.width(); h = title.height(); break;
+    case int(ImagePosition::ImageOnly): w = img.width(); h = img.height(); break;
+    case int(ImagePosition::ImageOverlaps): w = std::max(img.width(), title.width()); h = std::max(img.height(), title.height()); break;
+    case int(ImagePosition::ImageBelow):
+    case int(ImagePosition::ImageAbove):
+        w = std::max(img.width(), title.width());
+        h = img.height() + title.height() + spacing_;
+        break;
+    default:
+        w = img.width() + title.width() + spacing_;
+        h = std::max(img.height(), title.height());
+        break;
+    }
+    return QSize(int(std::ceil(w + 2 * kMargin)), int(std::ceil(std::max(h + 12, 30.0))));
 }
 
 bool FlatButton::hitButton(const QPoint& pos) const { return isEnabled() && rect().contains(pos); }

@@ -39,7 +39,8 @@ public:
     explicit FlatButton(QWidget* parent = nullptr);
     ~FlatButton() override;
 
-    // Origins in the layout's own coordinates (origin bottom-left, y up).
+    // Origins from the button's top-left corner: the button's own layers run top-down, which is
+    // why "below" puts the image under the title.
     struct Layout {
         bool hasImage = false;
         bool hasTitle = false;
@@ -113,6 +114,13 @@ public:
     // Whether a colour change is still running for that key.
     bool isAnimating(ColorKey key) const;
 
+    // 1.0, or 0.5 for a button that was disabled when it first appeared.
+    double alphaValue() const { return alpha_; }
+
+    // Room for the image and title with the spacing and a margin on each side.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
     // Clicks the button as a full press and release would (keyboard activation).
     void performClick();
 
@@ -132,6 +140,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     bool hitButton(const QPoint& pos) const override;
 
 private:
@@ -159,6 +169,7 @@ private:
     double alpha_ = 1.0;
     bool inSetFrame_ = false;
     bool pointerOver_ = false;
+    bool keyboardFocus_ = false;
     QString layoutText_;
     QFont layoutFont_;
     double onAnimateDuration_ = 0;

@@ -4,6 +4,7 @@
 #include "platform/Window.h"
 
 #include <QCloseEvent>
+#include <QLayout>
 #include <QMouseEvent>
 
 WindowController::WindowController(const QString& name, QWidget* parent) : QWidget(parent, Qt::Dialog) {
@@ -19,7 +20,14 @@ void WindowController::showWindow(QObject*) {
     activateWindow();
 }
 
-void WindowController::showRelativeToWindow(QWidget* parent) { Window::showRelativeTo(this, parent); }
+void WindowController::showRelativeToWindow(QWidget* parent) {
+    // Centre on the size the window will have once shown, after its layout has run.
+    if (parent && !isVisible()) {
+        ensurePolished();
+        if (layout()) layout()->activate();
+    }
+    Window::showRelativeTo(this, parent);
+}
 
 void WindowController::close() { QWidget::close(); }
 

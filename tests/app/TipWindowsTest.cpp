@@ -1,0 +1,422 @@
+#include "app/AlertWindowController.h"
+#include "app/ConnectTipWindowController.h"
+#include "app/EnterPinWindowController.h"
+#include "app/FlatButton.h"
+#include "app/GetPermissionWindowController.h"
+#include "app/GetingLogsWindowController.h"
+#include "app/KRCustomBtn.h"
+#include "app/KeyboardReqWindow.h"
+#include "app/LocationTipsWinController.h"
+#include "app/OtherTipWindowController.h"
+#include "app/PasswordProtector.h"
+#include "app/PinOrIpFailWindowController.h"
+#include "app/PinOrIpTimeoutWindowController.h"
+#include "app/ReconnectingWindowController.h"
+#include "app/SearchHintWin.h"
+#include "app/WarnWindowPresenter.h"
+#include "EnglishTexts.h"
+
+#include "cast/RemoteController.h"
+#include "core/LanguageManager.h"
+#include "core/QuorviGlobal.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "platform/Window.h"
+#include "platform/fake/FakeClock.h"
+#include "platform/fake/FakeInputInjector.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+#include "support/WidgetEvents.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace WidgetEvents;
+
+// Records the named notifications posted while it lives, in order.
+struct NotificationLog {
+    QStringList posted;
+    explicit NotificationLog(const QStringList& names) {
+        for (const QString& n : names) {
+            NotificationCenter::defaultCenter().addObserver(this, n, [this](const Notification& note) { posted << note.name; });
+        }
+    }
+    ~NotificationLog() { NotificationCenter::defaultCenter().removeObserver(this); }
+};
+
+// --- shared windows ------------------------------------------------------------------------------
+
+TEST(TipWindows, EachSharedAccessorGivesOneWindow) {
+    EXPECT_EQ(&LocationTipsWinController::sharedLocationTipWindow(), &LocationTipsWinController::sharedLocationTipWindow());
+    EXPECT_EQ(&GetPermissionWindowController::sharedGetPermissionWindow(),
+              &GetPermissionWindowController::sharedGetPermissionWindow());
+    EXPECT_EQ(&AlertWindowController::sharedAlertWindow(), &AlertWindowController::sharedAlertWindow());
+    EXPECT_EQ(&OtherTipWindowController::sharedOtherTipWindow(), &OtherTipWindowController::sharedOtherTipWindow());
+    EXPECT_EQ(&GetingLogsWindowController::sharedGetingLogsWindow(), &GetingLogsWindowController::sharedGetingLogsWindow());
+    EXPECT_EQ(&ConnectTipWindowController::sharedConnectTipWindow(), &ConnectTipWindowController::sharedConnectTipWindow());
+    EXPECT_EQ(&ReconnectingWindowController::sharedReconnectingWindow(),
+              &ReconnectingWindowController::sharedReconnectingWindow());
+    EXPECT_EQ(&SearchHintWin::sharedInteractionHintWindow(), &SearchHintWin::sharedInteractionHintWindow());
+    EXPECT_EQ(&EnterPinWindowController::sharedInteractionTipWindow(), &EnterPinWindowController::sharedInteractionTipWindow());
+    EXPECT_EQ(&PinOrIpFailWindowController::sharedInteractionTipWindow(),
+              &PinOrIpFailWindowController::sharedInteractionTipWindow());
+    EXPECT_EQ(&PinOrIpTimeoutWindowController::sharedInteractionTipWindow(),
+              &PinOrIpTimeoutWindowController::sharedInteractionTipWindow());
+}
+
+TEST(TipWindows, ClosingPostsWillCloseWithTheWindowAndRaisingKeepsItShown) {
+    OtherTipWindowController tip;
+    QWidget* closed = nullptr;
+    NotificationCenter::defaultCenter().addObserver(&tip, kWindowWillCloseNotification,
+                                                    [&closed](const Notification& n) { closed = n.object.value<QWidget*>(); });
+    tip.showWindow();
+    tip.setLevel(kFloatingWindowLevel);
+    EXPECT_TRUE(tip.isVisible());
+    EXPECT_TRUE(tip.windowFlags() & Qt::WindowStaysOnTopHint);
+    enter(tip.otherTipWindow_button, {5, 5});
+    click(tip.otherTipWindow_button);
+    EXPECT_FALSE(tip.isVisible());
+    EXPECT_EQ(closed, &tip);
+}
+
+// --- connecting window ----------------------------------------------------------------------------
+
+struct RecordingConnectOwner : ConnectTipOperator {
+    QStringList calls;
+    void showDev_cancelButtonClickOperator(bool byIp) override { calls << QString("showDev:%1").arg(byIp); }
+    void searchDev_cancelButtonClickOperator(bool byIp) override { calls << QString("searchDev:%1").arg(byIp); }
+};
+
+TEST(ConnectTipWindow, CancelTellsTheOwnerByIdentifierThenClosesAndAnnounces) {
+    const std::pair<const char*, const char*> table[] = {{"showDev_ByIpConnect", "showDev:1"},
+                                                         {"showDev_ByPinConnect", "showDev:0"},
+                                                         {"searchDev_ByIpConnect", "searchDev:1"},
+                                                         {"searchDev_ByPinConnect", "searchDev:0"},
+                                                         {"somethingElse", nullptr}};
+    for (const auto& [id, expected] : table) {
+        ConnectTipWindowController window;
+        RecordingConnectOwner owner;
+        window.setConnectTipDelegate(&owner);
+        window.connectTip_cancelButton->setObjectName(id);
+        window.showWindow();
+        NotificationLog log({kShowDevConnectTipWindowIsClose, kSearchDevConnectTipWindowIsClose});
+        window.connectTip_cancelButtonClickAction();
+        EXPECT_EQ(owner.calls, expected ? QStringList{expected} : QStringList{}) << id;
+        EXPECT_FALSE(window.isVisible()) << id;
+        EXPECT_EQ(log.posted, (QStringList{kShowDevConnectTipWindowIsClose, kSearchDevConnectTipWindowIsClose})) << id;
+    }
+}
+
+TEST(ConnectTipWindow, WithoutADelegateCancelOnlyCloses) {
+    ConnectTipWindowController window;
+    window.connectTip_cancelButton->setObjectName(kSearchDevByPinConnect);
+    window.showWindow();
+    window.connectTip_cancelButtonClickAction();
+    EXPECT_FALSE(window.isVisible());
+}
+
+TEST(ConnectTipWindow, ClosingAnotherWindowPostsNothing) {
+    ConnectTipWindowController window;
+    OtherTipWindowController other;
+    other.showWindow();
+    NotificationLog log({kShowDevConnectTipWindowIsClose, kSearchDevConnectTipWindowIsClose});
+    other.close();
+    EXPECT_TRUE(log.posted.isEmpty());
+}
+
+// --- reconnecting notice --------------------------------------------------------------------------
+
+struct ReconnectOwner : ReconnectingWindowOperator {
+    ReconnectingWindowController* window = nullptr;
+    int calls = 0;
+    bool windowWasOpen = true;
+    void reconnecting_cancelButtonClick() override {
+        ++calls;
+        windowWasOpen = window->isVisible();
+    }
+};
+
+TEST(ReconnectingWindow, CancelClosesFirstThenTellsTheOwner) {
+    FlatButton::setPointerInsideFlatButton(false);
+    ReconnectingWindowController window;
+    ReconnectOwner owner;
+    owner.window = &window;
+    window.setReconnectingWindowDelegate(&owner);
+    window.showWindow();
+    click(window.reconnecting_cancelButton);  // the pointer was never seen entering: no click
+    EXPECT_EQ(owner.calls, 0);
+    enter(window.reconnecting_cancelButton, {5, 5});
+    click(window.reconnecting_cancelButton);
+    EXPECT_EQ(owner.calls, 1);
+    EXPECT_FALSE(owner.windowWasOpen);
+}
+
+// --- permission prompt ------------------------------------------------------------------------------
+
+TEST(PermissionWindow, OpenButtonClosesTheWindowWhateverItsIdentifier) {
+    for (const char* id : {kGetPermissionRemoteControl, kGetPermissionCaptureScreen, "unknownPane"}) {
+        GetPermissionWindowController window;
+        window.getPermission_openButton->setObjectName(id);
+        window.showWindow();
+        window.getPermission_openButtonClickAction();
+        EXPECT_FALSE(window.isVisible()) << id;
+    }
+}
+
+TEST(PermissionWindow, RemoteControlRequestShowsTheSharedWindowOverTheMainWindow) {
+    TempHome home;
+    FakeInputInjector injector;
+    Window main;
+    main.setGeometry(100, 100, 800, 600);
+    QuorviGlobal::setOnlyWindow(&main);
+    GetPermissionWindowController::installForRemoteControl();
+
+    RemoteControllerOptions options;
+    options.injector = &injector;
+    RemoteController controller(std::make_shared<Device>(), std::move(options));
+    controller.creatGetPermissionWindow("Allow control", "Input is not possible here.", kGetPermissionRemoteControl);
+
+    GetPermissionWindowController& w = GetPermissionWindowController::sharedGetPermissionWindow();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.getPermission_title->text(), "Allow control");
+    EXPECT_EQ(w.getPermission_text->text(), "Input is not possible here.");
+    EXPECT_EQ(w.getPermission_openButton->objectName(), kGetPermissionRemoteControl);
+    EXPECT_EQ(w.level(), kFloatingWindowLevel);
+    // Centred, give or take the window frame the system adds once the window is shown.
+    EXPECT_NEAR(w.geometry().center().x(), main.geometry().center().x(), 3);
+    EXPECT_NEAR(w.geometry().center().y(), main.geometry().center().y(), 3);
+    // Nothing on this system grants synthetic input from a settings pane: no button for it.
+    EXPECT_TRUE(w.getPermission_openButton->isHidden());
+    EXPECT_FALSE(w.getPermission_closeButton->isHidden());
+
+    w.close();
+    RemoteController::setPermissionWindowPresenter({});
+    QuorviGlobal::setOnlyWindow(nullptr);
+}
+
+// --- keyboard request ------------------------------------------------------------------------------
+
+TEST(KeyboardReqWindow, OpenStoresTheCheckBoxAndCloses) {
+    TempHome home;
+    // No settings tool is started from a test.
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", "");
+    for (bool ticked : {true, false}) {
+        KeyboardReqWindow window;
+        window.showWindow();
+        window.cbShow->setChecked(ticked);
+        window.openSys();
+        EXPECT_EQ(UserDefaults::standard().integerForKey(kShowKbodTipKey), ticked ? 1 : 0);
+        EXPECT_FALSE(window.isVisible());
+    }
+    qputenv("PATH", path);
+}
+
+// --- hint texts ---------------------------------------------------------------------------------------
+
+TEST(HintText, FirstOccurrenceOfTheLinkWordBecomesTheLink) {
+    const QString html = bulletedTipText({"Same network", "Look here for help", "or here"}, "here",
+                                         "https://example.org/dl", Qt::black);
+    EXPECT_EQ(html.count("<a "), 1);
+    EXPECT_LT(html.indexOf("<a "), html.indexOf("or here"));
+    EXPECT_TRUE(html.contains("href=\"https://example.org/dl\""));
+}
+
+TEST(HintText, NoLinkWhenTheWordIsAbsentAndTextIsNeverMarkup) {
+    const QString html = bulletedTipText({"<b>bold</b>", "two", "three"}, "hier", "https://example.org/dl", Qt::black);
+    EXPECT_FALSE(html.contains("<a "));
+    EXPECT_FALSE(html.contains("<b>"));
+    EXPECT_TRUE(html.contains("&lt;b&gt;bold&lt;/b&gt;"));
+}
+
+// --- password window ---------------------------------------------------------------------------------
+
+struct PasswordWindow {
+    EnterPinWindowController window;
+    QStringList sent;
+    PasswordWindow() {
+        window.pincodeCB = [this](const QString& text) { sent << text; };
+        window.showWindow();
+    }
+    ~PasswordWindow() { window.close(); }
+    void type(const QString& text) {
+        for (QChar c : text) keyPress(window.enterPin_pinTextField, 0, QString(c));
+    }
+    bool tipShown() const { return !window.enterPin_inputEmptyTip->isHidden(); }
+};
+
+TEST(PasswordWindow, ConfirmWithNothingEnteredShowsTheTipAndStays) {
+    PasswordWindow p;
+    EXPECT_FALSE(p.tipShown());
+    p.window.enterPin_confirmButtonClickAction();
+    EXPECT_TRUE(p.tipShown());
+    EXPECT_TRUE(p.window.isVisible());
+    EXPECT_TRUE(p.sent.isEmpty());
+    p.type("a");
+    EXPECT_FALSE(p.tipShown());
+}
+
+TEST(PasswordWindow, ReturnInTheFieldHandsThePasswordOverAndCloses) {
+    PasswordWindow p;
+    EXPECT_EQ(p.window.enterPin_pinTextField->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(p.window.enterPin_pinTextField->objectName(), kEnterIpNameEdit);
+    p.type("Secret12");
+    keyRelease(p.window.enterPin_pinTextField, Qt::Key_Return);
+    EXPECT_EQ(p.sent, QStringList{"Secret12"});
+    EXPECT_FALSE(p.window.isVisible());
+    EXPECT_EQ(p.window.enterPin_pinTextField->text(), QString());
+    EXPECT_EQ(p.window.tmpEditVal, QString());
+}
+
+TEST(PasswordWindow, FieldTakesEightAsciiLettersOrDigits) {
+    PasswordWindow p;
+    p.type(QStringLiteral("ab.cdé1234567"));
+    EXPECT_EQ(p.window.enterPin_pinTextField->text(), "abcd1234");
+    EXPECT_EQ(p.window.tmpEditVal, "abcd1234");
+}
+
+TEST(PasswordWindow, LongTextFromElsewhereIsCutToTwelveAndWideCharactersUndone) {
+    PasswordWindow p;
+    p.window.enterPin_pinTextField->setValidator(nullptr);
+    p.window.enterPin_pinTextField->insert("abcdefghijklmn");
+    EXPECT_EQ(p.window.enterPin_pinTextField->text(), "abcdefghijkl");
+    EXPECT_EQ(p.window.tmpEditVal, "abcdefghijkl");
+    p.window.enterPin_pinTextField->insert(QStringLiteral("密"));
+    EXPECT_EQ(p.window.enterPin_pinTextField->text(), "abcdefghijkl");
+    EXPECT_TRUE(p.window.removeChinese());
+}
+
+TEST(PasswordWindow, ClosingAnyOtherWindowEmptiesTheField) {
+    PasswordWindow p;
+    p.type("abc");
+    OtherTipWindowController other;
+    other.showWindow();
+    other.close();
+    EXPECT_EQ(p.window.enterPin_pinTextField->text(), QString());
+    EXPECT_EQ(p.window.tmpEditVal, "abc");
+}
+
+TEST(PasswordWindow, CancelAnnouncesBothPagesAndCloses) {
+    PasswordWindow p;
+    p.type("abc");
+    p.window.enterPin_confirmButtonClickAction();
+    p.window.showWindow();
+    p.window.enterPin_confirmButtonClickAction();  // empty now: the tip shows
+    NotificationLog log({kShowDevEnterPinWindowIsClose, kSearchDevEnterPinWindowIsClose});
+    p.window.enterPin_cancelButtonClickAction();
+    EXPECT_EQ(log.posted, (QStringList{kShowDevEnterPinWindowIsClose, kSearchDevEnterPinWindowIsClose}));
+    EXPECT_FALSE(p.window.isVisible());
+    EXPECT_FALSE(p.tipShown());
+    EXPECT_EQ(p.window.tmpEditVal, QString());
+    EXPECT_EQ(p.sent, QStringList{"abc"});
+}
+
+// --- failure window ------------------------------------------------------------------------------------
+
+class FailureWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        useEnglishTexts();
+        fail.resetUIText();
+        clock.install();
+        PasswordProtector::sharedProtector().resetFailedAttempts();
+        setWarnWindowPresenter([this](const WarnWindowRequest& r) { warnings.push_back(r); });
+        QuorviGlobal::setIsConnectByIp(true);
+        QuorviGlobal::setIsConnectByPin(true);
+    }
+    void TearDown() override {
+        fail.close();
+        EnterPinWindowController::sharedInteractionTipWindow().close();
+        setWarnWindowPresenter({});
+        PasswordProtector::sharedProtector().resetFailedAttempts();
+        Clock::setCurrent(nullptr);
+    }
+    FakeClock clock;
+    PinOrIpFailWindowController fail;
+    std::vector<WarnWindowRequest> warnings;
+};
+
+TEST_F(FailureWindowTest, EveryShowingCountsOneFailure) {
+    LogCapture log;
+    for (int i = 0; i < 5; ++i) {
+        fail.showWindow();
+        fail.close();
+    }
+    EXPECT_EQ(PasswordProtector::sharedProtector().failedAttempts(), 5);
+    EXPECT_TRUE(log.contains("pwd error, remain count: 4"));
+    EXPECT_TRUE(log.contains("pwd error, remain count: 0"));
+    EXPECT_TRUE(PasswordProtector::sharedProtector().isLocked());
+}
+
+TEST_F(FailureWindowTest, ReEnterAfterARefusedPasswordReopensThePasswordWindow) {
+    EnterPinWindowController& pin = EnterPinWindowController::sharedInteractionTipWindow();
+    QStringList sent;
+    pin.pincodeCB = [&sent](const QString& t) { sent << t; };
+    fail.pinOripFail_reEnterButton->setObjectName(kPinCheckFail);
+    fail.showWindow();
+    click(fail.pinOripFail_reEnterButton);
+    EXPECT_FALSE(fail.isVisible());
+    EXPECT_TRUE(pin.isVisible());
+    EXPECT_FALSE(QuorviGlobal::getIsConnectByIp());
+    EXPECT_FALSE(QuorviGlobal::getIsConnectByPin());
+    // The next password goes to the page that asked before.
+    pin.enterPin_pinTextField->insert("newpass");
+    pin.enterPin_confirmButtonClickAction();
+    EXPECT_EQ(sent, QStringList{"newpass"});
+    EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(FailureWindowTest, ReEnterWhileLockedShowsTheLockWarningOnly) {
+    LogCapture log;
+    PasswordProtector::sharedProtector().setFailedAttempts(4);
+    fail.pinOripFail_reEnterButton->setObjectName(kPinCheckFail);
+    fail.showWindow();  // the fifth failure
+    clock.advance(20'000);
+    keyRelease(&fail, Qt::Key_Return);
+    EXPECT_FALSE(fail.isVisible());
+    EXPECT_FALSE(EnterPinWindowController::sharedInteractionTipWindow().isVisible());
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].buttonIdentifier, kPwdForbidEnterIdentifier);
+    EXPECT_EQ(warnings[0].text, QVLocalized("Master_ForbidEnter"));
+    EXPECT_EQ(warnings[0].buttonTitle, QVLocalized("ConfirmButton"));
+    EXPECT_TRUE(warnings[0].modal);
+    EXPECT_TRUE(log.contains("count locked,please 40 second try"));
+    // The attempt stops there: the connect-by flags stay as the page left them.
+    EXPECT_TRUE(QuorviGlobal::getIsConnectByIp());
+}
+
+TEST_F(FailureWindowTest, ReEnterAfterAnUnusableAddressOnlyCloses) {
+    fail.pinOripFail_reEnterButton->setObjectName(kIpOrPinConnect);
+    fail.showWindow();
+    fail.reEnterButtonClickAction();
+    EXPECT_FALSE(fail.isVisible());
+    EXPECT_FALSE(EnterPinWindowController::sharedInteractionTipWindow().isVisible());
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_FALSE(QuorviGlobal::getIsConnectByIp());
+    EXPECT_FALSE(QuorviGlobal::getIsConnectByPin());
+}
+
+TEST_F(FailureWindowTest, TipsCarryTheDownloadLinkAndTheButtonItsTitle) {
+    EXPECT_TRUE(fail.pinOripFail_tips->text().contains(QString("href=\"%1\"").arg(kSoftwareDownloadPage)));
+    EXPECT_EQ(fail.pinOripFail_reEnterButton->defaultTitle(), QVLocalized("PinOripFail_ReEnterButton"));
+    EXPECT_EQ(fail.pinOripFail_reEnterButton->textUnderLineStyle(), KRCustomBtn::SingleUnderline);
+}
+
+// --- connection notice -----------------------------------------------------------------------------------
+
+TEST(ConnectionNotice, ShowsItsTextAndClosesOnItsButton) {
+    useEnglishTexts();
+    PinOrIpTimeoutWindowController notice;
+    EXPECT_EQ(notice.pinOrIpTimeout_multiText->text(), QVLocalized("PinOrIpTimeout_MultiText"));
+    EXPECT_EQ(notice.pinOrIpTimeout_button->title(), QVLocalized("ConfirmButton"));
+    notice.showWindow();
+    notice.pinOrIpTimeout_buttonClickAction();
+    EXPECT_FALSE(notice.isVisible());
+    // Nothing is counted.
+    EXPECT_EQ(PasswordProtector::sharedProtector().failedAttempts(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// Draws every window and control state into <build>/tests/pictures/ for a person to look at.
+// Nothing is compared by pixels; a picture that cannot be drawn or saved fails.
+
+#include "app/AlertWindowController.h"
+#include "app/AppStyle.h"
+#include "app/ButtonExpand.h"
+#include "app/ConnectTipWindowController.h"
+#include "app/CustomTextFieldCell.h"
+#include "app/DeviceInformationCellView.h"
+#include "app/EnterPinWindowController.h"
+#include "app/FlatButton.h"
+#include "app/GetPermissionWindowController.h"
+#include "app/GetingLogsWindowController.h"
+#include "app/KRCustomBtn.h"
+#include "app/KeyboardReqWindow.h"
+#include "app/LocationTipsWinController.h"
+#include "app/OtherTipWindowController.h"
+#include "app/PinOrIpFailWindowController.h"
+#include "app/PinOrIpTimeoutWindowController.h"
+#include "app/ProgressIndicator.h"
+#include "app/ReconnectingWindowController.h"
+#include "app/SearchHintWin.h"
+#include "app/TableRowView.h"
+#include "app/TextFieldExpand.h"
+#include "app/VerticalTextFieldCell.h"
+#include "app/WarnWindowPresenter.h"
+#include "EnglishTexts.h"
+
+#include "core/LanguageManager.h"
+#include "support/WidgetEvents.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+namespace {
+
+void expectPicture(QWidget* w, const QString& name) {
+    const QString path = WidgetEvents::savePicture(w, name);
+    ASSERT_FALSE(path.isEmpty()) << name.toStdString();
+    const QImage img(path);
+    EXPECT_FALSE(img.isNull()) << name.toStdString();
+    EXPECT_GT(img.width(), 40) << name.toStdString();
+    EXPECT_GT(img.height(), 20) << name.toStdString();
+}
+
+class WindowPictures : public ::testing::Test {
+protected:
+    void SetUp() override { useEnglishTexts(); }
+};
+
+TEST_F(WindowPictures, TipAndPermissionWindows) {
+    LocationTipsWinController location;
+    expectPicture(&location, "location_tip");
+
+    GetPermissionWindowController permission;
+    permission.getPermission_title->setText(QVLocalized("GetPermission_Title_RemoteControl").replace("%@", "Quorvi"));
+    permission.getPermission_text->setText(QVLocalized("GetPermission_Text"));
+    permission.getPermission_openButton->setObjectName(kGetPermissionRemoteControl);
+    expectPicture(&permission, "permission_remote_control");
+
+    AlertWindowController alert;
+    alert.alert_tittle->setText("Approve the audio driver");
+    alert.alert_tipText->setText("The sound of a cast needs the audio driver of this application. Approve it in the security settings.");
+    alert.alert_openPreferenceButton->setTitle(QVLocalized("GetPermission_Button_Setting"));
+    alert.alert_closeButton->setTitle(QVLocalized("CancelButton"));
+    expectPicture(&alert, "driver_alert");
+
+    OtherTipWindowController other;
+    other.otherTipWindow_textLabel->setText(QVLocalized("PinOrIpTimeout_MultiText"));
+    other.otherTipWindow_button->setTitle(QVLocalized("ConfirmButton"));
+    expectPicture(&other, "one_text_tip");
+
+    GetingLogsWindowController logs;
+    logs.getingLogs_tipsCircularIndicator->startAnimation();
+    expectPicture(&logs, "collecting_logs");
+    logs.getingLogs_tipsCircularIndicator->stopAnimation();
+
+    ConnectTipWindowController connecting;
+    connecting.connectTip_tipLabel->setText("Connecting to Meeting Room 4…");
+    connecting.connectTip_cancelButton->setTitle(QVLocalized("CancelButton"));
+    connecting.connectTip_tipCircularIndicator->startAnimation();
+    expectPicture(&connecting, "connecting");
+    connecting.connectTip_tipCircularIndicator->stopAnimation();
+
+    ReconnectingWindowController reconnecting;
+    reconnecting.reconnecting_tipContext->setText("The cast was interrupted. Reconnecting to Meeting Room 4…");
+    reconnecting.reconnecting_cancelButton->setTitle(QVLocalized("CancelButton"));
+    expectPicture(&reconnecting, "reconnecting");
+
+    SearchHintWin hint;
+    expectPicture(&hint, "search_hint");
+
+    KeyboardReqWindow keyboard;
+    expectPicture(&keyboard, "keyboard_request");
+}
+
+TEST_F(WindowPictures, EntryWindows) {
+    EnterPinWindowController password;
+    password.enterPin_tipTittle->setText(QVLocalized("EnterPin_TipTittle").replace("%@", "Meeting Room 4"));
+    expectPicture(&password, "password_empty");
+    password.enterPin_pinTextField->insert("abc123");
+    expectPicture(&password, "password_typed");
+    password.enterPin_pinTextField->setText(QString());
+    password.tmpEditVal.clear();
+    password.enterPin_confirmButtonClickAction();
+    expectPicture(&password, "password_nothing_entered");
+    password.close();
+
+    PinOrIpFailWindowController failure;
+    expectPicture(&failure, "failure");
+    failure.pinOripFail_reEnterButton->setMouseDown(true);
+    expectPicture(&failure, "failure_reenter_pressed");
+    failure.close();
+
+    PinOrIpTimeoutWindowController notice;
+    expectPicture(&notice, "connection_notice");
+
+    // The lock warning as shown until the session's warning window replaces it.
+    WarnWindowRequest request{QVLocalized("Master_ForbidEnter"), QVLocalized("ConfirmButton"), kPwdForbidEnterIdentifier};
+    presentWarnWindow(request);
+    QMessageBox* box = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+    }
+    ASSERT_NE(box, nullptr);
+    expectPicture(box, "lock_warning");
+    box->close();
+}
+
+TEST_F(WindowPictures, ControlStates) {
+    QWidget panel;
+    panel.setAutoFillBackground(true);
+    QPalette pal = panel.palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    panel.setPalette(pal);
+    auto* grid = new QGridLayout(&panel);
+    grid->setContentsMargins(20, 20, 20, 20);
+    grid->setHorizontalSpacing(16);
+    grid->setVerticalSpacing(14);
+    int row = 0;
+    auto addRow = [&](const QString& caption, QWidget* w) {
+        auto* label = new QLabel(caption, &panel);
+        label->setFont(AppStyle::font(12));
+        grid->addWidget(label, row, 0);
+        grid->addWidget(w, row, 1, Qt::AlignLeft | Qt::AlignVCenter);
+        ++row;
+    };
+
+    auto* primary = new FlatButton(&panel);
+    AppStyle::stylePrimaryButton(primary);
+    primary->setTitle("Confirm");
+    addRow("primary", primary);
+
+    auto* pressed = new FlatButton(&panel);
+    AppStyle::stylePrimaryButton(pressed);
+    pressed->setOnAnimateDuration(0);
+    pressed->setTitle("Confirm");
+    pressed->setState(1);
+    addRow("primary, pressed", pressed);
+
+    auto* secondary = new FlatButton(&panel);
+    AppStyle::styleSecondaryButton(secondary);
+    secondary->setTitle("Cancel");
+    addRow("secondary", secondary);
+
+    auto* disabled = new FlatButton(&panel);
+    AppStyle::stylePrimaryButton(disabled);
+    disabled->setTitle("Confirm");
+    disabled->setEnabled(false);
+    addRow("disabled", disabled);
+
+    auto* withImage = new FlatButton(&panel);
+    AppStyle::styleSecondaryButton(withImage);
+    withImage->setFixedSize(160, 36);
+    withImage->setImage(QStringLiteral(":/icons/ic_setting_normal.svg"));
+    withImage->setImagePosition(int(ImagePosition::ImageLeft));
+    withImage->setImageHugsTitle(true);
+    withImage->setSpacing(4);
+    withImage->setTitle("Settings");
+    addRow("image left, hugging", withImage);
+
+    auto* above = new FlatButton(&panel);
+    AppStyle::styleSecondaryButton(above);
+    above->setFixedSize(96, 64);
+    above->setImage(QStringLiteral(":/icons/icon_PV2_normal.svg"));
+    above->setImagePosition(int(ImagePosition::ImageAbove));
+    above->setImageHugsTitle(true);
+    above->setSpacing(3);
+    above->setTitle("Preview");
+    addRow("image above", above);
+
+    auto* link = new KRCustomBtn(&panel);
+    AppStyle::styleLinkButton(link, 14);
+    link->setDefaultTitle(QVLocalized("PinOripFail_ReEnterButton"));
+    link->setFixedSize(140, 26);
+    addRow("link button", link);
+
+    auto* linkPressed = new KRCustomBtn(&panel);
+    AppStyle::styleLinkButton(linkPressed, 14);
+    linkPressed->setDefaultTitle(QVLocalized("PinOripFail_ReEnterButton"));
+    linkPressed->setFixedSize(140, 26);
+    linkPressed->setMouseDown(true);
+    addRow("link button, pressed", linkPressed);
+
+    auto* rounded = new KRCustomBtn(&panel);
+    rounded->setDefaultTitle("Left corners");
+    rounded->setDefaultFont(AppStyle::font(13));
+    rounded->setDefaultTitleColor(Qt::white);
+    rounded->setDefaultBackgroundColor(AppStyle::accentColor());
+    rounded->setTextAlignment(1);
+    rounded->setRadius(8);
+    rounded->setRectCorners(KRCustomBtn::TopLeft | KRCustomBtn::BottomLeft);
+    rounded->setFixedSize(140, 30);
+    addRow("corner button", rounded);
+
+    auto* gear = new ButtonExpand(&panel);
+    gear->setObjectName("showViewSetButton");
+    addRow("settings button", gear);
+
+    auto* field = new TextFieldExpand(&panel);
+    field->setObjectName(kShowDeviceIpOrPinEdit);
+    field->setPlaceholderText("IP address or PIN");
+    field->setFixedWidth(220);
+    addRow("entry field", field);
+
+    auto* custom = new CustomTextFieldCell(&panel);
+    custom->setViewBackgroundColor(QColor(245, 247, 250));
+    custom->setInsertionPointColor(AppStyle::accentColor());
+    custom->setText("192.168.1.20");
+    custom->setFixedWidth(220);
+    addRow("custom field", custom);
+
+    auto* vertical = new VerticalTextFieldCell(&panel);
+    vertical->setText("Centred vertically in a 48-point cell");
+    vertical->setFixedSize(220, 48);
+    vertical->setStyleSheet("background: #f5f7fa;");
+    addRow("vertical cell", vertical);
+
+    auto* spinner = new ProgressIndicator(&panel);
+    spinner->startAnimation();
+    addRow("spinner", spinner);
+
+    auto* rows = new QWidget(&panel);
+    auto* rowsLayout = new QVBoxLayout(rows);
+    rowsLayout->setContentsMargins(0, 0, 0, 0);
+    rowsLayout->setSpacing(0);
+    const char* names[][2] = {{"Meeting Room 4", "192.168.1.20"}, {"Board Room", "192.168.1.31"}};
+    for (int i = 0; i < 2; ++i) {
+        auto* r = new TableRowView(i, rows);
+        r->setFixedSize(320, 56);
+        auto* h = new QHBoxLayout(r);
+        h->setContentsMargins(12, 0, 12, 0);
+        auto* info = new DeviceInformationCellView(r);
+        info->deviceName->setText(names[i][0]);
+        info->deviceIp->setText(names[i][1]);
+        auto* connect = new ConnectCellView(r);
+        connect->connectButton->setTitle("Connect");
+        connect->connectButton->setMinimumSize(88, 30);
+        h->addWidget(info, 1);
+        h->addWidget(connect);
+        rowsLayout->addWidget(r);
+    }
+    addRow("list rows", rows);
+
+    expectPicture(&panel, "controls");
+    spinner->stopAnimation();
+}
+
+}  // namespace
