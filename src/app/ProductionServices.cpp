@@ -4,12 +4,7 @@
 #include "app/AppServices.h"
 #include "app/SearchDeviceViewController.h"
 #include "app/ShowDeviceViewController.h"
-#include "core/DataManage.h"
-#include "core/QVDeviceCommand.h"
 #include "core/HistoryStore.h"
-#include "platform/Clock.h"
-#include "core/QuorviGlobal.h"
-#include "core/QVGlobalSocket.h"
 #include "platform/NetworkInfo.h"
 #include "cast/AudioOutputSwitching.h"
 #include "platform/AudioDevices.h"
@@ -17,13 +12,11 @@
 #include "platform/Paths.h"
 #include "platform/SystemInfo.h"
 #include "platform/Window.h"
+#include "session/ConnectSucceedViewController.h"
+#include "session/MasterControlWarnWindowController.h"
 #include "support/FileLogger.h"
 #include "support/Log.h"
 
-#include <QCoreApplication>
-#include <QLabel>
-#include <QPointer>
-#include <QVBoxLayout>
 
 namespace {
 
@@ -146,37 +139,6 @@ public:
     void showReleaseNotes(const QString&) override {}
 };
 
-// Placeholder for the connected page until it is built: it shows the receiver it stands for.
-class PlaceholderConnectedPage final : public ConnectedPage {
-public:
-    PlaceholderConnectedPage() : view_(new QWidget) {
-        view_->setObjectName(QStringLiteral("ConnectSucceedViewController"));
-        auto* layout = new QVBoxLayout(view_);
-        label_ = new QLabel(view_);
-        label_->setTextFormat(Qt::PlainText);
-        label_->setAlignment(Qt::AlignCenter);
-        layout->addWidget(label_);
-        if (const DevicePtr device = DataManage::sharedDataManage().curConnectDevice) label_->setText(device->mDevicename);
-    }
-    ~PlaceholderConnectedPage() override {
-        if (view_ && !view_->parent()) delete view_;
-    }
-    QWidget* view() override { return view_; }
-    void setConnectSucceedDelegate(ConnectSucceedOperator* delegate) override { delegate_ = delegate; }
-    void updateUIForServerType() override {}
-    void cast_disConnectOperator() override {
-        if (const DevicePtr device = DataManage::sharedDataManage().curConnectDevice) device->isConnect = false;
-        if (!QuorviGlobal::getIsSupportMasterCon()) QVDeviceCommand::sayByeBye();
-        if (delegate_) delegate_->disConnectOperator();
-        Clock::current().singleShot(250, QCoreApplication::instance(), [] { QVGlobalSocket::sharedInstance().disconnectTcp(); });
-    }
-
-private:
-    QPointer<QWidget> view_;
-    QLabel* label_ = nullptr;
-    ConnectSucceedOperator* delegate_ = nullptr;
-};
-
 }  // namespace
 
 AppServices AppServices::production() {
@@ -191,9 +153,12 @@ AppServices AppServices::production() {
     s.receiver = std::make_unique<PendingReceiver>();
     s.makeUpdater = [] { return std::make_unique<PendingUpdater>(); };
     s.makeCameraManager = [] { return std::make_unique<PendingCameraManager>(); };
-    s.makeConnectPages = [] { return std::make_unique<ReceiverConnectPages>([] { return std::make_unique<PlaceholderConnectedPage>(); }); };
     s.deviceNameWindow = std::make_unique<PendingDeviceNameWindow>();
     s.makeUpdateDialog = [] { return std::make_unique<PendingUpdateDialog>(); };
-    s.makeConnectedPage = [] { return std::make_unique<PlaceholderConnectedPage>(); };
+    s.makeConnectedPage = [] { return std::make_unique<ConnectSucceedPage>(); };
+    s.makeConnectPages = [makeConnected = s.makeConnectedPage] {
+        return std::make_unique<ReceiverConnectPages>(makeConnected);
+    };
+    MasterControlWarnWindowController::installAsWarnWindowPresenter();
     return s;
 }

@@ -47,6 +47,12 @@ void DirectCastDriver::directCastStopTimer() {
     if (directCastTimer_) directCastTimer_->stop();
 }
 
+void DirectCastDriver::close() {
+    directCastStopTimer();
+    QuorviGlobal::closeDirectCastSocket(socket_);
+    socket_ = nullptr;
+}
+
 void DirectCastDriver::sendDirectCastHeartBeat() {
     if (++directCastTimeout_ > kSilentTicksBeforeRebuild) {
         directCastStopTimer();

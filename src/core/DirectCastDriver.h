@@ -31,6 +31,8 @@ public:
     void startDirectCastRelated();
     void directCastStartTimer();
     void directCastStopTimer();
+    // Stops the heartbeat and closes this driver's socket.
+    void close();
     // One tick: count it, rebuild after seven silent ones, send the heartbeat.
     void sendDirectCastHeartBeat();
 

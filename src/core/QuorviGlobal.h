@@ -211,6 +211,9 @@ public:
     // The same kind of socket, held separately ("com.quorvi.QuorviPub.disConnectCast", tag 52030).
     static class AsyncSocket* createDisConnectCastSocket(const QString& host, qint64 port,
                                                          class AsyncSocketDelegate* delegate);
+    // Closes the direct-cast socket and ends its queue, but only while it is still the given
+    // one: a socket made since (a new connection) is left alone.
+    static void closeDirectCastSocket(class AsyncSocket* socket);
     // An owner going away stops the sockets from reporting to it.
     static void detachDirectCastDelegate(class AsyncSocketDelegate* delegate);
     // Drops both sockets and their queues (tests only).

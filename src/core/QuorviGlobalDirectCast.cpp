@@ -96,6 +96,13 @@ void QuorviGlobal::directCastSendCommandToReceive(const QString& text) {
     });
 }
 
+void QuorviGlobal::closeDirectCastSocket(AsyncSocket* socket) {
+    DirectCastState& s = castState();
+    std::lock_guard lock(s.mutex);
+    if (!socket || s.directCast.socket != socket) return;
+    drop(s.directCast);
+}
+
 void QuorviGlobal::detachDirectCastDelegate(AsyncSocketDelegate* delegate) {
     DirectCastState& s = castState();
     std::lock_guard lock(s.mutex);

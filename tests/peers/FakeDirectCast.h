@@ -28,6 +28,8 @@ public:
     void closeClient();
 
     int connectionCount() const { return connections_; }
+    // The latest connection is open (the client has not closed it).
+    bool hasClient() const { return client_ && client_->state() == QAbstractSocket::ConnectedState; }
     // Complete requests, in order, over all connections.
     const QList<QByteArray>& requests() const { return requests_; }
     // The connection (1-based, in order of arrival) each request came on.

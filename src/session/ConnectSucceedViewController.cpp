@@ -1,0 +1,644 @@
+#include "session/ConnectSucceedViewController.h"
+
+#include "app/AppStyle.h"
+#include "app/ButtonExpand.h"
+#include "app/FlatButton.h"
+#include "app/GetPermissionWindowController.h"
+#include "app/GetingLogsWindowController.h"
+#include "app/ReconnectingWindowController.h"
+#include "cast/CastManager.h"
+#include "core/ConnectManage.h"
+#include "core/DataManage.h"
+#include "core/DirectCastDriver.h"
+#include "core/LanguageManager.h"
+#include "core/QVDeviceCommand.h"
+#include "core/QVGlobalSocket.h"
+#include "core/QuorviGlobal.h"
+#include "platform/Clock.h"
+#include "platform/Error.h"
+#include "platform/SerialQueue.h"
+#include "platform/UserDefaults.h"
+#include "platform/Window.h"
+#include "session/MasterControlRequestWindowController.h"
+#include "session/MasterControlWarnWindowController.h"
+#include "support/Log.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSlider>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <atomic>
+
+namespace {
+
+constexpr qint64 kEnterPreviewDelayMs = 500;
+constexpr qint64 kCameraStopDelayMs = 300;
+constexpr qint64 kChannelCloseDelayMs = 250;
+// Where the address goes when a typed-address connection has no receiver name to show.
+const QRect kAddressOnlyFrame(120, 23, 95, 17);
+
+// Number of the newest connected page's session; delayed work of an older session checks it.
+std::atomic<quint64> g_newestSession{0};
+
+QIcon icon(const char* name) { return QIcon(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(name))); }
+
+QToolButton* iconButton(QWidget* parent, const char* iconName, int side) {
+    auto* b = new QToolButton(parent);
+    b->setIcon(icon(iconName));
+    b->setIconSize(QSize(side - 12, side - 12));
+    b->setFixedSize(side, side);
+    b->setAutoRaise(true);
+    b->setCursor(Qt::PointingHandCursor);
+    return b;
+}
+
+QLabel* label(QWidget* parent, int pixelSize, const char* color, bool bold = false) {
+    auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);  // receiver names are shown as they are, never as markup
+    QFont f = l->font();
+    f.setPixelSize(pixelSize);
+    f.setBold(bold);
+    l->setFont(f);
+    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QLatin1String(color)));
+    return l;
+}
+
+void runOnPingQueue(std::function<void()> fn) {
+    if (auto queue = QuorviGlobal::getPingQueue()) {
+        queue->async(std::move(fn));
+    } else {
+        fn();
+    }
+}
+
+}  // namespace
+
+ConnectSucceedViewController::ConnectSucceedViewController(ConnectSucceedServices services, QWidget* parent)
+    : QWidget(parent), services_(std::move(services)) {
+    if (!services_.runInBackground) services_.runInBackground = [](std::function<void()> fn) { fn(); };
+    buildViews();
+}
+
+ConnectSucceedViewController::~ConnectSucceedViewController() {
+    if (Window* window = QuorviGlobal::getOnlyWindow()) window->removeEventFilter(this);
+}
+
+ConnectManage& ConnectSucceedViewController::moderator() const {
+    return services_.moderator ? *services_.moderator : ConnectManage::sharedConnectManage();
+}
+
+// --- views ----------------------------------------------------------------------------------------
+
+void ConnectSucceedViewController::buildViews() {
+    setObjectName(QStringLiteral("ConnectSucceedViewController"));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    setPalette(pal);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(24, 8, 24, 16);
+    root->setSpacing(12);
+
+    // Header: placed by hand, since the address-only case uses a fixed frame.
+    auto* header = new QWidget(this);
+    header->setFixedHeight(72);
+    connectSucceed_connectToLable = label(header, 13, "#7a7f87");
+    connectSucceed_connectToLable->setGeometry(0, 23, 112, 17);
+    connectSucceed_connectDeviceName = label(header, 20, "#1f2329", true);
+    connectSucceed_connectDeviceName->setGeometry(120, 12, 420, 28);
+    connectSucceed_connectDeviceIp = label(header, 13, "#7a7f87");
+    connectSucceed_connectDeviceIp->setGeometry(120, 42, 150, 17);
+    connectSucceed_signalImage = new QLabel(header);
+    connectSucceed_signalImage->setPixmap(icon("ic_signal_unknown").pixmap(16, 16));
+    connectSucceed_signalImage->setGeometry(276, 42, 16, 17);
+    connectSucceed_disconnectButton = iconButton(header, "ic_disconnect", 40);
+    connectSucceed_disconnectButton->setObjectName(QStringLiteral("connectSucceed_disconnectButton"));
+    connectSucceed_disconnectLabel = label(header, 11, "#d64545");
+    connectSucceed_disconnectLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    root->addWidget(header);
+    header->installEventFilter(this);  // keeps the disconnect button at the right edge
+    header->setObjectName(QStringLiteral("header"));
+
+    connectSucceed_boxView = new QFrame(this);
+    connectSucceed_boxView->setObjectName(QStringLiteral("connectSucceed_boxView"));
+    connectSucceed_boxView->setStyleSheet(
+        QStringLiteral("QFrame#connectSucceed_boxView { background: rgb(244, 246, 246); border-radius: 10px; }"));
+    auto* box = new QVBoxLayout(connectSucceed_boxView);
+    box->setContentsMargins(24, 22, 24, 20);
+    box->setSpacing(10);
+
+    box->addStretch(1);
+    connectSucceed_imageView = new QLabel(connectSucceed_boxView);
+    connectSucceed_imageView->setPixmap(icon("ic_connected_screen").pixmap(160, 100));
+    connectSucceed_imageView->setAlignment(Qt::AlignCenter);
+    connectSucceed_imageView->setStyleSheet(QStringLiteral("background: transparent;"));
+    box->addWidget(connectSucceed_imageView);
+    connectSucceed_imageViewLabel = label(connectSucceed_boxView, 13, "#5b6068");
+    connectSucceed_imageViewLabel->setAlignment(Qt::AlignCenter);
+    connectSucceed_imageViewLabel->setWordWrap(true);
+    box->addWidget(connectSucceed_imageViewLabel);
+    box->addSpacing(6);
+
+    auto* mainButtons = new QHBoxLayout;
+    mainButtons->setSpacing(24);
+    connectSucceed_castButton = new FlatButton(connectSucceed_boxView);
+    connectSucceed_ifpButton = new FlatButton(connectSucceed_boxView);
+    AppStyle::stylePrimaryButton(connectSucceed_castButton);
+    AppStyle::styleSecondaryButton(connectSucceed_ifpButton);
+    for (FlatButton* b : {connectSucceed_castButton, connectSucceed_ifpButton}) {
+        b->setFont(AppStyle::font(15));
+        b->setFixedSize(160, 50);
+        b->setCursor(Qt::PointingHandCursor);
+    }
+    mainButtons->addStretch(1);
+    mainButtons->addWidget(connectSucceed_castButton);
+    mainButtons->addWidget(connectSucceed_ifpButton);
+    mainButtons->addStretch(1);
+    box->addLayout(mainButtons);
+
+    auto* source = new QHBoxLayout;
+    source->setSpacing(6);
+    connectSucceed_castSourceLabel = label(connectSucceed_boxView, 13, "#5b6068");
+    connectSucceed_castSourceButton = new QPushButton(connectSucceed_boxView);
+    connectSucceed_castSourceButton->setFlat(true);
+    connectSucceed_castSourceButton->setStyleSheet(
+        QStringLiteral("QPushButton { color: #1f2329; font-size: 13px; border: none; padding: 0 2px; }"));
+    connectSucceed_castSourceImgButton = iconButton(connectSucceed_boxView, "ic_arrow_down", 22);
+    connectSucceed_castSourceMenu = new QMenu(this);
+    connectSucceed_castFromMainScreen = connectSucceed_castSourceMenu->addAction(QString());
+    connectSucceed_castFromExpandScreen = connectSucceed_castSourceMenu->addAction(QString());
+    connectSucceed_castFromAppWindow = connectSucceed_castSourceMenu->addAction(QString());
+    for (QAction* a : {connectSucceed_castFromMainScreen, connectSucceed_castFromExpandScreen,
+                       connectSucceed_castFromAppWindow}) {
+        a->setCheckable(true);
+    }
+    const auto popUpSourceMenu = [this] {
+        connectSucceed_castSourceMenu->popup(
+            connectSucceed_castSourceButton->mapToGlobal(QPoint(0, connectSucceed_castSourceButton->height())));
+    };
+    connect(connectSucceed_castSourceButton, &QPushButton::clicked, this, popUpSourceMenu);
+    connect(connectSucceed_castSourceImgButton, &QToolButton::clicked, this, popUpSourceMenu);
+    source->addStretch(1);
+    source->addWidget(connectSucceed_castSourceLabel);
+    source->addWidget(connectSucceed_castSourceButton);
+    source->addWidget(connectSucceed_castSourceImgButton);
+    source->addStretch(1);
+    box->addLayout(source);
+    box->addStretch(1);
+    root->addWidget(connectSucceed_boxView, 1);
+
+    // Footer: the side features on the left, settings on the right.
+    auto* footer = new QHBoxLayout;
+    footer->setSpacing(14);
+    connectSucceed_fileShareButton = iconButton(this, "ic_file_share", 40);
+    connectSucceed_byomBtn = iconButton(this, "ic_camera_disable", 40);
+    connectSucceed_castMoreBtn = iconButton(this, "ic_cast_more", 40);
+    connectSucceed_castMoreLabel = label(this, 13, "#5b6068");
+    connectSucceed_setButton = new ButtonExpand(this);
+    connectSucceed_setButton->setObjectName(QStringLiteral("connectViewSetButton"));
+    connectSucceed_setButton->setIcon(icon("ic_settings"));
+    connectSucceed_setButton->setIconSize(QSize(28, 28));
+    connectSucceed_setButton->setFixedSize(40, 40);
+    connectSucceed_setButton->setFlat(true);
+    connectSucceed_setButton->setCursor(Qt::PointingHandCursor);
+    footer->addWidget(connectSucceed_fileShareButton);
+    footer->addWidget(connectSucceed_byomBtn);
+    footer->addWidget(connectSucceed_castMoreBtn);
+    footer->addWidget(connectSucceed_castMoreLabel);
+    footer->addStretch(1);
+    footer->addWidget(connectSucceed_setButton);
+    root->addLayout(footer);
+
+    // Inert controls: kept for their roles, never shown.
+    connectSucceed_masterControlButton = new QToolButton(this);
+    connectSucceed_volumeAdjustButton = new QToolButton(this);
+    connectSucceed_volumeBackGroundImage = new QLabel(this);
+    connectSucceed_volumeAdjustSlider = new QSlider(Qt::Horizontal, this);
+    for (QWidget* w : std::initializer_list<QWidget*>{connectSucceed_masterControlButton,
+                                                      connectSucceed_volumeAdjustButton,
+                                                      connectSucceed_volumeBackGroundImage,
+                                                      connectSucceed_volumeAdjustSlider}) {
+        w->hide();
+    }
+
+    connect(connectSucceed_disconnectButton, &QToolButton::clicked, this,
+            [this] { connectSucceed_disconnectButtonClickAction(); });
+}
+
+bool ConnectSucceedViewController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched->objectName() == QLatin1String("header") && event->type() == QEvent::Resize) {
+        auto* header = static_cast<QWidget*>(watched);
+        const int right = header->width();
+        connectSucceed_disconnectButton->move(right - 60, 6);
+        connectSucceed_disconnectLabel->setGeometry(right - 100, 48, 120, 16);
+    } else if (watched == QuorviGlobal::getOnlyWindow() && event->type() == QEvent::WindowActivate) {
+        windowDidShow(static_cast<QWidget*>(watched));
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ConnectSucceedViewController::resetUIText() {
+    const QString code = QuorviGlobal::getLanguage();
+    if (code == QLatin1String("bg")) {
+        QFont f = connectSucceed_disconnectLabel->font();
+        f.setPixelSize(9);
+        connectSucceed_disconnectLabel->setFont(f);
+    }
+    connectSucceed_connectToLable->setText(QVLocalized(QStringLiteral("ConnectSucceed_ConnectToLable")));
+    connectSucceed_disconnectLabel->setText(QVLocalized(QStringLiteral("ConnectSucceed_DisconnectLabel")));
+    connectSucceed_imageViewLabel->setText(QVLocalized(QStringLiteral("ConnectSucceed_imageViewLabel")));
+    connectSucceed_castButton->setTitle(QVLocalized(QStringLiteral("ConnectSucceed_CastButton")));
+    connectSucceed_ifpButton->setTitle(QVLocalized(QStringLiteral("ConnectSucceed_IfpButton")));
+    connectSucceed_castSourceLabel->setText(QVLocalized(QStringLiteral("ConnectSucceed_CastSourceLabel")));
+    const QString mainScreen = QVLocalized(QStringLiteral("ConnectSucceed_CastSourceButton"));
+    connectSucceed_castSourceButton->setText(mainScreen);
+    connectSucceed_castFromMainScreen->setText(mainScreen);
+    connectSucceed_castFromExpandScreen->setText(QVLocalized(QStringLiteral("ConnectSucceed_CastFromExpandScreen")));
+    connectSucceed_castFromAppWindow->setText(QVLocalized(QStringLiteral("ConnectSucceed_CastFromAppWindow")));
+    connectSucceed_castMoreLabel->setText(QVLocalized(QStringLiteral("Cast_CastMoreLabel")));
+    // Longer words need wider buttons in these languages.
+    const bool wide = code == QLatin1String("fr") || code == QLatin1String("hu") || code == QLatin1String("el");
+    for (FlatButton* b : {connectSucceed_castButton, connectSucceed_ifpButton}) b->setFixedSize(wide ? 208 : 160, 50);
+}
+
+void ConnectSucceedViewController::placeSignalImage() {
+    const QRect ip = connectSucceed_connectDeviceIp->geometry();
+    const int textWidth = connectSucceed_connectDeviceIp->fontMetrics().horizontalAdvance(
+        connectSucceed_connectDeviceIp->text());
+    connectSucceed_signalImage->move(ip.left() + qMin(ip.width(), textWidth) + 8, ip.top());
+}
+
+// --- start-up ---------------------------------------------------------------------------------------
+
+void ConnectSucceedViewController::viewDidLoad() {
+    sessionNumber_ = ++g_newestSession;
+    deviceAckTimeout = false;
+    connectSucceed_initViewLabel();
+    connectSucceed_initValue();
+    connectSucceed_initListen();
+
+    const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
+    const QString host = device ? device->mHostIp : QString();
+
+    isSupportMasterControl = device && QuorviGlobal::isSupportMasterCon(device->mServer_features);
+    QuorviGlobal::setIsSupportMasterCon(isSupportMasterControl);
+    if (isSupportMasterControl) {
+        QVLogInfo("this server support masterControl!");
+        moderator().setRemoveReConnect(false);
+        moderator().CreateSocket(host, device->heart_beatPort);
+        moderator().startChectACK();
+    }
+
+    directCast_ = std::make_unique<DirectCastDriver>([this](qint64 command) { startCastOperator(command); },
+                                                     [this] { return isMirroring(); }, services_.directCastPort);
+    directCast_->open(host);
+
+    if (services_.ping) {
+        runOnPingQueue([ping = services_.ping, host] { ping->startPing(host); });
+    }
+    if (services_.fileServer) services_.fileServer->initHttpServer();
+    if (device) device->waitStaus = 0;
+    if (Window* window = QuorviGlobal::getOnlyWindow()) window->makeKeyAndOrderFront();
+    updateUIForServerType();
+}
+
+void ConnectSucceedViewController::connectSucceed_initViewLabel() {
+    resetUIText();
+    const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
+    const QString name = device ? device->mDevicename : QString();
+    connectSucceed_connectDeviceName->setText(name.isNull() ? QString(QLatin1String("")) : name);
+    connectSucceed_connectDeviceIp->setText(device ? device->mHostIp : QString());
+    if (QuorviGlobal::getIsConnectByIp() && (name.isEmpty() || name == QLatin1String(" "))) {
+        connectSucceed_connectDeviceName->hide();
+        connectSucceed_connectDeviceIp->setGeometry(kAddressOnlyFrame);
+    }
+    placeSignalImage();
+
+    QuorviGlobal::setCastSourceType(0);
+    QVLogInfo("setCastSourceType 0 , in initviewLabel");
+    connectSucceed_castFromMainScreen->setChecked(true);
+    connectSucceed_castFromExpandScreen->setChecked(false);
+    connectSucceed_castFromAppWindow->setChecked(false);
+
+    connectSucceed_volumeBackGroundImage->hide();
+    connectSucceed_volumeAdjustSlider->hide();
+
+    connectSucceed_byomBtn->setIcon(icon("ic_camera_disable"));
+    connectSucceed_byomBtn->setEnabled(false);
+    QuorviGlobal::setByomState(-1);
+}
+
+void ConnectSucceedViewController::connectSucceed_initValue() {
+    isSupportMasterControl = false;
+    isCast = false;
+    isCancelCast = false;
+    isCancelIfp = false;
+    isCancelShareFile = false;
+    isCancelFullScreen = false;
+    isIniativeDisconnect = true;
+    isRsFirstTime = UserDefaults::standard().integerForKey(QStringLiteral("rsAskFirstTime")) == 1;
+    QuorviGlobal::setSharedFilePath(QLatin1String(""));
+    lanCodes = QuorviGlobal::lanCodes();
+    currentIsServerByomAlled = -1;
+    currentIsServerCameraAvaliable = -1;
+    const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
+    if (device && !device->unSupportBYom && services_.camera) services_.camera->startBYOM(device->mHostIp);
+}
+
+void ConnectSucceedViewController::connectSucceed_initListen() {
+    using Handler = void (ConnectSucceedViewController::*)();
+    using ObjectHandler = void (ConnectSucceedViewController::*)(const QVariant&);
+    const auto plain = [this](const char* name, Handler h) {
+        observers_.add(QString::fromLatin1(name), [this, h](const Notification&) { (this->*h)(); });
+    };
+    const auto withObject = [this](const char* name, ObjectHandler h) {
+        observers_.add(QString::fromLatin1(name), [this, h](const Notification& n) { (this->*h)(n.object); });
+    };
+
+    plain(kIniativeCancelRequestCastNotification, &ConnectSucceedViewController::iniativeCancelRequestCast);
+    plain(kIniativeCancelFullScreenNotification, &ConnectSucceedViewController::iniativeCancelFullScreen);
+    plain(kIniativeCancelRequestIfpNotification, &ConnectSucceedViewController::iniativeCancelRequestIfp);
+    plain(kIfpWindowWillCloseNotification, &ConnectSucceedViewController::ifpWindowWillClose);
+    plain(kConfirmInviteCastNotification, &ConnectSucceedViewController::confirmInviteCast);
+    plain(kCancelInviteCastNotification, &ConnectSucceedViewController::cancelInviteCast);
+    plain(kSendClientInformationNotification, &ConnectSucceedViewController::sendClientInformation);
+    plain(kChangeAspectAtCastingNotification, &ConnectSucceedViewController::changeAspectAtCasting);
+    plain(kStopBeforeAppWillExitNotification, &ConnectSucceedViewController::stopBeforeAppWillExit);
+    plain(kIniativeCancelRequestFileShareNotification, &ConnectSucceedViewController::iniativeCancelRequestFileShare);
+
+    if (services_.sleepMonitor) {
+        QPointer<ConnectSucceedViewController> self(this);
+        const OptionalError err = services_.sleepMonitor->start([self](bool goingToSleep) {
+            if (!self) return;
+            if (goingToSleep) {
+                self->receiveSleepNote(QStringLiteral("PrepareForSleep"));
+            } else {
+                self->receiveWakeNote(QStringLiteral("PrepareForSleep"));
+            }
+        });
+        if (err) QVLogWarn("system sleep is not watched: {}", describe(err));
+    }
+    if (Window* window = QuorviGlobal::getOnlyWindow()) window->installEventFilter(this);
+
+    plain(kTVMirrorModeChangeNotification, &ConnectSucceedViewController::tvMirrorModelChange);
+    withObject(kCastModeChangeNotification, &ConnectSucceedViewController::castModelChange);
+    plain(kMultiScreenModelChangeNotification, &ConnectSucceedViewController::multiScreenChange);
+    plain(kCastStatusChangeNotification, &ConnectSucceedViewController::castStatusChange);
+    plain(kMirrorControlChangeNotification, &ConnectSucceedViewController::mirrorControlChange);
+    plain(kReplyClientInfoNotification, &ConnectSucceedViewController::replyClientInfo);
+    withObject(kDeviceOfflineNotification, &ConnectSucceedViewController::disconnectByRx);
+    withObject(kReplyCastRequestNotification, &ConnectSucceedViewController::replyCastRequest);
+    withObject(kInviteCastNotification, &ConnectSucceedViewController::inviteCast);
+    plain(kCancelCastInviteNotification, &ConnectSucceedViewController::cancelCastInvite);
+    plain(kReportInfoNotification, &ConnectSucceedViewController::reportInfo);
+    withObject(kRequestShareFileNotification, &ConnectSucceedViewController::requestShareFile);
+    withObject(kReplySafeModeCastRequestNotification, &ConnectSucceedViewController::replySafeModeCastRequest);
+    plain(kConnectManageConnectSucNotification, &ConnectSucceedViewController::judgeIfpReconnect);
+    plain(kCamExApprovedNotification, &ConnectSucceedViewController::camExApprovedNotify);
+    plain(kLanguageChangedNoti, &ConnectSucceedViewController::resetUIText);
+}
+
+void ConnectSucceedViewController::updateUIForServerType() {
+    const qint64 versionFeature = QuorviGlobal::getServerType();
+    const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
+    const qint64 rxType = device ? device->rxType : 0;
+    const auto disableCamera = [this] {
+        connectSucceed_byomBtn->setIcon(icon("ic_camera_disable"));
+        connectSucceed_byomBtn->setEnabled(false);
+        connectSucceed_byomBtn->hide();
+        QuorviGlobal::setByomState(-1);
+    };
+    if (rxType == 1) {
+        disableCamera();
+        connectSucceed_castMoreBtn->hide();
+        connectSucceed_castMoreLabel->hide();
+    } else if (versionFeature == 2) {
+        connectSucceed_fileShareButton->hide();
+        disableCamera();
+    }
+}
+
+// --- handlers -----------------------------------------------------------------------------------------
+
+void ConnectSucceedViewController::sendClientInformation() { moderator().sendSenderInfo(); }
+
+void ConnectSucceedViewController::stopBeforeAppWillExit() { cast_disConnectOperator(); }
+
+void ConnectSucceedViewController::receiveSleepNote(const QString& name) {
+    QVLogInfo("receiveSleepNote: {}", name);
+    cast_stopCastOperator();
+}
+
+void ConnectSucceedViewController::receiveWakeNote(const QString& name) { QVLogInfo("receiveWakeNote: {}", name); }
+
+void ConnectSucceedViewController::windowDidShow(QWidget* window) {
+    QVLogDebug("Window '{}' has become visible.", window ? window->windowTitle() : QString());
+    if (!window || window != QuorviGlobal::getOnlyWindow() || !isNeedEnterPreview) return;
+    if (!enterPreviewTimer_) enterPreviewTimer_ = Clock::current().createTimer();
+    enterPreviewTimer_->start(kEnterPreviewDelayMs, false, [this] { enterMirrorControl(); });
+}
+
+void ConnectSucceedViewController::enterMirrorControl() {
+    startIfpOperator(2);
+    isNeedEnterPreview = false;
+}
+
+void ConnectSucceedViewController::castModelChange(const QVariant& object) {
+    const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
+    if (!device) return;
+    bool ok = false;
+    const qint32 mode = object.toInt(&ok);
+    if (!ok) {
+        QVLogWarn("castModeChange without a mode ignored");
+        return;
+    }
+    if (device->sendfileModel == 4 && device->waitStaus == 1) exitWaitingRoomStatePack(false);
+    device->sendfileModel = mode;
+}
+
+void ConnectSucceedViewController::exitWaitingRoomStatePack(bool front) {
+    if (const DevicePtr device = DataManage::sharedDataManage().curConnectDevice) device->waitStaus = 0;
+    moderator().sendexitWait();
+    Window* window = QuorviGlobal::getOnlyWindow();
+    if (!window) return;
+    window->setContentView(this);
+    if (front) window->makeKeyAndOrderFront();
+}
+
+void ConnectSucceedViewController::disconnectByRx(const QVariant& object) {
+    const qint64 code = object.metaType() == QMetaType::fromType<Error>() ? object.value<Error>().code : 0;
+    QPointer<ConnectSucceedViewController> self(this);
+    if (code == 1) {
+        QMetaObject::invokeMethod(
+            this,
+            [self] {
+                if (!self) return;
+                self->isIniativeDisconnect = false;
+                self->cast_disConnectOperator();
+                self->isIniativeDisconnect = true;
+            },
+            Qt::QueuedConnection);
+    } else if (code == 2) {
+        QMetaObject::invokeMethod(
+            this, [self] { if (self) self->cast_disConnectOperator(); }, Qt::QueuedConnection);
+    }
+}
+
+// --- mirroring state --------------------------------------------------------------------------------------
+
+bool ConnectSucceedViewController::isMirroring() const { return castManager && castManager->isBusy(); }
+
+bool ConnectSucceedViewController::directCastRunning() const { return directCast_ && directCast_->timerActive(); }
+
+void ConnectSucceedViewController::cast_stopCastOperator() {
+    QVLogInfo("enter cast_stopCastOperator to stop mirror....");
+    isCast = false;
+    if (castManager) castManager->stopCastPack(true);
+    mute_off();
+    stopWakeTimer();
+    QuorviGlobal::setIsCasting(false);
+    if (deviceAckTimeout) return;
+    if (Window* window = QuorviGlobal::getOnlyWindow()) {
+        QVLogInfo("<cast_stopCastOperator> change view");
+        window->setContentView(this);
+        window->makeKeyAndOrderFront();
+    }
+}
+
+// --- teardown ------------------------------------------------------------------------------------------------
+
+void ConnectSucceedViewController::connectSucceed_disconnectButtonClickAction() {
+    QVLogInfo("click disconnect device btn !!");
+    MasterControlRequestWindowController::sharedInteractionTipWindow().close();
+    MasterControlWarnWindowController::sharedInteractionTipWindow().close();
+    cast_disConnectOperator();
+}
+
+void ConnectSucceedViewController::cast_disConnectOperator() {
+    deviceAckTimeout = true;
+    QVDeviceCommand::sharedQVDeviceCommand().stopGetDeviceList();
+    const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
+    if (device) device->isConnect = false;
+    Window* window = QuorviGlobal::getOnlyWindow();
+    if (window) window->makeKeyAndOrderFront();
+
+    MasterControlRequestWindowController::sharedInteractionTipWindow().close();
+    MasterControlWarnWindowController::sharedInteractionTipWindow().close();
+    GetPermissionWindowController::sharedGetPermissionWindow().close();
+    ReconnectingWindowController::sharedReconnectingWindow().close();
+
+    if (services_.ping) services_.ping->stopPing();
+    // The heartbeat's socket goes with it: nothing else would ever close it.
+    if (directCast_) directCast_->close();
+
+    if (!QuorviGlobal::getIsSupportMasterCon()) QVDeviceCommand::sayByeBye();
+    isSupportMasterControl = false;
+    QuorviGlobal::setIsSupportMasterCon(false);
+    if (isIniativeDisconnect) moderator().writeWillDisconnect();
+
+    if (isMirroring()) {
+        QVLogInfo("enter cast_disConnectOperator to stop mirror....");
+        isCast = false;
+        castManager->stopCastPack(true);
+        mute_off();
+        stopWakeTimer();
+        QuorviGlobal::setIsCasting(false);
+        if (window && castingPageView && window->contentView() == castingPageView && ConnectSucceedDelegate) {
+            ConnectSucceedDelegate->disConnectOperator();
+        }
+    }
+    QuorviGlobal::setIsRecasting(false);
+    auto& logs = GetingLogsWindowController::sharedGetingLogsWindow();
+    if (logs.isVisible()) logs.close();
+
+    // The channels this session used; a connection made in the next 0.25 s is not theirs.
+    const QPointer<AsyncSocket> controlSocket(QVGlobalSocket::sharedInstance().socket());
+    const QPointer<AsyncSocket> moderatorSocket(moderator().tcpSocket());
+    const QPointer<ConnectManage> moderatorChannel(&moderator());
+
+    connectSucced_disconnect();
+
+    Clock::current().singleShot(kChannelCloseDelayMs, QCoreApplication::instance(),
+                                [controlSocket, moderatorSocket, moderatorChannel] {
+        QVLogInfo("ConnectManage will disconnectTcp 3333");
+        QVGlobalSocket& control = QVGlobalSocket::sharedInstance();
+        if (controlSocket && control.socket() == controlSocket) {
+            control.disconnectTcp();
+        } else if (control.socket()) {
+            QVLogInfo("control channel left open: it belongs to a newer connection");
+        }
+        if (moderatorChannel && moderatorSocket && moderatorChannel->tcpSocket() == moderatorSocket) {
+            moderatorChannel->disconnectTcp();
+        } else if (moderatorChannel && moderatorChannel->tcpSocket()) {
+            QVLogInfo("moderator channel left open: it belongs to a newer connection");
+        }
+    });
+}
+
+void ConnectSucceedViewController::connectSucced_disconnect() {
+    auto& request = MasterControlRequestWindowController::sharedInteractionTipWindow();
+    request.close();
+    if (request.masterConReq_confirmButton->objectName() == QLatin1String(kCastServerInviteCastId)) {
+        request.masterConReq_confirmButton->setTitle(QVLocalized(QStringLiteral("ConfirmButton")));
+        request.masterConReq_cancelButton->setTitle(QVLocalized(QStringLiteral("CancelButton")));
+    }
+    MasterControlWarnWindowController::sharedInteractionTipWindow().close();
+    QVLogInfo("<connectSucced_disconnect> masterConWarnWindow close!");
+
+    if (services_.ping) runOnPingQueue([ping = services_.ping] { ping->stopPing(); });
+    moderator().stopChectACK();
+    QuorviGlobal::setIgnoreWindowMouseEvent(false);
+
+    if (services_.camera) {
+        services_.camera->closeBYOM(true, true);
+        services_.camera->quitBYOM();
+    }
+    Clock::current().singleShot(kCameraStopDelayMs, this, [this, session = sessionNumber_] {
+        // A page of a newer connection may have started the camera again meanwhile.
+        if (session != g_newestSession.load()) {
+            QVLogInfo("camera stop of an ended session skipped: a newer session runs");
+            return;
+        }
+        stopBYOMPack();
+    });
+
+    if (!isCast && ConnectSucceedDelegate) ConnectSucceedDelegate->disConnectOperator();
+}
+
+void ConnectSucceedViewController::stopBYOMPack() {
+    if (!services_.camera) return;
+    services_.runInBackground([camera = services_.camera] {
+        camera->teardownCam();
+        camera->stopBYOM();
+    });
+}
+
+// --- the shell's handle ------------------------------------------------------------------------------------
+
+ConnectSucceedPage::ConnectSucceedPage(ConnectSucceedServices services)
+    : page_(new ConnectSucceedViewController(std::move(services))) {}
+
+ConnectSucceedPage::~ConnectSucceedPage() { delete page_.data(); }
+
+QWidget* ConnectSucceedPage::view() {
+    if (page_ && !loaded_) {
+        loaded_ = true;
+        page_->viewDidLoad();
+    }
+    return page_;
+}
+
+void ConnectSucceedPage::setConnectSucceedDelegate(ConnectSucceedOperator* delegate) {
+    if (page_) page_->setConnectSucceedDelegate(delegate);
+}
+
+void ConnectSucceedPage::updateUIForServerType() {
+    if (page_) page_->updateUIForServerType();
+}

@@ -1,0 +1,198 @@
+#pragma once
+
+#include "app/AppServices.h"
+#include "core/Device.h"
+#include "platform/NotificationCenter.h"
+#include "session/SessionServices.h"
+
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+
+class ButtonExpand;
+class CastManager;
+class FlatButton;
+class DirectCastDriver;
+class QAction;
+class QFrame;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QSlider;
+class QToolButton;
+class Timer;
+
+// Notifications the connected page posts or observes beside the moderator channel's.
+inline constexpr const char* kSendClientInformationNotification = "sendClientInformation";
+inline constexpr const char* kStopBeforeAppWillExitNotification = "stopBeforeAppWillExit";
+inline constexpr const char* kIfpWindowWillCloseNotification = "ifpWindowWillClose";
+inline constexpr const char* kChangeAspectAtCastingNotification = "changeAspectAtCasting";
+inline constexpr const char* kCamExApprovedNotification = "camExApprovedNotify";
+
+// The connected page: the main window's content while a receiver is connected, and the
+// session's state machine. Its start-up opens the session's channels; cast_disConnectOperator
+// closes them again. Main thread only.
+//
+// The shell makes one page per connection: it builds the page, makes it the main window's
+// content, runs viewDidLoad and only then sets itself as the delegate.
+class ConnectSucceedViewController : public QWidget {
+    Q_OBJECT
+public:
+    explicit ConnectSucceedViewController(ConnectSucceedServices services = ConnectSucceedServices::production(),
+                                          QWidget* parent = nullptr);
+    ~ConnectSucceedViewController() override;
+
+    void setConnectSucceedDelegate(ConnectSucceedOperator* delegate) { ConnectSucceedDelegate = delegate; }
+    ConnectSucceedOperator* connectSucceedDelegate() const { return ConnectSucceedDelegate; }
+
+    // --- start-up ---------------------------------------------------------------------------
+    void viewDidLoad();
+    void connectSucceed_initViewLabel();
+    void connectSucceed_initValue();
+    void connectSucceed_initListen();
+    // Hides what the receiver cannot use; again after the control channel reconnects.
+    void updateUIForServerType();
+    void resetUIText();
+
+    // --- teardown -------------------------------------------------------------------------------
+    void cast_disConnectOperator();
+    void connectSucced_disconnect();
+    void connectSucceed_disconnectButtonClickAction();
+    void stopBYOMPack();
+
+    // --- handlers of this page -------------------------------------------------------------------
+    void sendClientInformation();
+    void stopBeforeAppWillExit();
+    void receiveSleepNote(const QString& name);
+    void receiveWakeNote(const QString& name);
+    void windowDidShow(QWidget* window);
+    void enterMirrorControl();
+    void camExApprovedNotify() {}
+    // The receiver's cast mode (the only writer of the device's sendfileModel).
+    void castModelChange(const QVariant& object);
+    // The receiver dropped this client (code 1) or went silent (code 2).
+    void disconnectByRx(const QVariant& object);
+
+    // --- mirroring state the teardown and the handlers read -------------------------------------
+    // A cast exists and its main session still holds its socket.
+    bool isMirroring() const;
+    void cast_stopCastOperator();
+    // Whether the page's direct-cast heartbeat runs (the teardown stops it and closes its socket).
+    bool directCastRunning() const;
+
+    // Session state (see the class comment of each user).
+    bool isSupportMasterControl = false;
+    bool isCast = false;
+    bool isCancelCast = false;
+    bool isCancelIfp = false;
+    bool isCancelShareFile = false;
+    bool isCancelFullScreen = false;
+    bool isIniativeDisconnect = true;
+    bool isRsFirstTime = false;
+    bool deviceAckTimeout = false;
+    bool isNeedEnterPreview = false;
+    qint64 currentIsServerByomAlled = -1;
+    qint64 currentIsServerCameraAvaliable = -1;
+    QStringList lanCodes;
+    // The running cast; kept after a normal stop.
+    std::unique_ptr<CastManager> castManager;
+    // The casting page's view while mirroring (the main window shows it instead of this page).
+    QPointer<QWidget> castingPageView;
+
+    // Views.
+    QFrame* connectSucceed_boxView = nullptr;
+    QLabel* connectSucceed_connectToLable = nullptr;
+    QLabel* connectSucceed_connectDeviceName = nullptr;
+    QLabel* connectSucceed_connectDeviceIp = nullptr;
+    QToolButton* connectSucceed_disconnectButton = nullptr;
+    QLabel* connectSucceed_disconnectLabel = nullptr;
+    QLabel* connectSucceed_signalImage = nullptr;
+    QLabel* connectSucceed_imageView = nullptr;
+    QLabel* connectSucceed_imageViewLabel = nullptr;
+    FlatButton* connectSucceed_castButton = nullptr;
+    FlatButton* connectSucceed_ifpButton = nullptr;
+    QLabel* connectSucceed_castSourceLabel = nullptr;
+    QPushButton* connectSucceed_castSourceButton = nullptr;
+    QToolButton* connectSucceed_castSourceImgButton = nullptr;
+    QMenu* connectSucceed_castSourceMenu = nullptr;
+    QAction* connectSucceed_castFromMainScreen = nullptr;
+    QAction* connectSucceed_castFromExpandScreen = nullptr;
+    QAction* connectSucceed_castFromAppWindow = nullptr;
+    QToolButton* connectSucceed_fileShareButton = nullptr;
+    QToolButton* connectSucceed_byomBtn = nullptr;
+    QToolButton* connectSucceed_castMoreBtn = nullptr;
+    QLabel* connectSucceed_castMoreLabel = nullptr;
+    ButtonExpand* connectSucceed_setButton = nullptr;
+    QToolButton* connectSucceed_masterControlButton = nullptr;
+    QToolButton* connectSucceed_volumeAdjustButton = nullptr;
+    QLabel* connectSucceed_volumeBackGroundImage = nullptr;
+    QSlider* connectSucceed_volumeAdjustSlider = nullptr;
+
+    // Handlers whose work arrives with the moderator, preview, file and settings features.
+    // Each is reached through the notification of the same name.
+    virtual void iniativeCancelRequestCast() {}
+    virtual void iniativeCancelFullScreen() {}
+    virtual void iniativeCancelRequestIfp() {}
+    virtual void ifpWindowWillClose() {}
+    virtual void confirmInviteCast() {}
+    virtual void cancelInviteCast() {}
+    virtual void changeAspectAtCasting() {}
+    virtual void iniativeCancelRequestFileShare() {}
+    virtual void tvMirrorModelChange() {}
+    virtual void multiScreenChange() {}
+    virtual void castStatusChange() {}
+    virtual void mirrorControlChange() {}
+    virtual void replyClientInfo() {}
+    virtual void replyCastRequest(const QVariant& object) { Q_UNUSED(object) }
+    virtual void inviteCast(const QVariant& object) { Q_UNUSED(object) }
+    virtual void cancelCastInvite() {}
+    virtual void reportInfo() {}
+    virtual void requestShareFile(const QVariant& object) { Q_UNUSED(object) }
+    virtual void replySafeModeCastRequest(const QVariant& object) { Q_UNUSED(object) }
+    virtual void judgeIfpReconnect() {}
+    // The direct-cast channel's start (768) and stop (769) commands.
+    virtual void startCastOperator(qint64 command) { Q_UNUSED(command) }
+    // A preview of the receiver's screen (type 1 by the user, 2 by the moderator).
+    virtual void startIfpOperator(qint64 type) { Q_UNUSED(type) }
+
+protected:
+    // The output device saved and the display kept awake by the mirroring start.
+    virtual void mute_off() {}
+    virtual void stopWakeTimer() {}
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildViews();
+    // Right after the address text, wherever the address is.
+    void placeSignalImage();
+    void exitWaitingRoomStatePack(bool front);
+    ConnectManage& moderator() const;
+
+    ConnectSucceedServices services_;
+    ConnectSucceedOperator* ConnectSucceedDelegate = nullptr;  // not owned; set by the shell
+    std::unique_ptr<DirectCastDriver> directCast_;
+    std::unique_ptr<Timer> enterPreviewTimer_;
+    ObserverScope observers_{this};
+    quint64 sessionNumber_ = 0;
+};
+
+// The shell's handle on one connected page. The page is made with the handle; its view loads
+// (and the start-up runs) the first time the shell asks for it. The page goes with the handle,
+// when the next connection's page replaces it.
+class ConnectSucceedPage final : public ConnectedPage {
+public:
+    explicit ConnectSucceedPage(ConnectSucceedServices services = ConnectSucceedServices::production());
+    ~ConnectSucceedPage() override;
+    ConnectSucceedPage(const ConnectSucceedPage&) = delete;
+    ConnectSucceedPage& operator=(const ConnectSucceedPage&) = delete;
+
+    QWidget* view() override;
+    void setConnectSucceedDelegate(ConnectSucceedOperator* delegate) override;
+    void updateUIForServerType() override;
+
+    ConnectSucceedViewController* controller() const { return page_; }
+
+private:
+    QPointer<ConnectSucceedViewController> page_;
+    bool loaded_ = false;
+};

@@ -1,0 +1,57 @@
+#pragma once
+
+// What the connected page starts beside the receiver channels: the reachability ping, the
+// file-share server and the receiver camera session. Each is an interface so tests can record
+// the session; the running application gets small logged stand-ins until the real ones arrive.
+
+#include "core/DirectCastMessages.h"
+#include "platform/SystemSleep.h"
+
+#include <QString>
+#include <functional>
+#include <memory>
+
+class ConnectManage;
+
+// The receiver reachability ping.
+class ReceiverPing {
+public:
+    virtual ~ReceiverPing() = default;
+    virtual void startPing(const QString& host) = 0;
+    virtual void stopPing() = 0;
+};
+
+// The HTTP server that offers the user's shared file to the receiver.
+class SharedFileServer {
+public:
+    virtual ~SharedFileServer() = default;
+    virtual void initHttpServer() = 0;
+};
+
+// The receiver's camera and microphone used as this machine's own.
+class ReceiverCameraSession {
+public:
+    virtual ~ReceiverCameraSession() = default;
+    virtual void startBYOM(const QString& host) = 0;
+    virtual void closeBYOM(bool camera, bool microphone) = 0;
+    virtual void quitBYOM() = 0;
+    virtual void teardownCam() = 0;
+    virtual void stopBYOM() = 0;
+};
+
+// The connected page's collaborators. A null moderator channel means the shared one; the
+// control channel is always the shared one.
+struct ConnectSucceedServices {
+    std::shared_ptr<ReceiverPing> ping;
+    std::shared_ptr<SharedFileServer> fileServer;
+    std::shared_ptr<ReceiverCameraSession> camera;
+    std::shared_ptr<SystemSleepMonitor> sleepMonitor;
+    ConnectManage* moderator = nullptr;
+    qint64 directCastPort = kDirectCastPort;
+    // Runs work off the main thread (the camera's final stop); a thread pool unless a test
+    // gives another.
+    std::function<void(std::function<void()>)> runInBackground;
+
+    // The running application's: the shared channels, logind's sleep notice and the stand-ins.
+    static ConnectSucceedServices production();
+};

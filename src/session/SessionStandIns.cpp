@@ -1,0 +1,50 @@
+// The running application's session collaborators. The ping, the file-share server and the
+// receiver camera are not part of this build yet: their stand-ins say so in the log, once per
+// call, so a support log shows what a session did not start.
+#include "session/SessionServices.h"
+
+#include "core/ConnectManage.h"
+#include "support/Log.h"
+
+#include <QThreadPool>
+
+namespace {
+
+class LoggedPing final : public ReceiverPing {
+public:
+    void startPing(const QString& host) override {
+        QVLogInfo("reachability ping to {} not started: this build has no ping yet", host);
+    }
+    void stopPing() override { QVLogInfo("reachability ping: nothing to stop in this build"); }
+};
+
+class LoggedFileServer final : public SharedFileServer {
+public:
+    void initHttpServer() override { QVLogInfo("file-share server not started: this build does not share files yet"); }
+};
+
+class LoggedCamera final : public ReceiverCameraSession {
+public:
+    void startBYOM(const QString& host) override {
+        QVLogInfo("receiver camera session with {} not started: this build has no receiver camera yet", host);
+    }
+    void closeBYOM(bool camera, bool microphone) override {
+        QVLogInfo("receiver camera: close camera={} microphone={} (no camera in this build)", camera, microphone);
+    }
+    void quitBYOM() override { QVLogInfo("receiver camera: quit (no camera in this build)"); }
+    void teardownCam() override { QVLogInfo("receiver camera: teardown (no camera in this build)"); }
+    void stopBYOM() override { QVLogInfo("receiver camera: stop (no camera in this build)"); }
+};
+
+}  // namespace
+
+ConnectSucceedServices ConnectSucceedServices::production() {
+    ConnectSucceedServices s;
+    s.ping = std::make_shared<LoggedPing>();
+    s.fileServer = std::make_shared<LoggedFileServer>();
+    s.camera = std::make_shared<LoggedCamera>();
+    s.sleepMonitor = SystemSleepMonitor::createDefault();
+    s.moderator = &ConnectManage::sharedConnectManage();
+    s.runInBackground = [](std::function<void()> fn) { QThreadPool::globalInstance()->start(std::move(fn)); };
+    return s;
+}

@@ -1,0 +1,593 @@
+#include "SessionTestSupport.h"
+#include "app/FlatButton.h"
+#include "app/GetPermissionWindowController.h"
+#include "app/GetingLogsWindowController.h"
+#include "app/ReconnectingWindowController.h"
+#include "cast/AudioStream.h"
+#include "cast/CastManager.h"
+#include "cast/CastMoreListManager.h"
+#include "cast/CastTestSupport.h"
+#include "cast/VideoSockListManager.h"
+#include "core/ConnectManage.h"
+#include "core/DataManage.h"
+#include "core/LanguageManager.h"
+#include "core/QVGlobalSocket.h"
+#include "core/QuorviGlobal.h"
+#include "peers/FakeAudioSink.h"
+#include "peers/FakeDirectCast.h"
+#include "peers/FakeMirrorReceiver.h"
+#include "peers/FakeModerator.h"
+#include "peers/FakeReceiver.h"
+#include "peers/FakeVideoSink.h"
+#include "platform/QVVirtualDisplayManager.h"
+#include "platform/UserDefaults.h"
+#include "platform/Window.h"
+#include "platform/fake/FakeClock.h"
+#include "platform/fake/FakeInputInjector.h"
+#include "platform/fake/FakeSleepMonitor.h"
+#include "platform/fake/FakeVirtualDisplay.h"
+#include "session/MasterControlRequestWindowController.h"
+#include "session/MasterControlWarnWindowController.h"
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+using namespace sessiontest;
+
+namespace {
+
+const QString kReceiverIp = QStringLiteral("127.0.0.2");
+
+// The receiver's mirroring ports, enough for a cast whose main session stays up.
+struct MirrorPeer {
+    MirrorPeer() : mirror(QHostAddress(kReceiverIp)), video(QHostAddress(kReceiverIp)), audio(QHostAddress(kReceiverIp)) {
+        mirror.setAudioDataPort(audio.port());
+        remote.listen(QHostAddress(kReceiverIp), 0);
+    }
+    FakeMirrorReceiver mirror;
+    FakeVideoSink video;
+    FakeAudioSink audio;
+    QTcpServer remote;
+};
+
+class ConnectSucceedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock.install();
+        QuorviGlobal::resetForTesting();
+        QuorviGlobal::resetDirectCastForTesting();
+        QuorviGlobal::setOnlyWindow(&window);
+        UserDefaults::standard().setString(QStringLiteral("QuorviMacClientName"), QStringLiteral("Test Mac"));
+        ASSERT_TRUE(control.start());
+        ASSERT_TRUE(direct.isListening());
+        ASSERT_TRUE(moderatorPeer.isListening());
+        moderatorPeer.closeOnFarewell = false;  // the test watches our own close
+    }
+    void TearDown() override {
+        delete page;
+        castSource.reset();
+        QVGlobalSocket::sharedInstance().resetForTesting();
+        QuorviGlobal::resetDirectCastForTesting();
+        DataManage::sharedDataManage().curConnectDevice.reset();
+        QuorviGlobal::resetForTesting();
+        Clock::setCurrent(nullptr);
+    }
+
+    DevicePtr connectedReceiver(bool withModerator) {
+        auto d = std::make_shared<Device>();
+        d->mHostIp = kReceiverIp;
+        d->mDevicename = QStringLiteral("Meeting Room 4");
+        d->mServer_features = FeatureBits::kAcceptsMirroring | (withModerator ? FeatureBits::kModeratorChannel : 0);
+        d->heart_beatPort = moderatorPeer.port();
+        d->isConnect = true;
+        d->hardCodeState = 1;
+        DataManage::sharedDataManage().curConnectDevice = d;
+        return d;
+    }
+
+    // The control channel as the connect flow leaves it, then the page as the shell makes it.
+    void openSession(bool withModerator) {
+        device = connectedReceiver(withModerator);
+        const int before = control.connectionCount();
+        ASSERT_NE(QVGlobalSocket::sharedInstance().createSocketWithTimerOut(kReceiverIp, control.controlPort(), 3.0),
+                  nullptr);
+        ASSERT_TRUE(waitUntil([&] { return control.connectionCount() == before + 1; }));
+        page = makePage();
+        const int moderatorConnections = moderatorPeer.connectionCount();
+        const int directConnections = direct.connectionCount();
+        window.setContentView(page);
+        page->viewDidLoad();
+        page->setConnectSucceedDelegate(&shell);
+        if (withModerator) {
+            ASSERT_TRUE(waitUntil([&] { return moderatorPeer.connectionCount() == moderatorConnections + 1; }));
+            ASSERT_TRUE(waitUntil([&] { return moderatorPeer.hasClient(); }));
+        }
+        ASSERT_TRUE(waitUntil([&] { return direct.connectionCount() == directConnections + 1 && direct.hasClient(); }));
+    }
+
+    ConnectSucceedViewController* makePage() {
+        ConnectSucceedServices s;
+        s.ping = services;
+        s.fileServer = services;
+        s.camera = services;
+        s.sleepMonitor = sleep;
+        s.moderator = &moderator;
+        s.directCastPort = direct.port();
+        return new ConnectSucceedViewController(s);
+    }
+
+    // A cast to the receiver whose main session holds its socket.
+    void startMirroring(bool castingPageShown) {
+        CastManagerOptions o;
+        o.sourceFactory = [this](qint64, QVVirtualDisplayManager*, bool) {
+            CastCaptureSource s;
+            s.sck = castSource = std::make_shared<casttest::TestSource<SckVideoStreamOperator>>(
+                ScreenSourceKind::Sck, QSize(320, 240), &socks, &more);
+            return s;
+        };
+        o.audioStreamFactory = [] { return std::make_shared<AudioStream>(0); };
+        o.sessionOptions = [this](const DevicePtr&) {
+            RTSP2Options r;
+            r.port = peer.mirror.port();
+            r.videoPort = peer.video.port();
+            r.videoSockListManager = &socks;
+            r.remoteController.port = peer.remote.serverPort();
+            r.remoteController.injector = &injector;
+            r.remoteController.isApplicationActive = [] { return true; };
+            r.remoteController.permissionPresenter = [](const QString&, const QString&, const QString&) {};
+            return r;
+        };
+        o.castMoreListManager = &more;
+        o.videoSockListManager = &socks;
+        o.virtualDisplayManager = &displays;
+        page->castManager = std::make_unique<CastManager>(device, o);
+        ASSERT_TRUE(waitUntil([&] { return peer.mirror.count("SET_PARAMETER") == 1; }));
+        ASSERT_TRUE(page->isMirroring());
+        page->isCast = true;
+        QuorviGlobal::setIsCasting(true);
+        if (castingPageShown) {
+            page->castingPageView = new QWidget;
+            window.setContentView(page->castingPageView);
+        }
+    }
+
+    FakeClock clock;
+    TempHome home;
+    Window window;
+    FakeReceiver control{kReceiverIp, 0};
+    FakeModerator moderatorPeer{kReceiverIp};
+    FakeDirectCast direct{kReceiverIp};
+    ConnectManage moderator;
+    std::shared_ptr<ServiceLog> services = std::make_shared<ServiceLog>();
+    std::shared_ptr<FakeSleepMonitor> sleep = std::make_shared<FakeSleepMonitor>();
+    ShellRecorder shell;
+    DevicePtr device;
+    ConnectSucceedViewController* page = nullptr;
+
+    MirrorPeer peer;
+    VideoSockListManager socks;
+    CastMoreListManager more;
+    FakeInputInjector injector;
+    QVVirtualDisplayManager displays{std::make_unique<FakeVirtualDisplay>()};
+    std::shared_ptr<casttest::TestSource<SckVideoStreamOperator>> castSource;
+};
+
+bool sentByeBye(const FakeReceiver& control) {
+    for (const auto& r : control.requests()) {
+        if (r.command == "sayByebye") return true;
+    }
+    return false;
+}
+
+// --- start-up --------------------------------------------------------------------------------------
+
+TEST_F(ConnectSucceedTest, StartUpOpensTheSessionChannelsAndShowsTheReceiver) {
+    openSession(true);
+    EXPECT_EQ(page->connectSucceed_connectDeviceName->text(), "Meeting Room 4");
+    EXPECT_EQ(page->connectSucceed_connectDeviceIp->text(), kReceiverIp);
+    EXPECT_TRUE(QuorviGlobal::getIsSupportMasterCon());
+    EXPECT_TRUE(moderator.ackTimerActive());
+    EXPECT_TRUE(page->directCastRunning());
+    EXPECT_EQ(services->calls, (QStringList{"startBYOM " + kReceiverIp, "startPing " + kReceiverIp, "initHttpServer"}));
+    EXPECT_EQ(QuorviGlobal::getCastSourceType(), 0);
+    EXPECT_EQ(QuorviGlobal::getByomState(), -1);
+    EXPECT_FALSE(page->connectSucceed_byomBtn->isEnabled());
+    EXPECT_EQ(device->waitStaus, 0);
+    EXPECT_EQ(window.contentView(), page);
+    // The heartbeat reaches the receiver once a second of the test clock passes.
+    clock.advance(1000);
+    EXPECT_TRUE(waitUntil([&] { return !direct.requests().isEmpty(); }));
+}
+
+TEST_F(ConnectSucceedTest, ReceiverWithoutModeratorGetsNoModeratorSocketAndNoCameraWhenUnsupported) {
+    device = connectedReceiver(false);
+    device->unSupportBYom = true;
+    page = makePage();
+    window.setContentView(page);
+    page->viewDidLoad();
+    EXPECT_FALSE(QuorviGlobal::getIsSupportMasterCon());
+    EXPECT_EQ(moderator.tcpSocket(), nullptr);
+    EXPECT_FALSE(moderator.ackTimerActive());
+    EXPECT_EQ(services->count("startBYOM " + kReceiverIp), 0);
+}
+
+TEST_F(ConnectSucceedTest, TypedAddressWithoutNameShowsOnlyTheAddressInItsFrame) {
+    struct Case {
+        QString name;
+        bool byIp;
+        bool nameShown;
+    };
+    const Case cases[] = {
+        {QString(), true, false}, {"", true, false}, {" ", true, false},
+        {"  ", true, true},  // only the single blank counts as no name
+        {"Room", true, true},    {"", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QStringLiteral("name '%1' byIp %2").arg(c.name).arg(c.byIp).toStdString());
+        connectedReceiver(true)->mDevicename = c.name;
+        QuorviGlobal::setIsConnectByIp(c.byIp);
+        ConnectSucceedViewController p(ConnectSucceedServices{});
+        p.connectSucceed_initViewLabel();
+        EXPECT_EQ(p.connectSucceed_connectDeviceName->isHidden(), !c.nameShown);
+        if (!c.nameShown) {
+            EXPECT_EQ(p.connectSucceed_connectDeviceIp->geometry(), QRect(120, 23, 95, 17));
+        }
+        EXPECT_EQ(p.connectSucceed_connectDeviceIp->text(), kReceiverIp);
+    }
+}
+
+TEST_F(ConnectSucceedTest, ServerTypeHidesWhatTheReceiverCannotUse) {
+    struct Case {
+        qint64 versionFeature;
+        qint64 rxType;
+        bool fileShareHidden;
+        bool cameraHidden;
+        bool castMoreHidden;
+    };
+    const Case cases[] = {
+        {2, 0, true, true, false}, {2, 1, false, true, true}, {-1, 1, false, true, true},
+        {1, 0, false, false, false}, {-1, 0, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "versionFeature " << c.versionFeature << " rxType " << c.rxType);
+        connectedReceiver(true)->rxType = c.rxType;
+        QuorviGlobal::setServerType(c.versionFeature);
+        QuorviGlobal::setByomState(1);
+        ConnectSucceedViewController p(ConnectSucceedServices{});
+        p.updateUIForServerType();
+        EXPECT_EQ(p.connectSucceed_fileShareButton->isHidden(), c.fileShareHidden);
+        EXPECT_EQ(p.connectSucceed_byomBtn->isHidden(), c.cameraHidden);
+        EXPECT_EQ(p.connectSucceed_castMoreBtn->isHidden(), c.castMoreHidden);
+        EXPECT_EQ(p.connectSucceed_castMoreLabel->isHidden(), c.castMoreHidden);
+        EXPECT_EQ(QuorviGlobal::getByomState(), c.cameraHidden ? -1 : 1);
+    }
+}
+
+// --- teardown ------------------------------------------------------------------------------------------
+
+struct TeardownCase {
+    bool moderator;
+    bool mirroring;
+    bool castingPageShown;
+    bool selfInitiated;
+    int disconnectOperators;
+};
+
+class TeardownTable : public ConnectSucceedTest, public ::testing::WithParamInterface<TeardownCase> {};
+
+TEST_P(TeardownTable, FarewellShellCallsAndDelayedCloses) {
+    const TeardownCase c = GetParam();
+    openSession(c.moderator);
+    if (c.mirroring) startMirroring(c.castingPageShown);
+
+    if (c.selfInitiated) {
+        page->connectSucceed_disconnectButtonClickAction();
+    } else if (c.moderator) {
+        moderatorPeer.pushMessage(QJsonObject{{"disconnectClient", 1}});
+        ASSERT_TRUE(waitUntil([&] { return shell.disconnects > 0; }));
+    } else {
+        NotificationCenter::defaultCenter().post(kDeviceOfflineNotification,
+                                                 QVariant::fromValue(Error{kDisconnectByReceiverDomain, 1, {}}));
+        ASSERT_TRUE(waitUntil([&] { return shell.disconnects > 0; }));
+    }
+
+    EXPECT_EQ(shell.disconnects, c.disconnectOperators);
+    EXPECT_FALSE(device->isConnect);
+    EXPECT_TRUE(page->deviceAckTimeout);
+    EXPECT_TRUE(page->isIniativeDisconnect);  // raised again after a receiver's disconnect
+    EXPECT_FALSE(QuorviGlobal::getIsSupportMasterCon());
+    EXPECT_FALSE(page->directCastRunning());
+    EXPECT_FALSE(moderator.ackTimerActive());
+    if (c.mirroring) {
+        EXPECT_FALSE(page->isCast);
+        EXPECT_FALSE(QuorviGlobal::getIsCasting());
+        EXPECT_TRUE(waitUntil([&] { return peer.mirror.count("TEARDOWN") == 1; }));
+    }
+    // The direct-cast socket closes with the teardown.
+    EXPECT_TRUE(waitUntil([&] { return !direct.hasClient(); }));
+
+    // Control and moderator sockets stay for 0.25 s, so the farewells can leave.
+    AsyncSocket* controlSocket = QVGlobalSocket::sharedInstance().socket();
+    ASSERT_NE(controlSocket, nullptr);
+    clock.advance(249);
+    EXPECT_EQ(QVGlobalSocket::sharedInstance().socket(), controlSocket);
+    EXPECT_EQ(control.openConnectionCount(), 1);
+    clock.advance(1);
+    EXPECT_EQ(QVGlobalSocket::sharedInstance().socket(), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return control.openConnectionCount() == 0; }));
+    if (c.moderator) {
+        EXPECT_TRUE(waitUntil([&] { return !moderatorPeer.hasClient(); }));
+    }
+
+    // Every byte written before the close has arrived now.
+    EXPECT_EQ(sentByeBye(control), !c.moderator);
+    EXPECT_EQ(moderatorPeer.receivedWithKey("disconnect").size(), c.moderator && c.selfInitiated ? 1 : 0);
+
+    // The camera closes at once and stops 0.3 s later.
+    EXPECT_EQ(services->count("closeBYOM 1 1"), 1);
+    EXPECT_EQ(services->count("quitBYOM"), 1);
+    EXPECT_EQ(services->count("stopBYOM"), 0);
+    clock.advance(50);
+    EXPECT_EQ(services->count("teardownCam"), 1);
+    EXPECT_EQ(services->count("stopBYOM"), 1);
+    EXPECT_EQ(shell.disconnects, c.disconnectOperators);
+    // The stopped cast lets its session socket go once the TEARDOWN has left.
+    clock.advance(RTSP2::kDropSocketDelayMs);
+    EXPECT_FALSE(page->isMirroring());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModeratorMirroringInitiative, TeardownTable,
+    ::testing::Values(TeardownCase{true, false, false, true, 1}, TeardownCase{true, false, false, false, 1},
+                      TeardownCase{false, false, false, true, 1}, TeardownCase{false, false, false, false, 1},
+                      TeardownCase{true, true, true, true, 2}, TeardownCase{true, true, true, false, 2},
+                      TeardownCase{false, true, true, true, 2}, TeardownCase{true, true, false, true, 1},
+                      TeardownCase{false, true, false, false, 1}));
+
+TEST_F(ConnectSucceedTest, TeardownClosesTheSessionWindowsWithoutAnsweringThem) {
+    openSession(true);
+    auto& warn = MasterControlWarnWindowController::sharedInteractionTipWindow();
+    auto& request = MasterControlRequestWindowController::sharedInteractionTipWindow();
+    warn.masterConWarn_button->setObjectName(kCastInitiativeRequestId);
+    request.masterConReq_confirmButton->setObjectName(kCastServerInviteCastId);
+    request.masterConReq_confirmButton->setTitle("Accept the invitation");
+    request.masterConReq_cancelButton->setTitle("Decline the invitation");
+    QList<QWidget*> windows{&warn, &request, &GetPermissionWindowController::sharedGetPermissionWindow(),
+                            &ReconnectingWindowController::sharedReconnectingWindow(),
+                            &GetingLogsWindowController::sharedGetingLogsWindow()};
+    for (QWidget* w : windows) w->show();
+    QStringList answers;
+    ObserverScope observers(&answers);
+    for (const char* name : {kIniativeCancelRequestCastNotification, kCancelInviteCastNotification}) {
+        observers.add(name, [&](const Notification& n) { answers << n.name; });
+    }
+
+    page->connectSucceed_disconnectButtonClickAction();
+    for (QWidget* w : windows) EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
+    EXPECT_TRUE(answers.isEmpty());
+    EXPECT_EQ(request.masterConReq_confirmButton->title(), QVLocalized("ConfirmButton"));
+    EXPECT_EQ(request.masterConReq_cancelButton->title(), QVLocalized("CancelButton"));
+    clock.advance(250);
+    EXPECT_TRUE(waitUntil([&] { return !moderatorPeer.hasClient(); }));
+    EXPECT_TRUE(moderatorPeer.receivedWithKey("replyCastInvite").isEmpty());
+    request.masterConReq_confirmButton->setObjectName(QString());
+    warn.masterConWarn_button->setObjectName(QString());
+}
+
+TEST_F(ConnectSucceedTest, ReconnectWithinTheCloseDelaySurvivesTheOldSessionsTimers) {
+    openSession(true);
+    page->connectSucceed_disconnectButtonClickAction();
+    ASSERT_TRUE(waitUntil([&] { return moderatorPeer.receivedWithKey("disconnect").size() == 1; }));
+    ASSERT_EQ(shell.disconnects, 1);
+
+    // 0.1 s later the user connects to the receiver again and the shell makes a new page.
+    clock.advance(100);
+    ConnectSucceedViewController* old = page;
+    old->setConnectSucceedDelegate(nullptr);
+    openSession(true);
+    AsyncSocket* newControl = QVGlobalSocket::sharedInstance().socket();
+    AsyncSocket* newModerator = moderator.tcpSocket();
+
+    // The old session's timers fall due: they close the old sockets only.
+    clock.advance(400);
+    EXPECT_EQ(QVGlobalSocket::sharedInstance().socket(), newControl);
+    EXPECT_EQ(moderator.tcpSocket(), newModerator);
+    EXPECT_TRUE(waitUntil([&] { return control.openConnectionCount() == 1; }));
+    EXPECT_TRUE(moderatorPeer.hasClient());
+    EXPECT_TRUE(direct.hasClient());
+    EXPECT_EQ(services->count("teardownCam"), 0);  // the new session's camera keeps running
+    EXPECT_EQ(services->count("startBYOM " + kReceiverIp), 2);
+
+    // The new session still works: its heartbeat and moderator messages go out.
+    const int beats = int(direct.requests().size());
+    clock.advance(1000);
+    EXPECT_TRUE(waitUntil([&] { return direct.requests().size() > beats; }));
+    delete old;
+}
+
+// --- notifications and system events ------------------------------------------------------------------
+
+// Records which handler each notification reached.
+class RoutingPage : public ConnectSucceedViewController {
+public:
+    using ConnectSucceedViewController::ConnectSucceedViewController;
+    QStringList hits;
+    void iniativeCancelRequestCast() override { hits << "iniativeCancelRequestCast"; }
+    void iniativeCancelFullScreen() override { hits << "iniativeCancelFullScreen"; }
+    void iniativeCancelRequestIfp() override { hits << "iniativeCancelRequestIfp"; }
+    void ifpWindowWillClose() override { hits << "ifpWindowWillClose"; }
+    void confirmInviteCast() override { hits << "confirmInviteCast"; }
+    void cancelInviteCast() override { hits << "cancelInviteCast"; }
+    void changeAspectAtCasting() override { hits << "changeAspectAtCasting"; }
+    void iniativeCancelRequestFileShare() override { hits << "iniativeCancelRequestFileShare"; }
+    void tvMirrorModelChange() override { hits << "tvMirrorModelChange"; }
+    void multiScreenChange() override { hits << "multiScreenChange"; }
+    void castStatusChange() override { hits << "castStatusChange"; }
+    void mirrorControlChange() override { hits << "mirrorControlChange"; }
+    void replyClientInfo() override { hits << "replyClientInfo"; }
+    void replyCastRequest(const QVariant& o) override { hits << "replyCastRequest " + o.toString(); }
+    void inviteCast(const QVariant& o) override { hits << "inviteCast " + o.toString(); }
+    void cancelCastInvite() override { hits << "cancelCastInvite"; }
+    void reportInfo() override { hits << "reportInfo"; }
+    void requestShareFile(const QVariant& o) override { hits << "requestShareFile " + o.toString(); }
+    void replySafeModeCastRequest(const QVariant& o) override { hits << "replySafeModeCastRequest " + o.toString(); }
+    void judgeIfpReconnect() override { hits << "judgeIfpReconnect"; }
+    void startIfpOperator(qint64 type) override { hits << QStringLiteral("startIfpOperator %1").arg(type); }
+};
+
+TEST_F(ConnectSucceedTest, SessionNotificationsReachTheirHandlersAndStopWithThePage) {
+    connectedReceiver(false);
+    auto* routed = new RoutingPage(ConnectSucceedServices{});
+    routed->connectSucceed_initListen();
+    const QList<QPair<QString, QString>> table = {
+        {"iniativeCancelRequestCast", "iniativeCancelRequestCast"},
+        {"iniativeCancelFullScreen", "iniativeCancelFullScreen"},
+        {"iniativeCancelRequestIfp", "iniativeCancelRequestIfp"},
+        {"ifpWindowWillClose", "ifpWindowWillClose"},
+        {"confirmInviteCast", "confirmInviteCast"},
+        {"cancelInviteCast", "cancelInviteCast"},
+        {"changeAspectAtCasting", "changeAspectAtCasting"},
+        {"iniativeCancelRequestFileShare", "iniativeCancelRequestFileShare"},
+        {"TVMirrorModeChange", "tvMirrorModelChange"},
+        {"MultiScreenModelChange", "multiScreenChange"},
+        {"castStatusChange", "castStatusChange"},
+        {"mirrorControlChange", "mirrorControlChange"},
+        {"replyClientInfo", "replyClientInfo"},
+        {"replyCastRequest", "replyCastRequest x"},
+        {"inviteCast", "inviteCast x"},
+        {"cancelCastInvite", "cancelCastInvite"},
+        {"reportInfo", "reportInfo"},
+        {"requestShareFile", "requestShareFile x"},
+        {"replySafeModeCastRequest", "replySafeModeCastRequest x"},
+        {"ConnectManageConnectSuc", "judgeIfpReconnect"},
+    };
+    for (const auto& [name, handler] : table) {
+        routed->hits.clear();
+        NotificationCenter::defaultCenter().post(name, QStringLiteral("x"));
+        EXPECT_EQ(routed->hits, QStringList{handler}) << name.toStdString();
+    }
+    delete routed;
+    for (const auto& [name, handler] : table) {
+        EXPECT_EQ(NotificationCenter::defaultCenter().observerCount(name), 0) << name.toStdString();
+    }
+}
+
+TEST_F(ConnectSucceedTest, CastModeChangeIsStoredAndLeavesTheWaitingRoomFirst) {
+    openSession(true);
+    struct Case {
+        qint32 stored;
+        qint32 waiting;
+        QVariant posted;
+        qint32 expectedMode;
+        bool leavesWaitingRoom;
+    };
+    const Case cases[] = {
+        {1, 0, 2, 2, false}, {4, 1, 1, 1, true}, {4, 0, 0, 0, false}, {2, 1, 4, 4, false},
+        {1, 0, QVariant(), 1, false},  // no mode given: nothing stored
+    };
+    int exits = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "stored " << c.stored << " waiting " << c.waiting);
+        device->sendfileModel = c.stored;
+        device->waitStaus = c.waiting;
+        window.setContentView(new QWidget);
+        NotificationCenter::defaultCenter().post(kCastModeChangeNotification, c.posted);
+        EXPECT_EQ(device->sendfileModel, c.expectedMode);
+        if (c.leavesWaitingRoom) {
+            ++exits;
+            EXPECT_EQ(device->waitStaus, 0);
+            EXPECT_EQ(window.contentView(), page);
+        }
+    }
+    EXPECT_TRUE(waitUntil([&] { return moderatorPeer.receivedWithKey("exitWait").size() == exits; }));
+}
+
+TEST_F(ConnectSucceedTest, ChangedClientNameIsReportedAgain) {
+    openSession(true);
+    ASSERT_TRUE(waitUntil([&] { return moderatorPeer.receivedWithKey("reportClientInfo").size() == 1; }));
+    UserDefaults::standard().setString(QStringLiteral("QuorviMacClientName"), QStringLiteral("Renamed Mac"));
+    NotificationCenter::defaultCenter().post(kSendClientInformationNotification);
+    ASSERT_TRUE(waitUntil([&] { return moderatorPeer.receivedWithKey("reportClientInfo").size() == 2; }));
+    EXPECT_TRUE(QJsonDocument(moderatorPeer.receivedWithKey("reportClientInfo").last()).toJson().contains("Renamed Mac"));
+}
+
+TEST_F(ConnectSucceedTest, QuitTearsTheSessionDown) {
+    openSession(true);
+    NotificationCenter::defaultCenter().post(kStopBeforeAppWillExitNotification);
+    EXPECT_EQ(shell.disconnects, 1);
+    EXPECT_TRUE(waitUntil([&] { return moderatorPeer.receivedWithKey("disconnect").size() == 1; }));
+}
+
+TEST_F(ConnectSucceedTest, SleepStopsMirroringButKeepsTheConnection) {
+    openSession(true);
+    startMirroring(true);
+    sleep->sleep();
+    EXPECT_FALSE(page->isCast);
+    EXPECT_FALSE(QuorviGlobal::getIsCasting());
+    EXPECT_EQ(window.contentView(), page);
+    EXPECT_TRUE(waitUntil([&] { return peer.mirror.count("TEARDOWN") == 1; }));
+    clock.advance(RTSP2::kDropSocketDelayMs);
+    EXPECT_FALSE(page->isMirroring());
+    sleep->wake();
+    EXPECT_EQ(shell.disconnects, 0);
+    EXPECT_TRUE(device->isConnect);
+    EXPECT_TRUE(moderatorPeer.hasClient());
+    EXPECT_NE(QVGlobalSocket::sharedInstance().socket(), nullptr);
+    EXPECT_TRUE(page->directCastRunning());
+}
+
+TEST_F(ConnectSucceedTest, PreviewOrderedByTheModeratorStartsHalfASecondAfterTheWindowBecomesActive) {
+    connectedReceiver(false);
+    RoutingPage routed{ConnectSucceedServices{}};
+    routed.connectSucceed_initListen();
+    routed.windowDidShow(&window);
+    clock.advance(1000);
+    EXPECT_TRUE(routed.hits.isEmpty());  // nothing waits for the window
+
+    routed.isNeedEnterPreview = true;
+    QWidget other;
+    routed.windowDidShow(&other);
+    clock.advance(1000);
+    EXPECT_TRUE(routed.hits.isEmpty());  // another window becoming active does not count
+
+    routed.windowDidShow(&window);
+    clock.advance(499);
+    EXPECT_TRUE(routed.hits.isEmpty());
+    clock.advance(1);
+    EXPECT_EQ(routed.hits, QStringList{"startIfpOperator 2"});
+    EXPECT_FALSE(routed.isNeedEnterPreview);
+}
+
+TEST_F(ConnectSucceedTest, SavesThePageForALook) {
+    LanguageManager::sharedManager().setLanguage("en");
+    device = connectedReceiver(true);
+    window.resize(720, 520);
+    ConnectSucceedViewController* shown = makePage();
+    window.setContentView(shown);
+    window.show();
+    shown->connectSucceed_initViewLabel();
+    QDir().mkpath(QCoreApplication::applicationDirPath() + "/png");
+    QCoreApplication::processEvents();  // lays the new texts out
+    const QString named = QCoreApplication::applicationDirPath() + "/png/connected_page.png";
+    ASSERT_TRUE(window.grab().save(named));
+
+    device->mDevicename = QString();
+    QuorviGlobal::setIsConnectByIp(true);
+    ConnectSucceedViewController* byIp = makePage();
+    window.setContentView(byIp);
+    byIp->connectSucceed_initViewLabel();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(window.grab().save(QCoreApplication::applicationDirPath() + "/png/connected_page_address_only.png"));
+    // Texts come from the string table, not the keys.
+    EXPECT_NE(shown->connectSucceed_castButton->text(), "ConnectSucceed_CastButton");
+    EXPECT_FALSE(shown->connectSucceed_castButton->text().isEmpty());
+}
+
+}  // namespace
