@@ -4,6 +4,7 @@
 #include "app/AppServices.h"
 #include "app/SearchDeviceViewController.h"
 #include "app/ShowDeviceViewController.h"
+#include "core/QVDeviceCommand.h"
 #include "core/HistoryStore.h"
 #include "platform/NetworkInfo.h"
 #include "cast/AudioOutputSwitching.h"
