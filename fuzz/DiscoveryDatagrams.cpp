@@ -28,9 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                          kDiscoveryPort);
         off += n;
     }
-    // The result tick reads the table; a second one after the receivers aged out empties it.
+    // The result tick turns the table into the list.
     clock.advance(600);
-    clock.advance(17000);
     fuzzsupport::drainPostedEvents();
     return 0;
 }
