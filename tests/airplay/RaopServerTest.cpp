@@ -237,10 +237,11 @@ TEST_F(RaopServerTest, LibcurlRtspRequests) {
 #endif
 
 TEST_F(RaopServerTest, VideoSetupRepliesWithTheMirrorPort) {
-    start();
-    Client c(port);
+    // Bodies are made before connecting: a connection that owes its first request is timed out.
     const std::string plist = pythonPlist("{\"streams\": [{\"type\": 110, \"machine_name\": \"a\\x00b\"}]}");
     ASSERT_FALSE(plist.empty());
+    start();
+    Client c(port);
     ASSERT_TRUE(c.send(request("SETUP", "rtsp://127.0.0.1/1", 4, "", plist)));
     const std::string reply = c.readResponse();
     EXPECT_EQ(header(reply, "Session"), "FACFCDCD");
@@ -250,10 +251,10 @@ TEST_F(RaopServerTest, VideoSetupRepliesWithTheMirrorPort) {
 }
 
 TEST_F(RaopServerTest, SetupBodiesThatAreNotStreamsGetNoBody) {
-    start();
-    Client c(port);
     const std::string cases[] = {"not a plist", pythonPlist("{\"streams\": []}"), pythonPlist("[1, 2]"),
                                  pythonPlist("{\"streams\": [{\"type\": \"110\"}]}"), pythonPlist("{\"streams\": [{\"type\": 7}]}")};
+    start();
+    Client c(port);
     int cseq = 1;
     for (const std::string& b : cases) {
         ASSERT_TRUE(c.send(request("SETUP", "rtsp://127.0.0.1/1", cseq, "", b)));
@@ -268,10 +269,11 @@ TEST_F(RaopServerTest, SetupBodiesThatAreNotStreamsGetNoBody) {
 }
 
 TEST_F(RaopServerTest, AudioSetupStartsASessionOfTheRightKindAndDecodesItsStream) {
+    const std::string microphone = pythonPlist("{\"streams\": [{\"type\": 96, \"audioFormat\": 4096}]}");
+    const std::string sound = pythonPlist("{\"streams\": [{\"type\": 96}]}");
     start();
     Client c(port);
-    ASSERT_TRUE(c.send(request("SETUP", "rtsp://127.0.0.1/1", 1, "",
-                               pythonPlist("{\"streams\": [{\"type\": 96, \"audioFormat\": 4096}]}"))));
+    ASSERT_TRUE(c.send(request("SETUP", "rtsp://127.0.0.1/1", 1, "", microphone)));
     const std::string first = c.readResponse();
     ASSERT_TRUE(events.waitEvent("audio_init 4"));
     const std::string json = pythonJson(body(first));
@@ -280,7 +282,7 @@ TEST_F(RaopServerTest, AudioSetupStartsASessionOfTheRightKindAndDecodesItsStream
     EXPECT_NE(json.find("\"type\": 96"), std::string::npos) << json;
 
     // A second audio SETUP replaces the session: the first ends before the next begins.
-    ASSERT_TRUE(c.send(request("SETUP", "rtsp://127.0.0.1/1", 2, "", pythonPlist("{\"streams\": [{\"type\": 96}]}"))));
+    ASSERT_TRUE(c.send(request("SETUP", "rtsp://127.0.0.1/1", 2, "", sound)));
     const std::string second = c.readResponse();
     ASSERT_TRUE(events.waitEvent("audio_init 2"));
     const auto list = events.snapshot();
