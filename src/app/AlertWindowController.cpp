@@ -4,7 +4,6 @@
 #include "app/FlatButton.h"
 #include "core/PermissionUtils.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -32,20 +31,7 @@ AlertWindowController::AlertWindowController(QWidget* parent)
     texts->setSpacing(8);
     texts->addWidget(alert_tittle);
     texts->addWidget(alert_tipText);
-    auto* top = new QHBoxLayout;
-    top->setSpacing(16);
-    top->addWidget(alert_imageView, 0, Qt::AlignTop);
-    top->addLayout(texts, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(alert_closeButton);
-    buttons->addWidget(alert_openPreferenceButton);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 20);
-    layout->setSpacing(20);
-    layout->addLayout(top);
-    layout->addLayout(buttons);
-    setFixedWidth(460);
+    layoutAsDialog(alert_imageView, texts, {alert_closeButton, alert_openPreferenceButton}, 460);
     windowDidLoad();
 }
 

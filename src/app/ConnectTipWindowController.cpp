@@ -6,9 +6,7 @@
 #include "platform/NotificationCenter.h"
 #include "support/Log.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QVBoxLayout>
 
 ConnectTipWindowController& ConnectTipWindowController::sharedConnectTipWindow() {
     static ConnectTipWindowController* window = new ConnectTipWindowController;
@@ -24,19 +22,7 @@ ConnectTipWindowController::ConnectTipWindowController(QWidget* parent)
     AppStyle::styleSecondaryButton(connectTip_cancelButton);
     connect(connectTip_cancelButton, &FlatButton::clicked, this, [this] { connectTip_cancelButtonClickAction(); });
 
-    auto* top = new QHBoxLayout;
-    top->setSpacing(16);
-    top->addWidget(connectTip_tipCircularIndicator, 0, Qt::AlignVCenter);
-    top->addWidget(connectTip_tipLabel, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(connectTip_cancelButton);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 20);
-    layout->setSpacing(20);
-    layout->addLayout(top);
-    layout->addLayout(buttons);
-    setFixedWidth(380);
+    layoutAsDialog(connectTip_tipCircularIndicator, connectTip_tipLabel, {connectTip_cancelButton}, 380);
     windowDidLoad();
 }
 

@@ -9,7 +9,6 @@
 #include "platform/Window.h"
 #include "support/Log.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -41,20 +40,7 @@ GetPermissionWindowController::GetPermissionWindowController(QWidget* parent)
     texts->setSpacing(8);
     texts->addWidget(getPermission_title);
     texts->addWidget(getPermission_text);
-    auto* top = new QHBoxLayout;
-    top->setSpacing(16);
-    top->addWidget(getPermission_imageView, 0, Qt::AlignTop);
-    top->addLayout(texts, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(getPermission_closeButton);
-    buttons->addWidget(getPermission_openButton);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 20);
-    layout->setSpacing(20);
-    layout->addLayout(top);
-    layout->addLayout(buttons);
-    setFixedWidth(460);
+    layoutAsDialog(getPermission_imageView, texts, {getPermission_closeButton, getPermission_openButton}, 460);
     getPermission_openButton->setVisible(false);
     windowDidLoad();
 }

@@ -5,7 +5,6 @@
 #include "core/LanguageManager.h"
 #include "platform/NotificationCenter.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 
 GetingLogsWindowController& GetingLogsWindowController::sharedGetingLogsWindow() {
@@ -18,12 +17,7 @@ GetingLogsWindowController::GetingLogsWindowController(QWidget* parent)
       getingLogs_tipsLabel(new QLabel(this)),
       getingLogs_tipsCircularIndicator(new ProgressIndicator(this)) {
     AppStyle::styleTextLabel(getingLogs_tipsLabel, 14);
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSpacing(16);
-    layout->addWidget(getingLogs_tipsCircularIndicator, 0, Qt::AlignVCenter);
-    layout->addWidget(getingLogs_tipsLabel, 1);
-    setFixedWidth(360);
+    layoutAsDialog(getingLogs_tipsCircularIndicator, getingLogs_tipsLabel, {}, 360);
     windowDidLoad();
 }
 

@@ -8,9 +8,7 @@
 #include "support/Log.h"
 
 #include <QCheckBox>
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QVBoxLayout>
 
 KeyboardReqWindow::KeyboardReqWindow(QWidget* parent)
     : WindowController(QStringLiteral("KeyboardReqWindow"), parent),
@@ -28,21 +26,7 @@ KeyboardReqWindow::KeyboardReqWindow(QWidget* parent)
     connect(btnOpen, &FlatButton::clicked, this, [this] { openSys(); });
     connect(btnClose, &FlatButton::clicked, this, [this] { closeWin(); });
 
-    auto* top = new QHBoxLayout;
-    top->setSpacing(16);
-    top->addWidget(icon, 0, Qt::AlignTop);
-    top->addWidget(tvContent, 1);
-    auto* bottom = new QHBoxLayout;
-    bottom->addWidget(cbShow);
-    bottom->addStretch(1);
-    bottom->addWidget(btnClose);
-    bottom->addWidget(btnOpen);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 20);
-    layout->setSpacing(20);
-    layout->addLayout(top);
-    layout->addLayout(bottom);
-    setFixedWidth(480);
+    layoutAsDialog(icon, tvContent, {btnClose, btnOpen}, 480, cbShow);
     windowDidLoad();
 }
 

@@ -5,9 +5,7 @@
 #include "core/LanguageManager.h"
 #include "support/Log.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QVBoxLayout>
 
 LocationTipsWinController& LocationTipsWinController::sharedLocationTipWindow() {
     static LocationTipsWinController* window = new LocationTipsWinController;
@@ -27,20 +25,7 @@ LocationTipsWinController::LocationTipsWinController(QWidget* parent)
     connect(cancelBtn, &FlatButton::clicked, this, [this] { cancelBtnClickAction(); });
     connect(confirmBtn, &FlatButton::clicked, this, [this] { confirmBtnClickAction(); });
 
-    auto* top = new QHBoxLayout;
-    top->setSpacing(16);
-    top->addWidget(icon, 0, Qt::AlignTop);
-    top->addWidget(tipsLabel, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(cancelBtn);
-    buttons->addWidget(confirmBtn);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 20);
-    layout->setSpacing(20);
-    layout->addLayout(top);
-    layout->addLayout(buttons);
-    setFixedWidth(440);
+    layoutAsDialog(icon, tipsLabel, {cancelBtn, confirmBtn}, 440);
     windowDidLoad();
 }
 

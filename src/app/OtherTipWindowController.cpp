@@ -3,9 +3,7 @@
 #include "app/AppStyle.h"
 #include "app/FlatButton.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QVBoxLayout>
 
 OtherTipWindowController& OtherTipWindowController::sharedOtherTipWindow() {
     static OtherTipWindowController* window = new OtherTipWindowController;
@@ -22,19 +20,7 @@ OtherTipWindowController::OtherTipWindowController(QWidget* parent)
     AppStyle::stylePrimaryButton(otherTipWindow_button);
     connect(otherTipWindow_button, &FlatButton::clicked, this, [this] { otherTipWindow_buttonClickAction(); });
 
-    auto* top = new QHBoxLayout;
-    top->setSpacing(16);
-    top->addWidget(icon, 0, Qt::AlignTop);
-    top->addWidget(otherTipWindow_textLabel, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(otherTipWindow_button);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 20);
-    layout->setSpacing(20);
-    layout->addLayout(top);
-    layout->addLayout(buttons);
-    setFixedWidth(420);
+    layoutAsDialog(icon, otherTipWindow_textLabel, {otherTipWindow_button}, 420);
     windowDidLoad();
 }
 

@@ -4,9 +4,7 @@
 #include "app/FlatButton.h"
 #include "core/LanguageManager.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QVBoxLayout>
 
 PinOrIpTimeoutWindowController& PinOrIpTimeoutWindowController::sharedInteractionTipWindow() {
     static PinOrIpTimeoutWindowController* window = new PinOrIpTimeoutWindowController;
@@ -23,19 +21,7 @@ PinOrIpTimeoutWindowController::PinOrIpTimeoutWindowController(QWidget* parent)
     AppStyle::stylePrimaryButton(pinOrIpTimeout_button);
     connect(pinOrIpTimeout_button, &FlatButton::clicked, this, [this] { pinOrIpTimeout_buttonClickAction(); });
 
-    auto* top = new QHBoxLayout;
-    top->setSpacing(16);
-    top->addWidget(icon, 0, Qt::AlignTop);
-    top->addWidget(pinOrIpTimeout_multiText, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(pinOrIpTimeout_button);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 20);
-    layout->setSpacing(20);
-    layout->addLayout(top);
-    layout->addLayout(buttons);
-    setFixedWidth(420);
+    layoutAsDialog(icon, pinOrIpTimeout_multiText, {pinOrIpTimeout_button}, 420);
     windowDidLoad();
 }
 

@@ -3,9 +3,7 @@
 #include "app/AppStyle.h"
 #include "app/FlatButton.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QVBoxLayout>
 
 ReconnectingWindowController& ReconnectingWindowController::sharedReconnectingWindow() {
     static ReconnectingWindowController* window = new ReconnectingWindowController;
@@ -22,19 +20,7 @@ ReconnectingWindowController::ReconnectingWindowController(QWidget* parent)
     AppStyle::styleSecondaryButton(reconnecting_cancelButton);
     connect(reconnecting_cancelButton, &FlatButton::clicked, this, [this] { reconnecting_cancelButtonClickAction(); });
 
-    auto* top = new QHBoxLayout;
-    top->setSpacing(16);
-    top->addWidget(icon, 0, Qt::AlignVCenter);
-    top->addWidget(reconnecting_tipContext, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(reconnecting_cancelButton);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 20);
-    layout->setSpacing(20);
-    layout->addLayout(top);
-    layout->addLayout(buttons);
-    setFixedWidth(380);
+    layoutAsDialog(icon, reconnecting_tipContext, {reconnecting_cancelButton}, 380);
     windowDidLoad();
 }
 

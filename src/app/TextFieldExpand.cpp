@@ -4,6 +4,7 @@
 #include "support/Log.h"
 
 #include <QKeyEvent>
+#include <functional>
 
 namespace {
 
@@ -25,57 +26,73 @@ void TextFieldExpand::keyPressEvent(QKeyEvent* event) {
     QLineEdit::keyPressEvent(event);
 }
 
+namespace {
+
+// One field identifier, its log line and the owner's operation for one kind of report.
+struct Route {
+    const char* identifier;
+    const char* logLine;
+    std::function<void(TextFieldExpandOperator&)> call;
+};
+
+// Sends a report to the owner's operation chosen by the field's identifier; an identifier
+// without a route logs otherLine (when given).
+void route(const QString& id, TextFieldExpandOperator* owner, std::initializer_list<Route> routes,
+           const char* otherLine) {
+    for (const Route& r : routes) {
+        if (id != QLatin1String(r.identifier)) continue;
+        QVLogInfo("{}", r.logLine);
+        if (owner) r.call(*owner);
+        return;
+    }
+    if (otherLine) QVLogInfo("{}", otherLine);
+}
+
+}  // namespace
+
 void TextFieldExpand::keyReleaseEvent(QKeyEvent* event) {
     QLineEdit::keyReleaseEvent(event);
     if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) return;
     if (event->isAutoRepeat()) return;
-    TextFieldExpandOperator* d = delegate_.get();
-    const QString id = objectName();
-    if (id == QLatin1String(kShowDeviceIpOrPinEdit)) {
-        QVLogInfo("-- showDeviceIpOrPinEdit enterKeyUp");
-        if (d) d->show_EnterKeyIsUpOperator(kReturnKeyCode);
-    } else if (id == QLatin1String(kSearchDeviceIpOrPinEdit)) {
-        QVLogInfo("-- searchDeviceIpOrPinEdit enterKeyUp");
-        if (d) d->search_EnterKeyIsUpOperator(kReturnKeyCode);
-    } else if (id == QLatin1String(kModifyDeviceNameEdit)) {
-        QVLogInfo("-- modifyDeviceNameEdit enterKeyUp");
-        if (d) d->modifyDeviceName_EnterKeyIsUpOperator(kReturnKeyCode);
-    } else if (id == QLatin1String(kEnterIpNameEdit)) {
-        QVLogInfo("-- enterIpNameEdit enterKeyUp");
-        if (d) d->enterPin_EnterKeyIsUpOperator(kReturnKeyCode);
-    } else {
-        QVLogInfo("-- NSTextField enterKeyUp with identifer error --");
-    }
+    route(objectName(), delegate_.get(),
+          {{kShowDeviceIpOrPinEdit, "-- showDeviceIpOrPinEdit enterKeyUp",
+            [](TextFieldExpandOperator& d) { d.show_EnterKeyIsUpOperator(kReturnKeyCode); }},
+           {kSearchDeviceIpOrPinEdit, "-- searchDeviceIpOrPinEdit enterKeyUp",
+            [](TextFieldExpandOperator& d) { d.search_EnterKeyIsUpOperator(kReturnKeyCode); }},
+           {kModifyDeviceNameEdit, "-- modifyDeviceNameEdit enterKeyUp",
+            [](TextFieldExpandOperator& d) { d.modifyDeviceName_EnterKeyIsUpOperator(kReturnKeyCode); }},
+           {kEnterIpNameEdit, "-- enterIpNameEdit enterKeyUp",
+            [](TextFieldExpandOperator& d) { d.enterPin_EnterKeyIsUpOperator(kReturnKeyCode); }}},
+          "-- NSTextField enterKeyUp with identifer error --");
 }
 
 void TextFieldExpand::focusInEvent(QFocusEvent* event) {
     QLineEdit::focusInEvent(event);
-    TextFieldExpandOperator* d = delegate_.get();
-    const QString id = objectName();
-    if (id == QLatin1String(kShowDeviceIpOrPinEdit)) {
-        QVLogInfo("-- showDeviceIpOrPinEdit becomeFirstResponder");
-        if (d) d->show_becomeFirstResponderOperator();
-    } else if (id == QLatin1String(kSearchDeviceIpOrPinEdit)) {
-        QVLogInfo("-- searchDeviceIpOrPinEdit becomeFirstResponder");
-        if (d) d->search_becomeFirstResponderOperator();
-    } else if (!id.isEmpty()) {
-        QVLogInfo("-- NSTextField becomeFirstResponder with identifer error --");
-    }
+    route(objectName(), delegate_.get(),
+          {{kShowDeviceIpOrPinEdit, "-- showDeviceIpOrPinEdit becomeFirstResponder",
+            [](TextFieldExpandOperator& d) { d.show_becomeFirstResponderOperator(); }},
+           {kSearchDeviceIpOrPinEdit, "-- searchDeviceIpOrPinEdit becomeFirstResponder",
+            [](TextFieldExpandOperator& d) { d.search_becomeFirstResponderOperator(); }}},
+          objectName().isEmpty() ? nullptr : "-- NSTextField becomeFirstResponder with identifer error --");
 }
 
 void TextFieldExpand::focusOutEvent(QFocusEvent* event) {
     QLineEdit::focusOutEvent(event);
-    TextFieldExpandOperator* d = delegate_.get();
-    const QString id = objectName();
-    if (id == QLatin1String(kShowDeviceIpOrPinEdit)) {
-        QVLogInfo("-- showDeviceIpOrPinEdit resignFirstResponder");
-        if (d) d->show_resignFirstResponderOperator();
-    } else if (id == QLatin1String(kSearchDeviceIpOrPinEdit)) {
-        QVLogInfo("-- searchDeviceIpOrPinEdit resignFirstResponder");
-        if (d) d->search_resignFirstResponderOperator();
-    } else {
-        QVLogInfo("-- NSTextField resignFirstResponder with identifer error --");
-    }
+    route(objectName(), delegate_.get(),
+          {{kShowDeviceIpOrPinEdit, "-- showDeviceIpOrPinEdit resignFirstResponder",
+            [](TextFieldExpandOperator& d) { d.show_resignFirstResponderOperator(); }},
+           {kSearchDeviceIpOrPinEdit, "-- searchDeviceIpOrPinEdit resignFirstResponder",
+            [](TextFieldExpandOperator& d) { d.search_resignFirstResponderOperator(); }}},
+          "-- NSTextField resignFirstResponder with identifer error --");
+}
+
+void TextFieldExpand::packMouseDownEvent(const QMouseEvent& event) {
+    route(objectName(), delegate_.get(),
+          {{kShowDeviceIpOrPinEdit, "-- showDeviceIpOrPinEdit mouseDown",
+            [&event](TextFieldExpandOperator& d) { d.show_TextFieldMouseDownOperator(event); }},
+           {kSearchDeviceIpOrPinEdit, "-- searchDeviceIpOrPinEdit mouseDown",
+            [&event](TextFieldExpandOperator& d) { d.search_TextFieldMouseDownOperator(event); }}},
+          "-- NSTextField mouseDown with identifer error --");
 }
 
 void TextFieldExpand::mousePressEvent(QMouseEvent* event) {
@@ -92,20 +109,6 @@ void TextFieldExpand::mousePressEvent(QMouseEvent* event) {
     event->accept();
     std::shared_ptr<QMouseEvent> press(static_cast<QMouseEvent*>(event->clone()));
     Clock::current().singleShot(kMouseDownDelayMs, this, [this, press] { packMouseDownEvent(*press); });
-}
-
-void TextFieldExpand::packMouseDownEvent(const QMouseEvent& event) {
-    TextFieldExpandOperator* d = delegate_.get();
-    const QString id = objectName();
-    if (id == QLatin1String(kShowDeviceIpOrPinEdit)) {
-        QVLogInfo("-- showDeviceIpOrPinEdit mouseDown");
-        if (d) d->show_TextFieldMouseDownOperator(event);
-    } else if (id == QLatin1String(kSearchDeviceIpOrPinEdit)) {
-        QVLogInfo("-- searchDeviceIpOrPinEdit mouseDown");
-        if (d) d->search_TextFieldMouseDownOperator(event);
-    } else {
-        QVLogInfo("-- NSTextField mouseDown with identifer error --");
-    }
 }
 
 void TextFieldExpand::mouseReleaseEvent(QMouseEvent* event) {

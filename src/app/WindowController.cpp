@@ -4,7 +4,9 @@
 #include "platform/Window.h"
 
 #include <QCloseEvent>
+#include <QHBoxLayout>
 #include <QLayout>
+#include <QVBoxLayout>
 #include <QMouseEvent>
 
 WindowController::WindowController(const QString& name, QWidget* parent) : QWidget(parent, Qt::Dialog) {
@@ -39,6 +41,32 @@ void WindowController::setLevel(int level) {
     setWindowFlag(Qt::WindowStaysOnTopHint, floating);
     // Changing the flags hides a shown window.
     if (visible) show();
+}
+
+void WindowController::layoutAsDialog(QWidget* leading, QLayout* body, const QList<QWidget*>& buttons, int width,
+                                      QWidget* rowStart) {
+    auto* top = new QHBoxLayout;
+    top->setSpacing(16);
+    if (leading) top->addWidget(leading, 0, Qt::AlignTop);
+    top->addLayout(body, 1);
+    auto* row = new QHBoxLayout;
+    if (rowStart) row->addWidget(rowStart);
+    row->addStretch(1);
+    for (QWidget* b : buttons) row->addWidget(b);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 20);
+    layout->setSpacing(20);
+    layout->addLayout(top);
+    if (!buttons.isEmpty() || rowStart) layout->addLayout(row);
+    else delete row;
+    setFixedWidth(width);
+}
+
+void WindowController::layoutAsDialog(QWidget* leading, QWidget* body, const QList<QWidget*>& buttons, int width,
+                                      QWidget* rowStart) {
+    auto* column = new QVBoxLayout;
+    column->addWidget(body, 0, leading ? Qt::AlignVCenter : Qt::Alignment());
+    layoutAsDialog(leading, column, buttons, width, rowStart);
 }
 
 void WindowController::setWhiteBackground() {

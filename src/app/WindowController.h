@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QWidget>
 
+class QLayout;
 class Window;
 
 // Posted (object: the closing QWidget*) by every window controller's window just before it
@@ -41,6 +43,13 @@ public:
 protected:
     // Paints the content white (the tip windows' background).
     void setWhiteBackground();
+    // Lays the window out as the dialogs share it: the leading picture (an icon or a spinner,
+    // may be null) beside the body, below them the buttons at the right and rowStart (may be
+    // null) at the left of that row; width is the window's fixed width.
+    void layoutAsDialog(QWidget* leading, QLayout* body, const QList<QWidget*>& buttons, int width,
+                        QWidget* rowStart = nullptr);
+    void layoutAsDialog(QWidget* leading, QWidget* body, const QList<QWidget*>& buttons, int width,
+                        QWidget* rowStart = nullptr);
     // A drag on the window's background moves the window.
     void setMovableByWindowBackground(bool movable) { movableByBackground_ = movable; }
 
