@@ -43,8 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t start = size < 2 ? size : 2;
     const size_t chunk = size_t(chunkByte % 48) + 1;
 
-    settings::setTouchBackMode((scene & 1) ? 1 : 0);
-    settings::setTouchBackValue((scene & 4) ? QStringLiteral("0") : QStringLiteral("1"));
+    // The preferences are written only when the scene changes them: a write reaches the disk.
+    static int lastPreferences = -1;
+    if ((scene & 5) != lastPreferences) {
+        lastPreferences = scene & 5;
+        settings::setTouchBackMode((scene & 1) ? 1 : 0);
+        settings::setTouchBackValue((scene & 4) ? QStringLiteral("0") : QStringLiteral("1"));
+    }
     QuorviGlobal::setCastSourceType((scene & 2) ? 1 : 0);
     QuorviGlobal::setVirtualDisplayID(42);
     QuorviGlobal::setIsPauseCast((scene & 8) != 0);
