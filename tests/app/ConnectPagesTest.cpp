@@ -21,6 +21,7 @@
 #include "platform/fake/FakeNetworkInfo.h"
 #include "peers/FakeDiscoveryResponder.h"
 #include "support/TestSupport.h"
+#include "support/WidgetEvents.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -94,17 +95,11 @@ Window* mainWindow() {
     return window;
 }
 
-QString pngFolder() {
-    const QString dir = QCoreApplication::applicationDirPath() + "/png";
-    QDir().mkpath(dir);
-    return dir;
-}
-
+// Pictures of the pages at their own size, into <build>/tests/pictures.
 void savePng(QWidget* page, const QString& name) {
     page->resize(page->minimumSize());
-    QApplication::processEvents();
-    const QString path = pngFolder() + "/" + name + ".png";
-    ASSERT_TRUE(page->grab().save(path)) << path.toStdString();
+    EXPECT_FALSE(WidgetEvents::savePicture(page, name).isEmpty()) << name.toStdString();
+    page->hide();
 }
 
 // Catches the file manager's folder openings.
@@ -436,7 +431,10 @@ namespace {
 
 // Types text key by key, as a keyboard would (any character).
 void type(QWidget* field, const QString& text) {
-    for (const QChar ch : text) QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+    for (const QChar ch : text) {
+        WidgetEvents::keyPress(field, Qt::Key_unknown, QString(ch));
+        WidgetEvents::keyRelease(field, Qt::Key_unknown, QString(ch));
+    }
 }
 
 }  // namespace
