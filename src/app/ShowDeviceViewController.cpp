@@ -410,11 +410,7 @@ void ShowDeviceViewController::connectRowOf(QAbstractButton* button) {
 
 void ShowDeviceViewController::show_becomeFirstResponderOperator() { addressField_->becomeFirstResponder(); }
 
-void ShowDeviceViewController::show_TextFieldMouseDownOperator(const QMouseEvent&) {
-    // The click is the field's focus; it also offers the address history.
-    showDevice_ipOrPinEdit->becomeFirstResponder();
-    addressField_->mouseDown();
-}
+void ShowDeviceViewController::show_TextFieldMouseDownOperator(const QMouseEvent&) { addressField_->fieldClicked(); }
 
 void ShowDeviceViewController::show_EnterKeyIsUpOperator(quint16 keyCode) { flow_->enterKeyIsUpOperator(keyCode); }
 

@@ -168,6 +168,16 @@ protected:
 
     QWidget* shown() const { return mainWindow()->contentView(); }
 
+    // A history record of a receiver last used secondsAgo.
+    HistoryDeviceList recordUse(const QString& ip, const QString& name, qint64 secondsAgo) {
+        HistoryDeviceList used;
+        used.deviceIp = ip;
+        used.deviceName = name;
+        used.timeInterval = clock().epochMs() / 1000.0 - double(secondsAgo);
+        QuorviGlobal::realm_insertOrUpdate(used);
+        return used;
+    }
+
     // The process's own temporary home holds the history store: it is opened once, where the
     // home was at its first use. One clock serves every test, as the shared windows made by
     // one test keep their timers for the next.
@@ -365,11 +375,7 @@ TEST_F(ConnectPageUi, NetworkChangeChoosesTheBroadcastAddress) {
 // ----- the list ---------------------------------------------------------------------------------
 
 TEST_F(ConnectPageUi, ListRowsShowNameAddressLastUseAndConnect) {
-    HistoryDeviceList used;
-    used.deviceIp = "127.0.0.41";
-    used.deviceName = "Room B";
-    used.timeInterval = clock().epochMs() / 1000.0 - 2 * 3600;
-    QuorviGlobal::realm_insertOrUpdate(used);
+    const HistoryDeviceList used = recordUse("127.0.0.41", "Room B", 2 * 3600);
     mainWindow()->setContentView(show);
     mainWindow()->show();
     discovery.reply({receiver("127.0.0.40", "<b>Room A</b>"), receiver("127.0.0.41", "Room B")});
@@ -714,11 +720,7 @@ TEST_F(ConnectPageUi, HistoryPageConnectsThroughTheDeviceListPage) {
 // ----- pictures -----------------------------------------------------------------------------------
 
 TEST_F(ConnectPageUi, PagesArePaintedToPngs) {
-    HistoryDeviceList used;
-    used.deviceIp = "192.168.1.41";
-    used.deviceName = "Meeting room 2";
-    used.timeInterval = clock().epochMs() / 1000.0 - 3 * 86400;
-    QuorviGlobal::realm_insertOrUpdate(used);
+    recordUse("192.168.1.41", "Meeting room 2", 3 * 86400);
     discovery.reply({receiver("192.168.1.40", "Board room"), receiver("192.168.1.41", "Meeting room 2"),
                      receiver("192.168.1.77", "Lecture hall with a rather long receiver name")});
     show->showDevice_listTableView->selectRow(1);
