@@ -487,7 +487,8 @@ void ShowDeviceViewController::showEvent(QShowEvent* event) {
 }
 
 void ShowDeviceViewController::hideEvent(QHideEvent* event) {
-    // A pressed Connect button looks unpressed when the page comes back.
+    // After a list-row attempt, a pressed Connect button looks unpressed when the page comes back.
+    if (!flow_ || flow_->loginType() != LoginType::Default) return QWidget::hideEvent(event);
     for (int row = 0; row < showDevice_listTableView->rowCount(); ++row)
         if (auto* cell = qobject_cast<ConnectCellView*>(showDevice_listTableView->cellWidget(row, 2))) {
             cell->connectButton->setState(0);
