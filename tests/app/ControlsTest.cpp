@@ -1,5 +1,6 @@
 #include "app/ButtonExpand.h"
 #include "app/KRCustomBtn.h"
+#include "app/ProgressIndicator.h"
 #include "app/TableRowView.h"
 #include "app/TextFieldExpand.h"
 #include "app/VerticalTextFieldCell.h"
@@ -335,6 +336,27 @@ TEST(TableRowView, FirstRowHasLinesAtTopAndBottomLaterRowsAtTheBottom) {
     EXPECT_EQ(first.separatorRects(size), (std::vector<QRectF>{bottom, top}));
     EXPECT_EQ(second.separatorRects(size), (std::vector<QRectF>{bottom}));
     EXPECT_EQ(select.separatorRects(size), (std::vector<QRectF>{bottom}));
+}
+
+// --- spinner -------------------------------------------------------------------------------------
+
+TEST(ProgressIndicator, TurnsOnTheClockOnlyWhileAnimating) {
+    FakeClock clock;
+    clock.install();
+    {
+        ProgressIndicator spinner;
+        EXPECT_FALSE(spinner.isAnimating());
+        spinner.startAnimation();
+        EXPECT_TRUE(spinner.isAnimating());
+        clock.advance(80 * 3);
+        EXPECT_EQ(spinner.phase(), 3);
+        spinner.stopAnimation();
+        EXPECT_FALSE(spinner.isAnimating());
+        clock.advance(1000);
+        EXPECT_EQ(spinner.phase(), 3);
+    }
+    EXPECT_EQ(clock.pendingCount(), 0);
+    Clock::setCurrent(nullptr);
 }
 
 // --- centring ------------------------------------------------------------------------------------

@@ -149,6 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"ReplaceSelection", Kind::PinOrIp, "abcd", true, "10.0.0.2", "10.0.0.2", false},
         EditCase{"PointRefusedInPassword", Kind::Pin, "abc", false, ".", "abc", true},
         EditCase{"PasteWithPointRefusedWhole", Kind::Pin, "", false, "ab.cd", "", true},
+        // Text placed in the field by the program is not checked again when typing goes on.
+        EditCase{"OnlyTheTypedPieceIsChecked", Kind::Pin, "ab.c", false, "d", "ab.cd", false},
         EditCase{"EightFit", Kind::Pin, "abcdefg", false, "h", "abcdefgh", false},
         EditCase{"NinthRefused", Kind::Pin, "abcdefgh", false, "i", "abcdefgh", false},
         EditCase{"EmojiRefused", Kind::Pin, "ab", false, QStringLiteral("\U0001F600"), "ab", true},

@@ -82,6 +82,15 @@ TEST(TipWindows, ClosingPostsWillCloseWithTheWindowAndRaisingKeepsItShown) {
     EXPECT_EQ(closed, &tip);
 }
 
+TEST(TipWindows, LogsWindowReadsItsTextAgainOnALanguageChange) {
+    GetingLogsWindowController logs;
+    const QString text = logs.getingLogs_tipsLabel->text();
+    logs.getingLogs_tipsLabel->setText("stale");
+    NotificationCenter::defaultCenter().post(kLanguageChangedNoti);
+    EXPECT_EQ(logs.getingLogs_tipsLabel->text(), text);
+    EXPECT_EQ(text, QVLocalized("QuorviMenuItem_GetingLogs"));
+}
+
 // --- connecting window ----------------------------------------------------------------------------
 
 struct RecordingConnectOwner : ConnectTipOperator {
