@@ -73,6 +73,11 @@ void AddressField::mouseDown() {
     isEditFirstResponser_ = false;
 }
 
+void AddressField::fieldClicked() {
+    if (QLineEdit* edit = field()) edit->setFocus(Qt::MouseFocusReason);
+    mouseDown();
+}
+
 void AddressField::resignFirstResponder() {
     isEditFirstResponser_ = false;
     if (QLineEdit* edit = field(); edit && !edit->text().isEmpty() && emptyTip_) emptyTip_->hide();

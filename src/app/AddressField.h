@@ -30,6 +30,8 @@ public:
     void becomeFirstResponder() { isEditFirstResponser_ = true; }
     // The click that gave the focus: offers the whole history, once per focusing.
     void mouseDown();
+    // A click in the field reported by the field: it takes the focus, then offers the history.
+    void fieldClicked();
     // The field lost the focus.
     void resignFirstResponder();
 

@@ -178,11 +178,7 @@ void SearchDeviceViewController::setFieldRowVisible(bool visible) {
 
 void SearchDeviceViewController::search_becomeFirstResponderOperator() { addressField_->becomeFirstResponder(); }
 
-void SearchDeviceViewController::search_TextFieldMouseDownOperator(const QMouseEvent&) {
-    // The click is the field's focus; it also offers the address history.
-    searchDev_ipOrPinEdit->becomeFirstResponder();
-    addressField_->mouseDown();
-}
+void SearchDeviceViewController::search_TextFieldMouseDownOperator(const QMouseEvent&) { addressField_->fieldClicked(); }
 
 void SearchDeviceViewController::search_EnterKeyIsUpOperator(quint16 keyCode) { flow_->enterKeyIsUpOperator(keyCode); }
 

@@ -410,11 +410,7 @@ void ShowDeviceViewController::connectRowOf(QAbstractButton* button) {
 
 void ShowDeviceViewController::show_becomeFirstResponderOperator() { addressField_->becomeFirstResponder(); }
 
-void ShowDeviceViewController::show_TextFieldMouseDownOperator(const QMouseEvent&) {
-    // The click is the field's focus; it also offers the address history.
-    showDevice_ipOrPinEdit->becomeFirstResponder();
-    addressField_->mouseDown();
-}
+void ShowDeviceViewController::show_TextFieldMouseDownOperator(const QMouseEvent&) { addressField_->fieldClicked(); }
 
 void ShowDeviceViewController::show_EnterKeyIsUpOperator(quint16 keyCode) { flow_->enterKeyIsUpOperator(keyCode); }
 
@@ -491,7 +487,8 @@ void ShowDeviceViewController::showEvent(QShowEvent* event) {
 }
 
 void ShowDeviceViewController::hideEvent(QHideEvent* event) {
-    // A pressed Connect button looks unpressed when the page comes back.
+    // After a list-row attempt, a pressed Connect button looks unpressed when the page comes back.
+    if (!flow_ || flow_->loginType() != LoginType::Default) return QWidget::hideEvent(event);
     for (int row = 0; row < showDevice_listTableView->rowCount(); ++row)
         if (auto* cell = qobject_cast<ConnectCellView*>(showDevice_listTableView->cellWidget(row, 2))) {
             cell->connectButton->setState(0);

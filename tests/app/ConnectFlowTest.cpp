@@ -107,6 +107,8 @@ public:
     QWidget* view() override { return view_; }
     void setConnectSucceedDelegate(ConnectSucceedOperator* d) override { delegate = d; }
     void updateUIForServerType() override { ++*updates_; }
+    // Only the device-list page ends a connected page (when the network goes away).
+    void cast_disConnectOperator() override { ADD_FAILURE() << "the connect flow ended the connected page"; }
     ConnectSucceedOperator* delegate = nullptr;
 
 private:

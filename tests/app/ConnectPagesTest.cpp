@@ -21,6 +21,7 @@
 #include "platform/fake/FakeNetworkInfo.h"
 #include "peers/FakeDiscoveryResponder.h"
 #include "support/TestSupport.h"
+#include "support/WidgetEvents.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -94,17 +95,11 @@ Window* mainWindow() {
     return window;
 }
 
-QString pngFolder() {
-    const QString dir = QCoreApplication::applicationDirPath() + "/png";
-    QDir().mkpath(dir);
-    return dir;
-}
-
+// Pictures of the pages at their own size, into <build>/tests/pictures.
 void savePng(QWidget* page, const QString& name) {
     page->resize(page->minimumSize());
-    QApplication::processEvents();
-    const QString path = pngFolder() + "/" + name + ".png";
-    ASSERT_TRUE(page->grab().save(path)) << path.toStdString();
+    EXPECT_FALSE(WidgetEvents::savePicture(page, name).isEmpty()) << name.toStdString();
+    page->hide();
 }
 
 // Catches the file manager's folder openings.
@@ -172,6 +167,16 @@ protected:
     }
 
     QWidget* shown() const { return mainWindow()->contentView(); }
+
+    // A history record of a receiver last used secondsAgo.
+    HistoryDeviceList recordUse(const QString& ip, const QString& name, qint64 secondsAgo) {
+        HistoryDeviceList used;
+        used.deviceIp = ip;
+        used.deviceName = name;
+        used.timeInterval = clock().epochMs() / 1000.0 - double(secondsAgo);
+        QuorviGlobal::realm_insertOrUpdate(used);
+        return used;
+    }
 
     // The process's own temporary home holds the history store: it is opened once, where the
     // home was at its first use. One clock serves every test, as the shared windows made by
@@ -370,11 +375,7 @@ TEST_F(ConnectPageUi, NetworkChangeChoosesTheBroadcastAddress) {
 // ----- the list ---------------------------------------------------------------------------------
 
 TEST_F(ConnectPageUi, ListRowsShowNameAddressLastUseAndConnect) {
-    HistoryDeviceList used;
-    used.deviceIp = "127.0.0.41";
-    used.deviceName = "Room B";
-    used.timeInterval = clock().epochMs() / 1000.0 - 2 * 3600;
-    QuorviGlobal::realm_insertOrUpdate(used);
+    const HistoryDeviceList used = recordUse("127.0.0.41", "Room B", 2 * 3600);
     mainWindow()->setContentView(show);
     mainWindow()->show();
     discovery.reply({receiver("127.0.0.40", "<b>Room A</b>"), receiver("127.0.0.41", "Room B")});
@@ -436,7 +437,10 @@ namespace {
 
 // Types text key by key, as a keyboard would (any character).
 void type(QWidget* field, const QString& text) {
-    for (const QChar ch : text) QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+    for (const QChar ch : text) {
+        WidgetEvents::keyPress(field, Qt::Key_unknown, QString(ch));
+        WidgetEvents::keyRelease(field, Qt::Key_unknown, QString(ch));
+    }
 }
 
 }  // namespace
@@ -716,11 +720,7 @@ TEST_F(ConnectPageUi, HistoryPageConnectsThroughTheDeviceListPage) {
 // ----- pictures -----------------------------------------------------------------------------------
 
 TEST_F(ConnectPageUi, PagesArePaintedToPngs) {
-    HistoryDeviceList used;
-    used.deviceIp = "192.168.1.41";
-    used.deviceName = "Meeting room 2";
-    used.timeInterval = clock().epochMs() / 1000.0 - 3 * 86400;
-    QuorviGlobal::realm_insertOrUpdate(used);
+    recordUse("192.168.1.41", "Meeting room 2", 3 * 86400);
     discovery.reply({receiver("192.168.1.40", "Board room"), receiver("192.168.1.41", "Meeting room 2"),
                      receiver("192.168.1.77", "Lecture hall with a rather long receiver name")});
     show->showDevice_listTableView->selectRow(1);
