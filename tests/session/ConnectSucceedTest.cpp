@@ -29,12 +29,11 @@
 #include "session/MasterControlRequestWindowController.h"
 #include "session/MasterControlWarnWindowController.h"
 #include "support/TestSupport.h"
+#include "support/WidgetEvents.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QJsonDocument>
 #include <QLabel>
-#include <QPushButton>
 #include <QTcpServer>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -352,6 +351,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TeardownCase{false, true, false, false, 1}));
 
 TEST_F(ConnectSucceedTest, TeardownClosesTheSessionWindowsWithoutAnsweringThem) {
+    // The shared windows outlive this test: the timers their buttons make must not come from
+    // this test's clock, so the system clock runs here (only positive events are awaited).
+    Clock::setCurrent(nullptr);
     openSession(true);
     auto& warn = MasterControlWarnWindowController::sharedInteractionTipWindow();
     auto& request = MasterControlRequestWindowController::sharedInteractionTipWindow();
@@ -374,7 +376,6 @@ TEST_F(ConnectSucceedTest, TeardownClosesTheSessionWindowsWithoutAnsweringThem) 
     EXPECT_TRUE(answers.isEmpty());
     EXPECT_EQ(request.masterConReq_confirmButton->title(), QVLocalized("ConfirmButton"));
     EXPECT_EQ(request.masterConReq_cancelButton->title(), QVLocalized("CancelButton"));
-    clock.advance(250);
     EXPECT_TRUE(waitUntil([&] { return !moderatorPeer.hasClient(); }));
     EXPECT_TRUE(moderatorPeer.receivedWithKey("replyCastInvite").isEmpty());
     request.masterConReq_confirmButton->setObjectName(QString());
@@ -571,20 +572,15 @@ TEST_F(ConnectSucceedTest, SavesThePageForALook) {
     window.resize(720, 520);
     ConnectSucceedViewController* shown = makePage();
     window.setContentView(shown);
-    window.show();
     shown->connectSucceed_initViewLabel();
-    QDir().mkpath(QCoreApplication::applicationDirPath() + "/png");
-    QCoreApplication::processEvents();  // lays the new texts out
-    const QString named = QCoreApplication::applicationDirPath() + "/png/connected_page.png";
-    ASSERT_TRUE(window.grab().save(named));
+    EXPECT_FALSE(WidgetEvents::savePicture(&window, "connected_page").isEmpty());
 
     device->mDevicename = QString();
     QuorviGlobal::setIsConnectByIp(true);
     ConnectSucceedViewController* byIp = makePage();
     window.setContentView(byIp);
     byIp->connectSucceed_initViewLabel();
-    QCoreApplication::processEvents();
-    ASSERT_TRUE(window.grab().save(QCoreApplication::applicationDirPath() + "/png/connected_page_address_only.png"));
+    EXPECT_FALSE(WidgetEvents::savePicture(&window, "connected_page_address_only").isEmpty());
     // Texts come from the string table, not the keys.
     EXPECT_NE(shown->connectSucceed_castButton->text(), "ConnectSucceed_CastButton");
     EXPECT_FALSE(shown->connectSucceed_castButton->text().isEmpty());

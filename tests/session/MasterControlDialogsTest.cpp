@@ -10,12 +10,10 @@
 #include "session/MasterControlRequestWindowController.h"
 #include "session/MasterControlWarnWindowController.h"
 #include "support/TestSupport.h"
+#include "support/WidgetEvents.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QPushButton>
 #include <QTimer>
 #include <QWindow>
 #include <gtest/gtest.h>
@@ -39,18 +37,21 @@ struct AnswerLog {
 
 enum class Answer { Button, ReturnKey, TitleBar };
 
+// A person's click: the pointer comes over the button, then presses and releases.
+void clickButton(QWidget* button) {
+    WidgetEvents::enter(button, button->rect().center());
+    WidgetEvents::click(button);
+}
+
 void answerWarn(MasterControlWarnWindowController& w, Answer how) {
     switch (how) {
     case Answer::Button:
-        w.masterConWarn_button->click();
+        clickButton(w.masterConWarn_button);
         break;
-    case Answer::ReturnKey: {
-        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
-        QCoreApplication::sendEvent(&w, &press);
-        QCoreApplication::sendEvent(&w, &release);
+    case Answer::ReturnKey:
+        WidgetEvents::keyPress(&w, Qt::Key_Return);
+        WidgetEvents::keyRelease(&w, Qt::Key_Return);
         break;
-    }
     case Answer::TitleBar:
         w.windowHandle()->close();
         break;
@@ -97,10 +98,8 @@ TEST(MasterControlWarnWindow, OtherKeysAndProgramClosesAnswerNothing) {
     warn.masterConWarn_button->setObjectName("cast_initiativeRequest");
     warn.showWindow();
     for (int key : {int(Qt::Key_Escape), int(Qt::Key_Space), int(Qt::Key_A)}) {
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
-        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
-        QCoreApplication::sendEvent(&warn, &press);
-        QCoreApplication::sendEvent(&warn, &release);
+        WidgetEvents::keyPress(&warn, key);
+        WidgetEvents::keyRelease(&warn, key);
     }
     EXPECT_TRUE(warn.isVisible());
     warn.close();  // the teardown's close
@@ -124,7 +123,7 @@ TEST(MasterControlWarnWindow, ModalRunEndsWhenAnyWindowCloses) {
     warn.close();
 
     // The window's own button ends it too.
-    QTimer::singleShot(0, &warn, [&] { warn.masterConWarn_button->click(); });
+    QTimer::singleShot(0, &warn, [&] { clickButton(warn.masterConWarn_button); });
     warn.runModal();
     EXPECT_FALSE(warn.isRunningModal());
     EXPECT_FALSE(warn.isVisible());
@@ -143,7 +142,7 @@ TEST(MasterControlWarnWindow, ServesTheApplicationsWarnings) {
         EXPECT_EQ(warn.masterConWarn_button->title(), "OK");
         EXPECT_EQ(warn.level(), kFloatingWindowLevel);
         EXPECT_LE((warn.frameGeometry().center() - over.frameGeometry().center()).manhattanLength(), 4);
-        warn.masterConWarn_button->click();
+        clickButton(warn.masterConWarn_button);
     });
     presentWarnWindow(request);  // modal: returns once the button closed it
     EXPECT_FALSE(warn.isVisible());
@@ -199,10 +198,10 @@ TEST_F(MasterControlRequestWindowTest, InvitationAnswersReachTheReceiverAndThePa
         request.showWindow();
         switch (c.how) {
         case Press::Confirm:
-            request.masterConReq_confirmButton->click();
+            clickButton(request.masterConReq_confirmButton);
             break;
         case Press::Cancel:
-            request.masterConReq_cancelButton->click();
+            clickButton(request.masterConReq_cancelButton);
             break;
         case Press::TitleBar:
             request.windowHandle()->close();
@@ -241,18 +240,14 @@ TEST(MasterControlDialogs, SharedInstancesAndTheirPictures) {
     EXPECT_EQ(request.masterConReq_cancelButton->text(), QVLocalized("CancelButton"));
     EXPECT_NE(request.masterConReq_confirmButton->text(), "ConfirmButton");
 
-    const QString dir = QCoreApplication::applicationDirPath() + "/png";
-    QDir().mkpath(dir);
     warn.masterConWarn_multiText->setText(
         "Your request to mirror has been sent to the moderator. Please wait for the answer.");
     warn.masterConWarn_button->setTitle(QVLocalized("CancelButton"));
-    warn.showWindow();
-    EXPECT_TRUE(warn.grab().save(dir + "/moderator_warn_window.png"));
+    EXPECT_FALSE(WidgetEvents::savePicture(&warn, "moderator_warn_window").isEmpty());
     warn.close();
 
     request.masterConReq_multiText->setText("The receiver invites you to mirror your screen. Start mirroring now?");
-    request.showWindow();
-    EXPECT_TRUE(request.grab().save(dir + "/moderator_request_window.png"));
+    EXPECT_FALSE(WidgetEvents::savePicture(&request, "moderator_request_window").isEmpty());
     request.close();
 }
 
