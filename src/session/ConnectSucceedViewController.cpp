@@ -642,3 +642,7 @@ void ConnectSucceedPage::setConnectSucceedDelegate(ConnectSucceedOperator* deleg
 void ConnectSucceedPage::updateUIForServerType() {
     if (page_) page_->updateUIForServerType();
 }
+
+void ConnectSucceedPage::cast_disConnectOperator() {
+    if (page_) page_->cast_disConnectOperator();
+}

@@ -189,6 +189,7 @@ public:
     QWidget* view() override;
     void setConnectSucceedDelegate(ConnectSucceedOperator* delegate) override;
     void updateUIForServerType() override;
+    void cast_disConnectOperator() override;
 
     ConnectSucceedViewController* controller() const { return page_; }
 
