@@ -127,7 +127,7 @@ protected:
         CastManagerOptions o;
         o.sourceFactory = [this](qint64, QVVirtualDisplayManager*, bool) {
             CastCaptureSource s;
-            s.sck = castSource = std::make_shared<casttest::TestSource<SckVideoStreamOperator>>(
+            s.sck = castSource = std::make_shared<casttest::TestSource>(
                 ScreenSourceKind::Sck, QSize(320, 240), &socks, &more);
             return s;
         };
@@ -175,7 +175,7 @@ protected:
     CastMoreListManager more;
     FakeInputInjector injector;
     QVVirtualDisplayManager displays{std::make_unique<FakeVirtualDisplay>()};
-    std::shared_ptr<casttest::TestSource<SckVideoStreamOperator>> castSource;
+    std::shared_ptr<casttest::TestSource> castSource;
 };
 
 bool sentByeBye(const FakeReceiver& control) {
