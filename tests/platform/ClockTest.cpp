@@ -56,6 +56,26 @@ TEST(FakeClock, DestroyedTimerNeverFires) {
     EXPECT_EQ(clock.pendingCount(), 0);
 }
 
+// A shared window keeps timers made under an earlier test's clock: they must go quiet with it.
+TEST(FakeClock, TimerThatOutlivesItsClockDoesNothing) {
+    std::unique_ptr<Timer> t;
+    int fired = 0;
+    {
+        FakeClock clock;
+        t = clock.createTimer();
+        t->start(100, true, [&] { ++fired; });
+        clock.advance(100);
+        EXPECT_EQ(fired, 1);
+        EXPECT_TRUE(t->isActive());
+    }
+    EXPECT_FALSE(t->isActive());
+    t->start(10, false, [&] { ++fired; });
+    EXPECT_FALSE(t->isActive());
+    t->stop();
+    t.reset();
+    EXPECT_EQ(fired, 1);
+}
+
 TEST(FakeClock, SingleShotSkippedWhenItsContextIsGone) {
     FakeClock clock;
     int fired = 0;

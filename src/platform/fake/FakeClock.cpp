@@ -4,25 +4,34 @@
 
 class FakeTimer final : public Timer {
 public:
-    explicit FakeTimer(FakeClock* clock) : clock_(clock) {}
+    explicit FakeTimer(std::weak_ptr<FakeClock*> clock) : clock_(std::move(clock)) {}
     ~FakeTimer() override { stop(); }
     void start(qint64 intervalMs, bool repeats, std::function<void()> onFire) override {
         stop();
+        FakeClock* clock = alive();
+        if (!clock) return;
         FakeClock::Entry e;
-        e.due = clock_->nowMs_ + qMax<qint64>(0, intervalMs);
+        e.due = clock->nowMs_ + qMax<qint64>(0, intervalMs);
         e.interval = qMax<qint64>(0, intervalMs);
         e.repeats = repeats;
         e.fn = std::move(onFire);
-        id_ = clock_->schedule(std::move(e));
+        id_ = clock->schedule(std::move(e));
     }
     void stop() override {
-        if (id_) clock_->cancel(id_);
+        if (FakeClock* clock = alive(); clock && id_) clock->cancel(id_);
         id_ = 0;
     }
-    bool isActive() const override { return id_ && clock_->isScheduled(id_); }
+    bool isActive() const override {
+        const FakeClock* clock = alive();
+        return clock && id_ && clock->isScheduled(id_);
+    }
 
 private:
-    FakeClock* clock_;
+    FakeClock* alive() const {
+        const auto self = clock_.lock();
+        return self ? *self : nullptr;
+    }
+    std::weak_ptr<FakeClock*> clock_;
     quint64 id_ = 0;
 };
 
@@ -32,7 +41,7 @@ FakeClock::~FakeClock() {
     if (installed_) Clock::setCurrent(nullptr);
 }
 
-std::unique_ptr<Timer> FakeClock::createTimer() { return std::make_unique<FakeTimer>(this); }
+std::unique_ptr<Timer> FakeClock::createTimer() { return std::make_unique<FakeTimer>(self_); }
 
 void FakeClock::singleShot(qint64 delayMs, QObject* context, std::function<void()> fn) {
     Entry e;

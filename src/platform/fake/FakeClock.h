@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <map>
+#include <memory>
 
 // A clock that only moves when a test advances it. Timers fire in order of their due time,
 // each seeing now() equal to its due time.
@@ -39,6 +40,9 @@ private:
     void cancel(quint64 id);
     bool isScheduled(quint64 id) const { return entries_.count(id) != 0; }
 
+    // Timers hold this weakly: one that outlives its clock (a shared window made under an
+    // earlier test's clock) then does nothing instead of touching a clock that has gone.
+    std::shared_ptr<FakeClock*> self_ = std::make_shared<FakeClock*>(this);
     qint64 epochStartMs_;
     qint64 nowMs_ = 0;
     quint64 nextId_ = 1;
