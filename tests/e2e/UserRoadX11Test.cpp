@@ -120,7 +120,8 @@ protected:
         appNs = "quorvi-app-" + tag;
         peerNs = "quorvi-peer-" + tag;
         // Interface names are at most 15 characters.
-        const QString appIf = "qva" + tag, peerIf = "qvp" + tag;
+        appIf = "qva" + tag;
+        const QString peerIf = "qvp" + tag;
         const QString subnet = QStringLiteral("10.231.%1.").arg(::getpid() % 250);
         peerAddress = subnet + "2";
         ASSERT_TRUE(ip({"netns", "add", appNs}));
@@ -128,6 +129,7 @@ protected:
         ASSERT_TRUE(ip({"netns", "add", peerNs}));
         createdPeer = true;
         ASSERT_TRUE(ip({"link", "add", appIf, "type", "veth", "peer", "name", peerIf}));
+        createdLink = true;
         ASSERT_TRUE(ip({"link", "set", appIf, "netns", appNs}));
         ASSERT_TRUE(ip({"link", "set", peerIf, "netns", peerNs}));
         for (const auto& [ns, dev, address] :
@@ -156,6 +158,9 @@ protected:
         // Deleting a namespace takes its end of the veth pair, and with it the other end.
         if (createdApp) ip({"netns", "delete", appNs});
         if (createdPeer) ip({"netns", "delete", peerNs});
+        // A pair that never reached its namespaces is still here.
+        if (createdLink && run(QStringLiteral("sh"), {"-c", "ip link show " + appIf + " >/dev/null 2>&1"}))
+            ip({"link", "delete", appIf});
     }
 
     void startOwnDisplay() {
@@ -217,7 +222,8 @@ protected:
     QTemporaryDir home;
     QString appNs, peerNs, peerAddress, display;
     const QString receiverName = QStringLiteral("Road Test Room");
-    bool createdApp = false, createdPeer = false;
+    QString appIf;
+    bool createdApp = false, createdPeer = false, createdLink = false;
     QProcess xvfb, peer, app;
     QStringList peerLines;
 };
