@@ -1,0 +1,288 @@
+// The user's road with the real application: it starts under X in a network namespace of its
+// own, joined by a veth pair to a second namespace where a fake receiver answers discovery and
+// the control channel; a real pointer click on the listed receiver's Connect button must take
+// the application to the connected page.
+#include "platform/linux/XTestInputInjector.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+// Runs a command to its end; true when it exits with 0.
+bool run(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(program, args);
+    return p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+bool ip(const QStringList& args) { return run(QStringLiteral("ip"), args); }
+
+// The whole screen of an X display, or a null image.
+QImage grabScreen(const QString& display) {
+    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+    QImage out;
+    if (!xcb_connection_has_error(c)) {
+        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        xcb_get_image_reply_t* r = xcb_get_image_reply(
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, 0, 0, s->width_in_pixels, s->height_in_pixels, ~0u),
+            nullptr);
+        // A 24-bit screen hands out 32-bit pixels, as QImage's RGB32 keeps them.
+        if (r && r->depth == 24 && xcb_get_image_data_length(r) == s->width_in_pixels * s->height_in_pixels * 4) {
+            out = QImage(xcb_get_image_data(r), s->width_in_pixels, s->height_in_pixels, QImage::Format_RGB32).copy();
+        }
+        free(r);
+    }
+    xcb_disconnect(c);
+    return out;
+}
+
+// The application cannot be asked where its widgets are, so the test finds the Connect button
+// the way a person does, by its look: a box drawn with a light grey border (straight top and
+// bottom edges of one width) around a title in the accent colour. The list page has no other
+// such box: the refresh icon, links and the round arrow button have no border, and the search
+// page's picture is neither wide nor white inside.
+QList<QRect> accentTitledBoxes(const QImage& image) {
+    const auto grey = [](QRgb p) {
+        return std::abs(qRed(p) - qGreen(p)) < 8 && std::abs(qGreen(p) - qBlue(p)) < 8 && qRed(p) >= 150 &&
+               qRed(p) <= 225;
+    };
+    const auto accent = [](QRgb p) { return qBlue(p) - qRed(p) > 80 && qBlue(p) > 150; };
+    struct Run {
+        int y, x0, x1;
+    };
+    std::vector<Run> runs;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width();) {
+            int end = x;
+            while (end < image.width() && grey(line[end])) ++end;
+            // Edges of a button, not separators across the whole page.
+            if (end - x >= 40 && end - x <= 200) runs.push_back({y, x, end - 1});
+            x = end + 1;
+        }
+    }
+    QList<QRect> boxes;
+    for (const Run& top : runs) {
+        for (const Run& bottom : runs) {
+            const int height = bottom.y - top.y;
+            if (height < 16 || height > 60 || std::abs(top.x0 - bottom.x0) > 3 || std::abs(top.x1 - bottom.x1) > 3)
+                continue;
+            const QRect box(QPoint(top.x0, top.y), QPoint(top.x1, bottom.y));
+            // A button is wide and white inside; the search picture's screen is neither.
+            if (box.width() < 2 * box.height()) continue;
+            int accentPixels = 0, whitePixels = 0, inside = 0;
+            for (int y = box.top() + 2; y < box.bottom() - 1; ++y)
+                for (int x = box.left() + 2; x < box.right() - 1; ++x) {
+                    const QRgb p = image.pixel(x, y);
+                    accentPixels += accent(p);
+                    whitePixels += qRed(p) >= 250 && qGreen(p) >= 250 && qBlue(p) >= 250;
+                    ++inside;
+                }
+            if (accentPixels < 20 || whitePixels * 10 < inside * 7) continue;
+            // The edges are a few pixels thick when drawn smoothly: one box, however many pairs.
+            bool merged = false;
+            for (QRect& b : boxes)
+                if (b.intersects(box)) {
+                    b |= box;
+                    merged = true;
+                }
+            if (!merged) boxes << box;
+        }
+    }
+    return boxes;
+}
+
+QString picturePath(const QString& name) {
+    QDir dir(QCoreApplication::applicationDirPath());
+    dir.mkpath(QStringLiteral("pictures"));
+    return dir.filePath(QStringLiteral("pictures/") + name + QStringLiteral(".png"));
+}
+
+class UserRoadX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root; the user's road is not run";
+        if (!ip({"netns", "list"})) GTEST_SKIP() << "`ip netns` is not available; the user's road is not run";
+        ASSERT_TRUE(home.isValid());
+        const QString tag = QString::number(::getpid());
+        appNs = "quorvi-app-" + tag;
+        peerNs = "quorvi-peer-" + tag;
+        // Interface names are at most 15 characters.
+        appIf = "qva" + tag;
+        const QString peerIf = "qvp" + tag;
+        const QString subnet = QStringLiteral("10.231.%1.").arg(::getpid() % 250);
+        peerAddress = subnet + "2";
+        ASSERT_TRUE(ip({"netns", "add", appNs}));
+        createdApp = true;
+        ASSERT_TRUE(ip({"netns", "add", peerNs}));
+        createdPeer = true;
+        ASSERT_TRUE(ip({"link", "add", appIf, "type", "veth", "peer", "name", peerIf}));
+        createdLink = true;
+        ASSERT_TRUE(ip({"link", "set", appIf, "netns", appNs}));
+        ASSERT_TRUE(ip({"link", "set", peerIf, "netns", peerNs}));
+        for (const auto& [ns, dev, address] :
+             {std::tuple{appNs, appIf, subnet + "1"}, std::tuple{peerNs, peerIf, peerAddress}}) {
+            ASSERT_TRUE(ip({"-n", ns, "link", "set", "lo", "up"}));
+            ASSERT_TRUE(ip({"-n", ns, "addr", "add", address + "/24", "broadcast", "+", "dev", dev}));
+            ASSERT_TRUE(ip({"-n", ns, "link", "set", dev, "up"}));
+        }
+        // The application takes the interface of the default route as its network.
+        ASSERT_TRUE(ip({"-n", appNs, "route", "add", "default", "via", peerAddress}));
+
+        display = qEnvironmentVariable("QUORVI_TEST_DISPLAY");
+        if (display.isEmpty()) startOwnDisplay();
+        ASSERT_FALSE(display.isEmpty()) << "no X display: set QUORVI_TEST_DISPLAY or install Xvfb";
+    }
+
+    void TearDown() override {
+        for (QProcess* p : {&app, &peer, &xvfb}) {
+            if (p->state() == QProcess::NotRunning) continue;
+            p->terminate();
+            if (!p->waitForFinished(10000)) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+        // Deleting a namespace takes its end of the veth pair, and with it the other end.
+        if (createdApp) ip({"netns", "delete", appNs});
+        if (createdPeer) ip({"netns", "delete", peerNs});
+        // A pair that never reached its namespaces is still here.
+        if (createdLink && run(QStringLiteral("sh"), {"-c", "ip link show " + appIf + " >/dev/null 2>&1"}))
+            ip({"link", "delete", appIf});
+    }
+
+    void startOwnDisplay() {
+        xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        if (!xvfb.waitForStarted(10000)) return;
+        if (!waitUntil([&] { return xvfb.canReadLine(); }, 20000)) return;
+        display = ":" + QString::fromLatin1(xvfb.readLine()).trimmed();
+    }
+
+    void startPeer() {
+        peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        peer.start(QStringLiteral("ip"), {"netns", "exec", peerNs, QStringLiteral(QUORVI_FAKE_RECEIVER_RUNNER),
+                                          peerAddress, receiverName});
+    }
+
+    // Reads the runner's report lines that have arrived.
+    void readPeer() {
+        while (peer.canReadLine()) peerLines << QString::fromUtf8(peer.readLine()).trimmed();
+    }
+    bool peerSaid(const QString& line) {
+        readPeer();
+        return peerLines.contains(line);
+    }
+
+    void startApp() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString base = home.path();
+        for (const auto& [name, folder] : {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
+                                           std::pair{"XDG_STATE_HOME", "state"}, std::pair{"XDG_CACHE_HOME", "cache"},
+                                           std::pair{"XDG_RUNTIME_DIR", "runtime"}, std::pair{"HOME", "home"}}) {
+            QDir().mkpath(base + '/' + folder);
+            env.insert(name, base + '/' + folder);
+        }
+        QFile::setPermissions(base + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        env.insert("DISPLAY", display);
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        app.setStandardOutputFile(QDir(base).filePath("app-output.txt"));
+        app.start(QStringLiteral("ip"), {"netns", "exec", appNs, QStringLiteral(QUORVI_APP_EXECUTABLE)});
+    }
+
+    QString output() const {
+        QFile f(QDir(home.path()).filePath("app-output.txt"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll().right(4000)) : QString();
+    }
+
+    // Every line of the application's log files.
+    QString appLog() const {
+        QString all;
+        QDirIterator it(home.path() + "/state", {"*.log"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            if (f.open(QIODevice::ReadOnly)) all += QString::fromUtf8(f.readAll());
+        }
+        return all;
+    }
+
+    QTemporaryDir home;
+    QString appNs, peerNs, peerAddress, display;
+    const QString receiverName = QStringLiteral("Road Test Room");
+    QString appIf;
+    bool createdApp = false, createdPeer = false, createdLink = false;
+    QProcess xvfb, peer, app;
+    QStringList peerLines;
+};
+
+TEST_F(UserRoadX11, ClickOnTheListedReceiversConnectReachesTheConnectedPage) {
+    startPeer();
+    ASSERT_TRUE(waitUntil([&] { return peerSaid("ready"); }, 20000)) << "the fake receiver did not start";
+    startApp();
+    ASSERT_TRUE(app.waitForStarted(10000));
+
+    // The application's broadcast probe crossed the veth pair and was answered.
+    ASSERT_TRUE(waitUntil([&] { return peerSaid("probe"); }, 30000)) << "no discovery probe arrived";
+
+    // The list page is shown with the receiver's row, and its Connect button is drawn.
+    ASSERT_TRUE(waitUntil([&] { return appLog().contains("<judgeDeviceListIsEmpty> change view"); }, 30000))
+        << "the list page was not shown; the application said:\n" << output().toStdString();
+    QImage list;
+    QList<QRect> buttons;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            list = grabScreen(display);
+            buttons = accentTitledBoxes(list);
+            return !buttons.isEmpty();
+        },
+        30000))
+        << "no Connect button was drawn";
+    EXPECT_TRUE(list.save(picturePath("road-list"), "PNG"));
+    ASSERT_EQ(buttons.size(), 1) << "one receiver, one Connect button";
+    EXPECT_FALSE(peerSaid("request getServerInfo")) << "nothing connects before the click";
+
+    // A real pointer click, through the X server's test extension, as a person would make it.
+    XTestInputInjector pointer(display);
+    ASSERT_TRUE(pointer.isConnected());
+    const QPointF centre = QRectF(buttons.first()).center();
+    pointer.postMouseEvent(MouseEventType::Moved, centre, 0, 0);
+    pointer.postMouseEvent(MouseEventType::LeftDown, centre, 0, 1);
+    pointer.postMouseEvent(MouseEventType::LeftUp, centre, 0, 1);
+
+    // The receiver saw the authentication and the server-information request ...
+    ASSERT_TRUE(waitUntil([&] { return peerSaid("request auth") && peerSaid("request getServerInfo"); }, 30000))
+        << "the receiver was not asked after a click at " << centre.x() << "," << centre.y()
+        << " in " << buttons.first().x() << "," << buttons.first().y() << " " << buttons.first().width() << "x" << buttons.first().height()
+        << " (picture road-after-click); it saw: " << peerLines.join(", ").toStdString()
+        << (grabScreen(display).save(picturePath("road-after-click"), "PNG") ? "" : " (no picture)");
+    // ... and the application changed to its connected page.
+    ASSERT_TRUE(waitUntil([&] { return appLog().contains("<connectActionForConfirm> change view"); }, 30000))
+        << "the connected page was not shown; the application said:\n" << output().toStdString();
+    QImage connected, previous;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            previous = connected;
+            connected = grabScreen(display);
+            // Drawn and settled: two grabs alike, and no longer the list.
+            return connected == previous && connected != list;
+        },
+        30000));
+    EXPECT_TRUE(connected.save(picturePath("road-connected"), "PNG"));
+    EXPECT_TRUE(accentTitledBoxes(connected).isEmpty()) << "the list's Connect button is gone";
+    EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
+}
+
+}  // namespace
