@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/AppServices.h"
+#include "cast/RemoteController.h"  // kAxAskFirstTimeKey, reset with the other first-time keys
 #include "platform/Window.h"
 
 #include <QObject>
@@ -15,7 +16,6 @@ class Window;
 // Preference keys of start-up.
 inline constexpr const char* kFirstTimeInstallPkgKey = "QuorviFirstTimeInstallPkg";
 inline constexpr const char* kRsAskFirstTimeKey = "rsAskFirstTime";
-inline constexpr const char* kAxAskFirstTimeKey = "axAskFirstTime";
 inline constexpr const char* kClientFirstTimeInstallKey = "QuorviClientFirstTimeInstall";
 inline constexpr const char* kClientNameKey = "QuorviMacClientName";
 inline constexpr const char* kReqUpdateTimeRemainKey = "ReqUpdateTimeRemain";
