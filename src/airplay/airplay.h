@@ -582,6 +582,116 @@ void raop_reset(raop_t *raop);
 void raop_stop(raop_t *raop);
 void raop_destroy(raop_t *raop);
 
+/* ======================================================================================
+ * Mirror stream server
+ * ====================================================================================== */
+
+/*
+ * A sender that set up a video stream connects here and sends media packets: a 128-byte
+ * header (payload length, u32 little-endian at offset 0; stream type, u16 little-endian at
+ * offset 4) followed by the payload. Each complete packet goes to the record's
+ * video_process_data on the server's thread; the payload stays valid only during the call.
+ */
+
+/* Room for one packet, header included; a header declaring more closes the connection. */
+#define DATA_MEMORY_LEN (2 * 1024 * 1024)
+#define MEDIA_PACKET_HEADER_LEN 128
+#define TCPSERVER_MAX_CONNECTIONS 8
+
+/* Reassembly of one connection's byte stream into packets. */
+typedef struct airplay_handler_s airplay_handler_t;
+
+/* callbacks stays the caller's and must outlive the record. Null when memory is short. */
+airplay_handler_t *airplay_handler_init(raop_callbacks_t *callbacks);
+void airplay_handler_destroy(airplay_handler_t *handler);
+/* Feeds length bytes from peer (any split of the stream works); every packet completed is
+ * delivered before it returns. Returns 0, or -1 when the stream is broken (a header declares
+ * a payload beyond DATA_MEMORY_LEN - MEDIA_PACKET_HEADER_LEN): the record then takes no more
+ * data and the connection is to be closed. A null record or peer drops the data. */
+int airplay_handler_add_data(airplay_handler_t *handler, const char *peer, const void *data, int length);
+
+typedef struct tag_tcpserver tcpserver_t;
+
+/* A stopped server for port (0 lets the system choose at start). callbacks must outlive the
+ * server and have video_process_data. Null when memory is short. */
+tcpserver_t *tcpserver_init(unsigned short port, raop_callbacks_t *callbacks);
+/* Numeric IPv4 address to listen on at the next start; null or "" means all interfaces. */
+void tcpserver_set_bind_address(tcpserver_t *server, const char *address);
+/* The sender allowed to connect (dotted IPv4), or null for none. Loopback peers are always
+ * allowed; anyone else is closed at accept and logged once per address. Any thread. */
+void tcpserver_set_allowed_peer(tcpserver_t *server, const char *address);
+/* Binds, listens and starts the thread. Returns 0, 1 when already running, -1 when the port
+ * could not be bound (errno EADDRINUSE: another socket holds it), -2 listen or thread failed. */
+int tcpserver_start(tcpserver_t *server);
+/* The port bound while the thread listens, else 0. Any thread. */
+unsigned short tcpserver_listening_port(tcpserver_t *server);
+/* Ends the thread; returns after it closed every connection and the listening socket. */
+void tcpserver_stop(tcpserver_t *server);
+/* Connections open now. Any thread. */
+int tcpserver_connection_count(tcpserver_t *server);
+void tcpserver_destroy(tcpserver_t *server);
+
+/* ======================================================================================
+ * Receiver service
+ * ====================================================================================== */
+
+/*
+ * The application's entries, all called on the library's threads: the video entry on the
+ * mirror stream server's thread, connection_lost on the RTSP thread, the audio entries on
+ * the RTP thread of the stream concerned.
+ */
+typedef struct IFPCallBack {
+    void *context;
+    /* kind 0 the sender's screen, 1 its camera; flag 0 parameter sets, 1 a frame. */
+    void (*video_data)(int kind, const uint8_t *data, uint32_t length, int flag, void *context,
+                       const char *peer);
+    /* A TEARDOWN of type 119. library is the library's own pointer (not to be read). */
+    void (*connect_lost)(void *library, void *context);
+    /* Returns the stream handle the other audio entries receive. */
+    void *(*audio_init)(void *context, void *library, int bits, int channels, int samplerate,
+                        const char *peer, int type);
+    void (*audio_data)(void *context, void *library, void *handle, const char *peer,
+                       const void *data, int length, int type);
+    void (*audio_stop)(void *context, void *library, void *handle, const char *peer, int type);
+} IFPCallBack;
+
+#define AIRPLAY_MIRROR_PORT 51030
+#define AIRPLAY_RTSP_PORT 51040
+#define AIRPLAY_RTSP_MAX_CONNECTIONS 48
+
+/* Where and with what the service's servers run; airplay_raopservice_config_default fills
+ * the fixed values. */
+typedef struct airplay_raopservice_config_s {
+    const char *bind_address;     /* null or "": all interfaces */
+    unsigned short mirror_port;   /* AIRPLAY_MIRROR_PORT */
+    unsigned short rtsp_port;     /* AIRPLAY_RTSP_PORT */
+    const char *pem_key;          /* the RSA private key; null: no RTSP server */
+    const char *allowed_peer;     /* see tcpserver_set_allowed_peer; null: none */
+} airplay_raopservice_config_t;
+
+void airplay_raopservice_config_default(airplay_raopservice_config_t *config);
+
+typedef struct airplay_raopservice_s airplay_raopservice_t;
+
+/* A stopped service for callbacks, which must live for the whole run; config null means the
+ * defaults. The texts of config are copied. Always returns a service; its RTSP server is
+ * missing when it could not be made (no key), and then only the mirror stream server runs. */
+airplay_raopservice_t *airplay_raopservice_init(const IFPCallBack *callbacks,
+                                                const airplay_raopservice_config_t *config);
+/* Starts both servers. A null service is ignored. */
+void airplay_raopservice_start(airplay_raopservice_t *service);
+/* Stops both servers; returns after their threads ended and their sockets closed. */
+void airplay_raopservice_stop(airplay_raopservice_t *service);
+void airplay_raopservice_destroy(airplay_raopservice_t *service);
+/* The current receiver (dotted IPv4) or null, for both servers. Any thread. */
+void airplay_raopservice_set_allowed_peer(airplay_raopservice_t *service, const char *address);
+/* The port each server listens on now, 0 when it does not. Any thread. */
+unsigned short airplay_raopservice_mirror_port(airplay_raopservice_t *service);
+unsigned short airplay_raopservice_rtsp_port(airplay_raopservice_t *service);
+/* errno of the last failed start of the mirror stream server / RTSP server, 0 when none. */
+int airplay_raopservice_mirror_error(airplay_raopservice_t *service);
+int airplay_raopservice_rtsp_error(airplay_raopservice_t *service);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,4 +1,5 @@
 #include "app/ConnectFlow.h"
+#include "app/AirPlayReceiverService.h"
 
 #include "app/ConnectTipWindowController.h"
 #include "app/EnterPinWindowController.h"
@@ -383,6 +384,7 @@ void ConnectFlow::cancelConnect_resetValue() {
     DataManage& data = DataManage::sharedDataManage();
     if (data.curConnectDevice) {
         data.curConnectDevice = nullptr;
+        AirPlayReceiverService::setCurrentReceiverAddress(QString());
         QVLogInfo("{}", profile_.cancelResetLog);
     }
     presenter_.hideInputEmptyTip();
@@ -492,6 +494,7 @@ void ConnectFlow::connectActionForConfirm() {
     d.tvmirIsSream = (f & FeatureBits::kPreviewAsStream) != 0;
 
     DataManage::sharedDataManage().curConnectDevice = chosenDevice_;
+    AirPlayReceiverService::setCurrentReceiverAddress(chosenDevice_->mHostIp);
     d.hardCodeState = 1;
     d.isConnect = true;
     // From now on a dropped control connection may be opened again.
@@ -522,6 +525,7 @@ void ConnectFlow::disConnectOperator() {
     QuorviGlobal::setServerType(-1);
     presenter_.hideInputEmptyTip();
     DataManage::sharedDataManage().curConnectDevice = nullptr;
+    AirPlayReceiverService::setCurrentReceiverAddress(QString());
     ConnectPageHost* host = options_.host;
     if (host) {
         host->resetCurrentNetworkLine();

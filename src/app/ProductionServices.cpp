@@ -1,6 +1,7 @@
 // The services of the running application. Where a later stage has not built the real object
 // yet, a stand-in here says so in the log and leaves the rest of the application working.
 
+#include "app/AirPlayReceiverService.h"
 #include "app/AppServices.h"
 #include "app/SearchDeviceViewController.h"
 #include "app/ShowDeviceViewController.h"
@@ -91,12 +92,6 @@ private:
     VirtualAudioDevice device_;
 };
 
-class PendingReceiver final : public BuiltInReceiver {
-public:
-    void clearPreviewSoundFormat() override {}
-    void startAirPlayRaopServicePack() override { QVLogInfo("the built-in stream receiver is not available in this build"); }
-};
-
 class PendingUpdater final : public Updater {
 public:
     void getSoftwareUpdate(qint64) override { QVLogInfo("update checks are not available in this build"); }
@@ -151,7 +146,7 @@ AppServices AppServices::production() {
     s.power = std::make_unique<LogindPowerActivity>();
     s.networkMonitor = std::make_unique<SystemNetworkMonitor>();
     s.audioOutput = std::make_unique<PulseAudioOutput>();
-    s.receiver = std::make_unique<PendingReceiver>();
+    s.receiver = std::make_unique<AirPlayReceiverService>();
     s.makeUpdater = [] { return std::make_unique<PendingUpdater>(); };
     s.makeCameraManager = [] { return std::make_unique<PendingCameraManager>(); };
     s.deviceNameWindow = std::make_unique<PendingDeviceNameWindow>();

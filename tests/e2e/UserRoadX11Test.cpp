@@ -29,6 +29,15 @@ bool run(const QString& program, const QStringList& args) {
 
 bool ip(const QStringList& args) { return run(QStringLiteral("ip"), args); }
 
+// What a command printed, or nothing when it failed.
+QString outputOf(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(program, args);
+    if (!p.waitForFinished(20000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return {};
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
 // The whole screen of an X display, or a null image.
 QImage grabScreen(const QString& display) {
     xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
@@ -124,6 +133,7 @@ protected:
         const QString peerIf = "qvp" + tag;
         const QString subnet = QStringLiteral("10.231.%1.").arg(::getpid() % 250);
         peerAddress = subnet + "2";
+        appAddress = subnet + "1";
         ASSERT_TRUE(ip({"netns", "add", appNs}));
         createdApp = true;
         ASSERT_TRUE(ip({"netns", "add", peerNs}));
@@ -147,7 +157,7 @@ protected:
     }
 
     void TearDown() override {
-        for (QProcess* p : {&app, &peer, &xvfb}) {
+        for (QProcess* p : {&streamer, &app, &peer, &xvfb}) {
             if (p->state() == QProcess::NotRunning) continue;
             p->terminate();
             if (!p->waitForFinished(10000)) {
@@ -220,11 +230,11 @@ protected:
     }
 
     QTemporaryDir home;
-    QString appNs, peerNs, peerAddress, display;
+    QString appNs, peerNs, peerAddress, appAddress, display;
     const QString receiverName = QStringLiteral("Road Test Room");
     QString appIf;
     bool createdApp = false, createdPeer = false, createdLink = false;
-    QProcess xvfb, peer, app;
+    QProcess xvfb, peer, app, streamer;
     QStringList peerLines;
 };
 
@@ -253,6 +263,20 @@ TEST_F(UserRoadX11, ClickOnTheListedReceiversConnectReachesTheConnectedPage) {
     EXPECT_TRUE(list.save(picturePath("road-list"), "PNG"));
     ASSERT_EQ(buttons.size(), 1) << "one receiver, one Connect button";
     EXPECT_FALSE(peerSaid("request getServerInfo")) << "nothing connects before the click";
+
+    // The built-in stream receiver listens on both its ports (as `ss -ltn` shows them) ...
+    QString listening;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            listening = outputOf(QStringLiteral("ip"), {"netns", "exec", appNs, "ss", "-ltnH"});
+            return listening.contains(":51030 ") && listening.contains(":51040 ");
+        },
+        30000))
+        << "the stream receiver's ports are not listened on:\n" << listening.toStdString();
+    // ... and closes the receiver's connection to the picture port while it is not connected.
+    EXPECT_TRUE(run(QStringLiteral("ip"), {"netns", "exec", peerNs, "timeout", "20", "bash", "-c",
+                                          "exec 3<>/dev/tcp/$0/51030 && cat <&3", appAddress}))
+        << "a connection from a receiver not connected to was kept";
 
     // A real pointer click, through the X server's test extension, as a person would make it.
     XTestInputInjector pointer(display);
@@ -283,6 +307,17 @@ TEST_F(UserRoadX11, ClickOnTheListedReceiversConnectReachesTheConnectedPage) {
     EXPECT_TRUE(connected.save(picturePath("road-connected"), "PNG"));
     EXPECT_TRUE(accentTitledBoxes(connected).isEmpty()) << "the list's Connect button is gone";
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
+
+    // Once connected, the receiver may stream its screen back: a packet of parameter sets
+    // reaches the receiver-screen route.
+    streamer.start(QStringLiteral("ip"),
+                   {"netns", "exec", peerNs, "bash", "-c",
+                    "exec 3<>/dev/tcp/$0/51030 && { printf '\\x03\\x00\\x00\\x00\\x00\\x01'; head -c 122 /dev/zero; "
+                    "printf abc; } >&3 && cat <&3",
+                    appAddress});
+    EXPECT_TRUE(waitUntil(
+        [&] { return appLog().contains("receiver screen parameter sets of 3 bytes from " + peerAddress); }, 30000))
+        << "the receiver's screen packet did not arrive; the application said:\n" << output().toStdString();
 }
 
 }  // namespace

@@ -1,0 +1,424 @@
+// The mirror stream server: one thread that accepts up to eight senders and cuts each one's
+// byte stream into media packets for the callback record's video_process_data.
+#include "airplay.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <new>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+// --- reassembly --------------------------------------------------------------------------
+
+struct airplay_handler_s {
+    // One buffer holds the bytes not yet delivered, from start to start + length; a complete
+    // packet is handed on from where it lies, so a payload byte is copied only into it.
+    unsigned char* buffer = nullptr;
+    raop_callbacks_t* callbacks = nullptr;
+    size_t start = 0;
+    size_t length = 0;
+    bool broken = false;
+};
+
+namespace {
+
+constexpr uint64_t kMaxPayload = uint64_t(DATA_MEMORY_LEN) - MEDIA_PACKET_HEADER_LEN;
+
+uint32_t read_u32le(const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Delivers every complete packet buffered. False when a header declares more than a packet
+// may hold: the stream cannot be framed any more.
+bool deliver_packets(airplay_handler_t* h, const char* peer) {
+    for (;;) {
+        const unsigned char* p = h->buffer + h->start;
+        if (h->length < MEDIA_PACKET_HEADER_LEN) break;
+        // 64-bit, so a length near 2^32 cannot wrap around the header size.
+        const uint64_t payload = read_u32le(p);
+        if (payload > kMaxPayload) {
+            std::printf("tcpserver packet of %llu bytes is too long, closing the stream\n",
+                        static_cast<unsigned long long>(payload));
+            h->broken = true;
+            return false;
+        }
+        if (payload == 0) {
+            // An empty packet is skipped once anything follows it.
+            if (h->length > MEDIA_PACKET_HEADER_LEN) {
+                h->start += MEDIA_PACKET_HEADER_LEN;
+                h->length -= MEDIA_PACKET_HEADER_LEN;
+                continue;
+            }
+            break;
+        }
+        if (h->length < MEDIA_PACKET_HEADER_LEN + payload) break;
+        const int type = int(uint16_t(p[4] | p[5] << 8));
+        h->start += MEDIA_PACKET_HEADER_LEN + payload;
+        h->length -= MEDIA_PACKET_HEADER_LEN + payload;
+        h->callbacks->video_process_data(peer, p + MEDIA_PACKET_HEADER_LEN, int(payload), type);
+    }
+    if (h->length == 0) h->start = 0;
+    return true;
+}
+
+// Room at the end of the buffer for more bytes; moves what is pending to the front when the
+// packet being gathered would not fit behind it. Never zero while the stream is sound, since
+// a pending packet is at most DATA_MEMORY_LEN long.
+size_t make_room(airplay_handler_t* h) {
+    size_t needed = MEDIA_PACKET_HEADER_LEN;
+    if (h->length >= MEDIA_PACKET_HEADER_LEN) needed += read_u32le(h->buffer + h->start);
+    if (h->start > 0 && (h->start + needed > DATA_MEMORY_LEN || h->start + h->length == DATA_MEMORY_LEN)) {
+        std::memmove(h->buffer, h->buffer + h->start, h->length);
+        h->start = 0;
+    }
+    return DATA_MEMORY_LEN - (h->start + h->length);
+}
+
+}  // namespace
+
+airplay_handler_t* airplay_handler_init(raop_callbacks_t* callbacks) {
+    assert(callbacks && callbacks->video_process_data);
+    auto* h = new (std::nothrow) airplay_handler_s;
+    if (!h) return nullptr;
+    h->buffer = new (std::nothrow) unsigned char[DATA_MEMORY_LEN];
+    if (!h->buffer) {
+        delete h;
+        return nullptr;
+    }
+    h->callbacks = callbacks;
+    return h;
+}
+
+void airplay_handler_destroy(airplay_handler_t* handler) {
+    if (!handler) return;
+    delete[] handler->buffer;
+    delete handler;
+}
+
+int airplay_handler_add_data(airplay_handler_t* handler, const char* peer, const void* data, int length) {
+    if (!handler || !peer) {
+        std::printf("AirPlay Handler or Request ip is NULL\n");
+        return 0;
+    }
+    if (handler->broken) return -1;
+    if (length < 1 || !data) return 0;
+    const auto* in = static_cast<const unsigned char*>(data);
+    size_t left = size_t(length);
+    // A chunk larger than the room left goes in as pieces, each followed by delivery.
+    while (left > 0) {
+        const size_t room = make_room(handler);
+        const size_t n = left < room ? left : room;
+        std::memcpy(handler->buffer + handler->start + handler->length, in, n);
+        handler->length += n;
+        in += n;
+        left -= n;
+        if (!deliver_packets(handler, peer)) return -1;
+    }
+    return 0;
+}
+
+// --- server ------------------------------------------------------------------------------
+
+namespace {
+
+// While accept fails for lack of descriptors, the listener rests this long.
+constexpr int kAcceptBackoffMs = 100;
+// The most read from one connection in one pass, so one sender cannot starve the others.
+constexpr size_t kMaxRead = 256 * 1024;
+
+struct Slot {
+    int connected = 0;
+    int fd = -1;
+    char peer[32] = {};
+    airplay_handler_t* handler = nullptr;
+};
+
+}  // namespace
+
+struct tag_tcpserver {
+    int server_fd = -1;
+    unsigned short port = 0;
+    std::atomic<int> stop{0};
+    raop_callbacks_t* callbacks = nullptr;
+    std::thread thread;
+    std::mutex mutex;  // start and stop
+    std::atomic<int> open_connections{0};
+    Slot slots[TCPSERVER_MAX_CONNECTIONS];
+
+    int wake[2] = {-1, -1};
+    std::atomic<unsigned short> listening_port{0};
+    std::string bind_address;
+
+    std::mutex peer_mutex;
+    bool has_allowed = false;
+    in_addr allowed{};
+    in_addr last_refused{};
+    bool refused_logged = false;
+};
+
+namespace {
+
+bool peer_allowed(tcpserver_t* server, const in_addr& peer) {
+    if ((ntohl(peer.s_addr) >> 24) == 127) return true;
+    std::lock_guard<std::mutex> lock(server->peer_mutex);
+    if (server->has_allowed && peer.s_addr == server->allowed.s_addr) return true;
+    // Logged once per address, so a peer that keeps trying cannot fill the log.
+    if (!server->refused_logged || server->last_refused.s_addr != peer.s_addr) {
+        server->refused_logged = true;
+        server->last_refused = peer;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &peer, text, sizeof text);
+        std::printf("tcpserver refused connection from %s\n", text);
+    }
+    return false;
+}
+
+void close_connection(tcpserver_t* server, Slot& slot) {
+    shutdown(slot.fd, SHUT_WR);
+    close(slot.fd);
+    slot.fd = -1;
+    slot.connected = 0;
+    server->open_connections--;
+    airplay_handler_destroy(slot.handler);
+    slot.handler = nullptr;
+}
+
+// False when the thread is to end.
+bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
+    sockaddr_storage remote{};
+    socklen_t remote_len = sizeof remote;
+    const int fd = accept4(server->server_fd, reinterpret_cast<sockaddr*>(&remote), &remote_len, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return true;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Out of descriptors: the sender waits in the backlog until some are free.
+            paused_until_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count() +
+                              kAcceptBackoffMs;
+            return true;
+        }
+        std::printf("error happened %s  %d\n", "tcpserver_accept_connection", 80);
+        return false;
+    }
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) < 0) {
+        close(fd);
+        std::printf("error happened %s  %d\n", "tcpserver_accept_connection", 93);
+        return true;
+    }
+    if (remote.ss_family != AF_INET || !peer_allowed(server, reinterpret_cast<sockaddr_in*>(&remote)->sin_addr)) {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        return true;
+    }
+    std::printf("Accepted %s client on socket %d\n", "IPv4", fd);
+    Slot* slot = nullptr;
+    for (auto& s : server->slots)
+        if (!s.connected) {
+            slot = &s;
+            break;
+        }
+    airplay_handler_t* handler = slot ? airplay_handler_init(server->callbacks) : nullptr;
+    if (!handler) {
+        std::printf("Max connections reached\n");
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+    } else {
+        const auto* a = reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in*>(&remote)->sin_addr);
+        std::snprintf(slot->peer, sizeof slot->peer, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+        server->open_connections++;
+        slot->fd = fd;
+        slot->connected = 1;
+        slot->handler = handler;
+    }
+    std::printf("############################## new connection ##############################\n");
+    return true;
+}
+
+// Reads what the connection has (at most kMaxRead) straight into its reassembly buffer.
+// False when the connection is to close.
+bool read_connection(Slot& slot) {
+    airplay_handler_t* h = slot.handler;
+    size_t room = make_room(h);
+    if (room > kMaxRead) room = kMaxRead;
+    const ssize_t n = recv(slot.fd, h->buffer + h->start + h->length, room, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) {
+        std::printf("(read %d) Connection closed for err %d\n", int(n), -1111);
+        return false;
+    }
+    h->length += size_t(n);
+    return deliver_packets(h, slot.peer);
+}
+
+void tcpserver_thread(tcpserver_t* server) {
+    std::printf("tcpserver task start(%d)\n", server->port);
+    int64_t paused_until_ms = 0;
+    pollfd fds[TCPSERVER_MAX_CONNECTIONS + 2];
+    Slot* owners[TCPSERVER_MAX_CONNECTIONS + 2];
+    while (!server->stop.load()) {
+        nfds_t n = 0;
+        fds[n] = {server->wake[0], POLLIN, 0};
+        owners[n++] = nullptr;
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        const bool paused = now < paused_until_ms;
+        const nfds_t listener = n;
+        if (server->open_connections.load() < TCPSERVER_MAX_CONNECTIONS && !paused) {
+            fds[n] = {server->server_fd, POLLIN, 0};
+            owners[n++] = nullptr;
+        }
+        for (auto& s : server->slots) {
+            if (!s.connected) continue;
+            fds[n] = {s.fd, POLLIN, 0};
+            owners[n++] = &s;
+        }
+        const int ready = poll(fds, n, paused ? kAcceptBackoffMs : 1005);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            std::printf("Error in select\n");
+            break;
+        }
+        if (ready == 0) continue;
+        if (fds[0].revents) {
+            char b[16];
+            while (read(server->wake[0], b, sizeof b) > 0) {
+            }
+        }
+        if (server->stop.load()) break;
+        bool fatal = false;
+        if (listener < n && owners[listener] == nullptr && fds[listener].fd == server->server_fd &&
+            (fds[listener].revents & POLLIN))
+            fatal = !accept_connection(server, paused_until_ms);
+        for (nfds_t i = 0; i < n; ++i) {
+            Slot* slot = owners[i];
+            if (!slot || !slot->connected || !fds[i].revents) continue;
+            if (!read_connection(*slot)) close_connection(server, *slot);
+        }
+        if (fatal) break;
+    }
+    for (auto& s : server->slots) {
+        if (!s.connected) continue;
+        std::printf("Removing connection for socket %d\n", s.fd);
+        close_connection(server, s);
+    }
+    server->listening_port.store(0);
+    close(server->server_fd);
+    server->server_fd = -1;
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+tcpserver_t* tcpserver_init(unsigned short port, raop_callbacks_t* callbacks) {
+    assert(callbacks && callbacks->video_process_data);
+    auto* server = new (std::nothrow) tag_tcpserver;
+    if (!server) return nullptr;
+    server->port = port;
+    server->callbacks = callbacks;
+    return server;
+}
+
+void tcpserver_set_bind_address(tcpserver_t* server, const char* address) {
+    assert(server);
+    std::lock_guard<std::mutex> lock(server->mutex);
+    server->bind_address = address ? address : "";
+}
+
+void tcpserver_set_allowed_peer(tcpserver_t* server, const char* address) {
+    assert(server);
+    std::lock_guard<std::mutex> lock(server->peer_mutex);
+    server->has_allowed = address && inet_pton(AF_INET, address, &server->allowed) == 1;
+    server->refused_logged = false;
+}
+
+int tcpserver_start(tcpserver_t* server) {
+    if (!server) return -1;
+    std::lock_guard<std::mutex> lock(server->mutex);
+    if (server->thread.joinable()) return 1;
+    unsigned short port = server->port;
+    const int fd = netutils_init_socket_on(server->bind_address.c_str(), &port, 0, 0);
+    if (fd < 0) {
+        const int err = errno;
+        std::printf("tcpserver start failed.(port = %d)\n", server->port);
+        errno = err;
+        return -1;
+    }
+    int reuse = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) {
+        close(fd);
+        std::printf("tcpserver reuseaddr failed.(port = %d)\n", server->port);
+        return -2;
+    }
+    if (listen(fd, 5) < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK) < 0) {
+        close(fd);
+        std::printf("tcpserver listen failed.(port = %d)\n", server->port);
+        return -2;
+    }
+    if (pipe2(server->wake, O_CLOEXEC | O_NONBLOCK) < 0) {
+        close(fd);
+        return -2;
+    }
+    server->server_fd = fd;
+    server->port = port;
+    server->stop.store(0);
+    std::printf("tcpserver start.(port = %d) success\n", port);
+    server->listening_port.store(port);
+    try {
+        server->thread = std::thread(tcpserver_thread, server);
+    } catch (...) {
+        server->listening_port.store(0);
+        close(fd);
+        server->server_fd = -1;
+        close(server->wake[0]);
+        close(server->wake[1]);
+        server->wake[0] = server->wake[1] = -1;
+        return -2;
+    }
+    return 0;
+}
+
+unsigned short tcpserver_listening_port(tcpserver_t* server) {
+    assert(server);
+    return server->listening_port.load();
+}
+
+int tcpserver_connection_count(tcpserver_t* server) {
+    assert(server);
+    return server->open_connections.load();
+}
+
+void tcpserver_stop(tcpserver_t* server) {
+    if (!server) return;
+    std::lock_guard<std::mutex> lock(server->mutex);
+    if (!server->thread.joinable()) return;
+    server->stop.store(1);
+    // Wakes the thread so stopping does not wait for its poll to time out.
+    const char b = 0;
+    (void)!write(server->wake[1], &b, 1);
+    server->thread.join();
+    close(server->wake[0]);
+    close(server->wake[1]);
+    server->wake[0] = server->wake[1] = -1;
+    server->stop.store(0);
+}
+
+void tcpserver_destroy(tcpserver_t* server) {
+    if (!server) return;
+    tcpserver_stop(server);
+    delete server;
+}

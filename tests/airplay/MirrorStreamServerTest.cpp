@@ -1,0 +1,368 @@
+// The mirror stream server: reassembly of media packets, the server over loopback, and the
+// receiver service's mapping of stream types to the application's video entry.
+#include "AirplayTestSupport.h"
+#include "TestKey.h"
+
+#include "cast/MediaPacketHeader.h"
+#include "cast/VideoConnection.h"
+#include "cast/VideoSockListManager.h"
+#include "core/Device.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using airplaytest::Client;
+
+namespace {
+
+struct Packet {
+    std::string peer;
+    int type = 0;
+    std::string payload;
+    bool operator==(const Packet& o) const { return peer == o.peer && type == o.type && payload == o.payload; }
+};
+
+// What video_process_data received, from whichever thread.
+struct Delivered {
+    std::mutex mutex;
+    std::vector<Packet> packets;
+    std::atomic<int> count{0};
+
+    static Delivered*& current() {
+        static Delivered* d = nullptr;
+        return d;
+    }
+    static void video(const char* peer, const uint8_t* payload, int length, int type) {
+        Delivered* d = current();
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->packets.push_back({peer, type, std::string(reinterpret_cast<const char*>(payload), size_t(length))});
+        d->count++;
+    }
+    std::vector<Packet> snapshot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return packets;
+    }
+};
+
+std::string header(uint32_t length, uint16_t type) {
+    std::string h(MEDIA_PACKET_HEADER_LEN, '\0');
+    for (int i = 0; i < 4; ++i) h[size_t(i)] = char((length >> (8 * i)) & 0xff);
+    h[4] = char(type & 0xff);
+    h[5] = char(type >> 8);
+    // The rest carries a timestamp the server does not read.
+    for (size_t i = 8; i < h.size(); ++i) h[i] = char(0xa5);
+    return h;
+}
+
+std::string payload(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + size_t(seed) * 13) & 0xff);
+    return s;
+}
+
+class Reassembly : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Delivered::current() = &delivered;
+        callbacks.video_process_data = &Delivered::video;
+        handler = airplay_handler_init(&callbacks);
+        ASSERT_NE(handler, nullptr);
+    }
+    void TearDown() override {
+        airplay_handler_destroy(handler);
+        Delivered::current() = nullptr;
+    }
+    int feed(const std::string& bytes) { return airplay_handler_add_data(handler, "10.1.2.3", bytes.data(), int(bytes.size())); }
+
+    Delivered delivered;
+    raop_callbacks_t callbacks{};
+    airplay_handler_t* handler = nullptr;
+};
+
+TEST_F(Reassembly, PacketsSplitAtEveryByteBoundaryArriveWholeAndInOrder) {
+    const std::vector<Packet> sent = {
+        {"10.1.2.3", 256, payload(27, 1)}, {"10.1.2.3", 257, payload(1000, 2)}, {"10.1.2.3", 513, payload(3, 3)}};
+    std::string stream;
+    for (const auto& p : sent) stream += header(uint32_t(p.payload.size()), uint16_t(p.type)) + p.payload;
+
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        delivered.packets.clear();
+        ASSERT_EQ(feed(stream.substr(0, cut)), 0);
+        ASSERT_EQ(feed(stream.substr(cut)), 0);
+        ASSERT_EQ(delivered.packets, sent) << "cut at " << cut;
+    }
+}
+
+TEST_F(Reassembly, AHeaderDeclaringAThousandBytesFedOneByteAtATimeIsDeliveredOnceAfterItsLastByte) {
+    const std::string bytes = header(1000, 257) + payload(1000, 9);
+    for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+        ASSERT_EQ(feed(bytes.substr(i, 1)), 0);
+        ASSERT_TRUE(delivered.packets.empty()) << "after byte " << i;
+    }
+    ASSERT_EQ(feed(bytes.substr(bytes.size() - 1)), 0);
+    ASSERT_EQ(delivered.packets.size(), 1u);
+    EXPECT_EQ(delivered.packets[0].payload, payload(1000, 9));
+}
+
+TEST_F(Reassembly, AnEmptyPacketIsSkippedAndTheNextOneReadNormally) {
+    ASSERT_EQ(feed(header(0, 257) + header(5, 256) + "abcde"), 0);
+    ASSERT_EQ(delivered.packets.size(), 1u);
+    EXPECT_EQ(delivered.packets[0], (Packet{"10.1.2.3", 256, "abcde"}));
+}
+
+TEST_F(Reassembly, PacketsOfTheLargestSizeArriveEvenInOneChunkLargerThanTheBuffer) {
+    const size_t largest = DATA_MEMORY_LEN - MEDIA_PACKET_HEADER_LEN;
+    const std::string big = payload(largest, 4);
+    const std::string stream = header(5, 256) + "hello" + header(uint32_t(largest), 257) + big + header(2, 512) + "ok";
+    ASSERT_GT(stream.size(), size_t(DATA_MEMORY_LEN));
+    ASSERT_EQ(feed(stream), 0);
+    ASSERT_EQ(delivered.packets.size(), 3u);
+    EXPECT_EQ(delivered.packets[1].payload.size(), largest);
+    EXPECT_TRUE(delivered.packets[1].payload == big);
+    EXPECT_EQ(delivered.packets[2].payload, "ok");
+}
+
+TEST_F(Reassembly, ALengthBeyondThePacketLimitBreaksTheStreamWithoutWrapping) {
+    // Near 2^32 a 32-bit sum with the header size would wrap to a small number.
+    for (const uint32_t length : {0xFFFFFFFFu, 0xFFFFFF90u, 0xFFFFFF80u, uint32_t(DATA_MEMORY_LEN - MEDIA_PACKET_HEADER_LEN + 1)}) {
+        SCOPED_TRACE(length);
+        airplay_handler_destroy(handler);
+        handler = airplay_handler_init(&callbacks);
+        delivered.packets.clear();
+        EXPECT_EQ(feed(header(length, 257) + payload(4000, 1)), -1);
+        // Broken for good: a well-formed packet after it is not taken either.
+        EXPECT_EQ(feed(header(3, 256) + "abc"), -1);
+        EXPECT_TRUE(delivered.packets.empty());
+    }
+}
+
+TEST_F(Reassembly, NullRecordOrPeerDropsTheData) {
+    const std::string bytes = header(3, 256) + "abc";
+    EXPECT_EQ(airplay_handler_add_data(nullptr, "10.1.2.3", bytes.data(), int(bytes.size())), 0);
+    EXPECT_EQ(airplay_handler_add_data(handler, nullptr, bytes.data(), int(bytes.size())), 0);
+    EXPECT_TRUE(delivered.packets.empty());
+}
+
+// --- the server over loopback -------------------------------------------------------------
+
+class MirrorServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Delivered::current() = &delivered;
+        callbacks.video_process_data = &Delivered::video;
+        server = tcpserver_init(0, &callbacks);
+        tcpserver_set_bind_address(server, "127.0.0.1");
+        ASSERT_EQ(tcpserver_start(server), 0);
+        port = tcpserver_listening_port(server);
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override {
+        tcpserver_destroy(server);
+        Delivered::current() = nullptr;
+    }
+    bool waitConnections(int n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (tcpserver_connection_count(server) != n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    Delivered delivered;
+    raop_callbacks_t callbacks{};
+    tcpserver_t* server = nullptr;
+    unsigned short port = 0;
+};
+
+bool waitFor(const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(MirrorServer, TwoPacketsInOneWriteArriveInOrderWithThePeerAddress) {
+    Client c(port);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(header(3, 256) + "abc" + header(4, 257) + "defg"));
+    ASSERT_TRUE(waitFor([&] { return delivered.count.load() == 2; }));
+    const auto got = delivered.snapshot();
+    EXPECT_EQ(got[0], (Packet{"127.0.0.1", 256, "abc"}));
+    EXPECT_EQ(got[1], (Packet{"127.0.0.1", 257, "defg"}));
+}
+
+TEST_F(MirrorServer, AnOversizedHeaderClosesOnlyThatConnection) {
+    Client good(port);
+    Client bad(port);
+    ASSERT_TRUE(waitConnections(2));
+    ASSERT_TRUE(bad.send(header(0xFFFFFF90u, 257) + payload(500, 1)));
+    EXPECT_TRUE(bad.waitClosed());
+    ASSERT_TRUE(waitConnections(1));
+    ASSERT_TRUE(good.send(header(2, 513) + "ok"));
+    ASSERT_TRUE(waitFor([&] { return delivered.count.load() == 1; }));
+    EXPECT_EQ(delivered.snapshot()[0].payload, "ok");
+}
+
+TEST_F(MirrorServer, TheNinthConnectionWaitsUntilASlotFrees) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < TCPSERVER_MAX_CONNECTIONS; ++i) clients.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(waitConnections(TCPSERVER_MAX_CONNECTIONS));
+    Client ninth(port);
+    ASSERT_TRUE(ninth.connected());  // in the backlog
+    ASSERT_TRUE(ninth.send(header(1, 256) + "9"));
+    clients[0]->close();
+    ASSERT_TRUE(waitFor([&] { return delivered.count.load() == 1; }));
+    EXPECT_EQ(delivered.snapshot()[0].payload, "9");
+}
+
+TEST_F(MirrorServer, StopClosesTheSenderAndTheSamePortStartsAgain) {
+    Client c(port);
+    ASSERT_TRUE(waitConnections(1));
+    tcpserver_stop(server);
+    EXPECT_EQ(tcpserver_listening_port(server), 0);
+    EXPECT_TRUE(c.waitClosed());
+    tcpserver_destroy(server);
+
+    server = tcpserver_init(port, &callbacks);
+    tcpserver_set_bind_address(server, "127.0.0.1");
+    ASSERT_EQ(tcpserver_start(server), 0);
+    EXPECT_EQ(tcpserver_listening_port(server), port);
+    Client again(port);
+    ASSERT_TRUE(again.send(header(1, 512) + "x"));
+    ASSERT_TRUE(waitFor([&] { return delivered.count.load() == 1; }));
+}
+
+TEST_F(MirrorServer, APortHeldElsewhereFailsToStartWithAddressInUse) {
+    tcpserver_t* second = tcpserver_init(port, &callbacks);
+    tcpserver_set_bind_address(second, "127.0.0.1");
+    // Our own listener has address reuse, which does not share a port being listened on.
+    errno = 0;
+    EXPECT_EQ(tcpserver_start(second), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(tcpserver_listening_port(second), 0);
+    tcpserver_stop(second);  // nothing running: returns at once
+    tcpserver_destroy(second);
+}
+
+// --- our own video connection as the sender ------------------------------------------------
+
+TEST_F(MirrorServer, OurVideoConnectionsPacketsAllArriveWhole) {
+    auto device = std::make_shared<Device>();
+    device->mHostIp = "127.0.0.1";
+    VideoSockListManager socks;
+    auto connection = std::make_shared<VideoConnection>(device, nullptr, port, &socks);
+    connection->startMrror();
+    ASSERT_TRUE(waitUntil([&] { return tcpserver_connection_count(server) == 1 && connection->videoSocket->socket().isConnected(); }));
+
+    // Frames of the sizes a 1080p stream has, from parameter sets to a key frame.
+    std::vector<Packet> sent;
+    const size_t sizes[] = {31, 180000, 9000, 24000, 1, 1400000, 65536, 700};
+    for (int i = 0; i < 40; ++i) {
+        const size_t n = sizes[size_t(i) % std::size(sizes)];
+        const int type = i % 5 == 0 ? 256 : (i % 7 == 0 ? 513 : 257);
+        sent.push_back({"127.0.0.1", type, payload(n, i)});
+        // One waiting at a time keeps the connection's queue below its dropping bound.
+        ASSERT_TRUE(waitUntil([&] { return connection->socketWriteQueueCount() == 0; }));
+        connection->sendVideoPacket(MediaPacketHeader::frame(type, QByteArray::fromStdString(sent.back().payload)), i);
+    }
+    ASSERT_TRUE(waitUntil([&] { return delivered.count.load() == int(sent.size()); }, 20000));
+    EXPECT_EQ(connection->videoSocket->droppedPackets(), 0u);
+    const auto got = delivered.snapshot();
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[i] == sent[i]) << "packet " << i;
+    connection->stopMirror();
+}
+
+// --- the receiver service -------------------------------------------------------------------
+
+struct VideoCall {
+    int kind;
+    int flag;
+    size_t length;
+    std::string peer;
+};
+
+struct App {
+    std::mutex mutex;
+    std::vector<VideoCall> calls;
+    std::atomic<int> count{0};
+    static void video(int kind, const uint8_t*, uint32_t length, int flag, void* context, const char* peer) {
+        auto* app = static_cast<App*>(context);
+        std::lock_guard<std::mutex> lock(app->mutex);
+        app->calls.push_back({kind, flag, length, peer});
+        app->count++;
+    }
+};
+
+TEST(ReceiverService, MapsStreamTypesToKindAndFlagAndDropsTheRest) {
+    App app;
+    IFPCallBack ifp{};
+    ifp.context = &app;
+    ifp.video_data = &App::video;
+    airplay_raopservice_config_t config;
+    airplay_raopservice_config_default(&config);
+    config.bind_address = "127.0.0.1";
+    config.mirror_port = 0;
+    config.rtsp_port = 0;
+    config.pem_key = airplaytest::testKeyPem().c_str();
+    airplay_raopservice_t* service = airplay_raopservice_init(&ifp, &config);
+    airplay_raopservice_start(service);
+    const unsigned short port = airplay_raopservice_mirror_port(service);
+    ASSERT_NE(port, 0);
+    EXPECT_NE(airplay_raopservice_rtsp_port(service), 0);
+
+    Client c(port);
+    std::string stream;
+    struct Case {
+        uint16_t type;
+        size_t length;
+    };
+    // Delivered: 256 (short), 257, 512 (long too), 513; dropped: 256 of 1024 bytes, 259, 514, 1.
+    const Case cases[] = {{256, 1023}, {256, 1024}, {259, 10}, {257, 50}, {514, 10}, {512, 5000}, {1, 4}, {513, 7}};
+    for (const auto& k : cases) stream += header(uint32_t(k.length), k.type) + payload(k.length, k.type);
+    ASSERT_TRUE(c.send(stream));
+    ASSERT_TRUE(waitFor([&] { return app.count.load() == 4; }));
+    airplay_raopservice_stop(service);
+    airplay_raopservice_destroy(service);
+
+    std::lock_guard<std::mutex> lock(app.mutex);
+    ASSERT_EQ(app.calls.size(), 4u);
+    const VideoCall want[] = {{0, 0, 1023, "127.0.0.1"}, {0, 1, 50, "127.0.0.1"}, {1, 0, 5000, "127.0.0.1"}, {1, 1, 7, "127.0.0.1"}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(app.calls[i].kind, want[i].kind) << i;
+        EXPECT_EQ(app.calls[i].flag, want[i].flag) << i;
+        EXPECT_EQ(app.calls[i].length, want[i].length) << i;
+        EXPECT_EQ(app.calls[i].peer, want[i].peer) << i;
+    }
+}
+
+TEST(ReceiverService, WithoutAKeyOnlyTheMirrorStreamServerRuns) {
+    IFPCallBack ifp{};
+    airplay_raopservice_config_t config;
+    airplay_raopservice_config_default(&config);
+    config.bind_address = "127.0.0.1";
+    config.mirror_port = 0;
+    config.rtsp_port = 0;
+    airplay_raopservice_t* service = airplay_raopservice_init(&ifp, &config);
+    airplay_raopservice_start(service);
+    EXPECT_NE(airplay_raopservice_mirror_port(service), 0);
+    EXPECT_EQ(airplay_raopservice_rtsp_port(service), 0);
+    airplay_raopservice_stop(service);
+    EXPECT_EQ(airplay_raopservice_mirror_port(service), 0);
+    airplay_raopservice_destroy(service);
+    // Null services are ignored.
+    airplay_raopservice_start(nullptr);
+    airplay_raopservice_stop(nullptr);
+    airplay_raopservice_destroy(nullptr);
+}
+
+}  // namespace
