@@ -31,7 +31,7 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFps = 30;
 constexpr int kRecordedFrames = 90;
-constexpr qint64 kBytesPerRun = 1536LL * 1024 * 1024;
+constexpr qint64 kBytesPerRun = 512LL * 1024 * 1024;
 constexpr int kRuns = 3;
 
 // Keeps every framed packet the encoder gives, as the video connections would send them.
@@ -96,7 +96,7 @@ void stream(quint16 port, const std::vector<QByteArray>& packets, const std::fun
     size_t i = 0;
     while (sent < kBytesPerRun) {
         // A short queue, well inside the connection's dropping bound.
-        while (connection->socketWriteQueueCount() < 8 && sent < kBytesPerRun) {
+        while (connection->videoSocket->writeQueueCount() < 8 && sent < kBytesPerRun) {
             const QByteArray& p = packets[i++ % packets.size()];
             connection->sendVideoPacket(p, qint64(i));
             sent += p.size();
