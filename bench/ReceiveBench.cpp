@@ -66,16 +66,23 @@ std::vector<QByteArray> recordPackets() {
 struct Receipt {
     std::atomic<qint64> bytes{0};
     double cpuStartMs = 0, cpuEndMs = 0, wallStartMs = 0, wallEndMs = 0;
+    // Reads the clocks at the first bytes and then once per MiB, so both receivers pay the same
+    // small measuring cost whatever the size of their reads or packets.
     void note(qint64 n) {
-        if (bytes.load() == 0) {
+        const qint64 before = bytes.load();
+        if (before == 0) {
             cpuStartMs = bench::threadCpuMs();
             wallStartMs = bench::wallMs();
         }
         bytes += n;
-        cpuEndMs = bench::threadCpuMs();
-        wallEndMs = bench::wallMs();
+        if ((before >> 20) != ((before + n) >> 20)) {
+            cpuEndMs = bench::threadCpuMs();
+            wallEndMs = bench::wallMs();
+            measured = before + n;
+        }
     }
-    double mb() const { return double(bytes.load()) / (1024.0 * 1024.0); }
+    qint64 measured = 0;
+    double mb() const { return double(measured) / (1024.0 * 1024.0); }
     double mbPerS() const { return mb() / ((wallEndMs - wallStartMs) / 1000.0); }
     double cpuMsPerMb() const { return (cpuEndMs - cpuStartMs) / mb(); }
 };
