@@ -11,29 +11,10 @@ public:
     PulseRecorder recorder;
 };
 
-struct SourceList {
-    bool ok = true;
-    QStringList ids;
-};
-
 }  // namespace
 
 OptionalError PulseAudioCapture::captureDeviceIds(QStringList& ids) {
-    PulseSession s(timeoutMs_);
-    if (auto err = s.connect()) return err;
-    SourceList list;
-    auto* op = pa_context_get_source_info_list(
-        s.context(),
-        [](pa_context*, const pa_source_info* info, int eol, void* user) {
-            auto* out = static_cast<SourceList*>(user);
-            if (eol < 0) out->ok = false;
-            if (eol == 0 && info && info->name) out->ids << QString::fromUtf8(info->name);
-        },
-        &list);
-    if (auto err = s.wait(op, "source list")) return err;
-    if (!list.ok) return s.lastError("source list");
-    ids = list.ids;
-    return std::nullopt;
+    return PulseSession(timeoutMs_).listNames(&pa_context_get_source_info_list, "source list", ids);
 }
 
 OptionalError PulseAudioCapture::startCapture(const QString& deviceId, const AudioCaptureFormat& format,

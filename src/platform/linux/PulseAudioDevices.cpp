@@ -10,7 +10,6 @@ constexpr const char* kDomain = PulseSession::kDomain;
 
 struct Flagged {
     bool ok = true;
-    QStringList names;
     QString text;
     uint32_t index = PA_INVALID_INDEX;
 };
@@ -18,21 +17,7 @@ struct Flagged {
 }  // namespace
 
 OptionalError PulseAudioDevices::deviceNames(QStringList& names) {
-    PulseSession s(timeoutMs_);
-    if (auto err = s.connect()) return err;
-    Flagged f;
-    auto* op = pa_context_get_sink_info_list(
-        s.context(),
-        [](pa_context*, const pa_sink_info* info, int eol, void* user) {
-            auto* out = static_cast<Flagged*>(user);
-            if (eol < 0) out->ok = false;
-            if (eol == 0 && info && info->name) out->names << QString::fromUtf8(info->name);
-        },
-        &f);
-    if (auto err = s.wait(op, "sink list")) return err;
-    if (!f.ok) return s.lastError("sink list");
-    names = f.names;
-    return std::nullopt;
+    return PulseSession(timeoutMs_).listNames(&pa_context_get_sink_info_list, "sink list", names);
 }
 
 OptionalError PulseAudioDevices::defaultOutput(QString& name) {

@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
 #include <pulse/pulseaudio.h>
 
 // One blocking conversation with the server on a private main loop, bounded by a deadline.
@@ -53,6 +54,29 @@ public:
         if (!result && pa_operation_get_state(op) != PA_OPERATION_DONE) result = lastError(what);
         pa_operation_unref(op);
         return result;
+    }
+
+    // The names of every object of a server list (sinks, sources), in the server's order.
+    template <class Info>
+    OptionalError listNames(pa_operation* (*list)(pa_context*, void (*)(pa_context*, const Info*, int, void*), void*),
+                            const char* what, QStringList& names) {
+        if (auto err = connect()) return err;
+        struct Collected {
+            bool ok = true;
+            QStringList names;
+        } collected;
+        auto* op = list(
+            ctx_,
+            [](pa_context*, const Info* info, int eol, void* user) {
+                auto* out = static_cast<Collected*>(user);
+                if (eol < 0) out->ok = false;
+                if (eol == 0 && info && info->name) out->names << QString::fromUtf8(info->name);
+            },
+            &collected);
+        if (auto err = wait(op, what)) return err;
+        if (!collected.ok) return lastError(what);
+        names = collected.names;
+        return std::nullopt;
     }
 
     Error lastError(const char* what) const {
