@@ -39,7 +39,7 @@ void PulseRecorder::onStreamState(pa_stream* s, void* user) {
     auto* r = static_cast<PulseRecorder*>(user);
     const pa_stream_state_t state = pa_stream_get_state(s);
     const bool was = r->recording_.exchange(state == PA_STREAM_READY);
-    if (was && !PA_STREAM_IS_GOOD(state)) QVLogWarn("sound recording of {} ended", pa_stream_get_device_name(s));
+    if (was && !PA_STREAM_IS_GOOD(state)) QVLogWarn("sound recording of {} ended", r->source_.constData());
     pa_threaded_mainloop_signal(r->loop_, 0);
 }
 
@@ -66,6 +66,7 @@ OptionalError PulseRecorder::start(const char* clientName, const QByteArray& sou
                                    int timeoutMs, Samples onSamples) {
     if (loop_) return Error{"PulseAudio", PA_ERR_EXIST, "the recorder was started already"};
     onSamples_ = std::move(onSamples);
+    source_ = source;
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) return Error{"PulseAudio", PA_ERR_INTERNAL, "cannot create a main loop"};
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);

@@ -50,6 +50,7 @@ private:
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* ctx_ = nullptr;
     pa_stream* stream_ = nullptr;
+    QByteArray source_;
     Samples onSamples_;
     std::function<void()> onServerLost_;
     std::atomic<bool> recording_{false};
