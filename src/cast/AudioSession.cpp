@@ -60,11 +60,11 @@ void AudioSession::start() {
 }
 
 void AudioSession::captured(const QByteArray& pcm) {
-    if (pcm.isEmpty()) return;
+    // What is recorded while paused is dropped as it comes.
+    if (pcm.isEmpty() || pauseCast_.load()) return;
     // The samples are copied off the capture's thread; encoding runs on the audio queue.
     audioQueue_->async([this, pcm] {
-        if (pauseCast_.load() || !fdkEncoder_) return;
-        fdkEncoder_->encode(pcm);
+        if (fdkEncoder_) fdkEncoder_->encode(pcm);
     });
 }
 

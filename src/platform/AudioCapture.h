@@ -26,7 +26,7 @@ public:
 // the virtual output device's sound is recorded from monitorOf(its name).
 class AudioCapture {
 public:
-    // Samples in the order recorded, on a thread of the capture (never the caller's loop).
+    // Samples in the order recorded, on the capture's own thread.
     using Samples = std::function<void(const QByteArray& pcm)>;
 
     virtual ~AudioCapture() = default;

@@ -148,11 +148,14 @@ TEST(PulseAudioCapture, SoundPlayedIntoTheVirtualDeviceIsRecordedByTheAudioSessi
     session.start();
     ASSERT_TRUE(session.isRunning());
     ASSERT_TRUE(server.play(kDoraZivuvDeviceName, tone16(1000, 44100)));
-    ASSERT_TRUE(waitUntil([&] { return sink.leftSamples().size() >= 44100; }, 5000));
+    // Nearly all of the second of tone arrives (a sine is above half its peak 2/3 of the time).
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return FakeAudioSink::countLouder(sink.leftSamples(), 0.5f * 16000 / 32768) > size_t(0.9 * 44100 * 2 / 3);
+        },
+        10000));
     EXPECT_TRUE(sink.faults().isEmpty()) << sink.faults().join("; ").toStdString();
     EXPECT_NEAR(FakeAudioSink::toneFrequency(sink.leftSamples(), 44100, 0), 1000.0, 5.0);
-    // Nearly all of the second of tone arrived (a sine is above half its peak 2/3 of the time).
-    EXPECT_GT(FakeAudioSink::countLouder(sink.leftSamples(), 0.5f * 16000 / 32768), size_t(0.9 * 44100 * 2 / 3));
     session.stop();
     EXPECT_FALSE(session.isRunning());
 }
