@@ -50,18 +50,15 @@ void AudioStream::gotAACEncodedData(const QByteArray& accessUnit) {
     RTPPackAndSend(reinterpret_cast<const uint8_t*>(accessUnit.constData()), qint32(accessUnit.size()));
 }
 
-void AudioStream::RTPPackAndSend(const uint8_t* bytes, qint32 len) {
-    if (len < 0 || (len > 0 && !bytes)) return;
+QByteArray AudioStream::rtpPacket(quint16 seq, quint32 timestamp, const uint8_t* bytes, qint32 len) {
+    if (len < 0 || (len > 0 && !bytes)) return {};
     // Never written past the packet buffer: a unit that does not fit is dropped.
     if (len > kMaxAccessUnitBytes) {
         QVLogWarn("audio: dropped an access unit of {} bytes, more than a packet holds", len);
-        return;
+        return {};
     }
-    const quint32 timestamp = quint32(quint64(Clock::current().monotonicMs()) & 0xFFFFFFFFu);
-    const quint16 seq = seqno_;
-    seqno_ = quint16((seqno_ + 1) & 0xFFFF);
-
-    uint8_t packet[kRtpBufferBytes];
+    QByteArray out(kRtpHeaderBytes + len, Qt::Uninitialized);
+    auto* packet = reinterpret_cast<uint8_t*>(out.data());
     packet[0] = 0x80;
     packet[1] = 0x60;
     packet[2] = uint8_t(seq >> 8);
@@ -73,8 +70,14 @@ void AudioStream::RTPPackAndSend(const uint8_t* bytes, qint32 len) {
     packet[8] = 0x01;
     packet[9] = packet[10] = packet[11] = 0x00;
     if (len > 0) std::memcpy(packet + kRtpHeaderBytes, bytes, size_t(len));
+    return out;
+}
 
-    if (auto d = delegate_.lock()) {
-        d->sendData(QByteArray(reinterpret_cast<const char*>(packet), len + kRtpHeaderBytes), 0);
-    }
+quint32 AudioStream::rtpTimestampNow() { return quint32(quint64(Clock::current().monotonicMs()) & 0xFFFFFFFFu); }
+
+void AudioStream::RTPPackAndSend(const uint8_t* bytes, qint32 len) {
+    const QByteArray packet = rtpPacket(seqno_, rtpTimestampNow(), bytes, len);
+    if (packet.isEmpty()) return;
+    seqno_ = quint16((seqno_ + 1) & 0xFFFF);
+    if (auto d = delegate_.lock()) d->sendData(packet, 0);
 }

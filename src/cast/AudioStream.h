@@ -48,6 +48,11 @@ public:
 
     void gotAACEncodedData(const QByteArray& accessUnit) override;
     void RTPPackAndSend(const uint8_t* bytes, qint32 len);
+    // One packet: the 12-byte RTP header (version 2, payload type 96, seq, timestamp, 0x01
+    // then zeros) and the access unit; empty for a unit a packet cannot hold.
+    static QByteArray rtpPacket(quint16 seq, quint32 timestamp, const uint8_t* bytes, qint32 len);
+    // The packets' timestamp: the clock's monotonic milliseconds, low 32 bits.
+    static quint32 rtpTimestampNow();
 
     quint16 seqno() const { return seqno_; }
     void setSeqno(quint16 seqno) { seqno_ = seqno; }

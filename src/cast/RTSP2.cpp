@@ -224,13 +224,18 @@ QByteArray RTSP2::machineName() {
 
 QByteArray RTSP2::requestHeader(const QString& method, quint16 cseq, qint64 bodyLength,
                                 const QMap<QString, QString>& headers) const {
+    return requestText(mDevice ? mDevice->mHostIp : QString(), method, cseq, bodyLength, headers,
+                       settings::getKeepAspectValue());
+}
+
+QByteArray RTSP2::requestText(const QString& hostIp, const QString& method, quint16 cseq, qint64 bodyLength,
+                              const QMap<QString, QString>& headers, std::optional<qint64> aspectRatio) {
     // Header values never carry line ends into the request.
     auto clean = [](QString s) { return s.remove(QLatin1Char('\r')).remove(QLatin1Char('\n')); };
-    const QString host = mDevice ? clean(mDevice->mHostIp) : QString();
     QByteArray out;
-    out += QStringLiteral("%1 rtsp://%2 RTSP/1.0\r\n").arg(method, host).toUtf8();
+    out += QStringLiteral("%1 rtsp://%2 RTSP/1.0\r\n").arg(method, clean(hostIp)).toUtf8();
     out += "CSeq: " + QByteArray::number(cseq) + "\r\n";
-    out += "AspectRatio: " + QByteArray::number(settings::getKeepAspectValue()) + "\r\n";
+    if (aspectRatio) out += "AspectRatio: " + QByteArray::number(*aspectRatio) + "\r\n";
     if (bodyLength > 0) out += "Content-Length: " + QByteArray::number(bodyLength) + "\r\n";
     out += QByteArray("User-Agent: ") + kMirrorUserAgent + "\r\n";
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
@@ -287,32 +292,38 @@ QByteArray RTSP2::ProcessResponseDataToString(const QByteArray& reply) {
     return reply.mid(headerEnd, length);
 }
 
+bool RTSP2::dispatchReplies(QByteArray& received, std::deque<qint64>& awaitedTags,
+                            const std::function<bool(qint64 tag, const QByteArray& reply)>& handle) {
+    // Each complete reply answers the oldest request still waiting.
+    while (!awaitedTags.empty()) {
+        const qint64 length = completeReplyLength(received);
+        if (length == 0) break;
+        if (length < 0) {
+            QVLogErrorLimited("rtsp2 reply cannot be framed, {} bytes dropped", received.size());
+            received.clear();
+            break;
+        }
+        const QByteArray reply = received.left(length);
+        received.remove(0, length);
+        const qint64 tag = awaitedTags.front();
+        awaitedTags.pop_front();
+        if (!handle(tag, reply)) return false;
+    }
+    // Nothing asked: bytes without a request are not kept.
+    if (awaitedTags.empty()) received.clear();
+    return true;
+}
+
 void RTSP2::socketDidReadData(AsyncSocket* sock, const QByteArray& data, qint64) {
     if (sock != rtspSocket.get()) return;
     readPending_ = false;
     received_ += data;
-    // Each complete reply answers the oldest request still waiting.
-    while (!awaitedTags_.empty()) {
-        const qint64 length = completeReplyLength(received_);
-        if (length == 0) break;
-        if (length < 0) {
-            QVLogErrorLimited("rtsp2 reply cannot be framed, {} bytes dropped", received_.size());
-            received_.clear();
-            break;
-        }
-        const QByteArray reply = received_.left(length);
-        received_.remove(0, length);
-        const qint64 tag = awaitedTags_.front();
-        awaitedTags_.pop_front();
+    const bool goesOn = dispatchReplies(received_, awaitedTags_, [&](qint64 tag, const QByteArray& reply) {
         handleReply(tag, reply);
         // The handler may have ended or replaced the connection.
-        if (sock != rtspSocket.get()) return;
-    }
-    if (awaitedTags_.empty()) {
-        // Nothing asked: bytes without a request are not kept.
-        received_.clear();
-        return;
-    }
+        return sock == rtspSocket.get();
+    });
+    if (!goesOn || awaitedTags_.empty()) return;
     if (!readPending_) {
         readPending_ = true;
         rtspSocket->readData(-1, awaitedTags_.front());
@@ -352,7 +363,7 @@ void RTSP2::handleReply(qint64 tag, const QByteArray& reply) {
     }
 }
 
-void RTSP2::checkChangeEncoderAttribute(const QByteArray& reply) {
+std::optional<QVariantMap> RTSP2::encoderAttributeChange(const QByteArray& reply, QVariantMap* received) {
     const QByteArray body = ProcessResponseDataToString(reply);
     QJsonParseError parseError{};
     const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
@@ -360,7 +371,7 @@ void RTSP2::checkChangeEncoderAttribute(const QByteArray& reply) {
         // An OPTIONS reply without a body is the usual case; only a body that is not JSON is a fault.
         if (!body.isEmpty())
             QVLogErrorLimited("encoderAttributeChange command parse dict error:{}", qvlog::peerData(reply));
-        return;
+        return std::nullopt;
     }
     const QVariantMap dict = doc.object().toVariantMap();
     const qint64 width = integerValue(dict.value("casting_win_width"));
@@ -369,23 +380,31 @@ void RTSP2::checkChangeEncoderAttribute(const QByteArray& reply) {
     const qint64 feature = integerValue(dict.value("feature"));
     if (width == 0 || height == 0 || rate == 0 || feature == 0) {
         QVLogInfoLimited("encoderAttributeChange dict parse value error");
-        return;
+        return std::nullopt;
     }
     // A size no screen can have is not passed on to the encoder.
     if (width < 0 || height < 0 || width > ScreenEncoder::kMaxRequestedSide ||
         height > ScreenEncoder::kMaxRequestedSide) {
         QVLogInfoLimited("encoderAttributeChange dict parse value error");
-        return;
+        return std::nullopt;
     }
     if ((feature & 1) == 0) {
         QVLogInfoLimited("encoderAttributeChange dict parse feature not correct");
-        return;
+        return std::nullopt;
     }
     QVariantMap object;
     object.insert("encoder_width", QString::number(width));
     object.insert("encoder_height", QString::number(height));
     object.insert("encoder_fps", QString::number(rate < 1 ? 20 : rate));
-    NotificationCenter::defaultCenter().post(kChangeEncoderAttributeRelated, object);
+    if (received) *received = dict;
+    return object;
+}
+
+qint64 RTSP2::encoderValue(const QVariant& value) { return integerValue(value); }
+
+void RTSP2::checkChangeEncoderAttribute(const QByteArray& reply) {
+    if (const auto object = encoderAttributeChange(reply))
+        NotificationCenter::defaultCenter().post(kChangeEncoderAttributeRelated, *object);
 }
 
 // --- connection events -----------------------------------------------------------------------

@@ -10,9 +10,11 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class AudioConnection;
 class AudioStream;
@@ -99,13 +101,26 @@ public:
     // Builds one request's header text (the body goes in a second write).
     QByteArray requestHeader(const QString& method, quint16 cseq, qint64 bodyLength,
                              const QMap<QString, QString>& headers = {}) const;
+    // The same for any session: the aspect-ratio header only when a ratio is given.
+    static QByteArray requestText(const QString& hostIp, const QString& method, quint16 cseq, qint64 bodyLength,
+                                  const QMap<QString, QString>& headers, std::optional<qint64> aspectRatio);
     // The body of one complete reply, or an empty array when it has none (or an unusable one).
     static QByteArray ProcessResponseDataToString(const QByteArray& reply);
     // Length of the first complete reply at the start of buffer: 0 when more bytes are needed,
     // -1 when the bytes cannot be framed.
     static qint64 completeReplyLength(const QByteArray& buffer);
+    // Hands each complete reply in received, with the tag of the oldest request still awaited, to
+    // handle; bytes that answer nothing are dropped. False when handle returned false (the
+    // connection went and the rest is not read).
+    static bool dispatchReplies(QByteArray& received, std::deque<qint64>& awaitedTags,
+                                const std::function<bool(qint64 tag, const QByteArray& reply)>& handle);
     // Reads an OPTIONS reply and posts the encoder change when it asks for one.
     static void checkChangeEncoderAttribute(const QByteArray& reply);
+    // The encoder change an OPTIONS reply asks for ("encoder_width", "encoder_height",
+    // "encoder_fps"), and the reply's whole dictionary in received; nothing when it asks none.
+    static std::optional<QVariantMap> encoderAttributeChange(const QByteArray& reply, QVariantMap* received = nullptr);
+    // A value of an encoder change: a number or a numeric string; anything else counts as 0.
+    static qint64 encoderValue(const QVariant& value);
     // The client name sent in the video SETUP.
     static QByteArray machineName();
 

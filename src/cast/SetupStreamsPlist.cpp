@@ -154,10 +154,10 @@ QVariant toVariant(plist_t node, int depth, Reading& reading) {
 
 }  // namespace
 
-QByteArray videoSetup(const QByteArray& machineName, bool extendScreen) {
+QByteArray videoSetup(const QByteArray& machineName, bool extendScreen, bool touchbackVersion) {
     plist_t s = plist_new_dict();
     plist_dict_set_item(s, "type", plist_new_uint(uint64_t(kVideoStreamType)));
-    plist_dict_set_item(s, "macTouchbackVersion", plist_new_uint(uint64_t(1)));
+    if (touchbackVersion) plist_dict_set_item(s, "macTouchbackVersion", plist_new_uint(uint64_t(1)));
     plist_dict_set_item(s, "MacOSXStream", plist_new_bool(1));
     plist_dict_set_item(s, "machine_name", plist_new_data(machineName.constData(), uint64_t(machineName.size())));
     plist_dict_set_item(s, "showKeyboardMenu", plist_new_bool(1));

@@ -13,8 +13,9 @@ inline constexpr qint64 kVideoStreamType = 110;
 inline constexpr qint64 kAudioStreamType = 96;
 inline constexpr qint64 kAudioFormat = 16777216;
 
-// The video SETUP body. extendScreen adds "extend_screen" 1.
-QByteArray videoSetup(const QByteArray& machineName, bool extendScreen);
+// The video SETUP body. extendScreen adds "extend_screen" 1; the older client leaves out
+// "macTouchbackVersion".
+QByteArray videoSetup(const QByteArray& machineName, bool extendScreen, bool touchbackVersion = true);
 // The audio SETUP body.
 QByteArray audioSetup();
 // The TEARDOWN body ("type" 110 only).

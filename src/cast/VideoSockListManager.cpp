@@ -11,13 +11,13 @@ VideoSockListManager& VideoSockListManager::getInstance() {
 
 void VideoSockListManager::addVideoSock(const std::shared_ptr<VideoSocket>& sock, const DevicePtr& device) {
     if (!sock || !device) return;
-    videoSockDict_.insert(device->mHostIp, sock);
+    videoSockDict_.add(sock, device);
     const DevicePtr current = DataManage::sharedDataManage().curConnectDevice;
     if (current && current->mHostIp == device->mHostIp) mainVideoSock_.store(sock);
 }
 
 void VideoSockListManager::removeVideoSock(const DevicePtr& device) {
-    if (device) videoSockDict_.remove(device->mHostIp);
+    videoSockDict_.remove(device);
 }
 
 void VideoSockListManager::clearVideoSockList() { videoSockDict_.clear(); }
@@ -32,11 +32,11 @@ quint64 VideoSockListManager::mainSocketWriteQueueCount() const {
 qint64 VideoSockListManager::getMainVideoSockQueueCount() const { return qint64(mainSocketWriteQueueCount()); }
 
 void VideoSockListManager::modifyVideoSock(const std::shared_ptr<VideoSocket>& sock, const DevicePtr& device) {
-    if (sock && device) videoSockDict_.insert(device->mHostIp, sock);
+    videoSockDict_.add(sock, device);
 }
 
 std::shared_ptr<VideoSocket> VideoSockListManager::findVideoSockByDev(const DevicePtr& device) const {
-    return device ? videoSockDict_.value(device->mHostIp) : nullptr;
+    return videoSockDict_.find(device);
 }
 
-QList<std::shared_ptr<VideoSocket>> VideoSockListManager::getVideoSockList() const { return videoSockDict_.values(); }
+QList<std::shared_ptr<VideoSocket>> VideoSockListManager::getVideoSockList() const { return videoSockDict_.socks(); }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "cast/DeviceSockList.h"
 #include "core/Device.h"
 
 #include <QList>
-#include <QMap>
 #include <QString>
 #include <atomic>
 #include <memory>
@@ -44,5 +44,5 @@ public:
 
 private:
     std::atomic<std::shared_ptr<VideoSocket>> mainVideoSock_;
-    QMap<QString, std::shared_ptr<VideoSocket>> videoSockDict_;
+    DeviceSockList<VideoSocket> videoSockDict_;
 };

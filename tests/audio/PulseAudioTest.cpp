@@ -217,11 +217,15 @@ TEST_F(PulseAudioTest, SoundPlayedIntoTheVirtualDeviceReachesTheReceiverAsAacEld
 
     // Played to the default output, as any application would.
     ASSERT_TRUE(server.play("@DEFAULT_SINK@", tone16(1000, 1.0)));
-    ASSERT_TRUE(waitUntil([&] { return sink.leftSamples().size() >= 44100; }, 5000));
+    // Nearly all of the second of tone arrives (a sine is above half its peak 2/3 of the time);
+    // the first second of samples may start with some silence, so the wait is for the tone.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return FakeAudioSink::countLouder(sink.leftSamples(), 0.5f * 16000 / 32768) > size_t(0.9 * 44100 * 2 / 3);
+        },
+        10000));
     EXPECT_TRUE(sink.faults().isEmpty()) << sink.faults().join("; ").toStdString();
     EXPECT_NEAR(FakeAudioSink::toneFrequency(sink.leftSamples(), 44100, 0), 1000.0, 5.0);
-    // Nearly all of the second of tone arrived (a sine is above half its peak 2/3 of the time).
-    EXPECT_GT(FakeAudioSink::countLouder(sink.leftSamples(), 0.5f * 16000 / 32768), size_t(0.9 * 44100 * 2 / 3));
     stream->stop();
 }
 

@@ -1,6 +1,7 @@
 #include "platform/VirtualAudioDevice.h"
 
 #include "platform/Clock.h"
+#include "platform/linux/PulseRecorder.h"
 #include "support/Log.h"
 
 #include <QObject>
@@ -10,41 +11,18 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
-#include <pulse/pulseaudio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 struct VirtualAudioDevice::Forwarder {
-    pa_threaded_mainloop* loop = nullptr;
-    pa_context* ctx = nullptr;
-    pa_stream* stream = nullptr;
+    std::unique_ptr<PulseRecorder> recorder = std::make_unique<PulseRecorder>();
     int fd = -1;
     sockaddr_in to{};
     std::atomic<quint64> sent{0};
-    std::atomic<bool> recording{false};
-    bool timedOut = false;
-    // Once set up: told (on the sound server's thread) when the server went away.
-    std::function<void()> onServerLost;
-    bool ready = false;
 
+    // The recorder goes first, so no samples arrive at a closed socket.
     ~Forwarder() {
-        if (loop) {
-            pa_threaded_mainloop_lock(loop);
-            if (stream) {
-                pa_stream_set_read_callback(stream, nullptr, nullptr);
-                pa_stream_set_state_callback(stream, nullptr, nullptr);
-                pa_stream_disconnect(stream);
-                pa_stream_unref(stream);
-            }
-            if (ctx) {
-                pa_context_set_state_callback(ctx, nullptr, nullptr);
-                pa_context_disconnect(ctx);
-                pa_context_unref(ctx);
-            }
-            pa_threaded_mainloop_unlock(loop);
-            pa_threaded_mainloop_stop(loop);
-            pa_threaded_mainloop_free(loop);
-        }
+        recorder.reset();
         if (fd >= 0) ::close(fd);
     }
 
@@ -59,44 +37,6 @@ struct VirtualAudioDevice::Forwarder {
                 sent.fetch_add(1);
             }
         }
-    }
-
-    static void onRead(pa_stream* s, size_t, void* user) {
-        auto* f = static_cast<Forwarder*>(user);
-        while (pa_stream_readable_size(s) > 0) {
-            const void* data = nullptr;
-            size_t n = 0;
-            if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
-            if (data) f->send(static_cast<const uint8_t*>(data), n);  // a hole carries no samples
-            pa_stream_drop(s);
-        }
-    }
-
-    static void onStreamState(pa_stream* s, void* user) {
-        auto* f = static_cast<Forwarder*>(user);
-        const pa_stream_state_t state = pa_stream_get_state(s);
-        const bool was = f->recording.exchange(state == PA_STREAM_READY);
-        if (was && !PA_STREAM_IS_GOOD(state)) QVLogWarn("audio forwarder: recording of the virtual device ended");
-        pa_threaded_mainloop_signal(f->loop, 0);
-    }
-
-    static void onContextState(pa_context* c, void* user) {
-        auto* f = static_cast<Forwarder*>(user);
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) {
-            f->recording = false;
-            // Only a context that was set up reports a loss: a failing start reports itself.
-            if (f->ready && f->onServerLost) {
-                f->ready = false;
-                f->onServerLost();
-            }
-        }
-        pa_threaded_mainloop_signal(f->loop, 0);
-    }
-
-    static void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
-        auto* f = static_cast<Forwarder*>(user);
-        f->timedOut = true;
-        pa_threaded_mainloop_signal(f->loop, 0);
     }
 };
 
@@ -132,71 +72,20 @@ OptionalError VirtualAudioDevice::startForwarding(int timeoutMs) {
     f->to.sin_port = htons(port_);
     f->to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
-    f->loop = pa_threaded_mainloop_new();
-    if (!f->loop) return Error{"PulseAudio", PA_ERR_INTERNAL, "cannot create a main loop"};
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(f->loop);
-    f->ctx = pa_context_new(api, "Quorvi audio forwarder");
-    if (!f->ctx) return Error{"PulseAudio", PA_ERR_INTERNAL, "cannot create a context"};
-    pa_context_set_state_callback(f->ctx, &Forwarder::onContextState, f.get());
-    if (pa_threaded_mainloop_start(f->loop) < 0) return Error{"PulseAudio", PA_ERR_INTERNAL, "cannot start a main loop"};
-
-    pa_threaded_mainloop_lock(f->loop);
-    auto fail = [&](const char* what) {
-        const int code = pa_context_errno(f->ctx);
-        Error e{"PulseAudio", code ? code : PA_ERR_TIMEOUT,
-                QString("%1: %2").arg(what, f->timedOut ? "no answer in time" : pa_strerror(code))};
-        pa_threaded_mainloop_unlock(f->loop);
-        return e;
-    };
-    pa_time_event* deadline =
-        pa_context_rttime_new(f->ctx, pa_rtclock_now() + pa_usec_t(timeoutMs) * PA_USEC_PER_MSEC, &Forwarder::onDeadline, f.get());
-    if (pa_context_connect(f->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        if (deadline) api->time_free(deadline);
-        return fail("connect");
+    PulseRecorder::Format format;
+    format.sampleFormat = PA_SAMPLE_FLOAT32LE;
+    format.sampleRate = kSampleRate;
+    format.channels = kChannels;
+    format.fragmentBytes = kMaxDatagramBytes;
+    Forwarder* raw = f.get();
+    if (auto err = f->recorder->start("Quorvi audio forwarder", (name_ + ".monitor").toUtf8(), format, timeoutMs,
+                                     [raw](const uint8_t* data, size_t n) { raw->send(data, n); })) {
+        return err;
     }
-    while (pa_context_get_state(f->ctx) != PA_CONTEXT_READY) {
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(f->ctx)) || f->timedOut) {
-            if (deadline) api->time_free(deadline);
-            return fail("connect");
-        }
-        pa_threaded_mainloop_wait(f->loop);
-    }
-
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
-    f->stream = pa_stream_new(f->ctx, "DoraZivuv forwarder", &spec, nullptr);
-    if (!f->stream) {
-        if (deadline) api->time_free(deadline);
-        return fail("new stream");
-    }
-    pa_stream_set_state_callback(f->stream, &Forwarder::onStreamState, f.get());
-    pa_stream_set_read_callback(f->stream, &Forwarder::onRead, f.get());
-    pa_buffer_attr attr;
-    attr.maxlength = uint32_t(-1);
-    attr.tlength = uint32_t(-1);
-    attr.prebuf = uint32_t(-1);
-    attr.minreq = uint32_t(-1);
-    attr.fragsize = kMaxDatagramBytes;
-    const QByteArray monitor = (name_ + ".monitor").toUtf8();
-    // Not inhibiting suspend: an idle device sleeps and the forwarder then sends nothing.
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
-    if (pa_stream_connect_record(f->stream, monitor.constData(), &attr, flags) < 0) {
-        if (deadline) api->time_free(deadline);
-        return fail("record");
-    }
-    while (pa_stream_get_state(f->stream) != PA_STREAM_READY) {
-        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(f->stream)) || f->timedOut) {
-            if (deadline) api->time_free(deadline);
-            return fail("record");
-        }
-        pa_threaded_mainloop_wait(f->loop);
-    }
-    if (deadline) api->time_free(deadline);
-    f->ready = true;
     QObject* context = context_.get();
-    f->onServerLost = [this, context] {
+    f->recorder->setOnServerLost([this, context] {
         QMetaObject::invokeMethod(context, [this] { serverLost(); }, Qt::QueuedConnection);
-    };
-    pa_threaded_mainloop_unlock(f->loop);
+    });
     forwarder_ = std::move(f);
     QVLogInfo("audio forwarder: {} to 127.0.0.1:{}", name_, port_);
     return std::nullopt;
@@ -232,6 +121,6 @@ void VirtualAudioDevice::tryRecovery() {
     Clock::current().singleShot(recoveryDelayMs_, context_.get(), [this] { tryRecovery(); });
 }
 
-bool VirtualAudioDevice::isForwarding() const { return forwarder_ && forwarder_->recording; }
+bool VirtualAudioDevice::isForwarding() const { return forwarder_ && forwarder_->recorder->isRecording(); }
 
 quint64 VirtualAudioDevice::datagramsSent() const { return forwarder_ ? forwarder_->sent.load() : 0; }

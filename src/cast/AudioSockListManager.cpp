@@ -1,0 +1,6 @@
+#include "cast/AudioSockListManager.h"
+
+AudioSockListManager& AudioSockListManager::getInstance() {
+    static AudioSockListManager instance;
+    return instance;
+}

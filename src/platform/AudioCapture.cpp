@@ -1,0 +1,17 @@
+#include "platform/AudioCapture.h"
+
+#include "platform/linux/PulseAudioCapture.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<AudioCapture*> g_installed{nullptr};
+}  // namespace
+
+AudioCapture& AudioCapture::current() {
+    if (AudioCapture* c = g_installed.load()) return *c;
+    static PulseAudioCapture system;
+    return system;
+}
+
+void AudioCapture::setCurrent(AudioCapture* capture) { g_installed.store(capture); }

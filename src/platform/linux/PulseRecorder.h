@@ -1,0 +1,59 @@
+#pragma once
+
+#include "platform/Error.h"
+
+#include <QByteArray>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <pulse/sample.h>
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_stream;
+
+// Records one source of the PulseAudio server (named by PULSE_SERVER, else the user's own) on
+// a main loop thread of its own. The samples and the server-loss notice come on that thread.
+class PulseRecorder {
+public:
+    using Samples = std::function<void(const uint8_t* data, size_t n)>;
+
+    struct Format {
+        pa_sample_format_t sampleFormat = PA_SAMPLE_S16LE;
+        int sampleRate = 44100;
+        int channels = 2;
+        // What the server hands over at a time, at most.
+        uint32_t fragmentBytes = 0;
+    };
+
+    PulseRecorder() = default;
+    // Stops recording; no callback runs after it returns.
+    ~PulseRecorder();
+    PulseRecorder(const PulseRecorder&) = delete;
+    PulseRecorder& operator=(const PulseRecorder&) = delete;
+
+    // Connects and records source; returns once recording runs, or with an error when the
+    // server refuses or does not answer within timeoutMs. Used once per recorder.
+    OptionalError start(const char* clientName, const QByteArray& source, const Format& format, int timeoutMs,
+                        Samples onSamples);
+    bool isRecording() const { return recording_.load(); }
+    // Told when the server goes away after a successful start (once).
+    void setOnServerLost(std::function<void()> onServerLost);
+
+private:
+    static void onRead(pa_stream* s, size_t, void* user);
+    static void onStreamState(pa_stream* s, void* user);
+    static void onContextState(pa_context* c, void* user);
+    Error failure(const char* what) const;
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* ctx_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    QByteArray source_;
+    Samples onSamples_;
+    std::function<void()> onServerLost_;
+    std::atomic<bool> recording_{false};
+    bool timedOut_ = false;
+    bool ready_ = false;
+};
