@@ -218,6 +218,62 @@ TEST(SCKVideoStream, StartsOnceCapturesEncodesAndStopsOnce) {
     EXPECT_EQ(stream->stops, 1);
 }
 
+TEST(SCKVideoStream, AStillScreenIsAskedForAnImageOnlyWhenAKeyFrameOrARefusedImageIsOwed) {
+    Fixture f;
+    f.setMain(320, 240);
+    auto source = f.make<SCKVideoStream>(false);
+    PacketRecorder recorder;
+    source->setDelegate(&recorder);
+    source->startScreenCapture();
+    auto stream = f.capture->lastStream();
+    EXPECT_EQ(stream->configuration.stillRepeatMs, ScreenEncoder::kStillScreenRepeatMs);
+    ASSERT_TRUE(stream->configuration.wantsImage);
+    auto wants = [&] { return stream->configuration.wantsImage(); };
+    int index = 0;
+    auto deliver = [&] {
+        f.clock.advance(50);
+        f.capture->deliver(makeFrame(320, 240, index++));
+    };
+
+    deliver();
+    EXPECT_FALSE(wants()) << "the first image was encoded: nothing is owed";
+    ASSERT_TRUE(waitUntil([&] { return frameCount(recorder) == 1; }, 10000));
+
+    // An image not taken (here: paused) is owed until one is.
+    source->setPauseResumeMark(true);
+    deliver();
+    EXPECT_TRUE(wants());
+    source->setPauseResumeMark(false);
+    deliver();
+    EXPECT_FALSE(wants());
+
+    // A key-frame request on a still screen: the next image is wanted and encoded as a key frame.
+    NotificationCenter::defaultCenter().post(kChangeEncoderAttributeRelated, QVariantMap{{"encoder_req_idr", 1}}, {});
+    EXPECT_TRUE(wants());
+    deliver();
+    EXPECT_FALSE(wants()) << "the request is answered by one image, not by every tick";
+    ASSERT_TRUE(waitUntil([&] { return frameCount(recorder) == 3; }, 10000));
+    FakeVideoSink sink;
+    for (const auto& p : recorder.sent) sink.feed(p.data);
+    EXPECT_EQ(sink.decodeErrors, 0);
+    ASSERT_EQ(sink.frames.size(), 3);
+    EXPECT_TRUE(sink.frames.last().keyFrame);
+    EXPECT_FALSE(sink.frames[1].keyFrame);
+
+    // A key frame due by the interval is wanted without a change.
+    NotificationCenter::defaultCenter().post(kChangeEncoderAttributeRelated,
+                                             QVariantMap{{"encoder_req_idr", 0}, {"encoder_i_interval", 1000}}, {});
+    deliver();  // 50 ms after the last key frame
+    EXPECT_FALSE(wants());
+    f.clock.advance(1000 - 50 - 1);
+    EXPECT_FALSE(wants());
+    f.clock.advance(1);
+    EXPECT_TRUE(wants());
+    source->stopScreenCapture(true);
+    // The owner lets go of the delegate before it goes (outputs may still be on their way).
+    source->setDelegate(nullptr);
+}
+
 TEST(SCKVideoStream, ALostDisplayRestartsOnceOtherStopsReportTheEnd) {
     Fixture f;
     f.setMain(320, 240);
