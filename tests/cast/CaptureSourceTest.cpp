@@ -54,6 +54,15 @@ struct Fixture {
     std::shared_ptr<Source> make(bool isVirtual, bool plainInit = false) {
         return std::make_shared<Source>(isVirtual, plainInit, capture, &socks, &more);
     }
+    // A source of a 320 x 240 main display, capturing, its packets going to recorder.
+    template <class Source>
+    std::shared_ptr<Source> started(PacketRecorder& recorder) {
+        setMain(320, 240);
+        auto source = make<Source>(false);
+        source->setDelegate(&recorder);
+        source->startScreenCapture();
+        return source;
+    }
 
     FakeClock clock;
     FakeVersion version;
@@ -220,11 +229,8 @@ TEST(SCKVideoStream, StartsOnceCapturesEncodesAndStopsOnce) {
 
 TEST(SCKVideoStream, AStillScreenIsAskedForAnImageOnlyWhenAKeyFrameOrARefusedImageIsOwed) {
     Fixture f;
-    f.setMain(320, 240);
-    auto source = f.make<SCKVideoStream>(false);
     PacketRecorder recorder;
-    source->setDelegate(&recorder);
-    source->startScreenCapture();
+    auto source = f.started<SCKVideoStream>(recorder);
     auto stream = f.capture->lastStream();
     EXPECT_EQ(stream->configuration.stillRepeatMs, ScreenEncoder::kStillScreenRepeatMs);
     ASSERT_TRUE(stream->configuration.wantsImage);
@@ -276,11 +282,8 @@ TEST(SCKVideoStream, AStillScreenIsAskedForAnImageOnlyWhenAKeyFrameOrARefusedIma
 
 TEST(SCKVideoStream, ALostDisplayRestartsOnceOtherStopsReportTheEnd) {
     Fixture f;
-    f.setMain(320, 240);
-    auto source = f.make<SCKVideoStream>(false);
     PacketRecorder recorder;
-    source->setDelegate(&recorder);
-    source->startScreenCapture();
+    auto source = f.started<SCKVideoStream>(recorder);
 
     f.capture->stopFromSystem(Error{kScreenCaptureErrorDomain, ScreenCaptureSourceGoneError, "gone"});
     ASSERT_TRUE(waitUntil([&] { return f.capture->runningCount() == 1 && f.capture->streams.size() == 2; }, 5000));
@@ -298,11 +301,8 @@ TEST(SCKVideoStream, ALostDisplayRestartsOnceOtherStopsReportTheEnd) {
 
 TEST(SCKVideoStream, ALossWhileTheRestartFailsEndsCapture) {
     Fixture f;
-    f.setMain(320, 240);
-    auto source = f.make<SCKVideoStream>(false);
     PacketRecorder recorder;
-    source->setDelegate(&recorder);
-    source->startScreenCapture();
+    auto source = f.started<SCKVideoStream>(recorder);
     f.capture->startError = Error{kScreenCaptureErrorDomain, ScreenCaptureFailedError, "no"};
     f.capture->stopFromSystem(Error{kScreenCaptureErrorDomain, ScreenCaptureSourceGoneError, "gone"});
     ASSERT_TRUE(waitUntil([&] { return f.capture->streams.size() == 2; }, 5000));
@@ -425,11 +425,8 @@ TEST(ARMVideoStream, ACastSourceIgnoresTheReceiversWindowReport) {
 
 TEST(INTELVideoStream, AStillScreenIsSentAgainEveryIntervalFromTheThirdTick) {
     Fixture f;
-    f.setMain(320, 240);
-    auto source = f.make<INTELVideoStream>(false);
     PacketRecorder recorder;
-    source->setDelegate(&recorder);
-    source->startScreenCapture();
+    auto source = f.started<INTELVideoStream>(recorder);
     ASSERT_EQ(f.capture->streams.size(), 1);
     EXPECT_TRUE(f.capture->lastStream()->configuration.changesOnly);
     EXPECT_EQ(f.capture->lastStream()->configuration.queue, nullptr);

@@ -242,6 +242,30 @@ Rgb toYuv(const Rgb& c) {
             ((112 * c.r - 94 * c.g - 18 * c.b + 128) >> 8) + 128};
 }
 
+// A cast source of the test's X screen showing the pattern (the pointer in a corner), on the
+// test's clock, its packets recorded.
+struct PatternCast {
+    PatternCast() : pattern(testDisplay()) {
+        QuorviGlobal::resetForTesting();
+        clock.install();
+        pattern.warpPointer(pattern.width - 1, pattern.height - 1);
+        source = std::make_shared<SCKVideoStream>(false, false, makeX11ScreenCaptureForDisplay(testDisplay()), &socks,
+                                                  &more);
+        source->setDelegate(&recorder);
+    }
+    ~PatternCast() {
+        source.reset();
+        QuorviGlobal::resetForTesting();
+        Clock::setCurrent(nullptr);
+    }
+    FakeClock clock;
+    Pattern pattern;
+    VideoSockListManager socks;
+    CastMoreListManager more;
+    PacketRecorder recorder;
+    std::shared_ptr<SCKVideoStream> source;
+};
+
 }  // namespace
 
 TEST(ScreenCaptureX11, CapturesTheMainDisplayPixelsAndTheCursor) {
@@ -463,17 +487,11 @@ TEST(ScreenCaptureX11, AnUnknownDisplayIsNotCaptured) {
 
 TEST(ScreenCaptureX11, TheScreenIsCastEncodedAndDecodesToThePattern) {
     REQUIRE_TEST_DISPLAY();
-    QuorviGlobal::resetForTesting();
-    FakeClock clock;
-    clock.install();
-    Pattern pattern(testDisplay());
-    pattern.warpPointer(pattern.width - 1, pattern.height - 1);
-    VideoSockListManager socks;
-    CastMoreListManager more;
-    auto capture = makeX11ScreenCaptureForDisplay(testDisplay());
-    auto source = std::make_shared<SCKVideoStream>(false, false, capture, &socks, &more);
-    PacketRecorder recorder;
-    source->setDelegate(&recorder);
+    PatternCast cast;
+    FakeClock& clock = cast.clock;
+    Pattern& pattern = cast.pattern;
+    PacketRecorder& recorder = cast.recorder;
+    auto& source = cast.source;
     const qint64 w = source->screenWidth.load(), h = source->screenHeight.load();
 
     source->startScreenCapture();
@@ -548,24 +566,15 @@ TEST(ScreenCaptureX11, TheScreenIsCastEncodedAndDecodesToThePattern) {
         const int cx = (r.x + r.width / 2) * 960 / pattern.width, cy = (r.y + r.height / 2) * 540 / pattern.height;
         EXPECT_TRUE(near(second.yuvAround(cx, cy), toYuv(Pattern::kQuarters[(q + 1) % 4]), 10)) << "quarter " << q;
     }
-    QuorviGlobal::resetForTesting();
-    source.reset();
-    Clock::setCurrent(nullptr);
 }
 
 TEST(ScreenCaptureX11, ACastOfAStillScreenEncodesChangesRepeatsAndKeyFrameRequestsOnly) {
     REQUIRE_TEST_DISPLAY();
-    QuorviGlobal::resetForTesting();
-    FakeClock clock;
-    clock.install();
-    Pattern pattern(testDisplay());
-    pattern.warpPointer(pattern.width - 1, pattern.height - 1);
-    VideoSockListManager socks;
-    CastMoreListManager more;
-    auto source =
-        std::make_shared<SCKVideoStream>(false, false, makeX11ScreenCaptureForDisplay(testDisplay()), &socks, &more);
-    PacketRecorder recorder;
-    source->setDelegate(&recorder);
+    PatternCast cast;
+    FakeClock& clock = cast.clock;
+    Pattern& pattern = cast.pattern;
+    PacketRecorder& recorder = cast.recorder;
+    auto& source = cast.source;
     auto frames = [&] {
         int n = 0;
         for (const auto& p : recorder.sent) {
@@ -626,9 +635,6 @@ TEST(ScreenCaptureX11, ACastOfAStillScreenEncodesChangesRepeatsAndKeyFrameReques
         const int cx = int((r.x + r.width / 2) * w / pattern.width), cy = int((r.y + r.height / 2) * h / pattern.height);
         EXPECT_TRUE(near(decoder.yuvAround(cx, cy), toYuv(Pattern::kQuarters[(q + 2) % 4]), 10)) << "quarter " << q;
     }
-    source.reset();
-    QuorviGlobal::resetForTesting();
-    Clock::setCurrent(nullptr);
 }
 
 TEST(ScreenCaptureX11, TheExtendedDisplayIsCapturedAndItsLossEndsCapture) {
