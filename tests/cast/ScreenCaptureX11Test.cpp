@@ -570,14 +570,10 @@ TEST(ScreenCaptureX11, TheScreenIsCastEncodedAndDecodesToThePattern) {
 
 TEST(ScreenCaptureX11, ACastOfAStillScreenEncodesChangesRepeatsAndKeyFrameRequestsOnly) {
     REQUIRE_TEST_DISPLAY();
-    PatternCast cast;
-    FakeClock& clock = cast.clock;
-    Pattern& pattern = cast.pattern;
-    PacketRecorder& recorder = cast.recorder;
-    auto& source = cast.source;
+    PatternCast c;
     auto frames = [&] {
         int n = 0;
-        for (const auto& p : recorder.sent) {
+        for (const auto& p : c.recorder.sent) {
             n += MediaPacketHeader::parse(p.data.constData(), p.data.size())->streamType != MediaPacketHeader::kParameterSets;
         }
         return n;
@@ -585,20 +581,20 @@ TEST(ScreenCaptureX11, ACastOfAStillScreenEncodesChangesRepeatsAndKeyFrameReques
     // One tick of the capture, its encode and the delivery of what came out of it.
     auto tick = [&](int n = 1) {
         for (int i = 0; i < n; ++i) {
-            clock.advance(50);
-            source->captureQueue()->sync([] {});
+            c.clock.advance(50);
+            c.source->captureQueue()->sync([] {});
             QCoreApplication::processEvents();
         }
     };
 
-    source->startScreenCapture();
-    ASSERT_TRUE(source->isCapturing());
+    c.source->startScreenCapture();
+    ASSERT_TRUE(c.source->isCapturing());
     tick();
     ASSERT_TRUE(waitUntil([&] { return frames() == 1; }, 10000));
     tick(10);
     EXPECT_EQ(frames(), 1) << "no encoded frame of a still screen after the first";
 
-    pattern.draw(2);
+    c.pattern.draw(2);
     tick();
     ASSERT_TRUE(waitUntil([&] { return frames() == 2; }, 10000)) << "a change is encoded within one tick";
     tick(3);
@@ -613,11 +609,11 @@ TEST(ScreenCaptureX11, ACastOfAStillScreenEncodesChangesRepeatsAndKeyFrameReques
     EXPECT_EQ(frames(), 3);
     tick();
     ASSERT_TRUE(waitUntil([&] { return frames() == 4; }, 10000)) << "a still screen is sent again after 2 s";
-    source->stopScreenCapture(true);
+    c.source->stopScreenCapture(true);
 
     FakeVideoSink sink;
     Decoder decoder;
-    for (const auto& p : recorder.sent) {
+    for (const auto& p : c.recorder.sent) {
         sink.feed(p.data);
         decoder.feed(p.data);
     }
@@ -628,11 +624,11 @@ TEST(ScreenCaptureX11, ACastOfAStillScreenEncodesChangesRepeatsAndKeyFrameReques
     EXPECT_FALSE(sink.frames[1].keyFrame);
     EXPECT_TRUE(sink.frames[2].keyFrame) << "the requested key frame";
     EXPECT_FALSE(sink.frames[3].keyFrame);
-    const qint64 w = source->screenWidth.load(), h = source->screenHeight.load();
+    const qint64 w = c.source->screenWidth.load(), h = c.source->screenHeight.load();
     ASSERT_EQ(decoder.width(), w);
     for (int q = 0; q < 4; ++q) {
-        const xcb_rectangle_t r = pattern.quarter(q);
-        const int cx = int((r.x + r.width / 2) * w / pattern.width), cy = int((r.y + r.height / 2) * h / pattern.height);
+        const xcb_rectangle_t r = c.pattern.quarter(q);
+        const int cx = int((r.x + r.width / 2) * w / c.pattern.width), cy = int((r.y + r.height / 2) * h / c.pattern.height);
         EXPECT_TRUE(near(decoder.yuvAround(cx, cy), toYuv(Pattern::kQuarters[(q + 2) % 4]), 10)) << "quarter " << q;
     }
 }
