@@ -1,7 +1,7 @@
 #pragma once
 
 // A window over the whole X screen showing the moving screen-like content, one frame of it per
-// show(index).
+// show(index), and a blinking text caret over a still frame.
 
 #include "ScreenContent.h"
 
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <xcb/xcb.h>
@@ -53,6 +54,24 @@ public:
             xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, uint16_t(width_), uint16_t(n), 0, int16_t(y), 0,
                           depth_, uint32_t(size_t(n) * rowBytes), bgra_.data() + size_t(y) * rowBytes);
         }
+        std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    }
+
+    // A text caret (2 x 22 pixels) on the frame last shown, or that frame's pixels back in its
+    // place; waits until the server has it.
+    void showCaret(bool visible, int x, int y) {
+        constexpr int kW = 2, kH = 22;
+        std::vector<uint8_t> rect(size_t(kW) * kH * 4, 0);
+        for (int row = 0; row < kH; ++row) {
+            uint8_t* dst = rect.data() + size_t(row) * kW * 4;
+            if (visible) {
+                for (int i = 0; i < kW * 4; ++i) dst[i] = (i % 4 == 3) ? 0xff : 0x10;
+            } else {
+                std::memcpy(dst, bgra_.data() + (size_t(y + row) * width_ + x) * 4, size_t(kW) * 4);
+            }
+        }
+        xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, kW, kH, int16_t(x), int16_t(y), 0, depth_,
+                      uint32_t(rect.size()), rect.data());
         std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
     }
 

@@ -9,6 +9,7 @@ set(QUORVI_PKG_MODULES
   XCB_RANDR     xcb-randr
   XCB_SHM       xcb-shm
   XCB_XFIXES    xcb-xfixes
+  XCB_DAMAGE    xcb-damage
   XCB_XKB       xcb-xkb
   XKBCOMMON     xkbcommon
   XKBCOMMON_X11 xkbcommon-x11

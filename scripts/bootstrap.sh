@@ -42,7 +42,7 @@ PACKAGES=(
   libx264-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev libavdevice-dev libavformat-dev libyuv-dev libfdk-aac-dev
   libplist-dev libcjson-dev
   # X11 capture and input
-  libxcb1-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxkbcommon-dev libxkbcommon-x11-dev libxcb-xkb-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-damage0-dev libxkbcommon-dev libxkbcommon-x11-dev libxcb-xkb-dev
   # audio, service publishing
   libpulse-dev pulseaudio libavahi-client-dev
   # tests

@@ -173,9 +173,16 @@ void ScreenEncoder::initEncoder() {
 
 bool ScreenEncoder::encodeImage(const PixelBuffer& image) {
     if (!image.isValid()) return false;
+    // Cleared first: a request arriving during this encode owes the next image.
+    imageOwed_.store(false);
+    // An image not taken is owed again, else a still screen would leave it out for seconds.
+    auto refuse = [this] {
+        imageOwed_.store(true);
+        return false;
+    };
     // Back-pressure: the main receiver's socket has a write waiting behind the one in progress.
-    if (videoSockListManager_->getMainVideoSockQueueCount() != 0) return false;
-    if (pauseCast.load()) return false;
+    if (videoSockListManager_->getMainVideoSockQueueCount() != 0) return refuse();
+    if (pauseCast.load()) return refuse();
 
     const qint64 now = Clock::current().monotonicMs();
     bool force = recoverWithKeyFrame_.exchange(false);
@@ -194,13 +201,20 @@ bool ScreenEncoder::encodeImage(const PixelBuffer& image) {
     }
 
     auto session = encoder();
-    if (!session) return false;
+    if (!session) return refuse();
     const qint64 rate = std::max<qint64>(fps.load(), 1);
     if (OptionalError e = session->encode(image, now, 1000 / rate, force)) {
         QVLogDebug("encode failed: {}", describe(e));
-        return false;
+        return refuse();
     }
     return true;
+}
+
+bool ScreenEncoder::wantsImage() const {
+    if (imageOwed_.load() || recoverWithKeyFrame_.load()) return true;
+    if (kind_ == ScreenSourceKind::Arm) return false;
+    const qint64 interval = idr_interval.load();
+    return interval > 0 && quint64(Clock::current().monotonicMs()) - idr_time.load() >= quint64(interval);
 }
 
 // --- encoder output -------------------------------------------------------------------------
@@ -258,6 +272,7 @@ void ScreenEncoder::sendBytes(qint64 type, const QByteArray& payload) {
         // Receivers refuse such a packet; dropping it breaks the picture until the next key frame.
         QVLogError("A payload of {} bytes exceeds what receivers take: dropped, key frame requested", payload.size());
         recoverWithKeyFrame_.store(true);
+        imageOwed_.store(true);
         return;
     }
     const qint64 now = Clock::current().monotonicMs();
@@ -295,7 +310,11 @@ void ScreenEncoder::changeEncoderAttributeRelated(const Notification& notificati
                                        return m;
                                    }()
                                  : notification.object.toMap();
-    if (dict.contains("encoder_req_idr")) idr_req.store(dict.value("encoder_req_idr").toLongLong());
+    if (dict.contains("encoder_req_idr")) {
+        idr_req.store(dict.value("encoder_req_idr").toLongLong());
+        // A still screen gives no image of its own: the key frame is encoded from the last one.
+        if (idr_req.load() != 0) imageOwed_.store(true);
+    }
     if (dict.contains("encoder_i_interval")) idr_interval.store(dict.value("encoder_i_interval").toLongLong());
     if (!dict.contains("encoder_width") || !dict.contains("encoder_height") || !dict.contains("encoder_fps")) return;
 
@@ -344,6 +363,17 @@ CaptureStreamConfiguration ScreenEncoder::captureConfiguration(const CaptureDisp
     config.fps = std::max<qint64>(1, fps.load());
     config.showsCursor = true;
     config.queue = queue;
+    config.stillRepeatMs = kStillScreenRepeatMs;
+    // Asked on the capture queue: the source is let go on the main thread, since its last owner
+    // must not end it there (its stream waits out the capture that asks).
+    std::weak_ptr<const ScreenEncoder> weak = weak_from_this();
+    config.wantsImage = [weak] {
+        auto self = weak.lock();
+        if (!self) return false;
+        const bool wanted = self->wantsImage();
+        dispatchMain([self = std::move(self)] {});
+        return wanted;
+    };
     return config;
 }
 

@@ -53,6 +53,9 @@ public:
     static constexpr qint64 kIntelDataRateLimitBytesAbove1080 = 2097152;
     static constexpr qint64 kMaxFrameDelayCount = 1;
     static constexpr qint64 kRestartDelayMs = 50;
+    // A still screen is encoded again at least this often, so a receiver that joins late or
+    // recovers shows a picture and decoders never see a dead stream.
+    static constexpr qint64 kStillScreenRepeatMs = 2000;
 
     // The shared list managers unless others are given (tests).
     explicit ScreenEncoder(ScreenSourceKind kind, VideoSockListManager* videoSockListManager = nullptr,
@@ -81,6 +84,9 @@ public:
     // --- image intake (capture thread) ---
     // Admission test, key-frame decision and encode. True when the image went to the encoder.
     bool encodeImage(const PixelBuffer& image);
+    // Whether an image is wanted even though the screen did not change: a key frame is owed
+    // (asked for, or due by the interval) or the last image was not taken (capture thread).
+    bool wantsImage() const;
 
     // --- encoder output (main thread) ---
     void encoderSessionDidEncodeSample(EncoderSession* session, const EncodedSample& sample) override;
@@ -170,6 +176,8 @@ private:
     bool scrambleMissingLogged_ = false;
     // A frame the receivers could not take was dropped: the next image is a key frame.
     std::atomic<bool> recoverWithKeyFrame_{false};
+    // A key frame was asked for or an image was refused since the last one encoded.
+    std::atomic<bool> imageOwed_{false};
     std::unique_ptr<QObject> timerContext_;
 };
 

@@ -13,8 +13,8 @@
 class SerialQueue;
 
 // Screen capture: the displays that can be captured and streams of images of one of them.
-// Backed by X11 (SHM for the pixels, RandR for the displays, XFixes for the cursor); a fake
-// produces scripted images in tests.
+// Backed by X11 (SHM for the pixels, RandR for the displays, XFixes for the cursor, Damage for
+// what changed); a fake produces scripted images in tests.
 
 // One display. On X11 a display is a RandR monitor; its id is the monitor's name atom (an
 // output id of the monitor names it too, see matchesId). Without RandR monitors the whole
@@ -49,6 +49,13 @@ struct CaptureStreamConfiguration {
     // Hand an image only when the screen changed since the last one (as a display stream
     // does). Images of such a stream own their bytes and may be kept.
     bool changesOnly = false;
+    // Above 0: a tick on which nothing on the display changed hands no image, but a still
+    // display is handed again at least every stillRepeatMs, so the stream never goes quiet.
+    // Where the backend cannot tell what changed, every tick hands an image.
+    qint64 stillRepeatMs = 0;
+    // Asked (on the stream's queue) on a tick that would hand nothing: true hands the image
+    // anyway, for a key frame owed or an image the consumer could not take.
+    std::function<bool()> wantsImage;
     // Where images are handed (and captured): a serial queue, or the main thread when null.
     SerialQueue* queue = nullptr;
 };

@@ -54,6 +54,15 @@ struct Fixture {
     std::shared_ptr<Source> make(bool isVirtual, bool plainInit = false) {
         return std::make_shared<Source>(isVirtual, plainInit, capture, &socks, &more);
     }
+    // A source of a 320 x 240 main display, capturing, its packets going to recorder.
+    template <class Source>
+    std::shared_ptr<Source> started(PacketRecorder& recorder) {
+        setMain(320, 240);
+        auto source = make<Source>(false);
+        source->setDelegate(&recorder);
+        source->startScreenCapture();
+        return source;
+    }
 
     FakeClock clock;
     FakeVersion version;
@@ -218,13 +227,63 @@ TEST(SCKVideoStream, StartsOnceCapturesEncodesAndStopsOnce) {
     EXPECT_EQ(stream->stops, 1);
 }
 
+TEST(SCKVideoStream, AStillScreenIsAskedForAnImageOnlyWhenAKeyFrameOrARefusedImageIsOwed) {
+    Fixture f;
+    PacketRecorder recorder;
+    auto source = f.started<SCKVideoStream>(recorder);
+    auto stream = f.capture->lastStream();
+    EXPECT_EQ(stream->configuration.stillRepeatMs, ScreenEncoder::kStillScreenRepeatMs);
+    ASSERT_TRUE(stream->configuration.wantsImage);
+    auto wants = [&] { return stream->configuration.wantsImage(); };
+    int index = 0;
+    auto deliver = [&] {
+        f.clock.advance(50);
+        f.capture->deliver(makeFrame(320, 240, index++));
+    };
+
+    deliver();
+    EXPECT_FALSE(wants()) << "the first image was encoded: nothing is owed";
+    ASSERT_TRUE(waitUntil([&] { return frameCount(recorder) == 1; }, 10000));
+
+    // An image not taken (here: paused) is owed until one is.
+    source->setPauseResumeMark(true);
+    deliver();
+    EXPECT_TRUE(wants());
+    source->setPauseResumeMark(false);
+    deliver();
+    EXPECT_FALSE(wants());
+
+    // A key-frame request on a still screen: the next image is wanted and encoded as a key frame.
+    NotificationCenter::defaultCenter().post(kChangeEncoderAttributeRelated, QVariantMap{{"encoder_req_idr", 1}}, {});
+    EXPECT_TRUE(wants());
+    deliver();
+    EXPECT_FALSE(wants()) << "the request is answered by one image, not by every tick";
+    ASSERT_TRUE(waitUntil([&] { return frameCount(recorder) == 3; }, 10000));
+    FakeVideoSink sink;
+    for (const auto& p : recorder.sent) sink.feed(p.data);
+    EXPECT_EQ(sink.decodeErrors, 0);
+    ASSERT_EQ(sink.frames.size(), 3);
+    EXPECT_TRUE(sink.frames.last().keyFrame);
+    EXPECT_FALSE(sink.frames[1].keyFrame);
+
+    // A key frame due by the interval is wanted without a change.
+    NotificationCenter::defaultCenter().post(kChangeEncoderAttributeRelated,
+                                             QVariantMap{{"encoder_req_idr", 0}, {"encoder_i_interval", 1000}}, {});
+    deliver();  // 50 ms after the last key frame
+    EXPECT_FALSE(wants());
+    f.clock.advance(1000 - 50 - 1);
+    EXPECT_FALSE(wants());
+    f.clock.advance(1);
+    EXPECT_TRUE(wants());
+    source->stopScreenCapture(true);
+    // The owner lets go of the delegate before it goes (outputs may still be on their way).
+    source->setDelegate(nullptr);
+}
+
 TEST(SCKVideoStream, ALostDisplayRestartsOnceOtherStopsReportTheEnd) {
     Fixture f;
-    f.setMain(320, 240);
-    auto source = f.make<SCKVideoStream>(false);
     PacketRecorder recorder;
-    source->setDelegate(&recorder);
-    source->startScreenCapture();
+    auto source = f.started<SCKVideoStream>(recorder);
 
     f.capture->stopFromSystem(Error{kScreenCaptureErrorDomain, ScreenCaptureSourceGoneError, "gone"});
     ASSERT_TRUE(waitUntil([&] { return f.capture->runningCount() == 1 && f.capture->streams.size() == 2; }, 5000));
@@ -242,11 +301,8 @@ TEST(SCKVideoStream, ALostDisplayRestartsOnceOtherStopsReportTheEnd) {
 
 TEST(SCKVideoStream, ALossWhileTheRestartFailsEndsCapture) {
     Fixture f;
-    f.setMain(320, 240);
-    auto source = f.make<SCKVideoStream>(false);
     PacketRecorder recorder;
-    source->setDelegate(&recorder);
-    source->startScreenCapture();
+    auto source = f.started<SCKVideoStream>(recorder);
     f.capture->startError = Error{kScreenCaptureErrorDomain, ScreenCaptureFailedError, "no"};
     f.capture->stopFromSystem(Error{kScreenCaptureErrorDomain, ScreenCaptureSourceGoneError, "gone"});
     ASSERT_TRUE(waitUntil([&] { return f.capture->streams.size() == 2; }, 5000));
@@ -369,11 +425,8 @@ TEST(ARMVideoStream, ACastSourceIgnoresTheReceiversWindowReport) {
 
 TEST(INTELVideoStream, AStillScreenIsSentAgainEveryIntervalFromTheThirdTick) {
     Fixture f;
-    f.setMain(320, 240);
-    auto source = f.make<INTELVideoStream>(false);
     PacketRecorder recorder;
-    source->setDelegate(&recorder);
-    source->startScreenCapture();
+    auto source = f.started<INTELVideoStream>(recorder);
     ASSERT_EQ(f.capture->streams.size(), 1);
     EXPECT_TRUE(f.capture->lastStream()->configuration.changesOnly);
     EXPECT_EQ(f.capture->lastStream()->configuration.queue, nullptr);

@@ -8,6 +8,7 @@
 #include "cast/SCKVideoStream.h"
 #include "cast/VideoSockListManager.h"
 #include "core/QuorviGlobal.h"
+#include "peers/FakeVideoSink.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "platform/fake/FakeClock.h"
@@ -241,6 +242,30 @@ Rgb toYuv(const Rgb& c) {
             ((112 * c.r - 94 * c.g - 18 * c.b + 128) >> 8) + 128};
 }
 
+// A cast source of the test's X screen showing the pattern (the pointer in a corner), on the
+// test's clock, its packets recorded.
+struct PatternCast {
+    PatternCast() : pattern(testDisplay()) {
+        QuorviGlobal::resetForTesting();
+        clock.install();
+        pattern.warpPointer(pattern.width - 1, pattern.height - 1);
+        source = std::make_shared<SCKVideoStream>(false, false, makeX11ScreenCaptureForDisplay(testDisplay()), &socks,
+                                                  &more);
+        source->setDelegate(&recorder);
+    }
+    ~PatternCast() {
+        source.reset();
+        QuorviGlobal::resetForTesting();
+        Clock::setCurrent(nullptr);
+    }
+    FakeClock clock;
+    Pattern pattern;
+    VideoSockListManager socks;
+    CastMoreListManager more;
+    PacketRecorder recorder;
+    std::shared_ptr<SCKVideoStream> source;
+};
+
 }  // namespace
 
 TEST(ScreenCaptureX11, CapturesTheMainDisplayPixelsAndTheCursor) {
@@ -331,6 +356,122 @@ TEST(ScreenCaptureX11, TicksMissedDuringASlowCaptureGiveOneCaptureRightAfterIt) 
     Clock::setCurrent(nullptr);
 }
 
+TEST(ScreenCaptureX11, AStillScreenIsHandedAgainOnlyOnAChangeTheRepeatOrARequest) {
+    REQUIRE_TEST_DISPLAY();
+    FakeClock clock;
+    clock.install();
+    Pattern pattern(testDisplay());
+    pattern.warpPointer(pattern.width - 1, pattern.height - 1);
+    auto capture = makeX11ScreenCaptureForDisplay(testDisplay());
+    OptionalError error;
+    const std::vector<CaptureDisplay> displays = capture->displays(&error);
+    ASSERT_FALSE(displays.empty());
+    SerialQueue queue("com.quorvi.test.capture");
+    std::atomic<int> images{0};
+    std::atomic<bool> wanted{false};
+    std::mutex m;
+    Rgb topLeft{};
+    CaptureStreamConfiguration config;
+    config.display = &displays.front();
+    config.width = pattern.width;
+    config.height = pattern.height;
+    config.fps = 20;
+    config.queue = &queue;
+    config.stillRepeatMs = 2000;
+    config.wantsImage = [&] { return wanted.load(); };
+    const xcb_rectangle_t q0 = pattern.quarter(0);
+    auto stream = capture->createStream(
+        config,
+        [&](const PixelBuffer& image) {
+            std::lock_guard lock(m);
+            const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(image.data),
+                                                             image.bytesPerRow * image.height);
+            topLeft = pixelAt(bytes, image.bytesPerRow, q0.x + q0.width / 2, q0.y + q0.height / 2);
+            ++images;
+        },
+        {}, &error);
+    ASSERT_TRUE(stream);
+    ASSERT_FALSE(stream->start());
+    auto tick = [&](int n = 1) {
+        for (int i = 0; i < n; ++i) {
+            clock.advance(50);
+            queue.sync([] {});
+        }
+    };
+
+    tick();
+    EXPECT_EQ(images.load(), 1);
+    tick(10);
+    EXPECT_EQ(images.load(), 1) << "a still screen is not handed again";
+
+    pattern.draw(1);
+    tick();
+    EXPECT_EQ(images.load(), 2) << "a change is handed at the next tick";
+    {
+        std::lock_guard lock(m);
+        EXPECT_TRUE(near(topLeft, Pattern::kQuarters[1], 0)) << "and shows the change";
+    }
+    tick(3);
+    EXPECT_EQ(images.load(), 2);
+
+    pattern.warpPointer(pattern.width / 4, pattern.height / 4);
+    tick();
+    EXPECT_EQ(images.load(), 3) << "the pointer moved: the cursor drawn in moved";
+
+    wanted = true;
+    tick();
+    EXPECT_EQ(images.load(), 4) << "an image the consumer wants is handed unchanged";
+    wanted = false;
+    tick();
+    EXPECT_EQ(images.load(), 4);
+
+    // The still screen again, 2 s after the last image.
+    tick(2000 / 50 - 2);
+    EXPECT_EQ(images.load(), 4);
+    tick();
+    EXPECT_EQ(images.load(), 5);
+    tick();
+    EXPECT_EQ(images.load(), 5);
+    stream->stop();
+    Clock::setCurrent(nullptr);
+}
+
+TEST(ScreenCaptureX11, WithoutDamageReportsEveryTickIsHanded) {
+    REQUIRE_TEST_DISPLAY();
+    struct Case {
+        bool useDamage;
+        qint64 stillRepeatMs;
+        int images;  // after five ticks of a still screen
+    };
+    const Case cases[] = {{false, 2000, 5}, {true, 0, 5}, {true, 2000, 1}};
+    Pattern pattern(testDisplay());
+    for (const Case& c : cases) {
+        FakeClock clock;
+        clock.install();
+        auto capture = makeX11ScreenCaptureForDisplay(testDisplay(), c.useDamage);
+        OptionalError error;
+        const std::vector<CaptureDisplay> displays = capture->displays(&error);
+        ASSERT_FALSE(displays.empty());
+        SerialQueue queue("com.quorvi.test.capture");
+        std::atomic<int> images{0};
+        CaptureStreamConfiguration config;
+        config.display = &displays.front();
+        config.fps = 20;
+        config.queue = &queue;
+        config.stillRepeatMs = c.stillRepeatMs;
+        auto stream = capture->createStream(config, [&](const PixelBuffer&) { ++images; }, {}, &error);
+        ASSERT_TRUE(stream);
+        ASSERT_FALSE(stream->start());
+        for (int i = 0; i < 5; ++i) {
+            clock.advance(50);
+            queue.sync([] {});
+        }
+        EXPECT_EQ(images.load(), c.images) << "damage " << c.useDamage << ", repeat " << c.stillRepeatMs;
+        stream->stop();
+        Clock::setCurrent(nullptr);
+    }
+}
+
 TEST(ScreenCaptureX11, AnUnknownDisplayIsNotCaptured) {
     REQUIRE_TEST_DISPLAY();
     auto capture = makeX11ScreenCaptureForDisplay(testDisplay());
@@ -346,26 +487,23 @@ TEST(ScreenCaptureX11, AnUnknownDisplayIsNotCaptured) {
 
 TEST(ScreenCaptureX11, TheScreenIsCastEncodedAndDecodesToThePattern) {
     REQUIRE_TEST_DISPLAY();
-    QuorviGlobal::resetForTesting();
-    FakeClock clock;
-    clock.install();
-    Pattern pattern(testDisplay());
-    pattern.warpPointer(pattern.width - 1, pattern.height - 1);
-    VideoSockListManager socks;
-    CastMoreListManager more;
-    auto capture = makeX11ScreenCaptureForDisplay(testDisplay());
-    auto source = std::make_shared<SCKVideoStream>(false, false, capture, &socks, &more);
-    PacketRecorder recorder;
-    source->setDelegate(&recorder);
+    PatternCast cast;
+    FakeClock& clock = cast.clock;
+    Pattern& pattern = cast.pattern;
+    PacketRecorder& recorder = cast.recorder;
+    auto& source = cast.source;
     const qint64 w = source->screenWidth.load(), h = source->screenHeight.load();
 
     source->startScreenCapture();
     ASSERT_TRUE(source->isCapturing());
     source->startScreenCapture();  // capturing: nothing
-    // One capture per frame interval (the clock's), each waited for.
+    // One capture per frame interval (the clock's), each waited for. The pattern is drawn again
+    // before each: a still screen is not captured again.
+    int shown = 0;
     auto tick = [&](int n) {
         for (int i = 0; i < n; ++i) {
             const int sent = recorder.sent.size();
+            pattern.draw(shown);
             clock.advance(50);
             source->captureQueue()->sync([] {});
             QCoreApplication::processEvents();
@@ -408,7 +546,7 @@ TEST(ScreenCaptureX11, TheScreenIsCastEncodedAndDecodesToThePattern) {
     EXPECT_FALSE(source->isCapturing());
     clock.advance(ScreenEncoder::kRestartDelayMs);
     ASSERT_TRUE(source->isCapturing());
-    pattern.draw(1);
+    shown = 1;
     tick(4);
     source->stopScreenCapture(true);
     EXPECT_FALSE(source->isCapturing());
@@ -428,9 +566,71 @@ TEST(ScreenCaptureX11, TheScreenIsCastEncodedAndDecodesToThePattern) {
         const int cx = (r.x + r.width / 2) * 960 / pattern.width, cy = (r.y + r.height / 2) * 540 / pattern.height;
         EXPECT_TRUE(near(second.yuvAround(cx, cy), toYuv(Pattern::kQuarters[(q + 1) % 4]), 10)) << "quarter " << q;
     }
-    QuorviGlobal::resetForTesting();
-    source.reset();
-    Clock::setCurrent(nullptr);
+}
+
+TEST(ScreenCaptureX11, ACastOfAStillScreenEncodesChangesRepeatsAndKeyFrameRequestsOnly) {
+    REQUIRE_TEST_DISPLAY();
+    PatternCast c;
+    auto frames = [&] {
+        int n = 0;
+        for (const auto& p : c.recorder.sent) {
+            n += MediaPacketHeader::parse(p.data.constData(), p.data.size())->streamType != MediaPacketHeader::kParameterSets;
+        }
+        return n;
+    };
+    // One tick of the capture, its encode and the delivery of what came out of it.
+    auto tick = [&](int n = 1) {
+        for (int i = 0; i < n; ++i) {
+            c.clock.advance(50);
+            c.source->captureQueue()->sync([] {});
+            QCoreApplication::processEvents();
+        }
+    };
+
+    c.source->startScreenCapture();
+    ASSERT_TRUE(c.source->isCapturing());
+    tick();
+    ASSERT_TRUE(waitUntil([&] { return frames() == 1; }, 10000));
+    tick(10);
+    EXPECT_EQ(frames(), 1) << "no encoded frame of a still screen after the first";
+
+    c.pattern.draw(2);
+    tick();
+    ASSERT_TRUE(waitUntil([&] { return frames() == 2; }, 10000)) << "a change is encoded within one tick";
+    tick(3);
+    EXPECT_EQ(frames(), 2);
+
+    NotificationCenter::defaultCenter().post(kChangeEncoderAttributeRelated, QVariantMap{{"encoder_req_idr", 1}}, {});
+    tick();
+    ASSERT_TRUE(waitUntil([&] { return frames() == 3; }, 10000)) << "a key frame asked of a still screen";
+    NotificationCenter::defaultCenter().post(kChangeEncoderAttributeRelated, QVariantMap{{"encoder_req_idr", 0}}, {});
+
+    tick(ScreenEncoder::kStillScreenRepeatMs / 50 - 1);
+    EXPECT_EQ(frames(), 3);
+    tick();
+    ASSERT_TRUE(waitUntil([&] { return frames() == 4; }, 10000)) << "a still screen is sent again after 2 s";
+    c.source->stopScreenCapture(true);
+
+    FakeVideoSink sink;
+    Decoder decoder;
+    for (const auto& p : c.recorder.sent) {
+        sink.feed(p.data);
+        decoder.feed(p.data);
+    }
+    EXPECT_EQ(sink.decodeErrors, 0);
+    EXPECT_TRUE(sink.protocolErrors.isEmpty());
+    ASSERT_EQ(sink.frames.size(), 4);
+    EXPECT_TRUE(sink.frames[0].keyFrame);
+    EXPECT_FALSE(sink.frames[1].keyFrame);
+    EXPECT_TRUE(sink.frames[2].keyFrame) << "the requested key frame";
+    EXPECT_FALSE(sink.frames[3].keyFrame);
+    const qint64 w = c.source->screenWidth.load(), h = c.source->screenHeight.load();
+    ASSERT_EQ(decoder.width(), w);
+    for (int q = 0; q < 4; ++q) {
+        const xcb_rectangle_t r = c.pattern.quarter(q);
+        const int cx = int((r.x + r.width / 2) * w / c.pattern.width), cy = int((r.y + r.height / 2) * h / c.pattern.height);
+        EXPECT_TRUE(near(decoder.yuvAround(cx, cy), toYuv(Pattern::kQuarters[(q + 2) % 4]), 10)) << "quarter " << q;
+    }
 }
 
 TEST(ScreenCaptureX11, TheExtendedDisplayIsCapturedAndItsLossEndsCapture) {
@@ -457,6 +657,7 @@ TEST(ScreenCaptureX11, TheExtendedDisplayIsCapturedAndItsLossEndsCapture) {
     ASSERT_TRUE(source->isCapturing());
     for (int i = 0; i < 3; ++i) {
         const int sent = recorder.sent.size();
+        pattern.draw(0);
         clock.advance(50);
         source->captureQueue()->sync([] {});
         ASSERT_TRUE(waitUntil([&] { return recorder.sent.size() > sent; }, 10000));

@@ -1,5 +1,7 @@
 // Screen capture on X11: MIT-SHM copies the monitor's pixels, RandR tells the monitors and
-// reports when one goes away, XFixes gives the cursor image that is drawn into each capture.
+// reports when one goes away, XFixes gives the cursor image that is drawn into each capture,
+// and Damage tells whether anything changed since the last image, so a still screen costs no
+// copy, conversion or encode.
 
 #include "platform/Clock.h"
 #include "platform/ScreenCapture.h"
@@ -9,6 +11,7 @@
 #include "support/Log.h"
 
 #include <QByteArray>
+#include <QPoint>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -33,6 +37,9 @@ struct X11Connection {
     bool randr15 = false;
     bool shm = false;
     bool xfixes = false;
+    bool damage = false;
+    uint8_t damageFirstEvent = 0;
+    uint8_t xfixesFirstEvent = 0;
 
     explicit X11Connection(const QByteArray& displayName) {
         conn = xcb_connect(displayName.isEmpty() ? nullptr : displayName.constData(), nullptr);
@@ -56,6 +63,14 @@ struct X11Connection {
             XcbReply<xcb_xfixes_query_version_reply_t> v(
                 xcb_xfixes_query_version_reply(conn, xcb_xfixes_query_version(conn, 4, 0), nullptr));
             xfixes = v && v->major_version >= 1;
+            xfixesFirstEvent = ext->first_event;
+        }
+        if (const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_damage_id);
+            ext && ext->present) {
+            XcbReply<xcb_damage_query_version_reply_t> v(
+                xcb_damage_query_version_reply(conn, xcb_damage_query_version(conn, 1, 1), nullptr));
+            damage = bool(v);
+            damageFirstEvent = ext->first_event;
         }
     }
     ~X11Connection() {
@@ -131,13 +146,93 @@ struct StreamState {
     size_t shmSize = 0;
     QByteArray lastImage;  // changesOnly: what was handed last
 
+    // What changed since the last image, when the server reports damage (tracksDamage).
+    bool tracksDamage = false;
+    xcb_damage_damage_t damageId = 0;
+    bool changePending = true;  // nothing handed yet counts as a change
+    QRect lastArea;
+    QPoint lastPointer{-1, -1};
+    qint64 lastImageMs = 0;
+
     std::atomic<bool> running{false};
     std::atomic<bool> inFlight{false};
     std::atomic<bool> tickMissed{false};
     std::mutex captureMutex;  // held for a capture; stop takes it to wait the last one out
 
     explicit StreamState(const QByteArray& name) : x(name) {}
-    ~StreamState() { releaseShm(); }
+    ~StreamState() {
+        releaseShm();
+        if (damageId && x.conn) xcb_damage_destroy(x.conn, damageId);
+    }
+
+    // Damage reports every drawn rectangle of the root window and what it contains; XFixes
+    // reports a new cursor image. The pointer's moves come from a query on each tick.
+    void trackDamage() {
+        if (!x.damage || (!config.changesOnly && config.stillRepeatMs <= 0)) return;
+        damageId = xcb_generate_id(x.conn);
+        xcb_generic_error_t* err = xcb_request_check(
+            x.conn, xcb_damage_create_checked(x.conn, damageId, x.screen->root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES));
+        if (err) {
+            std::free(err);
+            damageId = 0;
+            return;
+        }
+        if (config.showsCursor && x.xfixes) {
+            xcb_xfixes_select_cursor_input(x.conn, x.screen->root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+        }
+        xcb_flush(x.conn);
+        tracksDamage = true;
+    }
+
+    // Whether the captured area changed since the last image handed.
+    bool takeChange() {
+        if (area != lastArea) changePending = true;
+        // The pointer query is also the round trip after which every damage the server made
+        // before this tick is in the event queue.
+        XcbReply<xcb_query_pointer_reply_t> pointer(
+            xcb_query_pointer_reply(x.conn, xcb_query_pointer(x.conn, x.screen->root), nullptr));
+        // A cursor is at most this far from its hot spot.
+        constexpr int kCursorReach = 64;
+        auto cursorNearArea = [&](QPoint p) {
+            return QRect(p.x() - kCursorReach, p.y() - kCursorReach, 2 * kCursorReach, 2 * kCursorReach).intersects(area);
+        };
+        if (pointer && config.showsCursor) {
+            const QPoint now(pointer->root_x, pointer->root_y);
+            if (now != lastPointer && (cursorNearArea(now) || cursorNearArea(lastPointer))) changePending = true;
+            lastPointer = now;
+        }
+        bool damaged = false;
+        while (xcb_generic_event_t* e = xcb_poll_for_event(x.conn)) {
+            const uint8_t type = e->response_type & 0x7f;
+            if (type == uint8_t(x.damageFirstEvent + XCB_DAMAGE_NOTIFY)) {
+                const auto* d = reinterpret_cast<const xcb_damage_notify_event_t*>(e);
+                damaged = true;
+                if (QRect(d->area.x, d->area.y, d->area.width, d->area.height).intersects(area)) changePending = true;
+            } else if (x.xfixes && type == uint8_t(x.xfixesFirstEvent + XCB_XFIXES_CURSOR_NOTIFY)) {
+                if (config.showsCursor && (!pointer || cursorNearArea(lastPointer))) changePending = true;
+            }
+            std::free(e);
+        }
+        // Every rectangle is reported whatever the region holds; emptying it keeps the
+        // server's bookkeeping small.
+        if (damaged) xcb_damage_subtract(x.conn, damageId, XCB_NONE, XCB_NONE);
+        return changePending;
+    }
+
+    // A tick on which nothing changed hands nothing, unless the still image is due again or
+    // the consumer wants one.
+    bool skipsThisTick() {
+        if (!tracksDamage || takeChange()) return false;
+        if (config.changesOnly) return true;
+        if (Clock::current().monotonicMs() - lastImageMs >= config.stillRepeatMs) return false;
+        return !(config.wantsImage && config.wantsImage());
+    }
+
+    void imageHanded() {
+        changePending = false;
+        lastArea = area;
+        lastImageMs = Clock::current().monotonicMs();
+    }
 
     void releaseShm() {
         if (seg && x.conn) xcb_shm_detach(x.conn, seg);
@@ -192,6 +287,7 @@ struct StreamState {
             return;
         }
         if (area.isEmpty()) return;
+        if (skipsThisTick()) return;
         const int bytesPerRow = area.width() * 4;
         const size_t bytes = size_t(bytesPerRow) * area.height();
         uint8_t* pixels = nullptr;
@@ -218,6 +314,7 @@ struct StreamState {
         }
         if (config.showsCursor && x.xfixes) drawCursor(x.conn, pixels, area, bytesPerRow);
 
+        imageHanded();
         if (config.changesOnly) {
             if (lastImage.size() == qsizetype(bytes) && std::memcmp(lastImage.constData(), pixels, bytes) == 0) return;
             // A new array each time: the previous image may still be held by the receiver of it.
@@ -290,7 +387,8 @@ private:
 
 class X11ScreenCapture final : public ScreenCapture {
 public:
-    explicit X11ScreenCapture(QByteArray displayName) : displayName_(std::move(displayName)) {}
+    X11ScreenCapture(QByteArray displayName, bool useDamage)
+        : displayName_(std::move(displayName)), useDamage_(useDamage) {}
 
     std::vector<CaptureDisplay> displays(OptionalError* error) override {
         X11Connection x(displayName_);
@@ -324,11 +422,14 @@ public:
                                                      : ScreenCapture::findDisplay(all, state->displayId);
         if (!d) return fail(ScreenCaptureNoDisplayError, "The display is not there");
         state->area = d->frame;
+        if (!useDamage_) state->x.damage = false;
+        state->trackDamage();
         return std::make_unique<X11CaptureStream>(std::move(state));
     }
 
 private:
     QByteArray displayName_;
+    bool useDamage_;
 };
 
 class LinuxCaptureSystemVersion final : public CaptureSystemVersion {
@@ -340,10 +441,10 @@ public:
 
 }  // namespace
 
-std::shared_ptr<ScreenCapture> makeX11ScreenCapture() { return std::make_shared<X11ScreenCapture>(QByteArray()); }
+std::shared_ptr<ScreenCapture> makeX11ScreenCapture() { return std::make_shared<X11ScreenCapture>(QByteArray(), true); }
 
-std::shared_ptr<ScreenCapture> makeX11ScreenCaptureForDisplay(const QString& displayName) {
-    return std::make_shared<X11ScreenCapture>(displayName.toLocal8Bit());
+std::shared_ptr<ScreenCapture> makeX11ScreenCaptureForDisplay(const QString& displayName, bool useDamage) {
+    return std::make_shared<X11ScreenCapture>(displayName.toLocal8Bit(), useDamage);
 }
 
 CaptureSystemVersion& linuxCaptureSystemVersion() {
