@@ -67,6 +67,8 @@ QWidget* captioned(QWidget* parent, QWidget* control, QLabel* caption) {
     control->setParent(w);
     caption->setParent(w);
     caption->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    // Room for the longer of a caption's texts, so a change of text moves nothing.
+    caption->setMinimumWidth(120);
     v->addWidget(control, 0, Qt::AlignHCenter);
     v->addWidget(caption, 0, Qt::AlignHCenter);
     return w;
@@ -98,6 +100,7 @@ void CastViewController::buildViews() {
     // Header: the receiver, its address and signal, and the disconnect button at the right.
     auto* header = new QHBoxLayout;
     header->setSpacing(8);
+    header->setContentsMargins(0, 12, 0, 0);
     auto* names = new QGridLayout;
     names->setHorizontalSpacing(8);
     names->setVerticalSpacing(2);

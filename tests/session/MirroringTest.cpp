@@ -685,6 +685,7 @@ TEST_F(MirroringTest, SavesTheCastingPageAndTheAttemptsWindowForALook) {
     cast->setWaitingRoomLook(false);
     device->castStatus = 2;
     cast->resetUIText();
+    settle();
     EXPECT_FALSE(WidgetEvents::savePicture(&window, "casting_page_full_screen").isEmpty());
 
     page->monitorCallBack(device, -6);
