@@ -4,6 +4,7 @@
 #include "core/Device.h"
 
 #include <QList>
+#include <QPointer>
 #include <QStringList>
 
 class CastMoreListManager;
