@@ -108,6 +108,7 @@ void CastViewController::buildViews() {
     cast_connectDeviceName = label(this, 20, "#1f2329", true);
     cast_connectDeviceIp = label(this, 13, "#7a7f87");
     cast_signalImage = new QLabel(this);
+    cast_signalImage->setObjectName(QStringLiteral("cast_signalImage"));
     cast_signalImage->setPixmap(icon(QStringLiteral("ic_signal_unknown")).pixmap(16, 16));
     auto* ipRow = new QHBoxLayout;
     ipRow->setSpacing(8);
