@@ -26,6 +26,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -235,6 +236,7 @@ void ConnectSucceedViewController::showCastingPage() {
     }
     castingPageView = castViewController.data();
     castViewController->castMoreWindow = castMoreWinController();
+    castViewController->showSettingsMenu = [this] { showCastingSettingsMenu(); };
     Window* window = QuorviGlobal::getOnlyWindow();
     if (!window) return;
     const bool firstShow = !castViewController->property("loaded").toBool();
@@ -244,6 +246,20 @@ void ConnectSucceedViewController::showCastingPage() {
         castViewController->viewDidLoad();
     }
     castViewController->show();
+}
+
+void ConnectSucceedViewController::showCastingSettingsMenu() {
+    QMenu* menu = buildSetButtonMenu();
+    // While casting, the keep-aspect choice also goes to the running cast.
+    const QString keepAspect = QVLocalized(QStringLiteral("QuorviMenuItem_MaintainAspectRatio"));
+    for (QAction* action : menu->actions()) {
+        if (action->text() != keepAspect) continue;
+        connect(action, &QAction::triggered, this,
+                [] { NotificationCenter::defaultCenter().post(QLatin1String(kChangeAspectAtCastingNotification)); });
+    }
+    CastViewController* cast = castViewController;
+    QWidget* anchor = cast ? static_cast<QWidget*>(cast->cast_setButton) : this;
+    menu->popup(anchor->mapToGlobal(QPoint(0, -menu->sizeHint().height())));
 }
 
 void ConnectSucceedViewController::keepScreenOn() {

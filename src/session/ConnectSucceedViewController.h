@@ -189,6 +189,8 @@ public:
     void connectSucceed_castFromExpandScreenItemClickAction();
     void castMoreConfirmBtnClickAction();
     void connectSucceed_castMoreBtnClickAction();
+    // The casting page's settings button: this page's menu, built anew.
+    void showCastingSettingsMenu();
     // The shared cast-more picker; null where the page has none (tests).
     CastMoreWindowController* castMoreWinController() const;
     // The main session's state; a report about another receiver is ignored.

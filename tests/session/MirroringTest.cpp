@@ -39,6 +39,7 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QSlider>
 #include <QTcpServer>
 #include <QToolButton>
@@ -672,6 +673,27 @@ TEST_F(MirroringTest, CastingPageBuildsItsControlsFromTheReceiver) {
         EXPECT_EQ(cast.cast_byomBtn->isEnabled(), c.cameraEnabled);
         EXPECT_TRUE(cast.cast_volumeAdjustSlider->isHidden());
     }
+}
+
+TEST_F(MirroringTest, CastingPageSettingsMenuTellsTheRunningCastOfTheAspectChoice) {
+    startCast();
+    QStringList posted;
+    int owner = 0;
+    ObserverScope observers(&owner);
+    for (const char* name : {"maintainAspectRatioSetChange", "changeAspectAtCasting"}) {
+        observers.add(QLatin1String(name), [&posted, name](const Notification&) { posted << QLatin1String(name); });
+    }
+    ASSERT_TRUE(page->castViewController->showSettingsMenu);
+    page->castViewController->showSettingsMenu();
+    ASSERT_NE(page->setButtonMenu, nullptr);
+    QAction* keepAspect = nullptr;
+    for (QAction* a : page->setButtonMenu->actions()) {
+        if (a->text() == QVLocalized("QuorviMenuItem_MaintainAspectRatio")) keepAspect = a;
+    }
+    ASSERT_NE(keepAspect, nullptr);
+    keepAspect->trigger();
+    EXPECT_EQ(posted, (QStringList{"maintainAspectRatioSetChange", "changeAspectAtCasting"}));
+    page->setButtonMenu->close();
 }
 
 TEST_F(MirroringTest, LanguageChangeKeepsThePausedAndFullScreenTexts) {
