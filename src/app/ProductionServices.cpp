@@ -16,6 +16,7 @@
 #include "platform/Window.h"
 #include "session/ConnectSucceedViewController.h"
 #include "session/MasterControlWarnWindowController.h"
+#include "session/ModifyDeviceNameWindowController.h"
 #include "support/FileLogger.h"
 #include "support/Log.h"
 
@@ -72,20 +73,26 @@ private:
 class PulseAudioOutput final : public AudioOutput {
 public:
     PulseAudioOutput() : device_(kDoraZivuvDeviceName, kDoraZivuvPcmPort) {
-        QMetaObject::invokeMethod(&context_, [this] { prepare(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&context_, [this] {
+            if (prepare()) RestoreAudioOutputLeftBehind();
+            // A cast that finds the device gone (no sound server at start, or one that lost it)
+            // sets it up again before switching to it.
+            SetVirtualOutputPreparer([this] { return prepare(); });
+        }, Qt::QueuedConnection);
     }
+    ~PulseAudioOutput() override { SetVirtualOutputPreparer({}); }
     bool SetDefaultOutputDevice(const QString& deviceId) override { return ::SetDefaultOutputDevice(deviceId) == 0; }
 
 private:
-    void prepare() {
+    bool prepare() {
         if (auto err = device_.install(AudioDevices::current())) {
             QVLogWarn("virtual audio device {} is not available: {}", device_.name(), err->message);
-            return;
+            return false;
         }
         // A restart of the sound server takes the device and its forwarder with it.
         device_.recoverAfterServerLoss(&AudioDevices::current());
         if (auto err = device_.startForwarding()) QVLogWarn("audio forwarder did not start: {}", err->message);
-        RestoreAudioOutputLeftBehind();
+        return true;
     }
 
     QObject context_;
@@ -125,9 +132,11 @@ private:
     QPointer<ShowDeviceViewController> showDevice_;
 };
 
-class PendingDeviceNameWindow final : public DeviceNameWindow {
+class SharedDeviceNameWindow final : public DeviceNameWindow {
 public:
-    void presentFirstLaunchPrompt(Window*) override { QVLogInfo("the device-name window is not available in this build"); }
+    void presentFirstLaunchPrompt(Window* window) override {
+        ModifyDeviceNameWindowController::sharedInteractionTipWindow().presentFirstLaunchPrompt(window);
+    }
 };
 
 class PendingUpdateDialog final : public UpdateDialog {
@@ -149,7 +158,7 @@ AppServices AppServices::production() {
     s.receiver = std::make_unique<AirPlayReceiverService>();
     s.makeUpdater = [] { return std::make_unique<PendingUpdater>(); };
     s.makeCameraManager = [] { return std::make_unique<PendingCameraManager>(); };
-    s.deviceNameWindow = std::make_unique<PendingDeviceNameWindow>();
+    s.deviceNameWindow = std::make_unique<SharedDeviceNameWindow>();
     s.makeUpdateDialog = [] { return std::make_unique<PendingUpdateDialog>(); };
     s.makeConnectedPage = [] { return std::make_unique<ConnectSucceedPage>(); };
     s.makeConnectPages = [makeConnected = s.makeConnectedPage] {

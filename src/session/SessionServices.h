@@ -4,13 +4,17 @@
 // file-share server and the receiver camera session. Each is an interface so tests can record
 // the session; the running application gets small logged stand-ins until the real ones arrive.
 
+#include "cast/CastManager.h"
 #include "core/DirectCastMessages.h"
+#include "platform/DisplaySleepInhibitor.h"
+#include "platform/KeyboardViewer.h"
 #include "platform/SystemSleep.h"
 
 #include <QString>
 #include <functional>
 #include <memory>
 
+class CastMoreWindowController;
 class ConnectManage;
 
 // The receiver reachability ping.
@@ -19,6 +23,9 @@ public:
     virtual ~ReceiverPing() = default;
     virtual void startPing(const QString& host) = 0;
     virtual void stopPing() = 0;
+    // Where the signal icon's image name goes, on the main thread.
+    using SignalImageSink = std::function<void(const QString& imageName)>;
+    virtual void setSignalImageSink(SignalImageSink sink) { (void)sink; }
 };
 
 // The HTTP server that offers the user's shared file to the receiver.
@@ -47,10 +54,23 @@ struct ConnectSucceedServices {
     std::shared_ptr<ReceiverCameraSession> camera;
     std::shared_ptr<SystemSleepMonitor> sleepMonitor;
     ConnectManage* moderator = nullptr;
+    // Keeps the display awake while casting.
+    std::shared_ptr<DisplaySleepInhibitor> displayHold;
+    // The on-screen keyboard the receiver's keyboard key shows and hides.
+    std::shared_ptr<KeyboardViewer> keyboardViewer;
+    // The options of each new cast (capture sources, sessions, virtual display).
+    std::function<CastManagerOptions()> castOptions;
+    // The virtual extended display; null means the shared one.
+    QVVirtualDisplayManager* virtualDisplayManager = nullptr;
     qint64 directCastPort = kDirectCastPort;
     // Runs work off the main thread (the camera's final stop); a thread pool unless a test
     // gives another.
     std::function<void(std::function<void()>)> runInBackground;
+    // The cast-more picker (the shared one unless a test gives another); may return null.
+    std::function<CastMoreWindowController*()> castMoreWindow;
+    // Shows the log folder to the user after log collection, and hears when the archive is made.
+    std::function<void(const QString& folder)> openFolder;
+    std::function<void(bool ok, const QString& archive)> logsZipped;
 
     // The running application's: the shared channels, logind's sleep notice and the stand-ins.
     static ConnectSucceedServices production();
