@@ -3,8 +3,9 @@
 // every address), the control channel and a mirroring session (session, video, audio and remote
 // control on their fixed ports) on the given address. It reports on stdout, one line apiece, for
 // the test that started it: each probe ("probe"), each control request ("request <command>"),
-// each session request ("mirror <method>"), and the running counts of video frames and audio
-// frames its own decoders made of the stream ("video <n>", "audio <n>").
+// each session request ("mirror <method>"), the running counts of video frames and audio frames
+// its own decoders made of the stream ("video <n>", "audio <n>"), of decoded samples louder than
+// quiet ("loud <n>"), and what was wrong with the streams ("fault video|audio <what>").
 //
 //   quorvi_fake_receiver_runner <address> <receiver name>
 #include "cast/RTSP2.h"
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
     qsizetype mirrorSeen = 0;
     qsizetype videoFrames = 0;
     int audioFrames = 0;
+    size_t loudSamples = 0;
+    size_t samplesCounted = 0;
     qsizetype videoFaultsSeen = 0;
     qsizetype audioFaultsSeen = 0;
     auto poll = [&] {
@@ -88,6 +91,13 @@ int main(int argc, char** argv) {
         if (audio.decodedFrames() != audioFrames) {
             audioFrames = audio.decodedFrames();
             report("audio " + QByteArray::number(audioFrames));
+            const std::vector<float>& samples = audio.leftSamples();
+            const std::vector<float> fresh(samples.begin() + qsizetype(samplesCounted), samples.end());
+            samplesCounted = samples.size();
+            if (const size_t loud = FakeAudioSink::countLouder(fresh, 0.05f)) {
+                loudSamples += loud;
+                report("loud " + QByteArray::number(qulonglong(loudSamples)));
+            }
         }
         for (; videoFaultsSeen < video.protocolErrors.size(); ++videoFaultsSeen)
             report("fault video " + video.protocolErrors[videoFaultsSeen].toUtf8());
