@@ -31,6 +31,7 @@
 #include "platform/fake/FakeKeyboardViewer.h"
 #include "platform/fake/FakeScreenRecordingPermission.h"
 #include "platform/fake/FakeVirtualDisplay.h"
+#include "session/CastMoreWindowController.h"
 #include "session/CastViewController.h"
 #include "session/MasterControlWarnWindowController.h"
 #include "support/TestSupport.h"
@@ -38,6 +39,7 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QSlider>
 #include <QTcpServer>
 #include <QToolButton>
@@ -49,18 +51,6 @@ namespace {
 
 const QString kReceiverIp = QStringLiteral("127.0.0.2");
 const QString kSpeakers = QStringLiteral("alsa_output.speakers");
-
-// The receiver's mirroring ports.
-struct ReceiverPorts {
-    ReceiverPorts() : mirror(QHostAddress(kReceiverIp)), video(QHostAddress(kReceiverIp)), audio(QHostAddress(kReceiverIp)) {
-        mirror.setAudioDataPort(audio.port());
-        remote.listen(QHostAddress(kReceiverIp), 0);
-    }
-    FakeMirrorReceiver mirror;
-    FakeVideoSink video;
-    FakeAudioSink audio;
-    QTcpServer remote;
-};
 
 // The connected page with the moderator's side recorded instead of shown.
 class RecordingPage : public ConnectSucceedViewController {
@@ -114,6 +104,7 @@ public:
         s.keyboardViewer = keyboard;
         s.virtualDisplayManager = &displays;
         s.castOptions = [this] { return castOptions(); };
+        s.castMoreWindow = [this] { return &picker; };
         page = new RecordingPage(s);
         page->isSupportMasterControl = true;
         QuorviGlobal::setIsSupportMasterCon(true);
@@ -131,7 +122,7 @@ public:
     }
 
     CastManagerOptions castOptions() {
-        CastManagerOptions o;
+        CastManagerOptions o = castOptionsTo(peer, socks, more, injector, displays);
         o.facts.atLeast10_14 = true;
         o.facts.atLeast12_3 = true;
         o.facts.cpuBrand = QStringLiteral("Intel");
@@ -145,21 +136,6 @@ public:
             s.sck = source;
             return s;
         };
-        o.audioStreamFactory = [] { return std::make_shared<AudioStream>(0); };
-        o.sessionOptions = [this](const DevicePtr&) {
-            RTSP2Options r;
-            r.port = peer.mirror.port();
-            r.videoPort = peer.video.port();
-            r.videoSockListManager = &socks;
-            r.remoteController.port = peer.remote.serverPort();
-            r.remoteController.injector = &injector;
-            r.remoteController.isApplicationActive = [] { return true; };
-            r.remoteController.permissionPresenter = [](const QString&, const QString&, const QString&) {};
-            return r;
-        };
-        o.castMoreListManager = &more;
-        o.videoSockListManager = &socks;
-        o.virtualDisplayManager = &displays;
         ++casts;
         return o;
     }
@@ -194,10 +170,11 @@ public:
     QVVirtualDisplayManager displays{std::unique_ptr<QVVirtualDisplayBackend>(display)};
     FakeModerator moderatorPeer{kReceiverIp};
     ConnectManage moderator;
-    ReceiverPorts peer;
+    MirrorPeer peer{kReceiverIp};
     VideoSockListManager socks;
     CastMoreListManager more;
     FakeInputInjector injector;
+    CastMoreWindowController picker{&more, &DataManage::sharedDataManage(), nullptr};
     QList<std::shared_ptr<casttest::TestSource>> sources;
     int virtualSources = 0;
     // Off: casts open no session to the receiver and every status is the test's.
@@ -597,6 +574,42 @@ TEST_F(MirroringTest, CastSourceMenuChoosesTheSourceOfTheNextStart) {
     EXPECT_FALSE(page->connectSucceed_castFromAppWindow->isChecked());
 }
 
+TEST_F(MirroringTest, CastMorePickerOpensBesideTheWindowAndItsConfirmationReachesTheCast) {
+    page->connectSucceed_castMoreBtn->click();
+    ASSERT_TRUE(picker.isVisible());
+    EXPECT_TRUE(picker.needReloadUi());
+    EXPECT_EQ(picker.pos(), window.frameGeometry().topLeft() + QPoint(608, 280));
+    page->connectSucceed_castMoreBtn->click();
+    EXPECT_FALSE(picker.isVisible());
+    EXPECT_FALSE(picker.needReloadUi());
+
+    // Confirming while not casting is a full cast request.
+    auto second = std::make_shared<Device>();
+    second->mHostIp = QStringLiteral("127.0.0.3");
+    second->mDevicename = QStringLiteral("Room 5");
+    picker.receiveDeviceList({device, second}, 0);
+    page->castMoreConfirmBtnClickAction();
+    ASSERT_TRUE(waitUntil([&] { return page->isMirroring(); }));
+    EXPECT_FALSE(page->castManager->rtspDict.contains("127.0.0.3"));
+
+    // While casting the ticked receivers are cast to as well, and unticked ones dropped.
+    picker.selectBtnClickAction("127.0.0.3");
+    page->castMoreConfirmBtnClickAction();
+    EXPECT_TRUE(page->castManager->rtspDict.contains("127.0.0.3"));
+    EXPECT_EQ(page->castManager->rtspDict.size(), 2);
+    picker.selectBtnClickAction("127.0.0.3");
+    page->castMoreConfirmBtnClickAction();
+    EXPECT_FALSE(page->castManager->rtspDict.contains("127.0.0.3"));
+    EXPECT_EQ(casts, 1);
+
+    // The casting page's own button places the picker a little further left.
+    page->castViewController->cast_castMoreBtn->click();
+    ASSERT_TRUE(picker.isVisible());
+    EXPECT_EQ(picker.pos(), window.frameGeometry().topLeft() + QPoint(520, 280));
+    page->cast_stopCastOperator();
+    EXPECT_FALSE(picker.isVisible());
+}
+
 // --- the casting page ----------------------------------------------------------------------------------------
 
 TEST_F(MirroringTest, CastingPageBuildsItsControlsFromTheReceiver) {
@@ -633,6 +646,27 @@ TEST_F(MirroringTest, CastingPageBuildsItsControlsFromTheReceiver) {
         EXPECT_EQ(cast.cast_byomBtn->isEnabled(), c.cameraEnabled);
         EXPECT_TRUE(cast.cast_volumeAdjustSlider->isHidden());
     }
+}
+
+TEST_F(MirroringTest, CastingPageSettingsMenuTellsTheRunningCastOfTheAspectChoice) {
+    startCast();
+    QStringList posted;
+    int owner = 0;
+    ObserverScope observers(&owner);
+    for (const char* name : {"maintainAspectRatioSetChange", "changeAspectAtCasting"}) {
+        observers.add(QLatin1String(name), [&posted, name](const Notification&) { posted << QLatin1String(name); });
+    }
+    ASSERT_TRUE(page->castViewController->showSettingsMenu);
+    page->castViewController->showSettingsMenu();
+    ASSERT_NE(page->setButtonMenu, nullptr);
+    QAction* keepAspect = nullptr;
+    for (QAction* a : page->setButtonMenu->actions()) {
+        if (a->text() == QVLocalized("QuorviMenuItem_MaintainAspectRatio")) keepAspect = a;
+    }
+    ASSERT_NE(keepAspect, nullptr);
+    keepAspect->trigger();
+    EXPECT_EQ(posted, (QStringList{"maintainAspectRatioSetChange", "changeAspectAtCasting"}));
+    page->setButtonMenu->close();
 }
 
 TEST_F(MirroringTest, LanguageChangeKeepsThePausedAndFullScreenTexts) {
