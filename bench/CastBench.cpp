@@ -9,6 +9,9 @@
 // moment the captured image is in hand to the frame decoded at the receiver; the frame is found
 // by the timestamp of its media header); sender-added latency (image in hand to the packet handed
 // to the socket); sender CPU per delivered frame; and the same with a slowed main receiver.
+// Every cast is started and stopped the way a person does it, through the connected page's start
+// action and the casting page's stop: first ten short casts give the time from the start action
+// to the first frame decoded at the receiver, then the long cast gives the figures above.
 //
 // Needs an X display of 1920x1080 (QUORVI_BENCH_DISPLAY, else DISPLAY), for instance
 //   Xvfb :91 -screen 0 1920x1080x24 -noreset & QUORVI_BENCH_DISPLAY=:91 build-bench/bench/quorvi_bench_cast
@@ -22,6 +25,11 @@
 #include "cast/SCKVideoStream.h"
 #include "cast/ScreenEncoder.h"
 #include "core/DataManage.h"
+#include "core/Device.h"
+#include "core/QuorviGlobal.h"
+#include "platform/Window.h"
+#include "platform/fake/FakeDisplaySleepInhibitor.h"
+#include "session/ConnectSucceedViewController.h"
 #include "peers/FakeAudioSink.h"
 #include "peers/FakeMirrorReceiver.h"
 #include "peers/FakeVideoSink.h"
@@ -31,6 +39,7 @@
 #include "platform/linux/X11ScreenCapture.h"
 #include "support/EncoderSession.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -66,6 +75,10 @@ constexpr int kMeasureMs = 10000;
 constexpr int kSlowMs = 6000;
 // The slowed receiver stops reading for this long after each frame it decodes.
 constexpr int kSlowPauseMs = 100;
+// Start-up: this many casts, each held this long and followed by this much quiet.
+constexpr int kStarts = 10;
+constexpr int kStartHoldMs = 2000;
+constexpr int kStartGapMs = 800;
 
 using bench::percentile;
 using bench::processCpuMs;
@@ -135,8 +148,9 @@ int runReceivers(int portFd, int controlFd, int resultFd, int argc, char** argv)
     remote.listen(ip, 0);
     FakeVideoSink ffmpegVideo(QHostAddress("127.0.0.3"));
     mirror.setAudioDataPort(audio.port());
-    // The first heartbeat reply asks for the whole screen at 30 frames a second.
-    mirror.queueOptionsReplyBody(QByteArray(R"({"casting_win_width":1920,"casting_win_height":1080,"Framerate":30,"feature":1})"));
+    // The first heartbeat reply of every session asks for the whole screen at 30 frames a second.
+    const QByteArray sizeRequest(R"({"casting_win_width":1920,"casting_win_height":1080,"Framerate":30,"feature":1})");
+    int sessionsSeen = 0;
     const Ports ports{mirror.port(), video.port(), remote.serverPort(), ffmpegVideo.port()};
     writeAll(portFd, &ports, sizeof ports);
     ::close(portFd);
@@ -155,6 +169,7 @@ int runReceivers(int portFd, int controlFd, int resultFd, int argc, char** argv)
     FakeVideoSink* sinks[2] = {&video, &ffmpegVideo};
     while (!quit) {
         app.processEvents(QEventLoop::WaitForMoreEvents);
+        for (; sessionsSeen < mirror.acceptedCount(); ++sessionsSeen) mirror.queueOptionsReplyBody(sizeRequest);
         const double now = wallMs();
         for (int s = 0; s < 2; ++s) {
             FakeVideoSink& sink = *sinks[s];
@@ -401,7 +416,7 @@ int main(int argc, char** argv) {
     const auto control = [&](char c) { writeAll(controlPipe[1], &c, 1); };
 
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
 
     Timeline timeline;
     auto device = std::make_shared<Device>();
@@ -429,8 +444,38 @@ int main(int argc, char** argv) {
         return s;
     };
 
-    auto manager = std::make_unique<CastManager>(device, options);
-    manager->castMoreConfirmBtnClickEvent();
+    // The connected page of a receiver that takes mirroring without a moderator; its casting page
+    // is drawn off screen. No screen saver to hold in this process.
+    device->mServer_features = FeatureBits::kAcceptsMirroring;
+    device->isConnect = true;
+    device->sendfileModel = 1;
+    device->castStatus = 1;
+    Window window;
+    QuorviGlobal::setOnlyWindow(&window);
+    ConnectSucceedServices services;
+    services.displayHold = std::make_shared<FakeDisplaySleepInhibitor>();
+    services.castOptions = [&options] { return options; };
+    auto* page = new ConnectSucceedViewController(services);
+    window.setContentView(page);
+    window.show();
+
+    // Start to first picture: the start action's moment against the first frame decoded after it.
+    std::vector<double> startedAt;
+    for (int i = 0; i < kStarts; ++i) {
+        runFor(kStartGapMs);
+        startedAt.push_back(wallMs());
+        page->connectSucceed_castButtonClickAction();
+        runFor(kStartHoldMs);
+        page->cast_stopCastOperator();
+    }
+    runFor(kStartGapMs);
+
+    page->connectSucceed_castButtonClickAction();
+    CastManager* manager = page->castManager.get();
+    if (!manager) {
+        std::fprintf(stderr, "the start action started no cast\n");
+        return 1;
+    }
     runFor(kWarmupMs);
     timeline.clear();
     double cpu0 = processCpuMs();
@@ -449,9 +494,8 @@ int main(int argc, char** argv) {
     const qint64 width = manager->source.encoder() ? manager->source.encoder()->screenWidth.load() : 0;
     const qint64 height = manager->source.encoder() ? manager->source.encoder()->screenHeight.load() : 0;
     const qint64 fps = manager->source.encoder() ? manager->source.encoder()->fps.load() : 0;
-    manager->stopCastPack(true);
+    page->cast_stopCastOperator();
     runFor(500);
-    manager.reset();
 
     timeline.clear();
     double ffmpegCpu = 0, ffmpegWindowMs = kMeasureMs;
@@ -471,6 +515,16 @@ int main(int argc, char** argv) {
     kill(animator, SIGTERM);
     waitpid(animator, nullptr, 0);
 
+    std::vector<double> toFirstFrame;
+    for (size_t i = 0; i < startedAt.size(); ++i) {
+        const double end = i + 1 < startedAt.size() ? startedAt[i + 1] : startedAt[i] + kStartHoldMs + kStartGapMs;
+        double first = -1;
+        for (const Decoded& d : decoded)
+            if (d.sink == 0 && d.decodedWallMs >= startedAt[i] && d.decodedWallMs < end &&
+                (first < 0 || d.decodedWallMs < first))
+                first = d.decodedWallMs;
+        if (first >= 0) toFirstFrame.push_back(first - startedAt[i]);
+    }
     const Figures cast = figuresFor(decoded, castHandled, 0, 0, castWindowMs, castCpu);
     const Figures slowed = figuresFor(decoded, slowHandled, 0, 1, slowWindowMs, slowCpu);
     const Figures ffmpeg = figuresFor(decoded, ffmpegHandled, 1, 0, ffmpegWindowMs, ffmpegCpu);
@@ -488,6 +542,10 @@ int main(int argc, char** argv) {
                 " cpu/frm: sender process CPU ms per delivered frame)\n");
     std::printf("decode errors: cast %lld, ffmpeg %lld; frames not matched to an image: %d, %d, %d\n",
                 (long long)errors[0], (long long)errors[1], cast.unmatched, slowed.unmatched, ffmpeg.unmatched);
+    std::printf("start action to first decoded frame: median %.0f ms, max %.0f ms, %zu of %d starts gave a frame (target < 1000 ms)\n",
+                percentile(toFirstFrame, 0.5),
+                toFirstFrame.empty() ? 0.0 : *std::max_element(toFirstFrame.begin(), toFirstFrame.end()),
+                toFirstFrame.size(), kStarts);
     std::printf("sender-added latency, median: %.2f ms (target < 8 ms)\n", cast.senderMedian);
     std::printf("frames per second delivered: %.1f (target 30 sustained)\n", cast.fps);
     std::printf("slowed sink: %d of %d images reached it, latency p99 %.1f ms, max %.1f ms (target: bounded by dropping)\n",

@@ -1,7 +1,11 @@
 // The user's road with the real application: it starts under X in a network namespace of its
 // own, joined by a veth pair to a second namespace where a fake receiver answers discovery and
 // the control channel; a real pointer click on the listed receiver's Connect button must take
-// the application to the connected page.
+// the application to the connected page. A second road goes on from there to mirror the desktop,
+// with a PulseAudio server of the test's own: start, sound and pictures at the receiver, pause,
+// resume and stop.
+#include "cast/AudioOutputSwitching.h"
+#include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/XTestInputInjector.h"
 
 #include <QCoreApplication>
@@ -10,11 +14,15 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include "support/PrivatePulseServer.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -113,6 +121,67 @@ QList<QRect> accentTitledBoxes(const QImage& image) {
     return boxes;
 }
 
+// Solid areas of one kind of colour, as a person sees a filled button: the bounding boxes of
+// the 4-connected pixels that match, with how many pixels each holds.
+struct Blob {
+    QRect box;
+    int pixels = 0;
+    double fill() const { return double(pixels) / (box.width() * box.height()); }
+};
+QList<Blob> blobs(const QImage& image, const std::function<bool(QRgb)>& match, int minPixels = 200) {
+    const int w = image.width(), h = image.height();
+    std::vector<uint8_t> seen(size_t(w) * h, 0);
+    QList<Blob> out;
+    std::vector<QPoint> stack;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            if (seen[size_t(y) * w + x] || !match(image.pixel(x, y))) continue;
+            Blob b;
+            b.box = QRect(x, y, 1, 1);
+            stack.assign(1, QPoint(x, y));
+            seen[size_t(y) * w + x] = 1;
+            while (!stack.empty()) {
+                const QPoint p = stack.back();
+                stack.pop_back();
+                ++b.pixels;
+                b.box |= QRect(p, QSize(1, 1));
+                for (const QPoint& n : {p + QPoint(1, 0), p - QPoint(1, 0), p + QPoint(0, 1), p - QPoint(0, 1)}) {
+                    if (n.x() < 0 || n.y() < 0 || n.x() >= w || n.y() >= h) continue;
+                    uint8_t& s = seen[size_t(n.y()) * w + n.x()];
+                    if (s || !match(image.pixel(n))) continue;
+                    s = 1;
+                    stack.push_back(n);
+                }
+            }
+            if (b.pixels >= minPixels) out << b;
+        }
+    }
+    return out;
+}
+
+bool accentFill(QRgb p) { return qBlue(p) - qRed(p) > 80 && qBlue(p) > 150; }
+bool redFill(QRgb p) { return qRed(p) > 180 && qRed(p) - qBlue(p) > 80 && qGreen(p) < 120; }
+
+// The connected page's "Start mirroring": the one wide button filled with the accent colour.
+QList<QRect> accentFilledButtons(const QImage& image) {
+    QList<QRect> out;
+    for (const Blob& b : blobs(image, accentFill))
+        if (b.box.width() >= 2 * b.box.height() && b.box.height() >= 24 && b.box.height() <= 70 && b.fill() > 0.6)
+            out << b.box;
+    return out;
+}
+
+// The casting page's round buttons (pause or resume in the accent colour, stop in red): filled
+// circles with a light symbol inside.
+QList<QRect> roundButtons(const QImage& image, const std::function<bool(QRgb)>& colour) {
+    QList<QRect> out;
+    for (const Blob& b : blobs(image, colour))
+        if (std::abs(b.box.width() - b.box.height()) <= 3 && b.box.width() >= 28 && b.box.width() <= 80 &&
+            b.fill() > 0.45 && b.fill() < 0.8)
+            out << b.box;
+    return out;
+}
+
 QString picturePath(const QString& name) {
     QDir dir(QCoreApplication::applicationDirPath());
     dir.mkpath(QStringLiteral("pictures"));
@@ -151,9 +220,10 @@ protected:
         // The application takes the interface of the default route as its network.
         ASSERT_TRUE(ip({"-n", appNs, "route", "add", "default", "via", peerAddress}));
 
-        display = qEnvironmentVariable("QUORVI_TEST_DISPLAY");
-        if (display.isEmpty()) startOwnDisplay();
-        ASSERT_FALSE(display.isEmpty()) << "no X display: set QUORVI_TEST_DISPLAY or install Xvfb";
+        // Each road has an X server of its own: a real application leaves pointer and window
+        // state behind on a shared one that makes the next road's clicks go astray.
+        startOwnDisplay();
+        ASSERT_FALSE(display.isEmpty()) << "no X display: install Xvfb";
     }
 
     void TearDown() override {
@@ -193,6 +263,121 @@ protected:
     bool peerSaid(const QString& line) {
         readPeer();
         return peerLines.contains(line);
+    }
+    // The last count the runner reported for "video" or "audio" (0 before any).
+    int peerCount(const QString& what) {
+        readPeer();
+        for (qsizetype i = peerLines.size() - 1; i >= 0; --i)
+            if (peerLines[i].startsWith(what + ' ')) return peerLines[i].section(' ', 1).toInt();
+        return 0;
+    }
+    int peerSaidCount(const QString& line) {
+        readPeer();
+        return int(peerLines.count(line));
+    }
+    QStringList peerFaults() {
+        readPeer();
+        return peerLines.filter(QRegularExpression("^fault "));
+    }
+
+    // A real pointer click, through the X server's test extension, as a person would make it.
+    void click(const QRect& where) {
+        XTestInputInjector pointer(display);
+        ASSERT_TRUE(pointer.isConnected());
+        const QPointF centre = QRectF(where).center();
+        pointer.postMouseEvent(MouseEventType::Moved, centre, 0, 0);
+        pointer.postMouseEvent(MouseEventType::LeftDown, centre, 0, 1);
+        pointer.postMouseEvent(MouseEventType::LeftUp, centre, 0, 1);
+    }
+    // Clicks until done() holds, as a person clicks again when nothing happens: on a machine
+    // under heavy load the application sometimes drops a click that came in the middle of a
+    // redraw. Each attempt waits long for its result, so a slow answer is not clicked twice.
+    bool clickUntil(const QRect& where, const std::function<bool()>& done, int attempts = 3) {
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            click(where);
+            if (HasFatalFailure()) return false;
+            if (waitUntil(done, 20000)) return true;
+        }
+        return false;
+    }
+
+    // The screen once two grabs in a row are alike and pred holds for it.
+    QImage settledScreen(const std::function<bool(const QImage&)>& pred, int timeoutMs = 30000) {
+        QImage now, previous;
+        waitUntil(
+            [&] {
+                previous = now;
+                now = grabScreen(display);
+                return now == previous && pred(now);
+            },
+            timeoutMs);
+        return now == previous && pred(now) ? now : QImage();
+    }
+
+    // From launch to the connected page, by a click on the listed receiver's Connect button.
+    void reachTheConnectedPage(QImage* list, QImage* connected) {
+        // A pointer left over a button (by an earlier run on this display) changes its look.
+        {
+            XTestInputInjector pointer(display);
+            ASSERT_TRUE(pointer.isConnected());
+            const QImage screen = grabScreen(display);
+            pointer.postMouseEvent(MouseEventType::Moved, QPointF(screen.width() - 2, screen.height() - 2), 0, 0);
+        }
+        startPeer();
+        ASSERT_TRUE(waitUntil([&] { return peerSaid("ready"); }, 20000)) << "the fake receiver did not start";
+        startApp();
+        ASSERT_TRUE(app.waitForStarted(10000));
+
+        // The application's broadcast probe crossed the veth pair and was answered.
+        ASSERT_TRUE(waitUntil([&] { return peerSaid("probe"); }, 30000)) << "no discovery probe arrived";
+
+        // The list page is shown with the receiver's row, and its Connect button is drawn.
+        ASSERT_TRUE(waitUntil([&] { return appLog().contains("<judgeDeviceListIsEmpty> change view"); }, 30000))
+            << "the list page was not shown; the application said:\n" << output().toStdString();
+        QList<QRect> buttons;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                *list = grabScreen(display);
+                buttons = accentTitledBoxes(*list);
+                return !buttons.isEmpty();
+            },
+            30000))
+            << "no Connect button was drawn (picture road-list-missing)"
+            << (list->save(picturePath("road-list-missing"), "PNG") ? "" : " (no picture)");
+        EXPECT_TRUE(list->save(picturePath("road-list"), "PNG"));
+        ASSERT_EQ(buttons.size(), 1) << "one receiver, one Connect button";
+        EXPECT_FALSE(peerSaid("request getServerInfo")) << "nothing connects before the click";
+
+        // The built-in stream receiver listens on both its ports (as `ss -ltn` shows them) ...
+        QString listening;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                listening = outputOf(QStringLiteral("ip"), {"netns", "exec", appNs, "ss", "-ltnH"});
+                return listening.contains(":51030 ") && listening.contains(":51040 ");
+            },
+            30000))
+            << "the stream receiver's ports are not listened on:\n" << listening.toStdString();
+        // ... and closes the receiver's connection to the picture port while it is not connected.
+        EXPECT_TRUE(run(QStringLiteral("ip"), {"netns", "exec", peerNs, "timeout", "20", "bash", "-c",
+                                              "exec 3<>/dev/tcp/$0/51030 && cat <&3", appAddress}))
+            << "a connection from a receiver not connected to was kept";
+
+        clickUntil(buttons.first(), [&] { return peerSaid("request auth"); });
+        ASSERT_FALSE(HasFatalFailure());
+        // The receiver saw the authentication and the server-information request ...
+        ASSERT_TRUE(waitUntil([&] { return peerSaid("request auth") && peerSaid("request getServerInfo"); }, 30000))
+            << "the receiver was not asked after a click at " << buttons.first().center().x() << ","
+            << buttons.first().center().y() << " in " << buttons.first().x() << "," << buttons.first().y() << " "
+            << buttons.first().width() << "x" << buttons.first().height()
+            << " (picture road-after-click); it saw: " << peerLines.join(", ").toStdString()
+            << (grabScreen(display).save(picturePath("road-after-click"), "PNG") ? "" : " (no picture)")
+            << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+        // ... and the application changed to its connected page.
+        ASSERT_TRUE(waitUntil([&] { return appLog().contains("<connectActionForConfirm> change view"); }, 30000))
+            << "the connected page was not shown; the application said:\n" << output().toStdString();
+        *connected = settledScreen([&](const QImage& now) { return now != *list; });
+        ASSERT_FALSE(connected->isNull()) << "the connected page did not settle";
+        EXPECT_TRUE(connected->save(picturePath("road-connected"), "PNG"));
     }
 
     void startApp() {
@@ -239,72 +424,9 @@ protected:
 };
 
 TEST_F(UserRoadX11, ClickOnTheListedReceiversConnectReachesTheConnectedPage) {
-    startPeer();
-    ASSERT_TRUE(waitUntil([&] { return peerSaid("ready"); }, 20000)) << "the fake receiver did not start";
-    startApp();
-    ASSERT_TRUE(app.waitForStarted(10000));
-
-    // The application's broadcast probe crossed the veth pair and was answered.
-    ASSERT_TRUE(waitUntil([&] { return peerSaid("probe"); }, 30000)) << "no discovery probe arrived";
-
-    // The list page is shown with the receiver's row, and its Connect button is drawn.
-    ASSERT_TRUE(waitUntil([&] { return appLog().contains("<judgeDeviceListIsEmpty> change view"); }, 30000))
-        << "the list page was not shown; the application said:\n" << output().toStdString();
-    QImage list;
-    QList<QRect> buttons;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            list = grabScreen(display);
-            buttons = accentTitledBoxes(list);
-            return !buttons.isEmpty();
-        },
-        30000))
-        << "no Connect button was drawn";
-    EXPECT_TRUE(list.save(picturePath("road-list"), "PNG"));
-    ASSERT_EQ(buttons.size(), 1) << "one receiver, one Connect button";
-    EXPECT_FALSE(peerSaid("request getServerInfo")) << "nothing connects before the click";
-
-    // The built-in stream receiver listens on both its ports (as `ss -ltn` shows them) ...
-    QString listening;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            listening = outputOf(QStringLiteral("ip"), {"netns", "exec", appNs, "ss", "-ltnH"});
-            return listening.contains(":51030 ") && listening.contains(":51040 ");
-        },
-        30000))
-        << "the stream receiver's ports are not listened on:\n" << listening.toStdString();
-    // ... and closes the receiver's connection to the picture port while it is not connected.
-    EXPECT_TRUE(run(QStringLiteral("ip"), {"netns", "exec", peerNs, "timeout", "20", "bash", "-c",
-                                          "exec 3<>/dev/tcp/$0/51030 && cat <&3", appAddress}))
-        << "a connection from a receiver not connected to was kept";
-
-    // A real pointer click, through the X server's test extension, as a person would make it.
-    XTestInputInjector pointer(display);
-    ASSERT_TRUE(pointer.isConnected());
-    const QPointF centre = QRectF(buttons.first()).center();
-    pointer.postMouseEvent(MouseEventType::Moved, centre, 0, 0);
-    pointer.postMouseEvent(MouseEventType::LeftDown, centre, 0, 1);
-    pointer.postMouseEvent(MouseEventType::LeftUp, centre, 0, 1);
-
-    // The receiver saw the authentication and the server-information request ...
-    ASSERT_TRUE(waitUntil([&] { return peerSaid("request auth") && peerSaid("request getServerInfo"); }, 30000))
-        << "the receiver was not asked after a click at " << centre.x() << "," << centre.y()
-        << " in " << buttons.first().x() << "," << buttons.first().y() << " " << buttons.first().width() << "x" << buttons.first().height()
-        << " (picture road-after-click); it saw: " << peerLines.join(", ").toStdString()
-        << (grabScreen(display).save(picturePath("road-after-click"), "PNG") ? "" : " (no picture)");
-    // ... and the application changed to its connected page.
-    ASSERT_TRUE(waitUntil([&] { return appLog().contains("<connectActionForConfirm> change view"); }, 30000))
-        << "the connected page was not shown; the application said:\n" << output().toStdString();
-    QImage connected, previous;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            previous = connected;
-            connected = grabScreen(display);
-            // Drawn and settled: two grabs alike, and no longer the list.
-            return connected == previous && connected != list;
-        },
-        30000));
-    EXPECT_TRUE(connected.save(picturePath("road-connected"), "PNG"));
+    QImage list, connected;
+    reachTheConnectedPage(&list, &connected);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(accentTitledBoxes(connected).isEmpty()) << "the list's Connect button is gone";
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 
@@ -318,6 +440,128 @@ TEST_F(UserRoadX11, ClickOnTheListedReceiversConnectReachesTheConnectedPage) {
     EXPECT_TRUE(waitUntil(
         [&] { return appLog().contains("receiver screen parameter sets of 3 bytes from " + peerAddress); }, 30000))
         << "the receiver's screen packet did not arrive; the application said:\n" << output().toStdString();
+}
+
+// Interleaved 16-bit stereo of a loud 440 Hz tone.
+QByteArray tone(double seconds) {
+    const int frames = int(44100 * seconds);
+    QByteArray out(frames * 4, Qt::Uninitialized);
+    auto* s = reinterpret_cast<qint16*>(out.data());
+    for (int i = 0; i < frames; ++i) s[2 * i] = s[2 * i + 1] = qint16(16000 * std::sin(2 * M_PI * 440.0 * i / 44100.0));
+    return out;
+}
+
+QString defaultSink() {
+    QString name;
+    PulseAudioDevices().defaultOutput(name);
+    return name;
+}
+
+// A patch of colour the test puts on the screen, so the screen changes while the cast is paused.
+class ScreenPatch {
+public:
+    ScreenPatch(const QString& display, QRect where, quint32 colour) {
+        c_ = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+        if (xcb_connection_has_error(c_)) return;
+        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        window_ = xcb_generate_id(c_);
+        const quint32 values[] = {colour, 1};  // background, override-redirect
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, s->root, qint16(where.x()), qint16(where.y()),
+                          quint16(where.width()), quint16(where.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          s->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c_, window_);
+        xcb_flush(c_);
+    }
+    ~ScreenPatch() { xcb_disconnect(c_); }  // the window goes with its connection
+
+private:
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t window_ = 0;
+};
+
+TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStops) {
+    PrivatePulseServer pulse;
+    if (!pulse.start())
+        GTEST_SKIP() << "PulseAudio cannot run here (" << pulse.failure().toStdString() << "); the mirroring road is not run";
+    QImage list, connected;
+    reachTheConnectedPage(&list, &connected);
+    ASSERT_FALSE(HasFatalFailure());
+    // The application set up its virtual output device at start, and left the default alone.
+    ASSERT_TRUE(waitUntil([&] { return AudioDeviceExistsWithName(kDoraZivuvDeviceName) == 1; }, 20000))
+        << "no virtual output device; the application said:\n" << output().toStdString();
+    EXPECT_EQ(defaultSink(), PrivatePulseServer::kSpeakers);
+
+    // "Start mirroring", found and clicked as a person would.
+    const QList<QRect> start = accentFilledButtons(connected);
+    ASSERT_EQ(start.size(), 1) << "one Start mirroring button on the connected page (picture road-connected)";
+    EXPECT_EQ(peerSaidCount("mirror SETUP"), 0) << "nothing is cast before the click";
+    clickUntil(start.first(), [&] { return peerSaidCount("mirror SETUP") > 0; });
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The receiver's own decoder makes pictures of the stream ...
+    ASSERT_TRUE(waitUntil([&] { return peerCount("video") >= 5; }, 30000))
+        << "no video decoded at the receiver; it saw: " << peerLines.join(", ").toStdString()
+        << "\nthe application said:\n" << output().toStdString();
+    // ... the sound goes to the virtual device, and a tone played there is heard at the receiver.
+    ASSERT_TRUE(waitUntil([&] { return defaultSink() == kDoraZivuvDeviceName; }, 10000))
+        << "the default output is still " << defaultSink().toStdString();
+    ASSERT_TRUE(pulse.play("@DEFAULT_SINK@", tone(1.5)));
+    EXPECT_TRUE(waitUntil([&] { return peerCount("loud") > 44100 / 2; }, 20000))
+        << "the tone did not reach the receiver: " << peerCount("audio") << " audio frames, "
+        << peerCount("loud") << " loud samples";
+
+    // The casting page: pause (accent) and stop (red), round.
+    QImage casting = settledScreen([](const QImage& img) {
+        return roundButtons(img, accentFill).size() == 1 && roundButtons(img, redFill).size() == 1;
+    });
+    ASSERT_FALSE(casting.isNull()) << "no casting page with pause and stop (picture road-casting-unsettled)"
+                                   << (grabScreen(display).save(picturePath("road-casting-unsettled"), "PNG") ? "" : "");
+    EXPECT_TRUE(casting.save(picturePath("road-casting"), "PNG"));
+    const QRect pause = roundButtons(casting, accentFill).first();
+    const QRect stop = roundButtons(casting, redFill).first();
+
+    // Pause. Xvfb has no window manager to report the minimised window: the page pauses anyway.
+    clickUntil(pause, [&] { return appLog().contains("pausing anyway"); });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(appLog().contains("pausing anyway"))
+        << "the pause did not reach the cast; the application said:\n" << output().toStdString();
+    // Two heartbeats later the pause (0.2 s after that line) holds for sure.
+    const auto heartbeatsFrom = [&](int from, int more) {
+        return waitUntil([&] { return peerSaidCount("mirror OPTIONS") >= from + more; }, 20000);
+    };
+    ASSERT_TRUE(heartbeatsFrom(peerSaidCount("mirror OPTIONS"), 2)) << "the session's heartbeat stopped";
+    const QImage paused = grabScreen(display);
+    EXPECT_TRUE(paused.save(picturePath("road-casting-paused"), "PNG"));
+    const int framesAtPause = peerCount("video");
+    {
+        // The screen changes while paused, and two more heartbeats pass: no picture reaches the receiver.
+        ScreenPatch patch(display, QRect(paused.width() - 260, paused.height() - 180, 240, 160), 0xE07020);
+        ASSERT_TRUE(heartbeatsFrom(peerSaidCount("mirror OPTIONS"), 2)) << "the session's heartbeat stopped";
+        EXPECT_EQ(peerCount("video"), framesAtPause) << "pictures went on while paused";
+    }
+
+    // Resume: pictures come again.
+    const QList<QRect> resume = roundButtons(paused, accentFill);
+    ASSERT_EQ(resume.size(), 1) << "a resume button on the paused page (picture road-casting-paused)";
+    const bool resumed = clickUntil(resume.first(), [&] { return peerCount("video") > framesAtPause; });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(resumed) << "no pictures after resume; the application wrote:\n" << appLog().right(3000).toStdString();
+
+    // Stop: the session is torn down, the sound goes back, and the connected page returns.
+    clickUntil(stop, [&] { return peerSaid("mirror TEARDOWN"); });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(peerSaid("mirror TEARDOWN"))
+        << "no TEARDOWN (picture road-stop-missed); the receiver saw: " << peerLines.filter("mirror").join(", ").toStdString()
+        << (grabScreen(display).save(picturePath("road-stop-missed"), "PNG") ? "" : " (no picture)")
+        << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return defaultSink() == PrivatePulseServer::kSpeakers; }, 10000))
+        << "the default output stayed " << defaultSink().toStdString();
+    const QImage after = settledScreen([](const QImage& img) { return accentFilledButtons(img).size() == 1; });
+    EXPECT_FALSE(after.isNull()) << "the connected page did not come back";
+    EXPECT_TRUE(grabScreen(display).save(picturePath("road-after-stop"), "PNG"));
+
+    EXPECT_EQ(peerFaults(), QStringList()) << "the streams were broken";
+    EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 }
 
 }  // namespace

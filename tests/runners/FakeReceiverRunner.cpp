@@ -1,14 +1,26 @@
 // A fake receiver as a process of its own, for end-to-end runs of the real application in
 // another network namespace: it answers discovery probes (broadcast ones too, so it listens on
-// every address) and the control channel on the given address, and reports each probe and
-// each control request on stdout, one line apiece, for the test that started it.
+// every address), the control channel and a mirroring session (session, video, audio and remote
+// control on their fixed ports) on the given address. It reports on stdout, one line apiece, for
+// the test that started it: each probe ("probe"), each control request ("request <command>"),
+// each session request ("mirror <method>"), the running counts of video frames and audio frames
+// its own decoders made of the stream ("video <n>", "audio <n>"), of decoded samples louder than
+// quiet ("loud <n>"), and what was wrong with the streams ("fault video|audio <what>").
 //
 //   quorvi_fake_receiver_runner <address> <receiver name>
+#include "cast/RTSP2.h"
+#include "cast/RemoteController.h"
+#include "cast/VideoConnection.h"
+#include "peers/FakeAudioSink.h"
 #include "peers/FakeDiscoveryResponder.h"
+#include "peers/FakeMirrorReceiver.h"
 #include "peers/FakeReceiver.h"
+#include "peers/FakeVideoSink.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <cstdio>
 
@@ -37,7 +49,22 @@ int main(int argc, char** argv) {
     discovery.setReplyFields({"QV", name, QString::number(FakeReceiver::kControlPort), "", "", "00000100", "1e"});
     FakeReceiver receiver(address);
     receiver.scriptServerInfo(QJsonObject{{"name", name}, {"feature", "100"}, {"flavor", "standard"}});
-    if (!discovery.isListening() || !receiver.start()) {
+    const QHostAddress host(address);
+    FakeMirrorReceiver mirror(host, kMirrorSessionPort);
+    FakeVideoSink video(host, VideoConnection::kMirrorStreamPort);
+    FakeAudioSink audio(host);
+    mirror.setAudioDataPort(audio.port());
+    // Remote control is taken and read, never used.
+    QTcpServer remote;
+    remote.listen(host, kRemoteControlPort);
+    QObject::connect(&remote, &QTcpServer::newConnection, [&remote] {
+        while (QTcpSocket* s = remote.nextPendingConnection()) {
+            QObject::connect(s, &QTcpSocket::readyRead, s, [s] { s->readAll(); });
+            QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        }
+    });
+    if (!discovery.isListening() || !receiver.start() || !mirror.isListening() || !video.isListening() ||
+        !audio.isListening() || !remote.isListening()) {
         std::fprintf(stderr, "cannot listen on %s\n", argv[1]);
         return 1;
     }
@@ -45,10 +72,37 @@ int main(int argc, char** argv) {
     // The fakes only record what they receive; what is new is reported a moment later.
     int probesSeen = 0;
     int requestsSeen = 0;
+    qsizetype mirrorSeen = 0;
+    qsizetype videoFrames = 0;
+    int audioFrames = 0;
+    size_t loudSamples = 0;
+    size_t samplesCounted = 0;
+    qsizetype videoFaultsSeen = 0;
+    qsizetype audioFaultsSeen = 0;
     auto poll = [&] {
         for (; probesSeen < discovery.probeCount(); ++probesSeen) report("probe");
         const QList<FakeReceiver::Request> requests = receiver.requests();
         for (; requestsSeen < requests.size(); ++requestsSeen) report("request " + requests[requestsSeen].command);
+        for (; mirrorSeen < mirror.requests.size(); ++mirrorSeen) report("mirror " + mirror.requests[mirrorSeen].method.toUtf8());
+        if (video.frames.size() != videoFrames) {
+            videoFrames = video.frames.size();
+            report("video " + QByteArray::number(videoFrames));
+        }
+        if (audio.decodedFrames() != audioFrames) {
+            audioFrames = audio.decodedFrames();
+            report("audio " + QByteArray::number(audioFrames));
+            const std::vector<float>& samples = audio.leftSamples();
+            const std::vector<float> fresh(samples.begin() + qsizetype(samplesCounted), samples.end());
+            samplesCounted = samples.size();
+            if (const size_t loud = FakeAudioSink::countLouder(fresh, 0.05f)) {
+                loudSamples += loud;
+                report("loud " + QByteArray::number(qulonglong(loudSamples)));
+            }
+        }
+        for (; videoFaultsSeen < video.protocolErrors.size(); ++videoFaultsSeen)
+            report("fault video " + video.protocolErrors[videoFaultsSeen].toUtf8());
+        for (; audioFaultsSeen < audio.faults().size(); ++audioFaultsSeen)
+            report("fault audio " + audio.faults()[audioFaultsSeen].toUtf8());
     };
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, poll);
