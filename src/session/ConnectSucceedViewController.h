@@ -7,6 +7,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 class ButtonExpand;
@@ -128,32 +129,80 @@ public:
     QLabel* connectSucceed_volumeBackGroundImage = nullptr;
     QSlider* connectSucceed_volumeAdjustSlider = nullptr;
 
-    // Handlers whose work arrives with the moderator, preview, file and settings features.
+    // Handlers whose work arrives with the preview, file and settings features.
     // Each is reached through the notification of the same name.
-    virtual void iniativeCancelRequestCast() {}
-    virtual void iniativeCancelFullScreen() {}
-    virtual void iniativeCancelRequestIfp() {}
-    virtual void ifpWindowWillClose() {}
-    virtual void confirmInviteCast() {}
-    virtual void cancelInviteCast() {}
     virtual void changeAspectAtCasting() {}
-    virtual void iniativeCancelRequestFileShare() {}
-    virtual void tvMirrorModelChange() {}
-    virtual void multiScreenChange() {}
-    virtual void castStatusChange() {}
-    virtual void mirrorControlChange() {}
-    virtual void replyClientInfo() {}
-    virtual void replyCastRequest(const QVariant& object) { Q_UNUSED(object) }
-    virtual void inviteCast(const QVariant& object) { Q_UNUSED(object) }
-    virtual void cancelCastInvite() {}
-    virtual void reportInfo() {}
     virtual void requestShareFile(const QVariant& object) { Q_UNUSED(object) }
-    virtual void replySafeModeCastRequest(const QVariant& object) { Q_UNUSED(object) }
     virtual void judgeIfpReconnect() {}
     // The direct-cast channel's start (768) and stop (769) commands.
     virtual void startCastOperator(qint64 command) { Q_UNUSED(command) }
+
+    // --- the moderator: requests, invitations, waiting room, state (ConnectSucceedModerator.cpp)
+    // Withdrawals posted by the warning window's button.
+    virtual void iniativeCancelRequestCast();
+    virtual void iniativeCancelFullScreen();
+    virtual void iniativeCancelRequestIfp();
+    virtual void iniativeCancelRequestFileShare();
+    // The receiver's answers to a request.
+    virtual void replyCastRequest(const QVariant& object);
+    virtual void replySafeModeCastRequest(const QVariant& object);
+    // Invitations: the receiver's offer and withdrawal, the user's answer in the request window.
+    virtual void inviteCast(const QVariant& object);
+    virtual void cancelCastInvite();
+    virtual void confirmInviteCast();
+    virtual void cancelInviteCast();
+    // The receiver's state.
+    virtual void tvMirrorModelChange();
+    virtual void multiScreenChange();
+    virtual void castStatusChange();
+    virtual void mirrorControlChange();
+    virtual void replyClientInfo();
+    virtual void reportInfo();
+    // A preview window is closing.
+    virtual void ifpWindowWillClose();
     // A preview of the receiver's screen (type 1 by the user, 2 by the moderator).
-    virtual void startIfpOperator(qint64 type) { Q_UNUSED(type) }
+    virtual void startIfpOperator(qint64 type);
+
+    // The shared tip (one button) and question (two buttons) of the moderator flow.
+    void creatWarnWindow(const QString& text, const QString& buttonTittle, const QString& buttonIdentify);
+    void creatRequestWindow(const QString& text, const QString& confirmButtonIdentify);
+    // Shows the "Master_Request" tip with this identifier, sends {"requestCast": code} and starts
+    // the 11 s wait: how every request to the moderator is asked.
+    void requestModeratorPermission(qint64 code, const QString& identifier);
+    void startInteractionTipWindowTimer();
+    void stopInteractionTipWindowTimer();
+    void stopRequestInteractionTipWindowTimer();
+    void closeInteractionTipWindow();
+    void closeRequestInteractionTipWindow();
+    // Waiting room: entered by the mirroring gate; left silently when mirroring starts.
+    void enterWaitingRoomStatePack();
+    void exitWaitingRoomStatePack(bool silent);
+    // The two main buttons' size by interface language.
+    void buttonSizeRefine();
+    // The 3 s guards around preview windows.
+    void resetExitPreviewFlag();
+    void StopResetExitPreviewFlagTimer();
+    void resetStartPreviewFlag();
+    void StopResetStartPreviewFlagTimer();
+    // The request the warning window's identifier stands for while it waits for an answer;
+    // empty when none does (answered, withdrawn or timed out).
+    QString pendingModeratorRequest() const { return pendingRequest_; }
+
+    bool isInviteCast = false;
+    bool isExitPreviewFlag = false;
+    bool isStartPreviewFlag = false;
+
+    // Operations of the mirroring side that the moderator flow calls.
+    // Stops mirroring for a moderator-ordered preview (the window comes to the front).
+    virtual void stopCastOperatorForMirrorControl() {}
+    // The casting page's waiting-room tip and full-screen controls.
+    virtual void updateWaitingRoomRelateUI(bool waiting) { Q_UNUSED(waiting) }
+    // Whether screen capture may start (shows the permission window when it may not).
+    virtual bool screenRecordingJudgePack() { return true; }
+    // Lays the cast-source controls out beside the cast button.
+    virtual void updateCastSourceUIPosPack() {}
+    // Opens the file chooser of the file share.
+    virtual void shareFileItemsPack() {}
 
 protected:
     // The output device saved and the display kept awake by the mirroring start.
@@ -165,13 +214,22 @@ private:
     void buildViews();
     // Right after the address text, wherever the address is.
     void placeSignalImage();
-    void exitWaitingRoomStatePack(bool front);
+    // Runs fn on the main queue after the current event, unless the page is gone by then.
+    void queued(std::function<void()> fn);
+    // The kind's withdrawal: timer stopped, flag set, cancel sent.
+    void withdrawRequest(bool& flag, const char* identifier);
     ConnectManage& moderator() const;
 
     ConnectSucceedServices services_;
     ConnectSucceedOperator* ConnectSucceedDelegate = nullptr;  // not owned; set by the shell
     std::unique_ptr<DirectCastDriver> directCast_;
     std::unique_ptr<Timer> enterPreviewTimer_;
+    std::unique_ptr<Timer> enterPreviewFallbackTimer_;
+    std::unique_ptr<Timer> interactionTipWindowTimer;
+    std::unique_ptr<Timer> requestInteractionTipWindowTimer;
+    std::unique_ptr<Timer> resetExitPreviewFlagTimer;
+    std::unique_ptr<Timer> resetStartPreviewFlagTimer;
+    QString pendingRequest_;
     ObserverScope observers_{this};
     quint64 sessionNumber_ = 0;
 };

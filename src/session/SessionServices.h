@@ -12,6 +12,7 @@
 #include <memory>
 
 class ConnectManage;
+class HostPreviewPresenter;
 
 // The receiver reachability ping.
 class ReceiverPing {
@@ -45,6 +46,7 @@ struct ConnectSucceedServices {
     std::shared_ptr<ReceiverPing> ping;
     std::shared_ptr<SharedFileServer> fileServer;
     std::shared_ptr<ReceiverCameraSession> camera;
+    std::shared_ptr<HostPreviewPresenter> preview;
     std::shared_ptr<SystemSleepMonitor> sleepMonitor;
     ConnectManage* moderator = nullptr;
     qint64 directCastPort = kDirectCastPort;
