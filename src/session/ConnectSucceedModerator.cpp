@@ -40,7 +40,7 @@ constexpr const char* kCastIsIfpForbidId = "cast_isIfp_forbid";
 constexpr const char* kAutoAcceptKey = "QuorviMacClientAutoAccept";
 constexpr const char* kMirrorModeBecomeOnlyViewNotification = "mirrorModeBecomeOnlyView";
 
-QString tr(const char* key) { return QVLocalized(QString::fromLatin1(key)); }
+QString localized(const char* key) { return QVLocalized(QString::fromLatin1(key)); }
 
 bool isInitiativeRequest(const QString& identifier) {
     return identifier == QLatin1String(kCastInitiativeRequestId) || identifier == QLatin1String(kIfpInitiativeRequestId) ||
@@ -55,8 +55,8 @@ MasterControlRequestWindowController& requestWindow() {
 
 // The request window goes back to the texts of an ordinary question.
 void resetRequestButtons() {
-    requestWindow().masterConReq_confirmButton->setTitle(tr("ConfirmButton"));
-    requestWindow().masterConReq_cancelButton->setTitle(tr("CancelButton"));
+    requestWindow().masterConReq_confirmButton->setTitle(localized("ConfirmButton"));
+    requestWindow().masterConReq_cancelButton->setTitle(localized("CancelButton"));
 }
 
 bool previewShowing() { return QuorviGlobal::getIsHostPreview() != 0; }
@@ -98,8 +98,8 @@ void ConnectSucceedViewController::creatRequestWindow(const QString& text, const
     request.masterConReq_multiText->setText(text);
     request.masterConReq_confirmButton->setObjectName(confirmButtonIdentify);
     if (confirmButtonIdentify == QLatin1String(kCastServerInviteCastId)) {
-        request.masterConReq_confirmButton->setTitle(tr("ConfirmButton_Invitate"));
-        request.masterConReq_cancelButton->setTitle(tr("CancelButton_Invitate"));
+        request.masterConReq_confirmButton->setTitle(localized("ConfirmButton_Invitate"));
+        request.masterConReq_cancelButton->setTitle(localized("CancelButton_Invitate"));
     }
     if (Window* window = QuorviGlobal::getOnlyWindow()) {
         request.showRelativeToWindow(window);
@@ -112,7 +112,7 @@ void ConnectSucceedViewController::creatRequestWindow(const QString& text, const
 
 void ConnectSucceedViewController::requestModeratorPermission(qint64 code, const QString& identifier) {
     requestWindow().close();
-    creatWarnWindow(tr("Master_Request"), tr("CancelButton"), identifier);
+    creatWarnWindow(localized("Master_Request"), localized("CancelButton"), identifier);
     moderator().requestCast(code);
     startInteractionTipWindowTimer();
 }
@@ -165,7 +165,7 @@ void ConnectSucceedViewController::closeInteractionTipWindow() {
     QVLogInfo("moderator request {} unanswered after 11 s", identifier);
     pendingRequest_.clear();
     requestWindow().close();
-    creatWarnWindow(tr("Master_Timeout"), tr("ConfirmButton"), QString::fromLatin1(timeoutId));
+    creatWarnWindow(localized("Master_Timeout"), localized("ConfirmButton"), QString::fromLatin1(timeoutId));
 }
 
 void ConnectSucceedViewController::replyCastRequest(const QVariant& object) {
@@ -183,7 +183,7 @@ void ConnectSucceedViewController::replyCastRequest(const QVariant& object) {
     if (value == 0) {
         queued([this] {
             requestWindow().close();
-            creatWarnWindow(tr("Master_Reject"), tr("ConfirmButton"), QString::fromLatin1(kCastRejectedId));
+            creatWarnWindow(localized("Master_Reject"), localized("ConfirmButton"), QString::fromLatin1(kCastRejectedId));
         });
     } else if (value == 1) {
         queued([this, pending] {
@@ -214,7 +214,7 @@ void ConnectSucceedViewController::replyCastRequest(const QVariant& object) {
     } else if (value == 2) {
         queued([this] {
             requestWindow().close();
-            creatWarnWindow(tr("Master_Timeout"), tr("ConfirmButton"), QString::fromLatin1(kCastTimeoutId));
+            creatWarnWindow(localized("Master_Timeout"), localized("ConfirmButton"), QString::fromLatin1(kCastTimeoutId));
         });
     }
 }
@@ -229,14 +229,14 @@ void ConnectSucceedViewController::replySafeModeCastRequest(const QVariant& obje
         if (castType != 9 || !previewShowing()) return;
         if (services_.preview) services_.preview->closePreviewWindows();
         requestWindow().close();
-        creatWarnWindow(tr("Master_Reject"), tr("ConfirmButton"), QString::fromLatin1(kSafeModeIfpDenyId));
+        creatWarnWindow(localized("Master_Reject"), localized("ConfirmButton"), QString::fromLatin1(kSafeModeIfpDenyId));
     });
 }
 
 // --- invitations ----------------------------------------------------------------------------------------
 
 void ConnectSucceedViewController::inviteCast(const QVariant& object) {
-    QString text = tr("Master_InviteCastText");
+    QString text = localized("Master_InviteCastText");
     text.replace(QLatin1String("%@"), object.toString());
     queued([this, text] {
         if (!screenRecordingJudgePack()) {
@@ -329,7 +329,7 @@ void ConnectSucceedViewController::tvMirrorModelChange() {
         });
         queued([this] {
             requestWindow().close();
-            creatWarnWindow(tr("Master_Forbid"), tr("ConfirmButton"), QString::fromLatin1(kCastIsIfpForbidId));
+            creatWarnWindow(localized("Master_Forbid"), localized("ConfirmButton"), QString::fromLatin1(kCastIsIfpForbidId));
         });
     }
 }
@@ -446,7 +446,7 @@ void ConnectSucceedViewController::castStatusChange() {
             button->setIcon(icon);
         }
         if (auto* label = castingControl<QLabel>(castingPageView, "cast_fullScreenLabel")) {
-            label->setText(tr(fullScreen ? "ConnectSucceed_CancelFullScreenLabel" : "ConnectSucceed_FullScreenLabel"));
+            label->setText(localized(fullScreen ? "ConnectSucceed_CancelFullScreenLabel" : "ConnectSucceed_FullScreenLabel"));
         }
     });
     multiScreenChange();

@@ -76,7 +76,7 @@ public:
 
     // --- mirroring state the teardown and the handlers read -------------------------------------
     // A cast exists and its main session still holds its socket.
-    bool isMirroring() const;
+    virtual bool isMirroring() const;
     void cast_stopCastOperator();
     // Whether the page's direct-cast heartbeat runs (the teardown stops it and closes its socket).
     bool directCastRunning() const;
