@@ -11,15 +11,16 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
+#include "session/CastViewController.h"
 #include "session/HostPreviewPresenter.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "session/MasterControlWarnWindowController.h"
 #include "support/Log.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QToolButton>
 
 namespace {
 
@@ -114,12 +115,7 @@ void ConnectSucceedViewController::requestModeratorPermission(qint64 code, const
     requestWindow().close();
     creatWarnWindow(localized("Master_Request"), localized("CancelButton"), identifier);
     moderator().requestCast(code);
-    startInteractionTipWindowTimer();
-}
-
-void ConnectSucceedViewController::startInteractionTipWindowTimer() {
-    if (!interactionTipWindowTimer) interactionTipWindowTimer = Clock::current().createTimer();
-    interactionTipWindowTimer->start(kModeratorAnswerWaitMs, false, [this] { closeInteractionTipWindow(); });
+    startInteractionTipTimer();
 }
 
 void ConnectSucceedViewController::stopInteractionTipWindowTimer() {
@@ -300,10 +296,14 @@ void ConnectSucceedViewController::enterWaitingRoomStatePack() {
     if (const DevicePtr device = DataManage::sharedDataManage().curConnectDevice) device->waitStaus = 1;
     moderator().requestCast(7);
     queued([this] {
-        if (Window* window = QuorviGlobal::getOnlyWindow(); window && castingPageView) {
-            window->setContentView(castingPageView);
-        }
+        showCastingPage();
         updateWaitingRoomRelateUI(true);
+    });
+}
+
+void ConnectSucceedViewController::updateWaitingRoomRelateUI(bool waiting) {
+    queued([this, waiting] {
+        if (castViewController) castViewController->setWaitingRoomLook(waiting);
     });
 }
 
@@ -407,28 +407,18 @@ void ConnectSucceedViewController::buttonSizeRefine() {
 
 // --- the casting page's controls that follow the receiver's state -----------------------------------------------
 
-namespace {
-
-template <typename T>
-T* castingControl(QWidget* castingPage, const char* name) {
-    return castingPage ? castingPage->findChild<T*>(QString::fromLatin1(name)) : nullptr;
-}
-
-}  // namespace
-
 void ConnectSucceedViewController::multiScreenChange() {
     if (!isMirroring()) return;
     queued([this] {
         const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
-        auto* button = castingControl<QAbstractButton>(castingPageView, "cast_fullScreenButton");
-        auto* label = castingControl<QLabel>(castingPageView, "cast_fullScreenLabel");
-        if (!device || !button) return;
+        if (!device || !castViewController) return;
+        QToolButton* button = castViewController->cast_fullScreenButton;
         if (device->multiScreenModel == 1 && !button->isHidden()) {
             button->hide();
-            if (label) label->hide();
+            castViewController->cast_fullScreenLabel->hide();
         } else if (device->multiScreenModel != 1 && button->isHidden()) {
             button->show();
-            if (label) label->show();
+            castViewController->cast_fullScreenLabel->show();
         }
     });
 }
@@ -437,17 +427,11 @@ void ConnectSucceedViewController::castStatusChange() {
     queued([this] {
         const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
         const bool fullScreen = device && device->castStatus == 2;
-        if (auto* button = castingControl<QAbstractButton>(castingPageView, "cast_fullScreenButton")) {
-            const char* normal = fullScreen ? "connected_control_cancel_full_btn_normal" : "ic_main_control_screen_full_normal";
-            const char* pressed =
-                fullScreen ? "connected_control_cancel_full_btn_pressed" : "ic_main_control_screen_full_pressed";
-            QIcon icon(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(normal)));
-            icon.addFile(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(pressed)), QSize(), QIcon::Active);
-            button->setIcon(icon);
-        }
-        if (auto* label = castingControl<QLabel>(castingPageView, "cast_fullScreenLabel")) {
-            label->setText(localized(fullScreen ? "ConnectSucceed_CancelFullScreenLabel" : "ConnectSucceed_FullScreenLabel"));
-        }
+        if (!castViewController) return;
+        castViewController->cast_fullScreenButton->setIcon(
+            QIcon(fullScreen ? QStringLiteral(":/icons/ic_exit_full_screen.svg") : QStringLiteral(":/icons/ic_full_screen.svg")));
+        castViewController->cast_fullScreenLabel->setText(
+            localized(fullScreen ? "ConnectSucceed_CancelFullScreenLabel" : "ConnectSucceed_FullScreenLabel"));
     });
     multiScreenChange();
 }
@@ -459,7 +443,7 @@ void ConnectSucceedViewController::replyClientInfo() {
         if (const DevicePtr current = DataManage::sharedDataManage().curConnectDevice) current->mDevicename = name;
         if (!name.isEmpty()) {
             connectSucceed_connectDeviceName->setText(name);
-            if (auto* castName = castingControl<QLabel>(castingPageView, "cast_connectDeviceName")) castName->setText(name);
+            if (castViewController) castViewController->cast_connectDeviceName->setText(name);
         }
         connectSucceed_ifpButton->show();
         buttonSizeRefine();
@@ -474,7 +458,7 @@ void ConnectSucceedViewController::reportInfo() {
     queued([this, name, rotation] {
         if (const DevicePtr current = DataManage::sharedDataManage().curConnectDevice) current->mDevicename = name;
         connectSucceed_connectDeviceName->setText(name);
-        if (auto* castName = castingControl<QLabel>(castingPageView, "cast_connectDeviceName")) castName->setText(name);
+        if (castViewController) castViewController->cast_connectDeviceName->setText(name);
         if (services_.preview) services_.preview->serverRotationChanged(rotation);
     });
 }

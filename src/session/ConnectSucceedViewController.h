@@ -1,8 +1,11 @@
 #pragma once
 
 #include "app/AppServices.h"
+#include "app/ReconnectingWindowController.h"
+#include "cast/CastManager.h"
 #include "core/Device.h"
 #include "platform/NotificationCenter.h"
+#include "session/CastViewController.h"
 #include "session/SessionServices.h"
 
 #include <QPointer>
@@ -36,7 +39,10 @@ inline constexpr const char* kCamExApprovedNotification = "camExApprovedNotify";
 //
 // The shell makes one page per connection: it builds the page, makes it the main window's
 // content, runs viewDidLoad and only then sets itself as the delegate.
-class ConnectSucceedViewController : public QWidget {
+class ConnectSucceedViewController : public QWidget,
+                                     public CastManagerOperator,
+                                     public CastOperator,
+                                     public ReconnectingWindowOperator {
     Q_OBJECT
 public:
     explicit ConnectSucceedViewController(ConnectSucceedServices services = ConnectSucceedServices::production(),
@@ -56,7 +62,7 @@ public:
     void resetUIText();
 
     // --- teardown -------------------------------------------------------------------------------
-    void cast_disConnectOperator();
+    void cast_disConnectOperator() override;
     void connectSucced_disconnect();
     void connectSucceed_disconnectButtonClickAction();
     void stopBYOMPack();
@@ -77,7 +83,7 @@ public:
     // --- mirroring state the teardown and the handlers read -------------------------------------
     // A cast exists and its main session still holds its socket.
     virtual bool isMirroring() const;
-    void cast_stopCastOperator();
+    void cast_stopCastOperator() override;
     // Whether the page's direct-cast heartbeat runs (the teardown stops it and closes its socket).
     bool directCastRunning() const;
 
@@ -134,8 +140,9 @@ public:
     virtual void changeAspectAtCasting() {}
     virtual void requestShareFile(const QVariant& object) { Q_UNUSED(object) }
     virtual void judgeIfpReconnect() {}
-    // The direct-cast channel's start (768) and stop (769) commands.
-    virtual void startCastOperator(qint64 command) { Q_UNUSED(command) }
+    // Starts mirroring, or stops it when it runs (the direct-cast commands, the moderator's
+    // answers and the cast button all come here; the argument is not read).
+    virtual void startCastOperator(qint64 command);
 
     // --- the moderator: requests, invitations, waiting room, state (ConnectSucceedModerator.cpp)
     // Withdrawals posted by the warning window's button.
@@ -164,18 +171,17 @@ public:
     virtual void startIfpOperator(qint64 type);
 
     // The shared tip (one button) and question (two buttons) of the moderator flow.
-    void creatWarnWindow(const QString& text, const QString& buttonTittle, const QString& buttonIdentify);
+    virtual void creatWarnWindow(const QString& text, const QString& buttonTittle, const QString& buttonIdentify);
     void creatRequestWindow(const QString& text, const QString& confirmButtonIdentify);
     // Shows the "Master_Request" tip with this identifier, sends {"requestCast": code} and starts
     // the 11 s wait: how every request to the moderator is asked.
     void requestModeratorPermission(qint64 code, const QString& identifier);
-    void startInteractionTipWindowTimer();
-    void stopInteractionTipWindowTimer();
+    virtual void stopInteractionTipWindowTimer();
     void stopRequestInteractionTipWindowTimer();
-    void closeInteractionTipWindow();
+    virtual void closeInteractionTipWindow();
     void closeRequestInteractionTipWindow();
     // Waiting room: entered by the mirroring gate; left silently when mirroring starts.
-    void enterWaitingRoomStatePack();
+    virtual void enterWaitingRoomStatePack();
     void exitWaitingRoomStatePack(bool silent);
     // The two main buttons' size by interface language.
     void buttonSizeRefine();
@@ -192,22 +198,64 @@ public:
     bool isExitPreviewFlag = false;
     bool isStartPreviewFlag = false;
 
-    // Operations of the mirroring side that the moderator flow calls.
-    // Stops mirroring for a moderator-ordered preview (the window comes to the front).
-    virtual void stopCastOperatorForMirrorControl() {}
     // The casting page's waiting-room tip and full-screen controls.
-    virtual void updateWaitingRoomRelateUI(bool waiting) { Q_UNUSED(waiting) }
-    // Whether screen capture may start (shows the permission window when it may not).
-    virtual bool screenRecordingJudgePack() { return true; }
+    virtual void updateWaitingRoomRelateUI(bool waiting);
     // Lays the cast-source controls out beside the cast button.
     virtual void updateCastSourceUIPosPack() {}
-    // Opens the file chooser of the file share.
+    // Opens the file chooser of the file share (arrives with file sharing).
     virtual void shareFileItemsPack() {}
 
+    // --- mirroring (ConnectSucceedMirroring.cpp) ---------------------------------------------------
+    void connectSucceed_castButtonClickAction();
+    // Permission, a new casting page, the preview and moderator gates, then the start.
+    void castActionPack();
+    virtual bool screenRecordingJudgePack();
+    bool canRecordScreen();
+    void showScreenRecordingPrompt();
+    void creatGetPermissionWindow(const QString& title, const QString& text, const QString& openbuttonIdentify);
+    void startMirror(const DevicePtr& device);
+    void resetCastStaus(bool closeCastMore, bool winFront, bool exitWait);
+    virtual void stopCastOperatorForMirrorControl();
+    void cast_pauseCastOperator() override;
+    void pauseResumeCast();
+    void cast_fileShareOperator() override;
+    void cast_fullScreenOperator() override;
+    void startFullScreenOperator();
+    void stopFullScreenOperator();
+    void keepScreenOn();
+    void mute_on();
+    void connectSucceed_castFromMainScreenItemClickAction();
+    void connectSucceed_castFromExpandScreenItemClickAction();
+    void castMoreConfirmBtnClickAction();
+    // The main session's state; a report about another receiver is ignored.
+    void monitorCallBack(const DevicePtr& device, qint32 mirrorStatusCode) override;
+    void recastPack();
+    void recastOperator();
+    void recastSuccessPack();
+    void recastCancelPack();
+    void creatReconnectingWindow(qint64 attempt);
+    void reconnecting_cancelButtonClick() override;
+    // Re-casts started since the last success or give-up (one count for the process).
+    static qint32 recastCount();
+    static void resetRecastCountForTesting();
+    static constexpr qint32 kRecastLimit = 5;
+
+    // The casting page of the current cast (the main window owns its view while shown).
+    QPointer<CastViewController> castViewController;
+    std::unique_ptr<Timer> interactionTipWindowTimer;
+    // The default output device the cast took the sound from.
+    QString defaultAudioId;
+
+    // The file-share button's work arrives with file sharing.
+    virtual void fileShareButtonClickPack() {}
+    // The camera button's work arrives with the receiver camera.
+    void cast_byomBtnClickOperator() override {}
+
 protected:
-    // The output device saved and the display kept awake by the mirroring start.
-    virtual void mute_off() {}
-    virtual void stopWakeTimer() {}
+    // Gives the sound back to the device it was taken from, while it is still on the cast's.
+    virtual void mute_off();
+    // Ends the display hold of the cast.
+    virtual void stopWakeTimer();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -219,13 +267,26 @@ private:
     // The kind's withdrawal: timer stopped, flag set, cancel sent.
     void withdrawRequest(bool& flag, const char* identifier);
     ConnectManage& moderator() const;
+    // The one end of a cast: the sessions stop (and the virtual display goes, when asked),
+    // the sound comes back, the display hold ends. Safe to run when nothing is held.
+    void releaseCast(bool removeVirtualDisplay);
+    // A warning over the page; the moderator request window closes first.
+    void showWarning(const char* messageKey, const char* buttonKey, const char* identifier);
+    void startInteractionTipTimer();
+    CastManagerOptions castOptions() const;
+    void closeCastMoreWindow();
+    // Drops the cast manager once the report on the stack is done.
+    void retireCastManager();
+    void connectMirroringControls();
+    bool castManagerStopped_ = false;
+    void showCastingPage();
+    bool outputSwitched_ = false;
 
     ConnectSucceedServices services_;
     ConnectSucceedOperator* ConnectSucceedDelegate = nullptr;  // not owned; set by the shell
     std::unique_ptr<DirectCastDriver> directCast_;
     std::unique_ptr<Timer> enterPreviewTimer_;
     std::unique_ptr<Timer> enterPreviewFallbackTimer_;
-    std::unique_ptr<Timer> interactionTipWindowTimer;
     std::unique_ptr<Timer> requestInteractionTipWindowTimer;
     std::unique_ptr<Timer> resetExitPreviewFlagTimer;
     std::unique_ptr<Timer> resetStartPreviewFlagTimer;

@@ -59,6 +59,9 @@ ConnectSucceedServices ConnectSucceedServices::production() {
     s.preview = std::make_shared<LoggedPreview>();
     s.sleepMonitor = SystemSleepMonitor::createDefault();
     s.moderator = &ConnectManage::sharedConnectManage();
+    s.displayHold = DisplaySleepInhibitor::createDefault();
+    s.keyboardViewer = KeyboardViewer::createDefault();
+    s.castOptions = [] { return CastManager::productionOptions(); };
     s.runInBackground = [](std::function<void()> fn) { QThreadPool::globalInstance()->start(std::move(fn)); };
     return s;
 }

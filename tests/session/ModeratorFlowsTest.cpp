@@ -11,6 +11,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
 #include "platform/fake/FakeClock.h"
+#include "session/CastViewController.h"
 #include "session/ConnectSucceedViewController.h"
 #include "session/HostPreviewPresenter.h"
 #include "session/MasterControlRequestWindowController.h"
@@ -63,9 +64,6 @@ public:
     void stopCastOperatorForMirrorControl() override {
         calls << "stopCastOperatorForMirrorControl";
         mirroring = false;
-    }
-    void updateWaitingRoomRelateUI(bool waiting) override {
-        calls << QStringLiteral("updateWaitingRoomRelateUI %1").arg(waiting);
     }
     bool screenRecordingJudgePack() override { return mayRecord; }
     void shareFileItemsPack() override { calls << "shareFileItemsPack"; }
@@ -500,19 +498,28 @@ TEST_F(ModeratorFlowsTest, WithdrawnInvitationWithoutAnOfferKeepsTheInvitationTi
 // --- waiting room ----------------------------------------------------------------------------------------------
 
 TEST_F(ModeratorFlowsTest, WaitingRoomEnteredAndLeft) {
-    QWidget* castingPage = new QWidget;
-    page->castingPageView = castingPage;
     page->enterWaitingRoomStatePack();
     EXPECT_EQ(device->waitStaus, 1);
     EXPECT_EQ(sent(), QStringList{"{\"requestCast\":7}"});
     drain();
+    CastViewController* castingPage = page->castViewController;
+    ASSERT_NE(castingPage, nullptr);
     EXPECT_EQ(window.contentView(), castingPage);
-    EXPECT_EQ(page->calls, QStringList{"updateWaitingRoomRelateUI 1"});
+    EXPECT_FALSE(castingPage->cast_waitingRoomTips->isHidden());
+    EXPECT_TRUE(castingPage->cast_fullScreenButton->isHidden());
+    EXPECT_TRUE(castingPage->cast_fullScreenLabel->isHidden());
+    EXPECT_EQ(castingPage->cast_waitingRoomTips->text(), QVLocalized("WaitingRoom_Tips"));
+    window.resize(720, 520);
+    EXPECT_FALSE(WidgetEvents::savePicture(&window, "waiting_room").isEmpty());
 
     // Mirroring starts: the record leaves the room without a word to the receiver.
+    page->updateWaitingRoomRelateUI(false);
     page->exitWaitingRoomStatePack(true);
+    drain();
     EXPECT_EQ(device->waitStaus, 0);
     EXPECT_EQ(window.contentView(), castingPage);
+    EXPECT_TRUE(castingPage->cast_waitingRoomTips->isHidden());
+    EXPECT_FALSE(castingPage->cast_fullScreenButton->isHidden());
     EXPECT_TRUE(sent().isEmpty());
 
     // Stopped while waiting: the receiver is told and the connected page comes back.
@@ -667,13 +674,11 @@ TEST_F(ModeratorFlowsTest, PreviewOrderedWhileMirroringDoesNotWaitForeverForTheW
 }
 
 TEST_F(ModeratorFlowsTest, FullScreenControlsFollowMultiScreenAndCastState) {
-    // The casting page's controls as the page finds them.
-    auto* castingPage = new QWidget;
-    auto* button = new QToolButton(castingPage);
-    button->setObjectName("cast_fullScreenButton");
-    auto* label = new QLabel(castingPage);
-    label->setObjectName("cast_fullScreenLabel");
-    page->castingPageView = castingPage;
+    auto* castingPage = new CastViewController;
+    castingPage->viewDidLoad();
+    page->castViewController = castingPage;
+    QToolButton* button = castingPage->cast_fullScreenButton;
+    QLabel* label = castingPage->cast_fullScreenLabel;
     struct Case {
         bool mirroring;
         int multiScreen;
@@ -697,16 +702,19 @@ TEST_F(ModeratorFlowsTest, FullScreenControlsFollowMultiScreenAndCastState) {
         EXPECT_EQ(!button->isHidden(), c.shown);
         EXPECT_EQ(!label->isHidden(), c.shown);
         EXPECT_EQ(label->text(), QVLocalized(c.labelKey));
+        const QImage shown = button->icon().pixmap(24, 24).toImage();
+        const QImage expected = QIcon(c.castState == 2 ? ":/icons/ic_exit_full_screen.svg" : ":/icons/ic_full_screen.svg")
+                                    .pixmap(24, 24)
+                                    .toImage();
+        EXPECT_EQ(shown, expected);
     }
-    page->castingPageView = nullptr;
     delete castingPage;
 }
 
 TEST_F(ModeratorFlowsTest, ReceiverInformationReachesBothNameFieldsAndThePreview) {
-    auto* castingPage = new QWidget;
-    auto* castName = new QLabel(castingPage);
-    castName->setObjectName("cast_connectDeviceName");
-    page->castingPageView = castingPage;
+    auto* castingPage = new CastViewController;
+    page->castViewController = castingPage;
+    QLabel* castName = castingPage->cast_connectDeviceName;
 
     peer.pushMessage({{"reportInfo", "N"}, {"deviceName", "Hall B"}, {"rotation", 90}});
     ASSERT_TRUE(waitUntil([&] { return castName->text() == "Hall B"; }));
@@ -729,7 +737,6 @@ TEST_F(ModeratorFlowsTest, ReceiverInformationReachesBothNameFieldsAndThePreview
         page->buttonSizeRefine();
         EXPECT_EQ(page->connectSucceed_castButton->size(), QSize(QString(code) == "de" || !*code ? 160 : 208, 50)) << code;
     }
-    page->castingPageView = nullptr;
     delete castingPage;
 }
 
