@@ -15,6 +15,7 @@
 #include "platform/Window.h"
 #include "session/ConnectSucceedViewController.h"
 #include "session/MasterControlWarnWindowController.h"
+#include "session/ModifyDeviceNameWindowController.h"
 #include "support/FileLogger.h"
 #include "support/Log.h"
 
@@ -136,9 +137,11 @@ private:
     QPointer<ShowDeviceViewController> showDevice_;
 };
 
-class PendingDeviceNameWindow final : public DeviceNameWindow {
+class SharedDeviceNameWindow final : public DeviceNameWindow {
 public:
-    void presentFirstLaunchPrompt(Window*) override { QVLogInfo("the device-name window is not available in this build"); }
+    void presentFirstLaunchPrompt(Window* window) override {
+        ModifyDeviceNameWindowController::sharedInteractionTipWindow().presentFirstLaunchPrompt(window);
+    }
 };
 
 class PendingUpdateDialog final : public UpdateDialog {
@@ -160,7 +163,7 @@ AppServices AppServices::production() {
     s.receiver = std::make_unique<PendingReceiver>();
     s.makeUpdater = [] { return std::make_unique<PendingUpdater>(); };
     s.makeCameraManager = [] { return std::make_unique<PendingCameraManager>(); };
-    s.deviceNameWindow = std::make_unique<PendingDeviceNameWindow>();
+    s.deviceNameWindow = std::make_unique<SharedDeviceNameWindow>();
     s.makeUpdateDialog = [] { return std::make_unique<PendingUpdateDialog>(); };
     s.makeConnectedPage = [] { return std::make_unique<ConnectSucceedPage>(); };
     s.makeConnectPages = [makeConnected = s.makeConnectedPage] {

@@ -282,6 +282,7 @@ void ConnectSucceedViewController::viewDidLoad() {
     connectSucceed_initViewLabel();
     connectSucceed_initValue();
     connectSucceed_initListen();
+    connectSucceed_initExtras();
 
     const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
     const QString host = device ? device->mHostIp : QString();
@@ -295,7 +296,7 @@ void ConnectSucceedViewController::viewDidLoad() {
         moderator().startChectACK();
     }
 
-    directCast_ = std::make_unique<DirectCastDriver>([this](qint64 command) { startCastOperator(command); },
+    directCast_ = std::make_unique<DirectCastDriver>([this](qint64 command) { directCastCommand(command); },
                                                      [this] { return isMirroring(); }, services_.directCastPort);
     directCast_->open(host);
 

@@ -15,12 +15,14 @@
 
 class ButtonExpand;
 class CastManager;
+class CastMoreWindowController;
 class FlatButton;
 class DirectCastDriver;
 class QAction;
 class QFrame;
 class QLabel;
 class QMenu;
+class QMouseEvent;
 class QPushButton;
 class QSlider;
 class QToolButton;
@@ -137,7 +139,8 @@ public:
 
     // Handlers whose work arrives with the preview, file and settings features.
     // Each is reached through the notification of the same name.
-    virtual void changeAspectAtCasting() {}
+    // Every receiver session hears of the changed aspect setting (settings menu, casting page).
+    virtual void changeAspectAtCasting();
     virtual void requestShareFile(const QVariant& object) { Q_UNUSED(object) }
     virtual void judgeIfpReconnect() {}
     // Starts mirroring, or stops it when it runs (the direct-cast commands, the moderator's
@@ -227,6 +230,11 @@ public:
     void connectSucceed_castFromMainScreenItemClickAction();
     void connectSucceed_castFromExpandScreenItemClickAction();
     void castMoreConfirmBtnClickAction();
+    void connectSucceed_castMoreBtnClickAction();
+    // The casting page's settings button: this page's menu, built anew.
+    void showCastingSettingsMenu();
+    // The shared cast-more picker; null where the page has none (tests).
+    CastMoreWindowController* castMoreWinController() const;
     // The main session's state; a report about another receiver is ignored.
     void monitorCallBack(const DevicePtr& device, qint32 mirrorStatusCode) override;
     void recastPack();
@@ -250,6 +258,31 @@ public:
     virtual void fileShareButtonClickPack() {}
     // The camera button's work arrives with the receiver camera.
     void cast_byomBtnClickOperator() override {}
+    // --- reachability icon, direct-cast commands, cast-more picker, settings menu ---------------
+    // (ConnectSucceedExtras.cpp) Run by viewDidLoad before the channels open.
+    void connectSucceed_initExtras();
+    // The signal image on this page and on the casting page (shown or not).
+    void setSignalImage(const QString& imageName);
+    QString signalImageName() const { return signalImageName_; }
+    // The receiver's start (768) and stop (769) commands, on the main thread.
+    void directCastCommand(qint64 command);
+    // The settings button's press: builds the settings menu anew and pops it up.
+    void connectView_buttonExpand_mouseDownOperator(const QMouseEvent& event);
+    // Builds the settings menu from the stored preferences (kept in setButtonMenu).
+    QMenu* buildSetButtonMenu();
+    QMenu* languageItems();
+    void aboutMenuItemAction();
+    void nameMenuItemAction();
+    void castRequest_autoAcceptMenuItemAction();
+    void castRequest_needAuthMenuItemAction();
+    void maintainAspectRatioAction();
+    void touchBackAction();
+    void logMenuItemAction();
+    void setLangFollowSys();
+    void changeLanguage(const QString& code);
+    // Zips the folder into a new client archive (done runs on the main thread afterwards).
+    void createZipLog(const QString& folder, std::function<void(bool ok, const QString& archive)> done = {});
+    QPointer<QMenu> setButtonMenu;
 
 protected:
     // Gives the sound back to the device it was taken from, while it is still on the cast's.
@@ -293,6 +326,7 @@ private:
     QString pendingRequest_;
     ObserverScope observers_{this};
     quint64 sessionNumber_ = 0;
+    QString signalImageName_;
 };
 
 // The shell's handle on one connected page. The page is made with the handle; its view loads

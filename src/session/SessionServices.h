@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+class CastMoreWindowController;
 class ConnectManage;
 class HostPreviewPresenter;
 
@@ -23,6 +24,9 @@ public:
     virtual ~ReceiverPing() = default;
     virtual void startPing(const QString& host) = 0;
     virtual void stopPing() = 0;
+    // Where the signal icon's image name goes, on the main thread.
+    using SignalImageSink = std::function<void(const QString& imageName)>;
+    virtual void setSignalImageSink(SignalImageSink sink) { (void)sink; }
 };
 
 // The HTTP server that offers the user's shared file to the receiver.
@@ -64,6 +68,11 @@ struct ConnectSucceedServices {
     // Runs work off the main thread (the camera's final stop); a thread pool unless a test
     // gives another.
     std::function<void(std::function<void()>)> runInBackground;
+    // The cast-more picker (the shared one unless a test gives another); may return null.
+    std::function<CastMoreWindowController*()> castMoreWindow;
+    // Shows the log folder to the user after log collection, and hears when the archive is made.
+    std::function<void(const QString& folder)> openFolder;
+    std::function<void(bool ok, const QString& archive)> logsZipped;
 
     // The running application's: the shared channels, logind's sleep notice and the stand-ins.
     static ConnectSucceedServices production();

@@ -1,23 +1,18 @@
-// The running application's session collaborators. The ping, the file-share server, the
-// receiver camera and the receiver preview are not part of this build yet: their stand-ins say
-// so in the log, once per call, so a support log shows what a session did not start.
+// The running application's session collaborators. The file-share server, the receiver
+// camera and the receiver preview are not part of this build yet: their stand-ins say so in
+// the log, once per call, so a support log shows what a session did not start.
 #include "session/SessionServices.h"
+#include "session/ReceiverReachability.h"
 
 #include "core/ConnectManage.h"
+#include "core/LogArchive.h"
+#include "session/CastMoreWindowController.h"
 #include "session/HostPreviewPresenter.h"
 #include "support/Log.h"
 
 #include <QThreadPool>
 
 namespace {
-
-class LoggedPing final : public ReceiverPing {
-public:
-    void startPing(const QString& host) override {
-        QVLogInfo("reachability ping to {} not started: this build has no ping yet", host);
-    }
-    void stopPing() override { QVLogInfo("reachability ping: nothing to stop in this build"); }
-};
 
 class LoggedFileServer final : public SharedFileServer {
 public:
@@ -53,7 +48,7 @@ public:
 
 ConnectSucceedServices ConnectSucceedServices::production() {
     ConnectSucceedServices s;
-    s.ping = std::make_shared<LoggedPing>();
+    s.ping = std::make_shared<ReceiverPingClient>();
     s.fileServer = std::make_shared<LoggedFileServer>();
     s.camera = std::make_shared<LoggedCamera>();
     s.preview = std::make_shared<LoggedPreview>();
@@ -62,6 +57,8 @@ ConnectSucceedServices ConnectSucceedServices::production() {
     s.displayHold = DisplaySleepInhibitor::createDefault();
     s.keyboardViewer = KeyboardViewer::createDefault();
     s.castOptions = [] { return CastManager::productionOptions(); };
+    s.castMoreWindow = [] { return &CastMoreWindowController::sharedCastMoreWindow(); };
+    s.openFolder = LogArchive::defaultFolderOpener();
     s.runInBackground = [](std::function<void()> fn) { QThreadPool::globalInstance()->start(std::move(fn)); };
     return s;
 }

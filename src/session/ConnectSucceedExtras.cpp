@@ -1,0 +1,283 @@
+// The connected page's reachability icon, the receiver's direct-cast commands, the cast-more
+// picker's wiring and the settings menu with log collection and the language menu.
+#include "session/ConnectSucceedViewController.h"
+
+#include "app/ButtonExpand.h"
+#include "app/GetingLogsWindowController.h"
+#include "app/ProgressIndicator.h"
+#include "cast/CastManager.h"
+#include "core/DataManage.h"
+#include "core/LanguageManager.h"
+#include "core/LogArchive.h"
+#include "core/QuorviGlobal.h"
+#include "core/ReceiverHttpInterface.h"
+#include "core/settings.h"
+#include "platform/Clock.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
+#include "platform/SerialQueue.h"
+#include "platform/UserDefaults.h"
+#include "platform/Window.h"
+#include "session/CastMoreWindowController.h"
+#include "session/ModifyDeviceNameWindowController.h"
+#include "support/Log.h"
+
+#include <QActionGroup>
+#include <QDateTime>
+#include <QDir>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QSaveFile>
+
+namespace {
+
+constexpr qsizetype kMinServerLogBytes = 512;
+constexpr const char* kAutoAcceptKey = "QuorviMacClientAutoAccept";
+constexpr const char* kCastRequestSetChange = "castRequestSetChange";
+constexpr const char* kMaintainAspectRatioSetChange = "maintainAspectRatioSetChange";
+constexpr const char* kTouchBackSetChange = "touchBackSetChange";
+// Where the menu pops up, from the window's lower-left corner.
+const QPoint kSetMenuLocation(18, 210);
+
+// The language items' fixed titles, in the order of QuorviGlobal::lanCodes().
+const char* const kLanguageTitles[] = {
+    "繁體中文", "简体中文", "Español", "English", "Português", "Português(Brasil)", "বাংলা", "Русский",
+    "日本語", "Tiếng Việt", "Türkçe", "العربية", "한국어", "اردو", "Deutsch", "Bahasa Indonesia",
+    "Français", "فارسى", "Italiano", "Nederlands", "Svenska", "ελληνικά", "Dansk", "българсku",
+    "Hrvatski", "Cрпски", "Norsk", "Magyar", "Română", "Polski", "ภาษาไทย", "Bahasa melayu",
+    "čeština", "قازاق ٴتىلى", "Slovenščina", "Slovenčina", "Українська", "Suomi",
+};
+
+QIcon icon(const QString& name) { return QIcon(QStringLiteral(":/icons/%1.svg").arg(name)); }
+
+QWidget* mainWindowWidget() { return QuorviGlobal::getOnlyWindow(); }
+
+QString timeStamp() {
+    return QDateTime::fromMSecsSinceEpoch(Clock::current().epochMs()).toLocalTime().toString(
+        QStringLiteral("yyyy-MM-dd-HH-mm-ss"));
+}
+
+// The settings button's owner: the press goes to the page.
+class SetButtonRelay final : public QObject, public ButtonExpandOperator {
+public:
+    explicit SetButtonRelay(ConnectSucceedViewController* page) : QObject(page), page_(page) {}
+    void connectView_buttonExpand_mouseDownOperator(const QMouseEvent& event) override {
+        page_->connectView_buttonExpand_mouseDownOperator(event);
+    }
+    void searchView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {}
+    void showView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {}
+    void castView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {}
+
+private:
+    ConnectSucceedViewController* page_;
+};
+
+// The picker's confirmation reaches the page's mirroring.
+class CastMoreRelay final : public QObject, public CastMoreWinOperator {
+public:
+    explicit CastMoreRelay(ConnectSucceedViewController* page) : QObject(page), page_(page) {}
+    void castMoreConfirmBtnClickAction() override { page_->castMoreConfirmBtnClickAction(); }
+
+private:
+    ConnectSucceedViewController* page_;
+};
+
+}  // namespace
+
+void ConnectSucceedViewController::connectSucceed_initExtras() {
+    if (services_.ping) {
+        services_.ping->setSignalImageSink([page = QPointer<ConnectSucceedViewController>(this)](const QString& image) {
+            if (page) page->setSignalImage(image);
+        });
+    }
+    connectSucceed_setButton->setButtonExpandDelegate(new SetButtonRelay(this));
+    if (CastMoreWindowController* picker = services_.castMoreWindow ? services_.castMoreWindow() : nullptr) {
+        picker->setDelegate(new CastMoreRelay(this));
+        picker->startSearchDevices();
+    }
+}
+
+// --- reachability icon ---------------------------------------------------------------------------------
+
+void ConnectSucceedViewController::setSignalImage(const QString& imageName) {
+    signalImageName_ = imageName;
+    const QPixmap pixmap = icon(imageName).pixmap(16, 16);
+    connectSucceed_signalImage->setPixmap(pixmap);
+    // A casting page that is not shown gets it too, so it is current when it is shown.
+    if (castingPageView) {
+        if (auto* castSignal = castingPageView->findChild<QLabel*>(QStringLiteral("cast_signalImage")))
+            castSignal->setPixmap(pixmap);
+    }
+}
+
+// --- direct-cast commands ---------------------------------------------------------------------------
+
+void ConnectSucceedViewController::directCastCommand(qint64 command) {
+    // After the teardown the channel's late commands belong to no session.
+    if (deviceAckTimeout) {
+        QVLogInfo("direct-cast command {} after the session ended: ignored", command);
+        return;
+    }
+    if (command == kDirectCastStartCommand) {
+        // The toggle: starts mirroring, or stops it when it runs.
+        startCastOperator(command);
+    } else if (command == kDirectCastStopCommand && isMirroring()) {
+        cast_stopCastOperator();
+    }
+}
+
+// --- settings menu ----------------------------------------------------------------------------------
+
+void ConnectSucceedViewController::connectView_buttonExpand_mouseDownOperator(const QMouseEvent& event) {
+    Q_UNUSED(event)
+    QMenu* menu = buildSetButtonMenu();
+    QWidget* top = window();
+    menu->popup(top->mapToGlobal(QPoint(kSetMenuLocation.x(), top->height() - kSetMenuLocation.y())));
+}
+
+QMenu* ConnectSucceedViewController::buildSetButtonMenu() {
+    if (setButtonMenu) setButtonMenu->deleteLater();
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("setButtonMenu"));
+    setButtonMenu = menu;
+    UserDefaults& defaults = UserDefaults::standard();
+
+    QString about = QVLocalized(QStringLiteral("QuorviMenuItem_About"));
+    about.replace(QLatin1String("%@"), BundleInfo::bundleName());
+    connect(menu->addAction(about), &QAction::triggered, this, [this] { aboutMenuItemAction(); });
+    connect(menu->addAction(QVLocalized(QStringLiteral("QuorviMenuItem_DeviceName"))), &QAction::triggered, this,
+            [this] { nameMenuItemAction(); });
+
+    QMenu* request = menu->addMenu(QVLocalized(QStringLiteral("QuorviMenuItem_CastRequest")));
+    const QString autoAccept = defaults.stringForKey(QLatin1String(kAutoAcceptKey));
+    QAction* accept = request->addAction(QVLocalized(QStringLiteral("QuorviMenuSubItem_AutoAccept")));
+    QAction* ask = request->addAction(QVLocalized(QStringLiteral("QuorviMenuSubItem_NeedAuth")));
+    accept->setCheckable(true);
+    ask->setCheckable(true);
+    accept->setChecked(autoAccept == QLatin1String("true"));
+    ask->setChecked(autoAccept == QLatin1String("false"));
+    connect(accept, &QAction::triggered, this, [this] { castRequest_autoAcceptMenuItemAction(); });
+    connect(ask, &QAction::triggered, this, [this] { castRequest_needAuthMenuItemAction(); });
+
+    QAction* aspect = menu->addAction(QVLocalized(QStringLiteral("QuorviMenuItem_MaintainAspectRatio")));
+    aspect->setCheckable(true);
+    aspect->setChecked(settings::getKeepAspectValue() == 0);
+    connect(aspect, &QAction::triggered, this, [this] { maintainAspectRatioAction(); });
+    QAction* touch = menu->addAction(QVLocalized(QStringLiteral("QuorviMenuItem_TouchBack")));
+    touch->setCheckable(true);
+    touch->setChecked(settings::getTouchBackValue() == QLatin1String("1"));
+    connect(touch, &QAction::triggered, this, [this] { touchBackAction(); });
+    connect(menu->addAction(QVLocalized(QStringLiteral("QuorviMenuItem_Log"))), &QAction::triggered, this,
+            [this] { logMenuItemAction(); });
+    menu->addMenu(languageItems());
+    return menu;
+}
+
+QMenu* ConnectSucceedViewController::languageItems() {
+    auto* langMenu = new QMenu(QVLocalized(QStringLiteral("QuorviMenuItem_Language")), setButtonMenu.data());
+    langMenu->setObjectName(QStringLiteral("langMenu"));
+    const QVariant stored = UserDefaults::standard().objectForKey(QLatin1String(kCurrentLanguageKey));
+    const QString current = stored.isValid() ? stored.toString() : QString();
+    QAction* follow = langMenu->addAction(QVLocalized(QStringLiteral("System Default")));
+    follow->setCheckable(true);
+    follow->setChecked(current.isEmpty());
+    connect(follow, &QAction::triggered, this, [this] { setLangFollowSys(); });
+    const qsizetype n = qMin<qsizetype>(lanCodes.size(), qsizetype(std::size(kLanguageTitles)));
+    for (qsizetype i = 0; i < n; ++i) {
+        const QString code = lanCodes.at(i);
+        QAction* item = langMenu->addAction(QString::fromUtf8(kLanguageTitles[i]));
+        item->setCheckable(true);
+        item->setChecked(stored.isValid() && current == code);
+        connect(item, &QAction::triggered, this, [this, code] { changeLanguage(code); });
+    }
+    return langMenu;
+}
+
+void ConnectSucceedViewController::aboutMenuItemAction() {
+    // The About window arrives with the update dialogs; until then the log says it was asked for.
+    QVLogInfo("About window asked for: not part of this build yet");
+}
+
+void ConnectSucceedViewController::nameMenuItemAction() {
+    ModifyDeviceNameWindowController& name = ModifyDeviceNameWindowController::sharedInteractionTipWindow();
+    name.showRelativeToWindow(mainWindowWidget());
+    name.modifyDeviceName_editBox->setText(UserDefaults::standard().stringForKey(QStringLiteral("QuorviMacClientName")));
+    name.modifyDeviceName_editBox->becomeFirstResponder();
+}
+
+void ConnectSucceedViewController::castRequest_autoAcceptMenuItemAction() {
+    UserDefaults::standard().setString(QLatin1String(kAutoAcceptKey), QStringLiteral("true"));
+    NotificationCenter::defaultCenter().post(QLatin1String(kCastRequestSetChange));
+}
+
+void ConnectSucceedViewController::castRequest_needAuthMenuItemAction() {
+    UserDefaults::standard().setString(QLatin1String(kAutoAcceptKey), QStringLiteral("false"));
+    NotificationCenter::defaultCenter().post(QLatin1String(kCastRequestSetChange));
+}
+
+void ConnectSucceedViewController::maintainAspectRatioAction() {
+    const qint64 next = settings::getKeepAspectValue() != 0 ? 0 : 1;
+    QVLogInfo("ratio after edit= {}", next);
+    settings::setKeepAspectValue(next);
+    NotificationCenter::defaultCenter().post(QLatin1String(kMaintainAspectRatioSetChange));
+}
+
+void ConnectSucceedViewController::touchBackAction() {
+    const QString next = settings::getTouchBackValue() == QLatin1String("1") ? QStringLiteral("0") : QStringLiteral("1");
+    QVLogInfo("touch back after edit= {}", next);
+    settings::setTouchBackValue(next);
+    NotificationCenter::defaultCenter().post(QLatin1String(kTouchBackSetChange));
+}
+
+void ConnectSucceedViewController::setLangFollowSys() { changeLanguage(QString(QLatin1String(""))); }
+
+void ConnectSucceedViewController::changeLanguage(const QString& code) {
+    UserDefaults& defaults = UserDefaults::standard();
+    const QVariant stored = defaults.objectForKey(QLatin1String(kCurrentLanguageKey));
+    if (stored.isValid() && stored.toString() == code) return;
+    defaults.setString(QLatin1String(kCurrentLanguageKey), code);
+    LanguageManager::sharedManager().setLanguage(code);
+}
+
+void ConnectSucceedViewController::logMenuItemAction() {
+    auto& logs = GetingLogsWindowController::sharedGetingLogsWindow();
+    logs.setLevel(kFloatingWindowLevel);
+    logs.showRelativeToWindow(mainWindowWidget());
+    logs.getingLogs_tipsCircularIndicator->startAnimation();
+
+    const QString folder = Paths::logsDir();
+    Paths::ensureDir(folder);
+    const QString serverArchive = QDir(folder).filePath(QStringLiteral("serverlog-%1.zip").arg(timeStamp()));
+    QuorviGlobal::deleteZipFilesInLogDirectory(folder, true);
+
+    const LogArchive::FolderOpener opener = services_.openFolder;
+    const auto zipped = services_.logsZipped;
+    HttpPort::getServerLog([folder, serverArchive, opener, zipped](const OptionalError&, const QByteArray& data) {
+        dispatchMain([folder, serverArchive, opener, zipped, data] {
+            if (data.size() > kMinServerLogBytes) {
+                QSaveFile file(serverArchive);
+                const bool ok = file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit();
+                if (ok)
+                    QVLogInfo("receiver log saved: {} ({} bytes)", QDir(serverArchive).dirName(), data.size());
+                else
+                    QVLogWarn("receiver log could not be written to {}", serverArchive);
+            } else {
+                QVLogInfo("receiver log not saved: {} bytes", data.size());
+            }
+            auto& window = GetingLogsWindowController::sharedGetingLogsWindow();
+            window.getingLogs_tipsCircularIndicator->stopAnimation();
+            window.close();
+            LogArchive::createZipLog(folder, opener, zipped);
+        });
+    });
+}
+
+void ConnectSucceedViewController::createZipLog(const QString& folder,
+                                                std::function<void(bool ok, const QString& archive)> done) {
+    LogArchive::createZipLog(folder, services_.openFolder, std::move(done));
+}
+
+void ConnectSucceedViewController::changeAspectAtCasting() {
+    if (castManager) castManager->sendScreenChange();
+}
