@@ -9,6 +9,7 @@
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
+#include "session/PageWidgets.h"
 #include "support/Log.h"
 
 #include <QEvent>
@@ -22,11 +23,13 @@
 
 namespace {
 
+using PageWidgets::icon;
+using PageWidgets::iconButton;
+using PageWidgets::label;
+
 // Where the picker opens, from the main window's origin.
 constexpr int kCastMoreOffsetX = 520;
 constexpr int kCastMoreOffsetY = 280;
-
-QIcon icon(const QString& name) { return QIcon(QStringLiteral(":/icons/%1.svg").arg(name)); }
 
 // A button whose pressed look is a second image, as the page's image buttons have.
 QIcon pairedIcon(const QString& normal, const QString& pressed) {
@@ -35,27 +38,6 @@ QIcon pairedIcon(const QString& normal, const QString& pressed) {
     i.addFile(QStringLiteral(":/icons/%1.svg").arg(pressed), QSize(), QIcon::Active, QIcon::Off);
     i.addFile(QStringLiteral(":/icons/%1.svg").arg(pressed), QSize(), QIcon::Selected, QIcon::Off);
     return i;
-}
-
-QToolButton* iconButton(QWidget* parent, const QString& iconName, int side, int iconSide) {
-    auto* b = new QToolButton(parent);
-    b->setIcon(icon(iconName));
-    b->setIconSize(QSize(iconSide, iconSide));
-    b->setFixedSize(side, side);
-    b->setAutoRaise(true);
-    b->setCursor(Qt::PointingHandCursor);
-    return b;
-}
-
-QLabel* label(QWidget* parent, int pixelSize, const char* color, bool bold = false) {
-    auto* l = new QLabel(parent);
-    l->setTextFormat(Qt::PlainText);  // receiver names are shown as they are, never as markup
-    QFont f = l->font();
-    f.setPixelSize(pixelSize);
-    f.setBold(bold);
-    l->setFont(f);
-    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QLatin1String(color)));
-    return l;
 }
 
 // A control with its caption centred below it.
@@ -85,15 +67,7 @@ CastViewController::~CastViewController() {
 }
 
 void CastViewController::buildViews() {
-    setObjectName(QStringLiteral("CastViewController"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
-
-    auto* root = new QVBoxLayout(this);
-    root->setContentsMargins(24, 8, 24, 16);
-    root->setSpacing(12);
+    QVBoxLayout* root = PageWidgets::pageColumn(this, QStringLiteral("CastViewController"));
 
     // Header: the receiver, its address and signal, and the disconnect button at the right.
     auto* header = new QHBoxLayout;
@@ -123,10 +97,7 @@ void CastViewController::buildViews() {
     header->addWidget(captioned(this, cast_disconnectButton, cast_disconnectLabel), 0, Qt::AlignTop);
     root->addLayout(header);
 
-    cast_boxView = new QFrame(this);
-    cast_boxView->setObjectName(QStringLiteral("cast_boxView"));
-    cast_boxView->setStyleSheet(
-        QStringLiteral("QFrame#cast_boxView { background: rgb(244, 246, 246); border-radius: 10px; }"));
+    cast_boxView = PageWidgets::panel(this, QStringLiteral("cast_boxView"));
     auto* box = new QVBoxLayout(cast_boxView);
     box->setContentsMargins(24, 18, 24, 18);
     box->setSpacing(10);
@@ -176,13 +147,7 @@ void CastViewController::buildViews() {
     cast_byomBtn = iconButton(this, QStringLiteral("ic_camera_disable"), 40, 28);
     cast_castMoreBtn = iconButton(this, QStringLiteral("ic_cast_more"), 40, 28);
     cast_castMoreLabel = label(this, 13, "#5b6068");
-    cast_setButton = new ButtonExpand(this);
-    cast_setButton->setObjectName(QStringLiteral("castViewSetButton"));
-    cast_setButton->setIcon(icon(QStringLiteral("ic_settings")));
-    cast_setButton->setIconSize(QSize(28, 28));
-    cast_setButton->setFixedSize(40, 40);
-    cast_setButton->setFlat(true);
-    cast_setButton->setCursor(Qt::PointingHandCursor);
+    cast_setButton = PageWidgets::settingsButton(this, QStringLiteral("castViewSetButton"));
     footer->addWidget(cast_fileShareButton);
     footer->addWidget(cast_byomBtn);
     footer->addWidget(cast_castMoreBtn);

@@ -21,6 +21,7 @@
 #include "platform/Window.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "session/MasterControlWarnWindowController.h"
+#include "session/PageWidgets.h"
 #include "support/Log.h"
 
 #include <QCoreApplication>
@@ -37,6 +38,10 @@
 
 namespace {
 
+using PageWidgets::icon;
+using PageWidgets::iconButton;
+using PageWidgets::label;
+
 constexpr qint64 kEnterPreviewDelayMs = 500;
 constexpr qint64 kCameraStopDelayMs = 300;
 constexpr qint64 kChannelCloseDelayMs = 250;
@@ -45,29 +50,6 @@ const QRect kAddressOnlyFrame(120, 23, 95, 17);
 
 // Number of the newest connected page's session; delayed work of an older session checks it.
 std::atomic<quint64> g_newestSession{0};
-
-QIcon icon(const char* name) { return QIcon(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(name))); }
-
-QToolButton* iconButton(QWidget* parent, const char* iconName, int side) {
-    auto* b = new QToolButton(parent);
-    b->setIcon(icon(iconName));
-    b->setIconSize(QSize(side - 12, side - 12));
-    b->setFixedSize(side, side);
-    b->setAutoRaise(true);
-    b->setCursor(Qt::PointingHandCursor);
-    return b;
-}
-
-QLabel* label(QWidget* parent, int pixelSize, const char* color, bool bold = false) {
-    auto* l = new QLabel(parent);
-    l->setTextFormat(Qt::PlainText);  // receiver names are shown as they are, never as markup
-    QFont f = l->font();
-    f.setPixelSize(pixelSize);
-    f.setBold(bold);
-    l->setFont(f);
-    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QLatin1String(color)));
-    return l;
-}
 
 void runOnPingQueue(std::function<void()> fn) {
     if (auto queue = QuorviGlobal::getPingQueue()) {
@@ -96,15 +78,7 @@ ConnectManage& ConnectSucceedViewController::moderator() const {
 // --- views ----------------------------------------------------------------------------------------
 
 void ConnectSucceedViewController::buildViews() {
-    setObjectName(QStringLiteral("ConnectSucceedViewController"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
-
-    auto* root = new QVBoxLayout(this);
-    root->setContentsMargins(24, 8, 24, 16);
-    root->setSpacing(12);
+    QVBoxLayout* root = PageWidgets::pageColumn(this, QStringLiteral("ConnectSucceedViewController"));
 
     // Header: placed by hand, since the address-only case uses a fixed frame.
     auto* header = new QWidget(this);
@@ -126,10 +100,7 @@ void ConnectSucceedViewController::buildViews() {
     header->installEventFilter(this);  // keeps the disconnect button at the right edge
     header->setObjectName(QStringLiteral("header"));
 
-    connectSucceed_boxView = new QFrame(this);
-    connectSucceed_boxView->setObjectName(QStringLiteral("connectSucceed_boxView"));
-    connectSucceed_boxView->setStyleSheet(
-        QStringLiteral("QFrame#connectSucceed_boxView { background: rgb(244, 246, 246); border-radius: 10px; }"));
+    connectSucceed_boxView = PageWidgets::panel(this, QStringLiteral("connectSucceed_boxView"));
     auto* box = new QVBoxLayout(connectSucceed_boxView);
     box->setContentsMargins(24, 22, 24, 20);
     box->setSpacing(10);
@@ -201,13 +172,7 @@ void ConnectSucceedViewController::buildViews() {
     connectSucceed_byomBtn = iconButton(this, "ic_camera_disable", 40);
     connectSucceed_castMoreBtn = iconButton(this, "ic_cast_more", 40);
     connectSucceed_castMoreLabel = label(this, 13, "#5b6068");
-    connectSucceed_setButton = new ButtonExpand(this);
-    connectSucceed_setButton->setObjectName(QStringLiteral("connectViewSetButton"));
-    connectSucceed_setButton->setIcon(icon("ic_settings"));
-    connectSucceed_setButton->setIconSize(QSize(28, 28));
-    connectSucceed_setButton->setFixedSize(40, 40);
-    connectSucceed_setButton->setFlat(true);
-    connectSucceed_setButton->setCursor(Qt::PointingHandCursor);
+    connectSucceed_setButton = PageWidgets::settingsButton(this, QStringLiteral("connectViewSetButton"));
     footer->addWidget(connectSucceed_fileShareButton);
     footer->addWidget(connectSucceed_byomBtn);
     footer->addWidget(connectSucceed_castMoreBtn);

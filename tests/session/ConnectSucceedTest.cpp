@@ -44,18 +44,6 @@ namespace {
 
 const QString kReceiverIp = QStringLiteral("127.0.0.2");
 
-// The receiver's mirroring ports, enough for a cast whose main session stays up.
-struct MirrorPeer {
-    MirrorPeer() : mirror(QHostAddress(kReceiverIp)), video(QHostAddress(kReceiverIp)), audio(QHostAddress(kReceiverIp)) {
-        mirror.setAudioDataPort(audio.port());
-        remote.listen(QHostAddress(kReceiverIp), 0);
-    }
-    FakeMirrorReceiver mirror;
-    FakeVideoSink video;
-    FakeAudioSink audio;
-    QTcpServer remote;
-};
-
 class ConnectSucceedTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -124,28 +112,13 @@ protected:
 
     // A cast to the receiver whose main session holds its socket.
     void startMirroring(bool castingPageShown) {
-        CastManagerOptions o;
+        CastManagerOptions o = castOptionsTo(peer, socks, more, injector, displays);
         o.sourceFactory = [this](qint64, QVVirtualDisplayManager*, bool) {
             CastCaptureSource s;
             s.sck = castSource = std::make_shared<casttest::TestSource>(
                 ScreenSourceKind::Sck, QSize(320, 240), &socks, &more);
             return s;
         };
-        o.audioStreamFactory = [] { return std::make_shared<AudioStream>(0); };
-        o.sessionOptions = [this](const DevicePtr&) {
-            RTSP2Options r;
-            r.port = peer.mirror.port();
-            r.videoPort = peer.video.port();
-            r.videoSockListManager = &socks;
-            r.remoteController.port = peer.remote.serverPort();
-            r.remoteController.injector = &injector;
-            r.remoteController.isApplicationActive = [] { return true; };
-            r.remoteController.permissionPresenter = [](const QString&, const QString&, const QString&) {};
-            return r;
-        };
-        o.castMoreListManager = &more;
-        o.videoSockListManager = &socks;
-        o.virtualDisplayManager = &displays;
         page->castManager = std::make_unique<CastManager>(device, o);
         ASSERT_TRUE(waitUntil([&] { return peer.mirror.count("SET_PARAMETER") == 1; }));
         ASSERT_TRUE(page->isMirroring());
@@ -170,7 +143,7 @@ protected:
     DevicePtr device;
     ConnectSucceedViewController* page = nullptr;
 
-    MirrorPeer peer;
+    MirrorPeer peer{kReceiverIp};
     VideoSockListManager socks;
     CastMoreListManager more;
     FakeInputInjector injector;

@@ -52,18 +52,6 @@ namespace {
 const QString kReceiverIp = QStringLiteral("127.0.0.2");
 const QString kSpeakers = QStringLiteral("alsa_output.speakers");
 
-// The receiver's mirroring ports.
-struct ReceiverPorts {
-    ReceiverPorts() : mirror(QHostAddress(kReceiverIp)), video(QHostAddress(kReceiverIp)), audio(QHostAddress(kReceiverIp)) {
-        mirror.setAudioDataPort(audio.port());
-        remote.listen(QHostAddress(kReceiverIp), 0);
-    }
-    FakeMirrorReceiver mirror;
-    FakeVideoSink video;
-    FakeAudioSink audio;
-    QTcpServer remote;
-};
-
 // The connected page with the moderator's side recorded instead of shown.
 class RecordingPage : public ConnectSucceedViewController {
 public:
@@ -134,7 +122,7 @@ public:
     }
 
     CastManagerOptions castOptions() {
-        CastManagerOptions o;
+        CastManagerOptions o = castOptionsTo(peer, socks, more, injector, displays);
         o.facts.atLeast10_14 = true;
         o.facts.atLeast12_3 = true;
         o.facts.cpuBrand = QStringLiteral("Intel");
@@ -148,21 +136,6 @@ public:
             s.sck = source;
             return s;
         };
-        o.audioStreamFactory = [] { return std::make_shared<AudioStream>(0); };
-        o.sessionOptions = [this](const DevicePtr&) {
-            RTSP2Options r;
-            r.port = peer.mirror.port();
-            r.videoPort = peer.video.port();
-            r.videoSockListManager = &socks;
-            r.remoteController.port = peer.remote.serverPort();
-            r.remoteController.injector = &injector;
-            r.remoteController.isApplicationActive = [] { return true; };
-            r.remoteController.permissionPresenter = [](const QString&, const QString&, const QString&) {};
-            return r;
-        };
-        o.castMoreListManager = &more;
-        o.videoSockListManager = &socks;
-        o.virtualDisplayManager = &displays;
         ++casts;
         return o;
     }
@@ -197,7 +170,7 @@ public:
     QVVirtualDisplayManager displays{std::unique_ptr<QVVirtualDisplayBackend>(display)};
     FakeModerator moderatorPeer{kReceiverIp};
     ConnectManage moderator;
-    ReceiverPorts peer;
+    MirrorPeer peer{kReceiverIp};
     VideoSockListManager socks;
     CastMoreListManager more;
     FakeInputInjector injector;

@@ -1,0 +1,32 @@
+#pragma once
+
+// The small controls the session pages share: image buttons and plain-text labels in the
+// pages' own look.
+
+#include <QIcon>
+#include <QString>
+
+class ButtonExpand;
+class QFrame;
+class QLabel;
+class QToolButton;
+class QVBoxLayout;
+class QWidget;
+
+namespace PageWidgets {
+
+// An icon of the application's resources, by its file's base name.
+QIcon icon(const QString& name);
+// A square image button; iconSide defaults to the side less a 6-point margin all round.
+QToolButton* iconButton(QWidget* parent, const QString& iconName, int side, int iconSide = 0);
+// A label that shows its text as it is (never as markup), in a pixel size and colour.
+QLabel* label(QWidget* parent, int pixelSize, const char* color, bool bold = false);
+
+// Gives a page its name and white background; returns its top-level column.
+QVBoxLayout* pageColumn(QWidget* page, const QString& name);
+// The page's light grey, rounded panel of the given object name.
+QFrame* panel(QWidget* parent, const QString& name);
+// The page's settings (gear) button; the object name chooses the owner's operation.
+ButtonExpand* settingsButton(QWidget* parent, const QString& name);
+
+}  // namespace PageWidgets
