@@ -229,9 +229,7 @@ void ConnectSucceedViewController::resetUIText() {
     connectSucceed_castFromExpandScreen->setText(QVLocalized(QStringLiteral("ConnectSucceed_CastFromExpandScreen")));
     connectSucceed_castFromAppWindow->setText(QVLocalized(QStringLiteral("ConnectSucceed_CastFromAppWindow")));
     connectSucceed_castMoreLabel->setText(QVLocalized(QStringLiteral("Cast_CastMoreLabel")));
-    // Longer words need wider buttons in these languages.
-    const bool wide = code == QLatin1String("fr") || code == QLatin1String("hu") || code == QLatin1String("el");
-    for (FlatButton* b : {connectSucceed_castButton, connectSucceed_ifpButton}) b->setFixedSize(wide ? 208 : 160, 50);
+    buttonSizeRefine();
 }
 
 void ConnectSucceedViewController::placeSignalImage() {
@@ -428,15 +426,6 @@ void ConnectSucceedViewController::castModelChange(const QVariant& object) {
     }
     if (device->sendfileModel == 4 && device->waitStaus == 1) exitWaitingRoomStatePack(false);
     device->sendfileModel = mode;
-}
-
-void ConnectSucceedViewController::exitWaitingRoomStatePack(bool front) {
-    if (const DevicePtr device = DataManage::sharedDataManage().curConnectDevice) device->waitStaus = 0;
-    moderator().sendexitWait();
-    Window* window = QuorviGlobal::getOnlyWindow();
-    if (!window) return;
-    window->setContentView(this);
-    if (front) window->makeKeyAndOrderFront();
 }
 
 void ConnectSucceedViewController::disconnectByRx(const QVariant& object) {

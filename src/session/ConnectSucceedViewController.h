@@ -84,7 +84,7 @@ public:
 
     // --- mirroring state the teardown and the handlers read -------------------------------------
     // A cast exists and its main session still holds its socket.
-    bool isMirroring() const;
+    virtual bool isMirroring() const;
     void cast_stopCastOperator() override;
     // Whether the page's direct-cast heartbeat runs (the teardown stops it and closes its socket).
     bool directCastRunning() const;
@@ -137,46 +137,88 @@ public:
     QLabel* connectSucceed_volumeBackGroundImage = nullptr;
     QSlider* connectSucceed_volumeAdjustSlider = nullptr;
 
-    // Handlers whose work arrives with the moderator, preview, file and settings features.
+    // Handlers whose work arrives with the preview, file and settings features.
     // Each is reached through the notification of the same name.
-    virtual void iniativeCancelRequestCast() {}
-    virtual void iniativeCancelFullScreen() {}
-    virtual void iniativeCancelRequestIfp() {}
-    virtual void ifpWindowWillClose() {}
-    virtual void confirmInviteCast() {}
-    virtual void cancelInviteCast() {}
     // Every receiver session hears of the changed aspect setting (settings menu, casting page).
     virtual void changeAspectAtCasting();
-    virtual void iniativeCancelRequestFileShare() {}
-    virtual void tvMirrorModelChange() {}
-    virtual void multiScreenChange() {}
-    virtual void castStatusChange() {}
-    virtual void mirrorControlChange() {}
-    virtual void replyClientInfo() {}
-    virtual void replyCastRequest(const QVariant& object) { Q_UNUSED(object) }
-    virtual void inviteCast(const QVariant& object) { Q_UNUSED(object) }
-    virtual void cancelCastInvite() {}
-    virtual void reportInfo() {}
     virtual void requestShareFile(const QVariant& object) { Q_UNUSED(object) }
-    virtual void replySafeModeCastRequest(const QVariant& object) { Q_UNUSED(object) }
     virtual void judgeIfpReconnect() {}
     // Starts mirroring, or stops it when it runs (the direct-cast commands, the moderator's
     // answers and the cast button all come here; the argument is not read).
     virtual void startCastOperator(qint64 command);
+
+    // --- the moderator: requests, invitations, waiting room, state (ConnectSucceedModerator.cpp)
+    // Withdrawals posted by the warning window's button.
+    virtual void iniativeCancelRequestCast();
+    virtual void iniativeCancelFullScreen();
+    virtual void iniativeCancelRequestIfp();
+    virtual void iniativeCancelRequestFileShare();
+    // The receiver's answers to a request.
+    virtual void replyCastRequest(const QVariant& object);
+    virtual void replySafeModeCastRequest(const QVariant& object);
+    // Invitations: the receiver's offer and withdrawal, the user's answer in the request window.
+    virtual void inviteCast(const QVariant& object);
+    virtual void cancelCastInvite();
+    virtual void confirmInviteCast();
+    virtual void cancelInviteCast();
+    // The receiver's state.
+    virtual void tvMirrorModelChange();
+    virtual void multiScreenChange();
+    virtual void castStatusChange();
+    virtual void mirrorControlChange();
+    virtual void replyClientInfo();
+    virtual void reportInfo();
+    // A preview window is closing.
+    virtual void ifpWindowWillClose();
     // A preview of the receiver's screen (type 1 by the user, 2 by the moderator).
-    virtual void startIfpOperator(qint64 type) { Q_UNUSED(type) }
+    virtual void startIfpOperator(qint64 type);
+
+    // The shared tip (one button) and question (two buttons) of the moderator flow.
+    virtual void creatWarnWindow(const QString& text, const QString& buttonTittle, const QString& buttonIdentify);
+    void creatRequestWindow(const QString& text, const QString& confirmButtonIdentify);
+    // Shows the "Master_Request" tip with this identifier, sends {"requestCast": code} and starts
+    // the 11 s wait: how every request to the moderator is asked.
+    void requestModeratorPermission(qint64 code, const QString& identifier);
+    virtual void stopInteractionTipWindowTimer();
+    void stopRequestInteractionTipWindowTimer();
+    virtual void closeInteractionTipWindow();
+    void closeRequestInteractionTipWindow();
+    // Waiting room: entered by the mirroring gate; left silently when mirroring starts.
+    virtual void enterWaitingRoomStatePack();
+    void exitWaitingRoomStatePack(bool silent);
+    // The two main buttons' size by interface language.
+    void buttonSizeRefine();
+    // The 3 s guards around preview windows.
+    void resetExitPreviewFlag();
+    void StopResetExitPreviewFlagTimer();
+    void resetStartPreviewFlag();
+    void StopResetStartPreviewFlagTimer();
+    // The request the warning window's identifier stands for while it waits for an answer;
+    // empty when none does (answered, withdrawn or timed out).
+    QString pendingModeratorRequest() const { return pendingRequest_; }
+
+    bool isInviteCast = false;
+    bool isExitPreviewFlag = false;
+    bool isStartPreviewFlag = false;
+
+    // The casting page's waiting-room tip and full-screen controls.
+    virtual void updateWaitingRoomRelateUI(bool waiting);
+    // Lays the cast-source controls out beside the cast button.
+    virtual void updateCastSourceUIPosPack() {}
+    // Opens the file chooser of the file share (arrives with file sharing).
+    virtual void shareFileItemsPack() {}
 
     // --- mirroring (ConnectSucceedMirroring.cpp) ---------------------------------------------------
     void connectSucceed_castButtonClickAction();
     // Permission, a new casting page, the preview and moderator gates, then the start.
     void castActionPack();
-    bool screenRecordingJudgePack();
+    virtual bool screenRecordingJudgePack();
     bool canRecordScreen();
     void showScreenRecordingPrompt();
     void creatGetPermissionWindow(const QString& title, const QString& text, const QString& openbuttonIdentify);
     void startMirror(const DevicePtr& device);
     void resetCastStaus(bool closeCastMore, bool winFront, bool exitWait);
-    void stopCastOperatorForMirrorControl();
+    virtual void stopCastOperatorForMirrorControl();
     void cast_pauseCastOperator() override;
     void pauseResumeCast();
     void cast_fileShareOperator() override;
@@ -212,14 +254,6 @@ public:
     // The default output device the cast took the sound from.
     QString defaultAudioId;
 
-    // Moderator work done beside this page's own (warnings, waiting room, request time-out).
-    virtual void creatWarnWindow(const QString& message, const QString& buttonTitle, const QString& identifier) {
-        Q_UNUSED(message) Q_UNUSED(buttonTitle) Q_UNUSED(identifier)
-    }
-    virtual void enterWaitingRoomStatePack() {}
-    virtual void closeInteractionTipWindow() {}
-    virtual void stopInteractionTipWindowTimer() {}
-    virtual void updateWaitingRoomRelateUI(bool waiting) { Q_UNUSED(waiting) }
     // The file-share button's work arrives with file sharing.
     virtual void fileShareButtonClickPack() {}
     // The camera button's work arrives with the receiver camera.
@@ -261,7 +295,10 @@ private:
     void buildViews();
     // Right after the address text, wherever the address is.
     void placeSignalImage();
-    void exitWaitingRoomStatePack(bool front);
+    // Runs fn on the main queue after the current event, unless the page is gone by then.
+    void queued(std::function<void()> fn);
+    // The kind's withdrawal: timer stopped, flag set, cancel sent.
+    void withdrawRequest(bool& flag, const char* identifier);
     ConnectManage& moderator() const;
     // The one end of a cast: the sessions stop (and the virtual display goes, when asked),
     // the sound comes back, the display hold ends. Safe to run when nothing is held.
@@ -282,6 +319,11 @@ private:
     ConnectSucceedOperator* ConnectSucceedDelegate = nullptr;  // not owned; set by the shell
     std::unique_ptr<DirectCastDriver> directCast_;
     std::unique_ptr<Timer> enterPreviewTimer_;
+    std::unique_ptr<Timer> enterPreviewFallbackTimer_;
+    std::unique_ptr<Timer> requestInteractionTipWindowTimer;
+    std::unique_ptr<Timer> resetExitPreviewFlagTimer;
+    std::unique_ptr<Timer> resetStartPreviewFlagTimer;
+    QString pendingRequest_;
     ObserverScope observers_{this};
     quint64 sessionNumber_ = 0;
     QString signalImageName_;

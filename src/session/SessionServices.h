@@ -16,6 +16,7 @@
 
 class CastMoreWindowController;
 class ConnectManage;
+class HostPreviewPresenter;
 
 // The receiver reachability ping.
 class ReceiverPing {
@@ -52,6 +53,7 @@ struct ConnectSucceedServices {
     std::shared_ptr<ReceiverPing> ping;
     std::shared_ptr<SharedFileServer> fileServer;
     std::shared_ptr<ReceiverCameraSession> camera;
+    std::shared_ptr<HostPreviewPresenter> preview;
     std::shared_ptr<SystemSleepMonitor> sleepMonitor;
     ConnectManage* moderator = nullptr;
     // Keeps the display awake while casting.
