@@ -51,7 +51,13 @@ const char* const kLanguageTitles[] = {
 
 QIcon icon(const QString& name) { return QIcon(QStringLiteral(":/icons/%1.svg").arg(name)); }
 
-QWidget* mainWindowWidget() { return QuorviGlobal::getOnlyWindow(); }
+// Centred over the main window; shown where it stands when there is none.
+void showOverMainWindow(WindowController& window) {
+    if (QWidget* main = QuorviGlobal::getOnlyWindow())
+        window.showRelativeToWindow(main);
+    else
+        window.showWindow();
+}
 
 QString timeStamp() {
     return QDateTime::fromMSecsSinceEpoch(Clock::current().epochMs()).toLocalTime().toString(
@@ -201,7 +207,7 @@ void ConnectSucceedViewController::aboutMenuItemAction() {
 
 void ConnectSucceedViewController::nameMenuItemAction() {
     ModifyDeviceNameWindowController& name = ModifyDeviceNameWindowController::sharedInteractionTipWindow();
-    name.showRelativeToWindow(mainWindowWidget());
+    showOverMainWindow(name);
     name.modifyDeviceName_editBox->setText(UserDefaults::standard().stringForKey(QStringLiteral("QuorviMacClientName")));
     name.modifyDeviceName_editBox->becomeFirstResponder();
 }
@@ -243,7 +249,7 @@ void ConnectSucceedViewController::changeLanguage(const QString& code) {
 void ConnectSucceedViewController::logMenuItemAction() {
     auto& logs = GetingLogsWindowController::sharedGetingLogsWindow();
     logs.setLevel(kFloatingWindowLevel);
-    logs.showRelativeToWindow(mainWindowWidget());
+    showOverMainWindow(logs);
     logs.getingLogs_tipsCircularIndicator->startAnimation();
 
     const QString folder = Paths::logsDir();
