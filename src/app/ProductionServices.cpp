@@ -72,20 +72,26 @@ private:
 class PulseAudioOutput final : public AudioOutput {
 public:
     PulseAudioOutput() : device_(kDoraZivuvDeviceName, kDoraZivuvPcmPort) {
-        QMetaObject::invokeMethod(&context_, [this] { prepare(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&context_, [this] {
+            if (prepare()) RestoreAudioOutputLeftBehind();
+            // A cast that finds the device gone (no sound server at start, or one that lost it)
+            // sets it up again before switching to it.
+            SetVirtualOutputPreparer([this] { return prepare(); });
+        }, Qt::QueuedConnection);
     }
+    ~PulseAudioOutput() override { SetVirtualOutputPreparer({}); }
     bool SetDefaultOutputDevice(const QString& deviceId) override { return ::SetDefaultOutputDevice(deviceId) == 0; }
 
 private:
-    void prepare() {
+    bool prepare() {
         if (auto err = device_.install(AudioDevices::current())) {
             QVLogWarn("virtual audio device {} is not available: {}", device_.name(), err->message);
-            return;
+            return false;
         }
         // A restart of the sound server takes the device and its forwarder with it.
         device_.recoverAfterServerLoss(&AudioDevices::current());
         if (auto err = device_.startForwarding()) QVLogWarn("audio forwarder did not start: {}", err->message);
-        RestoreAudioOutputLeftBehind();
+        return true;
     }
 
     QObject context_;

@@ -11,6 +11,11 @@ namespace {
 
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
+std::function<bool()>& virtualOutputPreparer() {
+    static std::function<bool()> prepare;
+    return prepare;
+}
+
 void keepDeviceToRestore(const QString& deviceId) {
     defaults().setString(kAudioDeviceToRestoreKey, deviceId);
     defaults().synchronize();  // must survive a crash
@@ -80,8 +85,15 @@ int SetDefaultOutputDevice(const QString& deviceId) {
     return 0;
 }
 
+void SetVirtualOutputPreparer(std::function<bool()> prepare) { virtualOutputPreparer() = std::move(prepare); }
+
 int SetDefaultOutputDeviceByName(const char* name) {
-    const QString id = GetAudioDeviceIdByName(name);
+    QString id = GetAudioDeviceIdByName(name);
+    if (id.isEmpty() && AudioDeviceNameEquals(QString::fromLatin1(kDoraZivuvDeviceName), name) &&
+        virtualOutputPreparer() && virtualOutputPreparer()()) {
+        QVLogInfo("the virtual output device {} was missing and is set up again", kDoraZivuvDeviceName);
+        id = GetAudioDeviceIdByName(name);
+    }
     // No device of that name: the default stays as it is (there is no device "0" to set).
     if (id.isEmpty()) return -1;
     const bool toVirtual = id == kDoraZivuvDeviceName;

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+#include <functional>
 
 // The virtual output device that carries the sound to the cast, and the older one of that role.
 inline constexpr const char* kDoraZivuvDeviceName = "DoraZivuv";
@@ -32,7 +33,13 @@ QString GetDefaultOutputDevice();
 int SetDefaultOutputDevice(const QString& deviceId);
 // Switching to the virtual device first keeps the current default for a later restore, so a run
 // that ends without restoring can be repaired by RestoreAudioOutputLeftBehind() at the next start.
+// A virtual device that is missing then (the sound server was away when the application started,
+// or lost the device since) is set up again through the installed preparer first.
 int SetDefaultOutputDeviceByName(const char* name);
+
+// Sets up the virtual device "DoraZivuv" and what carries its sound; true when it exists
+// afterwards. The application installs its own; an empty function removes it.
+void SetVirtualOutputPreparer(std::function<bool()> prepare);
 
 // When an earlier run left the sound on the virtual device, gives it back to the device that run
 // had switched from (if it still exists). Returns true when it switched.

@@ -1,5 +1,6 @@
 #include "core/PermissionUtils.h"
 
+#include "platform/ScreenRecordingPermission.h"
 #include "support/Log.h"
 
 #include <QProcess>
@@ -7,7 +8,7 @@
 
 bool PermissionUtils::isHidPermissionGranted() { return true; }
 
-bool PermissionUtils::canRecordScreen() { return true; }
+bool PermissionUtils::canRecordScreen() { return ScreenRecordingPermission::current().canRecordScreen(); }
 
 bool PermissionUtils::isScreenRecordingGranted() { return true; }
 

@@ -7,6 +7,7 @@
 #include "app/ProgressIndicator.h"
 #include "cast/CastManager.h"
 #include "core/DataManage.h"
+#include "session/CastViewController.h"
 #include "core/LanguageManager.h"
 #include "core/LogArchive.h"
 #include "core/QuorviGlobal.h"
@@ -83,7 +84,7 @@ private:
 class CastMoreRelay final : public QObject, public CastMoreWinOperator {
 public:
     explicit CastMoreRelay(ConnectSucceedViewController* page) : QObject(page), page_(page) {}
-    void castMoreConfirmBtnClickAction() override { (void)page_; }
+    void castMoreConfirmBtnClickAction() override { page_->castMoreConfirmBtnClickAction(); }
 
 private:
     ConnectSucceedViewController* page_;
@@ -111,10 +112,7 @@ void ConnectSucceedViewController::setSignalImage(const QString& imageName) {
     const QPixmap pixmap = icon(imageName).pixmap(16, 16);
     connectSucceed_signalImage->setPixmap(pixmap);
     // A casting page that is not shown gets it too, so it is current when it is shown.
-    if (castingPageView) {
-        if (auto* castSignal = castingPageView->findChild<QLabel*>(QStringLiteral("cast_signalImage")))
-            castSignal->setPixmap(pixmap);
-    }
+    if (castViewController && castViewController->cast_signalImage) castViewController->cast_signalImage->setPixmap(pixmap);
 }
 
 // --- direct-cast commands ---------------------------------------------------------------------------
@@ -129,7 +127,8 @@ void ConnectSucceedViewController::directCastCommand(qint64 command) {
         // The toggle: starts mirroring, or stops it when it runs.
         startCastOperator(command);
     } else if (command == kDirectCastStopCommand && isMirroring()) {
-        cast_stopCastOperator();
+        // Stopped as the toggle stops it: the picker closes, the window stays where it is.
+        resetCastStaus(true, false, false);
     }
 }
 

@@ -230,6 +230,7 @@ void ConnectSucceedViewController::buildViews() {
 
     connect(connectSucceed_disconnectButton, &QToolButton::clicked, this,
             [this] { connectSucceed_disconnectButtonClickAction(); });
+    connectMirroringControls();
 }
 
 bool ConnectSucceedViewController::eventFilter(QObject* watched, QEvent* event) {
@@ -498,21 +499,6 @@ bool ConnectSucceedViewController::isMirroring() const { return castManager && c
 
 bool ConnectSucceedViewController::directCastRunning() const { return directCast_ && directCast_->timerActive(); }
 
-void ConnectSucceedViewController::cast_stopCastOperator() {
-    QVLogInfo("enter cast_stopCastOperator to stop mirror....");
-    isCast = false;
-    if (castManager) castManager->stopCastPack(true);
-    mute_off();
-    stopWakeTimer();
-    QuorviGlobal::setIsCasting(false);
-    if (deviceAckTimeout) return;
-    if (Window* window = QuorviGlobal::getOnlyWindow()) {
-        QVLogInfo("<cast_stopCastOperator> change view");
-        window->setContentView(this);
-        window->makeKeyAndOrderFront();
-    }
-}
-
 // --- teardown ------------------------------------------------------------------------------------------------
 
 void ConnectSucceedViewController::connectSucceed_disconnectButtonClickAction() {
@@ -544,13 +530,9 @@ void ConnectSucceedViewController::cast_disConnectOperator() {
     QuorviGlobal::setIsSupportMasterCon(false);
     if (isIniativeDisconnect) moderator().writeWillDisconnect();
 
-    if (isMirroring()) {
+    if (isCast || isMirroring()) {
         QVLogInfo("enter cast_disConnectOperator to stop mirror....");
-        isCast = false;
-        castManager->stopCastPack(true);
-        mute_off();
-        stopWakeTimer();
-        QuorviGlobal::setIsCasting(false);
+        releaseCast(true);
         if (window && castingPageView && window->contentView() == castingPageView && ConnectSucceedDelegate) {
             ConnectSucceedDelegate->disConnectOperator();
         }

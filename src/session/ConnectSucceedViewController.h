@@ -1,8 +1,11 @@
 #pragma once
 
 #include "app/AppServices.h"
+#include "app/ReconnectingWindowController.h"
+#include "cast/CastManager.h"
 #include "core/Device.h"
 #include "platform/NotificationCenter.h"
+#include "session/CastViewController.h"
 #include "session/SessionServices.h"
 
 #include <QPointer>
@@ -37,7 +40,10 @@ inline constexpr const char* kCamExApprovedNotification = "camExApprovedNotify";
 //
 // The shell makes one page per connection: it builds the page, makes it the main window's
 // content, runs viewDidLoad and only then sets itself as the delegate.
-class ConnectSucceedViewController : public QWidget {
+class ConnectSucceedViewController : public QWidget,
+                                     public CastManagerOperator,
+                                     public CastOperator,
+                                     public ReconnectingWindowOperator {
     Q_OBJECT
 public:
     explicit ConnectSucceedViewController(ConnectSucceedServices services = ConnectSucceedServices::production(),
@@ -57,7 +63,7 @@ public:
     void resetUIText();
 
     // --- teardown -------------------------------------------------------------------------------
-    void cast_disConnectOperator();
+    void cast_disConnectOperator() override;
     void connectSucced_disconnect();
     void connectSucceed_disconnectButtonClickAction();
     void stopBYOMPack();
@@ -78,7 +84,7 @@ public:
     // --- mirroring state the teardown and the handlers read -------------------------------------
     // A cast exists and its main session still holds its socket.
     bool isMirroring() const;
-    void cast_stopCastOperator();
+    void cast_stopCastOperator() override;
     // Whether the page's direct-cast heartbeat runs (the teardown stops it and closes its socket).
     bool directCastRunning() const;
 
@@ -153,8 +159,9 @@ public:
     virtual void requestShareFile(const QVariant& object) { Q_UNUSED(object) }
     virtual void replySafeModeCastRequest(const QVariant& object) { Q_UNUSED(object) }
     virtual void judgeIfpReconnect() {}
-    // The direct-cast channel's start (768) and stop (769) commands.
-    virtual void startCastOperator(qint64 command) { Q_UNUSED(command) }
+    // Starts mirroring, or stops it when it runs (the direct-cast commands, the moderator's
+    // answers and the cast button all come here; the argument is not read).
+    virtual void startCastOperator(qint64 command);
     // A preview of the receiver's screen (type 1 by the user, 2 by the moderator).
     virtual void startIfpOperator(qint64 type) { Q_UNUSED(type) }
 
@@ -184,10 +191,65 @@ public:
     void createZipLog(const QString& folder, std::function<void(bool ok, const QString& archive)> done = {});
     QPointer<QMenu> setButtonMenu;
 
+    // --- mirroring (ConnectSucceedMirroring.cpp) ---------------------------------------------------
+    void connectSucceed_castButtonClickAction();
+    // Permission, a new casting page, the preview and moderator gates, then the start.
+    void castActionPack();
+    bool screenRecordingJudgePack();
+    bool canRecordScreen();
+    void showScreenRecordingPrompt();
+    void creatGetPermissionWindow(const QString& title, const QString& text, const QString& openbuttonIdentify);
+    void startMirror(const DevicePtr& device);
+    void resetCastStaus(bool closeCastMore, bool winFront, bool exitWait);
+    void stopCastOperatorForMirrorControl();
+    void cast_pauseCastOperator() override;
+    void pauseResumeCast();
+    void cast_fileShareOperator() override;
+    void cast_fullScreenOperator() override;
+    void startFullScreenOperator();
+    void stopFullScreenOperator();
+    void keepScreenOn();
+    void mute_on();
+    void connectSucceed_castFromMainScreenItemClickAction();
+    void connectSucceed_castFromExpandScreenItemClickAction();
+    void castMoreConfirmBtnClickAction();
+    // The main session's state; a report about another receiver is ignored.
+    void monitorCallBack(const DevicePtr& device, qint32 mirrorStatusCode) override;
+    void recastPack();
+    void recastOperator();
+    void recastSuccessPack();
+    void recastCancelPack();
+    void creatReconnectingWindow(qint64 attempt);
+    void reconnecting_cancelButtonClick() override;
+    // Re-casts started since the last success or give-up (one count for the process).
+    static qint32 recastCount();
+    static void resetRecastCountForTesting();
+    static constexpr qint32 kRecastLimit = 5;
+
+    // The casting page of the current cast (the main window owns its view while shown).
+    QPointer<CastViewController> castViewController;
+    std::unique_ptr<Timer> interactionTipWindowTimer;
+    // The default output device the cast took the sound from.
+    QString defaultAudioId;
+
+    // Moderator work done beside this page's own (warnings, waiting room, request time-out).
+    virtual void creatWarnWindow(const QString& message, const QString& buttonTitle, const QString& identifier) {
+        Q_UNUSED(message) Q_UNUSED(buttonTitle) Q_UNUSED(identifier)
+    }
+    virtual void enterWaitingRoomStatePack() {}
+    virtual void closeInteractionTipWindow() {}
+    virtual void stopInteractionTipWindowTimer() {}
+    virtual void updateWaitingRoomRelateUI(bool waiting) { Q_UNUSED(waiting) }
+    // The file-share button's work arrives with file sharing.
+    virtual void fileShareButtonClickPack() {}
+    // The camera button's work arrives with the receiver camera.
+    void cast_byomBtnClickOperator() override {}
+
 protected:
-    // The output device saved and the display kept awake by the mirroring start.
-    virtual void mute_off() {}
-    virtual void stopWakeTimer() {}
+    // Gives the sound back to the device it was taken from, while it is still on the cast's.
+    virtual void mute_off();
+    // Ends the display hold of the cast.
+    virtual void stopWakeTimer();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -196,6 +258,20 @@ private:
     void placeSignalImage();
     void exitWaitingRoomStatePack(bool front);
     ConnectManage& moderator() const;
+    // The one end of a cast: the sessions stop (and the virtual display goes, when asked),
+    // the sound comes back, the display hold ends. Safe to run when nothing is held.
+    void releaseCast(bool removeVirtualDisplay);
+    // A warning over the page; the moderator request window closes first.
+    void showWarning(const char* messageKey, const char* buttonKey, const char* identifier);
+    void startInteractionTipTimer();
+    CastManagerOptions castOptions() const;
+    void closeCastMoreWindow();
+    // Drops the cast manager once the report on the stack is done.
+    void retireCastManager();
+    void connectMirroringControls();
+    bool castManagerStopped_ = false;
+    void showCastingPage();
+    bool outputSwitched_ = false;
 
     ConnectSucceedServices services_;
     ConnectSucceedOperator* ConnectSucceedDelegate = nullptr;  // not owned; set by the shell

@@ -4,7 +4,10 @@
 // file-share server and the receiver camera session. Each is an interface so tests can record
 // the session; the running application gets small logged stand-ins until the real ones arrive.
 
+#include "cast/CastManager.h"
 #include "core/DirectCastMessages.h"
+#include "platform/DisplaySleepInhibitor.h"
+#include "platform/KeyboardViewer.h"
 #include "platform/SystemSleep.h"
 
 #include <QString>
@@ -51,6 +54,14 @@ struct ConnectSucceedServices {
     std::shared_ptr<ReceiverCameraSession> camera;
     std::shared_ptr<SystemSleepMonitor> sleepMonitor;
     ConnectManage* moderator = nullptr;
+    // Keeps the display awake while casting.
+    std::shared_ptr<DisplaySleepInhibitor> displayHold;
+    // The on-screen keyboard the receiver's keyboard key shows and hides.
+    std::shared_ptr<KeyboardViewer> keyboardViewer;
+    // The options of each new cast (capture sources, sessions, virtual display).
+    std::function<CastManagerOptions()> castOptions;
+    // The virtual extended display; null means the shared one.
+    QVVirtualDisplayManager* virtualDisplayManager = nullptr;
     qint64 directCastPort = kDirectCastPort;
     // Runs work off the main thread (the camera's final stop); a thread pool unless a test
     // gives another.

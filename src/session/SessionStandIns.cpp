@@ -42,6 +42,9 @@ ConnectSucceedServices ConnectSucceedServices::production() {
     s.moderator = &ConnectManage::sharedConnectManage();
     s.castMoreWindow = [] { return &CastMoreWindowController::sharedCastMoreWindow(); };
     s.openFolder = LogArchive::defaultFolderOpener();
+    s.displayHold = DisplaySleepInhibitor::createDefault();
+    s.keyboardViewer = KeyboardViewer::createDefault();
+    s.castOptions = [] { return CastManager::productionOptions(); };
     s.runInBackground = [](std::function<void()> fn) { QThreadPool::globalInstance()->start(std::move(fn)); };
     return s;
 }

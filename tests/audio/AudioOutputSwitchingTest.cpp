@@ -64,6 +64,41 @@ TEST_F(AudioOutputSwitchingTest, SwitchingToAMissingDeviceLeavesTheDefault) {
     EXPECT_TRUE(kept().isEmpty());
 }
 
+TEST_F(AudioOutputSwitchingTest, MissingVirtualDeviceIsPreparedBeforeTheSwitch) {
+    const struct {
+        const char* label;
+        bool prepares;
+    } cases[] = {{"preparer sets it up", true}, {"preparer fails", false}};
+    for (const auto& c : cases) {
+        SetUp();
+        devices.names.removeAll("DoraZivuv");
+        int prepared = 0;
+        SetVirtualOutputPreparer([&] {
+            ++prepared;
+            if (c.prepares) devices.names << "DoraZivuv";
+            return c.prepares;
+        });
+        testing::internal::CaptureStdout();
+        const int status = SetDefaultOutputDeviceByName(kDoraZivuvDeviceName);
+        testing::internal::GetCapturedStdout();
+        SetVirtualOutputPreparer({});
+        EXPECT_EQ(prepared, 1) << c.label;
+        EXPECT_EQ(status == 0, c.prepares) << c.label;
+        EXPECT_EQ(devices.defaultName, c.prepares ? "DoraZivuv" : "alsa_output.pci.analog-stereo") << c.label;
+        EXPECT_EQ(kept(), c.prepares ? "alsa_output.pci.analog-stereo" : "") << c.label;
+    }
+    // Other devices are never prepared, and a present device needs no preparing.
+    SetUp();
+    int prepared = 0;
+    SetVirtualOutputPreparer([&] { return ++prepared > 0; });
+    testing::internal::CaptureStdout();
+    EXPECT_NE(SetDefaultOutputDeviceByName("NoSuchSink"), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+    SetVirtualOutputPreparer({});
+    EXPECT_EQ(prepared, 0);
+}
+
 TEST_F(AudioOutputSwitchingTest, CastStartAndStopKeepThenForgetTheDeviceToRestore) {
     const QString saved = GetDefaultOutputDevice();
     EXPECT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);

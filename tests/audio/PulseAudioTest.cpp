@@ -13,6 +13,7 @@
 #include "platform/linux/PulseAudioDevices.h"
 
 #include <QNetworkDatagram>
+#include <QProcess>
 #include <QUdpSocket>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -86,6 +87,32 @@ TEST_F(PulseAudioTest, NextStartRestoresWhatAnAbortedCastLeftOnTheVirtualDevice)
 
     EXPECT_TRUE(RestoreAudioOutputLeftBehind());
     EXPECT_EQ(defaultSink(), PrivatePulseServer::kSpeakers);
+}
+
+TEST_F(PulseAudioTest, CastStartSetsUpAVirtualDeviceTheServerLost) {
+    // The device went away after start-up (here: its module unloaded behind our back).
+    VirtualAudioDevice device(kDoraZivuvDeviceName, 9);
+    ASSERT_FALSE(device.install(AudioDevices::current()));
+    QProcess pactl;
+    pactl.start("pactl", {"list", "short", "modules"});
+    ASSERT_TRUE(pactl.waitForFinished(5000));
+    QString module;
+    for (const QString& line : QString::fromUtf8(pactl.readAllStandardOutput()).split('\n')) {
+        if (line.contains(QStringLiteral("sink_name=%1").arg(kDoraZivuvDeviceName))) module = line.section('\t', 0, 0);
+    }
+    ASSERT_FALSE(module.isEmpty());
+    pactl.start("pactl", {"unload-module", module});
+    ASSERT_TRUE(pactl.waitForFinished(5000));
+    ASSERT_FALSE(sinks().contains(kDoraZivuvDeviceName));
+
+    SetVirtualOutputPreparer([&] { return !device.install(AudioDevices::current()); });
+    const QString saved = GetDefaultOutputDevice();
+    const int status = SetDefaultOutputDeviceByName(kDoraZivuvDeviceName);
+    SetVirtualOutputPreparer({});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(defaultSink(), kDoraZivuvDeviceName);
+    EXPECT_EQ(SetDefaultOutputDevice(saved), 0);
+    EXPECT_EQ(defaultSink(), saved);
 }
 
 TEST_F(PulseAudioTest, SettingAnUnknownDeviceFailsAndChangesNothing) {

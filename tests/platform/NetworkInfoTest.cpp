@@ -5,6 +5,8 @@
 #include "platform/linux/NetworkManagerClient.h"
 #include "support/TestSupport.h"
 
+#include "support/PrivateBus.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
@@ -228,27 +230,6 @@ TEST(NetworkManagerRules, HotspotInterface) {
 // --- NetworkManager over D-Bus, against a fake service on a private bus ------------------------
 
 namespace {
-
-// A private message bus for one test.
-class PrivateBus {
-public:
-    PrivateBus() {
-        daemon_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1", "--address=unix:dir=" + dir_.path()});
-        if (!daemon_.waitForStarted(5000)) return;
-        if (!waitUntil([this] { return daemon_.canReadLine(); }, 5000)) return;
-        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-    }
-    ~PrivateBus() {
-        daemon_.terminate();
-        if (!daemon_.waitForFinished(3000)) daemon_.kill();
-    }
-    QString address() const { return address_; }
-
-private:
-    QTemporaryDir dir_;
-    QProcess daemon_;
-    QString address_;
-};
 
 // Serves recorded replies for NetworkManager's objects, from its own thread.
 class FakeNetworkManager final : public QDBusVirtualObject {

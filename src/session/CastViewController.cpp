@@ -1,0 +1,427 @@
+#include "session/CastViewController.h"
+
+#include "app/KeyboardReqWindow.h"
+#include "cast/RemoteController.h"
+#include "core/DataManage.h"
+#include "core/LanguageManager.h"
+#include "core/PermissionUtils.h"
+#include "core/QuorviGlobal.h"
+#include "platform/Clock.h"
+#include "platform/UserDefaults.h"
+#include "platform/Window.h"
+#include "support/Log.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSlider>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWindowStateChangeEvent>
+
+namespace {
+
+// Where the picker opens, from the main window's origin.
+constexpr int kCastMoreOffsetX = 520;
+constexpr int kCastMoreOffsetY = 280;
+
+QIcon icon(const QString& name) { return QIcon(QStringLiteral(":/icons/%1.svg").arg(name)); }
+
+// A button whose pressed look is a second image, as the page's image buttons have.
+QIcon pairedIcon(const QString& normal, const QString& pressed) {
+    QIcon i;
+    i.addFile(QStringLiteral(":/icons/%1.svg").arg(normal), QSize(), QIcon::Normal, QIcon::Off);
+    i.addFile(QStringLiteral(":/icons/%1.svg").arg(pressed), QSize(), QIcon::Active, QIcon::Off);
+    i.addFile(QStringLiteral(":/icons/%1.svg").arg(pressed), QSize(), QIcon::Selected, QIcon::Off);
+    return i;
+}
+
+QToolButton* iconButton(QWidget* parent, const QString& iconName, int side, int iconSide) {
+    auto* b = new QToolButton(parent);
+    b->setIcon(icon(iconName));
+    b->setIconSize(QSize(iconSide, iconSide));
+    b->setFixedSize(side, side);
+    b->setAutoRaise(true);
+    b->setCursor(Qt::PointingHandCursor);
+    return b;
+}
+
+QLabel* label(QWidget* parent, int pixelSize, const char* color, bool bold = false) {
+    auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);  // receiver names are shown as they are, never as markup
+    QFont f = l->font();
+    f.setPixelSize(pixelSize);
+    f.setBold(bold);
+    l->setFont(f);
+    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QLatin1String(color)));
+    return l;
+}
+
+// A control with its caption centred below it.
+QWidget* captioned(QWidget* parent, QWidget* control, QLabel* caption) {
+    auto* w = new QWidget(parent);
+    auto* v = new QVBoxLayout(w);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(4);
+    control->setParent(w);
+    caption->setParent(w);
+    caption->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    // Room for the longer of a caption's texts, so a change of text moves nothing.
+    caption->setMinimumWidth(120);
+    v->addWidget(control, 0, Qt::AlignHCenter);
+    v->addWidget(caption, 0, Qt::AlignHCenter);
+    return w;
+}
+
+}  // namespace
+
+CastViewController::CastViewController(std::shared_ptr<KeyboardViewer> keyboard, QWidget* parent)
+    : QWidget(parent), keyboard_(std::move(keyboard)) {
+    buildViews();
+}
+
+CastViewController::~CastViewController() {
+    if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+    if (keybodWindows) keybodWindows->deleteLater();
+}
+
+void CastViewController::buildViews() {
+    setObjectName(QStringLiteral("CastViewController"));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    setPalette(pal);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(24, 8, 24, 16);
+    root->setSpacing(12);
+
+    // Header: the receiver, its address and signal, and the disconnect button at the right.
+    auto* header = new QHBoxLayout;
+    header->setSpacing(8);
+    header->setContentsMargins(0, 12, 0, 0);
+    auto* names = new QGridLayout;
+    names->setHorizontalSpacing(8);
+    names->setVerticalSpacing(2);
+    cast_connectToLable = label(this, 13, "#7a7f87");
+    cast_connectDeviceName = label(this, 20, "#1f2329", true);
+    cast_connectDeviceIp = label(this, 13, "#7a7f87");
+    cast_signalImage = new QLabel(this);
+    cast_signalImage->setPixmap(icon(QStringLiteral("ic_signal_unknown")).pixmap(16, 16));
+    auto* ipRow = new QHBoxLayout;
+    ipRow->setSpacing(8);
+    ipRow->addWidget(cast_connectDeviceIp);
+    ipRow->addWidget(cast_signalImage);
+    ipRow->addStretch(1);
+    names->addWidget(cast_connectToLable, 0, 0, Qt::AlignVCenter);
+    names->addWidget(cast_connectDeviceName, 0, 1);
+    names->addLayout(ipRow, 1, 1);
+    header->addLayout(names, 1);
+    cast_disconnectButton = iconButton(this, QStringLiteral("ic_disconnect"), 40, 28);
+    cast_disconnectButton->setObjectName(QStringLiteral("cast_disconnectButton"));
+    cast_disconnectLabel = label(this, 11, "#d64545");
+    header->addWidget(captioned(this, cast_disconnectButton, cast_disconnectLabel), 0, Qt::AlignTop);
+    root->addLayout(header);
+
+    cast_boxView = new QFrame(this);
+    cast_boxView->setObjectName(QStringLiteral("cast_boxView"));
+    cast_boxView->setStyleSheet(
+        QStringLiteral("QFrame#cast_boxView { background: rgb(244, 246, 246); border-radius: 10px; }"));
+    auto* box = new QVBoxLayout(cast_boxView);
+    box->setContentsMargins(24, 18, 24, 18);
+    box->setSpacing(10);
+    box->addStretch(1);
+    cast_imageView = new QLabel(cast_boxView);
+    cast_imageView->setAlignment(Qt::AlignCenter);
+    cast_imageView->setStyleSheet(QStringLiteral("background: transparent;"));
+    box->addWidget(cast_imageView);
+    cast_imageViewLabel = label(cast_boxView, 13, "#5b6068");
+    cast_imageViewLabel->setAlignment(Qt::AlignCenter);
+    cast_imageViewLabel->setWordWrap(true);
+    box->addWidget(cast_imageViewLabel);
+    cast_waitingRoomTips = label(cast_boxView, 13, "#b26a00");
+    cast_waitingRoomTips->setAlignment(Qt::AlignCenter);
+    cast_waitingRoomTips->setWordWrap(true);
+    cast_waitingRoomTips->setObjectName(QStringLiteral("cast_waitingRoomTips"));
+    cast_waitingRoomTips->setStyleSheet(QStringLiteral(
+        "QLabel#cast_waitingRoomTips { color: #8a5300; background: #fff4e0; border-radius: 6px; padding: 6px 10px; }"));
+    cast_waitingRoomTips->hide();
+    box->addWidget(cast_waitingRoomTips);
+    box->addSpacing(4);
+
+    auto* controls = new QHBoxLayout;
+    controls->setSpacing(28);
+    cast_pauseButton = iconButton(cast_boxView, QStringLiteral("ic_share_pause_normal"), 56, 48);
+    cast_pauseButton->setObjectName(QStringLiteral("cast_pauseButton"));
+    cast_stopButton = iconButton(cast_boxView, QStringLiteral("ic_share_stop"), 56, 48);
+    cast_stopButton->setObjectName(QStringLiteral("cast_stopButton"));
+    cast_fullScreenButton = iconButton(cast_boxView, QStringLiteral("ic_full_screen"), 56, 32);
+    cast_fullScreenButton->setObjectName(QStringLiteral("cast_fullScreenButton"));
+    cast_fullScreenLabel = label(cast_boxView, 12, "#5b6068");
+    QWidget* fullScreen = captioned(cast_boxView, cast_fullScreenButton, cast_fullScreenLabel);
+    controls->addStretch(1);
+    controls->addWidget(cast_pauseButton, 0, Qt::AlignTop);
+    controls->addWidget(cast_stopButton, 0, Qt::AlignTop);
+    controls->addWidget(fullScreen, 0, Qt::AlignTop);
+    controls->addStretch(1);
+    box->addLayout(controls);
+    box->addStretch(1);
+    root->addWidget(cast_boxView, 1);
+
+    auto* footer = new QHBoxLayout;
+    footer->setSpacing(14);
+    cast_fileShareButton = iconButton(this, QStringLiteral("ic_file_share"), 40, 28);
+    cast_byomBtn = iconButton(this, QStringLiteral("ic_camera_disable"), 40, 28);
+    cast_castMoreBtn = iconButton(this, QStringLiteral("ic_cast_more"), 40, 28);
+    cast_castMoreLabel = label(this, 13, "#5b6068");
+    cast_setButton = new ButtonExpand(this);
+    cast_setButton->setObjectName(QStringLiteral("castViewSetButton"));
+    cast_setButton->setIcon(icon(QStringLiteral("ic_settings")));
+    cast_setButton->setIconSize(QSize(28, 28));
+    cast_setButton->setFixedSize(40, 40);
+    cast_setButton->setFlat(true);
+    cast_setButton->setCursor(Qt::PointingHandCursor);
+    footer->addWidget(cast_fileShareButton);
+    footer->addWidget(cast_byomBtn);
+    footer->addWidget(cast_castMoreBtn);
+    footer->addWidget(cast_castMoreLabel);
+    footer->addStretch(1);
+    footer->addWidget(cast_setButton);
+    root->addLayout(footer);
+
+    // Volume controls: kept for their roles, never in use.
+    cast_volumeAdjustButton = new QToolButton(this);
+    cast_volumeBackGroundImage = new QLabel(this);
+    cast_volumeAdjustSlider = new QSlider(Qt::Horizontal, this);
+    cast_volumeAdjustButton->hide();
+
+    connect(cast_disconnectButton, &QToolButton::clicked, this, [this] { cast_disconnectButtonClickAction(); });
+    connect(cast_stopButton, &QToolButton::clicked, this, [this] { cast_stopButtonClickAction(); });
+    connect(cast_pauseButton, &QToolButton::clicked, this, [this] { cast_pauseButtonClickAction(); });
+    connect(cast_fullScreenButton, &QToolButton::clicked, this, [this] { cast_fullScreenButtonClickAction(); });
+    connect(cast_fileShareButton, &QToolButton::clicked, this, [this] { cast_fileShareButtonClickAction(); });
+    connect(cast_byomBtn, &QToolButton::clicked, this, [this] { cast_byomBtnClickAction(); });
+    connect(cast_castMoreBtn, &QToolButton::clicked, this, [this] { cast_castMoreBtnClickAction(); });
+}
+
+void CastViewController::viewDidLoad() {
+    resetUIText();
+    const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
+    cast_connectDeviceName->setText(device && !device->mDevicename.isNull() ? device->mDevicename
+                                                                            : QString(QLatin1String("")));
+    cast_connectDeviceIp->setText(device ? device->mHostIp : QString());
+    const bool noFullScreen = (device && device->multiScreenModel == 1) || !QuorviGlobal::getIsSupportMasterCon();
+    cast_fullScreenButton->setHidden(noFullScreen);
+    cast_fullScreenLabel->setHidden(noFullScreen);
+    cast_volumeBackGroundImage->hide();
+    cast_volumeAdjustSlider->hide();
+    cast_setButton->setButtonExpandDelegate(this);
+    setCameraState(QuorviGlobal::getByomState());
+    updateUIForServerType();
+
+    isPauseCast = false;
+    isClickPauseCast = false;
+    setPauseLook(false);
+    lanCodes = QuorviGlobal::lanCodes();
+
+    observers_.add(QString::fromLatin1(kToggleKeyboardViewerNotification),
+                   [this](const Notification&) { toggleKeyboardViewer(); });
+    observers_.add(QString::fromLatin1(kLanguageChangedNoti), [this](const Notification&) { resetUIText(); });
+    watchMainWindow();
+}
+
+void CastViewController::watchMainWindow() {
+    Window* window = QuorviGlobal::getOnlyWindow();
+    if (!window || window == watchedWindow_) return;
+    if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+    watchedWindow_ = window;
+    window->installEventFilter(this);
+}
+
+bool CastViewController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == watchedWindow_ && event->type() == QEvent::WindowStateChange && watchedWindow_->isMinimized()) {
+        afterWindowMiniaturizePack();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void CastViewController::updateUIForServerType() {
+    const qint64 versionFeature = QuorviGlobal::getServerType();
+    const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
+    const qint64 rxType = device ? device->rxType : 0;
+    if (versionFeature == 2 && rxType != 1) {
+        cast_fileShareButton->hide();
+        cast_byomBtn->hide();
+    } else if (rxType == 1) {
+        cast_byomBtn->hide();
+        cast_castMoreBtn->hide();
+        cast_castMoreLabel->hide();
+    }
+}
+
+void CastViewController::setCameraState(qint64 state) {
+    switch (state) {
+    case -1:
+        cast_byomBtn->setIcon(pairedIcon(QStringLiteral("ic_camera_disable"), QStringLiteral("ic_camera_disable")));
+        cast_byomBtn->setEnabled(false);
+        break;
+    case 0:
+        cast_byomBtn->setIcon(pairedIcon(QStringLiteral("ic_camera_close"), QStringLiteral("ic_camera_close_pressed")));
+        cast_byomBtn->setEnabled(true);
+        break;
+    case 1:
+        cast_byomBtn->setIcon(pairedIcon(QStringLiteral("ic_camera_open"), QStringLiteral("ic_camera_open_pressed")));
+        cast_byomBtn->setEnabled(true);
+        break;
+    default:
+        break;
+    }
+}
+
+void CastViewController::resetUIText() {
+    if (QuorviGlobal::getLanguage() == QLatin1String("bg")) {
+        QFont f = cast_disconnectLabel->font();
+        f.setPixelSize(8);
+        cast_disconnectLabel->setFont(f);
+    }
+    const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
+    cast_connectToLable->setText(QVLocalized(QStringLiteral("ConnectSucceed_ConnectToLable")));
+    cast_fullScreenLabel->setText(QVLocalized(device && device->castStatus == 2
+                                                  ? QStringLiteral("ConnectSucceed_CancelFullScreenLabel")
+                                                  : QStringLiteral("ConnectSucceed_FullScreenLabel")));
+    cast_disconnectLabel->setText(QVLocalized(QStringLiteral("ConnectSucceed_DisconnectLabel")));
+    cast_imageViewLabel->setText(QVLocalized(isPauseCast ? QStringLiteral("PauseCast_ImageViewLabel")
+                                                         : QStringLiteral("Cast_ImageViewLabel")));
+    cast_waitingRoomTips->setText(QVLocalized(QStringLiteral("WaitingRoom_Tips")));
+    cast_castMoreLabel->setText(QVLocalized(QStringLiteral("Cast_CastMoreLabel")));
+}
+
+void CastViewController::setPauseLook(bool paused) {
+    cast_pauseButton->setIcon(paused ? pairedIcon(QStringLiteral("ic_share_play_normal"),
+                                                  QStringLiteral("ic_share_play_pressed"))
+                                     : pairedIcon(QStringLiteral("ic_share_pause_normal"),
+                                                  QStringLiteral("ic_share_pause_pressed")));
+    cast_imageView->setPixmap(
+        icon(paused ? QStringLiteral("ic_casting_paused") : QStringLiteral("ic_casting_screen")).pixmap(160, 100));
+    cast_imageViewLabel->setText(QVLocalized(paused ? QStringLiteral("PauseCast_ImageViewLabel")
+                                                    : QStringLiteral("Cast_ImageViewLabel")));
+}
+
+void CastViewController::setWaitingRoomLook(bool waiting) {
+    cast_waitingRoomTips->setVisible(waiting);
+    cast_fullScreenButton->setHidden(waiting);
+    cast_fullScreenLabel->setHidden(waiting);
+}
+
+// --- controls -----------------------------------------------------------------------------------------
+
+void CastViewController::cast_disconnectButtonClickAction() {
+    if (castDelegate_) castDelegate_->cast_disConnectOperator();
+}
+
+void CastViewController::cast_stopButtonClickAction() {
+    if (castDelegate_) castDelegate_->cast_stopCastOperator();
+}
+
+void CastViewController::cast_fullScreenButtonClickAction() {
+    if (castDelegate_) castDelegate_->cast_fullScreenOperator();
+}
+
+void CastViewController::cast_fileShareButtonClickAction() {
+    if (castDelegate_) castDelegate_->cast_fileShareOperator();
+}
+
+void CastViewController::cast_byomBtnClickAction() {
+    if (castDelegate_) castDelegate_->cast_byomBtnClickOperator();
+}
+
+void CastViewController::cast_pauseButtonClickAction() {
+    const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
+    if (device && device->waitStaus == 1) {
+        // The connected page refuses it; the page keeps its look.
+        if (castDelegate_) castDelegate_->cast_pauseCastOperator();
+        return;
+    }
+    if (isPauseCast) {
+        isPauseCast = false;
+        setPauseLook(false);
+        QuorviGlobal::setIsPauseCast(false);
+        packPauseCastClick();
+        return;
+    }
+    isClickPauseCast = true;
+    // Pausing lets the user get on with the desktop: the window goes out of the way first.
+    watchMainWindow();
+    if (Window* window = QuorviGlobal::getOnlyWindow()) window->showMinimized();
+    isPauseCast = true;
+    setPauseLook(true);
+    QuorviGlobal::setIsPauseCast(true);
+    if (isClickPauseCast) {
+        if (!miniaturizeFallback_) miniaturizeFallback_ = Clock::current().createTimer();
+        miniaturizeFallback_->start(kMiniaturizeFallbackMs, false, [this] {
+            if (!isClickPauseCast) return;
+            QVLogInfo("the window manager did not report the minimised window: pausing anyway");
+            afterWindowMiniaturizePack();
+        });
+    }
+}
+
+void CastViewController::afterWindowMiniaturizePack() {
+    if (!isClickPauseCast) return;
+    isClickPauseCast = false;
+    if (miniaturizeFallback_) miniaturizeFallback_->stop();
+    if (!pauseTimer_) pauseTimer_ = Clock::current().createTimer();
+    pauseTimer_->start(kPauseAfterMiniaturizeMs, false, [this] { packPauseCastClick(); });
+}
+
+void CastViewController::packPauseCastClick() {
+    if (castDelegate_) castDelegate_->cast_pauseCastOperator();
+}
+
+void CastViewController::cast_castMoreBtnClickAction() {
+    QWidget* picker = castMoreWindow;
+    if (!picker) return;
+    if (picker->isVisible()) {
+        picker->close();
+        return;
+    }
+    picker->show();
+    const Window* window = QuorviGlobal::getOnlyWindow();
+    const QPoint origin = window ? window->frameGeometry().topLeft() : QPoint(0, 0);
+    picker->move(origin.x() + kCastMoreOffsetX, origin.y() + kCastMoreOffsetY);
+    picker->raise();
+    picker->activateWindow();
+}
+
+// --- the receiver's keyboard key ------------------------------------------------------------------------
+
+void CastViewController::toggleKeyboardViewer() {
+    QVLogInfo("ulno, toggleKeyboardViewer");
+    if (keyboard_ && keyboard_->isAvailable()) {
+        if (const OptionalError error = keyboard_->toggle(); !error) return;
+        else QVLogWarn("on-screen keyboard did not answer: {}", error->message);
+    }
+    if (UserDefaults::standard().integerForKey(QString::fromLatin1(kShowKbodTipKey)) != 1) {
+        showKbodWindow();
+    } else {
+        PermissionUtils::openKeyBoardSetting();
+    }
+}
+
+void CastViewController::showKbodWindow() {
+    if (keybodWindows) {
+        keybodWindows->close();
+        keybodWindows->deleteLater();
+    }
+    keybodWindows = new KeyboardReqWindow;
+    keybodWindows->setAttribute(Qt::WA_DeleteOnClose, false);
+    // Without an on-screen keyboard the request says how to get one.
+    if (!keyboard_ || !keyboard_->isAvailable()) {
+        keybodWindows->tvContent->setText(QVLocalized(QStringLiteral("KeyboardViewer_NotInstalled")));
+    }
+    keybodWindows->setLevel(3);
+    if (!keybodWindows->isVisible()) keybodWindows->showWindow();
+    keybodWindows->raise();
+    keybodWindows->activateWindow();
+}

@@ -1,0 +1,499 @@
+// The connected page's mirroring: the permission and moderator gates, the start and every way a
+// cast ends, pause, full screen, the cast source, and the session's status with the automatic
+// re-cast.
+#include "session/ConnectSucceedViewController.h"
+
+#include "app/FlatButton.h"
+#include "app/GetPermissionWindowController.h"
+#include "app/ReconnectingWindowController.h"
+#include "cast/AudioOutputSwitching.h"
+#include "cast/CastManager.h"
+#include "core/ConnectManage.h"
+#include "core/DataManage.h"
+#include "core/LanguageManager.h"
+#include "core/QuorviGlobal.h"
+#include "platform/Clock.h"
+#include "platform/Paths.h"
+#include "platform/QVVirtualDisplayManager.h"
+#include "platform/ScreenRecordingPermission.h"
+#include "platform/UserDefaults.h"
+#include "platform/Window.h"
+#include "session/MasterControlRequestWindowController.h"
+#include "session/MasterControlWarnWindowController.h"
+#include "support/Log.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPushButton>
+
+namespace {
+
+constexpr qint64 kInteractionTipTimeoutMs = 11000;
+constexpr double kVirtualDisplayTimeoutSeconds = 5.0;
+constexpr qint64 kRequestCast = 7;
+constexpr qint64 kRequestFullScreen = 8;
+// Cast mode of the moderator: forbidden, free, ask first, waiting room.
+constexpr qint64 kCastModeForbidden = 0;
+constexpr qint64 kCastModeFree = 1;
+constexpr qint64 kCastModeAsk = 2;
+constexpr qint64 kCastModeWaitingRoom = 4;
+
+// The re-casts started since the last successful connect or give-up.
+qint32 g_recastCount = 0;
+
+// "%d" placeholders filled in order.
+QString filledInOrder(QString format, std::initializer_list<qint64> values) {
+    for (qint64 v : values) {
+        const int at = format.indexOf(QLatin1String("%d"));
+        if (at < 0) break;
+        format.replace(at, 2, QString::number(v));
+    }
+    return format;
+}
+
+}  // namespace
+
+qint32 ConnectSucceedViewController::recastCount() { return g_recastCount; }
+
+void ConnectSucceedViewController::resetRecastCountForTesting() { g_recastCount = 0; }
+
+CastManagerOptions ConnectSucceedViewController::castOptions() const {
+    CastManagerOptions o = services_.castOptions ? services_.castOptions() : CastManager::productionOptions();
+    if (!o.virtualDisplayManager) o.virtualDisplayManager = services_.virtualDisplayManager;
+    return o;
+}
+
+void ConnectSucceedViewController::showWarning(const char* messageKey, const char* buttonKey, const char* identifier) {
+    MasterControlRequestWindowController::sharedInteractionTipWindow().close();
+    creatWarnWindow(QVLocalized(QString::fromLatin1(messageKey)), QVLocalized(QString::fromLatin1(buttonKey)),
+                    QString::fromLatin1(identifier));
+}
+
+void ConnectSucceedViewController::startInteractionTipTimer() {
+    stopInteractionTipWindowTimer();
+    if (!interactionTipWindowTimer) interactionTipWindowTimer = Clock::current().createTimer();
+    interactionTipWindowTimer->start(kInteractionTipTimeoutMs, false, [this] { closeInteractionTipWindow(); });
+}
+
+// --- the cast button and its gates -----------------------------------------------------------------
+
+void ConnectSucceedViewController::connectSucceed_castButtonClickAction() {
+    if (MasterControlWarnWindowController::sharedInteractionTipWindow().isVisible()) return;
+    castActionPack();
+}
+
+void ConnectSucceedViewController::castActionPack() {
+    if (!screenRecordingJudgePack()) return;
+
+    // A fresh casting page for this cast; the previous one goes unless the window still shows it.
+    if (castViewController) {
+        Window* window = QuorviGlobal::getOnlyWindow();
+        if (!window || window->contentView() != castViewController) castViewController->deleteLater();
+    }
+    castViewController = new CastViewController(services_.keyboardViewer);
+    castViewController->setCastDelegate(this);
+    castViewController->hide();
+
+    if (QuorviGlobal::getIsHostPreview() > 0) {
+        showWarning("ForbidIFPWithCast", "ConfirmButton", "forbid_ifpWithCast");
+        return;
+    }
+    const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
+    if (!isSupportMasterControl || !device) {
+        startCastOperator(0);
+        return;
+    }
+    switch (device->sendfileModel) {
+    case kCastModeForbidden:
+        showWarning("Master_Forbid", "ConfirmButton", "cast_forbid");
+        break;
+    case kCastModeFree:
+        startCastOperator(0);
+        break;
+    case kCastModeAsk:
+        moderator().requestCast(kRequestCast);
+        showWarning("Master_Request", "CancelButton", kCastInitiativeRequestId);
+        startInteractionTipTimer();
+        break;
+    case kCastModeWaitingRoom:
+        enterWaitingRoomStatePack();
+        break;
+    default:
+        break;
+    }
+}
+
+bool ConnectSucceedViewController::screenRecordingJudgePack() {
+    if (canRecordScreen()) return true;
+    showScreenRecordingPrompt();
+    if (isRsFirstTime) {
+        // The first refusal shows only the system's own prompt.
+        UserDefaults::standard().setInteger(QStringLiteral("rsAskFirstTime"), 0);
+        isRsFirstTime = false;
+    } else {
+        QString title = QVLocalized(QStringLiteral("GetPermission_Title_CaptureScreen"));
+        title.replace(QLatin1String("%@"), BundleInfo::bundleName());
+        creatGetPermissionWindow(title, QVLocalized(QStringLiteral("GetPermission_Text")),
+                                 QString::fromLatin1(kGetPermissionCaptureScreen));
+    }
+    return false;
+}
+
+bool ConnectSucceedViewController::canRecordScreen() { return ScreenRecordingPermission::current().canRecordScreen(); }
+
+void ConnectSucceedViewController::showScreenRecordingPrompt() {
+    ScreenRecordingPermission::current().showScreenRecordingPrompt();
+}
+
+void ConnectSucceedViewController::creatGetPermissionWindow(const QString& title, const QString& text,
+                                                            const QString& openbuttonIdentify) {
+    auto& prompt = GetPermissionWindowController::sharedGetPermissionWindow();
+    prompt.getPermission_title->setText(title);
+    prompt.getPermission_text->setText(text);
+    prompt.getPermission_openButton->setObjectName(openbuttonIdentify);
+    prompt.setLevel(kFloatingWindowLevel);
+    prompt.showRelativeToWindow(QuorviGlobal::getOnlyWindow());
+}
+
+// --- start and stop ---------------------------------------------------------------------------------------
+
+void ConnectSucceedViewController::startCastOperator(qint64) {
+    if (isCast || isMirroring()) {
+        resetCastStaus(true, false, false);
+        return;
+    }
+    const qint64 source = QuorviGlobal::getCastSourceType();
+    QVLogInfo("user click btn to start mirror---- virtual cast = {}", source);
+    if (source != 1) {
+        startMirror(DataManage::sharedDataManage().curConnectDevice);
+        return;
+    }
+    QVVirtualDisplayManager& displays =
+        services_.virtualDisplayManager ? *services_.virtualDisplayManager : QVVirtualDisplayManager::sharedManager();
+    QPointer<ConnectSucceedViewController> self(this);
+    displays.createVirtualDisplayAsync(true, kVirtualDisplayTimeoutSeconds,
+                                       [self](bool success, const OptionalError& error) {
+        if (!self) return;
+        if (!success) {
+            QVLogWarn("--virtual display create failed: {}", error ? error->message : QString());
+            return;
+        }
+        QVLogInfo("--virtual display create success!!!!!!!---");
+        // The receiver may have gone, or a cast begun, while the display was made.
+        if (self->deviceAckTimeout || self->isCast) return;
+        self->startMirror(DataManage::sharedDataManage().curConnectDevice);
+    });
+}
+
+void ConnectSucceedViewController::startMirror(const DevicePtr& device) {
+    if (!device) {
+        QVLogWarn("startMirror without a receiver: nothing started");
+        return;
+    }
+    retireCastManager();
+    castManager = std::make_unique<CastManager>(device, castOptions());
+    castManagerStopped_ = false;
+    castManager->setCastManagerDelegate(this);
+    castManager->castMoreConfirmBtnClickEvent();
+
+    keepScreenOn();
+    defaultAudioId = GetDefaultOutputDevice();
+    mute_on();
+    QuorviGlobal::setDefaultAudioId(defaultAudioId);
+
+    Window* window = QuorviGlobal::getOnlyWindow();
+    if (!QuorviGlobal::getIsRecasting() && window) window->showMinimized();
+    isCast = true;
+    QuorviGlobal::setIsCasting(true);
+    showCastingPage();
+    QVLogInfo("<startMirror> change view");
+    updateWaitingRoomRelateUI(false);
+    if (castViewController) castViewController->setWaitingRoomLook(false);
+    if (const DevicePtr current = DataManage::sharedDataManage().curConnectDevice) current->waitStaus = 0;
+}
+
+void ConnectSucceedViewController::showCastingPage() {
+    // A page shown for an earlier cast keeps that cast's look: a new cast gets a new page,
+    // while a re-cast keeps the one the user sees.
+    const bool stale = castViewController && castViewController->property("loaded").toBool() &&
+                       !QuorviGlobal::getIsRecasting();
+    if (stale) {
+        castViewController->deleteLater();
+        castViewController = nullptr;
+    }
+    if (!castViewController) {
+        castViewController = new CastViewController(services_.keyboardViewer);
+        castViewController->setCastDelegate(this);
+    }
+    castingPageView = castViewController.data();
+    Window* window = QuorviGlobal::getOnlyWindow();
+    if (!window) return;
+    const bool firstShow = !castViewController->property("loaded").toBool();
+    window->setContentView(castViewController);
+    if (firstShow) {
+        castViewController->setProperty("loaded", true);
+        castViewController->viewDidLoad();
+    }
+    castViewController->show();
+}
+
+void ConnectSucceedViewController::keepScreenOn() {
+    if (!services_.displayHold) return;
+    if (const OptionalError error = services_.displayHold->inhibit(BundleInfo::bundleName(),
+                                                                    QStringLiteral("Yonterra is casting"))) {
+        QVLogWarn("fail to keep screen from lock: {}", error->message);
+    }
+}
+
+void ConnectSucceedViewController::stopWakeTimer() {
+    if (services_.displayHold) services_.displayHold->release();
+}
+
+void ConnectSucceedViewController::mute_on() {
+    if (SetDefaultOutputDeviceByName(kDoraZivuvDeviceName) == 0) {
+        outputSwitched_ = true;
+    } else {
+        QVLogWarn("the cast's sound device {} could not be made the default output", kDoraZivuvDeviceName);
+    }
+}
+
+void ConnectSucceedViewController::mute_off() {
+    if (!outputSwitched_) return;
+    outputSwitched_ = false;
+    // Someone gave the sound back already (the quit path does): leave it where it is.
+    if (GetDefaultOutputDevice() != QLatin1String(kDoraZivuvDeviceName)) return;
+    if (defaultAudioId.isEmpty() || defaultAudioId == QLatin1String(kDoraZivuvDeviceName)) {
+        QVLogWarn("no output device to give the sound back to");
+        return;
+    }
+    SetDefaultOutputDevice(defaultAudioId);
+}
+
+void ConnectSucceedViewController::releaseCast(bool removeVirtualDisplay) {
+    isCast = false;
+    if (castManager && !castManagerStopped_) {
+        castManagerStopped_ = true;
+        castManager->stopCastPack(removeVirtualDisplay);
+    }
+    mute_off();
+    stopWakeTimer();
+    QuorviGlobal::setIsCasting(false);
+}
+
+void ConnectSucceedViewController::retireCastManager() {
+    if (!castManager) return;
+    // Its own session's report may be what brought us here: it goes once that report is done.
+    std::shared_ptr<CastManager> old(castManager.release());
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [old] {}, Qt::QueuedConnection);
+}
+
+void ConnectSucceedViewController::connectMirroringControls() {
+    connect(connectSucceed_castButton, &FlatButton::clicked, this, [this] { connectSucceed_castButtonClickAction(); });
+    connect(connectSucceed_castFromMainScreen, &QAction::triggered, this,
+            [this] { connectSucceed_castFromMainScreenItemClickAction(); });
+    connect(connectSucceed_castFromExpandScreen, &QAction::triggered, this,
+            [this] { connectSucceed_castFromExpandScreenItemClickAction(); });
+    // Casting one application's window is not offered: the item keeps its mark off.
+    connect(connectSucceed_castFromAppWindow, &QAction::triggered, this,
+            [this] { connectSucceed_castFromAppWindow->setChecked(false); });
+}
+
+void ConnectSucceedViewController::closeCastMoreWindow() {
+    if (castViewController && castViewController->castMoreWindow && castViewController->castMoreWindow->isVisible()) {
+        castViewController->castMoreWindow->close();
+    }
+}
+
+void ConnectSucceedViewController::resetCastStaus(bool closeCastMore, bool winFront, bool exitWait) {
+    // A cast whose session already dropped still holds the sound and the display: it ends too.
+    if (isCast || isMirroring()) {
+        QVLogInfo("enter cast_stopCastOperator to stop mirror....");
+        releaseCast(true);
+        Window* window = QuorviGlobal::getOnlyWindow();
+        if (!deviceAckTimeout && window) {
+            window->setContentView(this);
+            QVLogInfo("<cast_stopCastOperator> change view");
+            if (winFront) window->makeKeyAndOrderFront();
+        }
+        QuorviGlobal::setIsPauseCast(false);
+        if (closeCastMore) closeCastMoreWindow();
+    }
+    const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
+    if (exitWait && device && device->waitStaus == 1) exitWaitingRoomStatePack(false);
+}
+
+void ConnectSucceedViewController::cast_stopCastOperator() { resetCastStaus(true, true, true); }
+
+void ConnectSucceedViewController::stopCastOperatorForMirrorControl() { resetCastStaus(false, true, true); }
+
+// --- pause, file share, full screen ------------------------------------------------------------------------
+
+void ConnectSucceedViewController::cast_pauseCastOperator() {
+    const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
+    if (device && device->waitStaus == 1) {
+        showWarning("Master_Forbid", "ConfirmButton", "pauseCast_waitingRoom_forbid");
+        return;
+    }
+    pauseResumeCast();
+}
+
+void ConnectSucceedViewController::pauseResumeCast() {
+    if (!castManager) return;
+    const bool pause = isMirroring() ? !castManager->getPauseMark() : false;
+    castManager->setMirrorPause(pause);
+}
+
+void ConnectSucceedViewController::cast_fileShareOperator() {
+    const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
+    if (device && device->waitStaus == 1) {
+        showWarning("Master_Forbid", "ConfirmButton", "fileShare_waitingRoom_forbid");
+        return;
+    }
+    fileShareButtonClickPack();
+}
+
+void ConnectSucceedViewController::cast_fullScreenOperator() {
+    const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
+    if (!device) return;
+    const qint64 mode = device->sendfileModel;
+    const qint64 state = device->castStatus;
+    if (mode == kCastModeForbidden) {
+        showWarning("Master_Forbid", "ConfirmButton", "fullScreen_forbid");
+    } else if (mode == kCastModeFree || mode == kCastModeWaitingRoom) {
+        if (state == 1) startFullScreenOperator();
+        else if (state == 2) stopFullScreenOperator();
+    } else if (mode == kCastModeAsk) {
+        if (state == 1) {
+            showWarning("Master_Request", "CancelButton", kCastInitiativeFullScreenId);
+            startFullScreenOperator();
+            startInteractionTipTimer();
+        } else if (state == 2) {
+            stopFullScreenOperator();
+        }
+    }
+}
+
+void ConnectSucceedViewController::startFullScreenOperator() { moderator().requestCast(kRequestFullScreen); }
+
+void ConnectSucceedViewController::stopFullScreenOperator() { moderator().exitFullscreen(); }
+
+// --- cast source and cast-more ------------------------------------------------------------------------------
+
+void ConnectSucceedViewController::connectSucceed_castFromMainScreenItemClickAction() {
+    QVLogInfo("setCastSourceType 0 , in castFromMainScreenIte click");
+    QuorviGlobal::setCastSourceType(0);
+    connectSucceed_castSourceButton->setText(QVLocalized(QStringLiteral("ConnectSucceed_CastSourceButton")));
+    connectSucceed_castFromMainScreen->setChecked(true);
+    connectSucceed_castFromExpandScreen->setChecked(false);
+}
+
+void ConnectSucceedViewController::connectSucceed_castFromExpandScreenItemClickAction() {
+    QVLogInfo("setCastSourceType 1 , in castFromExpandScreenItem click");
+    QuorviGlobal::setCastSourceType(1);
+    connectSucceed_castSourceButton->setText(QVLocalized(QStringLiteral("ConnectSucceed_CastFromExpandScreen")));
+    connectSucceed_castFromMainScreen->setChecked(false);
+    connectSucceed_castFromExpandScreen->setChecked(true);
+}
+
+void ConnectSucceedViewController::castMoreConfirmBtnClickAction() {
+    if (!isCast) {
+        castActionPack();
+        return;
+    }
+    if (castManager) castManager->castMoreConfirmBtnClickEvent();
+}
+
+// --- status of the main session and the automatic re-cast -----------------------------------------------------
+
+void ConnectSucceedViewController::monitorCallBack(const DevicePtr& device, qint32 mirrorStatusCode) {
+    const QString ip = device ? device->mHostIp : QString();
+    const QString name = device ? device->mDevicename : QString();
+    QVLogInfo("status code:{}, dev.ip = {}, dev.name = {}", mirrorStatusCode, ip, name);
+    const DevicePtr chosen = DataManage::sharedDataManage().curConnectDevice;
+    if (!chosen || ip != chosen->mHostIp) {
+        QVLogInfo(" dev.ip = {}, dev.name = {}; choseDev.ip = {}, choseDev.name = {} , not equal", ip, name,
+                  chosen ? chosen->mHostIp : QString(), chosen ? chosen->mDevicename : QString());
+        return;
+    }
+    switch (mirrorStatusCode) {
+    case MIRROR_SOCKET_CONNECT_SUCCESS:
+        QVLogInfo("enter MIRROR_SOCKET_CONNECT_SUCCESS call back--");
+        recastSuccessPack();
+        break;
+    case MIRROR_SOCKET_CLOSED:
+        resetCastStaus(true, false, false);
+        break;
+    case MIRROR_SOCKET_CLOSE_BY_TIMEOUT:
+        QVLogInfo("enter MIRROR_SOCKET_CLOSE_BY_TIMEOUT call back--");
+        recastPack();
+        break;
+    case MIRROR_SOCKET_CLOSE_BY_SERVEREXIT:
+        QVLogInfo("enter MIRROR_SOCKET_CLOSE_BY_SERVEREXIT call back--");
+        // The receiver ended the session: nothing carries the screen or the sound any more, so
+        // the cast ends here instead of leaving them held behind the casting page.
+        resetCastStaus(true, false, false);
+        break;
+    case MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT:
+        QVLogInfo("enter MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT call back--");
+        recastPack();
+        break;
+    default:
+        break;
+    }
+}
+
+void ConnectSucceedViewController::recastPack() {
+    if (Window* window = QuorviGlobal::getOnlyWindow()) window->makeKeyAndOrderFront();
+    QuorviGlobal::setIsRecasting(true);
+    recastOperator();
+}
+
+void ConnectSucceedViewController::recastOperator() {
+    const qint32 n = g_recastCount++;
+    if (n >= kRecastLimit) {
+        recastCancelPack();
+        return;
+    }
+    creatReconnectingWindow(n + 1);
+    // The virtual display stays for the next attempt.
+    releaseCast(false);
+    retireCastManager();
+    closeCastMoreWindow();
+    startMirror(DataManage::sharedDataManage().curConnectDevice);
+}
+
+void ConnectSucceedViewController::creatReconnectingWindow(qint64 attempt) {
+    auto& window = ReconnectingWindowController::sharedReconnectingWindow();
+    window.reconnecting_tipContext->setText(
+        filledInOrder(QVLocalized(QStringLiteral("Reconnect_tipContext")), {attempt, kRecastLimit}));
+    window.reconnecting_cancelButton->setTitle(QVLocalized(QStringLiteral("CancelButton")));
+    window.reconnecting_cancelButton->setObjectName(QStringLiteral("%1_reconnect").arg(attempt));
+    window.setReconnectingWindowDelegate(this);
+    window.setLevel(kFloatingWindowLevel);
+    window.showRelativeToWindow(QuorviGlobal::getOnlyWindow());
+}
+
+void ConnectSucceedViewController::recastSuccessPack() {
+    ReconnectingWindowController::sharedReconnectingWindow().close();
+    g_recastCount = 0;
+    QuorviGlobal::setIsRecasting(false);
+    if (Window* window = QuorviGlobal::getOnlyWindow()) window->showMinimized();
+}
+
+void ConnectSucceedViewController::recastCancelPack() {
+    ReconnectingWindowController::sharedReconnectingWindow().close();
+    g_recastCount = 0;
+    QuorviGlobal::setIsRecasting(false);
+    // The cast is over: the virtual display made for it goes too.
+    releaseCast(true);
+    retireCastManager();
+    closeCastMoreWindow();
+    if (deviceAckTimeout) return;
+    if (Window* window = QuorviGlobal::getOnlyWindow()) {
+        window->setContentView(this);
+        QVLogInfo("<recastCancelPack> change view");
+    }
+}
+
+void ConnectSucceedViewController::reconnecting_cancelButtonClick() { recastCancelPack(); }

@@ -1,0 +1,703 @@
+// Mirroring from the connected page: the gates in front of a start, the start and every way a
+// cast ends, pause, full screen, the session's status codes with the automatic re-cast, and the
+// casting page.
+#include "SessionTestSupport.h"
+#include "app/FlatButton.h"
+#include "app/GetPermissionWindowController.h"
+#include "app/KeyboardReqWindow.h"
+#include "app/ReconnectingWindowController.h"
+#include "cast/AudioOutputSwitching.h"
+#include "cast/AudioStream.h"
+#include "cast/CastManager.h"
+#include "cast/CastMoreListManager.h"
+#include "cast/CastTestSupport.h"
+#include "cast/RemoteController.h"
+#include "cast/VideoSockListManager.h"
+#include "core/ConnectManage.h"
+#include "core/DataManage.h"
+#include "core/LanguageManager.h"
+#include "core/QuorviGlobal.h"
+#include "peers/FakeAudioSink.h"
+#include "peers/FakeMirrorReceiver.h"
+#include "peers/FakeModerator.h"
+#include "peers/FakeVideoSink.h"
+#include "platform/QVVirtualDisplayManager.h"
+#include "platform/UserDefaults.h"
+#include "platform/Window.h"
+#include "platform/fake/FakeAudioDevices.h"
+#include "platform/fake/FakeClock.h"
+#include "platform/fake/FakeDisplaySleepInhibitor.h"
+#include "platform/fake/FakeInputInjector.h"
+#include "platform/fake/FakeKeyboardViewer.h"
+#include "platform/fake/FakeScreenRecordingPermission.h"
+#include "platform/fake/FakeVirtualDisplay.h"
+#include "session/CastViewController.h"
+#include "session/MasterControlWarnWindowController.h"
+#include "support/TestSupport.h"
+#include "support/WidgetEvents.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QSlider>
+#include <QTcpServer>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+using namespace sessiontest;
+
+namespace {
+
+const QString kReceiverIp = QStringLiteral("127.0.0.2");
+const QString kSpeakers = QStringLiteral("alsa_output.speakers");
+
+// The receiver's mirroring ports.
+struct ReceiverPorts {
+    ReceiverPorts() : mirror(QHostAddress(kReceiverIp)), video(QHostAddress(kReceiverIp)), audio(QHostAddress(kReceiverIp)) {
+        mirror.setAudioDataPort(audio.port());
+        remote.listen(QHostAddress(kReceiverIp), 0);
+    }
+    FakeMirrorReceiver mirror;
+    FakeVideoSink video;
+    FakeAudioSink audio;
+    QTcpServer remote;
+};
+
+// The connected page with the moderator's side recorded instead of shown.
+class RecordingPage : public ConnectSucceedViewController {
+public:
+    using ConnectSucceedViewController::ConnectSucceedViewController;
+    QStringList warnings;
+    int waitingRoomEntries = 0;
+    int tipTimeouts = 0;
+    int fileShares = 0;
+    void creatWarnWindow(const QString&, const QString&, const QString& identifier) override { warnings << identifier; }
+    void enterWaitingRoomStatePack() override { ++waitingRoomEntries; }
+    void closeInteractionTipWindow() override { ++tipTimeouts; }
+    void stopInteractionTipWindowTimer() override {
+        if (interactionTipWindowTimer) interactionTipWindowTimer->stop();
+    }
+    void fileShareButtonClickPack() override { ++fileShares; }
+};
+
+class MirroringTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        clock.install();
+        QuorviGlobal::resetForTesting();
+        QuorviGlobal::setOnlyWindow(&window);
+        LanguageManager::sharedManager().setLanguage("en");
+        ConnectSucceedViewController::resetRecastCountForTesting();
+        audio.names = {kSpeakers, QString::fromLatin1(kDoraZivuvDeviceName)};
+        audio.defaultName = kSpeakers;
+        audio.install();
+        permission.install();
+        display->addOnApplyId = 8;
+        window.resize(720, 520);
+        window.show();
+
+        device = std::make_shared<Device>();
+        device->mHostIp = kReceiverIp;
+        device->mDevicename = QStringLiteral("Meeting Room 4");
+        device->mServer_features = FeatureBits::kAcceptsMirroring | FeatureBits::kModeratorChannel;
+        device->isConnect = true;
+        device->sendfileModel = 1;
+        device->castStatus = 1;
+        DataManage::sharedDataManage().curConnectDevice = device;
+
+        ASSERT_TRUE(moderatorPeer.isListening());
+        moderator.CreateSocket(kReceiverIp, moderatorPeer.port());
+        ASSERT_TRUE(waitUntil([&] { return moderatorPeer.hasClient(); }));
+
+        ConnectSucceedServices s;
+        s.moderator = &moderator;
+        s.displayHold = hold;
+        s.keyboardViewer = keyboard;
+        s.virtualDisplayManager = &displays;
+        s.castOptions = [this] { return castOptions(); };
+        page = new RecordingPage(s);
+        page->isSupportMasterControl = true;
+        QuorviGlobal::setIsSupportMasterCon(true);
+        window.setContentView(page);
+    }
+    void TearDown() override {
+        ReconnectingWindowController::sharedReconnectingWindow().close();
+        GetPermissionWindowController::sharedGetPermissionWindow().close();
+        delete page;
+        settle();
+        DataManage::sharedDataManage().curConnectDevice.reset();
+        QuorviGlobal::resetForTesting();
+        ConnectSucceedViewController::resetRecastCountForTesting();
+        Clock::setCurrent(nullptr);
+    }
+
+    CastManagerOptions castOptions() {
+        CastManagerOptions o;
+        o.facts.atLeast10_14 = true;
+        o.facts.atLeast12_3 = true;
+        o.facts.cpuBrand = QStringLiteral("Intel");
+        o.sourceFactory = [this](qint64, QVVirtualDisplayManager*, bool isVirtual) {
+            CastCaptureSource s;
+            virtualSources += isVirtual ? 1 : 0;
+            // Without a source a cast opens no session, so no report comes but the test's own.
+            if (!withSessions) return s;
+            auto source = std::make_shared<casttest::TestSource>(ScreenSourceKind::Sck, QSize(320, 240), &socks, &more);
+            sources << source;
+            s.sck = source;
+            return s;
+        };
+        o.audioStreamFactory = [] { return std::make_shared<AudioStream>(0); };
+        o.sessionOptions = [this](const DevicePtr&) {
+            RTSP2Options r;
+            r.port = peer.mirror.port();
+            r.videoPort = peer.video.port();
+            r.videoSockListManager = &socks;
+            r.remoteController.port = peer.remote.serverPort();
+            r.remoteController.injector = &injector;
+            r.remoteController.isApplicationActive = [] { return true; };
+            r.remoteController.permissionPresenter = [](const QString&, const QString&, const QString&) {};
+            return r;
+        };
+        o.castMoreListManager = &more;
+        o.videoSockListManager = &socks;
+        o.virtualDisplayManager = &displays;
+        ++casts;
+        return o;
+    }
+
+    // Queued work (completions, released casts) runs.
+    static void settle() {
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    }
+
+    // The cast button, through the virtual display when the source is the extended display.
+    void startCast() {
+        page->connectSucceed_castButtonClickAction();
+        ASSERT_TRUE(waitUntil([&] { return page->isCast; }));
+        if (withSessions) {
+            ASSERT_TRUE(waitUntil([&] { return page->isMirroring(); }));
+        }
+    }
+
+    QString reconnectText() const {
+        return ReconnectingWindowController::sharedReconnectingWindow().reconnecting_tipContext->text();
+    }
+    bool reconnectShown() const { return ReconnectingWindowController::sharedReconnectingWindow().isVisible(); }
+
+    FakeClock clock;
+    TempHome home;
+    Window window;
+    FakeAudioDevices audio;
+    FakeScreenRecordingPermission permission;
+    std::shared_ptr<FakeDisplaySleepInhibitor> hold = std::make_shared<FakeDisplaySleepInhibitor>();
+    std::shared_ptr<FakeKeyboardViewer> keyboard = std::make_shared<FakeKeyboardViewer>();
+    FakeVirtualDisplay* display = new FakeVirtualDisplay;
+    QVVirtualDisplayManager displays{std::unique_ptr<QVVirtualDisplayBackend>(display)};
+    FakeModerator moderatorPeer{kReceiverIp};
+    ConnectManage moderator;
+    ReceiverPorts peer;
+    VideoSockListManager socks;
+    CastMoreListManager more;
+    FakeInputInjector injector;
+    QList<std::shared_ptr<casttest::TestSource>> sources;
+    int virtualSources = 0;
+    // Off: casts open no session to the receiver and every status is the test's.
+    bool withSessions = true;
+    int casts = 0;
+    DevicePtr device;
+    RecordingPage* page = nullptr;
+};
+
+// --- the start ---------------------------------------------------------------------------------------------
+
+TEST_F(MirroringTest, CastButtonStartsTheCastAndShowsTheCastingPage) {
+    startCast();
+    EXPECT_EQ(casts, 1);
+    EXPECT_TRUE(QuorviGlobal::getIsCasting());
+    EXPECT_EQ(audio.defaultName, kDoraZivuvDeviceName);
+    EXPECT_EQ(QuorviGlobal::getDefaultAudioId(), kSpeakers);
+    EXPECT_TRUE(hold->isHeld());
+    EXPECT_EQ(hold->lastReason, "Yonterra is casting");
+    EXPECT_TRUE(window.isMinimized());
+    ASSERT_NE(page->castViewController, nullptr);
+    EXPECT_EQ(window.contentView(), page->castViewController);
+    EXPECT_EQ(page->castViewController->cast_connectDeviceName->text(), "Meeting Room 4");
+    EXPECT_EQ(page->castViewController->cast_connectDeviceIp->text(), kReceiverIp);
+    ASSERT_TRUE(waitUntil([&] { return peer.mirror.count("SET_PARAMETER") >= 1; }));
+}
+
+TEST_F(MirroringTest, ExtendedDisplaySourceMakesTheVirtualDisplayFirstAndFailureStartsNothing) {
+    QuorviGlobal::setCastSourceType(1);
+    startCast();
+    EXPECT_EQ(display->created.load(), 1);
+    EXPECT_EQ(virtualSources, 1);
+    page->cast_stopCastOperator();
+    EXPECT_EQ(display->destroyed.load(), 1);
+
+    // A display the system refuses: a log line, no cast, the user may press again.
+    display->createSucceeds = false;
+    page->connectSucceed_castButtonClickAction();
+    clock.advance(5000);
+    settle();
+    EXPECT_FALSE(page->isCast);
+    EXPECT_EQ(casts, 1);
+    EXPECT_EQ(window.contentView(), page);
+}
+
+TEST_F(MirroringTest, ScreenRecordingRefusedShowsOnlyTheSystemPromptTheFirstTime) {
+    permission.granted = false;
+    page->isRsFirstTime = true;
+    UserDefaults::standard().setInteger(QStringLiteral("rsAskFirstTime"), 1);
+    page->connectSucceed_castButtonClickAction();
+    EXPECT_EQ(permission.prompts, 1);
+    EXPECT_EQ(UserDefaults::standard().integerForKey(QStringLiteral("rsAskFirstTime")), 0);
+    auto& prompt = GetPermissionWindowController::sharedGetPermissionWindow();
+    EXPECT_FALSE(prompt.isVisible());
+
+    page->connectSucceed_castButtonClickAction();
+    EXPECT_EQ(permission.prompts, 2);
+    EXPECT_TRUE(prompt.isVisible());
+    EXPECT_EQ(prompt.getPermission_openButton->objectName(), kGetPermissionCaptureScreen);
+    EXPECT_FALSE(prompt.getPermission_title->text().contains("%@"));
+    EXPECT_FALSE(page->isCast);
+    EXPECT_EQ(casts, 0);
+}
+
+TEST_F(MirroringTest, PreviewAndModeratorGatesInFrontOfTheStart) {
+    struct Case {
+        qint64 preview;
+        qint32 castMode;
+        QString warning;
+        bool starts;
+        int waitingRoom;
+        int requests;
+    };
+    const Case cases[] = {
+        {1, 1, "forbid_ifpWithCast", false, 0, 0},
+        {0, 0, "cast_forbid", false, 0, 0},
+        {0, 1, "", true, 0, 0},
+        {0, 2, "cast_initiativeRequest", false, 0, 1},
+        {0, 4, "", false, 1, 0},
+        {0, 3, "", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "preview " << c.preview << " castMode " << c.castMode);
+        page->warnings.clear();
+        page->waitingRoomEntries = 0;
+        page->tipTimeouts = 0;
+        const int requestsBefore = moderatorPeer.receivedWithKey("requestCast").size();
+        QuorviGlobal::setIsHostPreview(c.preview);
+        device->sendfileModel = c.castMode;
+        page->connectSucceed_castButtonClickAction();
+        settle();
+        EXPECT_EQ(page->warnings, c.warning.isEmpty() ? QStringList{} : QStringList{c.warning});
+        EXPECT_EQ(page->isCast, c.starts);
+        EXPECT_EQ(page->waitingRoomEntries, c.waitingRoom);
+        if (c.requests) {
+            ASSERT_TRUE(waitUntil([&] { return moderatorPeer.receivedWithKey("requestCast").size() > requestsBefore; }));
+            EXPECT_EQ(moderatorPeer.receivedWithKey("requestCast").last().value("requestCast").toInt(), 7);
+            // The request's tip closes itself after 11 s without an answer.
+            clock.advance(10999);
+            EXPECT_EQ(page->tipTimeouts, 0);
+            clock.advance(1);
+            EXPECT_EQ(page->tipTimeouts, 1);
+        }
+        if (page->isCast) page->cast_stopCastOperator();
+    }
+}
+
+TEST_F(MirroringTest, AStartWhileCastingStopsTheCastWithoutLeavingTheWaitingRoom) {
+    startCast();
+    device->waitStaus = 1;
+    const int exitsBefore = moderatorPeer.receivedWithKey("exitWait").size();
+    page->startCastOperator(768);
+    EXPECT_FALSE(page->isCast);
+    EXPECT_FALSE(QuorviGlobal::getIsCasting());
+    EXPECT_EQ(audio.defaultName, kSpeakers);
+    EXPECT_EQ(window.contentView(), page);
+    EXPECT_EQ(device->waitStaus, 1);
+    settle();
+    EXPECT_EQ(moderatorPeer.receivedWithKey("exitWait").size(), exitsBefore);
+}
+
+// --- every way a cast ends ----------------------------------------------------------------------------------
+
+struct EndCase {
+    const char* name;
+    std::function<void(MirroringTest&, RecordingPage&)> end;
+    int starts;  // casts started before the end (a re-cast starts one more)
+    bool sessions = true;
+};
+
+class CastEndTable : public MirroringTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(CastEndTable, RestoresTheOutputReleasesTheHoldAndRemovesTheDisplayOnce) {
+    const EndCase& c = GetParam();
+    withSessions = c.sessions;
+    QuorviGlobal::setCastSourceType(1);
+    startCast();
+    c.end(*this, *page);
+    settle();
+    ASSERT_FALSE(page->isCast);
+    EXPECT_FALSE(QuorviGlobal::getIsCasting());
+    EXPECT_EQ(casts, c.starts);
+
+    // Whatever else arrives afterwards finds nothing left to give back.
+    page->cast_stopCastOperator();
+    page->monitorCallBack(device, -1);
+    page->cast_disConnectOperator();
+    settle();
+
+    EXPECT_EQ(audio.defaultName, kSpeakers);
+    EXPECT_EQ(audio.setCalls, 2 * c.starts);  // one switch to the cast's device and one back per start
+    EXPECT_EQ(hold->holds, c.starts);
+    EXPECT_EQ(hold->releases, c.starts);
+    EXPECT_FALSE(hold->isHeld());
+    EXPECT_EQ(display->created.load(), 1);
+    EXPECT_EQ(display->destroyed.load(), 1);
+    EXPECT_FALSE(display->exists.load());
+    for (const auto& s : sources) EXPECT_GE(s->stops, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryEnd, CastEndTable,
+    ::testing::Values(
+        EndCase{"StopButton", [](MirroringTest&, RecordingPage& p) { p.castViewController->cast_stopButton->click(); }, 1},
+        EndCase{"SessionClosed", [](MirroringTest& t, RecordingPage& p) { p.monitorCallBack(t.device, -1); }, 1},
+        EndCase{"ReceiverEndedTheSession", [](MirroringTest& t, RecordingPage& p) { p.monitorCallBack(t.device, -7); }, 1},
+        EndCase{"RecastCancelled",
+                [](MirroringTest& t, RecordingPage& p) {
+                    p.monitorCallBack(t.device, -6);
+                    ReconnectingWindowController::sharedReconnectingWindow().reconnecting_cancelButton->click();
+                },
+                2, false},
+        EndCase{"RecastGaveUp",
+                [](MirroringTest& t, RecordingPage& p) {
+                    for (int i = 0; i < 6; ++i) {
+                        p.monitorCallBack(t.device, -8);
+                        MirroringTest::settle();
+                    }
+                },
+                6, false},
+        EndCase{"Teardown", [](MirroringTest&, RecordingPage& p) { p.cast_disConnectOperator(); }, 1},
+        EndCase{"Sleep", [](MirroringTest&, RecordingPage& p) { p.receiveSleepNote("PrepareForSleep"); }, 1},
+        EndCase{"Quit", [](MirroringTest&, RecordingPage& p) { p.stopBeforeAppWillExit(); }, 1},
+        EndCase{"ReceiverGone",
+                [](MirroringTest& t, RecordingPage& p) {
+                    p.disconnectByRx(QVariant::fromValue(Error{"device offline", 2, {}}));
+                    ASSERT_TRUE(waitUntil([&] { return !p.isCast; }));
+                    Q_UNUSED(t)
+                },
+                1}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+TEST_F(MirroringTest, QuitAfterTheShellGaveTheSoundBackLeavesTheOutputAlone) {
+    startCast();
+    // The shell's quit path gives the sound back first; the user then picks another device.
+    ASSERT_EQ(SetDefaultOutputDevice(kSpeakers), 0);
+    audio.names << "headset";
+    ASSERT_EQ(SetDefaultOutputDevice("headset"), 0);
+    const int calls = audio.setCalls;
+    page->stopBeforeAppWillExit();
+    EXPECT_EQ(audio.defaultName, "headset");
+    EXPECT_EQ(audio.setCalls, calls);
+}
+
+// --- the session's status and the re-cast --------------------------------------------------------------------
+
+struct StatusStep {
+    qint32 code;
+    bool fromOtherReceiver;
+    bool casting;
+    bool recastShown;
+    QString attemptText;  // the re-cast window's attempt, when shown
+    qint32 counter;
+};
+
+struct StatusCase {
+    const char* name;
+    QList<StatusStep> steps;
+    int casts;
+};
+
+class StatusTable : public MirroringTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusTable, StatusSequence) {
+    const StatusCase& c = GetParam();
+    withSessions = false;
+    startCast();
+    int step = 0;
+    for (const StatusStep& s : c.steps) {
+        SCOPED_TRACE(testing::Message() << "step " << step++ << " code " << s.code);
+        DevicePtr reporter = device;
+        if (s.fromOtherReceiver) {
+            reporter = std::make_shared<Device>(*device);
+            reporter->mHostIp = QStringLiteral("127.0.0.3");
+        }
+        page->monitorCallBack(reporter, s.code);
+        settle();
+        EXPECT_EQ(page->isCast, s.casting);
+        EXPECT_EQ(QuorviGlobal::getIsCasting(), s.casting);
+        EXPECT_EQ(reconnectShown(), s.recastShown);
+        if (s.recastShown) {
+            EXPECT_TRUE(reconnectText().contains(s.attemptText)) << reconnectText().toStdString();
+        }
+        EXPECT_EQ(ConnectSucceedViewController::recastCount(), s.counter);
+        EXPECT_EQ(QuorviGlobal::getIsRecasting(), s.recastShown);
+        // A re-cast keeps the casting page and does not minimise the window.
+        if (s.recastShown) {
+            EXPECT_EQ(window.contentView(), page->castViewController);
+            EXPECT_FALSE(window.isMinimized());
+        }
+        if (!s.casting) {
+            EXPECT_EQ(window.contentView(), page);
+        }
+    }
+    EXPECT_EQ(casts, c.casts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, StatusTable,
+    ::testing::Values(
+        StatusCase{"TimeoutSixTimes",
+                   {{-6, false, true, true, "attempt 1 of 5", 1},
+                    {-6, false, true, true, "attempt 2 of 5", 2},
+                    {-6, false, true, true, "attempt 3 of 5", 3},
+                    {-6, false, true, true, "attempt 4 of 5", 4},
+                    {-6, false, true, true, "attempt 5 of 5", 5},
+                    {-6, false, false, false, "", 0}},
+                   6},
+        StatusCase{"SuccessInBetweenStartsTheCountAgain",
+                   {{-6, false, true, true, "attempt 1 of 5", 1},
+                    {0, false, true, false, "", 0},
+                    {-8, false, true, true, "attempt 1 of 5", 1}},
+                   3},
+        StatusCase{"ReceiverEndedTheSession", {{-7, false, false, false, "", 0}}, 1},
+        StatusCase{"AnotherReceiversStatusIsIgnored",
+                   {{-6, true, true, false, "", 0}, {-7, true, true, false, "", 0}, {-1, true, true, false, "", 0}},
+                   1},
+        StatusCase{"FirstConnectOfAnOrdinaryStart", {{0, false, true, false, "", 0}}, 1}),
+    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+
+TEST_F(MirroringTest, SuccessAfterARecastMinimisesTheWindowAgain) {
+    withSessions = false;
+    startCast();
+    page->monitorCallBack(device, -8);
+    settle();
+    EXPECT_FALSE(window.isMinimized());
+    EXPECT_EQ(ReconnectingWindowController::sharedReconnectingWindow().reconnecting_cancelButton->objectName(),
+              "1_reconnect");
+    page->monitorCallBack(device, 0);
+    EXPECT_TRUE(window.isMinimized());
+    EXPECT_FALSE(reconnectShown());
+}
+
+// --- pause, full screen, file share --------------------------------------------------------------------------
+
+TEST_F(MirroringTest, PauseReachesTheCastAfterTheWindowIsMinimisedAndResumeAtOnce) {
+    startCast();
+    window.showNormal();
+    CastViewController* cast = page->castViewController;
+    cast->cast_pauseButton->click();
+    EXPECT_TRUE(window.isMinimized());
+    EXPECT_TRUE(QuorviGlobal::getIsPauseCast());
+    EXPECT_EQ(cast->cast_imageViewLabel->text(), QVLocalized("PauseCast_ImageViewLabel"));
+    EXPECT_FALSE(page->castManager->getPauseMark());
+    clock.advance(199);
+    EXPECT_FALSE(page->castManager->getPauseMark());
+    clock.advance(1);
+    EXPECT_TRUE(page->castManager->getPauseMark());
+    // The fallback for a window manager that never reports does not pause a second time.
+    clock.advance(CastViewController::kMiniaturizeFallbackMs);
+    EXPECT_TRUE(page->castManager->getPauseMark());
+
+    cast->cast_pauseButton->click();
+    EXPECT_FALSE(page->castManager->getPauseMark());
+    EXPECT_FALSE(QuorviGlobal::getIsPauseCast());
+    EXPECT_EQ(cast->cast_imageViewLabel->text(), QVLocalized("Cast_ImageViewLabel"));
+}
+
+TEST_F(MirroringTest, PauseGoesToTheCastWhenTheMinimisedWindowIsNeverReported) {
+    startCast();
+    CastViewController* cast = page->castViewController;
+    QuorviGlobal::setOnlyWindow(nullptr);  // nothing to minimise, so nothing is reported
+    cast->cast_pauseButton->click();
+    clock.advance(CastViewController::kMiniaturizeFallbackMs - 1);
+    EXPECT_FALSE(page->castManager->getPauseMark());
+    clock.advance(1 + CastViewController::kPauseAfterMiniaturizeMs);
+    EXPECT_TRUE(page->castManager->getPauseMark());
+    QuorviGlobal::setOnlyWindow(&window);
+}
+
+TEST_F(MirroringTest, WaitingRoomRefusesPauseAndFileShareWithoutChangingThePage) {
+    startCast();
+    device->waitStaus = 1;
+    CastViewController* cast = page->castViewController;
+    cast->cast_pauseButton->click();
+    cast->cast_fileShareButton->click();
+    EXPECT_EQ(page->warnings, (QStringList{"pauseCast_waitingRoom_forbid", "fileShare_waitingRoom_forbid"}));
+    EXPECT_FALSE(cast->isPauseCast);
+    EXPECT_EQ(cast->cast_imageViewLabel->text(), QVLocalized("Cast_ImageViewLabel"));
+    EXPECT_FALSE(page->castManager->getPauseMark());
+    EXPECT_EQ(page->fileShares, 0);
+    device->waitStaus = 0;
+    cast->cast_fileShareButton->click();
+    EXPECT_EQ(page->fileShares, 1);
+}
+
+TEST_F(MirroringTest, FullScreenByCastModeAndReceiverState) {
+    struct Case {
+        qint32 mode;
+        qint64 state;
+        QString warning;
+        int requests;
+        int exits;
+    };
+    const Case cases[] = {
+        {0, 1, "fullScreen_forbid", 0, 0}, {0, 0, "fullScreen_forbid", 0, 0},
+        {1, 1, "", 1, 0},                  {1, 2, "", 0, 1},
+        {4, 1, "", 1, 0},                  {1, 0, "", 0, 0},
+        {2, 1, "cast_initiativeFullScreen", 1, 0}, {2, 2, "", 0, 1},
+        {3, 1, "", 0, 0},
+    };
+    startCast();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " state " << c.state);
+        page->warnings.clear();
+        device->sendfileModel = c.mode;
+        device->castStatus = c.state;
+        const int requestsBefore = moderatorPeer.receivedWithKey("requestCast").size();
+        const int exitsBefore = moderatorPeer.receivedWithKey("exitFullscreen").size();
+        page->cast_fullScreenOperator();
+        EXPECT_EQ(page->warnings, c.warning.isEmpty() ? QStringList{} : QStringList{c.warning});
+        if (c.requests) {
+            ASSERT_TRUE(waitUntil([&] { return moderatorPeer.receivedWithKey("requestCast").size() > requestsBefore; }));
+            EXPECT_EQ(moderatorPeer.receivedWithKey("requestCast").last().value("requestCast").toInt(), 8);
+        }
+        if (c.exits) {
+            ASSERT_TRUE(waitUntil([&] { return moderatorPeer.receivedWithKey("exitFullscreen").size() > exitsBefore; }));
+        }
+    }
+    // Nothing was sent beyond what the cases asked for.
+    settle();
+    EXPECT_EQ(moderatorPeer.receivedWithKey("requestCast").size(), 3);
+    EXPECT_EQ(moderatorPeer.receivedWithKey("exitFullscreen").size(), 2);
+}
+
+TEST_F(MirroringTest, CastSourceMenuChoosesTheSourceOfTheNextStart) {
+    page->connectSucceed_castFromExpandScreen->trigger();
+    EXPECT_EQ(QuorviGlobal::getCastSourceType(), 1);
+    EXPECT_TRUE(page->connectSucceed_castFromExpandScreen->isChecked());
+    EXPECT_FALSE(page->connectSucceed_castFromMainScreen->isChecked());
+    EXPECT_EQ(page->connectSucceed_castSourceButton->text(), QVLocalized("ConnectSucceed_CastFromExpandScreen"));
+    page->connectSucceed_castFromMainScreen->trigger();
+    EXPECT_EQ(QuorviGlobal::getCastSourceType(), 0);
+    EXPECT_TRUE(page->connectSucceed_castFromMainScreen->isChecked());
+    page->connectSucceed_castFromAppWindow->trigger();
+    EXPECT_EQ(QuorviGlobal::getCastSourceType(), 0);
+    EXPECT_FALSE(page->connectSucceed_castFromAppWindow->isChecked());
+}
+
+// --- the casting page ----------------------------------------------------------------------------------------
+
+TEST_F(MirroringTest, CastingPageBuildsItsControlsFromTheReceiver) {
+    struct Case {
+        qint64 multiScreen;
+        bool moderator;
+        qint64 versionFeature;
+        qint64 rxType;
+        qint64 camera;
+        bool fullScreenHidden, fileShareHidden, cameraHidden, castMoreHidden, cameraEnabled;
+    };
+    const Case cases[] = {
+        {0, true, 1, 0, 0, false, false, false, false, true},
+        {1, true, 1, 0, 1, true, false, false, false, true},
+        {0, false, 1, 0, -1, true, false, false, false, false},
+        {0, true, 2, 0, 0, false, true, true, false, true},
+        {0, true, 1, 1, 0, false, false, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "multiScreen " << c.multiScreen << " rxType " << c.rxType
+                                        << " versionFeature " << c.versionFeature);
+        device->multiScreenModel = c.multiScreen;
+        device->rxType = c.rxType;
+        QuorviGlobal::setIsSupportMasterCon(c.moderator);
+        QuorviGlobal::setServerType(c.versionFeature);
+        QuorviGlobal::setByomState(c.camera);
+        CastViewController cast;
+        cast.viewDidLoad();
+        EXPECT_EQ(cast.cast_fullScreenButton->isHidden(), c.fullScreenHidden);
+        EXPECT_EQ(cast.cast_fullScreenLabel->isHidden(), c.fullScreenHidden);
+        EXPECT_EQ(cast.cast_fileShareButton->isHidden(), c.fileShareHidden);
+        EXPECT_EQ(cast.cast_byomBtn->isHidden(), c.cameraHidden);
+        EXPECT_EQ(cast.cast_castMoreBtn->isHidden(), c.castMoreHidden);
+        EXPECT_EQ(cast.cast_byomBtn->isEnabled(), c.cameraEnabled);
+        EXPECT_TRUE(cast.cast_volumeAdjustSlider->isHidden());
+    }
+}
+
+TEST_F(MirroringTest, LanguageChangeKeepsThePausedAndFullScreenTexts) {
+    startCast();
+    CastViewController* cast = page->castViewController;
+    device->castStatus = 2;
+    cast->cast_pauseButton->click();
+    LanguageManager::sharedManager().setLanguage("de");
+    LanguageManager::sharedManager().setLanguage("en");
+    EXPECT_EQ(cast->cast_imageViewLabel->text(), QVLocalized("PauseCast_ImageViewLabel"));
+    EXPECT_EQ(cast->cast_fullScreenLabel->text(), QVLocalized("ConnectSucceed_CancelFullScreenLabel"));
+    EXPECT_NE(cast->cast_fullScreenLabel->text(), "ConnectSucceed_CancelFullScreenLabel");
+}
+
+TEST_F(MirroringTest, ReceiversKeyboardKeyTogglesTheOnScreenKeyboardOrExplainsHowToGetOne) {
+    startCast();
+    CastViewController* cast = page->castViewController;
+    NotificationCenter::defaultCenter().post(kToggleKeyboardViewerNotification);
+    EXPECT_TRUE(keyboard->visible);
+    NotificationCenter::defaultCenter().post(kToggleKeyboardViewerNotification);
+    EXPECT_FALSE(keyboard->visible);
+    EXPECT_EQ(cast->keybodWindows, nullptr);
+
+    keyboard->available = false;
+    NotificationCenter::defaultCenter().post(kToggleKeyboardViewerNotification);
+    ASSERT_NE(cast->keybodWindows, nullptr);
+    QPointer<KeyboardReqWindow> first = cast->keybodWindows;
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->tvContent->text(), QVLocalized("KeyboardViewer_NotInstalled"));
+    // Each key press replaces the tip with a fresh one.
+    NotificationCenter::defaultCenter().post(kToggleKeyboardViewerNotification);
+    ASSERT_NE(cast->keybodWindows, nullptr);
+    EXPECT_NE(cast->keybodWindows, first);
+    EXPECT_TRUE(first.isNull() || !first->isVisible());
+    EXPECT_TRUE(cast->keybodWindows->isVisible());
+    cast->keybodWindows->close();
+}
+
+TEST_F(MirroringTest, SavesTheCastingPageAndTheAttemptsWindowForALook) {
+    startCast();
+    window.showNormal();
+    CastViewController* cast = page->castViewController;
+    EXPECT_FALSE(WidgetEvents::savePicture(&window, "casting_page").isEmpty());
+    cast->cast_pauseButton->click();
+    window.showNormal();
+    EXPECT_FALSE(WidgetEvents::savePicture(&window, "casting_page_paused").isEmpty());
+    cast->cast_pauseButton->click();
+    cast->setWaitingRoomLook(true);
+    EXPECT_FALSE(WidgetEvents::savePicture(&window, "casting_page_waiting_room").isEmpty());
+    cast->setWaitingRoomLook(false);
+    device->castStatus = 2;
+    cast->resetUIText();
+    settle();
+    EXPECT_FALSE(WidgetEvents::savePicture(&window, "casting_page_full_screen").isEmpty());
+
+    page->monitorCallBack(device, -6);
+    settle();
+    auto& attempts = ReconnectingWindowController::sharedReconnectingWindow();
+    EXPECT_FALSE(WidgetEvents::savePicture(&attempts, "recast_attempts_window").isEmpty());
+
+    keyboard->available = false;
+    NotificationCenter::defaultCenter().post(kToggleKeyboardViewerNotification);
+    ASSERT_NE(page->castViewController->keybodWindows, nullptr);
+    EXPECT_FALSE(WidgetEvents::savePicture(page->castViewController->keybodWindows, "keyboard_not_installed").isEmpty());
+    page->castViewController->keybodWindows->close();
+}
+
+}  // namespace
