@@ -126,7 +126,11 @@ void ConnectSucceedViewController::directCastCommand(qint64 command) {
     if (command == kDirectCastStartCommand) {
         // The toggle: starts mirroring, or stops it when it runs.
         startCastOperator(command);
-    } else if (command == kDirectCastStopCommand && isMirroring()) {
+    } else if (command == kDirectCastStopCommand) {
+        if (!isMirroring()) {
+            QVLogInfo("direct-cast stop while not mirroring: nothing to stop");
+            return;
+        }
         // Stopped as the toggle stops it: the picker closes, the window stays where it is.
         resetCastStaus(true, false, false);
     }
