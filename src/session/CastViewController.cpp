@@ -67,8 +67,6 @@ QWidget* captioned(QWidget* parent, QWidget* control, QLabel* caption) {
     control->setParent(w);
     caption->setParent(w);
     caption->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    // Room for the longer of a caption's texts, so a change of text moves nothing.
-    caption->setMinimumWidth(120);
     v->addWidget(control, 0, Qt::AlignHCenter);
     v->addWidget(caption, 0, Qt::AlignHCenter);
     return w;
@@ -108,6 +106,7 @@ void CastViewController::buildViews() {
     cast_connectDeviceName = label(this, 20, "#1f2329", true);
     cast_connectDeviceIp = label(this, 13, "#7a7f87");
     cast_signalImage = new QLabel(this);
+    cast_signalImage->setObjectName(QStringLiteral("cast_signalImage"));
     cast_signalImage->setPixmap(icon(QStringLiteral("ic_signal_unknown")).pixmap(16, 16));
     auto* ipRow = new QHBoxLayout;
     ipRow->setSpacing(8);
@@ -159,6 +158,8 @@ void CastViewController::buildViews() {
     cast_fullScreenButton = iconButton(cast_boxView, QStringLiteral("ic_full_screen"), 56, 32);
     cast_fullScreenButton->setObjectName(QStringLiteral("cast_fullScreenButton"));
     cast_fullScreenLabel = label(cast_boxView, 12, "#5b6068");
+    // Room for the longer of the caption's texts, so a change of text moves nothing.
+    cast_fullScreenLabel->setMinimumWidth(120);
     QWidget* fullScreen = captioned(cast_boxView, cast_fullScreenButton, cast_fullScreenLabel);
     controls->addStretch(1);
     controls->addWidget(cast_pauseButton, 0, Qt::AlignTop);

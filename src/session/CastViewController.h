@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 class FlatButton;
@@ -74,8 +75,11 @@ public:
     void searchView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {}
     void showView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {}
     void connectView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {}
-    // The settings menu arrives with the settings feature (the connected page has none yet).
-    void castView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {}
+    // The settings menu: the connected page's, built anew at every press.
+    void castView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {
+        if (showSettingsMenu) showSettingsMenu();
+    }
+    std::function<void()> showSettingsMenu;
 
     // The cast-more picker's window, set by the connected page once the picker exists.
     QPointer<QWidget> castMoreWindow;

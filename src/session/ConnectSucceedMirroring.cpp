@@ -18,6 +18,7 @@
 #include "platform/ScreenRecordingPermission.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
+#include "session/CastMoreWindowController.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "session/MasterControlWarnWindowController.h"
 #include "support/Log.h"
@@ -25,7 +26,9 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
+#include <QToolButton>
 
 namespace {
 
@@ -38,6 +41,9 @@ constexpr qint64 kCastModeForbidden = 0;
 constexpr qint64 kCastModeFree = 1;
 constexpr qint64 kCastModeAsk = 2;
 constexpr qint64 kCastModeWaitingRoom = 4;
+// Where the picker opens from the connected page, from the main window's origin.
+constexpr int kCastMoreOffsetX = 608;
+constexpr int kCastMoreOffsetY = 280;
 
 // The re-casts started since the last successful connect or give-up.
 qint32 g_recastCount = 0;
@@ -195,6 +201,8 @@ void ConnectSucceedViewController::startMirror(const DevicePtr& device) {
     castManager = std::make_unique<CastManager>(device, castOptions());
     castManagerStopped_ = false;
     castManager->setCastManagerDelegate(this);
+    // Receivers already ticked in the picker are cast to as well.
+    if (CastMoreWindowController* picker = castMoreWinController()) picker->updateListForConfirmClick();
     castManager->castMoreConfirmBtnClickEvent();
 
     keepScreenOn();
@@ -227,6 +235,8 @@ void ConnectSucceedViewController::showCastingPage() {
         castViewController->setCastDelegate(this);
     }
     castingPageView = castViewController.data();
+    castViewController->castMoreWindow = castMoreWinController();
+    castViewController->showSettingsMenu = [this] { showCastingSettingsMenu(); };
     Window* window = QuorviGlobal::getOnlyWindow();
     if (!window) return;
     const bool firstShow = !castViewController->property("loaded").toBool();
@@ -236,6 +246,20 @@ void ConnectSucceedViewController::showCastingPage() {
         castViewController->viewDidLoad();
     }
     castViewController->show();
+}
+
+void ConnectSucceedViewController::showCastingSettingsMenu() {
+    QMenu* menu = buildSetButtonMenu();
+    // While casting, the keep-aspect choice also goes to the running cast.
+    const QString keepAspect = QVLocalized(QStringLiteral("QuorviMenuItem_MaintainAspectRatio"));
+    for (QAction* action : menu->actions()) {
+        if (action->text() != keepAspect) continue;
+        connect(action, &QAction::triggered, this,
+                [] { NotificationCenter::defaultCenter().post(QLatin1String(kChangeAspectAtCastingNotification)); });
+    }
+    CastViewController* cast = castViewController;
+    QWidget* anchor = cast ? static_cast<QWidget*>(cast->cast_setButton) : this;
+    menu->popup(anchor->mapToGlobal(QPoint(0, -menu->sizeHint().height())));
 }
 
 void ConnectSucceedViewController::keepScreenOn() {
@@ -290,6 +314,7 @@ void ConnectSucceedViewController::retireCastManager() {
 
 void ConnectSucceedViewController::connectMirroringControls() {
     connect(connectSucceed_castButton, &FlatButton::clicked, this, [this] { connectSucceed_castButtonClickAction(); });
+    connect(connectSucceed_castMoreBtn, &QToolButton::clicked, this, [this] { connectSucceed_castMoreBtnClickAction(); });
     connect(connectSucceed_castFromMainScreen, &QAction::triggered, this,
             [this] { connectSucceed_castFromMainScreenItemClickAction(); });
     connect(connectSucceed_castFromExpandScreen, &QAction::triggered, this,
@@ -300,9 +325,8 @@ void ConnectSucceedViewController::connectMirroringControls() {
 }
 
 void ConnectSucceedViewController::closeCastMoreWindow() {
-    if (castViewController && castViewController->castMoreWindow && castViewController->castMoreWindow->isVisible()) {
-        castViewController->castMoreWindow->close();
-    }
+    CastMoreWindowController* picker = castMoreWinController();
+    if (picker && picker->isVisible()) picker->close();
 }
 
 void ConnectSucceedViewController::resetCastStaus(bool closeCastMore, bool winFront, bool exitWait) {
@@ -401,7 +425,30 @@ void ConnectSucceedViewController::castMoreConfirmBtnClickAction() {
         castActionPack();
         return;
     }
-    if (castManager) castManager->castMoreConfirmBtnClickEvent();
+    if (!castManager) return;
+    if (CastMoreWindowController* picker = castMoreWinController()) picker->updateListForConfirmClick();
+    castManager->castMoreConfirmBtnClickEvent();
+}
+
+CastMoreWindowController* ConnectSucceedViewController::castMoreWinController() const {
+    return services_.castMoreWindow ? services_.castMoreWindow() : nullptr;
+}
+
+void ConnectSucceedViewController::connectSucceed_castMoreBtnClickAction() {
+    CastMoreWindowController* picker = castMoreWinController();
+    if (!picker) return;
+    if (picker->isVisible()) {
+        picker->setNeedReloadUi(false);
+        picker->close();
+        return;
+    }
+    picker->showWindow();
+    picker->setNeedReloadUi(true);
+    const Window* window = QuorviGlobal::getOnlyWindow();
+    const QPoint origin = window ? window->frameGeometry().topLeft() : QPoint(0, 0);
+    picker->move(origin.x() + kCastMoreOffsetX, origin.y() + kCastMoreOffsetY);
+    picker->raise();
+    picker->activateWindow();
 }
 
 // --- status of the main session and the automatic re-cast -----------------------------------------------------

@@ -15,6 +15,7 @@
 
 class ButtonExpand;
 class CastManager;
+class CastMoreWindowController;
 class FlatButton;
 class DirectCastDriver;
 class QAction;
@@ -165,32 +166,6 @@ public:
     // A preview of the receiver's screen (type 1 by the user, 2 by the moderator).
     virtual void startIfpOperator(qint64 type) { Q_UNUSED(type) }
 
-    // --- reachability icon, direct-cast commands, cast-more picker, settings menu ---------------
-    // (ConnectSucceedExtras.cpp) Run by viewDidLoad before the channels open.
-    void connectSucceed_initExtras();
-    // The signal image on this page and on the casting page (shown or not).
-    void setSignalImage(const QString& imageName);
-    QString signalImageName() const { return signalImageName_; }
-    // The receiver's start (768) and stop (769) commands, on the main thread.
-    void directCastCommand(qint64 command);
-    // The settings button's press: builds the settings menu anew and pops it up.
-    void connectView_buttonExpand_mouseDownOperator(const QMouseEvent& event);
-    // Builds the settings menu from the stored preferences (kept in setButtonMenu).
-    QMenu* buildSetButtonMenu();
-    QMenu* languageItems();
-    void aboutMenuItemAction();
-    void nameMenuItemAction();
-    void castRequest_autoAcceptMenuItemAction();
-    void castRequest_needAuthMenuItemAction();
-    void maintainAspectRatioAction();
-    void touchBackAction();
-    void logMenuItemAction();
-    void setLangFollowSys();
-    void changeLanguage(const QString& code);
-    // Zips the folder into a new client archive (done runs on the main thread afterwards).
-    void createZipLog(const QString& folder, std::function<void(bool ok, const QString& archive)> done = {});
-    QPointer<QMenu> setButtonMenu;
-
     // --- mirroring (ConnectSucceedMirroring.cpp) ---------------------------------------------------
     void connectSucceed_castButtonClickAction();
     // Permission, a new casting page, the preview and moderator gates, then the start.
@@ -213,6 +188,11 @@ public:
     void connectSucceed_castFromMainScreenItemClickAction();
     void connectSucceed_castFromExpandScreenItemClickAction();
     void castMoreConfirmBtnClickAction();
+    void connectSucceed_castMoreBtnClickAction();
+    // The casting page's settings button: this page's menu, built anew.
+    void showCastingSettingsMenu();
+    // The shared cast-more picker; null where the page has none (tests).
+    CastMoreWindowController* castMoreWinController() const;
     // The main session's state; a report about another receiver is ignored.
     void monitorCallBack(const DevicePtr& device, qint32 mirrorStatusCode) override;
     void recastPack();
@@ -244,6 +224,31 @@ public:
     virtual void fileShareButtonClickPack() {}
     // The camera button's work arrives with the receiver camera.
     void cast_byomBtnClickOperator() override {}
+    // --- reachability icon, direct-cast commands, cast-more picker, settings menu ---------------
+    // (ConnectSucceedExtras.cpp) Run by viewDidLoad before the channels open.
+    void connectSucceed_initExtras();
+    // The signal image on this page and on the casting page (shown or not).
+    void setSignalImage(const QString& imageName);
+    QString signalImageName() const { return signalImageName_; }
+    // The receiver's start (768) and stop (769) commands, on the main thread.
+    void directCastCommand(qint64 command);
+    // The settings button's press: builds the settings menu anew and pops it up.
+    void connectView_buttonExpand_mouseDownOperator(const QMouseEvent& event);
+    // Builds the settings menu from the stored preferences (kept in setButtonMenu).
+    QMenu* buildSetButtonMenu();
+    QMenu* languageItems();
+    void aboutMenuItemAction();
+    void nameMenuItemAction();
+    void castRequest_autoAcceptMenuItemAction();
+    void castRequest_needAuthMenuItemAction();
+    void maintainAspectRatioAction();
+    void touchBackAction();
+    void logMenuItemAction();
+    void setLangFollowSys();
+    void changeLanguage(const QString& code);
+    // Zips the folder into a new client archive (done runs on the main thread afterwards).
+    void createZipLog(const QString& folder, std::function<void(bool ok, const QString& archive)> done = {});
+    QPointer<QMenu> setButtonMenu;
 
 protected:
     // Gives the sound back to the device it was taken from, while it is still on the cast's.

@@ -40,11 +40,11 @@ ConnectSucceedServices ConnectSucceedServices::production() {
     s.camera = std::make_shared<LoggedCamera>();
     s.sleepMonitor = SystemSleepMonitor::createDefault();
     s.moderator = &ConnectManage::sharedConnectManage();
-    s.castMoreWindow = [] { return &CastMoreWindowController::sharedCastMoreWindow(); };
-    s.openFolder = LogArchive::defaultFolderOpener();
     s.displayHold = DisplaySleepInhibitor::createDefault();
     s.keyboardViewer = KeyboardViewer::createDefault();
     s.castOptions = [] { return CastManager::productionOptions(); };
+    s.castMoreWindow = [] { return &CastMoreWindowController::sharedCastMoreWindow(); };
+    s.openFolder = LogArchive::defaultFolderOpener();
     s.runInBackground = [](std::function<void()> fn) { QThreadPool::globalInstance()->start(std::move(fn)); };
     return s;
 }

@@ -31,6 +31,7 @@
 #include "platform/fake/FakeKeyboardViewer.h"
 #include "platform/fake/FakeScreenRecordingPermission.h"
 #include "platform/fake/FakeVirtualDisplay.h"
+#include "session/CastMoreWindowController.h"
 #include "session/CastViewController.h"
 #include "session/MasterControlWarnWindowController.h"
 #include "support/TestSupport.h"
@@ -38,6 +39,7 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QSlider>
 #include <QTcpServer>
 #include <QToolButton>
@@ -114,6 +116,7 @@ public:
         s.keyboardViewer = keyboard;
         s.virtualDisplayManager = &displays;
         s.castOptions = [this] { return castOptions(); };
+        s.castMoreWindow = [this] { return &picker; };
         page = new RecordingPage(s);
         page->isSupportMasterControl = true;
         QuorviGlobal::setIsSupportMasterCon(true);
@@ -198,6 +201,7 @@ public:
     VideoSockListManager socks;
     CastMoreListManager more;
     FakeInputInjector injector;
+    CastMoreWindowController picker{&more, &DataManage::sharedDataManage(), nullptr};
     QList<std::shared_ptr<casttest::TestSource>> sources;
     int virtualSources = 0;
     // Off: casts open no session to the receiver and every status is the test's.
@@ -597,6 +601,42 @@ TEST_F(MirroringTest, CastSourceMenuChoosesTheSourceOfTheNextStart) {
     EXPECT_FALSE(page->connectSucceed_castFromAppWindow->isChecked());
 }
 
+TEST_F(MirroringTest, CastMorePickerOpensBesideTheWindowAndItsConfirmationReachesTheCast) {
+    page->connectSucceed_castMoreBtn->click();
+    ASSERT_TRUE(picker.isVisible());
+    EXPECT_TRUE(picker.needReloadUi());
+    EXPECT_EQ(picker.pos(), window.frameGeometry().topLeft() + QPoint(608, 280));
+    page->connectSucceed_castMoreBtn->click();
+    EXPECT_FALSE(picker.isVisible());
+    EXPECT_FALSE(picker.needReloadUi());
+
+    // Confirming while not casting is a full cast request.
+    auto second = std::make_shared<Device>();
+    second->mHostIp = QStringLiteral("127.0.0.3");
+    second->mDevicename = QStringLiteral("Room 5");
+    picker.receiveDeviceList({device, second}, 0);
+    page->castMoreConfirmBtnClickAction();
+    ASSERT_TRUE(waitUntil([&] { return page->isMirroring(); }));
+    EXPECT_FALSE(page->castManager->rtspDict.contains("127.0.0.3"));
+
+    // While casting the ticked receivers are cast to as well, and unticked ones dropped.
+    picker.selectBtnClickAction("127.0.0.3");
+    page->castMoreConfirmBtnClickAction();
+    EXPECT_TRUE(page->castManager->rtspDict.contains("127.0.0.3"));
+    EXPECT_EQ(page->castManager->rtspDict.size(), 2);
+    picker.selectBtnClickAction("127.0.0.3");
+    page->castMoreConfirmBtnClickAction();
+    EXPECT_FALSE(page->castManager->rtspDict.contains("127.0.0.3"));
+    EXPECT_EQ(casts, 1);
+
+    // The casting page's own button places the picker a little further left.
+    page->castViewController->cast_castMoreBtn->click();
+    ASSERT_TRUE(picker.isVisible());
+    EXPECT_EQ(picker.pos(), window.frameGeometry().topLeft() + QPoint(520, 280));
+    page->cast_stopCastOperator();
+    EXPECT_FALSE(picker.isVisible());
+}
+
 // --- the casting page ----------------------------------------------------------------------------------------
 
 TEST_F(MirroringTest, CastingPageBuildsItsControlsFromTheReceiver) {
@@ -633,6 +673,27 @@ TEST_F(MirroringTest, CastingPageBuildsItsControlsFromTheReceiver) {
         EXPECT_EQ(cast.cast_byomBtn->isEnabled(), c.cameraEnabled);
         EXPECT_TRUE(cast.cast_volumeAdjustSlider->isHidden());
     }
+}
+
+TEST_F(MirroringTest, CastingPageSettingsMenuTellsTheRunningCastOfTheAspectChoice) {
+    startCast();
+    QStringList posted;
+    int owner = 0;
+    ObserverScope observers(&owner);
+    for (const char* name : {"maintainAspectRatioSetChange", "changeAspectAtCasting"}) {
+        observers.add(QLatin1String(name), [&posted, name](const Notification&) { posted << QLatin1String(name); });
+    }
+    ASSERT_TRUE(page->castViewController->showSettingsMenu);
+    page->castViewController->showSettingsMenu();
+    ASSERT_NE(page->setButtonMenu, nullptr);
+    QAction* keepAspect = nullptr;
+    for (QAction* a : page->setButtonMenu->actions()) {
+        if (a->text() == QVLocalized("QuorviMenuItem_MaintainAspectRatio")) keepAspect = a;
+    }
+    ASSERT_NE(keepAspect, nullptr);
+    keepAspect->trigger();
+    EXPECT_EQ(posted, (QStringList{"maintainAspectRatioSetChange", "changeAspectAtCasting"}));
+    page->setButtonMenu->close();
 }
 
 TEST_F(MirroringTest, LanguageChangeKeepsThePausedAndFullScreenTexts) {
