@@ -47,17 +47,6 @@ namespace {
 
 const QString kReceiverIp = QStringLiteral("127.0.0.2");
 
-// The receiver's mirroring ports, enough for a cast whose main session stays up.
-struct MirrorPeer {
-    MirrorPeer() : mirror(QHostAddress(kReceiverIp)), video(QHostAddress(kReceiverIp)), audio(QHostAddress(kReceiverIp)) {
-        mirror.setAudioDataPort(audio.port());
-        remote.listen(QHostAddress(kReceiverIp), 0);
-    }
-    FakeMirrorReceiver mirror;
-    FakeVideoSink video;
-    FakeAudioSink audio;
-    QTcpServer remote;
-};
 
 class ConnectSucceedTest : public ::testing::Test {
 protected:
@@ -129,29 +118,9 @@ protected:
 
     // A cast whose capture is a test source and whose receiver is the peer below.
     CastManagerOptions castOptions() {
-        CastManagerOptions o;
-        o.sourceFactory = [this](qint64, QVVirtualDisplayManager*, bool) {
-            CastCaptureSource s;
-            s.sck = castSource = std::make_shared<casttest::TestSource>(
-                ScreenSourceKind::Sck, QSize(320, 240), &socks, &more);
-            return s;
-        };
-        o.audioStreamFactory = [] { return std::make_shared<AudioStream>(0); };
-        o.sessionOptions = [this](const DevicePtr&) {
-            RTSP2Options r;
-            r.port = peer.mirror.port();
-            r.videoPort = peer.video.port();
-            r.videoSockListManager = &socks;
-            r.remoteController.port = peer.remote.serverPort();
-            r.remoteController.injector = &injector;
-            r.remoteController.isApplicationActive = [] { return true; };
-            r.remoteController.permissionPresenter = [](const QString&, const QString&, const QString&) {};
-            return r;
-        };
-        o.castMoreListManager = &more;
-        o.videoSockListManager = &socks;
-        o.virtualDisplayManager = &displays;
-        return o;
+        return TestCast{[this](const DevicePtr&) -> MirrorPeer& { return peer; }, &socks, &more, &injector, &displays,
+                        &castSource}
+            .options();
     }
 
     // A cast to the receiver whose main session holds its socket.
@@ -180,7 +149,7 @@ protected:
     DevicePtr device;
     ConnectSucceedViewController* page = nullptr;
 
-    MirrorPeer peer;
+    MirrorPeer peer{kReceiverIp};
     VideoSockListManager socks;
     CastMoreListManager more;
     FakeInputInjector injector;

@@ -43,6 +43,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+using namespace sessiontest;
+
 namespace {
 
 DevicePtr receiver(const QString& ip, const QString& name = QString()) {
@@ -251,17 +253,6 @@ TEST_F(CastMorePickerTest, SavesThePickerForALook) {
     picker.close();
 }
 
-// One fake receiver: mirroring session, video, audio and remote control on one loopback address.
-struct MirrorPeer {
-    explicit MirrorPeer(const QString& ip) : mirror(QHostAddress(ip)), video(QHostAddress(ip)), audio(QHostAddress(ip)) {
-        mirror.setAudioDataPort(audio.port());
-        remote.listen(QHostAddress(ip), 0);
-    }
-    FakeMirrorReceiver mirror;
-    FakeVideoSink video;
-    FakeAudioSink audio;
-    QTcpServer remote;
-};
 
 TEST_F(CastMorePickerTest, CastReachesTheTickedReceivers) {
     FakeClock clock;
@@ -279,28 +270,9 @@ TEST_F(CastMorePickerTest, CastReachesTheTickedReceivers) {
     picker.updateListForConfirmClick();
     picker.close();
 
-    CastManagerOptions o;
-    o.sourceFactory = [&](qint64, QVVirtualDisplayManager*, bool) {
-        CastCaptureSource s;
-        s.sck = std::make_shared<casttest::TestSource>(ScreenSourceKind::Sck, QSize(320, 240), &socks, &more);
-        return s;
-    };
-    o.audioStreamFactory = [] { return std::make_shared<AudioStream>(0); };
-    o.sessionOptions = [&](const DevicePtr& d) {
-        MirrorPeer& p = *peers.at(d->mHostIp);
-        RTSP2Options r;
-        r.port = p.mirror.port();
-        r.videoPort = p.video.port();
-        r.videoSockListManager = &socks;
-        r.remoteController.port = p.remote.serverPort();
-        r.remoteController.injector = &injector;
-        r.remoteController.isApplicationActive = [] { return true; };
-        r.remoteController.permissionPresenter = [](const QString&, const QString&, const QString&) {};
-        return r;
-    };
-    o.castMoreListManager = &more;
-    o.videoSockListManager = &socks;
-    o.virtualDisplayManager = &displays;
+    const CastManagerOptions o =
+        TestCast{[&](const DevicePtr& d) -> MirrorPeer& { return *peers.at(d->mHostIp); }, &socks, &more, &injector, &displays}
+            .options();
     auto manager = std::make_unique<CastManager>(DataManage::sharedDataManage().curConnectDevice, o);
     manager->castMoreConfirmBtnClickEvent();
     ASSERT_TRUE(waitUntil([&] {
