@@ -188,6 +188,7 @@ void CastMoreWindowController::reloadData() {
         info->setObjectName(QStringLiteral("deviceInformationCellView"));
         info->deviceName->setText(device->mDevicename.isNull() ? QString(QLatin1String("")) : device->mDevicename);
         info->deviceIp->setText(device->mHostIp);
+        info->deviceName->setVisible(!info->deviceName->text().isEmpty());
         auto* select = new SelectCellView(rowView);
         select->setObjectName(QStringLiteral("selectCellView"));
         const bool ticked = tempSelectedIpArray_.contains(device->mHostIp);
@@ -198,6 +199,8 @@ void CastMoreWindowController::reloadData() {
         select->selectBtn->setIconSize(QSize(20, 20));
         select->selectBtn->setFixedSize(32, 32);
         select->selectBtn->setCursor(Qt::PointingHandCursor);
+        // The image alone tells the state; no pressed background.
+        select->selectBtn->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
         select->selectBtn->setObjectName(device->mHostIp);
         connect(select->selectBtn, &QPushButton::clicked, this,
                 [this, ip = device->mHostIp] { selectBtnClickAction(ip); });

@@ -7,6 +7,7 @@
 #include "app/ProgressIndicator.h"
 #include "cast/CastManager.h"
 #include "core/DataManage.h"
+#include "session/CastViewController.h"
 #include "core/LanguageManager.h"
 #include "core/LogArchive.h"
 #include "core/QuorviGlobal.h"
@@ -51,7 +52,13 @@ const char* const kLanguageTitles[] = {
 
 QIcon icon(const QString& name) { return QIcon(QStringLiteral(":/icons/%1.svg").arg(name)); }
 
-QWidget* mainWindowWidget() { return QuorviGlobal::getOnlyWindow(); }
+// Centred over the main window; shown where it stands when there is none.
+void showOverMainWindow(WindowController& window) {
+    if (QWidget* main = QuorviGlobal::getOnlyWindow())
+        window.showRelativeToWindow(main);
+    else
+        window.showWindow();
+}
 
 QString timeStamp() {
     return QDateTime::fromMSecsSinceEpoch(Clock::current().epochMs()).toLocalTime().toString(
@@ -105,10 +112,7 @@ void ConnectSucceedViewController::setSignalImage(const QString& imageName) {
     const QPixmap pixmap = icon(imageName).pixmap(16, 16);
     connectSucceed_signalImage->setPixmap(pixmap);
     // A casting page that is not shown gets it too, so it is current when it is shown.
-    if (castingPageView) {
-        if (auto* castSignal = castingPageView->findChild<QLabel*>(QStringLiteral("cast_signalImage")))
-            castSignal->setPixmap(pixmap);
-    }
+    if (castViewController && castViewController->cast_signalImage) castViewController->cast_signalImage->setPixmap(pixmap);
 }
 
 // --- direct-cast commands ---------------------------------------------------------------------------
@@ -122,8 +126,13 @@ void ConnectSucceedViewController::directCastCommand(qint64 command) {
     if (command == kDirectCastStartCommand) {
         // The toggle: starts mirroring, or stops it when it runs.
         startCastOperator(command);
-    } else if (command == kDirectCastStopCommand && isMirroring()) {
-        cast_stopCastOperator();
+    } else if (command == kDirectCastStopCommand) {
+        if (!isMirroring()) {
+            QVLogInfo("direct-cast stop while not mirroring: nothing to stop");
+            return;
+        }
+        // Stopped as the toggle stops it: the picker closes, the window stays where it is.
+        resetCastStaus(true, false, false);
     }
 }
 
@@ -201,7 +210,7 @@ void ConnectSucceedViewController::aboutMenuItemAction() {
 
 void ConnectSucceedViewController::nameMenuItemAction() {
     ModifyDeviceNameWindowController& name = ModifyDeviceNameWindowController::sharedInteractionTipWindow();
-    name.showRelativeToWindow(mainWindowWidget());
+    showOverMainWindow(name);
     name.modifyDeviceName_editBox->setText(UserDefaults::standard().stringForKey(QStringLiteral("QuorviMacClientName")));
     name.modifyDeviceName_editBox->becomeFirstResponder();
 }
@@ -243,7 +252,7 @@ void ConnectSucceedViewController::changeLanguage(const QString& code) {
 void ConnectSucceedViewController::logMenuItemAction() {
     auto& logs = GetingLogsWindowController::sharedGetingLogsWindow();
     logs.setLevel(kFloatingWindowLevel);
-    logs.showRelativeToWindow(mainWindowWidget());
+    showOverMainWindow(logs);
     logs.getingLogs_tipsCircularIndicator->startAnimation();
 
     const QString folder = Paths::logsDir();

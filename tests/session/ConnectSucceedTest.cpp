@@ -22,12 +22,15 @@
 #include "platform/QVVirtualDisplayManager.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
+#include "platform/fake/FakeAudioDevices.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeInputInjector.h"
 #include "platform/fake/FakeSleepMonitor.h"
 #include "platform/fake/FakeVirtualDisplay.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "session/MasterControlWarnWindowController.h"
+#include "session/CastViewController.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
 
@@ -107,19 +110,21 @@ protected:
         s.sleepMonitor = sleep;
         s.moderator = &moderator;
         s.directCastPort = direct.port();
+        s.castOptions = [this] { return castOptions(); };
+        s.virtualDisplayManager = &displays;
         return new ConnectSucceedViewController(s);
+    }
+
+    // A cast whose capture is a test source and whose receiver is the peer below.
+    CastManagerOptions castOptions() {
+        return TestCast{[this](const DevicePtr&) -> MirrorPeer& { return peer; }, &socks, &more, &injector, &displays,
+                        &castSource}
+            .options();
     }
 
     // A cast to the receiver whose main session holds its socket.
     void startMirroring(bool castingPageShown) {
-        CastManagerOptions o = castOptionsTo(peer, socks, more, injector, displays);
-        o.sourceFactory = [this](qint64, QVVirtualDisplayManager*, bool) {
-            CastCaptureSource s;
-            s.sck = castSource = std::make_shared<casttest::TestSource>(
-                ScreenSourceKind::Sck, QSize(320, 240), &socks, &more);
-            return s;
-        };
-        page->castManager = std::make_unique<CastManager>(device, o);
+        page->castManager = std::make_unique<CastManager>(device, castOptions());
         ASSERT_TRUE(waitUntil([&] { return peer.mirror.count("SET_PARAMETER") == 1; }));
         ASSERT_TRUE(page->isMirroring());
         page->isCast = true;
@@ -537,6 +542,85 @@ TEST_F(ConnectSucceedTest, PreviewOrderedByTheModeratorStartsHalfASecondAfterThe
     clock.advance(1);
     EXPECT_EQ(routed.hits, QStringList{"startIfpOperator 2"});
     EXPECT_FALSE(routed.isNeedEnterPreview);
+}
+
+// --- the receiver's direct-cast commands ----------------------------------------------------------------------
+
+struct DirectCastCase {
+    qint64 command;
+    bool mirroringBefore;
+    bool mirroringAfter;
+};
+
+class DirectCastCommandTable : public ConnectSucceedTest, public ::testing::WithParamInterface<DirectCastCase> {};
+
+TEST_P(DirectCastCommandTable, ReceiverStartsAndStopsMirroring) {
+    const DirectCastCase c = GetParam();
+    FakeAudioDevices audio;
+    audio.names = {QStringLiteral("Speakers"), QString::fromLatin1(kDoraZivuvDeviceName)};
+    audio.defaultName = QStringLiteral("Speakers");
+    audio.install();
+    openSession(true);
+    if (c.mirroringBefore) startMirroring(false);
+    const int setups = peer.mirror.count("SET_PARAMETER");
+    // The connection's first data is never read for commands: the answers to two heartbeats
+    // go first, so the command lands in a heartbeat's read.
+    direct.answerHeartbeats = true;
+    for (int n = 1; n <= 2; ++n) {
+        clock.advance(1000);
+        ASSERT_TRUE(waitUntil([&] { return direct.requests().size() == n; }));
+    }
+    LogCapture log;
+    direct.push(QStringLiteral("{\"command\":%1}").arg(c.command).toUtf8());
+    if (c.mirroringAfter) {
+        ASSERT_TRUE(waitUntil([&] { return page->isMirroring() && peer.mirror.count("SET_PARAMETER") > setups; }));
+        EXPECT_TRUE(page->isCast);
+        ASSERT_NE(page->castViewController, nullptr);
+        EXPECT_EQ(window.contentView(), page->castViewController);
+        EXPECT_EQ(audio.defaultName, kDoraZivuvDeviceName);
+    } else if (c.mirroringBefore) {
+        ASSERT_TRUE(waitUntil([&] { return !page->isCast; }));
+        EXPECT_TRUE(waitUntil([&] { return peer.mirror.count("TEARDOWN") == 1; }));
+        EXPECT_FALSE(QuorviGlobal::getIsCasting());
+        EXPECT_EQ(window.contentView(), page);
+    } else {
+        ASSERT_TRUE(waitUntil([&] { return log.contains("nothing to stop"); }));
+        EXPECT_FALSE(page->isCast);
+        EXPECT_EQ(page->castManager, nullptr);
+    }
+    audio.uninstall();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, DirectCastCommandTable,
+    ::testing::Values(DirectCastCase{768, false, true}, DirectCastCase{768, true, false},
+                      DirectCastCase{769, true, false}, DirectCastCase{769, false, false}),
+    [](const ::testing::TestParamInfo<DirectCastCase>& info) {
+        return QStringLiteral("Command%1%2").arg(info.param.command)
+            .arg(info.param.mirroringBefore ? "WhileMirroring" : "WhileIdle").toStdString();
+    });
+
+TEST_F(ConnectSucceedTest, DirectCastCommandAfterTheTeardownIsIgnored) {
+    openSession(true);
+    page->cast_disConnectOperator();
+    LogCapture log;
+    page->directCastCommand(kDirectCastStartCommand);
+    EXPECT_TRUE(log.contains("after the session ended"));
+    EXPECT_FALSE(page->isCast);
+    EXPECT_EQ(page->castManager, nullptr);
+}
+
+TEST_F(ConnectSucceedTest, SignalImageReachesTheCastingPageEvenWhenHidden) {
+    openSession(false);
+    page->setSignalImage(QStringLiteral("ic_signal_yellow"));
+    EXPECT_EQ(page->signalImageName(), "ic_signal_yellow");
+    page->castViewController = new CastViewController;
+    page->castViewController->hide();
+    const qint64 before = page->castViewController->cast_signalImage->pixmap().cacheKey();
+    page->setSignalImage(QStringLiteral("ic_signal_red"));
+    EXPECT_NE(page->castViewController->cast_signalImage->pixmap().cacheKey(), before);
+    EXPECT_FALSE(page->castViewController->cast_signalImage->pixmap().isNull());
+    delete page->castViewController.data();
 }
 
 TEST_F(ConnectSucceedTest, SavesThePageForALook) {

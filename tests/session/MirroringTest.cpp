@@ -122,7 +122,9 @@ public:
     }
 
     CastManagerOptions castOptions() {
-        CastManagerOptions o = castOptionsTo(peer, socks, more, injector, displays);
+        CastManagerOptions o =
+            TestCast{[this](const DevicePtr&) -> MirrorPeer& { return peer; }, &socks, &more, &injector, &displays}
+                .options();
         o.facts.atLeast10_14 = true;
         o.facts.atLeast12_3 = true;
         o.facts.cpuBrand = QStringLiteral("Intel");

@@ -2,18 +2,17 @@
 
 #include "cast/AudioStream.h"
 #include "cast/CastManager.h"
-#include "cast/CastMoreListManager.h"
-#include "cast/VideoSockListManager.h"
+#include "cast/CastTestSupport.h"
 #include "peers/FakeAudioSink.h"
 #include "peers/FakeMirrorReceiver.h"
 #include "peers/FakeVideoSink.h"
-#include "platform/QVVirtualDisplayManager.h"
 #include "platform/fake/FakeInputInjector.h"
 #include "session/ConnectSucceedViewController.h"
 #include "session/SessionServices.h"
 
 #include <QStringList>
 #include <QTcpServer>
+#include <functional>
 
 namespace sessiontest {
 
@@ -33,12 +32,17 @@ struct ServiceLog : ReceiverPing, SharedFileServer, ReceiverCameraSession {
     int count(const QString& call) const { return int(calls.count(call)); }
 };
 
-// The receiver's mirroring ports on one address, enough for a cast whose main session stays up.
+// The shell's side of the page.
+struct ShellRecorder : ConnectSucceedOperator {
+    int disconnects = 0;
+    void disConnectOperator() override { ++disconnects; }
+};
+
+// One receiver's mirroring ports on a loopback address, enough for a cast whose sessions stay up.
 struct MirrorPeer {
-    explicit MirrorPeer(const QString& address)
-        : mirror(QHostAddress(address)), video(QHostAddress(address)), audio(QHostAddress(address)) {
+    explicit MirrorPeer(const QString& ip) : mirror(QHostAddress(ip)), video(QHostAddress(ip)), audio(QHostAddress(ip)) {
         mirror.setAudioDataPort(audio.port());
-        remote.listen(QHostAddress(address), 0);
+        remote.listen(QHostAddress(ip), 0);
     }
     FakeMirrorReceiver mirror;
     FakeVideoSink video;
@@ -46,33 +50,43 @@ struct MirrorPeer {
     QTcpServer remote;
 };
 
-// The options of a cast whose sessions reach peer, with the test's lists, input and displays;
-// the caller adds the capture source.
-inline CastManagerOptions castOptionsTo(MirrorPeer& peer, VideoSockListManager& socks, CastMoreListManager& more,
-                                        FakeInputInjector& injector, QVVirtualDisplayManager& displays) {
-    CastManagerOptions o;
-    o.audioStreamFactory = [] { return std::make_shared<AudioStream>(0); };
-    o.sessionOptions = [&peer, &socks, &injector](const DevicePtr&) {
-        RTSP2Options r;
-        r.port = peer.mirror.port();
-        r.videoPort = peer.video.port();
-        r.videoSockListManager = &socks;
-        r.remoteController.port = peer.remote.serverPort();
-        r.remoteController.injector = &injector;
-        r.remoteController.isApplicationActive = [] { return true; };
-        r.remoteController.permissionPresenter = [](const QString&, const QString&, const QString&) {};
-        return r;
-    };
-    o.castMoreListManager = &more;
-    o.videoSockListManager = &socks;
-    o.virtualDisplayManager = &displays;
-    return o;
-}
+// What a test cast is made of: a test source as capture, and the peer that peerFor names for
+// each receiver. The newest source goes to *lastSource when given.
+struct TestCast {
+    std::function<MirrorPeer&(const DevicePtr&)> peerFor;
+    VideoSockListManager* socks = nullptr;
+    CastMoreListManager* more = nullptr;
+    FakeInputInjector* injector = nullptr;
+    QVVirtualDisplayManager* displays = nullptr;
+    std::shared_ptr<casttest::TestSource>* lastSource = nullptr;
 
-// The shell's side of the page.
-struct ShellRecorder : ConnectSucceedOperator {
-    int disconnects = 0;
-    void disConnectOperator() override { ++disconnects; }
+    CastManagerOptions options() const {
+        CastManagerOptions o;
+        o.sourceFactory = [c = *this](qint64, QVVirtualDisplayManager*, bool) {
+            CastCaptureSource s;
+            auto source = std::make_shared<casttest::TestSource>(ScreenSourceKind::Sck, QSize(320, 240), c.socks, c.more);
+            if (c.lastSource) *c.lastSource = source;
+            s.sck = source;
+            return s;
+        };
+        o.audioStreamFactory = [] { return std::make_shared<AudioStream>(0); };
+        o.sessionOptions = [c = *this](const DevicePtr& d) {
+            MirrorPeer& p = c.peerFor(d);
+            RTSP2Options r;
+            r.port = p.mirror.port();
+            r.videoPort = p.video.port();
+            r.videoSockListManager = c.socks;
+            r.remoteController.port = p.remote.serverPort();
+            r.remoteController.injector = c.injector;
+            r.remoteController.isApplicationActive = [] { return true; };
+            r.remoteController.permissionPresenter = [](const QString&, const QString&, const QString&) {};
+            return r;
+        };
+        o.castMoreListManager = more;
+        o.videoSockListManager = socks;
+        o.virtualDisplayManager = displays;
+        return o;
+    }
 };
 
 }  // namespace sessiontest

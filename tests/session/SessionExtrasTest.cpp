@@ -1,0 +1,613 @@
+#include "SessionTestSupport.h"
+#include "app/ButtonExpand.h"
+#include "app/FlatButton.h"
+#include "app/GetingLogsWindowController.h"
+#include "cast/AudioStream.h"
+#include "cast/CastManager.h"
+#include "cast/CastMoreListManager.h"
+#include "cast/CastTestSupport.h"
+#include "cast/VideoSockListManager.h"
+#include "core/DataManage.h"
+#include "core/LanguageManager.h"
+#include "core/QuorviGlobal.h"
+#include "core/ReceiverHttpInterface.h"
+#include "core/settings.h"
+#include "peers/FakeAudioSink.h"
+#include "peers/FakeMirrorReceiver.h"
+#include "peers/FakeReceiverHttp.h"
+#include "peers/FakeVideoSink.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
+#include "platform/QVVirtualDisplayManager.h"
+#include "platform/UserDefaults.h"
+#include "platform/Window.h"
+#include "platform/fake/FakeClock.h"
+#include "platform/fake/FakeInputInjector.h"
+#include "platform/fake/FakeVirtualDisplay.h"
+#include "session/CastMoreWindowController.h"
+#include "session/ModifyDeviceNameWindowController.h"
+#include "session/ReceiverReachability.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+#include "support/WidgetEvents.h"
+#include "support/ZipCheck.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace sessiontest;
+
+namespace {
+
+DevicePtr receiver(const QString& ip, const QString& name = QString()) {
+    auto d = std::make_shared<Device>();
+    d->mHostIp = ip;
+    d->mDevicename = name.isNull() ? QStringLiteral("Room ") + ip.section('.', 3) : name;
+    d->mServer_features = FeatureBits::kAcceptsMirroring;
+    return d;
+}
+
+// --- reachability ----------------------------------------------------------------------------------
+
+TEST(ReceiverSignal, RoundTripThresholds) {
+    const QList<QPair<double, QString>> table = {
+        {0.0, "ic_signal_green"},    {49.9, "ic_signal_green"},   {50.0, "ic_signal_yellow"},
+        {75.0, "ic_signal_yellow"},  {100.0, "ic_signal_yellow"}, {100.01, "ic_signal_red"},
+        {3000.0, "ic_signal_red"},
+    };
+    for (const auto& [ms, image] : table) EXPECT_EQ(signalImageForRoundTrip(ms), image) << ms;
+}
+
+class ReceiverPingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock.install();
+        ping->setSignalImageSink([this](const QString& image) { images << image; });
+    }
+    void TearDown() override {
+        ping->stopPing();
+        Clock::setCurrent(nullptr);
+    }
+    // Whether this machine lets the process open an ICMP socket.
+    static bool icmpAvailable(QString* why) {
+        IcmpEchoClient probe(nullptr);
+        probe.setHostName(QStringLiteral("127.0.0.1"));
+        return probe.setUp(why);
+    }
+
+    FakeClock clock;
+    std::shared_ptr<ReceiverPingClient> ping = std::make_shared<ReceiverPingClient>();
+    QStringList images;
+};
+
+TEST_F(ReceiverPingTest, ReplyFromLoopbackShowsGreenAndALostOneRed) {
+    QString why;
+    if (!icmpAvailable(&why)) GTEST_SKIP() << "no ICMP socket can be opened on this machine: " << why.toStdString();
+    ping->startPing(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(ping->hasClient());
+    ASSERT_TRUE(waitUntil([&] { return !images.isEmpty(); }));
+    EXPECT_EQ(images.first(), "ic_signal_green");
+
+    // A second start keeps the one client.
+    IcmpEchoClient* first = ping->client();
+    ping->startPing(QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(ping->client(), first);
+
+    // The next request's reply is not read before its time-out passes: red.
+    images.clear();
+    clock.advance(900);
+    clock.advance(3000);
+    ASSERT_FALSE(images.isEmpty());
+    EXPECT_EQ(images.first(), "ic_signal_red");
+
+    ping->stopPing();
+    EXPECT_FALSE(ping->hasClient());
+    images.clear();
+    clock.advance(10000);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(images.isEmpty());
+}
+
+TEST_F(ReceiverPingTest, NoSocketShowsUnknownAndLogsOnce) {
+    LogCapture log;
+    // A host the client refuses stands for a machine without ICMP sockets: both take one path.
+    ping->startPing(QStringLiteral("receiver.invalid"));
+    ping->startPing(QStringLiteral("receiver.invalid"));
+    EXPECT_EQ(images, QStringList{"ic_signal_unknown"});
+    EXPECT_EQ(log.count("failed to start ping"), 1);
+    EXPECT_TRUE(ping->hasClient());
+}
+
+TEST_F(ReceiverPingTest, ClientFailureEndsPingingForTheConnection) {
+    ping->runWithHostName(QStringLiteral("127.0.0.1"));
+    ping->echoClientDidFail(QStringLiteral("socket broke"));
+    EXPECT_FALSE(ping->hasClient());
+    EXPECT_TRUE(images.isEmpty());  // the icon keeps its last image
+}
+
+// --- cast-more picker --------------------------------------------------------------------------------
+
+class CastMorePickerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LanguageManager::sharedManager().setLanguage("en");
+        DataManage::sharedDataManage().curConnectDevice = receiver("127.0.0.2");
+    }
+    void TearDown() override { DataManage::sharedDataManage().curConnectDevice.reset(); }
+
+    QStringList listed() const {
+        QStringList ips;
+        for (const DevicePtr& d : picker.devsListArray()) ips << d->mHostIp;
+        return ips;
+    }
+    // The rows on screen: the tick buttons are named by their receiver's address.
+    QStringList shownRows() {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QStringList ips;
+        for (auto* b : picker.devTableView->findChildren<QPushButton*>()) ips << b->objectName();
+        return ips;
+    }
+    QPushButton* tick(const QString& ip) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return picker.devTableView->findChild<QPushButton*>(ip);
+    }
+
+    // The picker takes its texts when it is made.
+    struct English {
+        English() { LanguageManager::sharedManager().setLanguage("en"); }
+    };
+    TempHome home;
+    English english;
+    CastMoreListManager more;
+    CastMoreWindowController picker{&more, &DataManage::sharedDataManage(), nullptr};
+};
+
+TEST_F(CastMorePickerTest, ConnectedReceiverIsNeverListed) {
+    picker.receiveDeviceList({receiver("127.0.0.3"), receiver("127.0.0.2"), receiver("127.0.0.4")}, 0);
+    EXPECT_EQ(listed(), (QStringList{"127.0.0.3", "127.0.0.4"}));
+    // The receiver connected later leaves the list when the picker opens.
+    DataManage::sharedDataManage().curConnectDevice = receiver("127.0.0.3");
+    picker.showWindow();
+    EXPECT_EQ(listed(), QStringList{"127.0.0.4"});
+    EXPECT_EQ(shownRows(), QStringList{"127.0.0.4"});
+    picker.close();
+}
+
+TEST_F(CastMorePickerTest, TicksAreAWorkingCopyCommittedOnConfirm) {
+    struct Confirmations : CastMoreWinOperator {
+        int count = 0;
+        void castMoreConfirmBtnClickAction() override { ++count; }
+    } owner;
+    picker.setDelegate(&owner);
+    more.addDevice(receiver("127.0.0.5"));
+    picker.receiveDeviceList({receiver("127.0.0.3"), receiver("127.0.0.4"), receiver("127.0.0.5")}, 0);
+    picker.showWindow();
+    EXPECT_EQ(picker.tempSelectedIpArray(), QStringList{"127.0.0.5"});
+    EXPECT_TRUE(tick("127.0.0.5")->isChecked());
+    EXPECT_FALSE(tick("127.0.0.3")->isChecked());
+
+    // Ticking and unticking a row leaves the ticks as they were.
+    WidgetEvents::click(tick("127.0.0.3"));
+    WidgetEvents::click(tick("127.0.0.3"));
+    EXPECT_EQ(picker.tempSelectedIpArray(), QStringList{"127.0.0.5"});
+
+    // Unconfirmed ticks are dropped when the picker opens again.
+    WidgetEvents::click(tick("127.0.0.4"));
+    picker.close();
+    picker.showWindow();
+    EXPECT_EQ(picker.tempSelectedIpArray(), QStringList{"127.0.0.5"});
+
+    // Confirmed: .5 off, .3 and .4 on; a ticked receiver gone from discovery is not added.
+    WidgetEvents::click(tick("127.0.0.5"));
+    WidgetEvents::click(tick("127.0.0.3"));
+    WidgetEvents::click(tick("127.0.0.4"));
+    EXPECT_TRUE(tick("127.0.0.4")->isChecked());
+    picker.receiveDeviceList({receiver("127.0.0.3")}, 0);
+    picker.updateListForConfirmClick();
+    EXPECT_EQ(more.getCastMoreIpList(), QStringList{"127.0.0.3"});
+
+    // The confirm button closes the window and tells the page.
+    WidgetEvents::enter(picker.confirmBtn, picker.confirmBtn->rect().center());
+    WidgetEvents::click(picker.confirmBtn);
+    EXPECT_FALSE(picker.isVisible());
+    EXPECT_EQ(owner.count, 1);
+
+    // Nothing ticked: every further receiver goes.
+    picker.showWindow();
+    WidgetEvents::click(tick("127.0.0.3"));
+    picker.updateListForConfirmClick();
+    EXPECT_TRUE(more.getCastMoreIpList().isEmpty());
+    picker.close();
+}
+
+TEST_F(CastMorePickerTest, DiscoveryReloadsTheOpenListOnlyWhileAsked) {
+    picker.showWindow();
+    picker.receiveDeviceList({receiver("127.0.0.3")}, 0);
+    EXPECT_TRUE(shownRows().isEmpty());
+    picker.setNeedReloadUi(true);
+    picker.receiveDeviceList({receiver("127.0.0.3"), receiver("127.0.0.4")}, 0);
+    EXPECT_EQ(shownRows(), (QStringList{"127.0.0.3", "127.0.0.4"}));
+    LogCapture log;
+    picker.receiveDeviceList({}, 1);
+    EXPECT_TRUE(log.contains("not get devicelist , wifi close"));
+    EXPECT_TRUE(shownRows().isEmpty());
+    picker.close();
+}
+
+TEST_F(CastMorePickerTest, SavesThePickerForALook) {
+    more.addDevice(receiver("127.0.0.4"));
+    picker.receiveDeviceList({receiver("127.0.0.3", "Meeting Room 3"), receiver("127.0.0.4", "Board Room"),
+                              receiver("192.0.2.15", QString(""))},
+                             0);
+    picker.showWindow();
+    EXPECT_FALSE(WidgetEvents::savePicture(&picker, "cast_more_picker").isEmpty());
+    EXPECT_EQ(picker.titleLabel->text(), "Cast to more receivers");
+    picker.close();
+}
+
+
+TEST_F(CastMorePickerTest, CastReachesTheTickedReceivers) {
+    FakeClock clock;
+    clock.install();
+    std::map<QString, std::unique_ptr<MirrorPeer>> peers;
+    for (const char* ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) peers[ip] = std::make_unique<MirrorPeer>(ip);
+    VideoSockListManager socks;
+    FakeInputInjector injector;
+    QVVirtualDisplayManager displays{std::make_unique<FakeVirtualDisplay>()};
+
+    picker.receiveDeviceList({receiver("127.0.0.3"), receiver("127.0.0.4"), receiver("127.0.0.5")}, 0);
+    picker.showWindow();
+    WidgetEvents::click(tick("127.0.0.3"));
+    WidgetEvents::click(tick("127.0.0.5"));
+    picker.updateListForConfirmClick();
+    picker.close();
+
+    const CastManagerOptions o =
+        TestCast{[&](const DevicePtr& d) -> MirrorPeer& { return *peers.at(d->mHostIp); }, &socks, &more, &injector, &displays}
+            .options();
+    auto manager = std::make_unique<CastManager>(DataManage::sharedDataManage().curConnectDevice, o);
+    manager->castMoreConfirmBtnClickEvent();
+    ASSERT_TRUE(waitUntil([&] {
+        return peers["127.0.0.2"]->video.hasConnection() && peers["127.0.0.3"]->video.hasConnection() &&
+               peers["127.0.0.5"]->video.hasConnection();
+    }));
+    EXPECT_EQ(peers["127.0.0.4"]->mirror.count("SETUP"), 0);
+    EXPECT_EQ(manager->rtspDict.size(), 3);
+    manager.reset();
+    Clock::setCurrent(nullptr);
+}
+
+// --- device name -------------------------------------------------------------------------------------
+
+class DeviceNameTest : public ::testing::Test {
+protected:
+    void SetUp() override { LanguageManager::sharedManager().setLanguage("en"); }
+    void TearDown() override { DataManage::sharedDataManage().curConnectDevice.reset(); }
+    QString stored() const { return UserDefaults::standard().stringForKey(QStringLiteral("QuorviMacClientName")); }
+    // Text arriving as the user types or pastes it.
+    void paste(const QString& text) {
+        window.modifyDeviceName_editBox->clear();
+        window.modifyDeviceName_editBox->insert(text);
+    }
+
+    TempHome home;
+    ModifyDeviceNameWindowController window;
+};
+
+TEST_F(DeviceNameTest, EditedNamesAreCutAndCleaned) {
+    const QString thirty = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123");
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");  // two UTF-16 units
+    struct Case {
+        QString typed;
+        QString field;
+        QString stored;
+    };
+    const Case cases[] = {
+        {"  Anna's Mac  ", "  Anna's Mac  ", "Anna's Mac"},
+        {thirty + "4567890123", thirty, thirty},  // a 40-character paste
+        {thirty.left(29) + emoji + "x", thirty.left(29), thirty.left(29)},  // the emoji would be cut in half
+        {thirty.left(28) + emoji + "x", thirty.left(28) + emoji, thirty.left(28) + emoji},
+        {"Mac\nBook\r", "MacBook", "MacBook"},
+        {"Tab\there", "Tabhere", "Tabhere"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        paste(c.typed);
+        EXPECT_EQ(window.modifyDeviceName_editBox->text(), c.field);
+        window.modifyDeviceName_confirmButtonClickAction();
+        EXPECT_EQ(stored(), c.stored);
+        EXPECT_FALSE(window.modifyDeviceName_InputEmptyTip->isVisible());
+    }
+}
+
+TEST_F(DeviceNameTest, BlankNameIsRefusedWithATip) {
+    UserDefaults::standard().setString(QStringLiteral("QuorviMacClientName"), QStringLiteral("Kept"));
+    window.showWindow();
+    for (const QString& blank : {QString(""), QString("   "), QString(" \n\t ")}) {
+        LogCapture log;
+        paste(blank);
+        window.modifyDeviceName_confirmButtonClickAction();
+        EXPECT_TRUE(window.modifyDeviceName_InputEmptyTip->isVisible());
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_EQ(stored(), "Kept");
+        EXPECT_TRUE(log.contains("the enter modify device name is empty!~~"));
+        // Typing hides the tip.
+        QTest::keyClick(window.modifyDeviceName_editBox, Qt::Key_A);
+        EXPECT_FALSE(window.modifyDeviceName_InputEmptyTip->isVisible());
+    }
+    window.close();
+}
+
+TEST_F(DeviceNameTest, FirstLaunchCancelStoresTheLoginNameLaterCancelNothing) {
+    UserDefaults::standard().setString(QStringLiteral("QuorviClientFirstTimeInstall"), QStringLiteral("isFirstTimeInstall"));
+    Window main;
+    main.resize(600, 400);
+    main.show();
+    window.presentFirstLaunchPrompt(&main);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.modifyDeviceName_confirmButton->objectName(), "firstNoDeviceName");
+    window.modifyDeviceName_cancelButtonClickAction();
+    EXPECT_EQ(stored(), ModifyDeviceNameWindowController::loginName());
+    EXPECT_FALSE(stored().isEmpty());
+    EXPECT_EQ(UserDefaults::standard().stringForKey("QuorviClientFirstTimeInstall"), "notFirstTimeInstall");
+    EXPECT_FALSE(window.isVisible());
+
+    UserDefaults::standard().setString(QStringLiteral("QuorviMacClientName"), QStringLiteral("Named"));
+    window.showWindow();
+    paste(QStringLiteral("Changed"));
+    window.modifyDeviceName_cancelButtonClickAction();
+    EXPECT_EQ(stored(), "Named");
+}
+
+TEST_F(DeviceNameTest, ReturnConfirmsAndANewNameIsReportedOnlyWhileConnected) {
+    int reports = 0;
+    NotificationCenter::defaultCenter().addObserver(this, QString::fromLatin1(kSendClientInformationNotification),
+                                                    [&](const Notification&) { ++reports; });
+    window.showWindow();
+    paste(QStringLiteral("Offline Mac"));
+    QTest::keyRelease(window.modifyDeviceName_editBox, Qt::Key_Return);
+    EXPECT_EQ(stored(), "Offline Mac");
+    EXPECT_EQ(reports, 0);
+    EXPECT_FALSE(window.isVisible());
+
+    auto device = receiver("127.0.0.2");
+    device->isConnect = true;
+    DataManage::sharedDataManage().curConnectDevice = device;
+    window.showWindow();
+    paste(QStringLiteral("Online Mac"));
+    window.modifyDeviceName_confirmButtonClickAction();
+    EXPECT_EQ(stored(), "Online Mac");
+    EXPECT_EQ(reports, 1);
+    NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+TEST_F(DeviceNameTest, SavesTheNameWindowForALook) {
+    Window main;
+    main.resize(720, 520);
+    main.show();
+    window.presentFirstLaunchPrompt(&main);
+    paste(QStringLiteral("Anna's MacBook Pro"));
+    EXPECT_FALSE(WidgetEvents::savePicture(&window, "device_name_window").isEmpty());
+    paste(QStringLiteral("  "));
+    window.modifyDeviceName_confirmButtonClickAction();
+    EXPECT_FALSE(WidgetEvents::savePicture(&window, "device_name_window_empty").isEmpty());
+    window.close();
+}
+
+// --- settings menu -----------------------------------------------------------------------------------
+
+class SettingsMenuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock.install();
+        LanguageManager::sharedManager().setLanguage("en");
+        page = new ConnectSucceedViewController(services());
+        page->lanCodes = QuorviGlobal::lanCodes();
+    }
+    void TearDown() override {
+        delete page.data();
+        DataManage::sharedDataManage().curConnectDevice.reset();
+        Clock::setCurrent(nullptr);
+    }
+    ConnectSucceedServices services() {
+        ConnectSucceedServices s;
+        s.openFolder = [this](const QString& folder) { opened << folder; };
+        s.logsZipped = [this](bool ok, const QString& archive) {
+            zipped = ok;
+            archivePath = archive;
+        };
+        return s;
+    }
+    QAction* item(QMenu* menu, const QString& title) {
+        for (QAction* a : menu->actions()) {
+            if (a->text() == title) return a;
+        }
+        return nullptr;
+    }
+    QMenu* submenu(QMenu* menu, const QString& title) {
+        QAction* a = item(menu, title);
+        return a ? a->menu() : nullptr;
+    }
+    QStringList checked(QMenu* menu) {
+        QStringList out;
+        for (QAction* a : menu->actions()) {
+            if (a->isChecked()) out << a->text();
+        }
+        return out;
+    }
+
+    TempHome home;
+    FakeClock clock;
+    QPointer<ConnectSucceedViewController> page;
+    QStringList opened;
+    bool zipped = false;
+    QString archivePath;
+};
+
+TEST_F(SettingsMenuTest, ItemsFollowTheStoredPreferences) {
+    UserDefaults& d = UserDefaults::standard();
+    struct Case {
+        QVariant autoAccept;
+        qint64 aspect;
+        QString touch;
+        QStringList requestChecked;
+        QStringList menuChecked;
+    };
+    const Case cases[] = {
+        {QVariant(), 0, "1", {}, {"Keep Aspect Ratio", "Touch Back"}},
+        {QString("true"), 1, "0", {"Accept Automatically"}, {}},
+        {QString("false"), 2, "1", {"Ask Me First"}, {"Touch Back"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.autoAccept.toString().toStdString());
+        if (c.autoAccept.isValid())
+            d.setString("QuorviMacClientAutoAccept", c.autoAccept.toString());
+        else
+            d.removeObject("QuorviMacClientAutoAccept");
+        settings::setKeepAspectValue(c.aspect);
+        settings::setTouchBackValue(c.touch);
+        QMenu* menu = page->buildSetButtonMenu();
+        EXPECT_EQ(checked(submenu(menu, "Cast Invitations")), c.requestChecked);
+        EXPECT_EQ(checked(menu), c.menuChecked);
+        EXPECT_EQ(menu->actions().first()->text(), "About Quorvi");
+    }
+}
+
+TEST_F(SettingsMenuTest, ActionsStoreAndAnnounce) {
+    QStringList posted;
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    for (const char* name : {"castRequestSetChange", "maintainAspectRatioSetChange", "touchBackSetChange"}) {
+        center.addObserver(this, QString::fromLatin1(name), [&posted, name](const Notification&) { posted << name; });
+    }
+    QMenu* menu = page->buildSetButtonMenu();
+    item(submenu(menu, "Cast Invitations"), "Accept Automatically")->trigger();
+    EXPECT_EQ(UserDefaults::standard().stringForKey("QuorviMacClientAutoAccept"), "true");
+    item(submenu(menu, "Cast Invitations"), "Ask Me First")->trigger();
+    EXPECT_EQ(UserDefaults::standard().stringForKey("QuorviMacClientAutoAccept"), "false");
+
+    settings::setKeepAspectValue(2);
+    item(menu, "Keep Aspect Ratio")->trigger();
+    EXPECT_EQ(settings::getKeepAspectValue(), 0);
+    page->maintainAspectRatioAction();
+    EXPECT_EQ(settings::getKeepAspectValue(), 1);
+    settings::setTouchBackValue("x");
+    item(menu, "Touch Back")->trigger();
+    EXPECT_EQ(settings::getTouchBackValue(), "1");
+    page->touchBackAction();
+    EXPECT_EQ(settings::getTouchBackValue(), "0");
+    EXPECT_EQ(posted, (QStringList{"castRequestSetChange", "castRequestSetChange", "maintainAspectRatioSetChange",
+                                   "maintainAspectRatioSetChange", "touchBackSetChange", "touchBackSetChange"}));
+    center.removeObserver(this);
+
+    // Not casting: a changed aspect setting has no cast to reach.
+    page->changeAspectAtCasting();
+    EXPECT_EQ(page->castManager, nullptr);
+}
+
+TEST_F(SettingsMenuTest, LanguageMenuChecksTheStoredLanguageAndChangesOnlyOnADifference) {
+    UserDefaults& d = UserDefaults::standard();
+    d.removeObject("currentLanguage");
+    QMenu* lang = submenu(page->buildSetButtonMenu(), "Language");
+    ASSERT_NE(lang, nullptr);
+    ASSERT_EQ(lang->actions().size(), 39);
+    EXPECT_EQ(checked(lang), QStringList{"System Default"});
+    EXPECT_EQ(lang->actions().at(24)->text(), QString::fromUtf8("българсku"));
+    EXPECT_EQ(lang->actions().at(26)->text(), QString::fromUtf8("Cрпски"));
+    EXPECT_EQ(lang->actions().at(26)->text().at(0), QChar(0x43));
+
+    int changes = 0;
+    NotificationCenter::defaultCenter().addObserver(this, QString::fromLatin1(kLanguageChangedNoti),
+                                                    [&](const Notification&) { ++changes; });
+    lang->actions().at(15)->trigger();  // Deutsch
+    EXPECT_EQ(d.stringForKey("currentLanguage"), "de");
+    EXPECT_EQ(changes, 1);
+    lang = submenu(page->buildSetButtonMenu(), QVLocalized("QuorviMenuItem_Language"));
+    ASSERT_NE(lang, nullptr);
+    EXPECT_EQ(checked(lang), QStringList{"Deutsch"});
+    page->changeLanguage("de");
+    EXPECT_EQ(changes, 1);  // the stored language again: nothing
+    page->setLangFollowSys();
+    EXPECT_EQ(changes, 2);
+    EXPECT_TRUE(d.objectForKey("currentLanguage").isValid());
+    EXPECT_EQ(d.stringForKey("currentLanguage"), "");
+    NotificationCenter::defaultCenter().removeObserver(this);
+    LanguageManager::sharedManager().setLanguage("en");
+}
+
+TEST_F(SettingsMenuTest, SettingsButtonPopsTheMenuUpAndSavesItForALook) {
+    Window main;
+    main.resize(720, 520);
+    main.setContentView(page);
+    main.show();
+    page->connectSucceed_initExtras();
+    ButtonExpand::resetSharedFlags();
+    WidgetEvents::click(page->connectSucceed_setButton);
+    ASSERT_TRUE(page->setButtonMenu);
+    ASSERT_TRUE(waitUntil([&] { return page->setButtonMenu->isVisible(); }));
+    EXPECT_FALSE(WidgetEvents::savePicture(page->setButtonMenu, "connected_page_settings_menu").isEmpty());
+    QMenu* lang = submenu(page->setButtonMenu, "Language");
+    lang->popup(page->setButtonMenu->geometry().topRight());
+    EXPECT_FALSE(WidgetEvents::savePicture(lang, "connected_page_language_menu").isEmpty());
+    lang->close();
+    page->setButtonMenu->close();
+}
+
+class LogCollectionTest : public SettingsMenuTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LogCollectionTest, ArchiveHoldsTheLogFolderWithTheReceiverLogWhenLongEnough) {
+    const int serverLogBytes = GetParam();
+    FakeReceiverHttp http(QStringLiteral("127.0.0.4"));
+    ASSERT_TRUE(http.isListening());
+    HttpPort::setPorts(http.port(), http.port());
+    FakeReceiverHttp::Response answer;
+    answer.body = QByteArray(serverLogBytes, 'L');
+    http.setAnswer(QStringLiteral("/remote/logcat?operation=11"), answer);
+    DataManage::sharedDataManage().curConnectDevice = receiver("127.0.0.4");
+
+    const QString folder = Paths::logsDir();
+    ASSERT_TRUE(Paths::ensureDir(folder));
+    for (const char* name : {"Quorvi-2026-12-01.log", "QuorviMacClientLog-2026-12-01-10-00-00.zip", "serverlog-old.zip"}) {
+        QFile f(QDir(folder).filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old");
+    }
+    page->logMenuItemAction();
+    EXPECT_TRUE(GetingLogsWindowController::sharedGetingLogsWindow().isVisible());
+    ASSERT_TRUE(waitUntil([&] { return !archivePath.isEmpty(); }, 20000));
+    EXPECT_TRUE(zipped);
+    EXPECT_FALSE(GetingLogsWindowController::sharedGetingLogsWindow().isVisible());
+    EXPECT_EQ(opened, QStringList{folder});
+    EXPECT_TRUE(QFileInfo(archivePath).fileName().startsWith("QuorviMacClientLog-"));
+
+    bool ok = false;
+    const QStringList names = zipcheck::pythonNames(archivePath, &ok);
+    ASSERT_TRUE(ok);
+    QStringList expected{"Quorvi-2026-12-01.log"};
+    QStringList serverLogs = QDir(folder).entryList({"serverlog-*.zip"});
+    if (serverLogBytes > 512) {
+        ASSERT_EQ(serverLogs.size(), 1);
+        EXPECT_EQ(QFileInfo(QDir(folder).filePath(serverLogs.first())).size(), serverLogBytes);
+        expected << serverLogs.first();
+    } else {
+        EXPECT_TRUE(serverLogs.isEmpty());
+    }
+    QStringList baseNames;
+    for (const QString& n : names) baseNames << n.section('/', -1);
+    baseNames.removeAll(QString());
+    std::sort(expected.begin(), expected.end());
+    std::sort(baseNames.begin(), baseNames.end());
+    EXPECT_EQ(baseNames, expected) << names.join(", ").toStdString();
+    HttpPort::setPorts(kReceiverSetupHttpPort, kReceiverMaintenanceHttpPort);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceiverLogSizes, LogCollectionTest, ::testing::Values(512, 513));
+
+}  // namespace
