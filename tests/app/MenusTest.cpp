@@ -12,6 +12,8 @@
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "support/TestSupport.h"
+#include "support/WidgetEvents.h"
+#include "platform/Window.h"
 
 #include <QAction>
 #include <QMenu>
@@ -316,4 +318,37 @@ TEST_F(MenusTest, WindowItemsGoToTheInstalledWindows) {
     // Without a window installed the items only log.
     gear.buildMenu()->actions()[0]->trigger();
     EXPECT_EQ(opened.size(), 2);
+}
+
+// Each menu drawn open, for a person to look at.
+TEST_F(MenusTest, Pictures) {
+    defaults().setString(kClientAutoAcceptKey, "true");
+    settings::setKeepAspectValue(0);
+    settings::setTouchBackValue("1");
+    defaults().setString(kCurrentLanguageKey, "en");
+
+    Window window;
+    MainMenu main(window.menuBar());
+    main.initMenus();
+    window.makeKeyAndOrderFront();
+    const auto picture = [](QMenu* menu, const QPoint& at, const QString& name) {
+        menu->popup(at);
+        ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); })) << name.toStdString();
+        const QString path = WidgetEvents::savePicture(menu, name);
+        EXPECT_FALSE(path.isEmpty()) << name.toStdString();
+        EXPECT_GT(menu->width(), 120) << name.toStdString();
+        menu->close();
+    };
+    EXPECT_FALSE(WidgetEvents::savePicture(&window, "menu_main_window").isEmpty());
+    picture(main.appMenu, window.mapToGlobal(QPoint(0, 24)), "menu_main_app");
+    picture(main.castRequest_subMenu, window.mapToGlobal(QPoint(200, 60)), "menu_main_cast_requests");
+    picture(main.helpMenu, window.mapToGlobal(QPoint(60, 24)), "menu_main_help");
+
+    QWidget* page = new QWidget;
+    window.setContentView(page);
+    PageSettingsMenu gear(page, "showViewSetButton");
+    QMenu* menu = gear.buildMenu();
+    picture(menu, window.mapToGlobal(QPoint(18, window.height() - 210)), "menu_gear");
+    picture(menu->findChild<QMenu*>("castRequestMenu"), window.mapToGlobal(QPoint(200, 100)), "menu_gear_cast_requests");
+    picture(gear.buildMenu()->findChild<QMenu*>("langMenu"), window.mapToGlobal(QPoint(200, 0)), "menu_gear_languages");
 }
