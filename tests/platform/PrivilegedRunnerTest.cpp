@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 #include <gtest/gtest.h>
 
 namespace {
@@ -228,3 +229,28 @@ TEST(AdminHelperChecks, InvokingUserComesFromPkexec) {
     EXPECT_EQ(adminhelper::invokingUserHome("-1"), "");
     EXPECT_FALSE(adminhelper::invokingUserHome("0").empty());  // root's home exists
 }
+
+#ifdef QUORVI_POLKIT_POLICY_FILE
+// The polkit action installed with the application names the helper the runner starts, and
+// always asks for an administrator.
+TEST(AdminHelperProgram, PolkitActionNamesTheInstalledHelper) {
+    QFile file(QStringLiteral(QUORVI_POLKIT_POLICY_FILE));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << QUORVI_POLKIT_POLICY_FILE;
+    QXmlStreamReader xml(&file);
+    QString execPath;
+    QStringList defaults;
+    while (xml.readNext() != QXmlStreamReader::Invalid && !xml.atEnd()) {
+        if (!xml.isStartElement()) continue;
+        if (xml.name() == QLatin1String("annotate") &&
+            xml.attributes().value("key") == QLatin1String("org.freedesktop.policykit.exec.path")) {
+            execPath = xml.readElementText();
+        } else if (xml.name().startsWith(QLatin1String("allow_"))) {
+            defaults << xml.readElementText();
+        }
+    }
+    EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+    EXPECT_EQ(execPath, PkexecRunner::installedHelperPath());
+    EXPECT_TRUE(execPath.endsWith("/libexec/quorvi/quorvi-admin-helper"));
+    EXPECT_EQ(defaults, (QStringList{"auth_admin", "auth_admin", "auth_admin"}));
+}
+#endif
