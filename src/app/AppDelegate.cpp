@@ -1,6 +1,8 @@
 #include "app/AppDelegate.h"
 
 #include "app/GetPermissionWindowController.h"
+#include "app/MainMenu.h"
+#include "app/PageSettingsMenu.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "core/settings.h"
@@ -110,6 +112,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     QuorviGlobal::createCaptureQueue();
 
     // Menus and the status item.
+    initMenus();
     initSatausItem();
 
     // The connect pages.
@@ -164,29 +167,26 @@ void AppDelegate::initLang() {
     LanguageManager::sharedManager().setLanguage(code.isNull() ? QString("") : code);
 }
 
+void AppDelegate::initMenus() {
+    mainMenu_ = new MainMenu(window_->menuBar(), this);
+    connect(mainMenu_, &MainMenu::quitRequested, this, &AppDelegate::appQuit);
+    mainMenu_->initMenus();
+}
+
 void AppDelegate::initSatausItem() {
     window_->setWindowTitle(BundleInfo::bundleName());
     statusMenu_ = new QMenu;
+    statusMenu_->setObjectName("statusMenu");
     QAction* header = statusMenu_->addAction(QString("%1:v%2").arg(BundleInfo::bundleName(), BundleInfo::shortVersion()));
     header->setEnabled(false);
     showItem_ = statusMenu_->addAction(QVLocalized("Show"), this, &AppDelegate::showMainWindow);
     quitItem_ = statusMenu_->addAction(QVLocalized("Quit"), this, &AppDelegate::appQuit);
     quitItem_->setShortcut(QKeySequence("Ctrl+Q"));
     QuorviGlobal::initStatusItem(statusMenu_);
-
-    // The window's own menu, so Quit stays within reach where there is no status area.
-    QMenu* appMenu = window_->menuBar()->addMenu(BundleInfo::bundleName());
-    QAction* quit = appMenu->addAction(QString("%1 %2").arg(QVLocalized("Quit"), BundleInfo::bundleName()), this,
-                                       &AppDelegate::appQuit);
-    quit->setShortcut(QKeySequence::Quit);
-    quit->setObjectName("quit");
 }
 
 void AppDelegate::resetUIText() {
-    if (!window_) return;
-    if (QAction* quit = window_->menuBar()->findChild<QAction*>("quit")) {
-        quit->setText(QString("%1 %2").arg(QVLocalized("Quit"), BundleInfo::bundleName()));
-    }
+    if (mainMenu_) mainMenu_->resetUIText();
 }
 
 void AppDelegate::setCwwifiClient() {
@@ -199,6 +199,11 @@ void AppDelegate::setCwwifiClient() {
 
 void AppDelegate::addListen() {
     auto& nc = NotificationCenter::defaultCenter();
+    // The gear menus' changes, so the main menu shows the same marks.
+    nc.addObserver(this, kCastRequestSetChangeNotification, [this](const Notification&) { mainMenu_->castRequestSetChange(); });
+    nc.addObserver(this, kMaintainAspectRatioSetChangeNotification,
+                   [this](const Notification&) { mainMenu_->maintainAspectRatioSetChange(); });
+    nc.addObserver(this, kTouchBackSetChangeNotification, [this](const Notification&) { mainMenu_->touchBackSetChange(); });
     nc.addObserver(this, "app_popUpdateDialog",
                    [this](const Notification& n) { popUpdateDialog(n.object.toString()); });
     nc.addObserver(this, "app_QuorviStartUpdate", [this](const Notification&) { StartUpdate(); });

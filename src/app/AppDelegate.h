@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <memory>
 
+class MainMenu;
 class QAction;
 class QMenu;
 class SingleInstance;
@@ -54,6 +55,7 @@ public:
 
     Window* window() const { return window_; }
     QMenu* statusMenu() const { return statusMenu_; }
+    MainMenu* mainMenu() const { return mainMenu_; }
     ConnectPages* connectPages() const { return pages_.get(); }
 
 signals:
@@ -62,6 +64,7 @@ signals:
 
 private:
     void initLang();
+    void initMenus();
     void initSatausItem();
     void setCwwifiClient();
     void addListen();
@@ -70,6 +73,7 @@ private:
     AppServices services_;
     SingleInstance* singleInstance_;
     QPointer<Window> window_;
+    MainMenu* mainMenu_ = nullptr;
     QMenu* statusMenu_ = nullptr;
     QAction* showItem_ = nullptr;
     QAction* quitItem_ = nullptr;

@@ -6,6 +6,7 @@
 #include "app/ConnectPagePresenter.h"
 #include "app/ConnectPageParts.h"
 #include "app/LogFolderClicks.h"
+#include "app/PageSettingsMenu.h"
 #include "app/PinOrIpFormatter.h"
 #include "app/SearchHintWin.h"
 #include "core/LanguageManager.h"
@@ -43,6 +44,7 @@ void SearchDeviceViewController::searchDevice_initViewLabel() {
 
     searchDev_setButton = new ButtonExpand(this);
     searchDev_setButton->setObjectName("searchViewSetButton");
+    searchDev_setButton->setButtonExpandDelegate(new PageSettingsMenu(this, QStringLiteral("searchViewSetButton")));
 
     searchDev_gif = new QLabel(this);
     searchDev_gif->setObjectName("searchDev_gif");

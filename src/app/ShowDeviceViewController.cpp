@@ -8,6 +8,7 @@
 #include "app/DeviceInformationCellView.h"
 #include "app/FlatButton.h"
 #include "app/KRCustomBtn.h"
+#include "app/PageSettingsMenu.h"
 #include "app/PinOrIpFormatter.h"
 #include "app/SearchHintWin.h"
 #include "app/TableRowView.h"
@@ -84,6 +85,7 @@ void ShowDeviceViewController::showDevice_initViewLabel() {
     showDevice_listRefreshButton = iconButton(this, "showDevice_listRefreshButton", "ic_list_refresh_normal");
     showDevice_setButton = new ButtonExpand(this);
     showDevice_setButton->setObjectName("showViewSetButton");
+    showDevice_setButton->setButtonExpandDelegate(new PageSettingsMenu(this, QStringLiteral("showViewSetButton")));
 
     showDevice_listTableView = new QTableWidget(0, 3, this);
     showDevice_listTableView->setObjectName("showDevice_listTableView");

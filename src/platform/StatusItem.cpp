@@ -1,13 +1,24 @@
 #include "platform/StatusItem.h"
 
+#include <QCursor>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
-StatusItem::StatusItem(QMenu* menu, QObject* parent) : QObject(parent), tray_(new QSystemTrayIcon(this)) {
+StatusItem::StatusItem(QMenu* menu, QObject* parent) : QObject(parent), menu_(menu), tray_(new QSystemTrayIcon(this)) {
     tray_->setContextMenu(menu);
+    // Most status areas give a plain click to the application: it opens the same menu.
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) popUpMenu(QCursor::pos());
+    });
+}
+
+void StatusItem::popUpMenu(const QPoint& pos) {
+    if (menu_) menu_->popup(pos);
 }
 
 StatusItem::~StatusItem() = default;
+
+QMenu* StatusItem::menu() const { return menu_.data(); }
 
 void StatusItem::setImage(const QIcon& image) {
     image_ = image;

@@ -2,11 +2,14 @@
 
 #include <QIcon>
 #include <QObject>
+#include <QPoint>
+#include <QPointer>
 
 class QMenu;
 class QSystemTrayIcon;
 
-// The status-bar item: an icon in the desktop's status area with a menu.
+// The status-bar item: an icon in the desktop's status area with a menu. A click opens the menu,
+// as does the status area's own context click.
 class StatusItem : public QObject {
     Q_OBJECT
 public:
@@ -15,10 +18,14 @@ public:
 
     void setImage(const QIcon& image);
     QIcon image() const { return image_; }
+    QMenu* menu() const;
+    // Opens the menu at pos (global coordinates), as a click on the item does.
+    void popUpMenu(const QPoint& pos);
     // Whether the desktop has a status area that shows the item.
     static bool isAvailable();
 
 private:
+    QPointer<QMenu> menu_;
     QSystemTrayIcon* tray_;
     QIcon image_;
 };

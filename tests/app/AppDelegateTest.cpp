@@ -1,5 +1,8 @@
 #include "app/AppDelegate.h"
 
+#include "app/MainMenu.h"
+#include "app/PageSettingsMenu.h"
+
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "core/settings.h"
@@ -8,13 +11,17 @@
 #include "platform/SerialQueue.h"
 #include "platform/SingleInstance.h"
 #include "platform/UserDefaults.h"
+#include "platform/StatusItem.h"
 #include "platform/Window.h"
 #include "platform/fake/FakeClock.h"
 #include "support/TestSupport.h"
+#include "support/WidgetEvents.h"
 
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QSettings>
+#include <QSystemTrayIcon>
 #include <gtest/gtest.h>
 
 namespace {
@@ -355,4 +362,80 @@ TEST_F(AppDelegateTest, LanguageChangeRetitlesQuit) {
     ASSERT_NE(app.statusMenu(), nullptr);
     EXPECT_EQ(app.statusMenu()->actions().first()->text(), BundleInfo::bundleName() + ":v" + BundleInfo::shortVersion());
     EXPECT_FALSE(app.statusMenu()->actions().first()->isEnabled());
+}
+
+TEST_F(AppDelegateTest, StartUpSetsTheMainMenuFromTheStoredSettings) {
+    UserDefaults::standard().setString(kClientAutoAcceptKey, "false");
+    settings::setTouchBackValue("0");
+    AppDelegate app(f.services(), nullptr);
+    ASSERT_TRUE(app.applicationWillFinishLaunching());
+    app.applicationDidFinishLaunching();
+    MainMenu* menu = app.mainMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(menu->castRequest_subMenuNeedAuth->isChecked());
+    EXPECT_FALSE(menu->castRequest_subMenuAutoAccept->isChecked());
+    EXPECT_FALSE(QuorviGlobal::getIsCastAutoAccept());
+    EXPECT_FALSE(menu->maintainAspectRatioItem->isChecked());  // first launch stores 1
+    EXPECT_FALSE(menu->touchBack->isChecked());
+    EXPECT_EQ(app.window()->menuBar()->actions().size(), 2);  // the application's menu and Help
+}
+
+TEST_F(AppDelegateTest, GearMenuChangesReachTheMainMenu) {
+    AppDelegate app(f.services(), nullptr);
+    ASSERT_TRUE(app.applicationWillFinishLaunching());
+    app.applicationDidFinishLaunching();
+    MainMenu* menu = app.mainMenu();
+    ASSERT_TRUE(menu->castRequest_subMenuAutoAccept->isChecked());  // none stored: "true"
+    ASSERT_FALSE(menu->maintainAspectRatioItem->isChecked());
+    ASSERT_TRUE(menu->touchBack->isChecked());
+
+    QWidget page;
+    PageSettingsMenu gear(&page, "showViewSetButton");
+    gear.castRequest_needAuthMenuItemAction();
+    EXPECT_TRUE(menu->castRequest_subMenuNeedAuth->isChecked());
+    EXPECT_FALSE(menu->castRequest_subMenuAutoAccept->isChecked());
+    EXPECT_FALSE(QuorviGlobal::getIsCastAutoAccept());
+    gear.maintainAspectRatioAction();
+    EXPECT_TRUE(menu->maintainAspectRatioItem->isChecked());
+    gear.touchBackAction();
+    EXPECT_FALSE(menu->touchBack->isChecked());
+
+    // An unknown stored text announced by someone else leaves the marks and the flag alone.
+    UserDefaults::standard().setString(kClientAutoAcceptKey, "sometimes");
+    NotificationCenter::defaultCenter().post(kCastRequestSetChangeNotification);
+    EXPECT_TRUE(menu->castRequest_subMenuNeedAuth->isChecked());
+    EXPECT_FALSE(QuorviGlobal::getIsCastAutoAccept());
+
+    // The main menu's own toggle, then the gear menu's again: the marks stay with the setting.
+    menu->maintainAspectRatioItem->trigger();
+    EXPECT_FALSE(menu->maintainAspectRatioItem->isChecked());
+    EXPECT_EQ(settings::getKeepAspectValue(), 1);
+    gear.maintainAspectRatioAction();
+    EXPECT_TRUE(menu->maintainAspectRatioItem->isChecked());
+}
+
+TEST_F(AppDelegateTest, StatusItemOpensItsMenuOnAClick) {
+    AppDelegate app(f.services(), nullptr);
+    ASSERT_TRUE(app.applicationWillFinishLaunching());
+    app.applicationDidFinishLaunching();
+    StatusItem* item = QuorviGlobal::statusItem();
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->menu(), app.statusMenu());
+    const QStringList titles{BundleInfo::bundleName() + ":v" + BundleInfo::shortVersion(), "Show", "Quit"};
+    QStringList shown;
+    for (QAction* a : app.statusMenu()->actions()) shown << a->text();
+    EXPECT_EQ(shown, titles);
+
+    auto* tray = item->findChild<QSystemTrayIcon*>();
+    ASSERT_NE(tray, nullptr);
+    emit tray->activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(waitUntil([&] { return app.statusMenu()->isVisible(); }));
+    const QString path = WidgetEvents::savePicture(app.statusMenu(), "menu_status");
+    EXPECT_FALSE(path.isEmpty());
+    app.statusMenu()->close();
+
+    // Show brings the hidden window back.
+    app.window()->hide();
+    app.statusMenu()->actions()[1]->trigger();
+    EXPECT_TRUE(app.window()->isVisible());
 }
