@@ -16,6 +16,7 @@
 #include "platform/Window.h"
 #include "session/ConnectSucceedViewController.h"
 #include "session/MasterControlWarnWindowController.h"
+#include "app/PageSettingsMenu.h"
 #include "session/ModifyDeviceNameWindowController.h"
 #include "support/FileLogger.h"
 #include "support/Log.h"
@@ -165,5 +166,7 @@ AppServices AppServices::production() {
         return std::make_unique<ReceiverConnectPages>(makeConnected);
     };
     MasterControlWarnWindowController::installAsWarnWindowPresenter();
+    MenuSettings::setDeviceNameWindowOpener(
+        [](QWidget* over) { ModifyDeviceNameWindowController::sharedInteractionTipWindow().presentForEditing(over); });
     return s;
 }

@@ -4,6 +4,7 @@
 
 #include "app/ButtonExpand.h"
 #include "app/GetingLogsWindowController.h"
+#include "app/PageSettingsMenu.h"
 #include "app/ProgressIndicator.h"
 #include "cast/CastManager.h"
 #include "core/DataManage.h"
@@ -34,21 +35,8 @@
 namespace {
 
 constexpr qsizetype kMinServerLogBytes = 512;
-constexpr const char* kAutoAcceptKey = "QuorviMacClientAutoAccept";
-constexpr const char* kCastRequestSetChange = "castRequestSetChange";
-constexpr const char* kMaintainAspectRatioSetChange = "maintainAspectRatioSetChange";
-constexpr const char* kTouchBackSetChange = "touchBackSetChange";
 // Where the menu pops up, from the window's lower-left corner.
 const QPoint kSetMenuLocation(18, 210);
-
-// The language items' fixed titles, in the order of QuorviGlobal::lanCodes().
-const char* const kLanguageTitles[] = {
-    "繁體中文", "简体中文", "Español", "English", "Português", "Português(Brasil)", "বাংলা", "Русский",
-    "日本語", "Tiếng Việt", "Türkçe", "العربية", "한국어", "اردو", "Deutsch", "Bahasa Indonesia",
-    "Français", "فارسى", "Italiano", "Nederlands", "Svenska", "ελληνικά", "Dansk", "българсku",
-    "Hrvatski", "Cрпски", "Norsk", "Magyar", "Română", "Polski", "ภาษาไทย", "Bahasa melayu",
-    "čeština", "قازاق ٴتىلى", "Slovenščina", "Slovenčina", "Українська", "Suomi",
-};
 
 QIcon icon(const QString& name) { return QIcon(QStringLiteral(":/icons/%1.svg").arg(name)); }
 
@@ -150,7 +138,6 @@ QMenu* ConnectSucceedViewController::buildSetButtonMenu() {
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("setButtonMenu"));
     setButtonMenu = menu;
-    UserDefaults& defaults = UserDefaults::standard();
 
     QString about = QVLocalized(QStringLiteral("QuorviMenuItem_About"));
     about.replace(QLatin1String("%@"), BundleInfo::bundleName());
@@ -159,7 +146,7 @@ QMenu* ConnectSucceedViewController::buildSetButtonMenu() {
             [this] { nameMenuItemAction(); });
 
     QMenu* request = menu->addMenu(QVLocalized(QStringLiteral("QuorviMenuItem_CastRequest")));
-    const QString autoAccept = defaults.stringForKey(QLatin1String(kAutoAcceptKey));
+    const QString autoAccept = MenuSettings::autoAcceptText();
     QAction* accept = request->addAction(QVLocalized(QStringLiteral("QuorviMenuSubItem_AutoAccept")));
     QAction* ask = request->addAction(QVLocalized(QStringLiteral("QuorviMenuSubItem_NeedAuth")));
     accept->setCheckable(true);
@@ -171,11 +158,11 @@ QMenu* ConnectSucceedViewController::buildSetButtonMenu() {
 
     QAction* aspect = menu->addAction(QVLocalized(QStringLiteral("QuorviMenuItem_MaintainAspectRatio")));
     aspect->setCheckable(true);
-    aspect->setChecked(settings::getKeepAspectValue() == 0);
+    aspect->setChecked(MenuSettings::keepAspectTicked());
     connect(aspect, &QAction::triggered, this, [this] { maintainAspectRatioAction(); });
     QAction* touch = menu->addAction(QVLocalized(QStringLiteral("QuorviMenuItem_TouchBack")));
     touch->setCheckable(true);
-    touch->setChecked(settings::getTouchBackValue() == QLatin1String("1"));
+    touch->setChecked(MenuSettings::touchBackTicked());
     connect(touch, &QAction::triggered, this, [this] { touchBackAction(); });
     connect(menu->addAction(QVLocalized(QStringLiteral("QuorviMenuItem_Log"))), &QAction::triggered, this,
             [this] { logMenuItemAction(); });
@@ -192,10 +179,11 @@ QMenu* ConnectSucceedViewController::languageItems() {
     follow->setCheckable(true);
     follow->setChecked(current.isEmpty());
     connect(follow, &QAction::triggered, this, [this] { setLangFollowSys(); });
-    const qsizetype n = qMin<qsizetype>(lanCodes.size(), qsizetype(std::size(kLanguageTitles)));
+    const QStringList& titles = MenuSettings::languageTitles();
+    const qsizetype n = qMin(lanCodes.size(), titles.size());
     for (qsizetype i = 0; i < n; ++i) {
         const QString code = lanCodes.at(i);
-        QAction* item = langMenu->addAction(QString::fromUtf8(kLanguageTitles[i]));
+        QAction* item = langMenu->addAction(titles.at(i));
         item->setCheckable(true);
         item->setChecked(stored.isValid() && current == code);
         connect(item, &QAction::triggered, this, [this, code] { changeLanguage(code); });
@@ -203,40 +191,28 @@ QMenu* ConnectSucceedViewController::languageItems() {
     return langMenu;
 }
 
-void ConnectSucceedViewController::aboutMenuItemAction() {
-    // The About window arrives with the update dialogs; until then the log says it was asked for.
-    QVLogInfo("About window asked for: not part of this build yet");
-}
+void ConnectSucceedViewController::aboutMenuItemAction() { MenuSettings::openAboutWindow(window()); }
 
-void ConnectSucceedViewController::nameMenuItemAction() {
-    ModifyDeviceNameWindowController& name = ModifyDeviceNameWindowController::sharedInteractionTipWindow();
-    showOverMainWindow(name);
-    name.modifyDeviceName_editBox->setText(UserDefaults::standard().stringForKey(QStringLiteral("QuorviMacClientName")));
-    name.modifyDeviceName_editBox->becomeFirstResponder();
-}
+void ConnectSucceedViewController::nameMenuItemAction() { MenuSettings::openDeviceNameWindow(window()); }
 
 void ConnectSucceedViewController::castRequest_autoAcceptMenuItemAction() {
-    UserDefaults::standard().setString(QLatin1String(kAutoAcceptKey), QStringLiteral("true"));
-    NotificationCenter::defaultCenter().post(QLatin1String(kCastRequestSetChange));
+    UserDefaults::standard().setString(QLatin1String(kClientAutoAcceptKey), QStringLiteral("true"));
+    NotificationCenter::defaultCenter().post(QLatin1String(kCastRequestSetChangeNotification));
 }
 
 void ConnectSucceedViewController::castRequest_needAuthMenuItemAction() {
-    UserDefaults::standard().setString(QLatin1String(kAutoAcceptKey), QStringLiteral("false"));
-    NotificationCenter::defaultCenter().post(QLatin1String(kCastRequestSetChange));
+    UserDefaults::standard().setString(QLatin1String(kClientAutoAcceptKey), QStringLiteral("false"));
+    NotificationCenter::defaultCenter().post(QLatin1String(kCastRequestSetChangeNotification));
 }
 
 void ConnectSucceedViewController::maintainAspectRatioAction() {
-    const qint64 next = settings::getKeepAspectValue() != 0 ? 0 : 1;
-    QVLogInfo("ratio after edit= {}", next);
-    settings::setKeepAspectValue(next);
-    NotificationCenter::defaultCenter().post(QLatin1String(kMaintainAspectRatioSetChange));
+    MenuSettings::flipKeepAspect();
+    NotificationCenter::defaultCenter().post(QLatin1String(kMaintainAspectRatioSetChangeNotification));
 }
 
 void ConnectSucceedViewController::touchBackAction() {
-    const QString next = settings::getTouchBackValue() == QLatin1String("1") ? QStringLiteral("0") : QStringLiteral("1");
-    QVLogInfo("touch back after edit= {}", next);
-    settings::setTouchBackValue(next);
-    NotificationCenter::defaultCenter().post(QLatin1String(kTouchBackSetChange));
+    MenuSettings::flipTouchBack();
+    NotificationCenter::defaultCenter().post(QLatin1String(kTouchBackSetChangeNotification));
 }
 
 void ConnectSucceedViewController::setLangFollowSys() { changeLanguage(QString(QLatin1String(""))); }

@@ -204,7 +204,8 @@ bool ConnectSucceedViewController::eventFilter(QObject* watched, QEvent* event) 
         const int right = header->width();
         connectSucceed_disconnectButton->move(right - 60, 6);
         connectSucceed_disconnectLabel->setGeometry(right - 100, 48, 120, 16);
-    } else if (watched == QuorviGlobal::getOnlyWindow() && event->type() == QEvent::WindowActivate) {
+    } else if (event->type() == QEvent::WindowActivate && watched == QuorviGlobal::getOnlyWindow()) {
+        // Type first: the window also passes through here while it is being destroyed.
         windowDidShow(static_cast<QWidget*>(watched));
     }
     return QWidget::eventFilter(watched, event);

@@ -128,6 +128,15 @@ void ModifyDeviceNameWindowController::presentFirstLaunchPrompt(QWidget* window)
     modifyDeviceName_editBox->becomeFirstResponder();
 }
 
+void ModifyDeviceNameWindowController::presentForEditing(QWidget* window) {
+    if (window)
+        showRelativeToWindow(window);
+    else
+        showWindow();
+    modifyDeviceName_editBox->setText(UserDefaults::standard().stringForKey(QLatin1String(kQuorviMacClientNameKey)));
+    modifyDeviceName_editBox->becomeFirstResponder();
+}
+
 void ModifyDeviceNameWindowController::controlTextDidChange() {
     if (!modifyDeviceName_InputEmptyTip->isHidden()) modifyDeviceName_InputEmptyTip->setVisible(false);
     const QString text = modifyDeviceName_editBox->text();

@@ -40,6 +40,8 @@ public:
 
     // The first-launch prompt: centred over window, above it, marked, field focused.
     void presentFirstLaunchPrompt(QWidget* window);
+    // The settings menus' name item: the stored name to edit, centred over window.
+    void presentForEditing(QWidget* window);
 
     void resetUIText();
     void controlTextDidChange();

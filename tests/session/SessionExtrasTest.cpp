@@ -464,7 +464,7 @@ TEST_F(SettingsMenuTest, ItemsFollowTheStoredPreferences) {
     const Case cases[] = {
         {QVariant(), 0, "1", {}, {"Keep Aspect Ratio", "Touch Back"}},
         {QString("true"), 1, "0", {"Accept Automatically"}, {}},
-        {QString("false"), 2, "1", {"Ask Me First"}, {"Touch Back"}},
+        {QString("false"), 2, "1", {"Ask Before Accepting"}, {"Touch Back"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.autoAccept.toString().toStdString());
@@ -490,7 +490,7 @@ TEST_F(SettingsMenuTest, ActionsStoreAndAnnounce) {
     QMenu* menu = page->buildSetButtonMenu();
     item(submenu(menu, "Cast Invitations"), "Accept Automatically")->trigger();
     EXPECT_EQ(UserDefaults::standard().stringForKey("QuorviMacClientAutoAccept"), "true");
-    item(submenu(menu, "Cast Invitations"), "Ask Me First")->trigger();
+    item(submenu(menu, "Cast Invitations"), "Ask Before Accepting")->trigger();
     EXPECT_EQ(UserDefaults::standard().stringForKey("QuorviMacClientAutoAccept"), "false");
 
     settings::setKeepAspectValue(2);
