@@ -3,6 +3,7 @@
 #include "session/ConnectSucceedViewController.h"
 
 #include "app/FlatButton.h"
+#include "app/PageSettingsMenu.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
@@ -38,7 +39,6 @@ constexpr const char* kFileShareTimeoutId = "fileShare_timeout";
 constexpr const char* kCastRejectedId = "cast_rejected";
 constexpr const char* kSafeModeIfpDenyId = "safeMode_ifpDeny";
 constexpr const char* kCastIsIfpForbidId = "cast_isIfp_forbid";
-constexpr const char* kAutoAcceptKey = "QuorviMacClientAutoAccept";
 constexpr const char* kMirrorModeBecomeOnlyViewNotification = "mirrorModeBecomeOnlyView";
 
 QString localized(const char* key) { return QVLocalized(QString::fromLatin1(key)); }
@@ -239,7 +239,7 @@ void ConnectSucceedViewController::inviteCast(const QVariant& object) {
             moderator().AcceptedCast(0);
             return;
         }
-        const QString autoAccept = UserDefaults::standard().stringForKey(QString::fromLatin1(kAutoAcceptKey));
+        const QString autoAccept = UserDefaults::standard().stringForKey(QString::fromLatin1(kClientAutoAcceptKey));
         if (autoAccept == QLatin1String("true")) {
             isInviteCast = true;
             // An open menu would hold the pointer while the cast starts.
