@@ -4,6 +4,7 @@
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
+#include "preview/H264Decoder.h"
 #include "preview/ReceiverKey.h"
 #include "support/Log.h"
 
@@ -36,15 +37,6 @@ AirPlayReceiverService*& activeService() {
 
 AirPlayReceiverService* self(void* context) { return static_cast<AirPlayReceiverService*>(context); }
 
-class LoggedScreenDecoder final : public ReceiverScreenDecoder {
-public:
-    void decodeFrameData(const uint8_t*, int dataLen, int firstFrameFlag, const QString& ipAddr) override {
-        QVLogInfoLimited("receiver screen {} of {} bytes from {}: no screen decoder in this build",
-                         firstFrameFlag ? "frame" : "parameter sets", dataLen, ipAddr.toStdString());
-    }
-    void exitPreviewForAbnormalBySelf() override { QVLogInfo("the receiver ended its preview"); }
-};
-
 class LoggedCameraSink final : public ReceiverCameraSink {
 public:
     void decodeCameraFrame(const uint8_t*, int dataLen, char frameFlag, const QString& ipAddr) override {
@@ -69,7 +61,7 @@ public:
 
 ReceiverRoutes ReceiverRoutes::loggedStandIns() {
     ReceiverRoutes r;
-    r.screen = std::make_shared<LoggedScreenDecoder>();
+    r.screen = H264Decoder::sharedDecoder();
     r.camera = std::make_shared<LoggedCameraSink>();
     r.makePlayer = [](const PreviewSoundFormat& f) -> std::shared_ptr<PreviewSoundPlayer> {
         QVLogInfo("preview sound {} Hz, {} channels, {} bits", f.sampleRate, f.channelsPerFrame, f.bitsPerChannel);

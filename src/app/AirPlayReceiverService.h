@@ -68,7 +68,8 @@ struct ReceiverRoutes {
     // Whether the preview sound is to be played (QuorviGlobal's setting by default).
     std::function<bool()> isPlayHostPreviewAudio;
 
-    // Stand-ins that only log what arrives, until the real consumers exist.
+    // The shared screen decoder, and stand-ins that only log what arrives for the consumers
+    // that do not exist yet.
     static ReceiverRoutes loggedStandIns();
 };
 

@@ -21,6 +21,8 @@ struct DecodedPicture {
     int height = 0;
     const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
     int strides[3] = {0, 0, 0};
+    // I420 only: full-range (JPEG) levels instead of video levels.
+    bool fullRange = false;
     // When the decoder finished the picture: Clock::current().monotonicMs().
     qint64 presentationMs = 0;
     // Counts the pictures the decoder handed over since it was made (gaps: pictures a slow

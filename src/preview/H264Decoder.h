@@ -57,11 +57,12 @@ public:
     static std::shared_ptr<H264Decoder> sharedDecoder();
 
     // Main thread. nullptr: pictures are decoded and dropped. The owner clears it before it goes.
+    // Also notes the current receiver (DataManage) as the one whose payloads are taken.
     void setDelegate(H264DecoderDelegate* delegate);
     H264DecoderDelegate* delegate() const { return delegate_; }
 
     // Any thread. flag 0: parameter sets, otherwise a frame. Payloads from any address other
-    // than the current receiver's are dropped.
+    // than the current receiver's (as it was when the window took the decoder) are dropped.
     void decodeFrameData(const uint8_t* data, int dataLen, int firstFrameFlag, const QString& ipAddr) override;
     // Any thread: tells the delegate, on the main thread, that the receiver ended the preview.
     void exitPreviewForAbnormalBySelf() override;
@@ -95,8 +96,15 @@ private:
     void dispatchPixelBuffer(AVFrame* frame);
     void deliverLatest();
     void detectFirstFrameFunc();
+    void refreshCurrentReceiver();
+    bool isFromCurrentReceiver(const QString& ipAddr) const;
 
-    std::mutex decodeMutex_;
+    // The current receiver's address, read on the main thread when a preview window takes the
+    // decoder (setDelegate, startDetectFirstFrame), compared on the receiving threads.
+    mutable std::mutex receiverMutex_;
+    QString currentReceiver_;
+
+    mutable std::mutex decodeMutex_;
     H264DecoderBuffer decoderBuffer_;
     QByteArray spsData_;
     QByteArray ppsData_;

@@ -6,8 +6,10 @@
 #include <QByteArray>
 #include <QString>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 class ReceiverScreenDecoder;
 class SerialQueue;
@@ -48,6 +50,10 @@ public:
     void reset();
     // Waits until every chunk handed over so far is processed (tests).
     void drain();
+    // Blocks the calling (socket) thread while more than limit bytes wait for the processing
+    // queue, so a slow decoder pushes back on the peer instead of queueing without bound.
+    void waitWhilePendingAbove(qsizetype limit);
+    qsizetype pendingBytes() const;
 
     const QString& ipAddress() const { return ipAddress_; }
     // Bytes waiting for the rest of their packet (processing queue, or after drain()).
@@ -59,9 +65,13 @@ private:
 
     QString ipAddress_;
     QVReverseCastHandleDelegate* delegate_;
+    // Unconsumed bytes are dataBuffer_[consumed_..]: the front is dropped by moving the offset,
+    // and the buffer is compacted only when the consumed part is the larger one.
     QByteArray dataBuffer_;
     qsizetype consumed_ = 0;
-    QByteArray rawPayloadBuffer_;
+    mutable std::mutex pendingMutex_;
+    std::condition_variable pendingChanged_;
+    qsizetype pendingBytes_ = 0;
     std::shared_ptr<QVReverseCastHandle*> alive_;
     std::unique_ptr<SerialQueue> dataProcessingQueue_;
 };
@@ -72,6 +82,8 @@ class QVReverseCastManager final : private AsyncSocketDelegate {
 public:
     static constexpr quint16 kReverseCastPort = 51035;
     static constexpr qint64 kConnectTimeoutMs = 4000;
+    // Bytes handed to the handle and not yet processed before reading pauses.
+    static constexpr qsizetype kMaxPendingBytes = 4 * 1024 * 1024;
 
     // handle: owned by the caller, outlives the manager.
     QVReverseCastManager(const QString& ipAddress, QVReverseCastHandle* handle, quint16 port = kReverseCastPort);
