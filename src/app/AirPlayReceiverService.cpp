@@ -161,6 +161,8 @@ void AirPlayReceiverService::postAudioInitNotify() {
 void AirPlayReceiverService::setCurrentReceiverAddress(const QString& address) {
     allowedPeer() = address;
     if (AirPlayReceiverService* s = activeService()) s->applyAllowedPeer();
+    // The screen decoder takes payloads from the same one receiver.
+    if (const auto decoder = QuorviGlobal::getH264Decoder()) decoder->setCurrentReceiverAddress(address);
 }
 
 void AirPlayReceiverService::applyAllowedPeer() {

@@ -80,6 +80,11 @@ void H264Decoder::refreshCurrentReceiver() {
     currentReceiver_ = currentReceiverAddress();
 }
 
+void H264Decoder::setCurrentReceiverAddress(const QString& address) {
+    std::lock_guard lock(receiverMutex_);
+    currentReceiver_ = address;
+}
+
 bool H264Decoder::isFromCurrentReceiver(const QString& ipAddr) const {
     std::lock_guard lock(receiverMutex_);
     return !currentReceiver_.isEmpty() && currentReceiver_ == ipAddr;

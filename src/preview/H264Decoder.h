@@ -64,6 +64,9 @@ public:
     // Any thread. flag 0: parameter sets, otherwise a frame. Payloads from any address other
     // than the current receiver's (as it was when the window took the decoder) are dropped.
     void decodeFrameData(const uint8_t* data, int dataLen, int firstFrameFlag, const QString& ipAddr) override;
+    // Any thread: the receiver whose payloads are taken from now on (empty: none). The receiver
+    // service passes on every change of the connected receiver.
+    void setCurrentReceiverAddress(const QString& address);
     // Any thread: tells the delegate, on the main thread, that the receiver ended the preview.
     void exitPreviewForAbnormalBySelf() override;
 

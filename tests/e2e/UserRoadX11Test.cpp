@@ -420,14 +420,14 @@ TEST_F(UserRoadX11, ClickOnTheListedReceiversConnectReachesTheConnectedPage) {
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 
     // Once connected, the receiver may stream its screen back: a packet of parameter sets
-    // reaches the receiver-screen route.
+    // reaches the receiver-screen decoder, which takes it from the connected receiver.
     streamer.start(QStringLiteral("ip"),
                    {"netns", "exec", peerNs, "bash", "-c",
                     "exec 3<>/dev/tcp/$0/51030 && { printf '\\x03\\x00\\x00\\x00\\x00\\x01'; head -c 122 /dev/zero; "
                     "printf abc; } >&3 && cat <&3",
                     appAddress});
     EXPECT_TRUE(waitUntil(
-        [&] { return appLog().contains("receiver screen parameter sets of 3 bytes from " + peerAddress); }, 30000))
+        [&] { return appLog().contains("<--preview here receiver a first frame len = 3-->"); }, 30000))
         << "the receiver's screen packet did not arrive; the application said:\n" << output().toStdString();
 }
 }  // namespace

@@ -117,6 +117,18 @@ TEST_F(H264DecoderTest, PayloadsFromAnotherAddressAreDropped) {
     EXPECT_EQ(decoder.discardCount(), 0);
 }
 
+TEST_F(H264DecoderTest, TheReceiverServiceNamesTheReceiverWhosePayloadsAreTaken) {
+    const QString other = QStringLiteral("127.0.0.5");
+    decoder.setCurrentReceiverAddress(other);
+    feedAll(clip(), kReceiver);
+    EXPECT_TRUE(observedNow().isEmpty());
+    feedAll(clip(), other);
+    EXPECT_EQ(observedNow().size(), 7);
+    decoder.setCurrentReceiverAddress(QString());
+    feedAll(clip(), other);
+    EXPECT_EQ(observedNow().size(), 7);
+}
+
 TEST_F(H264DecoderTest, FramesWithoutParameterSetsDecodeNothing) {
     const auto& c = clip();
     for (int i = 1; i < c.payloads.size(); ++i) feed(c.payloads[i]);
