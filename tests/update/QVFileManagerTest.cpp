@@ -6,9 +6,6 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -84,23 +81,10 @@ TEST(QVFileManagerTest, CopyRefusedForLackOfRightsEndsIn4001) {
     const QString locked = dir.filePath("locked");
     ASSERT_TRUE(QDir().mkpath(locked));
     // An immutable folder refuses new entries even to root.
-    const int fd = ::open(QFile::encodeName(locked).constData(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
-        ::close(fd);
-        // Without root the folder's mode does the same.
-        ASSERT_TRUE(QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner));
-        if (::geteuid() == 0) GTEST_SKIP() << "no way to refuse root a write here";
-    }
+    if (!updatetest::setImmutable(locked, true)) GTEST_SKIP() << "no way to refuse a write here";
     OptionalError error;
     EXPECT_FALSE(QVFileManager::defaultManager()->copyItemAtURL(fileUrl(dir.filePath("tool")), fileUrl(locked + "/tool"), &error));
-    if (fd >= 0) {
-        flags &= ~FS_IMMUTABLE_FL;
-        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        ::close(fd);
-    }
-    QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    updatetest::setImmutable(locked, false);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain, "Quorvi");
     EXPECT_EQ(error->code, 4001);

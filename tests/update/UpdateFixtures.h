@@ -28,6 +28,10 @@ bool makeSigningKey(const QString& folder, SigningKey& key);
 // The detached Ed25519 signature (64 bytes) of file, made by the openssl tool.
 QByteArray sign(const SigningKey& key, const QString& file);
 
+// Sets or clears the immutable flag of a folder: nothing, not even root, may then add to it or
+// remove from it. False when the file system or the caller's rights do not allow it.
+bool setImmutable(const QString& folder, bool immutable);
+
 // Lines of /proc/mounts that mention text.
 QStringList mountsMentioning(const QString& text);
 
