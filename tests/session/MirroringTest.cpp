@@ -38,6 +38,8 @@
 #include "support/WidgetEvents.h"
 
 #include <QCoreApplication>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QSlider>
@@ -609,6 +611,49 @@ TEST_F(MirroringTest, CastMorePickerOpensBesideTheWindowAndItsConfirmationReache
     ASSERT_TRUE(picker.isVisible());
     EXPECT_EQ(picker.pos(), window.frameGeometry().topLeft() + QPoint(520, 280));
     page->cast_stopCastOperator();
+    EXPECT_FALSE(picker.isVisible());
+}
+
+TEST_F(MirroringTest, FocusBackWithThePointerOnACastMoreButtonLeavesThePickerToTheButton) {
+    const auto focusTo = [](QWidget* w) {
+        w->activateWindow();
+        return waitUntil([w] { return QGuiApplication::focusWindow() == w->windowHandle(); });
+    };
+    const auto centreOf = [](QWidget* w) { return w->mapToGlobal(w->rect().center()); };
+    QToolButton* button = page->connectSucceed_castMoreBtn;
+    ASSERT_TRUE(button->isVisible());
+    ASSERT_TRUE(focusTo(&window));
+
+    // The click that gives the window the focus back closes the picker through the button.
+    button->click();
+    ASSERT_TRUE(focusTo(&picker));
+    QCursor::setPos(centreOf(button));
+    ASSERT_TRUE(focusTo(&window));
+    EXPECT_TRUE(picker.isVisible());
+    button->click();
+    EXPECT_FALSE(picker.isVisible());
+
+    // Anywhere else it closes, and the button opens it again.
+    button->click();
+    ASSERT_TRUE(focusTo(&picker));
+    QCursor::setPos(centreOf(page->connectSucceed_castButton));
+    ASSERT_TRUE(focusTo(&window));
+    EXPECT_FALSE(picker.isVisible());
+    button->click();
+    EXPECT_TRUE(picker.isVisible());
+    picker.close();
+
+    // The casting page's button counts too.
+    page->castMoreConfirmBtnClickAction();
+    ASSERT_TRUE(waitUntil([&] { return page->isMirroring(); }));
+    QToolButton* castingButton = page->castViewController->cast_castMoreBtn;
+    ASSERT_TRUE(castingButton->isVisible());
+    castingButton->click();
+    ASSERT_TRUE(focusTo(&picker));
+    QCursor::setPos(centreOf(castingButton));
+    ASSERT_TRUE(focusTo(&window));
+    EXPECT_TRUE(picker.isVisible());
+    castingButton->click();
     EXPECT_FALSE(picker.isVisible());
 }
 
