@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -141,6 +142,14 @@ namespace {
 constexpr int kAcceptBackoffMs = 100;
 // The most read from one connection in one pass, so one sender cannot starve the others.
 constexpr size_t kMaxRead = 256 * 1024;
+// With a single sender the thread waits in that sender's read, as a plain read loop would,
+// rather than in epoll and then the read: one system call per arrival instead of two. The read
+// gives up after kDirectWaitMs of quiet, and every kDirectReadsPerLook reads a pass goes
+// through epoll instead, so a new sender or a stop waits at most about that long.
+constexpr int kDirectWaitMs = 50;
+constexpr unsigned kDirectReadsPerLook = 8;
+
+enum class ReadResult { Data, Nothing, Closed };
 
 // What an epoll event stands for: the wake pipe, the listener, or a slot (kSlotEvent + index).
 constexpr uint64_t kWakeEvent = 0;
@@ -155,6 +164,7 @@ int64_t now_ms() {
 struct Slot {
     int connected = 0;
     int fd = -1;
+    bool timed = false;  // its reads give up after kDirectWaitMs
     char peer[32] = {};
     airplay_handler_t* handler = nullptr;
 };
@@ -269,6 +279,8 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
         std::snprintf(slot->peer, sizeof slot->peer, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
         server->open_connections++;
         slot->fd = fd;
+        const timeval wait{0, kDirectWaitMs * 1000};
+        slot->timed = setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0;
         slot->connected = 1;
         slot->handler = handler;
     }
@@ -276,20 +288,28 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
     return true;
 }
 
-// Reads what the connection has (at most kMaxRead) straight into its reassembly buffer.
-// False when the connection is to close.
-bool read_connection(Slot& slot) {
+// Reads what the connection has (at most kMaxRead) straight into its reassembly buffer;
+// with wait, waits for it as long as the socket's receive time-out.
+ReadResult read_connection(Slot& slot, bool wait) {
     airplay_handler_t* h = slot.handler;
     size_t room = make_room(h);
     if (room > kMaxRead) room = kMaxRead;
-    const ssize_t n = recv(slot.fd, h->buffer + h->start + h->length, room, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    const ssize_t n = recv(slot.fd, h->buffer + h->start + h->length, room, wait ? 0 : MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::Nothing;
     if (n <= 0) {
         std::printf("(read %d) Connection closed for err %d\n", int(n), -1111);
-        return false;
+        return ReadResult::Closed;
     }
     h->length += size_t(n);
-    return deliver_packets(h, slot.peer);
+    return deliver_packets(h, slot.peer) ? ReadResult::Data : ReadResult::Closed;
+}
+
+// The one open connection, when there is exactly one.
+Slot* sole_connection(tcpserver_t* server) {
+    if (server->open_connections.load() != 1) return nullptr;
+    for (auto& s : server->slots)
+        if (s.connected) return &s;
+    return nullptr;
 }
 
 void tcpserver_thread(tcpserver_t* server) {
@@ -297,7 +317,17 @@ void tcpserver_thread(tcpserver_t* server) {
     int64_t paused_until_ms = 0;
     bool listening = true;
     epoll_event events[TCPSERVER_MAX_CONNECTIONS + 2];
+    bool look = true;  // the next pass goes through epoll
+    unsigned direct_reads = 0;
     while (!server->stop.load()) {
+        Slot* sole = look || paused_until_ms != 0 ? nullptr : sole_connection(server);
+        if (sole && sole->timed) {
+            const ReadResult result = read_connection(*sole, true);
+            if (result == ReadResult::Closed) close_connection(server, *sole);
+            look = result != ReadResult::Data || ++direct_reads % kDirectReadsPerLook == 0;
+            continue;
+        }
+        look = false;
         bool listen_now = server->open_connections.load() < TCPSERVER_MAX_CONNECTIONS;
         // No time-out unless accepting rests: stop wakes the thread through the pipe, and a wait
         // without one arms no timer.
@@ -343,7 +373,7 @@ void tcpserver_thread(tcpserver_t* server) {
             if (index >= TCPSERVER_MAX_CONNECTIONS) continue;
             Slot& slot = server->slots[index];
             if (!slot.connected) continue;
-            if (!read_connection(slot)) close_connection(server, slot);
+            if (read_connection(slot, false) == ReadResult::Closed) close_connection(server, slot);
         }
         if (fatal) break;
     }

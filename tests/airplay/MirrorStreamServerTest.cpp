@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using airplaytest::Client;
@@ -228,6 +229,40 @@ TEST_F(MirrorServer, AnOversizedHeaderClosesOnlyThatConnection) {
     ASSERT_TRUE(good.send(header(2, 513) + "ok"));
     ASSERT_TRUE(waitFor([&] { return delivered.count.load() == 1; }));
     EXPECT_EQ(delivered.snapshot()[0].payload, "ok");
+}
+
+TEST_F(MirrorServer, ASecondSenderIsTakenWhileTheFirstKeepsSendingAndWhileItIsQuiet) {
+    for (const bool firstSends : {true, false}) {
+        SCOPED_TRACE(firstSends ? "first sending" : "first quiet");
+        {
+            std::lock_guard<std::mutex> lock(delivered.mutex);
+            delivered.packets.clear();
+            delivered.count = 0;
+        }
+        Client first(port);
+        ASSERT_TRUE(first.connected());
+        ASSERT_TRUE(first.send(header(1, 256) + "1"));
+        ASSERT_TRUE(waitFor([&] { return delivered.count.load() == 1; }));
+        std::atomic<bool> sending{firstSends};
+        std::thread stream([&] {
+            const std::string packet = header(1000, 256) + payload(1000, 1);
+            while (sending.load() && first.send(packet)) {
+            }
+        });
+        Client second(port);
+        ASSERT_TRUE(second.send(header(6, 513) + "second"));
+        const bool arrived = waitFor([&] {
+            for (const Packet& p : delivered.snapshot())
+                if (p.type == 513) return true;
+            return false;
+        });
+        sending = false;
+        stream.join();
+        first.close();
+        EXPECT_TRUE(arrived);
+        second.close();
+        ASSERT_TRUE(waitConnections(0));
+    }
 }
 
 TEST_F(MirrorServer, TheNinthConnectionWaitsUntilASlotFrees) {
