@@ -490,7 +490,8 @@ void tcpserver_stop(tcpserver_t* server) {
     std::lock_guard<std::mutex> lock(server->mutex);
     if (!server->thread.joinable()) return;
     server->stop.store(1);
-    // Wakes the thread so stopping does not sit out its wait.
+    // Wakes a thread waiting in epoll; one waiting in a single sender's read is back within
+    // kDirectWaitMs.
     const char b = 0;
     (void)!write(server->wake[1], &b, 1);
     server->thread.join();

@@ -620,25 +620,26 @@ TEST_F(MirroringTest, FocusBackWithThePointerOnACastMoreButtonLeavesThePickerToT
         return waitUntil([w] { return QGuiApplication::focusWindow() == w->windowHandle(); });
     };
     const auto centreOf = [](QWidget* w) { return w->mapToGlobal(w->rect().center()); };
+    // Opens the picker with the button, then gives the window the focus back with the pointer
+    // on pointerOn: whether the picker is still open.
+    const auto openThenFocusBack = [&](QToolButton* opener, QWidget* pointerOn) {
+        opener->click();
+        EXPECT_TRUE(focusTo(&picker));
+        QCursor::setPos(centreOf(pointerOn));
+        EXPECT_TRUE(focusTo(&window));
+        return picker.isVisible();
+    };
     QToolButton* button = page->connectSucceed_castMoreBtn;
     ASSERT_TRUE(button->isVisible());
     ASSERT_TRUE(focusTo(&window));
 
     // The click that gives the window the focus back closes the picker through the button.
-    button->click();
-    ASSERT_TRUE(focusTo(&picker));
-    QCursor::setPos(centreOf(button));
-    ASSERT_TRUE(focusTo(&window));
-    EXPECT_TRUE(picker.isVisible());
+    EXPECT_TRUE(openThenFocusBack(button, button));
     button->click();
     EXPECT_FALSE(picker.isVisible());
 
     // Anywhere else it closes, and the button opens it again.
-    button->click();
-    ASSERT_TRUE(focusTo(&picker));
-    QCursor::setPos(centreOf(page->connectSucceed_castButton));
-    ASSERT_TRUE(focusTo(&window));
-    EXPECT_FALSE(picker.isVisible());
+    EXPECT_FALSE(openThenFocusBack(button, page->connectSucceed_castButton));
     button->click();
     EXPECT_TRUE(picker.isVisible());
     picker.close();
@@ -648,11 +649,7 @@ TEST_F(MirroringTest, FocusBackWithThePointerOnACastMoreButtonLeavesThePickerToT
     ASSERT_TRUE(waitUntil([&] { return page->isMirroring(); }));
     QToolButton* castingButton = page->castViewController->cast_castMoreBtn;
     ASSERT_TRUE(castingButton->isVisible());
-    castingButton->click();
-    ASSERT_TRUE(focusTo(&picker));
-    QCursor::setPos(centreOf(castingButton));
-    ASSERT_TRUE(focusTo(&window));
-    EXPECT_TRUE(picker.isVisible());
+    EXPECT_TRUE(openThenFocusBack(castingButton, castingButton));
     castingButton->click();
     EXPECT_FALSE(picker.isVisible());
 }
