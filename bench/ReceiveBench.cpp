@@ -5,6 +5,7 @@
 // own VideoConnection sends them over and over as fast as it can, to each receiver in turn.
 //   ninja -C build-bench quorvi_bench_receive && QT_QPA_PLATFORM=offscreen build-bench/bench/quorvi_bench_receive
 // Target: our CPU per MB at most 1.3 times the plain loop's.
+// Optional arguments: MB per run and number of runs (small ones for valgrind --tool=callgrind).
 
 #include "BenchSupport.h"
 #include "ScreenContent.h"
@@ -20,6 +21,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -31,8 +33,8 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFps = 30;
 constexpr int kRecordedFrames = 90;
-constexpr qint64 kBytesPerRun = 512LL * 1024 * 1024;
-constexpr int kRuns = 3;
+qint64 g_bytesPerRun = 512LL * 1024 * 1024;
+int g_runs = 3;
 
 // Keeps every framed packet the encoder gives, as the video connections would send them.
 struct Recorder : bench::FramingDelegate {
@@ -91,7 +93,7 @@ Receipt* g_receipt = nullptr;
 
 void countPacket(const char*, const uint8_t*, int length, int) { g_receipt->note(length + MEDIA_PACKET_HEADER_LEN); }
 
-// Sends packets round and round until kBytesPerRun went out, then closes.
+// Sends packets round and round until g_bytesPerRun went out, then closes.
 void stream(quint16 port, const std::vector<QByteArray>& packets, const std::function<qint64()>& received) {
     auto device = std::make_shared<Device>();
     device->mHostIp = "127.0.0.1";
@@ -101,9 +103,9 @@ void stream(quint16 port, const std::vector<QByteArray>& packets, const std::fun
     while (!connection->videoSocket->socket().isConnected()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     qint64 sent = 0;
     size_t i = 0;
-    while (sent < kBytesPerRun) {
+    while (sent < g_bytesPerRun) {
         // A short queue, well inside the connection's dropping bound.
-        while (connection->videoSocket->writeQueueCount() < 8 && sent < kBytesPerRun) {
+        while (connection->videoSocket->writeQueueCount() < 8 && sent < g_bytesPerRun) {
             const QByteArray& p = packets[i++ % packets.size()];
             connection->sendVideoPacket(p, qint64(i));
             sent += p.size();
@@ -159,6 +161,8 @@ private:
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);  // fonts for the generated page
+    if (argc > 1 && std::atoll(argv[1]) > 0) g_bytesPerRun = std::atoll(argv[1]) * 1024 * 1024;
+    if (argc > 2 && std::atoi(argv[2]) > 0) g_runs = std::atoi(argv[2]);
     const std::vector<QByteArray> packets = recordPackets();
     if (packets.empty()) {
         std::fprintf(stderr, "no encoder session\n");
@@ -167,11 +171,11 @@ int main(int argc, char** argv) {
     qint64 recorded = 0;
     for (const auto& p : packets) recorded += p.size();
     std::printf("recorded %zu packets of a %dx%d screen, %.1f KB on average; %d runs of %.0f MB each\n",
-                packets.size(), kWidth, kHeight, double(recorded) / double(packets.size()) / 1024.0, kRuns,
-                double(kBytesPerRun) / (1024.0 * 1024.0));
+                packets.size(), kWidth, kHeight, double(recorded) / double(packets.size()) / 1024.0, g_runs,
+                double(g_bytesPerRun) / (1024.0 * 1024.0));
 
     std::vector<double> ours, plain, oursRate, plainRate;
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < g_runs; ++run) {
         {
             Receipt receipt;
             g_receipt = &receipt;

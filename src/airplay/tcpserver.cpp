@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
 #include <netinet/in.h>
 #include <new>
-#include <poll.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@ struct airplay_handler_s {
 namespace {
 
 constexpr uint64_t kMaxPayload = uint64_t(DATA_MEMORY_LEN) - MEDIA_PACKET_HEADER_LEN;
+constexpr size_t kCompactAt = 256 * 1024;
 
 uint32_t read_u32le(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -73,12 +76,15 @@ bool deliver_packets(airplay_handler_t* h, const char* peer) {
 }
 
 // Room at the end of the buffer for more bytes; moves what is pending to the front when the
-// packet being gathered would not fit behind it. Never zero while the stream is sound, since
-// a pending packet is at most DATA_MEMORY_LEN long.
+// packet being gathered would not fit behind it, and once it lies kCompactAt in, so reads keep
+// landing in the same few cache-warm pages instead of walking the whole buffer (what moves is
+// at most one partial packet). Never zero while the stream is sound, since a pending packet is
+// at most DATA_MEMORY_LEN long.
 size_t make_room(airplay_handler_t* h) {
     size_t needed = MEDIA_PACKET_HEADER_LEN;
     if (h->length >= MEDIA_PACKET_HEADER_LEN) needed += read_u32le(h->buffer + h->start);
-    if (h->start > 0 && (h->start + needed > DATA_MEMORY_LEN || h->start + h->length == DATA_MEMORY_LEN)) {
+    if (h->start > 0 && (h->start >= kCompactAt || h->start + needed > DATA_MEMORY_LEN ||
+                         h->start + h->length == DATA_MEMORY_LEN)) {
         std::memmove(h->buffer, h->buffer + h->start, h->length);
         h->start = 0;
     }
@@ -136,10 +142,29 @@ namespace {
 constexpr int kAcceptBackoffMs = 100;
 // The most read from one connection in one pass, so one sender cannot starve the others.
 constexpr size_t kMaxRead = 256 * 1024;
+// With a single sender the thread waits in that sender's read, as a plain read loop would,
+// rather than in epoll and then the read: one system call per arrival instead of two. The read
+// gives up after kDirectWaitMs of quiet, and every kDirectReadsPerLook reads a pass goes
+// through epoll instead, so a new sender or a stop waits at most about that long.
+constexpr int kDirectWaitMs = 50;
+constexpr unsigned kDirectReadsPerLook = 8;
+
+enum class ReadResult { Data, Nothing, Closed };
+
+// What an epoll event stands for: the wake pipe, the listener, or a slot (kSlotEvent + index).
+constexpr uint64_t kWakeEvent = 0;
+constexpr uint64_t kListenerEvent = 1;
+constexpr uint64_t kSlotEvent = 2;
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 struct Slot {
     int connected = 0;
     int fd = -1;
+    bool timed = false;  // its reads give up after kDirectWaitMs
     char peer[32] = {};
     airplay_handler_t* handler = nullptr;
 };
@@ -157,6 +182,8 @@ struct tag_tcpserver {
     Slot slots[TCPSERVER_MAX_CONNECTIONS];
 
     int wake[2] = {-1, -1};
+    // Registered once per descriptor rather than on every wait: one wait per read stays cheap.
+    int epoll_fd = -1;
     std::atomic<unsigned short> listening_port{0};
     std::string bind_address;
 
@@ -184,7 +211,17 @@ bool peer_allowed(tcpserver_t* server, const in_addr& peer) {
     return false;
 }
 
+bool watch(tcpserver_t* server, int fd, uint64_t what) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = what;
+    return epoll_ctl(server->epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void unwatch(tcpserver_t* server, int fd) { epoll_ctl(server->epoll_fd, EPOLL_CTL_DEL, fd, nullptr); }
+
 void close_connection(tcpserver_t* server, Slot& slot) {
+    unwatch(server, slot.fd);
     shutdown(slot.fd, SHUT_WR);
     close(slot.fd);
     slot.fd = -1;
@@ -203,10 +240,7 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return true;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             // Out of descriptors: the sender waits in the backlog until some are free.
-            paused_until_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
-                                  .count() +
-                              kAcceptBackoffMs;
+            paused_until_ms = now_ms() + kAcceptBackoffMs;
             return true;
         }
         std::printf("error happened %s  %d\n", "tcpserver_accept_connection", 80);
@@ -232,6 +266,10 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
             break;
         }
     airplay_handler_t* handler = slot ? airplay_handler_init(server->callbacks) : nullptr;
+    if (handler && !watch(server, fd, kSlotEvent + uint64_t(slot - server->slots))) {
+        airplay_handler_destroy(handler);
+        handler = nullptr;
+    }
     if (!handler) {
         std::printf("Max connections reached\n");
         shutdown(fd, SHUT_RDWR);
@@ -241,6 +279,8 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
         std::snprintf(slot->peer, sizeof slot->peer, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
         server->open_connections++;
         slot->fd = fd;
+        const timeval wait{0, kDirectWaitMs * 1000};
+        slot->timed = setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0;
         slot->connected = 1;
         slot->handler = handler;
     }
@@ -248,66 +288,92 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
     return true;
 }
 
-// Reads what the connection has (at most kMaxRead) straight into its reassembly buffer.
-// False when the connection is to close.
-bool read_connection(Slot& slot) {
+// Reads what the connection has (at most kMaxRead) straight into its reassembly buffer;
+// with wait, waits for it as long as the socket's receive time-out.
+ReadResult read_connection(Slot& slot, bool wait) {
     airplay_handler_t* h = slot.handler;
     size_t room = make_room(h);
     if (room > kMaxRead) room = kMaxRead;
-    const ssize_t n = recv(slot.fd, h->buffer + h->start + h->length, room, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    const ssize_t n = recv(slot.fd, h->buffer + h->start + h->length, room, wait ? 0 : MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::Nothing;
     if (n <= 0) {
         std::printf("(read %d) Connection closed for err %d\n", int(n), -1111);
-        return false;
+        return ReadResult::Closed;
     }
     h->length += size_t(n);
-    return deliver_packets(h, slot.peer);
+    return deliver_packets(h, slot.peer) ? ReadResult::Data : ReadResult::Closed;
+}
+
+// The one open connection, when there is exactly one.
+Slot* sole_connection(tcpserver_t* server) {
+    if (server->open_connections.load() != 1) return nullptr;
+    for (auto& s : server->slots)
+        if (s.connected) return &s;
+    return nullptr;
 }
 
 void tcpserver_thread(tcpserver_t* server) {
     std::printf("tcpserver task start(%d)\n", server->port);
     int64_t paused_until_ms = 0;
-    pollfd fds[TCPSERVER_MAX_CONNECTIONS + 2];
-    Slot* owners[TCPSERVER_MAX_CONNECTIONS + 2];
+    bool listening = true;
+    epoll_event events[TCPSERVER_MAX_CONNECTIONS + 2];
+    bool look = true;  // the next pass goes through epoll
+    unsigned direct_reads = 0;
     while (!server->stop.load()) {
-        nfds_t n = 0;
-        fds[n] = {server->wake[0], POLLIN, 0};
-        owners[n++] = nullptr;
-        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
-        const bool paused = now < paused_until_ms;
-        const nfds_t listener = n;
-        if (server->open_connections.load() < TCPSERVER_MAX_CONNECTIONS && !paused) {
-            fds[n] = {server->server_fd, POLLIN, 0};
-            owners[n++] = nullptr;
+        Slot* sole = look || paused_until_ms != 0 ? nullptr : sole_connection(server);
+        if (sole && sole->timed) {
+            const ReadResult result = read_connection(*sole, true);
+            if (result == ReadResult::Closed) close_connection(server, *sole);
+            look = result != ReadResult::Data || ++direct_reads % kDirectReadsPerLook == 0;
+            continue;
         }
-        for (auto& s : server->slots) {
-            if (!s.connected) continue;
-            fds[n] = {s.fd, POLLIN, 0};
-            owners[n++] = &s;
+        look = false;
+        bool listen_now = server->open_connections.load() < TCPSERVER_MAX_CONNECTIONS;
+        // No time-out unless accepting rests: stop wakes the thread through the pipe, and a wait
+        // without one arms no timer.
+        int timeout_ms = -1;
+        if (paused_until_ms != 0) {
+            if (now_ms() < paused_until_ms) {
+                listen_now = false;
+                timeout_ms = kAcceptBackoffMs;
+            } else {
+                paused_until_ms = 0;
+            }
         }
-        const int ready = poll(fds, n, paused ? kAcceptBackoffMs : 1005);
+        // The listener is watched only while a sender may be taken.
+        if (listen_now != listening) {
+            if (listen_now)
+                listen_now = watch(server, server->server_fd, kListenerEvent);
+            else
+                unwatch(server, server->server_fd);
+            listening = listen_now;
+        }
+        const int ready = epoll_wait(server->epoll_fd, events, int(std::size(events)), timeout_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
             std::printf("Error in select\n");
             break;
         }
-        if (ready == 0) continue;
-        if (fds[0].revents) {
-            char b[16];
-            while (read(server->wake[0], b, sizeof b) > 0) {
+        bool fatal = false;
+        bool accept_ready = false;
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].data.u64 == kWakeEvent) {
+                char b[16];
+                while (read(server->wake[0], b, sizeof b) > 0) {
+                }
+            } else if (events[i].data.u64 == kListenerEvent) {
+                accept_ready = true;
             }
         }
         if (server->stop.load()) break;
-        bool fatal = false;
-        if (listener < n && owners[listener] == nullptr && fds[listener].fd == server->server_fd &&
-            (fds[listener].revents & POLLIN))
-            fatal = !accept_connection(server, paused_until_ms);
-        for (nfds_t i = 0; i < n; ++i) {
-            Slot* slot = owners[i];
-            if (!slot || !slot->connected || !fds[i].revents) continue;
-            if (!read_connection(*slot)) close_connection(server, *slot);
+        if (accept_ready && listening) fatal = !accept_connection(server, paused_until_ms);
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].data.u64 < kSlotEvent) continue;
+            const uint64_t index = events[i].data.u64 - kSlotEvent;
+            if (index >= TCPSERVER_MAX_CONNECTIONS) continue;
+            Slot& slot = server->slots[index];
+            if (!slot.connected) continue;
+            if (read_connection(slot, false) == ReadResult::Closed) close_connection(server, slot);
         }
         if (fatal) break;
     }
@@ -346,6 +412,20 @@ void tcpserver_set_allowed_peer(tcpserver_t* server, const char* address) {
     server->refused_logged = false;
 }
 
+namespace {
+
+// What start opened beside the thread; the thread closes the listener itself when it ends.
+void close_start_descriptors(tcpserver_t* server) {
+    if (server->server_fd >= 0) close(server->server_fd);
+    server->server_fd = -1;
+    for (int* fd : {&server->wake[0], &server->wake[1], &server->epoll_fd}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+}
+
+}  // namespace
+
 int tcpserver_start(tcpserver_t* server) {
     if (!server) return -1;
     std::lock_guard<std::mutex> lock(server->mutex);
@@ -373,7 +453,14 @@ int tcpserver_start(tcpserver_t* server) {
         close(fd);
         return -2;
     }
+    server->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     server->server_fd = fd;
+    if (server->epoll_fd < 0 || !watch(server, server->wake[0], kWakeEvent) ||
+        !watch(server, fd, kListenerEvent)) {
+        std::printf("tcpserver listen failed.(port = %d)\n", server->port);
+        close_start_descriptors(server);
+        return -2;
+    }
     server->port = port;
     server->stop.store(0);
     std::printf("tcpserver start.(port = %d) success\n", port);
@@ -382,11 +469,7 @@ int tcpserver_start(tcpserver_t* server) {
         server->thread = std::thread(tcpserver_thread, server);
     } catch (...) {
         server->listening_port.store(0);
-        close(fd);
-        server->server_fd = -1;
-        close(server->wake[0]);
-        close(server->wake[1]);
-        server->wake[0] = server->wake[1] = -1;
+        close_start_descriptors(server);
         return -2;
     }
     return 0;
@@ -407,13 +490,12 @@ void tcpserver_stop(tcpserver_t* server) {
     std::lock_guard<std::mutex> lock(server->mutex);
     if (!server->thread.joinable()) return;
     server->stop.store(1);
-    // Wakes the thread so stopping does not wait for its poll to time out.
+    // Wakes a thread waiting in epoll; one waiting in a single sender's read is back within
+    // kDirectWaitMs.
     const char b = 0;
     (void)!write(server->wake[1], &b, 1);
     server->thread.join();
-    close(server->wake[0]);
-    close(server->wake[1]);
-    server->wake[0] = server->wake[1] = -1;
+    close_start_descriptors(server);
     server->stop.store(0);
 }
 

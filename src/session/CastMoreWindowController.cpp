@@ -10,11 +10,14 @@
 #include "core/QVDeviceCommand.h"
 #include "support/Log.h"
 
+#include <QCursor>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace {
 
@@ -69,9 +72,29 @@ CastMoreWindowController::CastMoreWindowController(CastMoreListManager* castMore
     layout->addLayout(buttons);
     setFixedWidth(kWindowWidth);
     windowDidLoad();
+    // Any window losing the focus: the picker's own gaining it changes nothing.
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focused) {
+        if (focused && focused == windowHandle()) return;
+        afterResignPack();
+    });
 }
 
 CastMoreWindowController::~CastMoreWindowController() = default;
+
+void CastMoreWindowController::addCastMoreButton(QWidget* button) {
+    castMoreButtons_.removeAll(nullptr);
+    if (button && !castMoreButtons_.contains(button)) castMoreButtons_.append(button);
+}
+
+void CastMoreWindowController::afterResignPack() {
+    if (!isVisible()) return;
+    const QPoint mouse = QCursor::pos();
+    for (const QPointer<QWidget>& button : castMoreButtons_) {
+        if (button && button->isVisible() && QRect(button->mapToGlobal(QPoint(0, 0)), button->size()).contains(mouse))
+            return;
+    }
+    close();
+}
 
 void CastMoreWindowController::windowDidLoad() {
     setWhiteBackground();

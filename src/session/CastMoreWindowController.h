@@ -58,6 +58,11 @@ public:
     // The tick of the row with that address (the row's tick button).
     void selectBtnClickAction(const QString& hostIp);
     void confirmBtnClickAction();
+    // Another window took the focus (or the application lost it): the open picker closes,
+    // unless the pointer is on a shown cast-more button, whose own click toggles the picker.
+    void afterResignPack();
+    // The pages' cast-more buttons (kept weakly; a deleted page's button drops out).
+    void addCastMoreButton(QWidget* button);
 
     const QList<DevicePtr>& devsListArray() const { return devsListArray_; }
     const QStringList& tempSelectedIpArray() const { return tempSelectedIpArray_; }
@@ -81,4 +86,5 @@ private:
     bool needReloadUi_ = false;
     QVBoxLayout* rowsLayout_ = nullptr;
     QScrollArea* scroll_ = nullptr;
+    QList<QPointer<QWidget>> castMoreButtons_;
 };

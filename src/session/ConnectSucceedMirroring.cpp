@@ -236,6 +236,8 @@ void ConnectSucceedViewController::showCastingPage() {
     }
     castingPageView = castViewController.data();
     castViewController->castMoreWindow = castMoreWinController();
+    if (CastMoreWindowController* picker = castMoreWinController())
+        picker->addCastMoreButton(castViewController->cast_castMoreBtn);
     castViewController->showSettingsMenu = [this] { showCastingSettingsMenu(); };
     Window* window = QuorviGlobal::getOnlyWindow();
     if (!window) return;
@@ -442,6 +444,7 @@ void ConnectSucceedViewController::connectSucceed_castMoreBtnClickAction() {
         picker->close();
         return;
     }
+    picker->addCastMoreButton(connectSucceed_castMoreBtn);
     picker->showWindow();
     picker->setNeedReloadUi(true);
     const Window* window = QuorviGlobal::getOnlyWindow();

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using airplaytest::Client;
@@ -116,6 +117,24 @@ TEST_F(Reassembly, AnEmptyPacketIsSkippedAndTheNextOneReadNormally) {
     EXPECT_EQ(delivered.packets[0], (Packet{"10.1.2.3", 256, "abcde"}));
 }
 
+TEST_F(Reassembly, ALongStreamOfMixedSizesArrivesWholeWhateverTheChunkSize) {
+    // Several MB, so the pending bytes move back to the buffer's front many times, some of them
+    // in the middle of a large packet.
+    std::vector<Packet> sent;
+    std::string stream;
+    const size_t sizes[] = {3000, 150000, 777, 1500000, 40000, 1};
+    for (int i = 0; i < 24; ++i) {
+        sent.push_back({"10.1.2.3", 256 + i % 2, payload(sizes[i % std::size(sizes)], i)});
+        stream += header(uint32_t(sent.back().payload.size()), uint16_t(sent.back().type)) + sent.back().payload;
+    }
+    for (const size_t chunk : {size_t(1000), size_t(65537), size_t(300000), size_t(3000000)}) {
+        delivered.packets.clear();
+        for (size_t at = 0; at < stream.size(); at += chunk) ASSERT_EQ(feed(stream.substr(at, chunk)), 0);
+        ASSERT_EQ(delivered.packets.size(), sent.size()) << "chunks of " << chunk;
+        EXPECT_TRUE(delivered.packets == sent) << "chunks of " << chunk;
+    }
+}
+
 TEST_F(Reassembly, PacketsOfTheLargestSizeArriveEvenInOneChunkLargerThanTheBuffer) {
     const size_t largest = DATA_MEMORY_LEN - MEDIA_PACKET_HEADER_LEN;
     const std::string big = payload(largest, 4);
@@ -210,6 +229,40 @@ TEST_F(MirrorServer, AnOversizedHeaderClosesOnlyThatConnection) {
     ASSERT_TRUE(good.send(header(2, 513) + "ok"));
     ASSERT_TRUE(waitFor([&] { return delivered.count.load() == 1; }));
     EXPECT_EQ(delivered.snapshot()[0].payload, "ok");
+}
+
+TEST_F(MirrorServer, ASecondSenderIsTakenWhileTheFirstKeepsSendingAndWhileItIsQuiet) {
+    for (const bool firstSends : {true, false}) {
+        SCOPED_TRACE(firstSends ? "first sending" : "first quiet");
+        {
+            std::lock_guard<std::mutex> lock(delivered.mutex);
+            delivered.packets.clear();
+            delivered.count = 0;
+        }
+        Client first(port);
+        ASSERT_TRUE(first.connected());
+        ASSERT_TRUE(first.send(header(1, 256) + "1"));
+        ASSERT_TRUE(waitFor([&] { return delivered.count.load() == 1; }));
+        std::atomic<bool> sending{firstSends};
+        std::thread stream([&] {
+            const std::string packet = header(1000, 256) + payload(1000, 1);
+            while (sending.load() && first.send(packet)) {
+            }
+        });
+        Client second(port);
+        ASSERT_TRUE(second.send(header(6, 513) + "second"));
+        const bool arrived = waitFor([&] {
+            for (const Packet& p : delivered.snapshot())
+                if (p.type == 513) return true;
+            return false;
+        });
+        sending = false;
+        stream.join();
+        first.close();
+        EXPECT_TRUE(arrived);
+        second.close();
+        ASSERT_TRUE(waitConnections(0));
+    }
 }
 
 TEST_F(MirrorServer, TheNinthConnectionWaitsUntilASlotFrees) {

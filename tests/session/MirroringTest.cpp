@@ -38,6 +38,8 @@
 #include "support/WidgetEvents.h"
 
 #include <QCoreApplication>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QSlider>
@@ -609,6 +611,46 @@ TEST_F(MirroringTest, CastMorePickerOpensBesideTheWindowAndItsConfirmationReache
     ASSERT_TRUE(picker.isVisible());
     EXPECT_EQ(picker.pos(), window.frameGeometry().topLeft() + QPoint(520, 280));
     page->cast_stopCastOperator();
+    EXPECT_FALSE(picker.isVisible());
+}
+
+TEST_F(MirroringTest, FocusBackWithThePointerOnACastMoreButtonLeavesThePickerToTheButton) {
+    const auto focusTo = [](QWidget* w) {
+        w->activateWindow();
+        return waitUntil([w] { return QGuiApplication::focusWindow() == w->windowHandle(); });
+    };
+    const auto centreOf = [](QWidget* w) { return w->mapToGlobal(w->rect().center()); };
+    // Opens the picker with the button, then gives the window the focus back with the pointer
+    // on pointerOn: whether the picker is still open.
+    const auto openThenFocusBack = [&](QToolButton* opener, QWidget* pointerOn) {
+        opener->click();
+        EXPECT_TRUE(focusTo(&picker));
+        QCursor::setPos(centreOf(pointerOn));
+        EXPECT_TRUE(focusTo(&window));
+        return picker.isVisible();
+    };
+    QToolButton* button = page->connectSucceed_castMoreBtn;
+    ASSERT_TRUE(button->isVisible());
+    ASSERT_TRUE(focusTo(&window));
+
+    // The click that gives the window the focus back closes the picker through the button.
+    EXPECT_TRUE(openThenFocusBack(button, button));
+    button->click();
+    EXPECT_FALSE(picker.isVisible());
+
+    // Anywhere else it closes, and the button opens it again.
+    EXPECT_FALSE(openThenFocusBack(button, page->connectSucceed_castButton));
+    button->click();
+    EXPECT_TRUE(picker.isVisible());
+    picker.close();
+
+    // The casting page's button counts too.
+    page->castMoreConfirmBtnClickAction();
+    ASSERT_TRUE(waitUntil([&] { return page->isMirroring(); }));
+    QToolButton* castingButton = page->castViewController->cast_castMoreBtn;
+    ASSERT_TRUE(castingButton->isVisible());
+    EXPECT_TRUE(openThenFocusBack(castingButton, castingButton));
+    castingButton->click();
     EXPECT_FALSE(picker.isVisible());
 }
 

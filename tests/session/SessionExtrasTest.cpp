@@ -33,6 +33,7 @@
 #include "support/ZipCheck.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -240,6 +241,63 @@ TEST_F(CastMorePickerTest, DiscoveryReloadsTheOpenListOnlyWhileAsked) {
     EXPECT_TRUE(log.contains("not get devicelist , wifi close"));
     EXPECT_TRUE(shownRows().isEmpty());
     picker.close();
+}
+
+// The focus moves to the window and the focus change has been handled.
+static bool focusTo(QWidget* w) {
+    w->activateWindow();
+    return waitUntil([w] { return QGuiApplication::focusWindow() == w->windowHandle(); });
+}
+
+TEST_F(CastMorePickerTest, FocusElsewhereClosesThePickerUnlessThePointerIsOnACastMoreButton) {
+    Window main;
+    main.setGeometry(100, 100, 720, 520);
+    auto* onButton = new QPushButton(&main);
+    onButton->setGeometry(40, 460, 40, 40);
+    auto* hiddenButton = new QPushButton(&main);
+    hiddenButton->setGeometry(120, 460, 40, 40);
+    auto* otherButton = new QPushButton(&main);
+    otherButton->setGeometry(200, 460, 40, 40);
+    main.show();
+    ASSERT_TRUE(focusTo(&main));
+    picker.addCastMoreButton(onButton);
+    picker.addCastMoreButton(hiddenButton);
+    picker.addCastMoreButton(onButton);
+    hiddenButton->hide();
+
+    struct Case {
+        const char* name;
+        QPoint pointer;
+        bool staysOpen;
+    };
+    const QPoint centre(20, 20);
+    const Case cases[] = {
+        {"on a shown cast-more button", onButton->mapToGlobal(centre), true},
+        {"on its last pixel", onButton->mapToGlobal(QPoint(39, 39)), true},
+        {"just beside it", onButton->mapToGlobal(QPoint(40, 20)), false},
+        {"on a hidden cast-more button", hiddenButton->mapToGlobal(centre), false},
+        {"on another button", otherButton->mapToGlobal(centre), false},
+        {"outside the window", QPoint(5, 5), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Opening moves the focus to the picker, which never closes it.
+        picker.showWindow();
+        ASSERT_TRUE(focusTo(&picker));
+        EXPECT_TRUE(picker.isVisible());
+        QCursor::setPos(c.pointer);
+        ASSERT_TRUE(focusTo(&main));
+        EXPECT_EQ(picker.isVisible(), c.staysOpen);
+        picker.close();
+    }
+
+    // A deleted button keeps nothing open.
+    delete onButton;
+    picker.showWindow();
+    ASSERT_TRUE(focusTo(&picker));
+    QCursor::setPos(main.mapToGlobal(QPoint(60, 480)));
+    ASSERT_TRUE(focusTo(&main));
+    EXPECT_FALSE(picker.isVisible());
 }
 
 TEST_F(CastMorePickerTest, SavesThePickerForALook) {
