@@ -265,8 +265,8 @@ void H264Decoder::startDetectFirstFrame() {
     detectFirstFrameCount_ = 0;
     const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
     const qint64 interval = device && device->dravekSafetyVer ? kDetectIntervalSafetyMs : kDetectIntervalMs;
-    // The timer is kept once made: a delegate may stop or restart the watchdog from inside a tick.
-    if (!detectFirstFrameTimer_) detectFirstFrameTimer_ = Clock::current().createTimer();
+    // Inside a tick the running timer is reused: it must not go while it fires.
+    if (!detectFirstFrameTimer_ || !inDetectTick_) detectFirstFrameTimer_ = Clock::current().createTimer();
     detectFirstFrameTimer_->start(interval, true, [this] { detectFirstFrameFunc(); });
 }
 
@@ -274,11 +274,18 @@ void H264Decoder::stopDetectFirstFrame() {
     isReceiveFirstFrame_ = false;
     detectFirstFrameCount_ = 0;
     if (detectFirstFrameTimer_) detectFirstFrameTimer_->stop();
+    if (!inDetectTick_) detectFirstFrameTimer_.reset();
 }
 
 bool H264Decoder::isDetectingFirstFrame() const { return detectFirstFrameTimer_ && detectFirstFrameTimer_->isActive(); }
 
 void H264Decoder::detectFirstFrameFunc() {
+    inDetectTick_ = true;
+    reportDetectResult();
+    inDetectTick_ = false;
+}
+
+void H264Decoder::reportDetectResult() {
     qint64 result;
     if (isReceiveFirstFrame_) {
         result = kFirstFrameBegun;

@@ -96,6 +96,7 @@ private:
     void dispatchPixelBuffer(AVFrame* frame);
     void deliverLatest();
     void detectFirstFrameFunc();
+    void reportDetectResult();
     void refreshCurrentReceiver();
     bool isFromCurrentReceiver(const QString& ipAddr) const;
 
@@ -120,6 +121,7 @@ private:
     std::atomic<bool> isReceiveFirstFrame_{false};
     std::unique_ptr<Timer> detectFirstFrameTimer_;
     int detectFirstFrameCount_ = 0;
+    bool inDetectTick_ = false;
 
     H264DecoderDelegate* delegate_ = nullptr;
     LatestFrameMailbox<DecodedPicture> mailbox_;

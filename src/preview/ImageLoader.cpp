@@ -124,9 +124,10 @@ void ImageLoader::run() {
 }
 
 void ImageLoader::getImage() {
-    _udpSocket->beginReceiving();
     _udpSocket->enableBroadcast(true);
     _udpSocket->sendData(snapshotRequest(), _mIPAddress, port_, kSendTag);
+    // Armed after the send: the first send gives the socket its port.
+    _udpSocket->beginReceiving();
     ++requestsSent_;
 }
 

@@ -1,6 +1,7 @@
 #include "preview/QVReverseCastServer.h"
 
 #include "app/AirPlayReceiverService.h"
+#include "cast/MediaPacketHeader.h"
 #include "platform/SerialQueue.h"
 #include "preview/H264Decoder.h"
 #include "support/Log.h"
@@ -9,13 +10,27 @@
 
 namespace {
 
-constexpr int kScreenParameterSets = 256;
-constexpr int kScreenFrame = 257;
-constexpr int kCameraParameterSets = 512;
-constexpr int kCameraFrame = 513;
-constexpr int kAudio = 514;
+constexpr int kScreenParameterSets = MediaPacketHeader::kParameterSets;
+constexpr int kScreenFrame = MediaPacketHeader::kScreenFrame;
+constexpr int kCameraParameterSets = MediaPacketHeader::kCameraParameterSets;
+constexpr int kCameraFrame = MediaPacketHeader::kCameraFrame;
+constexpr int kAudio = MediaPacketHeader::kReceiverAudio;
 // Largest plausible payload: the header and payload must fit the 2 MiB buffer.
 constexpr qint64 kPayloadLimit = QVReverseCastHandle::kMaxBuffered - QVReverseCastHandle::kHeaderSize + 1;
+
+bool isMediaStreamType(int type) {
+    switch (type) {
+    case MediaPacketHeader::kParameterSets:
+    case MediaPacketHeader::kScreenFrame:
+    case MediaPacketHeader::kScrambledScreenFrame:
+    case MediaPacketHeader::kCameraParameterSets:
+    case MediaPacketHeader::kCameraFrame:
+    case MediaPacketHeader::kReceiverAudio:
+        return true;
+    default:
+        return false;
+    }
+}
 
 std::string text(const QString& s) { return s.toStdString(); }
 
@@ -108,7 +123,11 @@ void QVReverseCastHandle::process(const QByteArray& chunk) {
         const auto* front = reinterpret_cast<const uint8_t*>(dataBuffer_.constData()) + consumed_;
         const qint32 length = qFromLittleEndian<qint32>(front);
         const int type = qFromLittleEndian<quint16>(front + 4);
-        if (length < 0 || length >= kPayloadLimit) {
+        // A header also names a media stream type and has its two zero bytes after it: inside
+        // garbage, a plausible length alone would make the reader wait for up to 2 MiB of bytes
+        // that are not a packet (the byte before a real header always reads as one).
+        const bool reservedZero = front[6] == 0 && front[7] == 0;
+        if (length < 0 || length >= kPayloadLimit || !isMediaStreamType(type) || !reservedZero) {
             QVLogErrorLimited(
                 "QVReverseCastHandle: Invalid payload_length {} detected for type {}. Discarding 1 byte to attempt resync.",
                 length, type);

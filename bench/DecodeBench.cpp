@@ -1,0 +1,156 @@
+// The receiver-screen decoder on a 1080p screen stream (a scrolling page made with libx264 at
+// run time): from the frame payload handed to H264Decoder to the picture in the mailbox, per
+// frame, beside libavcodec decoding the same stream alone (same settings: one thread, low
+// delay), in the same run, on one core.
+//   ninja -C build-bench quorvi_bench_decode && QT_QPA_PLATFORM=offscreen build-bench/bench/quorvi_bench_decode
+// Targets: median under 5 ms per frame; our time per frame at most 1.15 times libavcodec's.
+
+#include "../tests/preview/H264Clip.h"
+#include "BenchSupport.h"
+#include "ScreenContent.h"
+
+#include "core/DataManage.h"
+#include "preview/H264Decoder.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+#include <cstdio>
+#include <fstream>
+#include <numeric>
+#include <sched.h>
+#include <string>
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kFrames = 240;
+constexpr int kRounds = 5;
+const QString kReceiver = QStringLiteral("127.0.0.2");
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// libavcodec alone: each frame payload (parameter sets joined to the key frame) as one packet.
+std::vector<double> decodeAlone(const h264clip::Clip& clip) {
+    std::vector<double> ms;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx->thread_count = 1;
+    ctx->thread_type = 0;
+    avcodec_open2(ctx, codec, nullptr);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    QByteArray pending;
+    int pictures = 0;
+    for (const auto& p : clip.payloads) {
+        pending.append(p.data);
+        if (p.type == int(MediaPacketHeader::kParameterSets)) continue;
+        const double t0 = bench::wallMs();
+        av_new_packet(pkt, int(pending.size()));
+        memcpy(pkt->data, pending.constData(), size_t(pending.size()));
+        avcodec_send_packet(ctx, pkt);
+        av_packet_unref(pkt);
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            ++pictures;
+            av_frame_unref(frame);
+        }
+        ms.push_back(bench::wallMs() - t0);
+        pending.clear();
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    if (pictures != clip.pictures) std::fprintf(stderr, "libavcodec gave %d of %d pictures\n", pictures, clip.pictures);
+    return ms;
+}
+
+// Ours: every payload through decodeFrameData; a frame payload's time runs until its picture
+// is in the mailbox (the call returns after the put).
+std::vector<double> decodeOurs(const h264clip::Clip& clip, int* pictures) {
+    std::vector<double> ms;
+    H264Decoder decoder;
+    struct Window : H264DecoderDelegate {
+    } window;
+    decoder.setDelegate(&window);
+    decoder.setPictureObserver([pictures](const DecodedPicture&) { ++*pictures; });
+    for (const auto& p : clip.payloads) {
+        const auto* data = reinterpret_cast<const uint8_t*>(p.data.constData());
+        if (p.type == int(MediaPacketHeader::kParameterSets)) {
+            decoder.decodeFrameData(data, int(p.data.size()), 0, kReceiver);
+            continue;
+        }
+        const double t0 = bench::wallMs();
+        decoder.decodeFrameData(data, int(p.data.size()), 1, kReceiver);
+        ms.push_back(bench::wallMs() - t0);
+        // The main thread takes what waits, as the window would.
+        decoder.mailbox().take();
+    }
+    decoder.setDelegate(nullptr);
+    return ms;
+}
+
+void report(const char* name, const std::vector<double>& ms) {
+    std::printf("%-28s median %6.2f ms  p99 %6.2f ms  mean %6.2f ms  (%zu frames)\n", name,
+                bench::percentile(ms, 0.5), bench::percentile(ms, 0.99),
+                std::accumulate(ms.begin(), ms.end(), 0.0) / double(ms.size()), ms.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QGuiApplication app(argc, argv);
+    // One core for both decoders.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof(one), &one);
+
+    std::printf("load average before: %s\n", loadAverage().c_str());
+    ScreenContent content(kWidth, kHeight);
+    std::vector<uint8_t> bgra(size_t(kWidth) * kHeight * 4);
+    const h264clip::Clip clip = h264clip::make(
+        kWidth, kHeight, kFrames,
+        [&](int i) {
+            content.render(i, bgra.data());
+            return PixelBuffer{bgra.data(), kWidth, kHeight, kWidth * 4, nullptr};
+        },
+        60);
+    if (clip.pictures != kFrames) {
+        std::fprintf(stderr, "the encoder gave %d of %d pictures\n", clip.pictures, kFrames);
+        return 1;
+    }
+    qint64 bytes = 0;
+    for (const auto& p : clip.payloads) bytes += p.data.size();
+    std::printf("clip: %d pictures of %dx%d, %lld bytes, key frame every 60\n", clip.pictures, kWidth, kHeight,
+                static_cast<long long>(bytes));
+
+    auto device = std::make_shared<Device>();
+    device->mHostIp = kReceiver;
+    DataManage::sharedDataManage().curConnectDevice = device;
+
+    std::vector<double> alone, ours;
+    int pictures = 0;
+    // Alternating rounds, so drift in the machine's load falls on both alike.
+    for (int round = 0; round < kRounds; ++round) {
+        const auto a = decodeAlone(clip);
+        const auto o = decodeOurs(clip, &pictures);
+        alone.insert(alone.end(), a.begin(), a.end());
+        ours.insert(ours.end(), o.begin(), o.end());
+    }
+    report("libavcodec alone", alone);
+    report("packet to mailbox (ours)", ours);
+    std::printf("pictures put into the mailbox: %d (five discarded after each parameter-set payload)\n", pictures);
+    const double ratioMedian = bench::percentile(ours, 0.5) / bench::percentile(alone, 0.5);
+    const double ratioP99 = bench::percentile(ours, 0.99) / bench::percentile(alone, 0.99);
+    std::printf("ratio ours / libavcodec: median %.3f, p99 %.3f (target < 1.15)\n", ratioMedian, ratioP99);
+    std::printf("load average after: %s\n", loadAverage().c_str());
+    DataManage::sharedDataManage().curConnectDevice.reset();
+    return 0;
+}
