@@ -119,12 +119,12 @@ void HostPreviewWindowController::windowDidLoad() {
     row->addWidget(btnFullScreen, 0, Qt::AlignVCenter);
     root->addWidget(bar);
 
-    // The stage is black around the content view, which keeps the receiver screen's aspect.
+    // The stage around the content view, which keeps the receiver screen's aspect.
     stage_ = new QWidget(this);
     stage_->setObjectName(QStringLiteral("stage"));
     stage_->setAutoFillBackground(true);
     QPalette stagePalette = stage_->palette();
-    stagePalette.setColor(QPalette::Window, Qt::black);
+    stagePalette.setColor(QPalette::Window, PreviewVideoView::kEmptyColor);
     stage_->setPalette(stagePalette);
     root->addWidget(stage_, 1);
     contentView = new PreviewContentView(stage_);

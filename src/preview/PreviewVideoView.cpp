@@ -5,10 +5,12 @@
 #include <QOpenGLContext>
 #include <QPainter>
 
+const QColor PreviewVideoView::kEmptyColor(236, 236, 236);
+
 void PreviewVideoView::paintPicture(QPainter& painter, const QRect& rect, const QImage& picture) {
     if (rect.isEmpty()) return;
     if (picture.isNull()) {
-        painter.fillRect(rect, Qt::black);
+        painter.fillRect(rect, kEmptyColor);
         return;
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QImage>
 #include <QOpenGLWidget>
 #include <QWidget>
@@ -23,9 +24,11 @@ public:
     // A view for parent: OpenGL where a context can be made on this display, else raster.
     static PreviewVideoView* create(QWidget* parent);
     static bool openGLAvailable();
+    // The view before the first picture: the window's own light background.
+    static const QColor kEmptyColor;
 
 protected:
-    // Draws the picture stretched over rect, black where there is none.
+    // Draws the picture stretched over rect; the empty colour where there is none.
     static void paintPicture(QPainter& painter, const QRect& rect, const QImage& picture);
     std::function<void()> paintObserver_;
 };

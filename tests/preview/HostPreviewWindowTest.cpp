@@ -36,7 +36,10 @@ const QByteArray kStop = "TVMirrorStop\r\n0\r\n\r\n";
 
 class PreviewWindowTest : public ::testing::Test {
 protected:
-    PreviewWindowTest() { clock.install(); }
+    PreviewWindowTest() {
+        clock.install();
+        LanguageManager::sharedManager().setLanguage("en");
+    }
     ~PreviewWindowTest() override {
         windows.clear();
         QVGlobalSocket::sharedInstance().resetForTesting();
