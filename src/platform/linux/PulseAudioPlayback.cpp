@@ -1,6 +1,7 @@
 #include "platform/linux/PulseAudioPlayback.h"
 
 #include "platform/SerialQueue.h"
+#include "platform/linux/PulseThreadedSession.h"
 #include "support/Log.h"
 
 #include <QString>
@@ -21,22 +22,7 @@ public:
 
     ~PulseOutputQueue() override {
         stop();
-        if (!loop_) return;
-        pa_threaded_mainloop_lock(loop_);
-        if (stream_) {
-            pa_stream_set_write_callback(stream_, nullptr, nullptr);
-            pa_stream_set_state_callback(stream_, nullptr, nullptr);
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
-        }
-        if (ctx_) {
-            pa_context_set_state_callback(ctx_, nullptr, nullptr);
-            pa_context_disconnect(ctx_);
-            pa_context_unref(ctx_);
-        }
-        pa_threaded_mainloop_unlock(loop_);
-        pa_threaded_mainloop_stop(loop_);
-        pa_threaded_mainloop_free(loop_);
+        endPulseThreadedSession(loop_, ctx_, stream_);
     }
 
     OptionalError open(const AudioPlaybackFormat& format, int timeoutMs) {
