@@ -34,6 +34,8 @@ PACKAGES=(
   # Qt 6
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite qt6-svg-dev libqt6svg6 qt6-qpa-plugins
   libgl-dev
+  # the preview windows' OpenGL picture view (Qt OpenGL widgets)
+  libqt6opengl6-dev
   # logging
   libspdlog-dev libfmt-dev
   # persistence, archives, crypto

@@ -14,6 +14,7 @@
 #include "platform/Paths.h"
 #include "platform/SystemInfo.h"
 #include "platform/Window.h"
+#include "preview/QVCAudioStreamPlayer.h"
 #include "session/ConnectSucceedViewController.h"
 #include "session/MasterControlWarnWindowController.h"
 #include "app/PageSettingsMenu.h"
@@ -156,7 +157,9 @@ AppServices AppServices::production() {
     s.power = std::make_unique<LogindPowerActivity>();
     s.networkMonitor = std::make_unique<SystemNetworkMonitor>();
     s.audioOutput = std::make_unique<PulseAudioOutput>();
-    s.receiver = std::make_unique<AirPlayReceiverService>();
+    ReceiverRoutes routes = ReceiverRoutes::loggedStandIns();
+    routes.makePlayer = &QVCAudioStreamPlayer::make;
+    s.receiver = std::make_unique<AirPlayReceiverService>(std::move(routes));
     s.makeUpdater = [] { return std::make_unique<PendingUpdater>(); };
     s.makeCameraManager = [] { return std::make_unique<PendingCameraManager>(); };
     s.deviceNameWindow = std::make_unique<SharedDeviceNameWindow>();

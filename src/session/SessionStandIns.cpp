@@ -1,13 +1,13 @@
-// The running application's session collaborators. The file-share server, the receiver
-// camera and the receiver preview are not part of this build yet: their stand-ins say so in
-// the log, once per call, so a support log shows what a session did not start.
+// The running application's session collaborators. The file-share server and the receiver
+// camera are not part of this build yet: their stand-ins say so in the log, once per call, so
+// a support log shows what a session did not start.
 #include "session/SessionServices.h"
 #include "session/ReceiverReachability.h"
 
 #include "core/ConnectManage.h"
 #include "core/LogArchive.h"
 #include "session/CastMoreWindowController.h"
-#include "session/HostPreviewPresenter.h"
+#include "preview/HostPreviewWindows.h"
 #include "support/Log.h"
 
 #include <QThreadPool>
@@ -32,17 +32,6 @@ public:
     void stopBYOM() override { QVLogInfo("receiver camera: stop (no camera in this build)"); }
 };
 
-class LoggedPreview final : public HostPreviewPresenter {
-public:
-    void startPreview(qint64 type) override {
-        QVLogInfo("receiver preview (type {}) not opened: this build has no preview window yet", type);
-    }
-    void closePreviewWindows() override { QVLogInfo("receiver preview: no window to close in this build"); }
-    void forgetPreviewWindows() override {}
-    void serverRotationChanged(qint64 rotation) override {
-        QVLogInfo("receiver rotation {}: no preview window to turn in this build", rotation);
-    }
-};
 
 }  // namespace
 
@@ -51,7 +40,7 @@ ConnectSucceedServices ConnectSucceedServices::production() {
     s.ping = std::make_shared<ReceiverPingClient>();
     s.fileServer = std::make_shared<LoggedFileServer>();
     s.camera = std::make_shared<LoggedCamera>();
-    s.preview = std::make_shared<LoggedPreview>();
+    s.preview = std::make_shared<HostPreviewWindows>();
     s.sleepMonitor = SystemSleepMonitor::createDefault();
     s.moderator = &ConnectManage::sharedConnectManage();
     s.displayHold = DisplaySleepInhibitor::createDefault();

@@ -1,28 +1,13 @@
 #include "platform/linux/PulseRecorder.h"
 
+#include "platform/linux/PulseThreadedSession.h"
+
 #include "support/Log.h"
 
 #include <QString>
 #include <pulse/pulseaudio.h>
 
-PulseRecorder::~PulseRecorder() {
-    if (!loop_) return;
-    pa_threaded_mainloop_lock(loop_);
-    if (stream_) {
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-    }
-    if (ctx_) {
-        pa_context_set_state_callback(ctx_, nullptr, nullptr);
-        pa_context_disconnect(ctx_);
-        pa_context_unref(ctx_);
-    }
-    pa_threaded_mainloop_unlock(loop_);
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
-}
+PulseRecorder::~PulseRecorder() { endPulseThreadedSession(loop_, ctx_, stream_); }
 
 void PulseRecorder::onRead(pa_stream* s, size_t, void* user) {
     auto* r = static_cast<PulseRecorder*>(user);

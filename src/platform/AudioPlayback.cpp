@@ -1,0 +1,17 @@
+#include "platform/AudioPlayback.h"
+
+#include "platform/linux/PulseAudioPlayback.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<AudioPlayback*> g_installed{nullptr};
+}  // namespace
+
+AudioPlayback& AudioPlayback::current() {
+    if (AudioPlayback* p = g_installed.load()) return *p;
+    static PulseAudioPlayback system;
+    return system;
+}
+
+void AudioPlayback::setCurrent(AudioPlayback* playback) { g_installed.store(playback); }

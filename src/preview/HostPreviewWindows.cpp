@@ -1,0 +1,91 @@
+#include "preview/HostPreviewWindows.h"
+
+#include "core/DataManage.h"
+#include "core/QuorviGlobal.h"
+#include "platform/Clock.h"
+#include "platform/Window.h"
+#include "preview/HostPreviewWindowController.h"
+#include "support/Log.h"
+
+namespace {
+
+bool isLandscape(qint64 rotation) { return rotation == 0 || rotation == 180; }
+bool isPortrait(qint64 rotation) { return rotation == 90 || rotation == 270; }
+
+void bringToFront(HostPreviewWindowController* w) {
+    w->show();
+    w->raise();
+    w->activateWindow();
+}
+
+}  // namespace
+
+HostPreviewWindows::HostPreviewWindows(std::shared_ptr<PreviewFeed> feed) : feed_(std::move(feed)) {}
+
+HostPreviewWindows::~HostPreviewWindows() = default;
+
+HostPreviewWindowController* HostPreviewWindows::hostPreviewWindowController() const { return landscape_.data(); }
+
+VerticalHostPreviewWindowController* HostPreviewWindows::verticalHostPreviewWindowController() const {
+    return static_cast<VerticalHostPreviewWindowController*>(portrait_.data());
+}
+
+void HostPreviewWindows::startPreview(qint64 type) {
+    const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
+    if (!device) return;
+    const qint64 rotation = device->serverRotation;
+    QPointer<HostPreviewWindowController>* slot = nullptr;
+    HostPreviewWindowController* window = nullptr;
+    if (isPortrait(rotation)) {
+        slot = &portrait_;
+        window = new VerticalHostPreviewWindowController(feed_);
+    } else if (isLandscape(rotation)) {
+        slot = &landscape_;
+        window = new HostPreviewWindowController(feed_);
+    } else {
+        QVLogError("server rotation error!");
+        return;
+    }
+    // The window replaces an earlier one of its kind, which closes rather than stay orphaned.
+    if (*slot && !(*slot)->isClosed()) (*slot)->close();
+    *slot = window;
+    if (Window* main = QuorviGlobal::getOnlyWindow()) Window::showRelativeTo(window, main);
+    else window->show();
+    window->startPreview(device->mHostIp, type);
+}
+
+void HostPreviewWindows::closePreviewWindows() {
+    if (landscape_) landscape_->close();
+    if (portrait_) portrait_->close();
+}
+
+void HostPreviewWindows::forgetPreviewWindows() {
+    landscape_.clear();
+    portrait_.clear();
+}
+
+void HostPreviewWindows::serverRotationChanged(qint64 rotation) {
+    QVLogInfo("here enter server rotation change:{}", rotation);
+    if (QuorviGlobal::getIsHostPreview() == 0) return;
+    if (isLandscape(rotation)) {
+        if (portrait_) portrait_->close();
+        portrait_.clear();
+        Clock::current().singleShot(kRotationSwapDelayMs, context_.get(), [this] { changeToHostPreview(); });
+    } else if (isPortrait(rotation)) {
+        if (landscape_) landscape_->close();
+        landscape_.clear();
+        Clock::current().singleShot(kRotationSwapDelayMs, context_.get(), [this] { changeToVerticalHostPreview(); });
+    } else {
+        QVLogError("get server rotation error!");
+    }
+}
+
+void HostPreviewWindows::changeToHostPreview() {
+    if (!landscape_) startPreview(1);
+    else if (!landscape_->isVisible()) bringToFront(landscape_);
+}
+
+void HostPreviewWindows::changeToVerticalHostPreview() {
+    if (!portrait_) startPreview(1);
+    else if (!portrait_->isVisible()) bringToFront(portrait_);
+}
