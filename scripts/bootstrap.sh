@@ -51,6 +51,8 @@ PACKAGES=(
   curl libcurl4-openssl-dev openssl
   # benchmarks (bench/, built with -DQUORVI_BUILD_BENCH=ON)
   libbenchmark-dev
+  # file-share server library, and nginx as the file-server benchmark's reference
+  libcpp-httplib-dev nginx-light
 )
 
 apt-get update -qq

@@ -1,5 +1,5 @@
-// The running application's session collaborators. The file-share server, the receiver
-// camera and the receiver preview are not part of this build yet: their stand-ins say so in
+// The running application's session collaborators. The receiver camera and the receiver
+// preview are not part of this build yet: their stand-ins say so in
 // the log, once per call, so a support log shows what a session did not start.
 #include "session/SessionServices.h"
 #include "session/ReceiverReachability.h"
@@ -7,17 +7,13 @@
 #include "core/ConnectManage.h"
 #include "core/LogArchive.h"
 #include "session/CastMoreWindowController.h"
+#include "session/FileShareServer.h"
 #include "session/HostPreviewPresenter.h"
 #include "support/Log.h"
 
 #include <QThreadPool>
 
 namespace {
-
-class LoggedFileServer final : public SharedFileServer {
-public:
-    void initHttpServer() override { QVLogInfo("file-share server not started: this build does not share files yet"); }
-};
 
 class LoggedCamera final : public ReceiverCameraSession {
 public:
@@ -49,7 +45,7 @@ public:
 ConnectSucceedServices ConnectSucceedServices::production() {
     ConnectSucceedServices s;
     s.ping = std::make_shared<ReceiverPingClient>();
-    s.fileServer = std::make_shared<LoggedFileServer>();
+    s.fileServer = std::make_shared<FileShareServer>();
     s.camera = std::make_shared<LoggedCamera>();
     s.preview = std::make_shared<LoggedPreview>();
     s.sleepMonitor = SystemSleepMonitor::createDefault();
