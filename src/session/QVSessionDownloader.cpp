@@ -202,7 +202,7 @@ void QVSessionDownloader::responseArrived() {
     }
     if (status < 200 || status >= 300) {
         failure_ = downloadError(status, QStringLiteral("the server answered HTTP %1").arg(status));
-        task_->abort();
+        abortLater();
         return;
     }
     bool truncate = false;
@@ -214,7 +214,7 @@ void QVSessionDownloader::responseArrived() {
     const QString folder = QFileInfo(contentPath_).path();
     if (announced > 0 && freeSpace(folder) < announced) {
         failure_ = downloadError(28, QStringLiteral("not enough free space for %1 bytes in %2").arg(announced).arg(folder));
-        task_->abort();
+        abortLater();
         return;
     }
     contentLength_ = cachedLength(quint64(qMax<qint64>(announced, 0)));
@@ -224,23 +224,28 @@ void QVSessionDownloader::responseArrived() {
     if (!stream_->open(mode)) {
         failure_ = downloadError(stream_->error(), QStringLiteral("cannot write %1: %2").arg(partialPath(), stream_->errorString()));
         stream_.reset();
-        task_->abort();
+        abortLater();
     }
+}
+
+void QVSessionDownloader::abortLater() {
+    // Not from inside the reply's own signal: the reply ends on the next turn of the loop.
+    QMetaObject::invokeMethod(task_, &QNetworkReply::abort, Qt::QueuedConnection);
 }
 
 void QVSessionDownloader::readChunks() {
     if (!task_) return;
     if (!responded_) responseArrived();
     if (!stream_ || failure_) {
-        task_->readAll();  // not kept
+        if (task_->isOpen()) task_->readAll();  // not kept
         return;
     }
-    while (task_->bytesAvailable() > 0) {
+    while (task_->isOpen() && task_->bytesAvailable() > 0) {
         const QByteArray chunk = task_->read(256 * 1024);
         if (chunk.isEmpty()) break;
         if (stream_->write(chunk) != chunk.size()) {
             failure_ = downloadError(stream_->error(), QStringLiteral("cannot write %1: %2").arg(partialPath(), stream_->errorString()));
-            task_->abort();
+            abortLater();
             return;
         }
         const quint64 len = quint64(chunk.size());

@@ -66,6 +66,7 @@ private:
     void readChunks();
     void finished();
     void finish(const OptionalError& error);
+    void abortLater();
     quint64 cachedLength(quint64 announced);
 
     QString urlString_;

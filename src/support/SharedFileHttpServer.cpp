@@ -8,10 +8,12 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -58,6 +60,12 @@ OptionalError SharedFileHttpServer::start() {
     server->set_read_timeout(10);
     server->set_write_timeout(30);
     server->set_payload_max_length(64 * 1024);
+    // The library's default also sets SO_REUSEPORT, which would let a second listener (another
+    // program) share the port and take requests meant for the receiver.
+    server->set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     // Every request is answered here; a request left unhandled falls through to the library's
     // answer with the status set below (no handler is registered, so nothing else serves).
     server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -77,6 +85,8 @@ OptionalError SharedFileHttpServer::start() {
     port_ = quint16(port);
     server_ = std::move(server);
     thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
+    // A stop before the accept loop runs would not reach it: start returns once it runs.
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     QVLogInfo("file server listening on {}:{}", options_.bindAddress, port_);
     return std::nullopt;
 }
