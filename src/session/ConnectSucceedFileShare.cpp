@@ -10,6 +10,7 @@
 #include "platform/Window.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "session/MasterControlWarnWindowController.h"
+#include "session/PageWidgets.h"
 #include "support/Log.h"
 
 #include <QDir>
@@ -62,10 +63,10 @@ void ConnectSucceedViewController::shareFileItemsPack() {
     if (shareFilePanel && shareFilePanel->isVisible()) return;
     if (fileTypes.isEmpty()) fileTypes = QuorviGlobal::getSupportedShareFileTypes();
     Window* main = QuorviGlobal::getOnlyWindow();
-    auto* panel = new QFileDialog(main, QVLocalized(QStringLiteral("FileShare_ChooseTitle")));
-    panel->setObjectName(QStringLiteral("shareFilePanel"));
-    panel->setAttribute(Qt::WA_DeleteOnClose);
-    panel->setOption(QFileDialog::DontUseNativeDialog);
+    QFileDialog* panel = PageWidgets::fileDialog(main, QVLocalized(QStringLiteral("FileShare_ChooseTitle")),
+                                                 QStringLiteral("shareFilePanel"));
+    // The chooser is not modal: the main window swallows the mouse instead (below).
+    panel->setWindowModality(Qt::NonModal);
     panel->setFileMode(QFileDialog::ExistingFile);
     panel->setAcceptMode(QFileDialog::AcceptOpen);
     QStringList patterns;

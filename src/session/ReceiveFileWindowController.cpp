@@ -6,6 +6,7 @@
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
 #include "platform/Window.h"
+#include "session/PageWidgets.h"
 #include "support/Log.h"
 
 #include <QFileDialog>
@@ -149,13 +150,10 @@ void ReceiveFileWindowController::saveBtnClickAction() {
     stopShowTimer();
     close();
     const Window* main = QuorviGlobal::getOnlyWindow();
-    auto* dialog = new QFileDialog(const_cast<Window*>(main), QVLocalized(QStringLiteral("ReceiveFile_SaveTitle")));
-    dialog->setObjectName(QStringLiteral("receiveFileSaveDialog"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    QFileDialog* dialog = PageWidgets::fileDialog(const_cast<Window*>(main), QVLocalized(QStringLiteral("ReceiveFile_SaveTitle")),
+                                                  QStringLiteral("receiveFileSaveDialog"));
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->setWindowModality(main ? Qt::WindowModal : Qt::ApplicationModal);
     QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
     dialog->setDirectory(folder);
