@@ -26,6 +26,7 @@ set(QUORVI_PKG_MODULES
   CJSON         libcjson
   CURL          libcurl
   HTTPLIB       cpp-httplib
+  AVAHI_CLIENT  avahi-client
 )
 list(LENGTH QUORVI_PKG_MODULES _n)
 math(EXPR _last "${_n} - 1")

@@ -55,8 +55,9 @@ PACKAGES=(
   libbenchmark-dev
   # self-update: update images are squashfs, attached with squashfuse (fusermount3 detaches)
   squashfs-tools squashfuse fuse3
-  # loopback HTTPS server of the update tests
-  libcpp-httplib-dev
+  # HTTP server library (file sharing, the update tests' HTTPS server), and nginx as the
+  # file-server benchmark's reference
+  libcpp-httplib-dev nginx-light
 )
 
 apt-get update -qq

@@ -69,6 +69,10 @@ ConnectSucceedViewController::ConnectSucceedViewController(ConnectSucceedService
 
 ConnectSucceedViewController::~ConnectSucceedViewController() {
     if (Window* window = QuorviGlobal::getOnlyWindow()) window->removeEventFilter(this);
+    if (receivesFileOffers_) {
+        auto& offer = ReceiveFileWindowController::sharedReceiveFileWindow();
+        if (offer.delegate() == this) offer.setDelegate(nullptr);
+    }
 }
 
 ConnectManage& ConnectSucceedViewController::moderator() const {
@@ -477,6 +481,8 @@ void ConnectSucceedViewController::cast_disConnectOperator() {
     ReconnectingWindowController::sharedReconnectingWindow().close();
 
     if (services_.ping) services_.ping->stopPing();
+    // Nothing is served once the receiver is gone.
+    if (services_.fileServer) services_.fileServer->stopHttpServer();
     // The heartbeat's socket goes with it: nothing else would ever close it.
     if (directCast_) directCast_->close();
 

@@ -6,6 +6,7 @@
 #include "core/Device.h"
 #include "platform/NotificationCenter.h"
 #include "session/CastViewController.h"
+#include "session/ReceiveFileWindowController.h"
 #include "session/SessionServices.h"
 
 #include <QPointer>
@@ -19,6 +20,7 @@ class CastMoreWindowController;
 class FlatButton;
 class DirectCastDriver;
 class QAction;
+class QFileDialog;
 class QFrame;
 class QLabel;
 class QMenu;
@@ -44,7 +46,8 @@ inline constexpr const char* kCamExApprovedNotification = "camExApprovedNotify";
 class ConnectSucceedViewController : public QWidget,
                                      public CastManagerOperator,
                                      public CastOperator,
-                                     public ReconnectingWindowOperator {
+                                     public ReconnectingWindowOperator,
+                                     public ReceiveFileWinOperator {
     Q_OBJECT
 public:
     explicit ConnectSucceedViewController(ConnectSucceedServices services = ConnectSucceedServices::production(),
@@ -141,7 +144,8 @@ public:
     // Each is reached through the notification of the same name.
     // Every receiver session hears of the changed aspect setting (settings menu, casting page).
     virtual void changeAspectAtCasting();
-    virtual void requestShareFile(const QVariant& object) { Q_UNUSED(object) }
+    // The receiver offers a file (the moderator message as a map).
+    virtual void requestShareFile(const QVariant& object);
     virtual void judgeIfpReconnect() {}
     // Starts mirroring, or stops it when it runs (the direct-cast commands, the moderator's
     // answers and the cast button all come here; the argument is not read).
@@ -205,8 +209,8 @@ public:
     virtual void updateWaitingRoomRelateUI(bool waiting);
     // Lays the cast-source controls out beside the cast button.
     virtual void updateCastSourceUIPosPack() {}
-    // Opens the file chooser of the file share (arrives with file sharing).
-    virtual void shareFileItemsPack() {}
+    // Opens the file chooser of the file share (also when the receiver approved the request).
+    virtual void shareFileItemsPack();
 
     // --- mirroring (ConnectSucceedMirroring.cpp) ---------------------------------------------------
     void connectSucceed_castButtonClickAction();
@@ -254,8 +258,27 @@ public:
     // The default output device the cast took the sound from.
     QString defaultAudioId;
 
-    // The file-share button's work arrives with file sharing.
-    virtual void fileShareButtonClickPack() {}
+    // --- file sharing and receiving (ConnectSucceedFileShare.cpp) ------------------------------
+    // The gate of both pages' file-share buttons.
+    virtual void fileShareButtonClickPack();
+    // The chooser's OK: the file becomes the shared one and the receiver is told to open it.
+    void shareFileChosen(const QString& localFile);
+    // ".ext" of the URL text looked up as written (case matters); "*/*" when unknown.
+    static QString getMimeTypeByURL(const QString& url);
+    // The path the receiver opens for a file URL ("file:///..."): below "/Volumes" the volume's
+    // path, otherwise the startup volume's name (escaped) before the file's path.
+    static QString sharedPathForFileURL(const QString& fileUrl, const QString& bootVolume);
+    // A local file as the file URL above: files on a mounted removable volume (/media/<user>/<name>,
+    // /run/media/<user>/<name>) appear as /Volumes/<name>/..., every other file as itself.
+    static QString fileURLForSharing(const QString& localFile);
+    // The display name of the volume mounted at "/".
+    static QString bootVolumeName();
+    // The offer window's answers, sent on the moderator channel.
+    void buttonClickEvent(qint64 value) override;
+    void downloadStatChanged(qint64 value) override;
+    QPointer<QFileDialog> shareFilePanel;
+    QStringList fileTypes;
+    QString bootVol;
     // The camera button's work arrives with the receiver camera.
     void cast_byomBtnClickOperator() override {}
     // --- reachability icon, direct-cast commands, cast-more picker, settings menu ---------------
@@ -327,6 +350,8 @@ private:
     ObserverScope observers_{this};
     quint64 sessionNumber_ = 0;
     QString signalImageName_;
+    // This page made itself the offer window's delegate.
+    bool receivesFileOffers_ = false;
 };
 
 // The shell's handle on one connected page. The page is made with the handle; its view loads

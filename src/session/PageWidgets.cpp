@@ -2,7 +2,9 @@
 
 #include "app/ButtonExpand.h"
 
+#include <QFileDialog>
 #include <QFrame>
+#include <QSplitter>
 #include <QLabel>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -61,6 +63,17 @@ ButtonExpand* settingsButton(QWidget* parent, const QString& name) {
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
     return b;
+}
+
+QFileDialog* fileDialog(QWidget* parent, const QString& title, const QString& name) {
+    auto* dialog = new QFileDialog(parent, title);
+    dialog->setObjectName(name);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    dialog->resize(760, 460);
+    if (auto* split = dialog->findChild<QSplitter*>()) split->setSizes({170, 590});
+    return dialog;
 }
 
 }  // namespace PageWidgets

@@ -7,6 +7,7 @@
 #include <QString>
 
 class ButtonExpand;
+class QFileDialog;
 class QFrame;
 class QLabel;
 class QToolButton;
@@ -29,4 +30,7 @@ QFrame* panel(QWidget* parent, const QString& name);
 // The page's settings (gear) button; the object name chooses the owner's operation.
 ButtonExpand* settingsButton(QWidget* parent, const QString& name);
 
+// The session's file dialogs (open or save): Qt's own dialog at a size where the folder list
+// and the sidebar read whole, over parent (modal to it), deleted when closed.
+QFileDialog* fileDialog(QWidget* parent, const QString& title, const QString& name);
 }  // namespace PageWidgets

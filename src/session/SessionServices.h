@@ -9,6 +9,7 @@
 #include "platform/DisplaySleepInhibitor.h"
 #include "platform/KeyboardViewer.h"
 #include "platform/SystemSleep.h"
+#include "support/SharedFileHttpServer.h"
 
 #include <QString>
 #include <functional>
@@ -33,7 +34,12 @@ public:
 class SharedFileServer {
 public:
     virtual ~SharedFileServer() = default;
+    // Starts serving (and announces the service); a failure is logged and sharing goes on without.
     virtual void initHttpServer() = 0;
+    // What may be fetched from now on, and by whom; nullopt: nothing.
+    virtual void shareFile(std::optional<SharedFileGrant> grant) { (void)grant; }
+    // The session ended: nothing is served any more and the port is free for the next one.
+    virtual void stopHttpServer() {}
 };
 
 // The receiver's camera and microphone used as this machine's own.

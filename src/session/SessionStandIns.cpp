@@ -1,6 +1,6 @@
-// The running application's session collaborators. The file-share server and the receiver
-// camera are not part of this build yet: their stand-ins say so in the log, once per call, so
-// a support log shows what a session did not start.
+// The running application's session collaborators. The receiver camera is not part of this
+// build yet: its stand-in says so in the log, once per call, so a support log shows what a
+// session did not start.
 #include "session/SessionServices.h"
 #include "session/ReceiverReachability.h"
 
@@ -8,16 +8,12 @@
 #include "core/LogArchive.h"
 #include "session/CastMoreWindowController.h"
 #include "preview/HostPreviewWindows.h"
+#include "session/FileShareServer.h"
 #include "support/Log.h"
 
 #include <QThreadPool>
 
 namespace {
-
-class LoggedFileServer final : public SharedFileServer {
-public:
-    void initHttpServer() override { QVLogInfo("file-share server not started: this build does not share files yet"); }
-};
 
 class LoggedCamera final : public ReceiverCameraSession {
 public:
@@ -38,7 +34,7 @@ public:
 ConnectSucceedServices ConnectSucceedServices::production() {
     ConnectSucceedServices s;
     s.ping = std::make_shared<ReceiverPingClient>();
-    s.fileServer = std::make_shared<LoggedFileServer>();
+    s.fileServer = std::make_shared<FileShareServer>();
     s.camera = std::make_shared<LoggedCamera>();
     s.preview = std::make_shared<HostPreviewWindows>();
     s.sleepMonitor = SystemSleepMonitor::createDefault();

@@ -1,0 +1,299 @@
+#include "session/QVSessionDownloader.h"
+
+#include "platform/Clock.h"
+#include "platform/Paths.h"
+#include "support/Digest.h"
+#include "support/Log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStorageInfo>
+#include <QUrl>
+
+#include <plist/plist.h>
+
+#include <cstdio>
+
+namespace {
+
+// A peer that stops sending ends the download instead of holding it for ever.
+constexpr int kTransferTimeoutMs = 30000;
+
+std::function<qint64(const QString&)>& freeSpaceProbe() {
+    static std::function<qint64(const QString&)> probe;
+    return probe;
+}
+
+qint64 freeSpace(const QString& folder) {
+    if (freeSpaceProbe()) return freeSpaceProbe()(folder);
+    return QStorageInfo(folder).bytesAvailable();
+}
+
+Error downloadError(qint64 code, const QString& message) {
+    return Error{QString::fromLatin1(QVSessionDownloader::kErrorDomain), code, message};
+}
+
+// The one entry of a length cache file, or nullopt when the file is missing or unreadable.
+std::optional<quint64> readLengthCache(const QString& path, const QString& url, bool& exists) {
+    QFile f(path);
+    exists = f.exists();
+    if (!exists || !f.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray bytes = f.read(64 * 1024);
+    plist_t root = nullptr;
+    plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
+    if (!root) return std::nullopt;
+    std::optional<quint64> out;
+    if (plist_get_node_type(root) == PLIST_DICT) {
+        plist_t item = plist_dict_get_item(root, url.toUtf8().constData());
+        if (item && plist_get_node_type(item) == PLIST_UINT) {
+            uint64_t v = 0;
+            plist_get_uint_val(item, &v);
+            out = v;
+        } else if (item && plist_get_node_type(item) == PLIST_REAL) {
+            double d = 0;
+            plist_get_real_val(item, &d);
+            if (d >= 0) out = quint64(d);
+        }
+    }
+    plist_free(root);
+    return out;
+}
+
+void writeLengthCache(const QString& path, const QString& url, quint64 length) {
+    plist_t root = plist_new_dict();
+    plist_dict_set_item(root, url.toUtf8().constData(), plist_new_uint(length));
+    char* xml = nullptr;
+    uint32_t size = 0;
+    plist_to_xml(root, &xml, &size);
+    plist_free(root);
+    if (!xml) return;
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) f.write(xml, size);
+    std::free(xml);
+}
+
+}  // namespace
+
+std::unique_ptr<QVSessionDownloader> QVSessionDownloader::downloadWithURLString(const QString& urlString,
+                                                                                const QString& contentPath,
+                                                                                BeginBlock begin, ProgressBlock progress,
+                                                                                CompletionBlock completion) {
+    return std::make_unique<QVSessionDownloader>(urlString, contentPath, std::move(begin), std::move(progress),
+                                                 std::move(completion));
+}
+
+QVSessionDownloader::QVSessionDownloader(const QString& urlString, const QString& contentPath, BeginBlock begin,
+                                         ProgressBlock progress, CompletionBlock completion, QObject* parent)
+    : QObject(parent),
+      urlString_(urlString),
+      contentPath_(contentPath),
+      begin_(std::move(begin)),
+      progress_(std::move(progress)),
+      completion_(std::move(completion)) {}
+
+QVSessionDownloader::~QVSessionDownloader() {
+    done_ = true;
+    if (task_) task_->abort();
+}
+
+void QVSessionDownloader::setFreeSpaceProbeForTesting(std::function<qint64(const QString&)> probe) {
+    freeSpaceProbe() = std::move(probe);
+}
+
+QString QVSessionDownloader::lengthCachePath(const QString& urlString) {
+    // The user's cache folder itself (the application's own folder below it is the updater's).
+    const QString caches = QFileInfo(Paths::cacheDir()).path();
+    return caches + QLatin1Char('/') + Hash::md5String(urlString);
+}
+
+QString QVSessionDownloader::partialPath() const {
+    const QFileInfo target(contentPath_);
+    return target.path() + QStringLiteral("/.") + target.fileName() + QLatin1Char('.') +
+           Hash::md5String(urlString_).left(12) + QStringLiteral(".part");
+}
+
+QString QVSessionDownloader::numberedVariant(const QString& path) {
+    if (!QFileInfo::exists(path)) return path;
+    const QFileInfo info(path);
+    const QString base = info.completeBaseName();
+    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+    for (int n = 1;; ++n) {
+        const QString candidate = info.path() + QLatin1Char('/') + QStringLiteral("%1 (%2)%3").arg(base).arg(n).arg(suffix);
+        if (!QFileInfo::exists(candidate)) return candidate;
+    }
+}
+
+void QVSessionDownloader::start() {
+    if (done_) return;
+    if (task_ && !suspended_) return;
+    suspended_ = false;
+    const QUrl url(urlString_);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        finish(downloadError(1, QStringLiteral("only http and https downloads are accepted")));
+        return;
+    }
+    createTask(QFileInfo(partialPath()).size());
+}
+
+void QVSessionDownloader::suspend() {
+    if (!task_ || done_) return;
+    suspended_ = true;
+    QNetworkReply* reply = task_;
+    task_ = nullptr;
+    reply->disconnect(this);
+    reply->abort();
+    reply->deleteLater();
+    stream_.reset();
+}
+
+void QVSessionDownloader::cancel() {
+    if (done_) return;
+    if (task_) task_->disconnect(this), task_->abort(), task_->deleteLater();
+    finish(downloadError(kCancelledCode, QStringLiteral("cancelled")));
+}
+
+void QVSessionDownloader::createTask(qint64 offset) {
+    if (!session_) session_ = new QNetworkAccessManager(this);
+    downloadedLength_ = quint64(offset);
+    requestedOffset_ = offset;
+    responded_ = false;
+    QNetworkRequest request{QUrl(urlString_)};
+    request.setRawHeader("Range", QStringLiteral("bytes=%1-").arg(offset).toLatin1());
+    // A redirect could lead anywhere: it is a failure, not followed.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(kTransferTimeoutMs);
+    task_ = session_->get(request);
+    connect(task_, &QNetworkReply::metaDataChanged, this, [this] { responseArrived(); });
+    connect(task_, &QNetworkReply::readyRead, this, [this] { readChunks(); });
+    connect(task_, &QNetworkReply::finished, this, [this] { finished(); });
+}
+
+quint64 QVSessionDownloader::cachedLength(quint64 announced) {
+    const QString cache = lengthCachePath(urlString_);
+    bool exists = false;
+    const std::optional<quint64> cached = readLengthCache(cache, urlString_, exists);
+    if (exists) return cached.value_or(0);
+    Paths::ensureDir(QFileInfo(cache).path());
+    writeLengthCache(cache, urlString_, announced);
+    return announced;
+}
+
+void QVSessionDownloader::responseArrived() {
+    if (responded_ || !task_ || failure_) return;
+    const int status = task_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 0) return;  // not an HTTP answer yet
+    responded_ = true;
+    const qint64 announced = task_->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+
+    if (status == 416 && requestedOffset_ > 0 && !restarted_) {
+        // The partial copy does not fit what the server has now: start it again.
+        restarted_ = true;
+        QFile::remove(partialPath());
+        task_->disconnect(this);
+        task_->abort();
+        task_->deleteLater();
+        createTask(0);
+        return;
+    }
+    if (status < 200 || status >= 300) {
+        failure_ = downloadError(status, QStringLiteral("the server answered HTTP %1").arg(status));
+        abortLater();
+        return;
+    }
+    bool truncate = false;
+    if (status != 206 && requestedOffset_ > 0) {
+        QVLogInfo("the server ignored the range request: the download starts again");
+        truncate = true;
+        downloadedLength_ = 0;
+    }
+    const QString folder = QFileInfo(contentPath_).path();
+    if (announced > 0 && freeSpace(folder) < announced) {
+        failure_ = downloadError(28, QStringLiteral("not enough free space for %1 bytes in %2").arg(announced).arg(folder));
+        abortLater();
+        return;
+    }
+    contentLength_ = cachedLength(quint64(qMax<qint64>(announced, 0)));
+    if (begin_) begin_(contentLength_);
+    stream_ = std::make_unique<QFile>(partialPath());
+    const QIODevice::OpenMode mode = QIODevice::WriteOnly | (truncate ? QIODevice::Truncate : QIODevice::Append);
+    if (!stream_->open(mode)) {
+        failure_ = downloadError(stream_->error(), QStringLiteral("cannot write %1: %2").arg(partialPath(), stream_->errorString()));
+        stream_.reset();
+        abortLater();
+    }
+}
+
+void QVSessionDownloader::abortLater() {
+    // Not from inside the reply's own signal: the reply ends on the next turn of the loop.
+    QMetaObject::invokeMethod(task_, &QNetworkReply::abort, Qt::QueuedConnection);
+}
+
+void QVSessionDownloader::readChunks() {
+    if (!task_) return;
+    if (!responded_) responseArrived();
+    if (!stream_ || failure_) {
+        if (task_->isOpen()) task_->readAll();  // not kept
+        return;
+    }
+    while (task_->isOpen() && task_->bytesAvailable() > 0) {
+        const QByteArray chunk = task_->read(256 * 1024);
+        if (chunk.isEmpty()) break;
+        if (stream_->write(chunk) != chunk.size()) {
+            failure_ = downloadError(stream_->error(), QStringLiteral("cannot write %1: %2").arg(partialPath(), stream_->errorString()));
+            abortLater();
+            return;
+        }
+        const quint64 len = quint64(chunk.size());
+        downloadedLength_ += len;
+        tempOneSecondDownloadLength_ += len;
+        if (progress_) progress_(len, oneSecondDownloadLength_, downloadedLength_);
+        const qint64 now = Clock::current().epochMs();
+        if (now - lastTimeInterval_ > 1000) {
+            oneSecondDownloadLength_ = tempOneSecondDownloadLength_;
+            tempOneSecondDownloadLength_ = 0;
+            lastTimeInterval_ = now;
+        }
+    }
+}
+
+void QVSessionDownloader::finished() {
+    QNetworkReply* reply = task_;
+    if (!reply) return;
+    if (!responded_) responseArrived();
+    if (task_ != reply) return;  // restarted
+    readChunks();
+    task_ = nullptr;
+    reply->deleteLater();
+    if (stream_) {
+        stream_->flush();
+        stream_->close();
+    }
+    stream_.reset();
+    if (failure_) return finish(failure_);
+    if (reply->error() != QNetworkReply::NoError) {
+        return finish(downloadError(reply->error(), reply->errorString()));
+    }
+    if (!responded_) return finish(downloadError(2, QStringLiteral("no answer from the server")));
+    // Complete: the partial file takes the target's name (or a free variant of it).
+    finalPath_ = replaceExisting_ ? contentPath_ : numberedVariant(contentPath_);
+    if (QFileInfo::exists(partialPath()) &&
+        std::rename(QFile::encodeName(partialPath()).constData(), QFile::encodeName(finalPath_).constData()) != 0) {
+        return finish(downloadError(errno, QStringLiteral("cannot move the download to %1").arg(finalPath_)));
+    }
+    finish(std::nullopt);
+}
+
+void QVSessionDownloader::finish(const OptionalError& error) {
+    if (done_) return;
+    done_ = true;
+    task_ = nullptr;
+    stream_.reset();
+    if (!completion_) return;
+    // As the session's queue hands it over: after the current event.
+    QMetaObject::invokeMethod(this, [cb = completion_, error] { cb(error); }, Qt::QueuedConnection);
+}

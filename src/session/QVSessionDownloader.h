@@ -1,0 +1,93 @@
+#pragma once
+
+#include "platform/Error.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QFile;
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// One download of one URL into one file, resumable: the bytes go to a partial file beside the
+// target (named after the URL), which a later download of the same URL into the same path
+// continues with a range request; the target name appears only when the transfer is complete.
+// The total length of each URL is kept in a small cache file (see lengthCachePath).
+// Main thread: the callbacks run on it.
+class QVSessionDownloader : public QObject {
+    Q_OBJECT
+public:
+    using BeginBlock = std::function<void(quint64 totalLength)>;
+    using ProgressBlock = std::function<void(quint64 chunkLength, quint64 oneSecondLength, quint64 downloadedLength)>;
+    using CompletionBlock = std::function<void(const OptionalError& error)>;
+
+    // The code of a download stopped by cancel().
+    static constexpr qint64 kCancelledCode = -999;
+    static constexpr const char* kErrorDomain = "QVSessionDownloader";
+
+    static std::unique_ptr<QVSessionDownloader> downloadWithURLString(const QString& urlString, const QString& contentPath,
+                                                                      BeginBlock begin, ProgressBlock progress,
+                                                                      CompletionBlock completion);
+    QVSessionDownloader(const QString& urlString, const QString& contentPath, BeginBlock begin, ProgressBlock progress,
+                        CompletionBlock completion, QObject* parent = nullptr);
+    ~QVSessionDownloader() override;
+
+    // Starts (or resumes after suspend) the transfer.
+    void start();
+    void suspend();
+    void cancel();
+
+    // The user chose to replace a file of that name: it is replaced. Otherwise a file that exists
+    // there when the download completes keeps its name and the download takes "name (n).ext".
+    void setReplaceExisting(bool replace) { replaceExisting_ = replace; }
+    // Where the completed file went (the target, or its numbered variant).
+    QString finalPath() const { return finalPath_; }
+    // The partial file of this URL and target.
+    QString partialPath() const;
+
+    QString urlString() const { return urlString_; }
+    QString contentPath() const { return contentPath_; }
+    quint64 contentLength() const { return contentLength_; }
+    quint64 downloadedLength() const { return downloadedLength_; }
+
+    // The length cache file of a URL: the MD5 of its text, in the user's cache folder.
+    static QString lengthCachePath(const QString& urlString);
+    // A free name beside path: "name (1).ext", "name (2).ext", ... (path itself when free).
+    static QString numberedVariant(const QString& path);
+    // For tests: the free space of a folder (the file system's unless set).
+    static void setFreeSpaceProbeForTesting(std::function<qint64(const QString& folder)> probe);
+
+private:
+    void createTask(qint64 offset);
+    void responseArrived();
+    void readChunks();
+    void finished();
+    void finish(const OptionalError& error);
+    void abortLater();
+    quint64 cachedLength(quint64 announced);
+
+    QString urlString_;
+    QString contentPath_;
+    BeginBlock begin_;
+    ProgressBlock progress_;
+    CompletionBlock completion_;
+    QNetworkAccessManager* session_ = nullptr;
+    QPointer<QNetworkReply> task_;
+    std::unique_ptr<QFile> stream_;
+    quint64 contentLength_ = 0;
+    quint64 downloadedLength_ = 0;
+    quint64 tempOneSecondDownloadLength_ = 0;
+    quint64 oneSecondDownloadLength_ = 0;
+    qint64 lastTimeInterval_ = 0;
+    qint64 requestedOffset_ = 0;
+    bool responded_ = false;
+    bool restarted_ = false;
+    bool replaceExisting_ = false;
+    bool suspended_ = false;
+    bool done_ = false;
+    OptionalError failure_;
+    QString finalPath_;
+};

@@ -1,0 +1,206 @@
+#include "session/ReceiveFileWindowController.h"
+
+#include "app/AppStyle.h"
+#include "app/FlatButton.h"
+#include "core/LanguageManager.h"
+#include "core/QuorviGlobal.h"
+#include "platform/Clock.h"
+#include "platform/Window.h"
+#include "session/PageWidgets.h"
+#include "support/Log.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QStandardPaths>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kWindowWidth = 420;
+// The receiver's name in the tip: RGB 225, 101, 73.
+const char* const kServerNameColor = "#e16549";
+
+}  // namespace
+
+ReceiveFileWindowController& ReceiveFileWindowController::sharedReceiveFileWindow() {
+    // Lives for the whole run, like every shared window.
+    static auto* instance = new ReceiveFileWindowController;
+    return *instance;
+}
+
+ReceiveFileWindowController::ReceiveFileWindowController(QWidget* parent)
+    : WindowController(QStringLiteral("ReceiveFileWindowController"), parent) {
+    setWhiteBackground();
+
+    icon_ = new QLabel(this);
+    AppStyle::setIcon(icon_, QStringLiteral(":/icons/ic_receive_file.svg"), 48);
+
+    auto* body = new QVBoxLayout;
+    body->setSpacing(8);
+    receiveTipsLabel = new QLabel(this);
+    receiveTipsLabel->setObjectName(QStringLiteral("receiveTipsLabel"));
+    receiveTipsLabel->setFont(AppStyle::font(16));
+    receiveTipsLabel->setWordWrap(true);
+    receiveTipsLabel->setAlignment(Qt::AlignCenter);
+    receiveTipsLabel->setTextFormat(Qt::RichText);
+    receiveFileNameLabel = new QLabel(this);
+    receiveFileNameLabel->setObjectName(QStringLiteral("receiveFileNameLabel"));
+    AppStyle::styleTextLabel(receiveFileNameLabel, 13);
+    receiveFileNameLabel->setAlignment(Qt::AlignCenter);
+    QPalette p = receiveFileNameLabel->palette();
+    p.setColor(QPalette::WindowText, AppStyle::secondaryTextColor());
+    receiveFileNameLabel->setPalette(p);
+    body->addWidget(receiveTipsLabel);
+    body->addWidget(receiveFileNameLabel);
+
+    cancelBtn = new FlatButton(this);
+    cancelBtn->setObjectName(QStringLiteral("cancelBtn"));
+    AppStyle::styleSecondaryButton(cancelBtn);
+    saveBtn = new FlatButton(this);
+    saveBtn->setObjectName(QStringLiteral("saveBtn"));
+    AppStyle::stylePrimaryButton(saveBtn);
+    for (FlatButton* b : {cancelBtn, saveBtn}) b->setFixedSize(120, 34);
+    connect(cancelBtn, &FlatButton::clicked, this, [this] { cancelBtnClickAction(); });
+    connect(saveBtn, &FlatButton::clicked, this, [this] { saveBtnClickAction(); });
+
+    layoutAsDialog(icon_, body, {cancelBtn, saveBtn}, kWindowWidth);
+    retranslate();
+}
+
+ReceiveFileWindowController::~ReceiveFileWindowController() = default;
+
+void ReceiveFileWindowController::retranslate() {
+    setWindowTitle(QVLocalized(QStringLiteral("ReceiveFile_Title")));
+    cancelBtn->setTitle(QVLocalized(QStringLiteral("CancelButton")));
+    saveBtn->setTitle(QVLocalized(QStringLiteral("ReceiveFile_Save")));
+}
+
+void ReceiveFileWindowController::updateUI(const QString& serverName, const QString& file, const QString& url) {
+    if (serverName.isEmpty() || file.isEmpty() || url.isEmpty()) {
+        fileName.clear();
+        fileUrlStr.clear();
+        currentServerName.clear();
+        return;
+    }
+    retranslate();
+    // The receiver's name is its own text, shown as such (escaped), in the accent of the tip.
+    const QString name = QStringLiteral("<span style=\"color:%1\">%2</span>")
+                             .arg(QLatin1String(kServerNameColor), serverName.toHtmlEscaped());
+    QString tip = QVLocalized(QStringLiteral("ReceiveFile_Tips")).toHtmlEscaped();
+    tip.replace(QLatin1String("%@"), name);
+    receiveTipsLabel->setText(tip);
+    receiveFileNameLabel->setText(file);
+    fileName = file;
+    fileUrlStr = url;
+    currentServerName = serverName;
+}
+
+void ReceiveFileWindowController::showWindow(QObject* sender) {
+    WindowController::showWindow(sender);
+    stopShowTimer();
+    startShowTimer();
+}
+
+void ReceiveFileWindowController::startShowTimer() {
+    // Made on the clock of the moment: the window outlives any one session (and test clock).
+    showTimer = Clock::current().createTimer();
+    showTimer->start(kAnswerWaitMs, false, [this] { showTimerOutPack(); });
+}
+
+void ReceiveFileWindowController::stopShowTimer() { showTimer.reset(); }
+
+bool ReceiveFileWindowController::isAnswerTimerRunning() const { return showTimer && showTimer->isActive(); }
+
+void ReceiveFileWindowController::showTimerOutPack() {
+    if (delegate_) delegate_->buttonClickEvent(2);
+    close();
+}
+
+void ReceiveFileWindowController::cancelBtnClickAction() {
+    stopShowTimer();
+    if (delegate_) delegate_->buttonClickEvent(0);
+    close();
+}
+
+bool ReceiveFileWindowController::isAcceptableDownloadURL(const QString& url, const QString& receiverAddress) {
+    const QUrl u(url, QUrl::StrictMode);
+    const QString scheme = u.scheme().toLower();
+    if (!u.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) return false;
+    return !receiverAddress.isEmpty() && u.host() == receiverAddress;
+}
+
+QString ReceiveFileWindowController::safeFileName(const QString& offered) {
+    QString name = offered;
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    name = name.section(QLatin1Char('/'), -1);
+    QString clean;
+    for (const QChar c : name) {
+        if (c.category() != QChar::Other_Control) clean += c;
+    }
+    clean = clean.trimmed();
+    while (clean.startsWith(QLatin1Char('.'))) clean.remove(0, 1);  // no "..", no hidden file
+    if (clean.isEmpty()) clean = QStringLiteral("download");
+    return clean;
+}
+
+void ReceiveFileWindowController::saveBtnClickAction() {
+    stopShowTimer();
+    close();
+    const Window* main = QuorviGlobal::getOnlyWindow();
+    QFileDialog* dialog = PageWidgets::fileDialog(const_cast<Window*>(main), QVLocalized(QStringLiteral("ReceiveFile_SaveTitle")),
+                                                  QStringLiteral("receiveFileSaveDialog"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+    dialog->setDirectory(folder);
+    // A name that is taken is proposed as its numbered variant; choosing the taken one replaces it.
+    dialog->selectFile(QFileInfo(QVSessionDownloader::numberedVariant(folder + QLatin1Char('/') + safeFileName(fileName))).fileName());
+    saveDialog = dialog;
+    connect(dialog, &QFileDialog::finished, this, [this, dialog](int result) {
+        const QStringList chosen = dialog->selectedFiles();
+        if (result != QDialog::Accepted || chosen.isEmpty()) {
+            if (delegate_) delegate_->buttonClickEvent(0);
+            return;
+        }
+        const QString path = chosen.first();
+        // The dialog asked before returning a name that exists: the user chose to replace it.
+        saveChosen(path, QFileInfo::exists(path));
+    });
+    dialog->open();
+}
+
+void ReceiveFileWindowController::saveChosen(const QString& chosenPath, bool replace) {
+    if (delegate_) delegate_->buttonClickEvent(1);
+    // Only a bare name inside the chosen folder.
+    const QFileInfo chosen(chosenPath);
+    const QString path = chosen.absolutePath() + QLatin1Char('/') + safeFileName(chosen.fileName());
+    QVLogInfo("savePath ={}", path);
+    if (!isAcceptableDownloadURL(fileUrlStr, receiverAddress_)) {
+        QVLogWarn("download error: the offered URL is not http(s) from the receiver: {}", qvlog::peerData(fileUrlStr.toUtf8()));
+        if (delegate_) delegate_->downloadStatChanged(0);
+        return;
+    }
+    downloader = QVSessionDownloader::downloadWithURLString(
+        fileUrlStr, path, [](quint64 total) { QVLogInfo("totalSize={}", total); },
+        [](quint64 chunk, quint64, quint64 done) { QVLogDebug("progress={},alreadyDownloadLength = {}", chunk, done); },
+        [this, path](const OptionalError& error) {
+            if (error) {
+                if (error->code == QVSessionDownloader::kCancelledCode) {
+                    QVLogInfo("cancel download by user self");
+                    return;
+                }
+                QVLogWarn("download error:{}", describe(error));
+                if (delegate_) delegate_->downloadStatChanged(0);
+                return;
+            }
+            QVLogInfo("{download end--------------}");
+            if (!downloader || !QFileInfo::exists(downloader->finalPath())) QVLogWarn("download did finish ,but file not exitst");
+            if (delegate_) delegate_->downloadStatChanged(1);
+        });
+    downloader->setReplaceExisting(replace);
+    downloader->start();
+}

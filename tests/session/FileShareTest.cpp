@@ -1,0 +1,520 @@
+// File sharing from the connected page (the gate, the chooser, the path the receiver opens) and
+// receiving a receiver's file (the offer window, its 10 s answer, the resumable download against
+// a loopback HTTP fixture).
+#include "app/FlatButton.h"
+#include "core/ConnectManage.h"
+#include "core/DataManage.h"
+#include "core/LanguageManager.h"
+#include "core/QuorviGlobal.h"
+#include "peers/FakeModerator.h"
+#include "platform/Window.h"
+#include "platform/fake/FakeClock.h"
+#include "platform/fake/FakeServicePublisher.h"
+#include "session/ConnectSucceedViewController.h"
+#include "session/FileShareServer.h"
+#include "session/MasterControlWarnWindowController.h"
+#include "session/QVSessionDownloader.h"
+#include "session/ReceiveFileWindowController.h"
+#include "support/TestSupport.h"
+#include "support/WidgetEvents.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+
+namespace {
+
+// A person's click: the pointer comes over the button, then presses and releases.
+void clickButton(QWidget* button) {
+    WidgetEvents::enter(button, button->rect().center());
+    WidgetEvents::click(button);
+}
+
+void drain() {
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+}
+
+// --- the path the receiver opens, the MIME type ---------------------------------------------------------
+
+TEST(FileSharePaths, SharedPathAndMimeType) {
+    struct Row {
+        const char* url;
+        const char* boot;
+        const char* path;
+    };
+    const Row rows[] = {
+        {"file:///Users/me/a%20b.pdf", "Macintosh HD", "/Macintosh%20HD/Users/me/a%20b.pdf"},
+        {"file:///Volumes/Stick/a.pdf", "Macintosh HD", "/Stick/a.pdf"},
+        {"file:///Volumes/Stick/dir/../a.pdf", "Disk", "/Stick/a.pdf"},
+        {"file:///home/me/notes.txt", "Root", "/Root/home/me/notes.txt"},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(ConnectSucceedViewController::sharedPathForFileURL(r.url, r.boot), QString(r.path)) << r.url;
+    }
+    // Files on a removable volume appear below /Volumes, every other file as itself.
+    EXPECT_EQ(ConnectSucceedViewController::fileURLForSharing("/home/me/a b.pdf"), "file:///home/me/a%20b.pdf");
+
+    EXPECT_EQ(ConnectSucceedViewController::getMimeTypeByURL("file:///a/b.pdf"), "application/pdf");
+    EXPECT_EQ(ConnectSucceedViewController::getMimeTypeByURL("file:///a/Report.PDF"), "*/*");  // case matters
+    EXPECT_EQ(ConnectSucceedViewController::getMimeTypeByURL("file:///a/README"), "*/*");
+    EXPECT_EQ(ConnectSucceedViewController::getMimeTypeByURL("file:///a/x.mp4"), "video/mp4");
+}
+
+TEST(FileShareServer, StartsAnnouncesAndStops) {
+    auto publisher = std::make_unique<FakeServicePublisher>();
+    FakeServicePublisher* fake = publisher.get();
+    SharedFileHttpServer::Options o;
+    o.bindAddress = "127.0.0.1";
+    o.port = 0;
+    FileShareServer server(o, std::move(publisher));
+    server.initHttpServer();
+    ASSERT_TRUE(server.server().isRunning());
+    EXPECT_TRUE(fake->isPublished());
+    EXPECT_EQ(fake->lastType, "_http._tcp.");
+    EXPECT_EQ(fake->lastPort, server.server().port());
+    server.shareFile(SharedFileGrant{"127.0.0.1", "/a", "/tmp/a", "text/plain", false});
+    EXPECT_TRUE(server.server().grant().has_value());
+    server.stopHttpServer();
+    EXPECT_FALSE(server.server().isRunning());
+    EXPECT_FALSE(server.server().grant().has_value());
+    EXPECT_EQ(fake->withdrawals, 1);
+
+    // A port in use: logged, no announcement, the page goes on.
+    FileShareServer first(o, std::make_unique<FakeServicePublisher>());
+    first.initHttpServer();
+    SharedFileHttpServer::Options same = o;
+    same.port = first.server().port();
+    auto second = std::make_unique<FakeServicePublisher>();
+    FakeServicePublisher* secondFake = second.get();
+    FileShareServer clash(same, std::move(second));
+    clash.initHttpServer();
+    EXPECT_FALSE(clash.server().isRunning());
+    EXPECT_FALSE(secondFake->isPublished());
+}
+
+// --- the page: gate, chooser, offers ---------------------------------------------------------------------
+
+// Records what is served.
+struct RecordingFileServer : SharedFileServer {
+    QStringList calls;
+    std::optional<SharedFileGrant> grant;
+    void initHttpServer() override { calls << "init"; }
+    void shareFile(std::optional<SharedFileGrant> g) override {
+        calls << "share";
+        grant = g;
+    }
+    void stopHttpServer() override { calls << "stop"; }
+};
+
+class GatePage : public ConnectSucceedViewController {
+public:
+    using ConnectSucceedViewController::ConnectSucceedViewController;
+    int choosers = 0;
+    bool recordChooser = true;
+    void shareFileItemsPack() override {
+        ++choosers;
+        if (!recordChooser) ConnectSucceedViewController::shareFileItemsPack();
+    }
+};
+
+// An HTTP file on the receiver's address: ranges, or a server that ignores them, or errors.
+struct FileFixture {
+    explicit FileFixture(const QString& address) {
+        server.Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ranges.push_back(req.get_header_value("Range"));
+            if (status != 200) {
+                res.status = status;
+                res.set_content("<html>error page</html>", "text/html");
+                return;
+            }
+            if (ignoreRange || req.ranges.empty()) {
+                // A server without range support: the library must not cut the body either
+                // (the request object is the server's own, not a constant one).
+                const_cast<httplib::Request&>(req).ranges.clear();
+                res.status = 200;
+                res.set_content(body, "application/octet-stream");
+                return;
+            }
+            // httplib cuts the body to the range and answers 206.
+            res.set_content(body, "application/octet-stream");
+        });
+        port = server.bind_to_any_port(address.toStdString());
+        thread = std::thread([this] { server.listen_after_bind(); });
+        // A stop before the accept loop runs would not reach it.
+        EXPECT_TRUE(waitUntil([this] { return server.is_running(); }));
+        base = QStringLiteral("http://%1:%2").arg(address).arg(port);
+    }
+    ~FileFixture() {
+        server.stop();
+        thread.join();
+    }
+    std::vector<std::string> takeRanges() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(ranges, {});
+    }
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    QString base;
+    std::mutex mutex;
+    std::string body;
+    bool ignoreRange = false;
+    int status = 200;
+    std::vector<std::string> ranges;
+};
+
+class FileShareTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock.install();
+        QuorviGlobal::resetForTesting();
+        QuorviGlobal::setOnlyWindow(&window);
+        LanguageManager::sharedManager().setLanguage("en");
+        ASSERT_TRUE(peer.isListening());
+        device = std::make_shared<Device>();
+        device->mHostIp = peer.address();
+        device->mDevicename = QStringLiteral("Meeting Room 4");
+        device->isConnect = true;
+        device->sendfileModel = 1;
+        DataManage::sharedDataManage().curConnectDevice = device;
+        ASSERT_NE(moderator.CreateSocket(peer.address(), peer.port()), nullptr);
+        ASSERT_TRUE(waitUntil([&] { return peer.hasClient(); }));
+        ConnectSucceedServices s;
+        s.moderator = &moderator;
+        s.fileServer = files;
+        page = new GatePage(s);
+        page->connectSucceed_initValue();
+        page->connectSucceed_initListen();
+        window.setContentView(page);
+        window.resize(720, 480);
+        window.show();
+        warn().masterConWarn_button->setObjectName(QString());
+    }
+    void TearDown() override {
+        offer().stopShowTimer();
+        offer().close();
+        offer().downloader.reset();
+        if (offer().saveDialog) delete offer().saveDialog.data();
+        warn().close();
+        delete page;
+        DataManage::sharedDataManage().curConnectDevice.reset();
+        QuorviGlobal::resetForTesting();
+        QVSessionDownloader::setFreeSpaceProbeForTesting({});
+        Clock::setCurrent(nullptr);
+    }
+    static MasterControlWarnWindowController& warn() { return MasterControlWarnWindowController::sharedInteractionTipWindow(); }
+    static ReceiveFileWindowController& offer() { return ReceiveFileWindowController::sharedReceiveFileWindow(); }
+    QList<qint64> values(const char* key) const {
+        QList<qint64> out;
+        for (const QJsonObject& o : peer.receivedWithKey(QString::fromLatin1(key))) out << o.value(QLatin1String(key)).toInteger();
+        return out;
+    }
+    void offerFile(const QString& url, const QString& name = QStringLiteral("slides.pdf")) {
+        peer.pushMessage({{"requestShareFile", url}, {"name", name}, {"mime", "application/pdf"}});
+    }
+
+    FakeClock clock;
+    TempHome home;
+    Window window;
+    FakeModerator peer{QStringLiteral("127.0.0.7")};
+    ConnectManage moderator;
+    std::shared_ptr<RecordingFileServer> files = std::make_shared<RecordingFileServer>();
+    DevicePtr device;
+    GatePage* page = nullptr;
+};
+
+TEST_F(FileShareTest, GateByModeAndNetwork) {
+    struct Row {
+        const char* name;
+        bool moderated;
+        qint32 mode;
+        bool safe;
+        bool cross;
+        int choosers;
+        QString warnId;
+        int requests;  // {"requestCast":7} sent
+    };
+    const Row rows[] = {
+        {"no moderator", false, 0, false, false, 1, "", 0},
+        {"allowed", true, 1, false, false, 1, "", 0},
+        {"forbidden", true, 0, false, false, 0, "fileShare_forbid", 0},
+        {"ask, safe mode", true, 2, true, false, 1, "", 0},
+        {"ask", true, 2, false, false, 0, "fileShare_initiativeRequest", 1},
+        {"waiting room", true, 4, false, false, 0, "", 0},
+        {"cross network before all", true, 1, false, true, 0, "forbid_fileshare_forCross", 0},
+    };
+    int asked = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        warn().close();
+        warn().masterConWarn_button->setObjectName(QString());
+        page->choosers = 0;
+        page->isSupportMasterControl = r.moderated;
+        device->sendfileModel = r.mode;
+        device->dravekSafetyVer = r.safe;
+        device->isCrossNetworkMode = r.cross;
+        page->fileShareButtonClickPack();
+        drain();
+        EXPECT_EQ(page->choosers, r.choosers);
+        EXPECT_EQ(warn().masterConWarn_button->objectName(), r.warnId);
+        asked += r.requests;
+        ASSERT_TRUE(waitUntil([&] { return peer.receivedWithKey("requestCast").size() == asked; }));
+    }
+    EXPECT_EQ(values("requestCast"), QList<qint64>{7});
+}
+
+TEST_F(FileShareTest, ChooserSharesTheFileWithTheReceiverOnly) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("a b.pdf");
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("pdf");
+    f.close();
+
+    page->recordChooser = false;
+    page->fileShareButtonClickPack();
+    ASSERT_TRUE(page->shareFilePanel);
+    QFileDialog* panel = page->shareFilePanel;
+    EXPECT_TRUE(QuorviGlobal::ignoreMouseView() && QuorviGlobal::ignoreMouseView()->isVisible());
+    // A second press while it is open does nothing.
+    page->fileShareButtonClickPack();
+    EXPECT_EQ(page->shareFilePanel.data(), panel);
+    EXPECT_EQ(page->choosers, 1);
+    panel->setDirectory(dir.path());
+    panel->selectFile(file);
+    EXPECT_FALSE(WidgetEvents::savePicture(panel, "file_share_chooser").isEmpty());
+    static_cast<QDialog*>(panel)->accept();
+    drain();
+
+    const QString expected = QStringLiteral("/%1%2")
+                                 .arg(QString::fromLatin1(QUrl::toPercentEncoding(ConnectSucceedViewController::bootVolumeName())),
+                                      QString::fromLatin1(QUrl::fromLocalFile(QFileInfo(file).canonicalFilePath()).toEncoded().mid(7)));
+    EXPECT_EQ(QuorviGlobal::getSharedFilePath(), expected);
+    ASSERT_TRUE(files->grant.has_value());
+    EXPECT_EQ(files->grant->peerAddress, peer.address());
+    EXPECT_EQ(files->grant->urlPath, expected);
+    EXPECT_EQ(files->grant->localFile, QFileInfo(file).canonicalFilePath());
+    EXPECT_EQ(files->grant->mimeType, "application/pdf");
+    EXPECT_FALSE(files->grant->requireUriContainsPath);
+    EXPECT_FALSE(QuorviGlobal::ignoreMouseView() && QuorviGlobal::ignoreMouseView()->isVisible());
+
+    // Leaving the receiver ends the serving.
+    page->cast_disConnectOperator();
+    EXPECT_TRUE(files->calls.contains("stop"));
+}
+
+TEST_F(FileShareTest, UnansweredOfferAnswersTwoAfterTenSeconds) {
+    offerFile(QStringLiteral("http://%1:8080/files/slides.pdf").arg(peer.address()));
+    ASSERT_TRUE(waitUntil([&] { return offer().isVisible(); }));
+    EXPECT_EQ(offer().receiveFileNameLabel->text(), "slides.pdf");
+    EXPECT_TRUE(offer().receiveTipsLabel->text().contains("Meeting Room 4"));
+    EXPECT_FALSE(WidgetEvents::savePicture(&offer(), "receive_file_offer").isEmpty());
+    clock.advance(9900);
+    EXPECT_TRUE(offer().isVisible());
+    clock.advance(100);
+    EXPECT_FALSE(offer().isVisible());
+    ASSERT_TRUE(waitUntil([&] { return !values("replyShareFile").isEmpty(); }));
+    EXPECT_EQ(values("replyShareFile"), QList<qint64>{2});
+}
+
+TEST_F(FileShareTest, CancelAnswersZeroAndAForeignUrlIsRefused) {
+    offerFile(QStringLiteral("http://%1/x.pdf").arg(peer.address()));
+    ASSERT_TRUE(waitUntil([&] { return offer().isVisible(); }));
+    clickButton(offer().cancelBtn);
+    EXPECT_FALSE(offer().isVisible());
+    clock.advance(20000);  // the stopped timer answers nothing more
+    // Not the receiver's address, not http: refused at once, no window.
+    offerFile(QStringLiteral("http://127.0.0.99/x.pdf"));
+    offerFile(QStringLiteral("file:///etc/passwd"));
+    ASSERT_TRUE(waitUntil([&] { return values("replyShareFile").size() == 3; }));
+    EXPECT_EQ(values("replyShareFile"), (QList<qint64>{0, 0, 0}));
+    EXPECT_FALSE(offer().isVisible());
+}
+
+TEST_F(FileShareTest, SaveDownloadsAndReports) {
+    FileFixture fixture(peer.address());
+    fixture.body = std::string(100000, 'q');
+    QTemporaryDir dir;
+    offerFile(fixture.base + "/files/../../report.pdf", QStringLiteral("../../report.pdf"));
+    ASSERT_TRUE(waitUntil([&] { return offer().isVisible(); }));
+    clickButton(offer().saveBtn);
+    ASSERT_TRUE(offer().saveDialog);
+    EXPECT_FALSE(offer().isVisible());
+    // The offered name comes as a bare name.
+    auto* nameField = offer().saveDialog->findChild<QLineEdit*>();
+    ASSERT_NE(nameField, nullptr);
+    EXPECT_EQ(nameField->text(), "report.pdf");
+    EXPECT_FALSE(WidgetEvents::savePicture(offer().saveDialog, "receive_file_save_dialog").isEmpty());
+    offer().saveDialog->setDirectory(dir.path());
+    offer().saveDialog->selectFile(dir.filePath("report.pdf"));
+    static_cast<QDialog*>(offer().saveDialog.data())->accept();
+    ASSERT_TRUE(waitUntil([&] { return !values("shareFileStatus").isEmpty(); }, 10000));
+    EXPECT_EQ(values("replyShareFile"), QList<qint64>{1});
+    EXPECT_EQ(values("shareFileStatus"), QList<qint64>{1});
+    QFile saved(dir.filePath("report.pdf"));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll().size(), 100000);
+
+    // The save sheet's Cancel answers 0.
+    offerFile(fixture.base + "/y.pdf");
+    ASSERT_TRUE(waitUntil([&] { return offer().isVisible(); }));
+    clickButton(offer().saveBtn);
+    ASSERT_TRUE(offer().saveDialog);
+    offer().saveDialog->reject();
+    ASSERT_TRUE(waitUntil([&] { return values("replyShareFile").size() == 2; }));
+    EXPECT_EQ(values("replyShareFile"), (QList<qint64>{1, 0}));
+}
+
+// --- the downloader against the fixture --------------------------------------------------------------------
+
+struct Outcome {
+    bool done = false;
+    OptionalError error;
+    quint64 begin = 0;
+};
+
+std::unique_ptr<QVSessionDownloader> makeDownloader(const QString& url, const QString& path, Outcome& out) {
+    return std::make_unique<QVSessionDownloader>(
+        url, path, [&out](quint64 total) { out.begin = total; }, [](quint64, quint64, quint64) {},
+        [&out](const OptionalError& e) {
+            out.error = e;
+            out.done = true;
+        });
+}
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+class DownloaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fixture.body.resize(50000);
+        for (size_t i = 0; i < fixture.body.size(); ++i) fixture.body[i] = char('a' + i % 26);
+        ASSERT_TRUE(dir.isValid());
+    }
+    void TearDown() override { QVSessionDownloader::setFreeSpaceProbeForTesting({}); }
+    // Runs one download to the end.
+    Outcome run(const QString& path, bool replace = false, const QString& url = {}) {
+        Outcome out;
+        auto d = makeDownloader(url.isEmpty() ? fixture.base + "/file.bin" : url, path, out);
+        d->setReplaceExisting(replace);
+        d->start();
+        EXPECT_TRUE(waitUntil([&] { return out.done; }, 15000));
+        finalPath = d->finalPath();
+        partial = d->partialPath();
+        return out;
+    }
+    void writeFile(const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+
+    TempHome home;
+    FileFixture fixture{QStringLiteral("127.0.0.1")};
+    QTemporaryDir dir;
+    QString finalPath;
+    QString partial;
+};
+
+TEST_F(DownloaderTest, FreshResumedAndRangeIgnored) {
+    const QByteArray whole = QByteArray::fromStdString(fixture.body);
+    struct Row {
+        const char* name;
+        qsizetype partialBytes;  // a partial copy left by an earlier try (-1: none)
+        bool ignoreRange;
+        const char* range;
+    };
+    const Row rows[] = {
+        {"fresh", -1, false, "bytes=0-"},
+        {"resumed", 20000, false, "bytes=20000-"},
+        {"range ignored restarts", 20000, true, "bytes=20000-"},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const QString target = dir.filePath(QStringLiteral("f%1.bin").arg(++n));
+        const QString url = fixture.base + QStringLiteral("/file%1.bin").arg(n);
+        fixture.ignoreRange = r.ignoreRange;
+        if (r.partialBytes >= 0) {
+            QVSessionDownloader d(url, target, {}, {}, {});
+            writeFile(d.partialPath(), whole.left(r.partialBytes));
+        }
+        const Outcome out = run(target, false, url);
+        EXPECT_FALSE(out.error.has_value()) << describe(out.error).toStdString();
+        EXPECT_EQ(fixture.takeRanges(), std::vector<std::string>{r.range});
+        EXPECT_EQ(finalPath, target);
+        EXPECT_TRUE(readAll(target) == whole);
+        EXPECT_FALSE(QFileInfo::exists(partial));
+        // The length cache of the URL holds the first answer's length.
+        EXPECT_TRUE(QFileInfo::exists(QVSessionDownloader::lengthCachePath(url)));
+    }
+}
+
+TEST_F(DownloaderTest, ErrorPageFailsAndLeavesNoFile) {
+    fixture.status = 404;
+    const QString target = dir.filePath("gone.bin");
+    const Outcome out = run(target);
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->code, 404);
+    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_FALSE(QFileInfo::exists(partial));
+}
+
+TEST_F(DownloaderTest, ExistingFileReplacedOrKept) {
+    const QByteArray whole = QByteArray::fromStdString(fixture.body);
+    const QString target = dir.filePath("doc.bin");
+    writeFile(target, "old content that must not be appended to");
+    // Chosen to replace: replaced, not appended to.
+    EXPECT_FALSE(run(target, true).error.has_value());
+    EXPECT_TRUE(readAll(target) == whole);
+    // Not chosen: the existing file stays and the download takes a numbered name.
+    writeFile(target, "keep me");
+    EXPECT_FALSE(run(target, false).error.has_value());
+    EXPECT_EQ(readAll(target), QByteArray("keep me"));
+    EXPECT_EQ(finalPath, dir.filePath("doc (1).bin"));
+    EXPECT_TRUE(readAll(finalPath) == whole);
+}
+
+TEST_F(DownloaderTest, NotEnoughSpaceFailsBeforeWriting) {
+    QVSessionDownloader::setFreeSpaceProbeForTesting([](const QString&) { return qint64(1000); });
+    const QString target = dir.filePath("big.bin");
+    const Outcome out = run(target);
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_FALSE(QFileInfo::exists(partial));
+}
+
+TEST_F(DownloaderTest, CachedTotalIsReportedOnTheSecondDownload) {
+    const QString url = fixture.base + "/cached.bin";
+    Outcome first = run(dir.filePath("c1.bin"), false, url);
+    EXPECT_EQ(first.begin, 50000u);
+    // The file on the server got shorter; the cache keeps the first length.
+    fixture.body.resize(30000);
+    Outcome second = run(dir.filePath("c2.bin"), false, url);
+    EXPECT_FALSE(second.error.has_value());
+    EXPECT_EQ(second.begin, 50000u);
+    EXPECT_EQ(readAll(dir.filePath("c2.bin")).size(), 30000);
+}
+
+TEST_F(DownloaderTest, OnlyHttpIsFetched) {
+    const Outcome out = run(dir.filePath("x.bin"), false, QStringLiteral("file:///etc/hostname"));
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("x.bin")));
+}
+
+}  // namespace
