@@ -29,4 +29,22 @@ QFrame* panel(QWidget* parent, const QString& name);
 // The page's settings (gear) button; the object name chooses the owner's operation.
 ButtonExpand* settingsButton(QWidget* parent, const QString& name);
 
+// The header of the connected and the casting page, placed by hand so that it stands at the
+// same place on both: the caption before the receiver's name, the name, the address with the
+// signal image after it, and the disconnect button with its caption, kept at the right edge.
+struct ReceiverHeader {
+    QWidget* widget = nullptr;
+    QLabel* connectTo = nullptr;
+    QLabel* name = nullptr;
+    QLabel* address = nullptr;
+    QLabel* signal = nullptr;
+    QToolButton* disconnect = nullptr;
+    QLabel* disconnectCaption = nullptr;
+};
+ReceiverHeader receiverHeader(QWidget* parent);
+// Puts the signal image just after the address's text.
+void placeSignal(QLabel* address, QWidget* signal);
+// A typed address without a receiver name: the address alone, level with the caption.
+void showAddressOnly(QLabel* name, QLabel* address);
+
 }  // namespace PageWidgets
