@@ -325,7 +325,8 @@ protected:
         ASSERT_TRUE(app.waitForStarted(10000));
 
         // The application's broadcast probe crossed the veth pair and was answered.
-        ASSERT_TRUE(waitUntil([&] { return peerSaid("probe"); }, 30000)) << "no discovery probe arrived";
+        // A debug build with sanitizers starts slowly on a loaded machine.
+        ASSERT_TRUE(waitUntil([&] { return peerSaid("probe"); }, 60000)) << "no discovery probe arrived";
 
         // The list page is shown with the receiver's row, and its Connect button is drawn.
         ASSERT_TRUE(waitUntil([&] { return appLog().contains("<judgeDeviceListIsEmpty> change view"); }, 30000))
