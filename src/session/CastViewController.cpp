@@ -27,6 +27,9 @@ using PageWidgets::icon;
 using PageWidgets::iconButton;
 using PageWidgets::label;
 
+// Width of each round control's column: room for the longest caption.
+constexpr int kControlColumnWidth = 120;
+
 // Where the picker opens, from the main window's origin.
 constexpr int kCastMoreOffsetX = 520;
 constexpr int kCastMoreOffsetY = 280;
@@ -69,33 +72,17 @@ CastViewController::~CastViewController() {
 void CastViewController::buildViews() {
     QVBoxLayout* root = PageWidgets::pageColumn(this, QStringLiteral("CastViewController"));
 
-    // Header: the receiver, its address and signal, and the disconnect button at the right.
-    auto* header = new QHBoxLayout;
-    header->setSpacing(8);
-    header->setContentsMargins(0, 12, 0, 0);
-    auto* names = new QGridLayout;
-    names->setHorizontalSpacing(8);
-    names->setVerticalSpacing(2);
-    cast_connectToLable = label(this, 13, "#7a7f87");
-    cast_connectDeviceName = label(this, 20, "#1f2329", true);
-    cast_connectDeviceIp = label(this, 13, "#7a7f87");
-    cast_signalImage = new QLabel(this);
+    // The header, at the same place as on the connected page.
+    const PageWidgets::ReceiverHeader header = PageWidgets::receiverHeader(this);
+    cast_connectToLable = header.connectTo;
+    cast_connectDeviceName = header.name;
+    cast_connectDeviceIp = header.address;
+    cast_signalImage = header.signal;
     cast_signalImage->setObjectName(QStringLiteral("cast_signalImage"));
-    cast_signalImage->setPixmap(icon(QStringLiteral("ic_signal_unknown")).pixmap(16, 16));
-    auto* ipRow = new QHBoxLayout;
-    ipRow->setSpacing(8);
-    ipRow->addWidget(cast_connectDeviceIp);
-    ipRow->addWidget(cast_signalImage);
-    ipRow->addStretch(1);
-    names->addWidget(cast_connectToLable, 0, 0, Qt::AlignVCenter);
-    names->addWidget(cast_connectDeviceName, 0, 1);
-    names->addLayout(ipRow, 1, 1);
-    header->addLayout(names, 1);
-    cast_disconnectButton = iconButton(this, QStringLiteral("ic_disconnect"), 40, 28);
+    cast_disconnectButton = header.disconnect;
     cast_disconnectButton->setObjectName(QStringLiteral("cast_disconnectButton"));
-    cast_disconnectLabel = label(this, 11, "#d64545");
-    header->addWidget(captioned(this, cast_disconnectButton, cast_disconnectLabel), 0, Qt::AlignTop);
-    root->addLayout(header);
+    cast_disconnectLabel = header.disconnectCaption;
+    root->addWidget(header.widget);
 
     cast_boxView = PageWidgets::panel(this, QStringLiteral("cast_boxView"));
     auto* box = new QVBoxLayout(cast_boxView);
@@ -120,22 +107,29 @@ void CastViewController::buildViews() {
     box->addWidget(cast_waitingRoomTips);
     box->addSpacing(4);
 
+    // The round controls, each with its caption centred below it, in columns of one width so
+    // that the buttons and captions line up and a change of caption moves nothing.
     auto* controls = new QHBoxLayout;
-    controls->setSpacing(28);
+    controls->setSpacing(8);
     cast_pauseButton = iconButton(cast_boxView, QStringLiteral("ic_share_pause_normal"), 56, 48);
     cast_pauseButton->setObjectName(QStringLiteral("cast_pauseButton"));
+    cast_pauseLabel = label(cast_boxView, 12, "#5b6068");
     cast_stopButton = iconButton(cast_boxView, QStringLiteral("ic_share_stop"), 56, 48);
     cast_stopButton->setObjectName(QStringLiteral("cast_stopButton"));
+    cast_stopLabel = label(cast_boxView, 12, "#5b6068");
     cast_fullScreenButton = iconButton(cast_boxView, QStringLiteral("ic_full_screen"), 56, 32);
     cast_fullScreenButton->setObjectName(QStringLiteral("cast_fullScreenButton"));
     cast_fullScreenLabel = label(cast_boxView, 12, "#5b6068");
-    // Room for the longer of the caption's texts, so a change of text moves nothing.
-    cast_fullScreenLabel->setMinimumWidth(120);
-    QWidget* fullScreen = captioned(cast_boxView, cast_fullScreenButton, cast_fullScreenLabel);
     controls->addStretch(1);
-    controls->addWidget(cast_pauseButton, 0, Qt::AlignTop);
-    controls->addWidget(cast_stopButton, 0, Qt::AlignTop);
-    controls->addWidget(fullScreen, 0, Qt::AlignTop);
+    for (const auto& [button, caption] : {std::pair{cast_pauseButton, cast_pauseLabel},
+                                          std::pair{cast_stopButton, cast_stopLabel},
+                                          std::pair{cast_fullScreenButton, cast_fullScreenLabel}}) {
+        // Round images: no square hover frame around them; the hover look is the pressed image.
+        button->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
+        QWidget* column = captioned(cast_boxView, button, caption);
+        column->setFixedWidth(kControlColumnWidth);
+        controls->addWidget(column, 0, Qt::AlignTop);
+    }
     controls->addStretch(1);
     box->addLayout(controls);
     box->addStretch(1);
@@ -177,9 +171,12 @@ void CastViewController::viewDidLoad() {
     cast_connectDeviceName->setText(device && !device->mDevicename.isNull() ? device->mDevicename
                                                                             : QString(QLatin1String("")));
     cast_connectDeviceIp->setText(device ? device->mHostIp : QString());
+    const QString name = device ? device->mDevicename : QString();
+    if (QuorviGlobal::getIsConnectByIp() && (name.isEmpty() || name == QLatin1String(" ")))
+        PageWidgets::showAddressOnly(cast_connectDeviceName, cast_connectDeviceIp);
+    PageWidgets::placeSignal(cast_connectDeviceIp, cast_signalImage);
     const bool noFullScreen = (device && device->multiScreenModel == 1) || !QuorviGlobal::getIsSupportMasterCon();
-    cast_fullScreenButton->setHidden(noFullScreen);
-    cast_fullScreenLabel->setHidden(noFullScreen);
+    setFullScreenShown(!noFullScreen);
     cast_volumeBackGroundImage->hide();
     cast_volumeAdjustSlider->hide();
     cast_setButton->setButtonExpandDelegate(this);
@@ -259,6 +256,8 @@ void CastViewController::resetUIText() {
     cast_disconnectLabel->setText(QVLocalized(QStringLiteral("ConnectSucceed_DisconnectLabel")));
     cast_imageViewLabel->setText(QVLocalized(isPauseCast ? QStringLiteral("PauseCast_ImageViewLabel")
                                                          : QStringLiteral("Cast_ImageViewLabel")));
+    cast_pauseLabel->setText(QVLocalized(isPauseCast ? QStringLiteral("Cast_ResumeLabel") : QStringLiteral("Cast_PauseLabel")));
+    cast_stopLabel->setText(QVLocalized(QStringLiteral("Cast_StopLabel")));
     cast_waitingRoomTips->setText(QVLocalized(QStringLiteral("WaitingRoom_Tips")));
     cast_castMoreLabel->setText(QVLocalized(QStringLiteral("Cast_CastMoreLabel")));
 }
@@ -272,12 +271,19 @@ void CastViewController::setPauseLook(bool paused) {
         icon(paused ? QStringLiteral("ic_casting_paused") : QStringLiteral("ic_casting_screen")).pixmap(160, 100));
     cast_imageViewLabel->setText(QVLocalized(paused ? QStringLiteral("PauseCast_ImageViewLabel")
                                                     : QStringLiteral("Cast_ImageViewLabel")));
+    cast_pauseLabel->setText(QVLocalized(paused ? QStringLiteral("Cast_ResumeLabel") : QStringLiteral("Cast_PauseLabel")));
 }
 
 void CastViewController::setWaitingRoomLook(bool waiting) {
     cast_waitingRoomTips->setVisible(waiting);
-    cast_fullScreenButton->setHidden(waiting);
-    cast_fullScreenLabel->setHidden(waiting);
+    setFullScreenShown(!waiting);
+}
+
+void CastViewController::setFullScreenShown(bool shown) {
+    cast_fullScreenButton->setHidden(!shown);
+    cast_fullScreenLabel->setHidden(!shown);
+    // Its column goes too, so the other controls stay centred.
+    cast_fullScreenButton->parentWidget()->setHidden(!shown);
 }
 
 // --- controls -----------------------------------------------------------------------------------------

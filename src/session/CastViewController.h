@@ -96,7 +96,9 @@ public:
     QToolButton* cast_disconnectButton = nullptr;
     QLabel* cast_disconnectLabel = nullptr;
     QToolButton* cast_stopButton = nullptr;
+    QLabel* cast_stopLabel = nullptr;
     QToolButton* cast_pauseButton = nullptr;
+    QLabel* cast_pauseLabel = nullptr;
     QLabel* cast_imageView = nullptr;
     QLabel* cast_imageViewLabel = nullptr;
     QToolButton* cast_fullScreenButton = nullptr;
@@ -123,6 +125,8 @@ protected:
 private:
     void buildViews();
     void setPauseLook(bool paused);
+    // The full-screen button, its caption and their column.
+    void setFullScreenShown(bool shown);
     void watchMainWindow();
 
     CastOperator* castDelegate_ = nullptr;  // not owned: the connected page

@@ -45,8 +45,6 @@ using PageWidgets::label;
 constexpr qint64 kEnterPreviewDelayMs = 500;
 constexpr qint64 kCameraStopDelayMs = 300;
 constexpr qint64 kChannelCloseDelayMs = 250;
-// Where the address goes when a typed-address connection has no receiver name to show.
-const QRect kAddressOnlyFrame(120, 23, 95, 17);
 
 // Number of the newest connected page's session; delayed work of an older session checks it.
 std::atomic<quint64> g_newestSession{0};
@@ -84,25 +82,15 @@ ConnectManage& ConnectSucceedViewController::moderator() const {
 void ConnectSucceedViewController::buildViews() {
     QVBoxLayout* root = PageWidgets::pageColumn(this, QStringLiteral("ConnectSucceedViewController"));
 
-    // Header: placed by hand, since the address-only case uses a fixed frame.
-    auto* header = new QWidget(this);
-    header->setFixedHeight(72);
-    connectSucceed_connectToLable = label(header, 13, "#7a7f87");
-    connectSucceed_connectToLable->setGeometry(0, 23, 112, 17);
-    connectSucceed_connectDeviceName = label(header, 20, "#1f2329", true);
-    connectSucceed_connectDeviceName->setGeometry(120, 12, 420, 28);
-    connectSucceed_connectDeviceIp = label(header, 13, "#7a7f87");
-    connectSucceed_connectDeviceIp->setGeometry(120, 42, 150, 17);
-    connectSucceed_signalImage = new QLabel(header);
-    connectSucceed_signalImage->setPixmap(icon("ic_signal_unknown").pixmap(16, 16));
-    connectSucceed_signalImage->setGeometry(276, 42, 16, 17);
-    connectSucceed_disconnectButton = iconButton(header, "ic_disconnect", 40);
+    const PageWidgets::ReceiverHeader header = PageWidgets::receiverHeader(this);
+    connectSucceed_connectToLable = header.connectTo;
+    connectSucceed_connectDeviceName = header.name;
+    connectSucceed_connectDeviceIp = header.address;
+    connectSucceed_signalImage = header.signal;
+    connectSucceed_disconnectButton = header.disconnect;
     connectSucceed_disconnectButton->setObjectName(QStringLiteral("connectSucceed_disconnectButton"));
-    connectSucceed_disconnectLabel = label(header, 11, "#d64545");
-    connectSucceed_disconnectLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    root->addWidget(header);
-    header->installEventFilter(this);  // keeps the disconnect button at the right edge
-    header->setObjectName(QStringLiteral("header"));
+    connectSucceed_disconnectLabel = header.disconnectCaption;
+    root->addWidget(header.widget);
 
     connectSucceed_boxView = PageWidgets::panel(this, QStringLiteral("connectSucceed_boxView"));
     auto* box = new QVBoxLayout(connectSucceed_boxView);
@@ -203,12 +191,7 @@ void ConnectSucceedViewController::buildViews() {
 }
 
 bool ConnectSucceedViewController::eventFilter(QObject* watched, QEvent* event) {
-    if (watched->objectName() == QLatin1String("header") && event->type() == QEvent::Resize) {
-        auto* header = static_cast<QWidget*>(watched);
-        const int right = header->width();
-        connectSucceed_disconnectButton->move(right - 60, 6);
-        connectSucceed_disconnectLabel->setGeometry(right - 100, 48, 120, 16);
-    } else if (event->type() == QEvent::WindowActivate && watched == QuorviGlobal::getOnlyWindow()) {
+    if (event->type() == QEvent::WindowActivate && watched == QuorviGlobal::getOnlyWindow()) {
         // Type first: the window also passes through here while it is being destroyed.
         windowDidShow(static_cast<QWidget*>(watched));
     }
@@ -238,10 +221,7 @@ void ConnectSucceedViewController::resetUIText() {
 }
 
 void ConnectSucceedViewController::placeSignalImage() {
-    const QRect ip = connectSucceed_connectDeviceIp->geometry();
-    const int textWidth = connectSucceed_connectDeviceIp->fontMetrics().horizontalAdvance(
-        connectSucceed_connectDeviceIp->text());
-    connectSucceed_signalImage->move(ip.left() + qMin(ip.width(), textWidth) + 8, ip.top());
+    PageWidgets::placeSignal(connectSucceed_connectDeviceIp, connectSucceed_signalImage);
 }
 
 // --- start-up ---------------------------------------------------------------------------------------
@@ -286,8 +266,7 @@ void ConnectSucceedViewController::connectSucceed_initViewLabel() {
     connectSucceed_connectDeviceName->setText(name.isNull() ? QString(QLatin1String("")) : name);
     connectSucceed_connectDeviceIp->setText(device ? device->mHostIp : QString());
     if (QuorviGlobal::getIsConnectByIp() && (name.isEmpty() || name == QLatin1String(" "))) {
-        connectSucceed_connectDeviceName->hide();
-        connectSucceed_connectDeviceIp->setGeometry(kAddressOnlyFrame);
+        PageWidgets::showAddressOnly(connectSucceed_connectDeviceName, connectSucceed_connectDeviceIp);
     }
     placeSignalImage();
 

@@ -3,6 +3,7 @@
 #include "app/ButtonExpand.h"
 
 #include <QFileDialog>
+#include <QEvent>
 #include <QFrame>
 #include <QSplitter>
 #include <QLabel>
@@ -10,6 +11,31 @@
 #include <QVBoxLayout>
 
 namespace PageWidgets {
+
+namespace {
+
+// Keeps the disconnect button and its caption at the header's right edge.
+class RightEdgeKeeper : public QObject {
+public:
+    RightEdgeKeeper(QWidget* header, QWidget* button, QWidget* caption)
+        : QObject(header), button_(button), caption_(caption) {
+        header->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) {
+            const int right = static_cast<QWidget*>(watched)->width();
+            button_->move(right - 60, 6);
+            caption_->setGeometry(right - 100, 48, 120, 16);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWidget* button_;
+    QWidget* caption_;
+};
+
+}  // namespace
 
 QIcon icon(const QString& name) { return QIcon(QStringLiteral(":/icons/%1.svg").arg(name)); }
 
@@ -74,6 +100,38 @@ QFileDialog* fileDialog(QWidget* parent, const QString& title, const QString& na
     dialog->resize(760, 460);
     if (auto* split = dialog->findChild<QSplitter*>()) split->setSizes({170, 590});
     return dialog;
+}
+
+ReceiverHeader receiverHeader(QWidget* parent) {
+    ReceiverHeader h;
+    h.widget = new QWidget(parent);
+    h.widget->setObjectName(QStringLiteral("header"));
+    h.widget->setFixedHeight(72);
+    h.connectTo = label(h.widget, 13, "#7a7f87");
+    h.connectTo->setGeometry(0, 23, 112, 17);
+    h.name = label(h.widget, 20, "#1f2329", true);
+    h.name->setGeometry(120, 12, 420, 28);
+    h.address = label(h.widget, 13, "#7a7f87");
+    h.address->setGeometry(120, 42, 150, 17);
+    h.signal = new QLabel(h.widget);
+    h.signal->setPixmap(icon(QStringLiteral("ic_signal_unknown")).pixmap(16, 16));
+    h.signal->setGeometry(276, 42, 16, 17);
+    h.disconnect = iconButton(h.widget, QStringLiteral("ic_disconnect"), 40);
+    h.disconnectCaption = label(h.widget, 11, "#d64545");
+    h.disconnectCaption->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    new RightEdgeKeeper(h.widget, h.disconnect, h.disconnectCaption);
+    return h;
+}
+
+void placeSignal(QLabel* address, QWidget* signal) {
+    const QRect at = address->geometry();
+    const int textWidth = address->fontMetrics().horizontalAdvance(address->text());
+    signal->move(at.left() + qMin(at.width(), textWidth) + 8, at.top());
+}
+
+void showAddressOnly(QLabel* name, QLabel* address) {
+    name->hide();
+    address->setGeometry(120, 23, 95, 17);
 }
 
 }  // namespace PageWidgets

@@ -33,4 +33,23 @@ ButtonExpand* settingsButton(QWidget* parent, const QString& name);
 // The session's file dialogs (open or save): Qt's own dialog at a size where the folder list
 // and the sidebar read whole, over parent (modal to it), deleted when closed.
 QFileDialog* fileDialog(QWidget* parent, const QString& title, const QString& name);
+
+// The header of the connected and the casting page, placed by hand so that it stands at the
+// same place on both: the caption before the receiver's name, the name, the address with the
+// signal image after it, and the disconnect button with its caption, kept at the right edge.
+struct ReceiverHeader {
+    QWidget* widget = nullptr;
+    QLabel* connectTo = nullptr;
+    QLabel* name = nullptr;
+    QLabel* address = nullptr;
+    QLabel* signal = nullptr;
+    QToolButton* disconnect = nullptr;
+    QLabel* disconnectCaption = nullptr;
+};
+ReceiverHeader receiverHeader(QWidget* parent);
+// Puts the signal image just after the address's text.
+void placeSignal(QLabel* address, QWidget* signal);
+// A typed address without a receiver name: the address alone, level with the caption.
+void showAddressOnly(QLabel* name, QLabel* address);
+
 }  // namespace PageWidgets

@@ -160,12 +160,24 @@ QList<Blob> blobs(const QImage& image, const std::function<bool(QRgb)>& match, i
 }
 
 bool accentFill(QRgb p) { return qBlue(p) - qRed(p) > 80 && qBlue(p) > 150; }
+bool redFill(QRgb p) { return qRed(p) > 180 && qRed(p) - qBlue(p) > 80 && qGreen(p) < 120; }
 
 // The connected page's "Start mirroring": the one wide button filled with the accent colour.
 QList<QRect> accentFilledButtons(const QImage& image) {
     QList<QRect> out;
     for (const Blob& b : blobs(image, accentFill))
         if (b.box.width() >= 2 * b.box.height() && b.box.height() >= 24 && b.box.height() <= 70 && b.fill() > 0.6)
+            out << b.box;
+    return out;
+}
+
+// The casting page's round buttons (pause or resume in the accent colour, stop in red): filled
+// circles with a light symbol inside.
+QList<QRect> roundButtons(const QImage& image, const std::function<bool(QRgb)>& colour) {
+    QList<QRect> out;
+    for (const Blob& b : blobs(image, colour))
+        if (std::abs(b.box.width() - b.box.height()) <= 3 && b.box.width() >= 28 && b.box.width() <= 80 &&
+            b.fill() > 0.45 && b.fill() < 0.8)
             out << b.box;
     return out;
 }
@@ -277,16 +289,12 @@ protected:
         pointer.postMouseEvent(MouseEventType::LeftDown, centre, 0, 1);
         pointer.postMouseEvent(MouseEventType::LeftUp, centre, 0, 1);
     }
-    // Clicks until done() holds, as a person clicks again when nothing happens: on a machine
-    // under heavy load the application sometimes drops a click that came in the middle of a
-    // redraw. Each attempt waits long for its result, so a slow answer is not clicked twice.
-    bool clickUntil(const QRect& where, const std::function<bool()>& done, int attempts = 3) {
-        for (int attempt = 0; attempt < attempts; ++attempt) {
-            click(where);
-            if (HasFatalFailure()) return false;
-            if (waitUntil(done, 20000)) return true;
-        }
-        return false;
+
+    // One click, then the wait for what it brings about.
+    bool clickAndWait(const QRect& where, const std::function<bool()>& done, int timeoutMs = 30000) {
+        click(where);
+        if (HasFatalFailure()) return false;
+        return waitUntil(done, timeoutMs);
     }
 
     // The screen once two grabs in a row are alike and pred holds for it.
@@ -317,7 +325,8 @@ protected:
         ASSERT_TRUE(app.waitForStarted(10000));
 
         // The application's broadcast probe crossed the veth pair and was answered.
-        ASSERT_TRUE(waitUntil([&] { return peerSaid("probe"); }, 30000)) << "no discovery probe arrived";
+        // A debug build with sanitizers starts slowly on a loaded machine.
+        ASSERT_TRUE(waitUntil([&] { return peerSaid("probe"); }, 60000)) << "no discovery probe arrived";
 
         // The list page is shown with the receiver's row, and its Connect button is drawn.
         ASSERT_TRUE(waitUntil([&] { return appLog().contains("<judgeDeviceListIsEmpty> change view"); }, 30000))
@@ -350,7 +359,7 @@ protected:
                                               "exec 3<>/dev/tcp/$0/51030 && cat <&3", appAddress}))
             << "a connection from a receiver not connected to was kept";
 
-        clickUntil(buttons.first(), [&] { return peerSaid("request auth"); });
+        clickAndWait(buttons.first(), [&] { return peerSaid("request auth"); });
         ASSERT_FALSE(HasFatalFailure());
         // The receiver saw the authentication and the server-information request ...
         ASSERT_TRUE(waitUntil([&] { return peerSaid("request auth") && peerSaid("request getServerInfo"); }, 30000))
@@ -430,4 +439,123 @@ TEST_F(UserRoadX11, ClickOnTheListedReceiversConnectReachesTheConnectedPage) {
         [&] { return appLog().contains("<--preview here receiver a first frame len = 3-->"); }, 30000))
         << "the receiver's screen packet did not arrive; the application said:\n" << output().toStdString();
 }
+
+// Interleaved 16-bit stereo of a loud 440 Hz tone.
+QByteArray tone(double seconds) {
+    const int frames = int(44100 * seconds);
+    QByteArray out(frames * 4, Qt::Uninitialized);
+    auto* s = reinterpret_cast<qint16*>(out.data());
+    for (int i = 0; i < frames; ++i) s[2 * i] = s[2 * i + 1] = qint16(16000 * std::sin(2 * M_PI * 440.0 * i / 44100.0));
+    return out;
+}
+
+QString defaultSink() {
+    QString name;
+    PulseAudioDevices().defaultOutput(name);
+    return name;
+}
+
+// A patch of colour the test puts on the screen, so the screen changes while the cast is paused.
+class ScreenPatch {
+public:
+    ScreenPatch(const QString& display, QRect where, quint32 colour) {
+        c_ = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+        if (xcb_connection_has_error(c_)) return;
+        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        window_ = xcb_generate_id(c_);
+        const quint32 values[] = {colour, 1};  // background, override-redirect
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, s->root, qint16(where.x()), qint16(where.y()),
+                          quint16(where.width()), quint16(where.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          s->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c_, window_);
+        xcb_flush(c_);
+    }
+    ~ScreenPatch() { xcb_disconnect(c_); }  // the window goes with its connection
+
+private:
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t window_ = 0;
+};
+
+TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStops) {
+    PrivatePulseServer pulse;
+    if (!pulse.start())
+        GTEST_SKIP() << "PulseAudio cannot run here (" << pulse.failure().toStdString() << "); the mirroring road is not run";
+    QImage list, connected;
+    reachTheConnectedPage(&list, &connected);
+    ASSERT_FALSE(HasFatalFailure());
+    // The application set up its virtual output device at start, and left the default alone.
+    ASSERT_TRUE(waitUntil([&] { return AudioDeviceExistsWithName(kDoraZivuvDeviceName) == 1; }, 20000))
+        << "no virtual output device; the application said:\n" << output().toStdString();
+    EXPECT_EQ(defaultSink(), PrivatePulseServer::kSpeakers);
+
+    // "Start mirroring", found and clicked as a person would.
+    const QList<QRect> start = accentFilledButtons(connected);
+    ASSERT_EQ(start.size(), 1) << "one Start mirroring button on the connected page (picture road-connected)";
+    EXPECT_EQ(peerSaidCount("mirror SETUP"), 0) << "nothing is cast before the click";
+    ASSERT_TRUE(clickAndWait(start.first(), [&] { return peerSaidCount("mirror SETUP") > 0; }))
+        << "the click on Start mirroring set up no session; the receiver saw: " << peerLines.join(", ").toStdString()
+        << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+
+    // The receiver's own decoder makes pictures of the stream ...
+    ASSERT_TRUE(waitUntil([&] { return peerCount("video") >= 5; }, 30000))
+        << "no video decoded at the receiver; it saw: " << peerLines.join(", ").toStdString()
+        << "\nthe application said:\n" << output().toStdString();
+    // ... the sound goes to the virtual device, and a tone played there is heard at the receiver.
+    ASSERT_TRUE(waitUntil([&] { return defaultSink() == kDoraZivuvDeviceName; }, 10000))
+        << "the default output is still " << defaultSink().toStdString();
+    ASSERT_TRUE(pulse.play("@DEFAULT_SINK@", tone(1.5)));
+    EXPECT_TRUE(waitUntil([&] { return peerCount("loud") > 44100 / 2; }, 20000))
+        << "the tone did not reach the receiver: " << peerCount("audio") << " audio frames, "
+        << peerCount("loud") << " loud samples";
+
+    // The casting page: pause (accent) and stop (red), round.
+    QImage casting = settledScreen([](const QImage& img) {
+        return roundButtons(img, accentFill).size() == 1 && roundButtons(img, redFill).size() == 1;
+    });
+    ASSERT_FALSE(casting.isNull()) << "no casting page with pause and stop (picture road-casting-unsettled)"
+                                   << (grabScreen(display).save(picturePath("road-casting-unsettled"), "PNG") ? "" : "");
+    EXPECT_TRUE(casting.save(picturePath("road-casting"), "PNG"));
+    const QRect pause = roundButtons(casting, accentFill).first();
+    const QRect stop = roundButtons(casting, redFill).first();
+
+    // Pause. Xvfb has no window manager to report the minimised window: the page pauses anyway.
+    ASSERT_TRUE(clickAndWait(pause, [&] { return appLog().contains("pausing anyway"); }))
+        << "the pause did not reach the cast; the application said:\n" << output().toStdString();
+    // Two heartbeats later the pause (0.2 s after that line) holds for sure.
+    const auto heartbeatsFrom = [&](int from, int more) {
+        return waitUntil([&] { return peerSaidCount("mirror OPTIONS") >= from + more; }, 20000);
+    };
+    ASSERT_TRUE(heartbeatsFrom(peerSaidCount("mirror OPTIONS"), 2)) << "the session's heartbeat stopped";
+    const QImage paused = grabScreen(display);
+    EXPECT_TRUE(paused.save(picturePath("road-casting-paused"), "PNG"));
+    const int framesAtPause = peerCount("video");
+    {
+        // The screen changes while paused, and two more heartbeats pass: no picture reaches the receiver.
+        ScreenPatch patch(display, QRect(paused.width() - 260, paused.height() - 180, 240, 160), 0xE07020);
+        ASSERT_TRUE(heartbeatsFrom(peerSaidCount("mirror OPTIONS"), 2)) << "the session's heartbeat stopped";
+        EXPECT_EQ(peerCount("video"), framesAtPause) << "pictures went on while paused";
+    }
+
+    // Resume: pictures come again.
+    const QList<QRect> resume = roundButtons(paused, accentFill);
+    ASSERT_EQ(resume.size(), 1) << "a resume button on the paused page (picture road-casting-paused)";
+    EXPECT_TRUE(clickAndWait(resume.first(), [&] { return peerCount("video") > framesAtPause; }))
+        << "no pictures after resume; the application wrote:\n" << appLog().right(3000).toStdString();
+
+    // Stop: the session is torn down, the sound goes back, and the connected page returns.
+    ASSERT_TRUE(clickAndWait(stop, [&] { return peerSaid("mirror TEARDOWN"); }))
+        << "no TEARDOWN (picture road-stop-missed); the receiver saw: " << peerLines.filter("mirror").join(", ").toStdString()
+        << (grabScreen(display).save(picturePath("road-stop-missed"), "PNG") ? "" : " (no picture)")
+        << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return defaultSink() == PrivatePulseServer::kSpeakers; }, 10000))
+        << "the default output stayed " << defaultSink().toStdString();
+    const QImage after = settledScreen([](const QImage& img) { return accentFilledButtons(img).size() == 1; });
+    EXPECT_FALSE(after.isNull()) << "the connected page did not come back";
+    EXPECT_TRUE(grabScreen(display).save(picturePath("road-after-stop"), "PNG"));
+
+    EXPECT_EQ(peerFaults(), QStringList()) << "the streams were broken";
+    EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
+}
+
 }  // namespace

@@ -311,6 +311,21 @@ TEST(XTestInputInjector, DrivesTheRealPointerButtonsWheelAndKeyboard) {
     EXPECT_EQ(QPoint(ev[1].x, ev[1].y), QPoint(300, 200));
     EXPECT_TRUE(ev[1].state & XCB_BUTTON_MASK_1);
 
+    {
+        SCOPED_TRACE("an injector that goes right after its last click");
+        // The server drops what a closed connection had not had handled yet: a press without
+        // its release leaves the button down, and the clicks after it go astray.
+        constexpr int kClicks = 40;
+        for (int i = 0; i < kClicks; ++i) {
+            XTestInputInjector shortLived(display);
+            shortLived.postMouseEvent(MouseEventType::LeftDown, {40, 40}, 0, 1);
+            shortLived.postMouseEvent(MouseEventType::LeftUp, {40, 40}, 0, 1);
+        }
+        ev = x.take(injector);
+        EXPECT_EQ(countOf(ev, XCB_BUTTON_PRESS, 1), kClicks);
+        EXPECT_EQ(countOf(ev, XCB_BUTTON_RELEASE, 1), kClicks);
+    }
+
     // --- the wheel: pixels add up to steps ----------------------------------------------
     const int step = int(XTestInputInjector::kPixelsPerWheelStep);
     injector.postScrollWheelPixels(2 * step + step / 2, 0);

@@ -749,6 +749,72 @@ TEST_F(MirroringTest, ReceiversKeyboardKeyTogglesTheOnScreenKeyboardOrExplainsHo
     cast->keybodWindows->close();
 }
 
+// Where a control stands in the main window.
+QRect inWindow(const QWidget* w, const QWidget* window) { return QRect(w->mapTo(window, QPoint(0, 0)), w->size()); }
+
+TEST_F(MirroringTest, CastingPageKeepsTheHeaderWhereTheConnectedPageHasItAndCaptionsEveryRoundButton) {
+    page->connectSucceed_initViewLabel();
+    settle();
+    const std::vector<QRect> connectedHeader = {
+        inWindow(page->connectSucceed_connectToLable, &window), inWindow(page->connectSucceed_connectDeviceName, &window),
+        inWindow(page->connectSucceed_connectDeviceIp, &window), inWindow(page->connectSucceed_signalImage, &window),
+        inWindow(page->connectSucceed_disconnectButton, &window), inWindow(page->connectSucceed_disconnectLabel, &window)};
+
+    startCast();
+    window.showNormal();
+    settle();
+    CastViewController* cast = page->castViewController;
+    ASSERT_NE(cast, nullptr);
+    const std::vector<QRect> castingHeader = {
+        inWindow(cast->cast_connectToLable, &window), inWindow(cast->cast_connectDeviceName, &window),
+        inWindow(cast->cast_connectDeviceIp, &window), inWindow(cast->cast_signalImage, &window),
+        inWindow(cast->cast_disconnectButton, &window), inWindow(cast->cast_disconnectLabel, &window)};
+    EXPECT_EQ(castingHeader, connectedHeader);
+
+    struct Round {
+        QToolButton* button;
+        QLabel* caption;
+        const char* key;
+    };
+    const auto check = [&](const std::vector<Round>& rounds) {
+        for (const Round& r : rounds) {
+            SCOPED_TRACE(r.key);
+            ASSERT_TRUE(r.button->isVisible());
+            ASSERT_TRUE(r.caption->isVisible());
+            EXPECT_EQ(r.caption->text(), QVLocalized(QString::fromLatin1(r.key)));
+            EXPECT_NE(r.caption->text(), QString::fromLatin1(r.key));
+            const QRect b = inWindow(r.button, &window), c = inWindow(r.caption, &window);
+            EXPECT_LE(std::abs(c.center().x() - b.center().x()), 1) << "caption centred below its button";
+            EXPECT_GT(c.top(), b.bottom());
+            EXPECT_GE(c.width(), r.caption->fontMetrics().horizontalAdvance(r.caption->text())) << "caption clipped";
+            // All in one row: the buttons level, the captions level.
+            EXPECT_EQ(b.top(), inWindow(rounds.front().button, &window).top());
+            EXPECT_EQ(c.top(), inWindow(rounds.front().caption, &window).top());
+        }
+    };
+    check({{cast->cast_pauseButton, cast->cast_pauseLabel, "Cast_PauseLabel"},
+           {cast->cast_stopButton, cast->cast_stopLabel, "Cast_StopLabel"},
+           {cast->cast_fullScreenButton, cast->cast_fullScreenLabel, "ConnectSucceed_FullScreenLabel"}});
+    const QRect pauseAt = inWindow(cast->cast_pauseButton, &window);
+
+    // Paused, the caption says what the button does now, and nothing moves.
+    cast->cast_pauseButton->click();
+    window.showNormal();
+    settle();
+    check({{cast->cast_pauseButton, cast->cast_pauseLabel, "Cast_ResumeLabel"},
+           {cast->cast_stopButton, cast->cast_stopLabel, "Cast_StopLabel"},
+           {cast->cast_fullScreenButton, cast->cast_fullScreenLabel, "ConnectSucceed_FullScreenLabel"}});
+    EXPECT_EQ(inWindow(cast->cast_pauseButton, &window), pauseAt);
+
+    // Without full screen the other two stay centred in the panel.
+    cast->setWaitingRoomLook(true);
+    settle();
+    EXPECT_TRUE(cast->cast_fullScreenButton->isHidden());
+    const QRect panel = inWindow(cast->cast_boxView, &window);
+    const QRect pair = inWindow(cast->cast_pauseButton, &window) | inWindow(cast->cast_stopButton, &window);
+    EXPECT_LE(std::abs(pair.center().x() - panel.center().x()), 1);
+}
+
 TEST_F(MirroringTest, SavesTheCastingPageAndTheAttemptsWindowForALook) {
     startCast();
     window.showNormal();

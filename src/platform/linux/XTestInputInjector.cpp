@@ -98,7 +98,14 @@ struct XTestInputInjector::Impl {
         layout.reset();
         if (keymap) xkb_keymap_unref(keymap);
         if (xkbContext) xkb_context_unref(xkbContext);
-        if (conn) xcb_disconnect(conn);
+        if (conn) {
+            // The server drops the requests of a closed connection that it has not handled yet:
+            // a release posted just before would be lost and its button left down. A round trip
+            // first has everything handled.
+            if (!xcb_connection_has_error(conn))
+                std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+            xcb_disconnect(conn);
+        }
     }
 
     bool ok() const { return conn && screen; }
