@@ -1,0 +1,263 @@
+// The update check against a loopback HTTPS server whose certificate a test CA signed.
+
+#include "update/UpdateController.h"
+#include "update/UpdatingTipsWindowController.h"
+
+#include "app/EnglishTexts.h"
+#include "app/FlatButton.h"
+#include "app/OtherTipWindowController.h"
+#include "core/LanguageManager.h"
+#include "peers/FakeUpdateServer.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QSslConfiguration>
+#include <gtest/gtest.h>
+
+namespace {
+
+// The facts of a machine chosen so every rule of the form shows.
+UpdateHostFacts sampleFacts() {
+    UpdateHostFacts f;
+    f.versionCode = "2.4.1";
+    f.shortVersion = "2.4.1";
+    f.executableName = "quorvi";
+    f.model = "Latitude 7440,2";
+    f.macAddress = "a1b2c3d4e5f6";
+    f.preferredLanguages = {"de-DE", "en-US", "fr", "it", "es", "pt-BR", "ja"};
+    f.platform = "Linux";
+    f.systemVersion = "Debian GNU/Linux 12 (bookworm)";
+    return f;
+}
+
+class UpdateCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        useEnglishTexts();
+        savedSsl_ = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration conf = savedSsl_;
+        conf.addCaCertificate(ca_.certificate());
+        QSslConfiguration::setDefaultConfiguration(conf);
+        ASSERT_TRUE(server_.listen());
+        UserDefaults::standard().setString(kUpdateServerAddressKey, server_.address());
+        for (const char* name : {kAppPopUpdateDialogNotification, kPopUpdateDialogNotification,
+                                 kNoNeedUpdateNotification, kUpdateRequestFailNotification}) {
+            observers_.add(name, [this](const Notification& n) {
+                posts_ << (n.object.isValid() ? n.name + ':' + n.object.toString() : n.name);
+            });
+        }
+        UpdateController::setRunStarter([this](const QUrl& url, UpdateRunReport report) {
+            runs_ << url.toString();
+            report_ = std::move(report);
+        });
+    }
+    void TearDown() override {
+        UpdateController::setRunStarter({});
+        UpdatingTipsWindowController::sharedUpdatingTipsWindow().close();
+        QSslConfiguration::setDefaultConfiguration(savedSsl_);
+    }
+
+    // Runs one check and waits until its reply has been handled (every outcome logs a line).
+    void check(UpdateController& c, qint64 origin) {
+        const int before = log_.count("update post success") + log_.count("update request fail");
+        c.getSoftwareUpdate(origin);
+        ASSERT_TRUE(waitUntil(
+            [&] { return log_.count("update post success") + log_.count("update request fail") > before; }, 10000));
+    }
+
+    TempHome home_;
+    TestCertificateAuthority ca_;
+    FakeUpdateServer server_{ca_.issueServerCertificate()};
+    QSslConfiguration savedSsl_;
+    ObserverScope observers_{this};
+    QStringList posts_;
+    QStringList runs_;
+    UpdateRunReport report_;
+    LogCapture log_;
+};
+
+TEST_F(UpdateCheck, SendsTheFormWithItsExactBytesAndHeaders) {
+    UpdateController c;
+    c.setHostFacts(sampleFacts());
+    server_.setReply({200, "application/json", R"({"needUpdate":false})"});
+    check(c, 1);
+    ASSERT_EQ(server_.requests().size(), 1);
+    const auto& r = server_.requests().front();
+    EXPECT_TRUE(r.head.startsWith("POST /app_update.php HTTP/1.1\r\n")) << r.head.toStdString();
+    EXPECT_EQ(r.body.toStdString(),
+              "app_key=Hq7TmW2rBv9KxLp4ZsYd6NcEf3GjRu8A&locale=de-DE&mac_address=A1B2C3D4E5F6"
+              "&model=Latitude%207440%202&platform=Linux&serial=520736285902638"
+              "&signature=fukcbklwfsqvqraktjwgl&version_code=2.4.1");
+    EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.header("Content-Length"), QByteArray::number(r.body.size()));
+    EXPECT_EQ(r.header("User-Agent"), "quorvi/2.4.1 (Linux; Debian GNU/Linux 12 (bookworm))");
+    EXPECT_EQ(r.header("Accept-Language"), "de-DE;q=1, en-US;q=0.9, fr;q=0.8, it;q=0.7, es;q=0.6, pt-BR;q=0.5");
+    EXPECT_EQ(r.header("Host"), QStringLiteral("127.0.0.1:%1").arg(server_.port()).toUtf8());
+    EXPECT_EQ(posts_, QStringList{"noNeedUpdate"});
+}
+
+TEST_F(UpdateCheck, FixedFieldsComeFromTheSettingsAndAreEscaped) {
+    UserDefaults::standard().setString(kUpdateAppKeyKey, "key&one=1");
+    UserDefaults::standard().setString(kUpdateSerialKey, "77 88");
+    UserDefaults::standard().setString(kUpdateSignatureKey, "s+/?#");
+    UpdateHostFacts f = sampleFacts();
+    f.macAddress.clear();
+    f.preferredLanguages = {"fr-CA"};
+    f.systemVersion = QString::fromUtf8("Débian 12");
+    UpdateController c;
+    c.setHostFacts(f);
+    server_.setReply({200, "application/json", "{}"});
+    check(c, 0);
+    ASSERT_EQ(server_.requests().size(), 1);
+    const auto& r = server_.requests().front();
+    EXPECT_EQ(r.body.toStdString(),
+              "app_key=key%26one%3D1&locale=fr-CA&mac_address=0%3A0%3A0%3A0%3A0%3A0"
+              "&model=Latitude%207440%202&platform=Linux&serial=77%2088"
+              "&signature=s%2B/?%23&version_code=2.4.1");
+    EXPECT_EQ(r.header("Accept-Language"), "fr-CA;q=1");
+    // Headers carry ASCII only: the accent goes, the letter stays.
+    EXPECT_EQ(r.header("User-Agent"), "quorvi/2.4.1 (Linux; Debian 12)");
+    EXPECT_TRUE(posts_.isEmpty());
+}
+
+TEST_F(UpdateCheck, RepliesTurnIntoTheirOutcomes) {
+    const QString notesDefault = QVLocalized("DefaultUpdateLog");
+    ASSERT_FALSE(notesDefault.isEmpty());
+    const QString pkg = "https://downloads.example.test/Quorvi-2.5.sqfs";
+    struct Case {
+        const char* name;
+        FakeUpdateServer::Reply reply;
+        qint64 origin;
+        QStringList posts;
+        QStringList runs;
+        QString updateURL;
+    };
+    const QList<Case> cases = {
+        {"no update, origin 1", {200, "application/json", R"({"needUpdate":false})"}, 1, {"noNeedUpdate"}, {}, ""},
+        {"no update, origin 0", {200, "application/json", R"({"needUpdate":0})"}, 0, {}, {}, ""},
+        {"offer, origin 0", {200, "application/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateInfo":"Faster <b>casting</b>"})"},
+         0, {"app_popUpdateDialog:Faster <b>casting</b>"}, {}, pkg},
+        {"offer, origin 1, numeric text", {200, "text/html; charset=utf-8", R"({"needUpdate":"1","packageUrl":")" + pkg.toUtf8() + R"(","updateInfo":"Fixes","updateFlag":1})"},
+         1, {"popUpdateDialog:Fixes"}, {}, pkg},
+        {"no package address", {200, "application/json", R"({"needUpdate":true,"updateInfo":"Fixes"})"}, 1, {}, {}, ""},
+        {"flag 3 as text installs", {200, "application/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateFlag":"3"})"},
+         1, {}, {pkg}, pkg},
+        {"flag 2 installs at start-up", {200, "text/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateFlag":2})"},
+         0, {}, {pkg}, pkg},
+        {"null notes", {200, "application/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateInfo":null})"},
+         1, {"popUpdateDialog:" + notesDefault}, {}, pkg},
+        {"missing notes", {200, "text/javascript", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"("})"},
+         0, {"app_popUpdateDialog:" + notesDefault}, {}, pkg},
+        {"empty notes", {200, "application/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateInfo":""})"},
+         1, {"popUpdateDialog:" + notesDefault}, {}, pkg},
+        {"an array", {200, "application/json", R"([{"needUpdate":true,"packageUrl":"x"}])"}, 1, {"noNeedUpdate"}, {}, ""},
+        {"wrong member types", {200, "application/json", R"({"needUpdate":true,"packageUrl":7,"updateFlag":[2]})"}, 1, {}, {}, ""},
+        {"package over plain HTTP", {200, "application/json", R"({"needUpdate":true,"packageUrl":"http://downloads.example.test/p.sqfs","updateFlag":2})"},
+         1, {"update_requestFail"}, {}, ""},
+        {"status 500", {500, "application/json", R"({"needUpdate":true})"}, 1, {"update_requestFail"}, {}, ""},
+        {"text/plain", {200, "text/plain", R"({"needUpdate":false})"}, 1, {"update_requestFail"}, {}, ""},
+        {"not JSON", {200, "application/json", "<html>busy</html>"}, 0, {"update_requestFail"}, {}, ""},
+        {"a 10 MB body is cut off", {200, "application/json", QByteArray(10 * 1024 * 1024, ' ') + "{}"}, 1, {"update_requestFail"}, {}, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        posts_.clear();
+        runs_.clear();
+        UpdateController c;
+        c.setHostFacts(sampleFacts());
+        server_.setReply(k.reply);
+        check(c, k.origin);
+        EXPECT_EQ(posts_, k.posts);
+        EXPECT_EQ(runs_, k.runs);
+        EXPECT_EQ(c.updateURL().toString(), k.updateURL);
+    }
+}
+
+TEST_F(UpdateCheck, AnOfferWithoutPackageKeepsTheEarlierOne) {
+    UpdateController c;
+    c.setHostFacts(sampleFacts());
+    server_.setReply({200, "application/json", R"({"needUpdate":true,"packageUrl":"https://a.test/one.sqfs"})"});
+    check(c, 1);
+    server_.setReply({200, "application/json", R"({"needUpdate":true})"});
+    check(c, 1);
+    EXPECT_EQ(c.updateURL(), QUrl("https://a.test/one.sqfs"));
+    c.UpdateSoftware();
+    EXPECT_EQ(runs_, QStringList{"https://a.test/one.sqfs"});
+}
+
+TEST_F(UpdateCheck, UntrustedCertificateFails) {
+    TestCertificateAuthority stranger(QStringLiteral("Someone Else"));
+    FakeUpdateServer impostor(stranger.issueServerCertificate());
+    ASSERT_TRUE(impostor.listen());
+    UserDefaults::standard().setString(kUpdateServerAddressKey, impostor.address());
+    impostor.setReply({200, "application/json", R"({"needUpdate":true,"packageUrl":"https://a.test/p.sqfs","updateFlag":2})"});
+    UpdateController c;
+    check(c, 1);
+    EXPECT_EQ(posts_, QStringList{"update_requestFail"});
+    EXPECT_TRUE(impostor.requests().isEmpty());
+    EXPECT_TRUE(runs_.isEmpty());
+}
+
+TEST_F(UpdateCheck, ServerAddressMustBeHttps) {
+    for (const char* address : {"http://127.0.0.1:1", "ftp://example.test", "not an address"}) {
+        SCOPED_TRACE(address);
+        posts_.clear();
+        UserDefaults::standard().setString(kUpdateServerAddressKey, address);
+        UpdateController c;
+        c.getSoftwareUpdate(1);
+        // The failure arrives from the event loop, after the caller's own steps.
+        EXPECT_TRUE(posts_.isEmpty());
+        ASSERT_TRUE(waitUntil([&] { return !posts_.isEmpty(); }));
+        EXPECT_EQ(posts_, QStringList{"update_requestFail"});
+    }
+    EXPECT_TRUE(server_.requests().isEmpty());
+    UserDefaults::standard().removeObject(kUpdateServerAddressKey);
+    EXPECT_EQ(UpdateController::endpoint(), QUrl("https://update.quorvi.com/app_update.php"));
+}
+
+TEST_F(UpdateCheck, AnInstallShowsItsProgressAndItsFailure) {
+    UpdateController c;
+    c.setHostFacts(sampleFacts());
+    server_.setReply({200, "application/json", R"({"needUpdate":true,"packageUrl":"https://a.test/p.sqfs","updateFlag":2})"});
+    check(c, 0);
+    ASSERT_EQ(runs_.size(), 1);
+    auto& tips = UpdatingTipsWindowController::sharedUpdatingTipsWindow();
+    EXPECT_TRUE(tips.isVisible());
+    EXPECT_EQ(tips.level(), kFloatingWindowLevel);
+    EXPECT_EQ(tips.updatingTips_tipsLabel->text(), QVLocalized("Update_Downloading"));
+    report_.progress(true, 0.42);
+    EXPECT_EQ(tips.updatingTips_progressBar->value(), 42);
+    EXPECT_TRUE(tips.updatingTips_progressBar->isVisible());
+    report_.progress(false, -1);
+    EXPECT_EQ(tips.updatingTips_tipsLabel->text(), QVLocalized("Update_Installing"));
+    report_.failed("The package's signature does not match.");
+    EXPECT_FALSE(tips.isVisible());
+    auto& tip = OtherTipWindowController::sharedOtherTipWindow();
+    EXPECT_TRUE(tip.isVisible());
+    EXPECT_EQ(tip.otherTipWindow_textLabel->text(), "The package's signature does not match.");
+    tip.close();
+}
+
+TEST_F(UpdateCheck, WithoutAnInstallerTheUserIsTold) {
+    UpdateController::setRunStarter({});
+    UpdateController c;
+    c.setHostFacts(sampleFacts());
+    server_.setReply({200, "application/json", R"({"needUpdate":true,"packageUrl":"https://a.test/p.sqfs","updateFlag":5})"});
+    check(c, 1);
+    auto& tip = OtherTipWindowController::sharedOtherTipWindow();
+    EXPECT_TRUE(tip.isVisible());
+    EXPECT_EQ(tip.otherTipWindow_textLabel->text(), QVLocalized("Update_InstallFail"));
+    tip.close();
+}
+
+TEST(UpdateCheckHeaders, AcceptLanguageStopsAtHalf) {
+    EXPECT_EQ(UpdateController::acceptLanguage({"en"}), "en;q=1");
+    EXPECT_EQ(UpdateController::acceptLanguage({"a", "b", "c", "d", "e", "f", "g", "h"}),
+              "a;q=1, b;q=0.9, c;q=0.8, d;q=0.7, e;q=0.6, f;q=0.5");
+}
+
+}  // namespace
