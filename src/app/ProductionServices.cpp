@@ -20,6 +20,9 @@
 #include "session/ModifyDeviceNameWindowController.h"
 #include "support/FileLogger.h"
 #include "support/Log.h"
+#include "update/AboutWindowController.h"
+#include "update/UpdateController.h"
+#include "update/UpdateDetailDialog.h"
 
 
 namespace {
@@ -100,12 +103,6 @@ private:
     VirtualAudioDevice device_;
 };
 
-class PendingUpdater final : public Updater {
-public:
-    void getSoftwareUpdate(qint64) override { QVLogInfo("update checks are not available in this build"); }
-    void UpdateSoftware() override { QVLogInfo("updates are not available in this build"); }
-};
-
 class PendingCameraManager final : public CameraManager {};
 
 // The start page and the device-list page, which runs discovery for both.
@@ -140,11 +137,6 @@ public:
     }
 };
 
-class PendingUpdateDialog final : public UpdateDialog {
-public:
-    void showReleaseNotes(const QString&) override {}
-};
-
 }  // namespace
 
 AppServices AppServices::production() {
@@ -157,15 +149,16 @@ AppServices AppServices::production() {
     s.networkMonitor = std::make_unique<SystemNetworkMonitor>();
     s.audioOutput = std::make_unique<PulseAudioOutput>();
     s.receiver = std::make_unique<AirPlayReceiverService>();
-    s.makeUpdater = [] { return std::make_unique<PendingUpdater>(); };
+    s.makeUpdater = [] { return std::make_unique<UpdateController>(); };
     s.makeCameraManager = [] { return std::make_unique<PendingCameraManager>(); };
     s.deviceNameWindow = std::make_unique<SharedDeviceNameWindow>();
-    s.makeUpdateDialog = [] { return std::make_unique<PendingUpdateDialog>(); };
+    s.makeUpdateDialog = [] { return std::make_unique<UpdateDetailDialog>(); };
     s.makeConnectedPage = [] { return std::make_unique<ConnectSucceedPage>(); };
     s.makeConnectPages = [makeConnected = s.makeConnectedPage] {
         return std::make_unique<ReceiverConnectPages>(makeConnected);
     };
     MasterControlWarnWindowController::installAsWarnWindowPresenter();
+    MenuSettings::setAboutWindowOpener(&AboutWindowController::openOver);
     MenuSettings::setDeviceNameWindowOpener(
         [](QWidget* over) { ModifyDeviceNameWindowController::sharedInteractionTipWindow().presentForEditing(over); });
     return s;

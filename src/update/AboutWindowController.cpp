@@ -81,9 +81,9 @@ AboutWindowController::AboutWindowController(QWidget* parent)
     auto* links = new QHBoxLayout;
     links->setSpacing(6);
     links->addStretch(1);
-    links->addWidget(about_privacyPolicyButton);
-    links->addWidget(about_separateLabel);
-    links->addWidget(about_serviceAgreementButton);
+    links->addWidget(about_privacyPolicyButton, 0, Qt::AlignVCenter);
+    links->addWidget(about_separateLabel, 0, Qt::AlignVCenter);
+    links->addWidget(about_serviceAgreementButton, 0, Qt::AlignVCenter);
     links->addStretch(1);
 
     auto* layout = new QVBoxLayout(this);

@@ -28,12 +28,13 @@ UpdatingTipsWindowController::UpdatingTipsWindowController(QWidget* parent)
             .arg(AppStyle::accentColor().name()));
     updatingTips_progressBar->hide();
 
-    auto* body = new QVBoxLayout;
-    body->setSpacing(12);
-    body->addStretch(1);
-    body->addWidget(updatingTips_tipsLabel);
-    body->addWidget(updatingTips_progressBar);
-    body->addStretch(1);
+    // One block beside the spinner, centred on it.
+    auto* body = new QWidget(this);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    column->addWidget(updatingTips_tipsLabel);
+    column->addWidget(updatingTips_progressBar);
     layoutAsDialog(updatingTips_tipsCircularIndicator, body, {}, 360);
     windowDidLoad();
 }
