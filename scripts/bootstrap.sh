@@ -51,6 +51,10 @@ PACKAGES=(
   curl libcurl4-openssl-dev openssl
   # benchmarks (bench/, built with -DQUORVI_BUILD_BENCH=ON)
   libbenchmark-dev
+  # self-update: update images are squashfs, attached with squashfuse (fusermount3 detaches)
+  squashfs-tools squashfuse fuse3
+  # loopback HTTPS server of the update tests
+  libcpp-httplib-dev
 )
 
 apt-get update -qq

@@ -90,6 +90,13 @@ public:
     // The text to show a person for a failure (from the string tables).
     static QString localizedFailureText(const Error& error);
 
+    // The run's download folder inside cachePath: "<bundle name> 1", else the first free
+    // "<bundle name> 1 <n>" for n up to 999.
+    static QString chooseDownloadFolder(const QString& cachePath, const QString& bundleName);
+    // The package's file name from the name the server suggests, reduced to a base name: kept
+    // when it holds the bundle name, else "<bundle name>.<its extension>".
+    static QString packageFileName(const QString& suggestedFileName, const QString& bundleName);
+
     // Paths of the run, for logs and tests (empty until known).
     QString downloadPath() const { return downloadPath_; }
     QString tempDir() const { return tempDir_; }
