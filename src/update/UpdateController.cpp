@@ -9,6 +9,7 @@
 #include "platform/Window.h"
 #include "platform/UserDefaults.h"
 #include "support/Log.h"
+#include "update/QVBasicUpdateDriver.h"
 #include "update/UpdatingTipsWindowController.h"
 
 #include <QJsonArray>
@@ -26,8 +27,26 @@
 
 namespace {
 
+// One run of the update driver, which downloads, verifies and installs the package; it keeps
+// itself alive until the run ends.
+void startUpdateDriver(const QUrl& url, UpdateRunReport report) {
+    auto* driver = new QVBasicUpdateDriver;
+    QObject::connect(driver, &QVBasicUpdateDriver::progress, driver,
+                     [progress = report.progress](QVBasicUpdateDriver::Stage stage, double fraction) {
+                         if (progress) progress(stage == QVBasicUpdateDriver::Stage::Downloading, fraction);
+                     });
+    QObject::connect(driver, &QVBasicUpdateDriver::failed, driver, [failed = report.failed](const Error& error) {
+        QVLogError("update install failed: {}", describe(error));
+        if (failed) failed(QVBasicUpdateDriver::localizedFailureText(error));
+    });
+    QObject::connect(driver, &QVBasicUpdateDriver::finished, driver, [finished = report.finished] {
+        if (finished) finished();
+    });
+    driver->downloadUpdate(url);
+}
+
 UpdateRunStarter& runStarter() {
-    static UpdateRunStarter starter;
+    static UpdateRunStarter starter = startUpdateDriver;
     return starter;
 }
 
@@ -116,7 +135,9 @@ UpdateController::UpdateController()
 
 UpdateController::~UpdateController() = default;
 
-void UpdateController::setRunStarter(UpdateRunStarter starter) { runStarter() = std::move(starter); }
+void UpdateController::setRunStarter(UpdateRunStarter starter) {
+    runStarter() = starter ? std::move(starter) : UpdateRunStarter(startUpdateDriver);
+}
 
 QUrl UpdateController::endpoint() {
     QString address = setting(kUpdateServerAddressKey, kDefaultUpdateServerAddress).trimmed();
@@ -278,11 +299,6 @@ void UpdateController::UpdateSoftware() {
     tips.showRelativeToWindow(QuorviGlobal::getOnlyWindow());
     if (!tips.isVisible()) tips.showWindow(nullptr);
 
-    if (!runStarter()) {
-        showInstallFailure(QVLocalized("Update_InstallFail"));
-        QVLogWarn("updates cannot be installed in this build");
-        return;
-    }
     UpdateRunReport report;
     report.progress = [](bool downloading, double fraction) {
         UpdatingTipsWindowController::sharedUpdatingTipsWindow().showInstallProgress(downloading, fraction);

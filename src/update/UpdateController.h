@@ -83,12 +83,11 @@ public:
 
     // Sends one check and returns at once; its outcome is posted from the event loop.
     void getSoftwareUpdate(qint64 fromType) override;
-    // Installs the package of the last offer, showing the run's progress; a failure is shown
-    // to the user. Without an offered package it only logs.
+    // Installs the package of the last offer with the update driver, showing the run's
+    // progress; a failure is shown to the user. Without an offered package it only logs.
     void UpdateSoftware() override;
 
-    // Where the install runs go: the update driver in the running application (installed at
-    // start-up); without one, an install reports that updates are not available.
+    // Where the install runs go (tests); an empty starter restores the update driver.
     static void setRunStarter(UpdateRunStarter starter);
 
     // The check's address from the server address setting; an empty URL when the setting is

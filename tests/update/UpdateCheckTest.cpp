@@ -7,7 +7,7 @@
 #include "app/FlatButton.h"
 #include "app/OtherTipWindowController.h"
 #include "core/LanguageManager.h"
-#include "peers/FakeUpdateServer.h"
+#include "peers/LoopbackHttpsServer.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "platform/NotificationCenter.h"
@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QSslConfiguration>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
@@ -34,16 +35,42 @@ UpdateHostFacts sampleFacts() {
     return f;
 }
 
+using Reply = LoopbackHttpsServer::Response;
+
+Reply json(int status, const QByteArray& contentType, const QByteArray& body) {
+    Reply r;
+    r.status = status;
+    r.contentType = contentType;
+    r.body = body;
+    return r;
+}
+
+QByteArray header(const LoopbackHttpsServer::Request& r, const char* name) {
+    const auto it = r.headers.find(name);
+    return it == r.headers.end() ? QByteArray() : QByteArray::fromStdString(it->second);
+}
+
 class UpdateCheck : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        folder_ = new QTemporaryDir;
+        ca_ = TestCertificateAuthority::create(folder_->path());
+    }
+    static void TearDownTestSuite() {
+        delete folder_;
+        folder_ = nullptr;
+    }
+
     void SetUp() override {
+        ASSERT_TRUE(ca_) << "the test CA could not be made";
         useEnglishTexts();
         savedSsl_ = QSslConfiguration::defaultConfiguration();
         QSslConfiguration conf = savedSsl_;
-        conf.addCaCertificate(ca_.certificate());
+        conf.addCaCertificates(ca_->caCertificates());
         QSslConfiguration::setDefaultConfiguration(conf);
-        ASSERT_TRUE(server_.listen());
-        UserDefaults::standard().setString(kUpdateServerAddressKey, server_.address());
+        server_ = std::make_unique<LoopbackHttpsServer>(ca_->serverCertificatePath, ca_->serverKeyPath);
+        ASSERT_TRUE(server_->start());
+        UserDefaults::standard().setString(kUpdateServerAddressKey, QStringLiteral("https://127.0.0.1:%1").arg(server_->port()));
         for (const char* name : {kAppPopUpdateDialogNotification, kPopUpdateDialogNotification,
                                  kNoNeedUpdateNotification, kUpdateRequestFailNotification}) {
             observers_.add(name, [this](const Notification& n) {
@@ -61,6 +88,8 @@ protected:
         QSslConfiguration::setDefaultConfiguration(savedSsl_);
     }
 
+    void reply(const Reply& r) { server_->setResponse(kUpdateCheckPath, r); }
+
     // Runs one check and waits until its reply has been handled (every outcome logs a line).
     void check(UpdateController& c, qint64 origin) {
         const int before = log_.count("update post success") + log_.count("update request fail");
@@ -69,9 +98,10 @@ protected:
             [&] { return log_.count("update post success") + log_.count("update request fail") > before; }, 10000));
     }
 
+    static QTemporaryDir* folder_;
+    static std::optional<TestCertificateAuthority> ca_;
     TempHome home_;
-    TestCertificateAuthority ca_;
-    FakeUpdateServer server_{ca_.issueServerCertificate()};
+    std::unique_ptr<LoopbackHttpsServer> server_;
     QSslConfiguration savedSsl_;
     ObserverScope observers_{this};
     QStringList posts_;
@@ -80,23 +110,28 @@ protected:
     LogCapture log_;
 };
 
+QTemporaryDir* UpdateCheck::folder_ = nullptr;
+std::optional<TestCertificateAuthority> UpdateCheck::ca_;
+
 TEST_F(UpdateCheck, SendsTheFormWithItsExactBytesAndHeaders) {
     UpdateController c;
     c.setHostFacts(sampleFacts());
-    server_.setReply({200, "application/json", R"({"needUpdate":false})"});
+    reply(json(200, "application/json", R"({"needUpdate":false})"));
     check(c, 1);
-    ASSERT_EQ(server_.requests().size(), 1);
-    const auto& r = server_.requests().front();
-    EXPECT_TRUE(r.head.startsWith("POST /app_update.php HTTP/1.1\r\n")) << r.head.toStdString();
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 1);
+    const auto& r = requests.front();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, kUpdateCheckPath);
     EXPECT_EQ(r.body.toStdString(),
               "app_key=Hq7TmW2rBv9KxLp4ZsYd6NcEf3GjRu8A&locale=de-DE&mac_address=A1B2C3D4E5F6"
               "&model=Latitude%207440%202&platform=Linux&serial=520736285902638"
               "&signature=fukcbklwfsqvqraktjwgl&version_code=2.4.1");
-    EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(r.header("Content-Length"), QByteArray::number(r.body.size()));
-    EXPECT_EQ(r.header("User-Agent"), "quorvi/2.4.1 (Linux; Debian GNU/Linux 12 (bookworm))");
-    EXPECT_EQ(r.header("Accept-Language"), "de-DE;q=1, en-US;q=0.9, fr;q=0.8, it;q=0.7, es;q=0.6, pt-BR;q=0.5");
-    EXPECT_EQ(r.header("Host"), QStringLiteral("127.0.0.1:%1").arg(server_.port()).toUtf8());
+    EXPECT_EQ(header(r, "Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(header(r, "Content-Length"), QByteArray::number(r.body.size()));
+    EXPECT_EQ(header(r, "User-Agent"), "quorvi/2.4.1 (Linux; Debian GNU/Linux 12 (bookworm))");
+    EXPECT_EQ(header(r, "Accept-Language"), "de-DE;q=1, en-US;q=0.9, fr;q=0.8, it;q=0.7, es;q=0.6, pt-BR;q=0.5");
+    EXPECT_EQ(header(r, "Host"), QStringLiteral("127.0.0.1:%1").arg(server_->port()).toUtf8());
     EXPECT_EQ(posts_, QStringList{"noNeedUpdate"});
 }
 
@@ -110,17 +145,18 @@ TEST_F(UpdateCheck, FixedFieldsComeFromTheSettingsAndAreEscaped) {
     f.systemVersion = QString::fromUtf8("Débian 12");
     UpdateController c;
     c.setHostFacts(f);
-    server_.setReply({200, "application/json", "{}"});
+    reply(json(200, "application/json", "{}"));
     check(c, 0);
-    ASSERT_EQ(server_.requests().size(), 1);
-    const auto& r = server_.requests().front();
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 1);
+    const auto& r = requests.front();
     EXPECT_EQ(r.body.toStdString(),
               "app_key=key%26one%3D1&locale=fr-CA&mac_address=0%3A0%3A0%3A0%3A0%3A0"
               "&model=Latitude%207440%202&platform=Linux&serial=77%2088"
               "&signature=s%2B/?%23&version_code=2.4.1");
-    EXPECT_EQ(r.header("Accept-Language"), "fr-CA;q=1");
+    EXPECT_EQ(header(r, "Accept-Language"), "fr-CA;q=1");
     // Headers carry ASCII only: the accent goes, the letter stays.
-    EXPECT_EQ(r.header("User-Agent"), "quorvi/2.4.1 (Linux; Debian 12)");
+    EXPECT_EQ(header(r, "User-Agent"), "quorvi/2.4.1 (Linux; Debian 12)");
     EXPECT_TRUE(posts_.isEmpty());
 }
 
@@ -130,38 +166,38 @@ TEST_F(UpdateCheck, RepliesTurnIntoTheirOutcomes) {
     const QString pkg = "https://downloads.example.test/Quorvi-2.5.sqfs";
     struct Case {
         const char* name;
-        FakeUpdateServer::Reply reply;
+        Reply reply;
         qint64 origin;
         QStringList posts;
         QStringList runs;
         QString updateURL;
     };
     const QList<Case> cases = {
-        {"no update, origin 1", {200, "application/json", R"({"needUpdate":false})"}, 1, {"noNeedUpdate"}, {}, ""},
-        {"no update, origin 0", {200, "application/json", R"({"needUpdate":0})"}, 0, {}, {}, ""},
-        {"offer, origin 0", {200, "application/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateInfo":"Faster <b>casting</b>"})"},
+        {"no update, origin 1", json(200, "application/json", R"({"needUpdate":false})"), 1, {"noNeedUpdate"}, {}, ""},
+        {"no update, origin 0", json(200, "application/json", R"({"needUpdate":0})"), 0, {}, {}, ""},
+        {"offer, origin 0", json(200, "application/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateInfo":"Faster <b>casting</b>"})"),
          0, {"app_popUpdateDialog:Faster <b>casting</b>"}, {}, pkg},
-        {"offer, origin 1, numeric text", {200, "text/html; charset=utf-8", R"({"needUpdate":"1","packageUrl":")" + pkg.toUtf8() + R"(","updateInfo":"Fixes","updateFlag":1})"},
+        {"offer, origin 1, numeric text", json(200, "text/html; charset=utf-8", R"({"needUpdate":"1","packageUrl":")" + pkg.toUtf8() + R"(","updateInfo":"Fixes","updateFlag":1})"),
          1, {"popUpdateDialog:Fixes"}, {}, pkg},
-        {"no package address", {200, "application/json", R"({"needUpdate":true,"updateInfo":"Fixes"})"}, 1, {}, {}, ""},
-        {"flag 3 as text installs", {200, "application/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateFlag":"3"})"},
+        {"no package address", json(200, "application/json", R"({"needUpdate":true,"updateInfo":"Fixes"})"), 1, {}, {}, ""},
+        {"flag 3 as text installs", json(200, "application/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateFlag":"3"})"),
          1, {}, {pkg}, pkg},
-        {"flag 2 installs at start-up", {200, "text/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateFlag":2})"},
+        {"flag 2 installs at start-up", json(200, "text/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateFlag":2})"),
          0, {}, {pkg}, pkg},
-        {"null notes", {200, "application/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateInfo":null})"},
+        {"null notes", json(200, "application/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateInfo":null})"),
          1, {"popUpdateDialog:" + notesDefault}, {}, pkg},
-        {"missing notes", {200, "text/javascript", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"("})"},
+        {"missing notes", json(200, "text/javascript", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"("})"),
          0, {"app_popUpdateDialog:" + notesDefault}, {}, pkg},
-        {"empty notes", {200, "application/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateInfo":""})"},
+        {"empty notes", json(200, "application/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateInfo":""})"),
          1, {"popUpdateDialog:" + notesDefault}, {}, pkg},
-        {"an array", {200, "application/json", R"([{"needUpdate":true,"packageUrl":"x"}])"}, 1, {"noNeedUpdate"}, {}, ""},
-        {"wrong member types", {200, "application/json", R"({"needUpdate":true,"packageUrl":7,"updateFlag":[2]})"}, 1, {}, {}, ""},
-        {"package over plain HTTP", {200, "application/json", R"({"needUpdate":true,"packageUrl":"http://downloads.example.test/p.sqfs","updateFlag":2})"},
+        {"an array", json(200, "application/json", R"([{"needUpdate":true,"packageUrl":"x"}])"), 1, {"noNeedUpdate"}, {}, ""},
+        {"wrong member types", json(200, "application/json", R"({"needUpdate":true,"packageUrl":7,"updateFlag":[2]})"), 1, {}, {}, ""},
+        {"package over plain HTTP", json(200, "application/json", R"({"needUpdate":true,"packageUrl":"http://downloads.example.test/p.sqfs","updateFlag":2})"),
          1, {"update_requestFail"}, {}, ""},
-        {"status 500", {500, "application/json", R"({"needUpdate":true})"}, 1, {"update_requestFail"}, {}, ""},
-        {"text/plain", {200, "text/plain", R"({"needUpdate":false})"}, 1, {"update_requestFail"}, {}, ""},
-        {"not JSON", {200, "application/json", "<html>busy</html>"}, 0, {"update_requestFail"}, {}, ""},
-        {"a 10 MB body is cut off", {200, "application/json", QByteArray(10 * 1024 * 1024, ' ') + "{}"}, 1, {"update_requestFail"}, {}, ""},
+        {"status 500", json(500, "application/json", R"({"needUpdate":true})"), 1, {"update_requestFail"}, {}, ""},
+        {"text/plain", json(200, "text/plain", R"({"needUpdate":false})"), 1, {"update_requestFail"}, {}, ""},
+        {"not JSON", json(200, "application/json", "<html>busy</html>"), 0, {"update_requestFail"}, {}, ""},
+        {"a 10 MB body is cut off", json(200, "application/json", QByteArray(10 * 1024 * 1024, ' ') + "{}"), 1, {"update_requestFail"}, {}, ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -169,7 +205,7 @@ TEST_F(UpdateCheck, RepliesTurnIntoTheirOutcomes) {
         runs_.clear();
         UpdateController c;
         c.setHostFacts(sampleFacts());
-        server_.setReply(k.reply);
+        reply(k.reply);
         check(c, k.origin);
         EXPECT_EQ(posts_, k.posts);
         EXPECT_EQ(runs_, k.runs);
@@ -180,9 +216,9 @@ TEST_F(UpdateCheck, RepliesTurnIntoTheirOutcomes) {
 TEST_F(UpdateCheck, AnOfferWithoutPackageKeepsTheEarlierOne) {
     UpdateController c;
     c.setHostFacts(sampleFacts());
-    server_.setReply({200, "application/json", R"({"needUpdate":true,"packageUrl":"https://a.test/one.sqfs"})"});
+    reply(json(200, "application/json", R"({"needUpdate":true,"packageUrl":"https://a.test/one.sqfs"})"));
     check(c, 1);
-    server_.setReply({200, "application/json", R"({"needUpdate":true})"});
+    reply(json(200, "application/json", R"({"needUpdate":true})"));
     check(c, 1);
     EXPECT_EQ(c.updateURL(), QUrl("https://a.test/one.sqfs"));
     c.UpdateSoftware();
@@ -190,11 +226,14 @@ TEST_F(UpdateCheck, AnOfferWithoutPackageKeepsTheEarlierOne) {
 }
 
 TEST_F(UpdateCheck, UntrustedCertificateFails) {
-    TestCertificateAuthority stranger(QStringLiteral("Someone Else"));
-    FakeUpdateServer impostor(stranger.issueServerCertificate());
-    ASSERT_TRUE(impostor.listen());
-    UserDefaults::standard().setString(kUpdateServerAddressKey, impostor.address());
-    impostor.setReply({200, "application/json", R"({"needUpdate":true,"packageUrl":"https://a.test/p.sqfs","updateFlag":2})"});
+    QTemporaryDir folder;
+    const auto stranger = TestCertificateAuthority::create(folder.path());
+    ASSERT_TRUE(stranger);
+    LoopbackHttpsServer impostor(stranger->serverCertificatePath, stranger->serverKeyPath);
+    ASSERT_TRUE(impostor.start());
+    UserDefaults::standard().setString(kUpdateServerAddressKey, QStringLiteral("https://127.0.0.1:%1").arg(impostor.port()));
+    impostor.setResponse(kUpdateCheckPath,
+                         json(200, "application/json", R"({"needUpdate":true,"packageUrl":"https://a.test/p.sqfs","updateFlag":2})"));
     UpdateController c;
     check(c, 1);
     EXPECT_EQ(posts_, QStringList{"update_requestFail"});
@@ -214,7 +253,7 @@ TEST_F(UpdateCheck, ServerAddressMustBeHttps) {
         ASSERT_TRUE(waitUntil([&] { return !posts_.isEmpty(); }));
         EXPECT_EQ(posts_, QStringList{"update_requestFail"});
     }
-    EXPECT_TRUE(server_.requests().isEmpty());
+    EXPECT_TRUE(server_->requests().isEmpty());
     UserDefaults::standard().removeObject(kUpdateServerAddressKey);
     EXPECT_EQ(UpdateController::endpoint(), QUrl("https://update.quorvi.com/app_update.php"));
 }
@@ -222,7 +261,7 @@ TEST_F(UpdateCheck, ServerAddressMustBeHttps) {
 TEST_F(UpdateCheck, AnInstallShowsItsProgressAndItsFailure) {
     UpdateController c;
     c.setHostFacts(sampleFacts());
-    server_.setReply({200, "application/json", R"({"needUpdate":true,"packageUrl":"https://a.test/p.sqfs","updateFlag":2})"});
+    reply(json(200, "application/json", R"({"needUpdate":true,"packageUrl":"https://a.test/p.sqfs","updateFlag":2})"));
     check(c, 0);
     ASSERT_EQ(runs_.size(), 1);
     auto& tips = UpdatingTipsWindowController::sharedUpdatingTipsWindow();
@@ -242,15 +281,20 @@ TEST_F(UpdateCheck, AnInstallShowsItsProgressAndItsFailure) {
     tip.close();
 }
 
-TEST_F(UpdateCheck, WithoutAnInstallerTheUserIsTold) {
+// A forced update still goes through the driver, which installs nothing it cannot verify, and
+// the user is told why.
+TEST_F(UpdateCheck, AForcedUpdateWithoutASigningKeyTellsTheUser) {
     UpdateController::setRunStarter({});
     UpdateController c;
     c.setHostFacts(sampleFacts());
-    server_.setReply({200, "application/json", R"({"needUpdate":true,"packageUrl":"https://a.test/p.sqfs","updateFlag":5})"});
+    reply(json(200, "application/json",
+               QStringLiteral(R"({"needUpdate":true,"packageUrl":"%1","updateFlag":5})").arg(server_->url("/p.sqfs").toString()).toUtf8()));
     check(c, 1);
     auto& tip = OtherTipWindowController::sharedOtherTipWindow();
-    EXPECT_TRUE(tip.isVisible());
-    EXPECT_EQ(tip.otherTipWindow_textLabel->text(), QVLocalized("Update_InstallFail"));
+    ASSERT_TRUE(waitUntil([&] { return tip.isVisible(); }));
+    EXPECT_EQ(tip.otherTipWindow_textLabel->text(), QVLocalized("UpdateFail_NoKey"));
+    EXPECT_FALSE(UpdatingTipsWindowController::sharedUpdatingTipsWindow().isVisible());
+    for (const auto& r : server_->requests()) EXPECT_NE(r.path, "/p.sqfs");
     tip.close();
 }
 
