@@ -104,6 +104,21 @@ bool verifySignature(const QString& keyText, const QByteArray& signature, const 
     return ok;
 }
 
+// HTTPS with the peer's certificate checked; redirects never to a less safe scheme.
+QNetworkRequest updateRequest(const QUrl& url, const QList<QSslCertificate>& extraCaCertificates) {
+    QNetworkRequest request(url);
+    request.setPriority(QNetworkRequest::LowPriority);  // background traffic
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(kTransferTimeoutMs);
+    // Asking for the plain transfer: a gzip-encoded body is then saved as received.
+    request.setRawHeader("Accept-Encoding", "identity");
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!extraCaCertificates.isEmpty()) ssl.addCaCertificates(extraCaCertificates);
+    request.setSslConfiguration(ssl);
+    return request;
+}
+
 QString suggestedFileNameOf(QNetworkReply* reply) {
     const QString disposition = QString::fromLatin1(reply->rawHeader("Content-Disposition"));
     static const QRegularExpression filename(QStringLiteral("filename\\s*=\\s*\"?([^\";]+)\"?"),
@@ -206,19 +221,8 @@ void QVBasicUpdateDriver::downloadUpdate(const QUrl& url) {
 
 void QVBasicUpdateDriver::startDownload(const QUrl& url) {
     network_ = new QNetworkAccessManager(this);
-    QNetworkRequest request(url);
-    request.setPriority(QNetworkRequest::LowPriority);  // background traffic
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setTransferTimeout(kTransferTimeoutMs);
-    // Asking for the plain transfer: a gzip-encoded body is then saved as received.
-    request.setRawHeader("Accept-Encoding", "identity");
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (!env_.extraCaCertificates.isEmpty()) ssl.addCaCertificates(env_.extraCaCertificates);
-    request.setSslConfiguration(ssl);
-
     QVLogInfo("update: downloading {}", url.toDisplayString());
-    download_ = network_->get(request);
+    download_ = network_->get(updateRequest(url, env_.extraCaCertificates));
     connect(download_, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
         emit progress(Stage::Downloading, total > 0 ? double(received) / double(total) : -1.0);
     });
@@ -279,15 +283,7 @@ void QVBasicUpdateDriver::downloadDidFinish() {
 void QVBasicUpdateDriver::startSignatureDownload() {
     QUrl url = packageUrl_;
     url.setPath(url.path() + QLatin1String(kUpdateSignatureSuffix));
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setTransferTimeout(kTransferTimeoutMs);
-    request.setRawHeader("Accept-Encoding", "identity");
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (!env_.extraCaCertificates.isEmpty()) ssl.addCaCertificates(env_.extraCaCertificates);
-    request.setSslConfiguration(ssl);
-    QNetworkReply* reply = network_->get(request);
+    QNetworkReply* reply = network_->get(updateRequest(url, env_.extraCaCertificates));
     download_ = reply;
     connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64) {
         if (received > kMaxSignatureBytes && !ended_) {
