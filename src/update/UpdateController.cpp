@@ -1,7 +1,8 @@
 #include "update/UpdateController.h"
 
-#include "app/OtherTipWindowController.h"
 #include "app/FlatButton.h"
+#include "app/OtherTipWindowController.h"
+#include "app/ProgressIndicator.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/NotificationCenter.h"
@@ -202,6 +203,8 @@ void UpdateController::sendCheck(qint64 fromType) {
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
     request.setRawHeader("User-Agent", userAgent(facts_));
     request.setRawHeader("Accept-Language", acceptLanguage(facts_.preferredLanguages));
+    // Uncompressed, so the size limit counts the bytes that are really read.
+    request.setRawHeader("Accept-Encoding", "identity");
     request.setTransferTimeout(30000);
     QNetworkReply* reply = manager_->post(request, formBody(formFields()));
     // A reply larger than any real answer is cut off, not read into memory.
@@ -296,6 +299,7 @@ void UpdateController::UpdateSoftware() {
     UpdatingTipsWindowController& tips = UpdatingTipsWindowController::sharedUpdatingTipsWindow();
     tips.setLevel(kFloatingWindowLevel);
     tips.showInstallProgress(true, -1);
+    tips.updatingTips_tipsCircularIndicator->startAnimation();
     tips.showRelativeToWindow(QuorviGlobal::getOnlyWindow());
     if (!tips.isVisible()) tips.showWindow(nullptr);
 

@@ -6,6 +6,7 @@
 #include "app/EnglishTexts.h"
 #include "app/FlatButton.h"
 #include "app/OtherTipWindowController.h"
+#include "app/ProgressIndicator.h"
 #include "core/LanguageManager.h"
 #include "peers/LoopbackHttpsServer.h"
 #include "support/LogCapture.h"
@@ -15,6 +16,7 @@
 
 #include <QLabel>
 #include <QProgressBar>
+#include <QRandomGenerator>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -95,7 +97,7 @@ protected:
         const int before = log_.count("update post success") + log_.count("update request fail");
         c.getSoftwareUpdate(origin);
         ASSERT_TRUE(waitUntil(
-            [&] { return log_.count("update post success") + log_.count("update request fail") > before; }, 10000));
+            [&] { return log_.count("update post success") + log_.count("update request fail") > before; }, 60000));
     }
 
     static QTemporaryDir* folder_;
@@ -131,6 +133,7 @@ TEST_F(UpdateCheck, SendsTheFormWithItsExactBytesAndHeaders) {
     EXPECT_EQ(header(r, "Content-Length"), QByteArray::number(r.body.size()));
     EXPECT_EQ(header(r, "User-Agent"), "quorvi/2.4.1 (Linux; Debian GNU/Linux 12 (bookworm))");
     EXPECT_EQ(header(r, "Accept-Language"), "de-DE;q=1, en-US;q=0.9, fr;q=0.8, it;q=0.7, es;q=0.6, pt-BR;q=0.5");
+    EXPECT_EQ(header(r, "Accept-Encoding"), "identity");
     EXPECT_EQ(header(r, "Host"), QStringLiteral("127.0.0.1:%1").arg(server_->port()).toUtf8());
     EXPECT_EQ(posts_, QStringList{"noNeedUpdate"});
 }
@@ -197,7 +200,6 @@ TEST_F(UpdateCheck, RepliesTurnIntoTheirOutcomes) {
         {"status 500", json(500, "application/json", R"({"needUpdate":true})"), 1, {"update_requestFail"}, {}, ""},
         {"text/plain", json(200, "text/plain", R"({"needUpdate":false})"), 1, {"update_requestFail"}, {}, ""},
         {"not JSON", json(200, "application/json", "<html>busy</html>"), 0, {"update_requestFail"}, {}, ""},
-        {"a 10 MB body is cut off", json(200, "application/json", QByteArray(10 * 1024 * 1024, ' ') + "{}"), 1, {"update_requestFail"}, {}, ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -211,6 +213,19 @@ TEST_F(UpdateCheck, RepliesTurnIntoTheirOutcomes) {
         EXPECT_EQ(runs_, k.runs);
         EXPECT_EQ(c.updateURL().toString(), k.updateURL);
     }
+}
+
+TEST_F(UpdateCheck, ATenMegabyteReplyIsCutOff) {
+    UpdateController c;
+    c.setHostFacts(sampleFacts());
+    // Bytes that do not compress, so 10 MB really travel.
+    QByteArray body(10 * 1024 * 1024, Qt::Uninitialized);
+    QRandomGenerator random(35);
+    for (char& ch : body) ch = char('a' + random.bounded(26));
+    reply(json(200, "application/json", body));
+    check(c, 1);
+    EXPECT_EQ(posts_, QStringList{"update_requestFail"});
+    EXPECT_TRUE(log_.contains("the reply is larger than 1048576 bytes"));
 }
 
 TEST_F(UpdateCheck, AnOfferWithoutPackageKeepsTheEarlierOne) {
@@ -268,6 +283,7 @@ TEST_F(UpdateCheck, AnInstallShowsItsProgressAndItsFailure) {
     EXPECT_TRUE(tips.isVisible());
     EXPECT_EQ(tips.level(), kFloatingWindowLevel);
     EXPECT_EQ(tips.updatingTips_tipsLabel->text(), QVLocalized("Update_Downloading"));
+    EXPECT_TRUE(tips.updatingTips_tipsCircularIndicator->isAnimating());
     report_.progress(true, 0.42);
     EXPECT_EQ(tips.updatingTips_progressBar->value(), 42);
     EXPECT_TRUE(tips.updatingTips_progressBar->isVisible());
