@@ -21,6 +21,9 @@
 #include "session/ModifyDeviceNameWindowController.h"
 #include "support/FileLogger.h"
 #include "support/Log.h"
+#include "update/AboutWindowController.h"
+#include "update/UpdateController.h"
+#include "update/UpdateDetailDialog.h"
 
 
 namespace {
@@ -101,12 +104,6 @@ private:
     VirtualAudioDevice device_;
 };
 
-class PendingUpdater final : public Updater {
-public:
-    void getSoftwareUpdate(qint64) override { QVLogInfo("update checks are not available in this build"); }
-    void UpdateSoftware() override { QVLogInfo("updates are not available in this build"); }
-};
-
 class PendingCameraManager final : public CameraManager {};
 
 // The start page and the device-list page, which runs discovery for both.
@@ -141,11 +138,6 @@ public:
     }
 };
 
-class PendingUpdateDialog final : public UpdateDialog {
-public:
-    void showReleaseNotes(const QString&) override {}
-};
-
 }  // namespace
 
 AppServices AppServices::production() {
@@ -160,15 +152,16 @@ AppServices AppServices::production() {
     ReceiverRoutes routes = ReceiverRoutes::loggedStandIns();
     routes.makePlayer = &QVCAudioStreamPlayer::make;
     s.receiver = std::make_unique<AirPlayReceiverService>(std::move(routes));
-    s.makeUpdater = [] { return std::make_unique<PendingUpdater>(); };
+    s.makeUpdater = [] { return std::make_unique<UpdateController>(); };
     s.makeCameraManager = [] { return std::make_unique<PendingCameraManager>(); };
     s.deviceNameWindow = std::make_unique<SharedDeviceNameWindow>();
-    s.makeUpdateDialog = [] { return std::make_unique<PendingUpdateDialog>(); };
+    s.makeUpdateDialog = [] { return std::make_unique<UpdateDetailDialog>(); };
     s.makeConnectedPage = [] { return std::make_unique<ConnectSucceedPage>(); };
     s.makeConnectPages = [makeConnected = s.makeConnectedPage] {
         return std::make_unique<ReceiverConnectPages>(makeConnected);
     };
     MasterControlWarnWindowController::installAsWarnWindowPresenter();
+    MenuSettings::setAboutWindowOpener(&AboutWindowController::openOver);
     MenuSettings::setDeviceNameWindowOpener(
         [](QWidget* over) { ModifyDeviceNameWindowController::sharedInteractionTipWindow().presentForEditing(over); });
     return s;

@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "app/FlatButton.h"
 #include "app/MainMenu.h"
 #include "app/PageSettingsMenu.h"
 
@@ -16,10 +17,13 @@
 #include "platform/fake/FakeClock.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
+#include "update/UpdateDetailDialog.h"
 
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QSettings>
 #include <QSystemTrayIcon>
 #include <gtest/gtest.h>
@@ -438,4 +442,62 @@ TEST_F(AppDelegateTest, StatusItemOpensItsMenuOnAClick) {
     app.window()->hide();
     app.statusMenu()->actions()[1]->trigger();
     EXPECT_TRUE(app.window()->isVisible());
+}
+
+// The remind-later rule with the real dialog: Cancel on start-up's dialog keeps it quiet for
+// 259200 s, also across a restart.
+TEST_F(AppDelegateTest, RemindLaterTableOnTheFakeClock) {
+    FakeClock clock;
+    clock.install();
+    QPointer<UpdateDetailDialog> dialog;
+    auto services = [&] {
+        AppServices s = f.services();
+        s.makeUpdateDialog = [&dialog] {
+            auto d = std::make_unique<UpdateDetailDialog>();
+            dialog = d.get();
+            return d;
+        };
+        return s;
+    };
+    struct Step {
+        qint64 advanceSeconds;
+        bool restart;
+        bool shown;
+        bool cancel;
+    };
+    const Step steps[] = {
+        {0, false, true, true},           // nothing stored yet: the first offer is shown; refused
+        {1, false, false, false},         // a second later
+        {259198, false, false, false},    // one second short of three days
+        {1, false, true, true},           // three days: shown again, and refused again
+        {86400, true, false, false},      // a restart one day later stays quiet
+        {172799, false, false, false},
+        {1, false, true, false},          // three days after the second refusal
+    };
+    auto app = std::make_unique<AppDelegate>(services(), nullptr);
+    ASSERT_TRUE(app->applicationWillFinishLaunching());
+    app->applicationDidFinishLaunching();
+    int i = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(i++);
+        clock.advance(s.advanceSeconds * 1000);
+        if (s.restart) {
+            app.reset();
+            app = std::make_unique<AppDelegate>(services(), nullptr);
+            ASSERT_TRUE(app->applicationWillFinishLaunching());
+            app->applicationDidFinishLaunching();
+        }
+        if (dialog) dialog->hide();
+        NotificationCenter::defaultCenter().post("app_popUpdateDialog", QString("Fixes"));
+        EXPECT_EQ(dialog && dialog->isVisible(), s.shown);
+        if (!s.shown) continue;
+        EXPECT_EQ(dialog->fromType, 0);
+        EXPECT_EQ(dialog->updateDetails->toPlainText(), "Fixes");
+        if (s.cancel) {
+            WidgetEvents::enter(dialog->cancelBtn, {5, 5});
+            WidgetEvents::click(dialog->cancelBtn);
+            EXPECT_FALSE(dialog->isVisible());
+            EXPECT_DOUBLE_EQ(UserDefaults::standard().doubleForKey(kReqUpdateTimeRemainKey), double(clock.epochMs()) / 1000.0);
+        }
+    }
 }

@@ -7,6 +7,8 @@
 #include "cast/AudioOutputSwitching.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/XTestInputInjector.h"
+#include "platform/Paths.h"
+#include "update/UpdateController.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,6 +17,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <cmath>
 #include <functional>
@@ -387,6 +390,12 @@ protected:
             env.insert(name, base + '/' + folder);
         }
         QFile::setPermissions(base + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        // The start-up update check goes to a closed loopback port, never out of the machine.
+        {
+            QSettings prefs(base + "/config/" + BundleInfo::bundleName() + "/" + BundleInfo::bundleName() + ".conf",
+                            QSettings::IniFormat);
+            prefs.setValue(kUpdateServerAddressKey, "https://127.0.0.1:9");
+        }
         env.insert("DISPLAY", display);
         env.insert("QT_QPA_PLATFORM", "xcb");
         app.setProcessEnvironment(env);

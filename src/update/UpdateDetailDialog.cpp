@@ -1,0 +1,94 @@
+#include "update/UpdateDetailDialog.h"
+
+#include "app/AppDelegate.h"
+#include "app/AppStyle.h"
+#include "app/FlatButton.h"
+#include "core/LanguageManager.h"
+#include "platform/Clock.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
+#include "platform/UserDefaults.h"
+#include "update/UpdateController.h"
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QVBoxLayout>
+
+UpdateDetailDialog::UpdateDetailDialog(QWidget* parent)
+    : WindowController(QStringLiteral("UpdateDetailDialog"), parent),
+      updateTitle(new QLabel(this)),
+      updateDTitle(new QLabel(this)),
+      updateDetails(new QPlainTextEdit(this)),
+      updateBtn(new FlatButton(this)),
+      cancelBtn(new FlatButton(this)) {
+    auto* icon = new QLabel(this);
+    AppStyle::setIcon(icon, QStringLiteral(":/icons/ic_update.svg"), 48);
+    AppStyle::styleTextLabel(updateTitle, 16, true);
+    AppStyle::styleTextLabel(updateDTitle, 13);
+    updateDTitle->setStyleSheet(QStringLiteral("color: %1;").arg(AppStyle::secondaryTextColor().name()));
+    updateDetails->setReadOnly(true);
+    updateDetails->setFont(AppStyle::font(13));
+    updateDetails->setFixedHeight(150);
+    updateDetails->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid #dfe3e8; border-radius: 4px;"
+                                                " background: #f7f8fa; color: %1; padding: 4px; }")
+                                     .arg(AppStyle::textColor().name()));
+    AppStyle::stylePrimaryButton(updateBtn);
+    AppStyle::styleSecondaryButton(cancelBtn);
+    connect(updateBtn, &FlatButton::clicked, this, [this] { updateNow(); });
+    connect(cancelBtn, &FlatButton::clicked, this, [this] { closeDialog(); });
+
+    auto* body = new QVBoxLayout;
+    body->setSpacing(8);
+    body->addWidget(updateTitle);
+    body->addWidget(updateDTitle);
+    body->addWidget(updateDetails);
+    layoutAsDialog(icon, body, {cancelBtn, updateBtn}, 460);
+    windowDidLoad();
+}
+
+void UpdateDetailDialog::windowDidLoad() {
+    initView();
+    setWhiteBackground();
+    setLevel(kFloatingWindowLevel);
+}
+
+// The texts are set once: the dialog keeps them through a change of language.
+void UpdateDetailDialog::initView() {
+    setWindowTitle(BundleInfo::bundleName());
+    updateTitle->setText(QVLocalized("Update_Available"));
+    updateDTitle->setText(QVLocalized("Update_Detail"));
+    updateBtn->setTitle(QVLocalized("Update_Now"));
+    cancelBtn->setTitle(QVLocalized("Update_Cancel"));
+}
+
+void UpdateDetailDialog::showWindow(qint64 from) {
+    WindowController::showWindow(nullptr);
+    fromType = from;
+}
+
+void UpdateDetailDialog::setReleaseNotes(const QString& notes) { updateDetails->setPlainText(notes); }
+
+void UpdateDetailDialog::showReleaseNotes(const QString& notes) {
+    showWindow(qint64(0));
+    if (QScreen* s = screen()) {
+        const QRect area = s->availableGeometry();
+        move(area.center() - QPoint(frameGeometry().width() / 2, frameGeometry().height() / 2));
+    }
+    setReleaseNotes(notes);
+}
+
+void UpdateDetailDialog::updateNow() {
+    auto& nc = NotificationCenter::defaultCenter();
+    if (fromType == 0) nc.post(kAppQuorviStartUpdateNotification);
+    else if (fromType == 1) nc.post(kQuorviStartUpdateNotification);
+    close();
+    nc.post(kStopMirrorToHostNotification);
+}
+
+void UpdateDetailDialog::closeDialog() {
+    close();
+    if (fromType == 0) {
+        UserDefaults::standard().setDouble(kReqUpdateTimeRemainKey, double(Clock::current().epochMs()) / 1000.0);
+    }
+}

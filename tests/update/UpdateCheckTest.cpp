@@ -1,0 +1,323 @@
+// The update check against a loopback HTTPS server whose certificate a test CA signed.
+
+#include "update/UpdateController.h"
+#include "update/UpdatingTipsWindowController.h"
+
+#include "app/EnglishTexts.h"
+#include "app/FlatButton.h"
+#include "app/OtherTipWindowController.h"
+#include "app/ProgressIndicator.h"
+#include "core/LanguageManager.h"
+#include "peers/LoopbackHttpsServer.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QRandomGenerator>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+// The facts of a machine chosen so every rule of the form shows.
+UpdateHostFacts sampleFacts() {
+    UpdateHostFacts f;
+    f.versionCode = "2.4.1";
+    f.shortVersion = "2.4.1";
+    f.executableName = "quorvi";
+    f.model = "Latitude 7440,2";
+    f.macAddress = "a1b2c3d4e5f6";
+    f.preferredLanguages = {"de-DE", "en-US", "fr", "it", "es", "pt-BR", "ja"};
+    f.platform = "Linux";
+    f.systemVersion = "Debian GNU/Linux 12 (bookworm)";
+    return f;
+}
+
+using Reply = LoopbackHttpsServer::Response;
+
+Reply json(int status, const QByteArray& contentType, const QByteArray& body) {
+    Reply r;
+    r.status = status;
+    r.contentType = contentType;
+    r.body = body;
+    return r;
+}
+
+QByteArray header(const LoopbackHttpsServer::Request& r, const char* name) {
+    const auto it = r.headers.find(name);
+    return it == r.headers.end() ? QByteArray() : QByteArray::fromStdString(it->second);
+}
+
+class UpdateCheck : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new QTemporaryDir;
+        ca_ = TestCertificateAuthority::create(folder_->path());
+    }
+    static void TearDownTestSuite() {
+        delete folder_;
+        folder_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(ca_) << "the test CA could not be made";
+        useEnglishTexts();
+        savedSsl_ = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration conf = savedSsl_;
+        conf.addCaCertificates(ca_->caCertificates());
+        QSslConfiguration::setDefaultConfiguration(conf);
+        server_ = std::make_unique<LoopbackHttpsServer>(ca_->serverCertificatePath, ca_->serverKeyPath);
+        ASSERT_TRUE(server_->start());
+        UserDefaults::standard().setString(kUpdateServerAddressKey, QStringLiteral("https://127.0.0.1:%1").arg(server_->port()));
+        for (const char* name : {kAppPopUpdateDialogNotification, kPopUpdateDialogNotification,
+                                 kNoNeedUpdateNotification, kUpdateRequestFailNotification}) {
+            observers_.add(name, [this](const Notification& n) {
+                posts_ << (n.object.isValid() ? n.name + ':' + n.object.toString() : n.name);
+            });
+        }
+        UpdateController::setRunStarter([this](const QUrl& url, UpdateRunReport report) {
+            runs_ << url.toString();
+            report_ = std::move(report);
+        });
+    }
+    void TearDown() override {
+        UpdateController::setRunStarter({});
+        UpdatingTipsWindowController::sharedUpdatingTipsWindow().close();
+        QSslConfiguration::setDefaultConfiguration(savedSsl_);
+    }
+
+    void reply(const Reply& r) { server_->setResponse(kUpdateCheckPath, r); }
+
+    // Runs one check and waits until its reply has been handled (every outcome logs a line).
+    void check(UpdateController& c, qint64 origin) {
+        const int before = log_.count("update post success") + log_.count("update request fail");
+        c.getSoftwareUpdate(origin);
+        ASSERT_TRUE(waitUntil(
+            [&] { return log_.count("update post success") + log_.count("update request fail") > before; }, 60000));
+    }
+
+    static QTemporaryDir* folder_;
+    static std::optional<TestCertificateAuthority> ca_;
+    TempHome home_;
+    std::unique_ptr<LoopbackHttpsServer> server_;
+    QSslConfiguration savedSsl_;
+    ObserverScope observers_{this};
+    QStringList posts_;
+    QStringList runs_;
+    UpdateRunReport report_;
+    LogCapture log_;
+};
+
+QTemporaryDir* UpdateCheck::folder_ = nullptr;
+std::optional<TestCertificateAuthority> UpdateCheck::ca_;
+
+TEST_F(UpdateCheck, SendsTheFormWithItsExactBytesAndHeaders) {
+    UpdateController c;
+    c.setHostFacts(sampleFacts());
+    reply(json(200, "application/json", R"({"needUpdate":false})"));
+    check(c, 1);
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 1);
+    const auto& r = requests.front();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, kUpdateCheckPath);
+    EXPECT_EQ(r.body.toStdString(),
+              "app_key=Hq7TmW2rBv9KxLp4ZsYd6NcEf3GjRu8A&locale=de-DE&mac_address=A1B2C3D4E5F6"
+              "&model=Latitude%207440%202&platform=Linux&serial=520736285902638"
+              "&signature=fukcbklwfsqvqraktjwgl&version_code=2.4.1");
+    EXPECT_EQ(header(r, "Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(header(r, "Content-Length"), QByteArray::number(r.body.size()));
+    EXPECT_EQ(header(r, "User-Agent"), "quorvi/2.4.1 (Linux; Debian GNU/Linux 12 (bookworm))");
+    EXPECT_EQ(header(r, "Accept-Language"), "de-DE;q=1, en-US;q=0.9, fr;q=0.8, it;q=0.7, es;q=0.6, pt-BR;q=0.5");
+    EXPECT_EQ(header(r, "Accept-Encoding"), "identity");
+    EXPECT_EQ(header(r, "Host"), QStringLiteral("127.0.0.1:%1").arg(server_->port()).toUtf8());
+    EXPECT_EQ(posts_, QStringList{"noNeedUpdate"});
+}
+
+TEST_F(UpdateCheck, FixedFieldsComeFromTheSettingsAndAreEscaped) {
+    UserDefaults::standard().setString(kUpdateAppKeyKey, "key&one=1");
+    UserDefaults::standard().setString(kUpdateSerialKey, "77 88");
+    UserDefaults::standard().setString(kUpdateSignatureKey, "s+/?#");
+    UpdateHostFacts f = sampleFacts();
+    f.macAddress.clear();
+    f.preferredLanguages = {"fr-CA"};
+    f.systemVersion = QString::fromUtf8("Débian 12");
+    UpdateController c;
+    c.setHostFacts(f);
+    reply(json(200, "application/json", "{}"));
+    check(c, 0);
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 1);
+    const auto& r = requests.front();
+    EXPECT_EQ(r.body.toStdString(),
+              "app_key=key%26one%3D1&locale=fr-CA&mac_address=0%3A0%3A0%3A0%3A0%3A0"
+              "&model=Latitude%207440%202&platform=Linux&serial=77%2088"
+              "&signature=s%2B/?%23&version_code=2.4.1");
+    EXPECT_EQ(header(r, "Accept-Language"), "fr-CA;q=1");
+    // Headers carry ASCII only: the accent goes, the letter stays.
+    EXPECT_EQ(header(r, "User-Agent"), "quorvi/2.4.1 (Linux; Debian 12)");
+    EXPECT_TRUE(posts_.isEmpty());
+}
+
+TEST_F(UpdateCheck, RepliesTurnIntoTheirOutcomes) {
+    const QString notesDefault = QVLocalized("DefaultUpdateLog");
+    ASSERT_FALSE(notesDefault.isEmpty());
+    const QString pkg = "https://downloads.example.test/Quorvi-2.5.sqfs";
+    struct Case {
+        const char* name;
+        Reply reply;
+        qint64 origin;
+        QStringList posts;
+        QStringList runs;
+        QString updateURL;
+    };
+    const QList<Case> cases = {
+        {"no update, origin 1", json(200, "application/json", R"({"needUpdate":false})"), 1, {"noNeedUpdate"}, {}, ""},
+        {"no update, origin 0", json(200, "application/json", R"({"needUpdate":0})"), 0, {}, {}, ""},
+        {"offer, origin 0", json(200, "application/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateInfo":"Faster <b>casting</b>"})"),
+         0, {"app_popUpdateDialog:Faster <b>casting</b>"}, {}, pkg},
+        {"offer, origin 1, numeric text", json(200, "text/html; charset=utf-8", R"({"needUpdate":"1","packageUrl":")" + pkg.toUtf8() + R"(","updateInfo":"Fixes","updateFlag":1})"),
+         1, {"popUpdateDialog:Fixes"}, {}, pkg},
+        {"no package address", json(200, "application/json", R"({"needUpdate":true,"updateInfo":"Fixes"})"), 1, {}, {}, ""},
+        {"flag 3 as text installs", json(200, "application/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateFlag":"3"})"),
+         1, {}, {pkg}, pkg},
+        {"flag 2 installs at start-up", json(200, "text/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateFlag":2})"),
+         0, {}, {pkg}, pkg},
+        {"null notes", json(200, "application/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateInfo":null})"),
+         1, {"popUpdateDialog:" + notesDefault}, {}, pkg},
+        {"missing notes", json(200, "text/javascript", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"("})"),
+         0, {"app_popUpdateDialog:" + notesDefault}, {}, pkg},
+        {"empty notes", json(200, "application/json", R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateInfo":""})"),
+         1, {"popUpdateDialog:" + notesDefault}, {}, pkg},
+        {"an array", json(200, "application/json", R"([{"needUpdate":true,"packageUrl":"x"}])"), 1, {"noNeedUpdate"}, {}, ""},
+        {"wrong member types", json(200, "application/json", R"({"needUpdate":true,"packageUrl":7,"updateFlag":[2]})"), 1, {}, {}, ""},
+        {"package over plain HTTP", json(200, "application/json", R"({"needUpdate":true,"packageUrl":"http://downloads.example.test/p.sqfs","updateFlag":2})"),
+         1, {"update_requestFail"}, {}, ""},
+        {"status 500", json(500, "application/json", R"({"needUpdate":true})"), 1, {"update_requestFail"}, {}, ""},
+        {"text/plain", json(200, "text/plain", R"({"needUpdate":false})"), 1, {"update_requestFail"}, {}, ""},
+        {"not JSON", json(200, "application/json", "<html>busy</html>"), 0, {"update_requestFail"}, {}, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        posts_.clear();
+        runs_.clear();
+        UpdateController c;
+        c.setHostFacts(sampleFacts());
+        reply(k.reply);
+        check(c, k.origin);
+        EXPECT_EQ(posts_, k.posts);
+        EXPECT_EQ(runs_, k.runs);
+        EXPECT_EQ(c.updateURL().toString(), k.updateURL);
+    }
+}
+
+TEST_F(UpdateCheck, ATenMegabyteReplyIsCutOff) {
+    UpdateController c;
+    c.setHostFacts(sampleFacts());
+    // Bytes that do not compress, so 10 MB really travel.
+    QByteArray body(10 * 1024 * 1024, Qt::Uninitialized);
+    QRandomGenerator random(35);
+    for (char& ch : body) ch = char('a' + random.bounded(26));
+    reply(json(200, "application/json", body));
+    check(c, 1);
+    EXPECT_EQ(posts_, QStringList{"update_requestFail"});
+    EXPECT_TRUE(log_.contains("the reply is larger than 1048576 bytes"));
+}
+
+TEST_F(UpdateCheck, AnOfferWithoutPackageKeepsTheEarlierOne) {
+    UpdateController c;
+    c.setHostFacts(sampleFacts());
+    reply(json(200, "application/json", R"({"needUpdate":true,"packageUrl":"https://a.test/one.sqfs"})"));
+    check(c, 1);
+    reply(json(200, "application/json", R"({"needUpdate":true})"));
+    check(c, 1);
+    EXPECT_EQ(c.updateURL(), QUrl("https://a.test/one.sqfs"));
+    c.UpdateSoftware();
+    EXPECT_EQ(runs_, QStringList{"https://a.test/one.sqfs"});
+}
+
+TEST_F(UpdateCheck, UntrustedCertificateFails) {
+    QTemporaryDir folder;
+    const auto stranger = TestCertificateAuthority::create(folder.path());
+    ASSERT_TRUE(stranger);
+    LoopbackHttpsServer impostor(stranger->serverCertificatePath, stranger->serverKeyPath);
+    ASSERT_TRUE(impostor.start());
+    UserDefaults::standard().setString(kUpdateServerAddressKey, QStringLiteral("https://127.0.0.1:%1").arg(impostor.port()));
+    impostor.setResponse(kUpdateCheckPath,
+                         json(200, "application/json", R"({"needUpdate":true,"packageUrl":"https://a.test/p.sqfs","updateFlag":2})"));
+    UpdateController c;
+    check(c, 1);
+    EXPECT_EQ(posts_, QStringList{"update_requestFail"});
+    EXPECT_TRUE(impostor.requests().isEmpty());
+    EXPECT_TRUE(runs_.isEmpty());
+}
+
+TEST_F(UpdateCheck, ServerAddressMustBeHttps) {
+    for (const char* address : {"http://127.0.0.1:1", "ftp://example.test", "not an address"}) {
+        SCOPED_TRACE(address);
+        posts_.clear();
+        UserDefaults::standard().setString(kUpdateServerAddressKey, address);
+        UpdateController c;
+        c.getSoftwareUpdate(1);
+        // The failure arrives from the event loop, after the caller's own steps.
+        EXPECT_TRUE(posts_.isEmpty());
+        ASSERT_TRUE(waitUntil([&] { return !posts_.isEmpty(); }));
+        EXPECT_EQ(posts_, QStringList{"update_requestFail"});
+    }
+    EXPECT_TRUE(server_->requests().isEmpty());
+    UserDefaults::standard().removeObject(kUpdateServerAddressKey);
+    EXPECT_EQ(UpdateController::endpoint(), QUrl("https://update.quorvi.com/app_update.php"));
+}
+
+TEST_F(UpdateCheck, AnInstallShowsItsProgressAndItsFailure) {
+    UpdateController c;
+    c.setHostFacts(sampleFacts());
+    reply(json(200, "application/json", R"({"needUpdate":true,"packageUrl":"https://a.test/p.sqfs","updateFlag":2})"));
+    check(c, 0);
+    ASSERT_EQ(runs_.size(), 1);
+    auto& tips = UpdatingTipsWindowController::sharedUpdatingTipsWindow();
+    EXPECT_TRUE(tips.isVisible());
+    EXPECT_EQ(tips.level(), kFloatingWindowLevel);
+    EXPECT_EQ(tips.updatingTips_tipsLabel->text(), QVLocalized("Update_Downloading"));
+    EXPECT_TRUE(tips.updatingTips_tipsCircularIndicator->isAnimating());
+    report_.progress(true, 0.42);
+    EXPECT_EQ(tips.updatingTips_progressBar->value(), 42);
+    EXPECT_TRUE(tips.updatingTips_progressBar->isVisible());
+    report_.progress(false, -1);
+    EXPECT_EQ(tips.updatingTips_tipsLabel->text(), QVLocalized("Update_Installing"));
+    report_.failed("The package's signature does not match.");
+    EXPECT_FALSE(tips.isVisible());
+    auto& tip = OtherTipWindowController::sharedOtherTipWindow();
+    EXPECT_TRUE(tip.isVisible());
+    EXPECT_EQ(tip.otherTipWindow_textLabel->text(), "The package's signature does not match.");
+    tip.close();
+}
+
+// A forced update still goes through the driver, which installs nothing it cannot verify, and
+// the user is told why.
+TEST_F(UpdateCheck, AForcedUpdateWithoutASigningKeyTellsTheUser) {
+    UpdateController::setRunStarter({});
+    UpdateController c;
+    c.setHostFacts(sampleFacts());
+    reply(json(200, "application/json",
+               QStringLiteral(R"({"needUpdate":true,"packageUrl":"%1","updateFlag":5})").arg(server_->url("/p.sqfs").toString()).toUtf8()));
+    check(c, 1);
+    auto& tip = OtherTipWindowController::sharedOtherTipWindow();
+    ASSERT_TRUE(waitUntil([&] { return tip.isVisible(); }));
+    EXPECT_EQ(tip.otherTipWindow_textLabel->text(), QVLocalized("UpdateFail_NoKey"));
+    EXPECT_FALSE(UpdatingTipsWindowController::sharedUpdatingTipsWindow().isVisible());
+    for (const auto& r : server_->requests()) EXPECT_NE(r.path, "/p.sqfs");
+    tip.close();
+}
+
+TEST(UpdateCheckHeaders, AcceptLanguageStopsAtHalf) {
+    EXPECT_EQ(UpdateController::acceptLanguage({"en"}), "en;q=1");
+    EXPECT_EQ(UpdateController::acceptLanguage({"a", "b", "c", "d", "e", "f", "g", "h"}),
+              "a;q=1, b;q=0.9, c;q=0.8, d;q=0.7, e;q=0.6, f;q=0.5");
+}
+
+}  // namespace
