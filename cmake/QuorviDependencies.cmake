@@ -25,6 +25,7 @@ set(QUORVI_PKG_MODULES
   AVDEVICE      libavdevice
   CJSON         libcjson
   CURL          libcurl
+  PIPEWIRE      libpipewire-0.3
 )
 list(LENGTH QUORVI_PKG_MODULES _n)
 math(EXPR _last "${_n} - 1")

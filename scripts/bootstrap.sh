@@ -49,6 +49,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev xvfb xauth x11-xkb-utils dbus iproute2 python3 locales
   # independent checks of the stream receiver's wire: RTSP clients and the openssl tool
   curl libcurl4-openssl-dev openssl
+  # Wayland capture through the desktop portal and PipeWire
+  libpipewire-0.3-dev
   # benchmarks (bench/, built with -DQUORVI_BUILD_BENCH=ON)
   libbenchmark-dev
 )
