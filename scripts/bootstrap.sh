@@ -51,6 +51,8 @@ PACKAGES=(
   curl libcurl4-openssl-dev openssl
   # Wayland capture through the desktop portal and PipeWire
   libpipewire-0.3-dev
+  # tests of the PipeWire stream consumer: a private PipeWire with its session manager
+  pipewire pipewire-bin wireplumber
   # benchmarks (bench/, built with -DQUORVI_BUILD_BENCH=ON)
   libbenchmark-dev
 )
