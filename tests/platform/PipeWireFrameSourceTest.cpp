@@ -41,6 +41,7 @@ public:
                 e.version = PW_VERSION_STREAM_EVENTS;
                 e.process = &PatternProducer::onProcess;
                 e.param_changed = &PatternProducer::onParamChanged;
+                e.state_changed = &PatternProducer::onStateChanged;
                 return e;
             }();
             pw_stream_add_listener(stream_, &listener_, &events, this);
@@ -73,15 +74,20 @@ public:
         pw_thread_loop_unlock(loop_);
         return id;
     }
-    // Sends one frame (a driver stream runs a cycle when told).
+    // Sends one frame (a driver stream runs a cycle when told), once linked and streaming:
+    // a cycle before that has no buffers to run on.
     void trigger() {
         pw_thread_loop_lock(loop_);
-        if (stream_) pw_stream_trigger_process(stream_);
+        if (stream_ && streaming_) pw_stream_trigger_process(stream_);
         pw_thread_loop_unlock(loop_);
     }
     std::atomic<int> sent{0};
 
 private:
+    static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+        static_cast<PatternProducer*>(data)->streaming_ = state == PW_STREAM_STATE_STREAMING;
+    }
+
     // Buffers in plain memory, of one frame each.
     static void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
         auto* self = static_cast<PatternProducer*>(data);
@@ -122,6 +128,7 @@ private:
     pw_core* core_ = nullptr;
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
+    bool streaming_ = false;  // on the loop's thread, read under its lock
 };
 
 // PipeWire with WirePlumber (which links the consumer to its target) on a private runtime folder
