@@ -27,6 +27,7 @@ set(QUORVI_PKG_MODULES
   CURL          libcurl
   HTTPLIB       cpp-httplib
   AVAHI_CLIENT  avahi-client
+  PIPEWIRE      libpipewire-0.3
 )
 list(LENGTH QUORVI_PKG_MODULES _n)
 math(EXPR _last "${_n} - 1")

@@ -51,6 +51,10 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev xvfb xauth x11-xkb-utils dbus iproute2 python3 locales
   # independent checks of the stream receiver's wire: RTSP clients and the openssl tool
   curl libcurl4-openssl-dev openssl
+  # Wayland capture through the desktop portal and PipeWire
+  libpipewire-0.3-dev
+  # tests of the PipeWire stream consumer: a private PipeWire with its session manager
+  pipewire pipewire-bin wireplumber
   # benchmarks (bench/, built with -DQUORVI_BUILD_BENCH=ON)
   libbenchmark-dev
   # self-update: update images are squashfs, attached with squashfuse (fusermount3 detaches)

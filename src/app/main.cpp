@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "platform/DesktopBackend.h"
 #include "platform/Paths.h"
 #include "platform/SingleInstance.h"
 
@@ -45,6 +46,8 @@ int main(int argc, char* argv[]) {
     SingleInstance instance(BundleInfo::bundleIdentifier(), Paths::runtimeDir());
     AppDelegate delegate(AppServices::production(), &instance);
     if (!delegate.applicationWillFinishLaunching()) return 0;
+    // Capture, input and the virtual display follow this choice; it is logged once here.
+    desktopBackend();
 
     watchTerminationSignals(app);
     // exit(), not quit(): quit() first asks the windows to close, and the main window only hides.

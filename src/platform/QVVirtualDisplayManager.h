@@ -110,5 +110,7 @@ private:
 };
 
 // The system's backend: an RandR monitor on the X server, where the server allows one. An empty
-// display name means $DISPLAY.
+// display name means $DISPLAY, or the Wayland backend below in a Wayland session.
 std::unique_ptr<QVVirtualDisplayBackend> makeSystemVirtualDisplayBackend(const QString& displayName = {});
+// A Wayland session: no protocol lets a client add an output, so creation always fails (logged).
+std::unique_ptr<QVVirtualDisplayBackend> makeWaylandVirtualDisplayBackend();

@@ -1,5 +1,7 @@
 #include "platform/ScreenCapture.h"
 
+#include "platform/DesktopBackend.h"
+
 #include <algorithm>
 #include <mutex>
 
@@ -34,11 +36,14 @@ CaptureSystemVersion* g_version = nullptr;
 }  // namespace
 
 std::shared_ptr<ScreenCapture> makeX11ScreenCapture();  // linux/X11ScreenCapture.cpp
+std::shared_ptr<ScreenCapture> makeSystemPortalScreenCapture();  // linux/PortalScreenCapture.cpp
 CaptureSystemVersion& linuxCaptureSystemVersion();       // linux/X11ScreenCapture.cpp
 
 std::shared_ptr<ScreenCapture> ScreenCapture::system() {
     std::lock_guard lock(g_systemMutex);
-    if (!g_system) g_system = makeX11ScreenCapture();
+    if (!g_system) {
+        g_system = desktopBackend().kind == DesktopBackendKind::Portal ? makeSystemPortalScreenCapture() : makeX11ScreenCapture();
+    }
     return g_system;
 }
 

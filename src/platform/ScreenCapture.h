@@ -24,6 +24,9 @@ struct CaptureDisplay {
     std::vector<quint32> outputIds;
     QRect frame;  // pixels, root-window coordinates
     bool isMain = false;
+    // The output's name where the backend knows it (the Wayland backend checks a restored
+    // consent against it).
+    QString name;
 
     bool matchesId(quint32 id) const;
 };
@@ -36,6 +39,8 @@ enum ScreenCaptureError : int {
     ScreenCaptureNoDisplayError = -3801,
     ScreenCaptureConnectionError = -3802,
     ScreenCaptureFailedError = -3803,
+    // The user refused to share the screen (the desktop portal's dialog).
+    ScreenCapturePermissionDeniedError = -3804,
 };
 
 struct CaptureStreamConfiguration {

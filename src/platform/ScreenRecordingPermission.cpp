@@ -1,5 +1,7 @@
 #include "platform/ScreenRecordingPermission.h"
 
+#include "platform/DesktopBackend.h"
+
 #include <atomic>
 
 namespace {
@@ -14,10 +16,13 @@ std::atomic<ScreenRecordingPermission*> g_installed{nullptr};
 
 }  // namespace
 
+ScreenRecordingPermission& portalScreenRecordingPermission();  // linux/PortalScreenCapture.cpp
+
 ScreenRecordingPermission& ScreenRecordingPermission::current() {
     static SystemScreenRecordingPermission system;
     ScreenRecordingPermission* installed = g_installed.load();
-    return installed ? *installed : system;
+    if (installed) return *installed;
+    return desktopBackend().kind == DesktopBackendKind::Portal ? portalScreenRecordingPermission() : system;
 }
 
 void ScreenRecordingPermission::setCurrent(ScreenRecordingPermission* probe) { g_installed.store(probe); }

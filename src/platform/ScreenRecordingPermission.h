@@ -3,8 +3,8 @@
 // Whether this application may read the screen, and the system's own prompt for it.
 //
 // An X11 session gates nothing: any client may read the screen, so the system's answer is
-// always granted. A Wayland session asks through the desktop portal when capture starts, so here
-// too there is nothing to check beforehand.
+// always granted. A Wayland session asks through the desktop portal's dialog: granted once, the
+// portal's restore token is kept and counts as the permission.
 class ScreenRecordingPermission {
 public:
     virtual ~ScreenRecordingPermission() = default;

@@ -2,6 +2,7 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 // A private message bus for one test: dbus-daemon --session on a socket in a temporary folder.
@@ -9,6 +10,9 @@
 class PrivateBus {
 public:
     PrivateBus();
+    // A bus that starts services only from these folders (none: it starts nothing), not from the
+    // machine's own service folders.
+    explicit PrivateBus(const QStringList& serviceDirs);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
@@ -16,6 +20,8 @@ public:
     QString address() const { return address_; }
 
 private:
+    void start(const QStringList& arguments);
+
     QTemporaryDir dir_;
     QProcess daemon_;
     QString address_;

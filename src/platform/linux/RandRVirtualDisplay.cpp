@@ -1,6 +1,7 @@
 // The virtual display on X11: an RandR 1.5 monitor to the right of the current screen, named as
 // the display is named. The screen is grown to hold it; a server that cannot grow its screen or
 // has no monitors refuses the settings. The monitor is recognised again by its name.
+#include "platform/DesktopBackend.h"
 #include "platform/QVVirtualDisplayManager.h"
 
 #include "platform/linux/RandrMonitors.h"
@@ -176,5 +177,6 @@ private:
 }  // namespace
 
 std::unique_ptr<QVVirtualDisplayBackend> makeSystemVirtualDisplayBackend(const QString& displayName) {
+    if (displayName.isEmpty() && desktopBackend().kind == DesktopBackendKind::Portal) return makeWaylandVirtualDisplayBackend();
     return std::make_unique<RandRVirtualDisplay>(displayName);
 }

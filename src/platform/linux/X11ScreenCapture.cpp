@@ -95,11 +95,11 @@ struct X11Connection {
         if (!ok()) return out;
         const std::vector<RandrMonitor> monitors = randr15 ? randrMonitors(conn, screen->root) : std::vector<RandrMonitor>{};
         const RandrMonitor* main = mainRandrMonitor(monitors);
-        if (main) out.push_back({main->name, {main->outputs.begin(), main->outputs.end()}, main->rect, true});
+        if (main) out.push_back({main->name, {main->outputs.begin(), main->outputs.end()}, main->rect, true, {}});
         for (const RandrMonitor& m : monitors) {
-            if (&m != main) out.push_back({m.name, {m.outputs.begin(), m.outputs.end()}, m.rect, false});
+            if (&m != main) out.push_back({m.name, {m.outputs.begin(), m.outputs.end()}, m.rect, false, {}});
         }
-        if (out.empty()) out.push_back({0, {}, QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels), true});
+        if (out.empty()) out.push_back({0, {}, QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels), true, {}});
         return out;
     }
 };

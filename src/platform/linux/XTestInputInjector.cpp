@@ -1,7 +1,10 @@
 #include "platform/linux/XTestInputInjector.h"
 
 #include "platform/Clock.h"
+#include "platform/DesktopBackend.h"
+#include "platform/linux/PortalInputInjector.h"
 #include "platform/linux/RandrMonitors.h"
+#include "platform/linux/XkbLayout.h"
 #include "platform/linux/XcbReply.h"
 #include "support/Log.h"
 
@@ -23,42 +26,6 @@
 #include <xkbcommon/xkbcommon.h>
 
 namespace {
-
-// One keymap with one active group, as XKB reports it.
-class XkbLayout final : public KeyboardLayout {
-public:
-    XkbLayout(xkb_keymap* keymap, xkb_layout_index_t group, std::array<xkb_keycode_t, 128> keycodes,
-              xkb_keycode_t shiftKey, xkb_keycode_t level3Key)
-        : keymap_(xkb_keymap_ref(keymap)),
-          group_(group),
-          keycodes_(keycodes),
-          shiftKey_(shiftKey),
-          level3Key_(level3Key) {}
-    ~XkbLayout() override { xkb_keymap_unref(keymap_); }
-
-    QString translate(quint16 macKeyCode, quint32 modifierState) const override {
-        if (macKeyCode >= keycodes_.size() || !keycodes_[macKeyCode]) return {};
-        if ((modifierState & 2) && !shiftKey_) return {};
-        if ((modifierState & 8) && !level3Key_) return {};
-        xkb_state* state = xkb_state_new(keymap_);
-        if (!state) return {};
-        xkb_state_update_mask(state, 0, 0, 0, 0, 0, group_);
-        if (modifierState & 2) xkb_state_update_key(state, shiftKey_, XKB_KEY_DOWN);
-        if (modifierState & 8) xkb_state_update_key(state, level3Key_, XKB_KEY_DOWN);
-        const uint32_t cp = xkb_state_key_get_utf32(state, keycodes_[macKeyCode]);
-        xkb_state_unref(state);
-        if (!cp) return {};
-        const char32_t unit = cp;
-        return QString::fromUcs4(&unit, 1);
-    }
-
-private:
-    xkb_keymap* keymap_;
-    xkb_layout_index_t group_;
-    std::array<xkb_keycode_t, 128> keycodes_;
-    xkb_keycode_t shiftKey_;
-    xkb_keycode_t level3Key_;
-};
 
 qint16 toCoordinate(double v) {
     if (!std::isfinite(v)) return 0;
@@ -393,6 +360,10 @@ std::shared_ptr<const KeyboardLayout> XTestInputInjector::currentKeyboardLayout(
 }
 
 InputInjector& InputInjector::system() {
+    if (desktopBackend().kind == DesktopBackendKind::Portal) {
+        static PortalInputInjector portal;
+        return portal;
+    }
     static XTestInputInjector injector;
     return injector;
 }

@@ -1,0 +1,424 @@
+#include "platform/linux/PortalScreenCapture.h"
+
+#include "platform/Clock.h"
+#include "platform/DesktopBackend.h"
+#include "platform/ScreenRecordingPermission.h"
+#include "platform/SerialQueue.h"
+#include "platform/UserDefaults.h"
+#include "support/Log.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include <unistd.h>
+
+namespace {
+
+const QString kGrantTokenKey = QStringLiteral("portalRestoreToken");
+const QString kGrantDisplayKey = QStringLiteral("portalRestoreDisplay");
+const QString kGrantFrameKey = QStringLiteral("portalRestoreFrame");
+
+Error captureError(int code, const QString& message) { return Error{kScreenCaptureErrorDomain, code, message}; }
+
+std::mutex g_activeMutex;
+ActivePortalCast g_active;
+
+}  // namespace
+
+PortalGrant PortalGrant::load() {
+    UserDefaults& defaults = UserDefaults::standard();
+    PortalGrant grant;
+    grant.restoreToken = defaults.stringForKey(kGrantTokenKey);
+    grant.displayName = defaults.stringForKey(kGrantDisplayKey);
+    grant.frame = defaults.objectForKey(kGrantFrameKey).toRect();
+    return grant;
+}
+
+void PortalGrant::save() const {
+    UserDefaults& defaults = UserDefaults::standard();
+    defaults.setString(kGrantTokenKey, restoreToken);
+    defaults.setString(kGrantDisplayKey, displayName);
+    defaults.setObject(kGrantFrameKey, frame);
+    defaults.synchronize();
+}
+
+void PortalGrant::forget() {
+    UserDefaults& defaults = UserDefaults::standard();
+    defaults.removeObject(kGrantTokenKey);
+    defaults.removeObject(kGrantDisplayKey);
+    defaults.removeObject(kGrantFrameKey);
+    defaults.synchronize();
+}
+
+ActivePortalCast activePortalCast() {
+    std::lock_guard lock(g_activeMutex);
+    return g_active;
+}
+
+void setActivePortalCast(const ActivePortalCast& cast) {
+    std::lock_guard lock(g_activeMutex);
+    g_active = cast;
+}
+
+namespace {
+
+void startPortalCast(QDBusConnection bus, std::shared_ptr<PortalSession> session, const CaptureDisplay& display,
+                     bool showsCursor, bool withInput,
+                     std::function<void(const OptionalError&, std::shared_ptr<PortalSession>, const PortalStream&)> done) {
+    const PortalGrant grant = PortalGrant::load();
+    PortalSession::Options options;
+    options.withInput = withInput;
+    options.showsCursor = showsCursor;
+    // A grant for another monitor is not offered: its restore would show that one.
+    if (!grant.restoreToken.isEmpty() && grant.displayName == display.name) options.restoreToken = grant.restoreToken;
+    session->start(options, [=](const OptionalError& error, const PortalSession::Started& started) {
+        if (error) {
+            if (error->code == ScreenCapturePermissionDeniedError) {
+                QVLogWarn("portal: screen share refused: {}", error->message);
+            } else {
+                QVLogError("portal: screen share failed: {}", describe(*error));
+            }
+            // A token the portal no longer honours is not offered again.
+            if (started.restored || !options.restoreToken.isEmpty()) PortalGrant::forget();
+            done(error, nullptr, {});
+            return;
+        }
+        const PortalStream stream = started.streams.front();
+        const QRect shown(stream.position(), stream.size());
+        if (started.restored && (grant.displayName != display.name || shown.size() != display.frame.size() ||
+                                 (!stream.properties.value(QStringLiteral("position")).isNull() && shown.topLeft() != display.frame.topLeft()))) {
+            // Before any frame: a restore that picked another monitor would show a screen the
+            // user did not choose. The dialog is asked again.
+            QVLogWarn("portal: the restored session shows {}x{} at {},{}, not {} ({}x{} at {},{}); asking again", shown.width(),
+                      shown.height(), shown.x(), shown.y(), display.name, display.frame.width(), display.frame.height(),
+                      display.frame.x(), display.frame.y());
+            session->close();
+            PortalGrant::forget();
+            startPortalCast(bus, std::make_shared<PortalSession>(bus), display, showsCursor, withInput, done);
+            return;
+        }
+        if (!started.restoreToken.isEmpty()) PortalGrant{started.restoreToken, display.name, shown}.save();
+        QVLogInfo("portal: screen cast started on node {} ({}x{}){}{}", stream.nodeId, shown.width(), shown.height(),
+                  started.restored ? " from the kept consent" : "", started.devices ? " with remote input" : "");
+        done(std::nullopt, session, stream);
+    });
+}
+
+}  // namespace
+
+void openPortalCast(QDBusConnection bus, const CaptureDisplay& display, bool showsCursor, bool withInput,
+                    std::function<void(const OptionalError&, std::shared_ptr<PortalSession>, const PortalStream&)> done) {
+    auto session = std::make_shared<PortalSession>(bus);
+    if (!withInput) return startPortalCast(bus, session, display, showsCursor, false, done);
+    // Input rides on the same session where the portal offers it (not wlroots' portal).
+    session->queryInterface(kPortalRemoteDesktopInterface, [=](bool present, quint32) {
+        if (!present) QVLogWarn("portal: the desktop portal has no RemoteDesktop; remote input is unavailable");
+        startPortalCast(bus, session, display, showsCursor, present, done);
+    });
+}
+
+namespace {
+
+// The state of one stream, shared with the blocks still queued.
+struct PortalStreamState : std::enable_shared_from_this<PortalStreamState> {
+    QDBusConnection bus;
+    PortalFrameSourceFactory sources;
+    CaptureDisplay display;
+    CaptureStreamConfiguration config;
+    CaptureStream::FrameHandler onFrame;
+    CaptureStream::StoppedHandler onStopped;
+
+    std::atomic<bool> running{false};
+    std::shared_ptr<PortalSession> session;
+    std::unique_ptr<PortalFrameSource> source;
+    std::unique_ptr<Timer> timer;
+
+    std::mutex frameMutex;  // the newest frame, written by the source's thread
+    QByteArray newest;
+    int newestWidth = 0;
+    int newestHeight = 0;
+    bool fresh = false;
+
+    // On the queue only.
+    QByteArray handed;
+    int handedWidth = 0;
+    int handedHeight = 0;
+    qint64 handedMs = 0;
+    std::atomic<bool> inFlight{false};
+    std::mutex captureMutex;  // held while an image is handed; stop takes it
+
+    explicit PortalStreamState(QDBusConnection b) : bus(std::move(b)) {}
+
+    void onQueue(std::function<void()> block) {
+        if (config.queue) {
+            config.queue->async(std::move(block));
+        } else {
+            dispatchMain(std::move(block));
+        }
+    }
+
+    void fail(const Error& error) {
+        if (!running.exchange(false)) return;
+        onQueue([self = shared_from_this(), error] {
+            if (self->onStopped) self->onStopped(error);
+        });
+    }
+
+    void takeFrame(const uint8_t* bgra, int width, int height, int bytesPerRow) {
+        if (!running.load() || width <= 0 || height <= 0) return;
+        QByteArray copy(qsizetype(width) * 4 * height, Qt::Uninitialized);
+        for (int y = 0; y < height; ++y) {
+            std::memcpy(copy.data() + qsizetype(y) * width * 4, bgra + qsizetype(y) * bytesPerRow, size_t(width) * 4);
+        }
+        std::lock_guard lock(frameMutex);
+        newest = std::move(copy);
+        newestWidth = width;
+        newestHeight = height;
+        fresh = true;
+    }
+
+    // One tick: the newest frame when the stream brought one, else the last again when the
+    // still repeat is due or the consumer wants one.
+    void tick() {
+        std::lock_guard lock(captureMutex);
+        if (!running.load()) return;
+        bool isNew = false;
+        {
+            std::lock_guard frameLock(frameMutex);
+            if (fresh) {
+                fresh = false;
+                isNew = true;
+                if (!(config.changesOnly && newest == handed)) {
+                    handed = newest;
+                    handedWidth = newestWidth;
+                    handedHeight = newestHeight;
+                } else {
+                    isNew = false;
+                }
+            }
+        }
+        if (handed.isEmpty()) return;
+        if (!isNew) {
+            if (config.changesOnly) return;
+            if (config.stillRepeatMs > 0 && Clock::current().monotonicMs() - handedMs < config.stillRepeatMs &&
+                !(config.wantsImage && config.wantsImage())) {
+                return;
+            }
+        }
+        handedMs = Clock::current().monotonicMs();
+        if (onFrame) onFrame(PixelBuffer::fromBytes(handed, handedWidth, handedHeight, handedWidth * 4));
+    }
+};
+
+class PortalCaptureStream final : public CaptureStream {
+public:
+    explicit PortalCaptureStream(std::shared_ptr<PortalStreamState> state) : state_(std::move(state)) {}
+    ~PortalCaptureStream() override { stop(); }
+
+    OptionalError start() override {
+        if (state_->running.exchange(true)) return std::nullopt;
+        std::weak_ptr<PortalStreamState> weak = state_;
+        auto begin = [weak] {
+            auto state = weak.lock();
+            if (!state || !state->running.load()) return;
+            openPortalCast(state->bus, state->display, state->config.showsCursor, true,
+                           [weak](const OptionalError& error, std::shared_ptr<PortalSession> session, const PortalStream& stream) {
+                auto state = weak.lock();
+                if (!state) return;
+                if (error) return state->fail(*error);
+                if (!state->running.load()) {
+                    session->close();
+                    return;
+                }
+                state->session = session;
+                session->openPipeWireRemote([weak, stream](int fd, const OptionalError& error) {
+                    auto state = weak.lock();
+                    if (!state || !state->running.load()) {
+                        if (fd >= 0) ::close(fd);
+                        return;
+                    }
+                    if (error) return state->fail(*error);
+                    setActivePortalCast({state->session, stream, state->display.frame.topLeft()});
+                    state->source = state->sources(fd, stream.nodeId, stream.size(), state->config.fps);
+                    if (!state->source) return state->fail(captureError(ScreenCaptureFailedError, QStringLiteral("No PipeWire stream")));
+                    std::weak_ptr<PortalStreamState> weakState = state;
+                    OptionalError started = state->source->start(
+                        [weakState](const uint8_t* bgra, int w, int h, int bpr) {
+                            if (auto s = weakState.lock()) s->takeFrame(bgra, w, h, bpr);
+                        },
+                        [weakState](const Error& e) {
+                            if (auto s = weakState.lock()) s->fail(e);
+                        });
+                    if (started) return state->fail(*started);
+                    state->timer = Clock::current().createTimer();
+                    const qint64 interval = std::max<qint64>(1, 1000 / std::max<qint64>(1, state->config.fps));
+                    state->timer->start(interval, true, [weak] {
+                        auto state = weak.lock();
+                        if (!state || !state->running.load() || state->inFlight.exchange(true)) return;
+                        state->onQueue([state] {
+                            state->tick();
+                            state->inFlight.store(false);
+                        });
+                    });
+                });
+            });
+        };
+        if (isMainThread()) {
+            begin();
+        } else {
+            dispatchMain(begin);
+        }
+        return std::nullopt;
+    }
+
+    OptionalError stop() override {
+        const bool wasRunning = state_->running.exchange(false);
+        // Waits out an image being handed so none follows the stop.
+        { std::lock_guard lock(state_->captureMutex); }
+        if (!wasRunning && !state_->session) return std::nullopt;
+        auto state = state_;
+        auto end = [state] {
+            if (state->timer) state->timer->stop();
+            state->timer.reset();
+            if (state->source) state->source->stop();
+            state->source.reset();
+            if (state->session) {
+                if (activePortalCast().session == state->session) setActivePortalCast({});
+                state->session->close();
+                state->session.reset();
+            }
+        };
+        if (isMainThread()) {
+            end();
+        } else {
+            dispatchMain(end);
+        }
+        return std::nullopt;
+    }
+
+    bool isRunning() const override { return state_->running.load(); }
+
+private:
+    std::shared_ptr<PortalStreamState> state_;
+};
+
+class PortalScreenCapture final : public ScreenCapture {
+public:
+    PortalScreenCapture(QDBusConnection bus, PortalFrameSourceFactory sources) : bus_(std::move(bus)), sources_(std::move(sources)) {}
+
+    // The compositor's outputs as the application's own windows see them.
+    std::vector<CaptureDisplay> displays(OptionalError* error) override {
+        std::vector<CaptureDisplay> out;
+        auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+        if (!app) {
+            if (error) *error = captureError(ScreenCaptureConnectionError, QStringLiteral("No display connection"));
+            return out;
+        }
+        const QScreen* primary = QGuiApplication::primaryScreen();
+        for (const QScreen* s : QGuiApplication::screens()) {
+            CaptureDisplay d;
+            d.displayId = (qHash(s->name()) & 0x7fffffff) | 1;
+            d.frame = s->geometry();
+            d.isMain = s == primary;
+            d.name = s->name();
+            if (d.isMain) {
+                out.insert(out.begin(), d);
+            } else {
+                out.push_back(d);
+            }
+        }
+        if (out.empty() && error) *error = captureError(ScreenCaptureNoDisplayError, QStringLiteral("No display"));
+        return out;
+    }
+
+    std::unique_ptr<CaptureStream> createStream(const CaptureStreamConfiguration& configuration,
+                                                CaptureStream::FrameHandler onFrame,
+                                                CaptureStream::StoppedHandler onStopped, OptionalError* error) override {
+        if (!configuration.display) {
+            if (error) *error = captureError(ScreenCaptureNoDisplayError, QStringLiteral("No display to capture"));
+            return nullptr;
+        }
+        if (!desktopPortalPresent(bus_)) {
+            if (error) *error = captureError(ScreenCaptureConnectionError, QStringLiteral("No desktop portal on the session bus"));
+            return nullptr;
+        }
+        auto state = std::make_shared<PortalStreamState>(bus_);
+        state->sources = sources_;
+        state->display = *configuration.display;
+        state->config = configuration;
+        state->config.display = nullptr;
+        state->onFrame = std::move(onFrame);
+        state->onStopped = std::move(onStopped);
+        return std::make_unique<PortalCaptureStream>(std::move(state));
+    }
+
+private:
+    QDBusConnection bus_;
+    PortalFrameSourceFactory sources_;
+};
+
+// The gate's prompt is the portal's dialog: granted once, its token is kept and later casts start
+// without asking.
+class PortalScreenRecordingPermission final : public ScreenRecordingPermission {
+public:
+    PortalScreenRecordingPermission(std::function<QDBusConnection()> bus, std::function<std::shared_ptr<ScreenCapture>()> capture)
+        : bus_(std::move(bus)), capture_(std::move(capture)) {}
+
+    bool canRecordScreen() override { return granted_.load() || !PortalGrant::load().restoreToken.isEmpty(); }
+    void showScreenRecordingPrompt() override {
+        auto ask = [this] {
+            if (asking_) return;
+            OptionalError error;
+            const std::vector<CaptureDisplay> all = capture_()->displays(&error);
+            const CaptureDisplay* main = ScreenCapture::mainDisplay(all);
+            if (!main) {
+                QVLogError("screen recording: no display to ask the portal for: {}", describe(error));
+                return;
+            }
+            asking_ = true;
+            // The same kind of session as a cast's, so its token serves the cast.
+            openPortalCast(bus_(), *main, true, true,
+                           [this](const OptionalError& e, std::shared_ptr<PortalSession> session, const PortalStream&) {
+                asking_ = false;
+                if (e) return;
+                granted_.store(true);
+                session->close();
+            });
+        };
+        if (isMainThread()) {
+            ask();
+        } else {
+            dispatchMain(ask);
+        }
+    }
+
+private:
+    std::function<QDBusConnection()> bus_;
+    std::function<std::shared_ptr<ScreenCapture>()> capture_;
+    std::atomic<bool> granted_{false};
+    bool asking_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<ScreenCapture> makePortalScreenCapture(QDBusConnection bus, PortalFrameSourceFactory sources) {
+    return std::make_shared<PortalScreenCapture>(std::move(bus), std::move(sources));
+}
+
+std::shared_ptr<ScreenCapture> makeSystemPortalScreenCapture() {
+    return makePortalScreenCapture(QDBusConnection::sessionBus(), pipeWireFrameSourceFactory());
+}
+
+std::unique_ptr<ScreenRecordingPermission> makePortalScreenRecordingPermission(QDBusConnection bus,
+                                                                                std::shared_ptr<ScreenCapture> capture) {
+    return std::make_unique<PortalScreenRecordingPermission>([bus] { return bus; }, [capture] { return capture; });
+}
+
+ScreenRecordingPermission& portalScreenRecordingPermission() {
+    static PortalScreenRecordingPermission permission([] { return QDBusConnection::sessionBus(); },
+                                                      [] { return ScreenCapture::system(); });
+    return permission;
+}

@@ -1,0 +1,235 @@
+#include "platform/SerialQueue.h"
+#include "platform/fake/FakeClock.h"
+#include "platform/linux/PortalScreenCapture.h"
+#include "support/FakeDesktopPortal.h"
+#include "support/PrivateBus.h"
+#include "support/TestSupport.h"
+
+#include <QDBusConnection>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+// Frames pushed by the test as the PipeWire thread would.
+class ScriptedFrameSource final : public PortalFrameSource {
+public:
+    OptionalError start(FrameSink onFrame, FailureSink onFailure) override {
+        onFrame_ = std::move(onFrame);
+        onFailure_ = std::move(onFailure);
+        started = true;
+        return std::nullopt;
+    }
+    void stop() override {
+        stopped = true;
+        if (stoppedOut) *stoppedOut = true;
+        onFrame_ = nullptr;
+    }
+    // A w x h frame of one colour, rows padded as PipeWire strides may be.
+    void push(uint8_t shade, int w = 4, int h = 2) {
+        const int stride = w * 4 + 8;
+        std::vector<uint8_t> bytes(size_t(stride) * h, 0xEE);
+        for (int y = 0; y < h; ++y) std::fill_n(bytes.begin() + y * stride, w * 4, shade);
+        if (onFrame_) onFrame_(bytes.data(), w, h, stride);
+    }
+    void failFromSystem() { onFailure_(Error{kScreenCaptureErrorDomain, ScreenCaptureSourceGoneError, "gone"}); }
+
+    bool started = false;
+    bool stopped = false;
+    bool* stoppedOut = nullptr;  // outlives the source, which the stream drops on stop
+
+private:
+    FrameSink onFrame_;
+    FailureSink onFailure_;
+};
+
+struct Handed {
+    uint8_t shade;
+    int width;
+    int height;
+    int bytesPerRow;
+};
+
+class PortalCaptureStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock_.install();
+        ASSERT_FALSE(bus_.address().isEmpty()) << "dbus-daemon did not start";
+        portal_ = std::make_unique<FakeDesktopPortal>(bus_.address());
+        ASSERT_TRUE(portal_->isServing());
+        client_ = QDBusConnection::connectToBus(bus_.address(), "capture-client");
+        capture_ = makePortalScreenCapture(client_, [this](int fd, quint32 node, QSize size, qint64 fps) {
+            ::close(fd);
+            node_ = node;
+            size_ = size;
+            fps_ = fps;
+            auto source = std::make_unique<ScriptedFrameSource>();
+            source->stoppedOut = &sourceStopped_;
+            source_ = source.get();
+            return source;
+        });
+        display_.displayId = 3;
+        display_.frame = QRect(0, 0, 1280, 720);
+        display_.isMain = true;
+        display_.name = "HEADLESS-1";
+    }
+    void TearDown() override {
+        stream_.reset();
+        settle();
+        capture_.reset();
+        portal_.reset();
+        QDBusConnection::disconnectFromBus("capture-client");
+        Clock::setCurrent(nullptr);
+    }
+
+    void open(CaptureStreamConfiguration config) {
+        config.display = &display_;
+        OptionalError error;
+        stream_ = capture_->createStream(
+            config,
+            [this](const PixelBuffer& image) {
+                handed_.push_back({image.data[0], image.width, image.height, image.bytesPerRow});
+            },
+            [this](const Error& e) { stopped_ = e; }, &error);
+        ASSERT_TRUE(stream_) << describe(error).toStdString();
+        ASSERT_FALSE(stream_->start());
+    }
+    // Everything the main thread was given so far has run.
+    void settle() {
+        bool reached = false;
+        dispatchMain([&reached] { reached = true; });
+        ASSERT_TRUE(waitUntil([&reached] { return reached; }));
+    }
+    // One tick of the stream's timer.
+    void tick(qint64 ms = 50) {
+        clock_.advance(ms);
+        settle();
+    }
+
+    FakeClock clock_;
+    TempHome home_;
+    PrivateBus bus_{QStringList{}};
+    std::unique_ptr<FakeDesktopPortal> portal_;
+    QDBusConnection client_{QString()};
+    std::shared_ptr<ScreenCapture> capture_;
+    CaptureDisplay display_;
+    std::unique_ptr<CaptureStream> stream_;
+    ScriptedFrameSource* source_ = nullptr;
+    bool sourceStopped_ = false;
+    quint32 node_ = 0;
+    QSize size_;
+    qint64 fps_ = 0;
+    std::vector<Handed> handed_;
+    OptionalError stopped_;
+};
+
+TEST_F(PortalCaptureStreamTest, HandsOnlyNewFramesAtTheAskedRate) {
+    CaptureStreamConfiguration config;
+    config.fps = 20;
+    config.changesOnly = true;
+    open(config);
+    ASSERT_TRUE(waitUntil([&] { return source_ && source_->started; }));
+    EXPECT_EQ(node_, 42u);
+    EXPECT_EQ(size_, QSize(1280, 720));
+    EXPECT_EQ(fps_, 20);
+    EXPECT_TRUE(stream_->isRunning());
+
+    // Nothing from the stream yet: a tick hands nothing.
+    tick();
+    EXPECT_TRUE(handed_.empty());
+
+    source_->push(0x10);
+    tick();
+    ASSERT_EQ(handed_.size(), 1u);
+    // The stride's padding is gone: rows are the image's own width.
+    EXPECT_EQ(handed_[0].shade, 0x10);
+    EXPECT_EQ(handed_[0].width, 4);
+    EXPECT_EQ(handed_[0].bytesPerRow, 16);
+
+    // The same picture again is no change; two frames within one interval hand the newest.
+    source_->push(0x10);
+    tick();
+    source_->push(0x20);
+    source_->push(0x30);
+    tick();
+    ASSERT_EQ(handed_.size(), 2u);
+    EXPECT_EQ(handed_[1].shade, 0x30);
+
+    // A still screen (no frame from the stream) costs nothing.
+    for (int i = 0; i < 10; ++i) tick();
+    EXPECT_EQ(handed_.size(), 2u);
+}
+
+TEST_F(PortalCaptureStreamTest, StillScreenIsHandedAgainWhenDueOrWanted) {
+    CaptureStreamConfiguration config;
+    config.fps = 20;
+    config.stillRepeatMs = 200;
+    bool wanted = false;
+    config.wantsImage = [&wanted] { return wanted; };
+    open(config);
+    ASSERT_TRUE(waitUntil([&] { return source_ && source_->started; }));
+    source_->push(0x40);
+    tick();
+    ASSERT_EQ(handed_.size(), 1u);
+    tick();
+    tick();
+    EXPECT_EQ(handed_.size(), 1u);
+    wanted = true;
+    tick();
+    EXPECT_EQ(handed_.size(), 2u);
+    wanted = false;
+    tick(200);
+    EXPECT_EQ(handed_.size(), 3u);
+    EXPECT_EQ(handed_.back().shade, 0x40);
+}
+
+TEST_F(PortalCaptureStreamTest, StopEndsTheSessionAndHandsNothingMore) {
+    CaptureStreamConfiguration config;
+    config.changesOnly = true;
+    open(config);
+    ASSERT_TRUE(waitUntil([&] { return source_ && source_->started; }));
+    EXPECT_EQ(activePortalCast().stream.nodeId, 42u);
+    const QString session = activePortalCast().session->handle();
+    source_->push(0x50);
+    ASSERT_FALSE(stream_->stop());
+    EXPECT_FALSE(stream_->isRunning());
+    EXPECT_TRUE(sourceStopped_);
+    source_ = nullptr;
+    tick();
+    EXPECT_TRUE(handed_.empty());
+    EXPECT_FALSE(activePortalCast().session);
+    ASSERT_TRUE(waitUntil([&] { return portal_->count("Close") == 1; }));
+    EXPECT_EQ(portal_->callsTo("Close")[0].path, session);
+    EXPECT_FALSE(stopped_);
+}
+
+TEST_F(PortalCaptureStreamTest, RefusalAndLostStreamEndTheStream) {
+    portal_->startResponse = 1;
+    open({});
+    ASSERT_TRUE(waitUntil([&] { return stopped_.has_value(); }));
+    EXPECT_EQ(stopped_->code, ScreenCapturePermissionDeniedError);
+    EXPECT_FALSE(stream_->isRunning());
+    EXPECT_EQ(source_, nullptr);
+
+    stopped_.reset();
+    portal_->startResponse = 0;
+    open({});
+    ASSERT_TRUE(waitUntil([&] { return source_ && source_->started; }));
+    source_->failFromSystem();
+    ASSERT_TRUE(waitUntil([&] { return stopped_.has_value(); }));
+    EXPECT_EQ(stopped_->code, ScreenCaptureSourceGoneError);
+    EXPECT_FALSE(stream_->isRunning());
+}
+
+TEST_F(PortalCaptureStreamTest, NoPortalNoStream) {
+    portal_.reset();
+    OptionalError error;
+    CaptureStreamConfiguration config;
+    config.display = &display_;
+    EXPECT_FALSE(capture_->createStream(config, nullptr, nullptr, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, ScreenCaptureConnectionError);
+}
+
+}  // namespace
