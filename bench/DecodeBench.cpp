@@ -5,9 +5,8 @@
 //   ninja -C build-bench quorvi_bench_decode && QT_QPA_PLATFORM=offscreen build-bench/bench/quorvi_bench_decode
 // Targets: median under 5 ms per frame; our time per frame at most 1.15 times libavcodec's.
 
-#include "../tests/preview/H264Clip.h"
 #include "BenchSupport.h"
-#include "ScreenContent.h"
+#include "ScreenClip.h"
 
 #include "core/DataManage.h"
 #include "preview/H264Decoder.h"
@@ -113,19 +112,9 @@ int main(int argc, char** argv) {
     sched_setaffinity(0, sizeof(one), &one);
 
     std::printf("load average before: %s\n", loadAverage().c_str());
-    ScreenContent content(kWidth, kHeight);
-    std::vector<uint8_t> bgra(size_t(kWidth) * kHeight * 4);
-    const h264clip::Clip clip = h264clip::make(
-        kWidth, kHeight, kFrames,
-        [&](int i) {
-            content.render(i, bgra.data());
-            return PixelBuffer{bgra.data(), kWidth, kHeight, kWidth * 4, nullptr};
-        },
-        60);
-    if (clip.pictures != kFrames) {
-        std::fprintf(stderr, "the encoder gave %d of %d pictures\n", clip.pictures, kFrames);
-        return 1;
-    }
+    const auto made = screenClip(kWidth, kHeight, kFrames, 60);
+    if (!made) return 1;
+    const h264clip::Clip& clip = *made;
     qint64 bytes = 0;
     for (const auto& p : clip.payloads) bytes += p.data.size();
     std::printf("clip: %d pictures of %dx%d, %lld bytes, key frame every 60\n", clip.pictures, kWidth, kHeight,

@@ -6,9 +6,8 @@
 // (picture in the mailbox to paint), and how many pictures a slow paint skipped.
 // Target: under 8 ms median on top of decoding; no picture queue.
 
-#include "../tests/preview/H264Clip.h"
 #include "BenchSupport.h"
-#include "ScreenContent.h"
+#include "ScreenClip.h"
 
 #include "core/DataManage.h"
 #include "preview/H264Decoder.h"
@@ -65,19 +64,9 @@ int main(int argc, char** argv) {
     std::printf("platform %s, load average before: %s\n", qPrintable(QGuiApplication::platformName()),
                 loadAverage().c_str());
 
-    ScreenContent content(kWidth, kHeight);
-    std::vector<uint8_t> bgra(size_t(kWidth) * kHeight * 4);
-    const h264clip::Clip clip = h264clip::make(
-        kWidth, kHeight, kFrames,
-        [&](int i) {
-            content.render(i, bgra.data());
-            return PixelBuffer{bgra.data(), kWidth, kHeight, kWidth * 4, nullptr};
-        },
-        150);
-    if (clip.pictures != kFrames) {
-        std::fprintf(stderr, "the encoder gave %d of %d pictures\n", clip.pictures, kFrames);
-        return 1;
-    }
+    const auto made = screenClip(kWidth, kHeight, kFrames, 150);
+    if (!made) return 1;
+    const h264clip::Clip& clip = *made;
 
     auto device = std::make_shared<Device>();
     device->mHostIp = kReceiver;
