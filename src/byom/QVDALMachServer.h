@@ -140,6 +140,10 @@ private:
     void readConnection(int fd);
     void handlePortMessage(const std::shared_ptr<Client>& client, const VirtualCamMachProtocol::MessageHeader& message);
     void closeConnection(int fd);
+    // The picture packed into sealed shared memory; -1 when that cannot be made.
+    static int sharePicture(const CameraPicture& picture);
+    // With sendMutex_ held.
+    void sendToClients(uint32_t msgid, const QByteArray& components, int fd);
     // False when the client failed (gone, or still full after the deadline).
     bool sendToClient(Client& client, const QByteArray& message, int fd);
 
