@@ -57,7 +57,7 @@ static_assert(sizeof(MessageHeader) == 16);
 
 struct PictureMessage {
     MessageHeader header;
-    // The moment of hand-off on the sender's monotonic clock.
+    // The moment of hand-off: the sender's CLOCK_MONOTONIC in nanoseconds.
     uint64_t timestamp = 0;
     uint32_t fpsNumerator = 0;
     uint32_t fpsDenominator = 0;
@@ -112,9 +112,9 @@ public:
     QVDALMachServer(const QVDALMachServer&) = delete;
     QVDALMachServer& operator=(const QVDALMachServer&) = delete;
 
-    // The camera was switched on: opens the socket (once; it then stays for the server's life)
-    // and lets pictures through again after a stop. Returns at once: registrations are served
-    // on the server's own thread.
+    // The camera was switched on (call it at every switch-on): opens the socket (once; it then
+    // stays for the server's life) and lets pictures through again after a stop. Returns at
+    // once: registrations are served on the server's own thread.
     void run();
     // The camera was switched off: tells every client to stop. Clients stay registered, but no
     // picture goes out until the next run().
