@@ -1,6 +1,7 @@
 #include "byom/BYOMCameraDecoder.h"
 
 #include "byom/QVCamExModel.h"
+#include "byom/QVDALMachServer.h"
 #include "platform/SerialQueue.h"
 #include "preview/H264Session.h"
 #include "preview/LatestFrameMailbox.h"
@@ -35,7 +36,8 @@ struct BYOMCameraDecoder::PicturePool {
     }
 };
 
-BYOMCameraDecoder::BYOMCameraDecoder() : BYOMCameraDecoder(std::make_shared<QVCamExModel>(), nullptr) {}
+BYOMCameraDecoder::BYOMCameraDecoder()
+    : BYOMCameraDecoder(std::make_shared<QVCamExModel>(), std::make_shared<QVDALMachServer>()) {}
 
 BYOMCameraDecoder::BYOMCameraDecoder(std::shared_ptr<QVCamExModel> camExModel, std::shared_ptr<QVDALMachServer> server)
     : camExModel_(std::move(camExModel)),
@@ -56,10 +58,13 @@ BYOMCameraDecoder::~BYOMCameraDecoder() {
 
 void BYOMCameraDecoder::setupCamPack() {
     if (camExModel_ && !camExModel_->isAlreadySetupModel()) camExModel_->setupCamExModel();
+    // Both feeders run here: the device for camera applications, the socket for plug-in clients.
+    if (server_) server_->run();
 }
 
 void BYOMCameraDecoder::teardownCamPack() {
     if (camExModel_ && camExModel_->isAlreadySetupModel()) camExModel_->teardownCamExModel();
+    if (server_) server_->stop();
 }
 
 void BYOMCameraDecoder::setCurrentReceiverAddress(const QString& address) {
@@ -223,4 +228,10 @@ void BYOMCameraDecoder::deliverLatest() {
         if (handOffObserver_) handOffObserver_(*picture);
     }
     if (camExModel_) camExModel_->sendSampleBuffer(*picture);
+    if (server_) {
+        // The hand-off's moment on CLOCK_MONOTONIC, in nanoseconds.
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        server_->sendPixelBuffer(*picture, uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
+                                 kFpsNumerator, kFpsDenominator);
+    }
 }

@@ -3,10 +3,13 @@
 
 #include "byom/BYOMCameraDecoder.h"
 #include "byom/QVCamExModel.h"
+#include "byom/QVDALMachServer.h"
+#include "peers/FakeVirtualCamClient.h"
 #include "platform/fake/FakeVirtualCamera.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,38 +31,14 @@ const h264clip::Clip& smallClip() {
 // The luma planes libavcodec alone decodes from the clip (tightly packed), in order.
 QList<QByteArray> referenceLuma(const h264clip::Clip& clip, int* width, int* height) {
     QList<QByteArray> planes;
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    if (avcodec_open2(ctx, codec, nullptr) < 0) return planes;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_frame(ctx, frame) == 0) {
-            QByteArray y;
-            for (int row = 0; row < frame->height; ++row)
-                y.append(reinterpret_cast<const char*>(frame->data[0] + qsizetype(row) * frame->linesize[0]), frame->width);
-            *width = frame->width;
-            *height = frame->height;
-            planes.append(y);
-            av_frame_unref(frame);
-        }
-    };
-    QByteArray pending;
-    for (const auto& p : clip.payloads) {
-        pending.append(p.data);
-        if (p.type == int(MediaPacketHeader::kParameterSets)) continue;
-        av_new_packet(pkt, int(pending.size()));
-        memcpy(pkt->data, pending.constData(), size_t(pending.size()));
-        avcodec_send_packet(ctx, pkt);
-        av_packet_unref(pkt);
-        pending.clear();
-        drain();
-    }
-    avcodec_send_packet(ctx, nullptr);
-    drain();
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
+    h264clip::referenceDecodeFrames(clip, [&](const AVFrame* frame) {
+        QByteArray y;
+        for (int row = 0; row < frame->height; ++row)
+            y.append(reinterpret_cast<const char*>(frame->data[0] + qsizetype(row) * frame->linesize[0]), frame->width);
+        *width = frame->width;
+        *height = frame->height;
+        planes.append(y);
+    });
     return planes;
 }
 
@@ -293,6 +272,60 @@ TEST_F(CameraDecoderTest, TheDeviceGetsEachPictureItTakes) {
     EXPECT_EQ(h264clip::checksum(planes, frames.back().strides, 1280, 720), seenNow().last().checksum);
     decoder->teardownCamPack();
     EXPECT_EQ(camera.runningStreams(), 0);
+}
+
+TEST_F(CameraDecoderTest, BothFeedersGetThePicturesWhileTheCameraIsOn) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto server = std::make_shared<QVDALMachServer>(dir.filePath(QStringLiteral("camera.sock")));
+    decoder = std::make_unique<BYOMCameraDecoder>(model, server);
+    decoder->setCurrentReceiverAddress(kReceiver);
+    decoder->setHandOffObserver([this](const CameraPicture& p) { handedOff.append(p); });
+    decoder->setupCamPack();
+    ASSERT_TRUE(server->isRunning());
+    FakeVirtualCamClient client;
+    ASSERT_TRUE(client.connectTo(server->socketPath()));
+    ASSERT_TRUE(client.registerClient());
+    client.startReading();
+    ASSERT_TRUE(waitUntil([&] { return server->clientCount() == 1; }));
+
+    const auto& c = smallClip();
+    auto deliver = [&](int i) {
+        feed(c.payloads[i]);
+        QCoreApplication::processEvents();
+    };
+    deliver(0);
+    deliver(1);
+    ASSERT_EQ(handedOff.size(), 1);
+    ASSERT_TRUE(client.waitForMessages(1));
+    EXPECT_EQ(camera.enqueued().size(), 1u);
+    const auto first = client.pictures().at(0);
+    EXPECT_EQ(first.picture.width, 1280u);
+    EXPECT_EQ(first.picture.height, 720u);
+    EXPECT_EQ(first.picture.fpsNumerator, 20u);
+    EXPECT_EQ(first.picture.fpsDenominator, 20u);
+    QByteArray packed(qsizetype(handedOff[0].packedSize()), Qt::Uninitialized);
+    ASSERT_TRUE(handedOff[0].copyPacked(reinterpret_cast<uint8_t*>(packed.data())));
+    EXPECT_EQ(first.pixels, packed);
+
+    // Switched off: the clients hear stop and get no picture until the camera is on again.
+    decoder->teardownCamPack();
+    deliver(2);
+    deliver(3);
+    decoder->setupCamPack();
+    deliver(4);
+    ASSERT_EQ(handedOff.size(), 4);
+    QByteArray last(qsizetype(handedOff[3].packedSize()), Qt::Uninitialized);
+    ASSERT_TRUE(handedOff[3].copyPacked(reinterpret_cast<uint8_t*>(last.data())));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto pictures = client.pictures();
+        return !pictures.empty() && pictures.back().pixels == last;
+    }));
+    // Nothing came between the stop and the picture of the camera's second start.
+    std::vector<uint32_t> ids;
+    for (const auto& m : client.messages()) ids.push_back(m.msgid);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{2, 3, 2}));
+    EXPECT_GT(client.pictures().at(1).picture.timestamp, first.picture.timestamp);
 }
 
 }  // namespace
