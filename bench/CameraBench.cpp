@@ -17,6 +17,7 @@
 #include "platform/linux/V4l2LoopbackCamera.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <cstdio>
 #include <linux/videodev2.h>
@@ -141,7 +142,7 @@ void runStream(int width, int height, FakeV4l2Io& io) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    QGuiApplication app(argc, argv);  // the screen clip draws text
     // One core for every path (our writer thread shares it).
     bench::pinToOneCore();
 

@@ -31,6 +31,31 @@ CameraPicture picture(uint8_t y) {
     return p;
 }
 
+// The same picture with padded rows and planes apart, as a decoder hands them out.
+CameraPicture paddedPicture(uint8_t y) {
+    constexpr int kStride = 1344, kChromaStride = 704;
+    auto bytes = std::make_shared<std::vector<uint8_t>>(size_t(kStride) * 720 + 4096 + 2 * size_t(kChromaStride) * 360, uint8_t(0));
+    CameraPicture p;
+    p.format = CameraPicture::Format::I420;
+    p.width = 1280;
+    p.height = 720;
+    uint8_t* base = bytes->data();
+    uint8_t* u = base + size_t(kStride) * 720 + 4096;
+    uint8_t* v = u + size_t(kChromaStride) * 360;
+    for (int row = 0; row < 720; ++row) std::fill_n(base + size_t(row) * kStride, 1280, y);
+    for (int row = 0; row < 360; ++row) {
+        std::fill_n(u + size_t(row) * kChromaStride, 640, uint8_t(100));
+        std::fill_n(v + size_t(row) * kChromaStride, 640, uint8_t(150));
+    }
+    p.planes[0] = base;
+    p.planes[1] = u;
+    p.planes[2] = v;
+    p.strides[0] = kStride;
+    p.strides[1] = p.strides[2] = kChromaStride;
+    p.owner = bytes;
+    return p;
+}
+
 // --- discovery on the v4l2loopback backend, over the ioctl shim ---------------------------------
 
 struct DiscoveryCase {
@@ -142,6 +167,18 @@ TEST_F(V4l2FeedTest, PicturesAreWrittenWholeOneAtATime) {
     }
     EXPECT_EQ(writes[0].head, std::vector<uint8_t>(64, 40));
     EXPECT_EQ(writes[1].head, std::vector<uint8_t>(64, 90));
+}
+
+TEST_F(V4l2FeedTest, PaddedPicturesAreWrittenPacked) {
+    io.addNode(FakeV4l2Io::loopback(0, kVirtualCameraLabel));
+    QVCamExModel model;
+    model.setupCamExModel();
+    model.sendSampleBuffer(paddedPicture(70));
+    ASSERT_TRUE(io.waitForWrites(1, 5000));
+    const auto w = io.writes().front();
+    EXPECT_EQ(w.size, size_t(1280 * 720 * 3 / 2));
+    EXPECT_EQ(w.head, std::vector<uint8_t>(64, 70));
+    EXPECT_EQ(w.tail, std::vector<uint8_t>(64, 150));  // the end of the V plane, no padding in between
 }
 
 TEST_F(V4l2FeedTest, ADeviceThatRefusesI420GetsYuyv) {

@@ -107,6 +107,7 @@ ssize_t FakeV4l2Io::write(int fd, const void* data, size_t size) {
     if (recordHeads_) {
         const auto* bytes = static_cast<const uint8_t*>(data);
         w.head.assign(bytes, bytes + std::min<size_t>(size, 64));
+        w.tail.assign(bytes + size - std::min<size_t>(size, 64), bytes + size);
     }
     writes_.push_back(std::move(w));
     written_.notify_all();

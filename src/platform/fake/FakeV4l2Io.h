@@ -35,6 +35,8 @@ public:
         size_t size = 0;
         // The first bytes written (the start of the Y plane), to tell pictures apart.
         std::vector<uint8_t> head;
+        // The last bytes written.
+        std::vector<uint8_t> tail;
     };
 
     // A node as a v4l2loopback device loaded with exclusive_caps=1 shows it before anyone writes.

@@ -98,7 +98,15 @@ private:
     void writeFrame(const VirtualCameraFrame& frame) {
         if (stopped_) return;
         const size_t w = size_t(width_), h = size_t(height_), cw = (w + 1) / 2, ch = (h + 1) / 2;
-        if (pixelFormat_ == V4L2_PIX_FMT_YUYV) {
+        const uint8_t* out = nullptr;
+        size_t outSize = 0;
+        if (pixelFormat_ == V4L2_PIX_FMT_YUV420 && frame.strides[0] == int(w) && frame.strides[1] == int(cw) &&
+            frame.strides[2] == int(cw) && frame.planes[1] == frame.planes[0] + w * h &&
+            frame.planes[2] == frame.planes[1] + cw * ch) {
+            // Already one packed picture (a scaled one is): written as it is.
+            out = frame.planes[0];
+            outSize = w * h + 2 * cw * ch;
+        } else if (pixelFormat_ == V4L2_PIX_FMT_YUYV) {
             buffer_.resize(((w + 1) & ~size_t(1)) * 2 * h);
             libyuv::I420ToYUY2(frame.planes[0], frame.strides[0], frame.planes[1], frame.strides[1], frame.planes[2],
                                frame.strides[2], buffer_.data(), int(((w + 1) & ~size_t(1)) * 2), width_, height_);
@@ -110,9 +118,14 @@ private:
             libyuv::I420Copy(frame.planes[0], frame.strides[0], frame.planes[1], frame.strides[1], frame.planes[2],
                              frame.strides[2], y, int(w), u, int(cw), v, int(cw), width_, height_);
         }
-        const ssize_t written = io_->write(fd_, buffer_.data(), buffer_.size());
-        if (written != ssize_t(buffer_.size()))
-            QVLogErrorLimited("virtual camera: write of {} bytes gave {} ({})", buffer_.size(), written,
+        if (outSize == 0) {
+            out = buffer_.data();
+            outSize = buffer_.size();
+        }
+        // v4l2loopback takes one write as one whole picture.
+        const ssize_t written = io_->write(fd_, out, outSize);
+        if (written != ssize_t(outSize))
+            QVLogErrorLimited("virtual camera: write of {} bytes gave {} ({})", outSize, written,
                               written < 0 ? std::strerror(errno) : "short");
         if (!stopped_ && altered_) altered_();
     }
