@@ -84,13 +84,15 @@ FakeV4l2Io::Node unreadable(FakeV4l2Io::Node node) {
     return node;
 }
 
-class CameraDiscoveryTest : public ::testing::TestWithParam<DiscoveryCase> {
-protected:
-    void SetUp() override { VirtualCameraSystem::setCurrent(&system); }
-    void TearDown() override { VirtualCameraSystem::setCurrent(nullptr); }
+// The v4l2loopback backend over the shim, installed as the system's for one test.
+struct ShimDevices {
+    ShimDevices() { VirtualCameraSystem::setCurrent(&system); }
+    ~ShimDevices() { VirtualCameraSystem::setCurrent(nullptr); }
     FakeV4l2Io io;
     V4l2LoopbackCameraSystem system{&io};
 };
+
+class CameraDiscoveryTest : public ::testing::TestWithParam<DiscoveryCase>, protected ShimDevices {};
 
 TEST_P(CameraDiscoveryTest, TheLabelledOutputDeviceIsFoundAndGetsItsFormatAtSetup) {
     for (const auto& node : GetParam().nodes) io.addNode(node);
@@ -140,13 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                       6}),
     [](const ::testing::TestParamInfo<DiscoveryCase>& info) { return std::string(info.param.name); });
 
-class V4l2FeedTest : public ::testing::Test {
-protected:
-    void SetUp() override { VirtualCameraSystem::setCurrent(&system); }
-    void TearDown() override { VirtualCameraSystem::setCurrent(nullptr); }
-    FakeV4l2Io io;
-    V4l2LoopbackCameraSystem system{&io};
-};
+class V4l2FeedTest : public ::testing::Test, protected ShimDevices {};
 
 TEST_F(V4l2FeedTest, PicturesAreWrittenWholeOneAtATime) {
     io.addNode(FakeV4l2Io::loopback(3, kVirtualCameraLabel));
