@@ -3,6 +3,7 @@
 #include "app/FlatButton.h"
 #include "app/KRCustomBtn.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -76,6 +77,33 @@ void styleTextLabel(QLabel* label, int pixelSize, bool bold) {
     pal.setColor(QPalette::WindowText, textColor());
     label->setPalette(pal);
 }
+
+namespace {
+
+// Qt aligns a plain-text label by its text's own direction; this one follows the layout's.
+class LayoutAligner : public QObject {
+public:
+    explicit LayoutAligner(QLabel* label) : QObject(label), label_(label) {
+        label->installEventFilter(this);
+        apply();
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::LayoutDirectionChange) apply();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void apply() {
+        const Qt::Alignment vertical = label_->alignment() & Qt::AlignVertical_Mask;
+        const Qt::Alignment leading = label_->layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+        label_->setAlignment(Qt::AlignAbsolute | leading | vertical);
+    }
+    QLabel* label_;
+};
+
+}  // namespace
+
+void alignWithLayout(QLabel* label) { new LayoutAligner(label); }
 
 void setIcon(QLabel* imageView, const QString& resourcePath, int size) {
     QSvgRenderer svg(resourcePath);

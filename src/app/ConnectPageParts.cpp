@@ -10,6 +10,8 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QImage>
+#include <QPixmap>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -24,6 +26,33 @@
 namespace ConnectPageParts {
 
 namespace {
+
+// An arrow icon that points the way the text runs: mirrored in right-to-left languages, at once
+// when the language changes.
+class DirectionalIcon : public QObject {
+public:
+    DirectionalIcon(QAbstractButton* button, QString name) : QObject(button), button_(button), name_(std::move(name)) {
+        button->installEventFilter(this);
+        apply();
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::LayoutDirectionChange) apply();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void apply() {
+        const QIcon arrow = icon(name_);
+        if (button_->layoutDirection() == Qt::LeftToRight) {
+            button_->setIcon(arrow);
+            return;
+        }
+        const QImage drawn = arrow.pixmap(button_->iconSize() * 2).toImage();
+        button_->setIcon(QIcon(QPixmap::fromImage(drawn.mirrored(true, false))));
+    }
+    QAbstractButton* button_;
+    QString name_;
+};
 
 // Paints the list rows' separator lines (those of TableRowView) under every cell.
 class RowSeparatorDelegate : public QStyledItemDelegate {
@@ -104,8 +133,8 @@ AddressRow addressRow(QWidget* page, const QString& fieldName, const QString& li
 
     row.button = new ButtonExpand(page);
     row.button->setObjectName(buttonName);
-    row.button->setIcon(icon("ic_connect_arrow"));
     row.button->setIconSize(QSize(30, 30));
+    new DirectionalIcon(row.button, QStringLiteral("ic_connect_arrow"));
     row.button->setFixedSize(34, 34);
 
     row.emptyTip = plainLabel(page, tipName);

@@ -5,9 +5,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 namespace {
@@ -25,12 +27,15 @@ protected:
         writeTable(dir.path(), "en", {{"Quit", "Quit"}, {"Show", "Show"}});
         writeTable(dir.path(), "de", {{"Quit", "Beenden"}});
         writeTable(dir.path(), "fr", {{"Quit", "Quitter"}});
+        writeTable(dir.path(), "ar", {{"Quit", "إنهاء"}});
+        writeTable(dir.path(), "fa", {{"Quit", "خروج"}});
         NotificationCenter::defaultCenter().addObserver(this, kLanguageChangedNoti,
                                                         [this](const Notification&) { ++posts; });
     }
     void TearDown() override {
         NotificationCenter::defaultCenter().removeObserver(this);
         QuorviGlobal::resetForTesting();
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
     }
     QTemporaryDir dir;
     int posts = 0;
@@ -73,6 +78,40 @@ TEST_F(LanguageManagerTest, EmptyCodeFollowsTheSystemAndLeavesCurrentLanguage) {
     m.setLanguage("fr");
     m.setLanguage("");
     EXPECT_EQ(m.localizedStringForKey("Quit"), "Quit");
+}
+
+TEST_F(LanguageManagerTest, RightToLeftLanguagesMirrorTheLayoutAtOnceAndBackAgain) {
+    LanguageManager m(dir.path());
+    QWidget window;  // an open window follows without being told
+    // Each step's direction is already in force when the change is announced.
+    Qt::LayoutDirection announced = Qt::LayoutDirectionAuto;
+    NotificationCenter::defaultCenter().addObserver(&announced, kLanguageChangedNoti, [&](const Notification&) {
+        announced = QGuiApplication::layoutDirection();
+    });
+    struct Step {
+        QStringList system;
+        QString code;
+        Qt::LayoutDirection expected;
+    };
+    const Step steps[] = {
+        {{}, "ar", Qt::RightToLeft},
+        {{}, "de", Qt::LeftToRight},
+        {{}, "fa", Qt::RightToLeft},
+        {{}, "fa", Qt::RightToLeft},          // the same language again keeps the direction
+        {{}, "xx", Qt::LeftToRight},          // no table: the English fall-back
+        {{"fa-IR", "de"}, "", Qt::RightToLeft},  // following a right-to-left system language
+        {{}, "ur", Qt::LeftToRight},          // no Urdu table here: the fall-back is English
+        {{}, "ar", Qt::RightToLeft},
+        {{}, "en", Qt::LeftToRight},
+    };
+    for (const Step& step : steps) {
+        m.setSystemLanguages(step.system);
+        m.setLanguage(step.code);
+        EXPECT_EQ(QGuiApplication::layoutDirection(), step.expected) << step.code.toStdString();
+        EXPECT_EQ(announced, step.expected) << step.code.toStdString();
+        EXPECT_EQ(window.layoutDirection(), step.expected) << step.code.toStdString();
+    }
+    NotificationCenter::defaultCenter().removeObserver(&announced);
 }
 
 TEST(LanguageTables, EveryShippedTableParsesAndEnglishMatchesBase) {
