@@ -778,6 +778,9 @@ TEST_F(ConnectPageUi, PagesInOtherLanguagesArePaintedToPngs) {
         savePng(search, "SearchDeviceViewController_searching_" + code);
         search->showEmptyInputTip();
         savePng(search, "SearchDeviceViewController_emptyInput_" + code);
+        // Wrapped tips keep every line.
+        QLabel* tips = search->searchDev_NetTipContent;
+        EXPECT_GE(tips->height(), tips->heightForWidth(tips->width())) << code.toStdString();
     }
     LanguageManager::sharedManager().setLanguage("en");
     EXPECT_EQ(show->layoutDirection(), Qt::LeftToRight);
