@@ -80,30 +80,33 @@ void styleTextLabel(QLabel* label, int pixelSize, bool bold) {
 
 namespace {
 
-// Qt aligns a plain-text label by its text's own direction; this one follows the layout's.
-class LayoutAligner : public QObject {
+class DirectionFollower : public QObject {
 public:
-    explicit LayoutAligner(QLabel* label) : QObject(label), label_(label) {
-        label->installEventFilter(this);
-        apply();
+    DirectionFollower(QWidget* widget, std::function<void()> apply) : QObject(widget), apply_(std::move(apply)) {
+        widget->installEventFilter(this);
+        apply_();
     }
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::LayoutDirectionChange) apply();
+        if (event->type() == QEvent::LayoutDirectionChange) apply_();
         return QObject::eventFilter(watched, event);
     }
 
 private:
-    void apply() {
-        const Qt::Alignment vertical = label_->alignment() & Qt::AlignVertical_Mask;
-        const Qt::Alignment leading = label_->layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
-        label_->setAlignment(Qt::AlignAbsolute | leading | vertical);
-    }
-    QLabel* label_;
+    std::function<void()> apply_;
 };
 
 }  // namespace
 
-void alignWithLayout(QLabel* label) { new LayoutAligner(label); }
+void followLayoutDirection(QWidget* widget, std::function<void()> apply) { new DirectionFollower(widget, std::move(apply)); }
+
+// Qt aligns a plain-text label by its text's own direction; this follows the layout's.
+void alignWithLayout(QLabel* label) {
+    followLayoutDirection(label, [label] {
+        const Qt::Alignment vertical = label->alignment() & Qt::AlignVertical_Mask;
+        const Qt::Alignment leading = label->layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+        label->setAlignment(Qt::AlignAbsolute | leading | vertical);
+    });
+}
 
 void setIcon(QLabel* imageView, const QString& resourcePath, int size) {
     QSvgRenderer svg(resourcePath);

@@ -1,5 +1,6 @@
 #include "app/ConnectPageParts.h"
 
+#include "app/AppStyle.h"
 #include "app/ButtonExpand.h"
 #include "app/DeviceInformationCellView.h"
 #include "app/FlatButton.h"
@@ -26,33 +27,6 @@
 namespace ConnectPageParts {
 
 namespace {
-
-// An arrow icon that points the way the text runs: mirrored in right-to-left languages, at once
-// when the language changes.
-class DirectionalIcon : public QObject {
-public:
-    DirectionalIcon(QAbstractButton* button, QString name) : QObject(button), button_(button), name_(std::move(name)) {
-        button->installEventFilter(this);
-        apply();
-    }
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::LayoutDirectionChange) apply();
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    void apply() {
-        const QIcon arrow = icon(name_);
-        if (button_->layoutDirection() == Qt::LeftToRight) {
-            button_->setIcon(arrow);
-            return;
-        }
-        const QImage drawn = arrow.pixmap(button_->iconSize() * 2).toImage();
-        button_->setIcon(QIcon(QPixmap::fromImage(drawn.mirrored(true, false))));
-    }
-    QAbstractButton* button_;
-    QString name_;
-};
 
 // Paints the list rows' separator lines (those of TableRowView) under every cell.
 class RowSeparatorDelegate : public QStyledItemDelegate {
@@ -134,7 +108,17 @@ AddressRow addressRow(QWidget* page, const QString& fieldName, const QString& li
     row.button = new ButtonExpand(page);
     row.button->setObjectName(buttonName);
     row.button->setIconSize(QSize(30, 30));
-    new DirectionalIcon(row.button, QStringLiteral("ic_connect_arrow"));
+    // The arrow points the way the text runs: mirrored in right-to-left languages.
+    ButtonExpand* go = row.button;
+    AppStyle::followLayoutDirection(go, [go] {
+        const QIcon arrow = icon(QStringLiteral("ic_connect_arrow"));
+        if (go->layoutDirection() == Qt::LeftToRight) {
+            go->setIcon(arrow);
+            return;
+        }
+        const QImage drawn = arrow.pixmap(go->iconSize() * 2).toImage();
+        go->setIcon(QIcon(QPixmap::fromImage(drawn.mirrored(true, false))));
+    });
     row.button->setFixedSize(34, 34);
 
     row.emptyTip = plainLabel(page, tipName);
