@@ -3,6 +3,7 @@
 #include "app/FlatButton.h"
 #include "app/KRCustomBtn.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -75,6 +76,36 @@ void styleTextLabel(QLabel* label, int pixelSize, bool bold) {
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, textColor());
     label->setPalette(pal);
+}
+
+namespace {
+
+class DirectionFollower : public QObject {
+public:
+    DirectionFollower(QWidget* widget, std::function<void()> apply) : QObject(widget), apply_(std::move(apply)) {
+        widget->installEventFilter(this);
+        apply_();
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::LayoutDirectionChange) apply_();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> apply_;
+};
+
+}  // namespace
+
+void followLayoutDirection(QWidget* widget, std::function<void()> apply) { new DirectionFollower(widget, std::move(apply)); }
+
+// Qt aligns a plain-text label by its text's own direction; this follows the layout's.
+void alignWithLayout(QLabel* label) {
+    followLayoutDirection(label, [label] {
+        const Qt::Alignment vertical = label->alignment() & Qt::AlignVertical_Mask;
+        const Qt::Alignment leading = label->layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+        label->setAlignment(Qt::AlignAbsolute | leading | vertical);
+    });
 }
 
 void setIcon(QLabel* imageView, const QString& resourcePath, int size) {

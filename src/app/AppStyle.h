@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QString>
+#include <functional>
 
 class FlatButton;
 class KRCustomBtn;
@@ -29,6 +30,11 @@ void styleSecondaryButton(FlatButton* button);
 void styleLinkButton(KRCustomBtn* button, int pixelSize);
 // A wrapping plain-text label (texts from receivers are never read as markup).
 void styleTextLabel(QLabel* label, int pixelSize, bool bold = false);
+// Calls apply now and again whenever widget's layout direction changes (a language change).
+void followLayoutDirection(QWidget* widget, std::function<void()> apply);
+// Starts the label's text at the window's leading edge whatever its script, so a Latin receiver
+// name stands on the right in a right-to-left window; follows later direction changes.
+void alignWithLayout(QLabel* label);
 // An image view showing the SVG icon at size px.
 void setIcon(QLabel* imageView, const QString& resourcePath, int size);
 

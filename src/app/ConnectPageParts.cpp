@@ -1,5 +1,6 @@
 #include "app/ConnectPageParts.h"
 
+#include "app/AppStyle.h"
 #include "app/ButtonExpand.h"
 #include "app/DeviceInformationCellView.h"
 #include "app/FlatButton.h"
@@ -10,6 +11,8 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QImage>
+#include <QPixmap>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -104,8 +107,18 @@ AddressRow addressRow(QWidget* page, const QString& fieldName, const QString& li
 
     row.button = new ButtonExpand(page);
     row.button->setObjectName(buttonName);
-    row.button->setIcon(icon("ic_connect_arrow"));
     row.button->setIconSize(QSize(30, 30));
+    // The arrow points the way the text runs: mirrored in right-to-left languages.
+    ButtonExpand* go = row.button;
+    AppStyle::followLayoutDirection(go, [go] {
+        const QIcon arrow = icon(QStringLiteral("ic_connect_arrow"));
+        if (go->layoutDirection() == Qt::LeftToRight) {
+            go->setIcon(arrow);
+            return;
+        }
+        const QImage drawn = arrow.pixmap(go->iconSize() * 2).toImage();
+        go->setIcon(QIcon(QPixmap::fromImage(drawn.mirrored(true, false))));
+    });
     row.button->setFixedSize(34, 34);
 
     row.emptyTip = plainLabel(page, tipName);

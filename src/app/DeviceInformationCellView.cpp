@@ -15,6 +15,8 @@ DeviceInformationCellView::DeviceInformationCellView(QWidget* parent)
     AppStyle::styleTextLabel(deviceIp, 12);
     deviceName->setWordWrap(false);
     deviceIp->setWordWrap(false);
+    AppStyle::alignWithLayout(deviceName);
+    AppStyle::alignWithLayout(deviceIp);
     QPalette pal = deviceIp->palette();
     pal.setColor(QPalette::WindowText, AppStyle::secondaryTextColor());
     deviceIp->setPalette(pal);

@@ -140,6 +140,8 @@ void SearchDeviceViewController::resetUIText() {
     searchDev_NetTipContent->setText(bulletedTipText(
         {QVLocalized("SearchDevice_Tips_Line1"), QVLocalized("SearchDevice_Tips_Line2"), QVLocalized("SearchDevice_Tips_Line3")},
         QVLocalized("here"), QString::fromLatin1(kSoftwareDownloadPage), QColor::fromRgbF(0.376, 0.376, 0.376, 0.847)));
+    // Tips that wrap (longer languages) need their full height: the centred item does not ask for it.
+    searchDev_NetTipContent->setMinimumHeight(searchDev_NetTipContent->heightForWidth(searchDev_NetTipContent->minimumWidth()));
     searchDev_castGuideButton->setText(QVLocalized("SearchDevice_CastGuideButton"));
     searchDev_ipOrPinEdit->setPlaceholderText(QVLocalized("SearchDevice_IPOrPinEdit"));
     searchDev_InputEmptyTip->setText(QVLocalized("InputEmptyTipContext"));

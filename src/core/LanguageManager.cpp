@@ -5,6 +5,7 @@
 #include "support/Log.h"
 
 #include <QFile>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
@@ -24,6 +25,7 @@ std::shared_ptr<const StringBundle> LanguageManager::loadBundle(const QString& c
     const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &err);
     auto bundle = std::make_shared<StringBundle>();
     bundle->path = path;
+    bundle->code = code;
     if (err.error != QJsonParseError::NoError || !doc.isObject()) {
         QVLogError("string table {} is unreadable: {}", file.fileName(), err.errorString());
         return bundle;
@@ -56,7 +58,7 @@ std::shared_ptr<const StringBundle> LanguageManager::systemBundle() const {
         }
     }
     auto base = loadBundle("Base", folder_);
-    return base ? base : std::make_shared<StringBundle>(StringBundle{folder_, {}});
+    return base ? base : std::make_shared<StringBundle>(StringBundle{folder_, "Base", {}});
 }
 
 std::shared_ptr<const StringBundle> LanguageManager::bundleForLanguage(const QString& code) {
@@ -67,15 +69,21 @@ std::shared_ptr<const StringBundle> LanguageManager::bundleForLanguage(const QSt
     }
     currentLanguage_ = "en";
     auto base = loadBundle("Base", folder_ + "/Base");
-    return base ? base : std::make_shared<StringBundle>(StringBundle{folder_ + "/Base", {}});
+    return base ? base : std::make_shared<StringBundle>(StringBundle{folder_ + "/Base", "Base", {}});
 }
 
 void LanguageManager::setLanguage(const QString& code) {
     auto b = bundleForLanguage(code);
     if (!bundle_ || b->path != bundle_->path) bundle_ = std::move(b);
+    // Before the notification, so windows that set their texts again are already mirrored.
+    QGuiApplication::setLayoutDirection(isRightToLeft(bundle_->code) ? Qt::RightToLeft : Qt::LeftToRight);
     QVLogInfo("change language to {}", code);
     QuorviGlobal::setLanguage(code);
     NotificationCenter::defaultCenter().post(kLanguageChangedNoti);
+}
+
+bool LanguageManager::isRightToLeft(const QString& code) {
+    return code == QLatin1String("ar") || code == QLatin1String("fa") || code == QLatin1String("ur");
 }
 
 QString LanguageManager::localizedStringForKey(const QString& key) const {

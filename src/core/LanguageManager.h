@@ -8,6 +8,7 @@
 // One language's string table ("bundle"): a folder path and the key -> text map it holds.
 struct StringBundle {
     QString path;                   // ":/i18n/de" or the system bundle's ":/i18n"
+    QString code;                   // the table's language ("Base" for the fall-back)
     QHash<QString, QString> table;  // key -> text
 };
 
@@ -29,6 +30,9 @@ public:
     QString localizedStringForKeyLanguage(const QString& key, const QString& code);
     QString getCurrentLanguage() const { return currentLanguage_; }
     std::shared_ptr<const StringBundle> bundle() const { return bundle_; }
+
+    // Arabic, Persian and Urdu are written right to left: windows are laid out that way too.
+    static bool isRightToLeft(const QString& code);
 
     // The system's preferred interface languages, most wanted first (tests replace them).
     void setSystemLanguages(const QStringList& languages) { systemLanguages_ = languages; }

@@ -402,7 +402,11 @@ void ConnectSucceedViewController::buttonSizeRefine() {
     const QString code = QuorviGlobal::getLanguage();
     // Longer words need wider buttons in these languages.
     const bool wide = code == QLatin1String("fr") || code == QLatin1String("hu") || code == QLatin1String("el");
-    for (FlatButton* b : {connectSucceed_castButton, connectSucceed_ifpButton}) b->setFixedSize(wide ? 208 : 160, 50);
+    int width = wide ? 208 : 160;
+    // A title that would touch the edges widens both buttons; they stay the same size.
+    for (FlatButton* b : {connectSucceed_castButton, connectSucceed_ifpButton})
+        width = qMax(width, b->fontMetrics().horizontalAdvance(b->title()) + 32);
+    for (FlatButton* b : {connectSucceed_castButton, connectSucceed_ifpButton}) b->setFixedSize(width, 50);
 }
 
 // --- the casting page's controls that follow the receiver's state -----------------------------------------------

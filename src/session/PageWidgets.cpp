@@ -1,11 +1,13 @@
 #include "session/PageWidgets.h"
 
+#include "app/AppStyle.h"
 #include "app/ButtonExpand.h"
 
 #include <QFileDialog>
 #include <QEvent>
 #include <QFrame>
 #include <QSplitter>
+#include <QStyle>
 #include <QLabel>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -14,18 +16,33 @@ namespace PageWidgets {
 
 namespace {
 
-// Keeps the disconnect button and its caption at the header's right edge.
-class RightEdgeKeeper : public QObject {
+const char* const kLogicalRect = "logicalRect";
+
+// Sets a header child's place, given as for left-to-right; a right-to-left header shows it mirrored.
+void place(QWidget* child, const QRect& logical) {
+    child->setProperty(kLogicalRect, logical);
+    const QWidget* header = child->parentWidget();
+    child->setGeometry(QStyle::visualRect(header->layoutDirection(), header->rect(), logical));
+}
+
+// Keeps the disconnect button and its caption at the header's trailing edge, and every placed child
+// on its side when the width or the layout direction changes.
+class HeaderPlacer : public QObject {
 public:
-    RightEdgeKeeper(QWidget* header, QWidget* button, QWidget* caption)
+    HeaderPlacer(QWidget* header, QWidget* button, QWidget* caption)
         : QObject(header), button_(button), caption_(caption) {
         header->installEventFilter(this);
     }
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Resize) {
-            const int right = static_cast<QWidget*>(watched)->width();
-            button_->move(right - 60, 6);
-            caption_->setGeometry(right - 100, 48, 120, 16);
+        if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutDirectionChange) {
+            auto* header = static_cast<QWidget*>(watched);
+            const int right = header->width();
+            button_->setProperty(kLogicalRect, QRect(right - 60, 6, button_->width(), button_->height()));
+            caption_->setProperty(kLogicalRect, QRect(right - 100, 48, 120, 16));
+            for (QWidget* child : header->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                const QVariant logical = child->property(kLogicalRect);
+                if (logical.isValid()) place(child, logical.toRect());
+            }
         }
         return QObject::eventFilter(watched, event);
     }
@@ -108,30 +125,33 @@ ReceiverHeader receiverHeader(QWidget* parent) {
     h.widget->setObjectName(QStringLiteral("header"));
     h.widget->setFixedHeight(72);
     h.connectTo = label(h.widget, 13, "#7a7f87");
-    h.connectTo->setGeometry(0, 23, 112, 17);
+    place(h.connectTo, QRect(0, 23, 112, 17));
+    AppStyle::alignWithLayout(h.connectTo);
     h.name = label(h.widget, 20, "#1f2329", true);
-    h.name->setGeometry(120, 12, 420, 28);
+    place(h.name, QRect(120, 12, 420, 28));
+    AppStyle::alignWithLayout(h.name);
     h.address = label(h.widget, 13, "#7a7f87");
-    h.address->setGeometry(120, 42, 150, 17);
+    place(h.address, QRect(120, 42, 150, 17));
+    AppStyle::alignWithLayout(h.address);
     h.signal = new QLabel(h.widget);
     h.signal->setPixmap(icon(QStringLiteral("ic_signal_unknown")).pixmap(16, 16));
-    h.signal->setGeometry(276, 42, 16, 17);
+    place(h.signal, QRect(276, 42, 16, 17));
     h.disconnect = iconButton(h.widget, QStringLiteral("ic_disconnect"), 40);
     h.disconnectCaption = label(h.widget, 11, "#d64545");
     h.disconnectCaption->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    new RightEdgeKeeper(h.widget, h.disconnect, h.disconnectCaption);
+    new HeaderPlacer(h.widget, h.disconnect, h.disconnectCaption);
     return h;
 }
 
 void placeSignal(QLabel* address, QWidget* signal) {
-    const QRect at = address->geometry();
+    const QRect at = address->property(kLogicalRect).toRect();
     const int textWidth = address->fontMetrics().horizontalAdvance(address->text());
-    signal->move(at.left() + qMin(at.width(), textWidth) + 8, at.top());
+    place(signal, QRect(at.left() + qMin(at.width(), textWidth) + 8, at.top(), signal->width(), signal->height()));
 }
 
 void showAddressOnly(QLabel* name, QLabel* address) {
     name->hide();
-    address->setGeometry(120, 23, 95, 17);
+    place(address, QRect(120, 23, 95, 17));
 }
 
 }  // namespace PageWidgets

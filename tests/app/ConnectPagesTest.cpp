@@ -1,4 +1,5 @@
 #include "app/AddressField.h"
+#include "app/ButtonExpand.h"
 #include "app/ConnectTipWindowController.h"
 #include "app/HistoryDeviceViewController.h"
 #include "app/ConnectPagePresenter.h"
@@ -29,6 +30,7 @@
 #include <QCompleter>
 #include <QDesktopServices>
 #include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -745,6 +747,43 @@ TEST_F(ConnectPageUi, PagesArePaintedToPngs) {
         savePng(&page, QString("HistoryDeviceViewController_%1").arg(count));
         page.stopDeviceSearch();
     }
+}
+
+// The same pages in a right-to-left language and in two with long words, for a person to look at:
+// the Arabic ones must be mirrored.
+TEST_F(ConnectPageUi, PagesInOtherLanguagesArePaintedToPngs) {
+    recordUse("192.168.1.41", "Meeting room 2", 3 * 86400);
+    for (const QString code : {"ar", "de", "ru"}) {
+        LanguageManager::sharedManager().setLanguage(code);
+        // Fresh pages for each language, as after a start in it.
+        delete show;
+        delete search;
+        launch();
+        EXPECT_EQ(show->layoutDirection(), code == "ar" ? Qt::RightToLeft : Qt::LeftToRight) << code.toStdString();
+        discovery.reply({receiver("192.168.1.40", "Board room"), receiver("192.168.1.41", "Meeting room 2"),
+                         receiver("192.168.1.77", "Lecture hall with a rather long receiver name")});
+        show->showDevice_listTableView->selectRow(1);
+        savePng(show, "ShowDeviceViewController_" + code);
+        // The go arrow points the way the text runs: its head holds most of its white on that side.
+        const QImage arrow = show->showDevice_ipOrPinButton->icon().pixmap(QSize(30, 30)).toImage();
+        int left = 0, right = 0;
+        for (int y = 0; y < arrow.height(); ++y) {
+            for (int x = 0; x < arrow.width(); ++x) {
+                const QColor c = arrow.pixelColor(x, y);
+                if (c.alpha() > 200 && c.red() > 200 && c.green() > 200 && c.blue() > 200) ++(x < arrow.width() / 2 ? left : right);
+            }
+        }
+        EXPECT_EQ(left > right, code == "ar") << code.toStdString() << " " << left << "/" << right;
+        discovery.reply({});
+        savePng(search, "SearchDeviceViewController_searching_" + code);
+        search->showEmptyInputTip();
+        savePng(search, "SearchDeviceViewController_emptyInput_" + code);
+        // Wrapped tips keep every line.
+        QLabel* tips = search->searchDev_NetTipContent;
+        EXPECT_GE(tips->height(), tips->heightForWidth(tips->width())) << code.toStdString();
+    }
+    LanguageManager::sharedManager().setLanguage("en");
+    EXPECT_EQ(show->layoutDirection(), Qt::LeftToRight);
 }
 
 #include "ConnectPagesTest.moc"

@@ -643,4 +643,37 @@ TEST_F(ConnectSucceedTest, SavesThePageForALook) {
     EXPECT_FALSE(shown->connectSucceed_castButton->text().isEmpty());
 }
 
+// In a right-to-left language (mirrored) and in two with long words, for a person to look at.
+TEST_F(ConnectSucceedTest, SavesThePageInOtherLanguagesForALook) {
+    device = connectedReceiver(true);
+    window.resize(720, 520);
+    for (const QString code : {"ar", "de", "ru"}) {
+        LanguageManager::sharedManager().setLanguage(code);
+        ConnectSucceedViewController* shown = makePage();
+        window.setContentView(shown);
+        shown->connectSucceed_initViewLabel();
+        EXPECT_EQ(shown->layoutDirection(), code == "ar" ? Qt::RightToLeft : Qt::LeftToRight) << code.toStdString();
+        EXPECT_FALSE(WidgetEvents::savePicture(&window, "connected_page_" + code).isEmpty());
+        // The header is placed by hand: mirrored, the caption stands before the name on the right and
+        // the disconnect button on the left.
+        const bool rtl = code == "ar";
+        const int mid = shown->connectSucceed_disconnectButton->parentWidget()->width() / 2;
+        EXPECT_EQ(shown->connectSucceed_connectToLable->x() > shown->connectSucceed_connectDeviceName->x(), rtl);
+        EXPECT_EQ(shown->connectSucceed_disconnectButton->x() < mid, rtl);
+        // The signal image follows the address's text, on its left when mirrored.
+        const QLabel* ip = shown->connectSucceed_connectDeviceIp;
+        const QRect signal = shown->connectSucceed_signalImage->geometry();
+        const int textWidth = ip->fontMetrics().horizontalAdvance(ip->text());
+        if (rtl) EXPECT_LT(signal.right(), ip->geometry().right() - textWidth);
+        else EXPECT_GT(signal.left(), ip->geometry().left() + textWidth);
+        // A Latin receiver name starts at the leading edge, as the caption does.
+        EXPECT_EQ(shown->connectSucceed_connectDeviceName->alignment() & Qt::AlignHorizontal_Mask,
+                  (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute);
+        // Long titles keep a margin inside their buttons.
+        for (FlatButton* b : {shown->connectSucceed_castButton, shown->connectSucceed_ifpButton})
+            EXPECT_LE(b->fontMetrics().horizontalAdvance(b->title()) + 32, b->width()) << b->title().toStdString();
+    }
+    LanguageManager::sharedManager().setLanguage("en");
+}
+
 }  // namespace
