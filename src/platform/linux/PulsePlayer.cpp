@@ -24,7 +24,7 @@ OptionalError PulsePlayer::start(const char* clientName, const QByteArray& sink,
     stream_ = session.newStream(clientName, format, &PulsePlayer::onStreamState, this);
     if (!stream_) return session.fail(pulseThreadedFailure(ctx_, timedOut_, "new stream"));
     pa_buffer_attr attr;
-    // Four queues at most: beyond that the server drops, should a write slip past the check below.
+    // Beyond a few queues the server drops, should a write slip past the check in write().
     attr.maxlength = format.queueBytes ? format.queueBytes * 4 : uint32_t(-1);
     attr.tlength = format.queueBytes ? format.queueBytes : uint32_t(-1);
     attr.prebuf = format.queueBytes ? format.startBytes : uint32_t(-1);

@@ -10,7 +10,7 @@
 // Plays raw PCM into one sink of the PulseAudio server (named by PULSE_SERVER, else the user's
 // own) with a short queue, on a main loop thread of its own. For a live feed: what arrives while
 // the queue is full is dropped, so the delay stays bounded when the feed runs faster than the
-// sink; a feed that ran dry starts again once a little is queued.
+// sink (or a stalled feed catches up in a burst).
 class PulsePlayer {
 public:
     struct Format : PulsePcmFormat {

@@ -11,8 +11,9 @@
 class PulseVirtualMicrophone final : public VirtualMicrophone {
 public:
     // The bridge's queue in the sink, and how much it waits for after running dry: short, so the
-    // microphone stays close to live, with room for the jitter of the network.
-    static constexpr int kQueueMs = 30;
+    // microphone stays close to live, with room for the burst of a feed that stalled for a moment.
+    // Without the wait, what arrives after running dry would land behind the sink's read point.
+    static constexpr int kQueueMs = 60;
     static constexpr int kStartMs = 10;
 
     explicit PulseVirtualMicrophone(int timeoutMs = 2000);
