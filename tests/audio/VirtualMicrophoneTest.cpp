@@ -111,28 +111,29 @@ TEST_F(VirtualMicrophoneTest, AToneSentOverUdpIsRecordedFromAnInputThatIsNoMonit
 
     Recording recording;
     ASSERT_FALSE(recording.start(VirtualMicrophone::kSourceName));
-    // Half a second of a 1 kHz tone in 10 ms packets, kept at most 30 ms ahead of what has been
-    // recorded: the recording is the clock, as the receiver's would be.
+    // Two seconds of a 1 kHz tone in 10 ms packets, kept at most 30 ms ahead of what has been
+    // recorded: the recording is the clock, as the receiver's would be. A sink that was idle may
+    // take a moment to wake, so the tone is judged by its end.
     const int packetFrames = 441;
+    const int toneFrames = 88200;
     const size_t start = recording.frames();
-    for (int sent = 0; sent < 22050; sent += packetFrames) {
+    for (int sent = 0; sent < toneFrames; sent += packetFrames) {
         ASSERT_TRUE(waitUntil([&] { return recording.frames() + 3 * packetFrames >= start + size_t(sent); }));
         QByteArray packet(packetFrames * 2, Qt::Uninitialized);
         auto* s = reinterpret_cast<qint16*>(packet.data());
         for (int i = 0; i < packetFrames; ++i) s[i] = qint16(16384 * std::sin(2 * M_PI * 1000 * (sent + i) / 44100.0));
         manager.sendAudioDataToDriver(packet, "127.0.0.2");
     }
-    ASSERT_TRUE(waitUntil([&] { return recording.frames() >= start + 22050 + 4410; }));
+    ASSERT_TRUE(waitUntil([&] { return recording.frames() >= start + toneFrames + 4410; }));
     const std::vector<float> left = recording.left();
-    // A whole half second at 0.5 has about 9040 samples above 0.4; most of them must be there.
-    EXPECT_GT(FakeAudioSink::countLouder(left, 0.4f), 6800u);
-    std::vector<float> loud;
-    for (float v : left) {
-        if (!loud.empty() || std::fabs(v) > 0.1f) loud.push_back(v);
-    }
-    loud.resize(std::min<size_t>(loud.size(), 15000));
-    EXPECT_NEAR(FakeAudioSink::toneFrequency(loud, 44100, 0), 1000.0, 10.0);
-    EXPECT_NEAR(FakeAudioSink::rms(loud, 0), 0.5 / std::sqrt(2.0), 0.05);
+    // Half a second at 0.5 has about 9040 samples above 0.4; at least that much must be there.
+    EXPECT_GT(FakeAudioSink::countLouder(left, 0.4f), 9000u);
+    size_t end = left.size();
+    while (end > 0 && std::fabs(left[end - 1]) < 0.1f) --end;
+    ASSERT_GT(end, 15000u);
+    const std::vector<float> tail(left.begin() + ptrdiff_t(end - 15000), left.begin() + ptrdiff_t(end));
+    EXPECT_NEAR(FakeAudioSink::toneFrequency(tail, 44100, 0), 1000.0, 10.0);
+    EXPECT_NEAR(FakeAudioSink::rms(tail, 0), 0.5 / std::sqrt(2.0), 0.05);
 
     manager.stopMicrophone();
     EXPECT_FALSE(microphone.isRunning());
