@@ -23,12 +23,23 @@ struct ServiceLog : ReceiverPing, SharedFileServer, ReceiverCameraSession {
     void stopPing() override { calls << "stopPing"; }
     void initHttpServer() override { calls << "initHttpServer"; }
     void startBYOM(const QString& host) override { calls << "startBYOM " + host; }
+    void openBYOM(bool camera, bool microphone) override {
+        calls << QStringLiteral("openBYOM %1 %2").arg(camera).arg(microphone);
+        cameraRunning = cameraRunning || camera;
+    }
     void closeBYOM(bool camera, bool microphone) override {
         calls << QStringLiteral("closeBYOM %1 %2").arg(camera).arg(microphone);
+        cameraRunning = cameraRunning && !camera;
     }
     void quitBYOM() override { calls << "quitBYOM"; }
+    bool isBYOMCameraRuning() override { return cameraRunning; }
+    void setupCam() override { calls << "setupCam"; }
     void teardownCam() override { calls << "teardownCam"; }
     void stopBYOM() override { calls << "stopBYOM"; }
+    void setStatusDelegate(BYOMManagerOperator* d) override { statusDelegate_ = d; }
+    BYOMManagerOperator* statusDelegate() override { return statusDelegate_; }
+    bool cameraRunning = false;
+    BYOMManagerOperator* statusDelegate_ = nullptr;
     int count(const QString& call) const { return int(calls.count(call)); }
 };
 
