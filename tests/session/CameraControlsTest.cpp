@@ -25,29 +25,7 @@ namespace {
 
 const QString kPeerIp = QStringLiteral("127.0.0.7");
 
-struct PreviewRecorder : HostPreviewPresenter {
-    QStringList calls;
-    void startPreview(qint64 type) override {
-        calls << QStringLiteral("start %1").arg(type);
-        QuorviGlobal::setIsHostPreview(type);
-    }
-    void closePreviewWindows() override {
-        calls << "close";
-        QuorviGlobal::setIsHostPreview(0);
-    }
-    void forgetPreviewWindows() override { calls << "forget"; }
-    void serverRotationChanged(qint64 rotation) override { calls << QStringLiteral("rotation %1").arg(rotation); }
-    bool bringPreviewToFront() override {
-        calls << "front";
-        return QuorviGlobal::getIsHostPreview() > 0;
-    }
-};
-
-// A person's click: the pointer comes over the button, then presses and releases.
-void clickButton(QWidget* button) {
-    WidgetEvents::enter(button, button->rect().center());
-    WidgetEvents::click(button);
-}
+using sessiontest::clickButton;
 
 class CameraControlsTest : public ::testing::Test {
 protected:
@@ -57,14 +35,10 @@ protected:
         QuorviGlobal::setOnlyWindow(&window);
         LanguageManager::sharedManager().setLanguage("en");
         ASSERT_TRUE(peer.isListening());
-        device = std::make_shared<Device>();
-        device->mHostIp = peer.address();
-        device->mDevicename = QStringLiteral("Meeting Room 4");
-        device->isConnect = true;
+        device = sessiontest::connectedDevice(peer.address());
         device->isPro = true;
         device->hardCodeState = 1;
         device->mirrorModel = 1;
-        DataManage::sharedDataManage().curConnectDevice = device;
         ASSERT_NE(moderator.CreateSocket(peer.address(), peer.port()), nullptr);
         ASSERT_TRUE(waitUntil([&] { return peer.hasClient(); }));
 
@@ -104,7 +78,7 @@ protected:
     Window window;
     FakeModerator peer{kPeerIp};
     ConnectManage moderator;
-    std::shared_ptr<PreviewRecorder> preview = std::make_shared<PreviewRecorder>();
+    std::shared_ptr<sessiontest::PreviewLog> preview = std::make_shared<sessiontest::PreviewLog>();
     std::shared_ptr<sessiontest::ServiceLog> camera = std::make_shared<sessiontest::ServiceLog>();
     int approvalShown = 0;
     DevicePtr device;
