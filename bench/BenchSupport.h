@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,23 @@ inline double processCpuMs() { return clockMs(CLOCK_PROCESS_CPUTIME_ID); }
 inline double threadCpuMs() { return clockMs(CLOCK_THREAD_CPUTIME_ID); }
 // CLOCK_MONOTONIC is one clock for every process of a run.
 inline double wallMs() { return clockMs(CLOCK_MONOTONIC); }
+
+// The machine's load (1, 5 and 15 minutes), printed beside every result.
+inline std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// Keeps the process (and the threads it starts later) on the core it runs on now, so that the
+// paths compared share one core.
+inline void pinToOneCore() {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof(one), &one);
+}
 
 inline double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;

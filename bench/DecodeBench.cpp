@@ -28,44 +28,10 @@ constexpr int kFrames = 240;
 constexpr int kRounds = 5;
 const QString kReceiver = QStringLiteral("127.0.0.2");
 
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 // libavcodec alone: each frame payload (parameter sets joined to the key frame) as one packet.
 std::vector<double> decodeAlone(const h264clip::Clip& clip) {
-    std::vector<double> ms;
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    ctx->thread_count = 1;
-    ctx->thread_type = 0;
-    avcodec_open2(ctx, codec, nullptr);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    QByteArray pending;
     int pictures = 0;
-    for (const auto& p : clip.payloads) {
-        pending.append(p.data);
-        if (p.type == int(MediaPacketHeader::kParameterSets)) continue;
-        const double t0 = bench::wallMs();
-        av_new_packet(pkt, int(pending.size()));
-        memcpy(pkt->data, pending.constData(), size_t(pending.size()));
-        avcodec_send_packet(ctx, pkt);
-        av_packet_unref(pkt);
-        while (avcodec_receive_frame(ctx, frame) == 0) {
-            ++pictures;
-            av_frame_unref(frame);
-        }
-        ms.push_back(bench::wallMs() - t0);
-        pending.clear();
-    }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
+    std::vector<double> ms = timedLibavcodecDecode(clip, [&](AVFrame*) { ++pictures; });
     if (pictures != clip.pictures) std::fprintf(stderr, "libavcodec gave %d of %d pictures\n", pictures, clip.pictures);
     return ms;
 }
@@ -106,12 +72,9 @@ void report(const char* name, const std::vector<double>& ms) {
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     // One core for both decoders.
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    sched_setaffinity(0, sizeof(one), &one);
+    bench::pinToOneCore();
 
-    std::printf("load average before: %s\n", loadAverage().c_str());
+    std::printf("load average before: %s\n", bench::loadAverage().c_str());
     const auto made = screenClip(kWidth, kHeight, kFrames, 60);
     if (!made) return 1;
     const h264clip::Clip& clip = *made;
@@ -139,7 +102,7 @@ int main(int argc, char** argv) {
     const double ratioMedian = bench::percentile(ours, 0.5) / bench::percentile(alone, 0.5);
     const double ratioP99 = bench::percentile(ours, 0.99) / bench::percentile(alone, 0.99);
     std::printf("ratio ours / libavcodec: median %.3f, p99 %.3f (target < 1.15)\n", ratioMedian, ratioP99);
-    std::printf("load average after: %s\n", loadAverage().c_str());
+    std::printf("load average after: %s\n", bench::loadAverage().c_str());
     DataManage::sharedDataManage().curConnectDevice.reset();
     return 0;
 }

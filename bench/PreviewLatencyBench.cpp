@@ -33,13 +33,6 @@ constexpr int kFrames = 300;
 constexpr double kFrameMs = 1000.0 / 30.0;
 const QString kReceiver = QStringLiteral("127.0.0.2");
 
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 struct Times {
     double in = 0;       // payload handed to the decoder
     double decoded = 0;  // picture in the mailbox
@@ -62,7 +55,7 @@ public:
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     std::printf("platform %s, load average before: %s\n", qPrintable(QGuiApplication::platformName()),
-                loadAverage().c_str());
+                bench::loadAverage().c_str());
 
     const auto made = screenClip(kWidth, kHeight, kFrames, 150);
     if (!made) return 1;
@@ -151,7 +144,7 @@ int main(int argc, char** argv) {
     line("whole (payload to paint)", whole);
     std::printf("pictures delivered %zu, painted %zu, replaced before a paint %d\n", bySequence.size(), whole.size(),
                 skipped);
-    std::printf("load average after: %s\n", loadAverage().c_str());
+    std::printf("load average after: %s\n", bench::loadAverage().c_str());
     window.close();
     DataManage::sharedDataManage().curConnectDevice.reset();
     return 0;

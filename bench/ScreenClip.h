@@ -4,9 +4,11 @@
 // time and framed as the receiver frames its screen, for the benchmarks of the receiving side.
 
 #include "../tests/preview/H264Clip.h"
+#include "BenchSupport.h"
 #include "ScreenContent.h"
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -25,4 +27,39 @@ inline std::optional<h264clip::Clip> screenClip(int width, int height, int frame
         return std::nullopt;
     }
     return clip;
+}
+
+// libavcodec alone (one thread, low delay), the reference of the receiving benchmarks: each frame
+// payload (parameter sets joined to the key frame) as one packet, every picture handed to onFrame
+// (which may work on it; it is unreferenced afterwards). The wall time of each frame payload.
+inline std::vector<double> timedLibavcodecDecode(const h264clip::Clip& clip, const std::function<void(AVFrame*)>& onFrame) {
+    std::vector<double> ms;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx->thread_count = 1;
+    ctx->thread_type = 0;
+    avcodec_open2(ctx, codec, nullptr);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    QByteArray pending;
+    for (const auto& p : clip.payloads) {
+        pending.append(p.data);
+        if (p.type == int(MediaPacketHeader::kParameterSets)) continue;
+        const double t0 = bench::wallMs();
+        av_new_packet(pkt, int(pending.size()));
+        memcpy(pkt->data, pending.constData(), size_t(pending.size()));
+        avcodec_send_packet(ctx, pkt);
+        av_packet_unref(pkt);
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            onFrame(frame);
+            av_frame_unref(frame);
+        }
+        ms.push_back(bench::wallMs() - t0);
+        pending.clear();
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    return ms;
 }

@@ -3,6 +3,7 @@
 #include "app/GetPermissionWindowController.h"
 #include "app/MainMenu.h"
 #include "app/PageSettingsMenu.h"
+#include "byom/QVLog.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "core/settings.h"
@@ -48,6 +49,8 @@ bool AppDelegate::applicationWillFinishLaunching() {
         }
         connect(singleInstance_, &SingleInstance::activationRequested, this, &AppDelegate::showMainWindow);
     }
+
+    QVLog::createShared();  // the camera channel's log file and the cache folder exist from the start
 
     // First launch after an installation: reset the application's privacy grants before anything
     // asks for one.

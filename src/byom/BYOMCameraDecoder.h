@@ -13,6 +13,7 @@
 class QVCamExModel;
 class QVDALMachServer;
 class H264Session;
+struct AVFrame;
 template <typename T>
 class LatestFrameMailbox;
 
@@ -81,6 +82,8 @@ public:
 private:
     void decoderBuffer(H264DecoderBuffer* buffer, const QByteArray& packet, int naluType) override;
     bool isFromCurrentReceiver(const QString& ipAddr) const;
+    // Takes the frame over; scales it to the camera's size.
+    void scaleAndDispatch(AVFrame* frame);
     void dispatchPicture(const CameraPicture& picture);
     void deliverLatest();
 
@@ -94,6 +97,8 @@ private:
     mutable std::mutex decodeMutex_;
     H264DecoderBuffer decoderBuffer_;
     std::unique_ptr<H264Session> session_;
+    struct PicturePool;
+    std::unique_ptr<PicturePool> pool_;
 
     std::unique_ptr<LatestFrameMailbox<CameraPicture>> mailbox_;
     std::mutex observerMutex_;

@@ -18,27 +18,6 @@ extern "C" {
 
 namespace {
 
-constexpr int kNaluSPS = 7;
-constexpr int kNaluPPS = 8;
-
-// The avcC record libavcodec reads the parameter sets from (4-byte unit lengths).
-QByteArray avcConfiguration(const QByteArray& sps, const QByteArray& pps) {
-    QByteArray out;
-    out.reserve(11 + sps.size() + pps.size());
-    out.append(char(1));
-    out.append(sps.mid(1, 3));
-    out.append(char(0xFF));  // 4-byte lengths
-    out.append(char(0xE1));  // one SPS
-    out.append(char((sps.size() >> 8) & 0xff));
-    out.append(char(sps.size() & 0xff));
-    out.append(sps);
-    out.append(char(1));  // one PPS
-    out.append(char((pps.size() >> 8) & 0xff));
-    out.append(char(pps.size() & 0xff));
-    out.append(pps);
-    return out;
-}
-
 QString currentReceiverAddress() {
     const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
     return device ? device->mHostIp : QString();
@@ -48,16 +27,12 @@ QString currentReceiverAddress() {
 
 H264Decoder::H264Decoder() : alive_(std::make_shared<H264Decoder*>(this)) {
     decoderBuffer_.setDelegate(this);
-    packet_ = av_packet_alloc();
 }
 
 H264Decoder::~H264Decoder() {
     *alive_ = nullptr;
-    {
-        std::lock_guard lock(decodeMutex_);
-        closeSession();
-    }
-    av_packet_free(&packet_);
+    std::lock_guard lock(decodeMutex_);
+    session_.close();
 }
 
 std::shared_ptr<H264Decoder> H264Decoder::sharedDecoder() {
@@ -103,7 +78,7 @@ void H264Decoder::decodeFrameData(const uint8_t* data, int dataLen, int firstFra
         isReceiveFirstFrame_ = true;
         discardCount_ = kDiscardAfterParameterSets;
         QVLogInfo("<--preview here receiver a first frame len = {}-->", dataLen);
-        deocderSessionInitialize_ = false;
+        session_.invalidate();
         decoderBuffer_.pushFirstFrameData(data, dataLen);
     } else {
         decoderBuffer_.pushNotFirstFrameData(data, dataLen);
@@ -111,91 +86,16 @@ void H264Decoder::decodeFrameData(const uint8_t* data, int dataLen, int firstFra
 }
 
 void H264Decoder::decoderBuffer(H264DecoderBuffer*, const QByteArray& packet, int naluType) {
-    if (naluType == kNaluSPS) {
-        spsData_ = packet.mid(4);
-        isReceiveSPS_ = true;
-        return;
-    }
-    if (naluType == kNaluPPS) {
-        ppsData_ = packet.mid(4);
-        isReceivePPS_ = true;
-        return;
-    }
-    if (isReceiveSPS_ && isReceivePPS_) initializeDecoder();
-    if (deocderSessionInitialize_) decodeH264Data(packet, naluType);
-}
-
-bool H264Decoder::initializeDecoder() {
-    closeSession();
-    deocderSessionInitialize_ = false;
-
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (!codec || spsData_.size() < 4 || ppsData_.isEmpty() || spsData_.size() > 0xFFFF || ppsData_.size() > 0xFFFF) {
-        QVLogError("here reset decoder session failed status={}", AVERROR(EINVAL));
-        return false;
-    }
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    if (!ctx) {
-        QVLogError("here reset decoder session failed status={}", AVERROR(ENOMEM));
-        return false;
-    }
-    const QByteArray config = avcConfiguration(spsData_, ppsData_);
-    ctx->extradata = static_cast<uint8_t*>(av_mallocz(size_t(config.size()) + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (ctx->extradata) {
-        std::memcpy(ctx->extradata, config.constData(), size_t(config.size()));
-        ctx->extradata_size = int(config.size());
-    }
-    // A picture comes out of the packet that carries it: no reordering delay, no frame threads.
-    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    ctx->thread_count = 1;
-    ctx->thread_type = 0;
-    const int status = ctx->extradata ? avcodec_open2(ctx, codec, nullptr) : AVERROR(ENOMEM);
-    if (status < 0) {
-        avcodec_free_context(&ctx);
-        QVLogError("here reset decoder session failed status={}", status);
-        return false;
-    }
-    deocderSession_ = ctx;
-    deocderSessionInitialize_ = true;
-    isReceiveSPS_ = isReceivePPS_ = false;
-    ++sessionsMade_;
-    return true;
-}
-
-void H264Decoder::closeSession() {
-    if (deocderSession_) avcodec_free_context(&deocderSession_);
-    deocderSession_ = nullptr;
-}
-
-void H264Decoder::decodeH264Data(const QByteArray& packet, int naluType) {
-    if (av_new_packet(packet_, int(packet.size())) < 0) {
-        QVLogErrorLimited("H264 Decoder: init blockBuffer failed:{} naluType:{}", AVERROR(ENOMEM), naluType);
-        return;
-    }
-    std::memcpy(packet_->data, packet.constData(), size_t(packet.size()));
-    int status = avcodec_send_packet(deocderSession_, packet_);
-    av_packet_unref(packet_);
-    if (status < 0 && status != AVERROR(EAGAIN)) {
-        QVLogErrorLimited("H264 Decoder: decoder failed:{} naluType:{}", status, naluType);
-        return;
-    }
-    for (;;) {
-        AVFrame* frame = av_frame_alloc();
-        if (!frame) return;
-        status = avcodec_receive_frame(deocderSession_, frame);
-        if (status < 0) {
-            av_frame_free(&frame);
-            if (status != AVERROR(EAGAIN) && status != AVERROR_EOF)
-                QVLogErrorLimited("H264 Decoder: decoder failed:{} naluType:{}", status, naluType);
-            return;
-        }
+    if (session_.keepParameterSet(packet, naluType)) return;
+    session_.initializeIfNewPair();
+    session_.decode(packet, naluType, [this](AVFrame* frame) {
         if (discardCount_ < 1) {
             dispatchPixelBuffer(frame);
         } else {
             av_frame_free(&frame);
             --discardCount_;
         }
-    }
+    });
 }
 
 void H264Decoder::dispatchPixelBuffer(AVFrame* frame) {
@@ -309,22 +209,23 @@ void H264Decoder::reportDetectResult() {
 
 void H264Decoder::destroy() {
     std::lock_guard lock(decodeMutex_);
-    if (!deocderSessionInitialize_) return;
-    deocderSessionInitialize_ = false;
-    closeSession();
+    if (!session_.usable()) return;
+    session_.invalidate();
+    session_.close();
 }
 
 void H264Decoder::reset() {
     std::lock_guard lock(decodeMutex_);
-    deocderSessionInitialize_ = false;
-    closeSession();
+    session_.reset();
     decoderBuffer_.clear();
-    spsData_.clear();
-    ppsData_.clear();
-    isReceiveSPS_ = isReceivePPS_ = false;
 }
 
 bool H264Decoder::hasSession() const {
     std::lock_guard lock(decodeMutex_);
-    return deocderSession_ != nullptr;
+    return session_.hasSession();
+}
+
+int H264Decoder::sessionsMade() const {
+    std::lock_guard lock(decodeMutex_);
+    return session_.sessionsMade();
 }

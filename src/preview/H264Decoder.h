@@ -3,6 +3,7 @@
 #include "app/AirPlayReceiverService.h"
 #include "preview/DecodedPicture.h"
 #include "preview/H264DecoderBuffer.h"
+#include "preview/H264Session.h"
 #include "preview/LatestFrameMailbox.h"
 
 #include <QByteArray>
@@ -14,9 +15,7 @@
 #include <mutex>
 
 class Timer;
-struct AVCodecContext;
 struct AVFrame;
-struct AVPacket;
 
 // What the preview window hears from the decoder. Every operation runs on the main thread.
 class H264DecoderDelegate {
@@ -84,7 +83,7 @@ public:
 
     // For tests and the benchmark.
     bool hasSession() const;
-    int sessionsMade() const { return sessionsMade_.load(); }
+    int sessionsMade() const;
     int discardCount() const { return discardCount_.load(); }
     // Instead of the main-thread hand-off: called on the decoding thread for each picture that
     // is put into the mailbox (the benchmark measures to here).
@@ -93,9 +92,6 @@ public:
 
 private:
     void decoderBuffer(H264DecoderBuffer* buffer, const QByteArray& packet, int naluType) override;
-    bool initializeDecoder();
-    void closeSession();
-    void decodeH264Data(const QByteArray& packet, int naluType);
     void dispatchPixelBuffer(AVFrame* frame);
     void deliverLatest();
     void detectFirstFrameFunc();
@@ -110,15 +106,8 @@ private:
 
     mutable std::mutex decodeMutex_;
     H264DecoderBuffer decoderBuffer_;
-    QByteArray spsData_;
-    QByteArray ppsData_;
-    bool isReceiveSPS_ = false;
-    bool isReceivePPS_ = false;
-    AVCodecContext* deocderSession_ = nullptr;
-    bool deocderSessionInitialize_ = false;
-    AVPacket* packet_ = nullptr;
+    H264Session session_;
     std::atomic<int> discardCount_{0};
-    std::atomic<int> sessionsMade_{0};
     std::atomic<quint64> sequence_{0};
 
     std::atomic<bool> isReceiveFirstFrame_{false};

@@ -220,6 +220,10 @@ TEST(AdminHelperChecks, LoadCameraModuleRunsModprobeWithFixedOptions) {
     EXPECT_EQ(plan->argv[0], "/usr/sbin/modprobe");
     EXPECT_EQ(plan->argv[1], "v4l2loopback");
     EXPECT_TRUE(plan->fileToOpen.empty());
+    // Camera applications list the device only with exclusive_caps=1; the feed finds it by its
+    // label, which stays one option (quoted) in spite of its spaces.
+    EXPECT_EQ(plan->argv, (std::vector<std::string>{"/usr/sbin/modprobe", "v4l2loopback", "devices=1", "exclusive_caps=1",
+                                                    "card_label=\"Redu Riredud Ivedov\""}));
 }
 
 TEST(AdminHelperChecks, InvokingUserComesFromPkexec) {

@@ -82,20 +82,20 @@ inline QByteArray checksum(const DecodedPicture& picture) {
 }
 
 // libavcodec alone: each payload as one Annex-B packet (parameter sets joined to the frame
-// after them); the checksum of every picture, in order.
-inline QList<QByteArray> referenceDecode(const Clip& clip) {
-    QList<QByteArray> sums;
+// after them); every picture to onFrame, in order.
+inline void referenceDecodeFrames(const Clip& clip, const std::function<void(const AVFrame*)>& onFrame) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    if (avcodec_open2(ctx, codec, nullptr) < 0) return sums;
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        return;
+    }
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     auto drain = [&] {
         while (avcodec_receive_frame(ctx, frame) == 0) {
-            const uint8_t* planes[3] = {frame->data[0], frame->data[1], frame->data[2]};
-            const int strides[3] = {frame->linesize[0], frame->linesize[1], frame->linesize[2]};
-            sums.append(checksum(planes, strides, frame->width, frame->height));
+            onFrame(frame);
             av_frame_unref(frame);
         }
     };
@@ -115,6 +115,16 @@ inline QList<QByteArray> referenceDecode(const Clip& clip) {
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
+}
+
+// The checksum of every picture libavcodec alone decodes from the clip, in order.
+inline QList<QByteArray> referenceDecode(const Clip& clip) {
+    QList<QByteArray> sums;
+    referenceDecodeFrames(clip, [&](const AVFrame* frame) {
+        const uint8_t* planes[3] = {frame->data[0], frame->data[1], frame->data[2]};
+        const int strides[3] = {frame->linesize[0], frame->linesize[1], frame->linesize[2]};
+        sums.append(checksum(planes, strides, frame->width, frame->height));
+    });
     return sums;
 }
 

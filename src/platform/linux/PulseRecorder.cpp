@@ -41,50 +41,18 @@ void PulseRecorder::onContextState(pa_context* c, void* user) {
     pa_threaded_mainloop_signal(r->loop_, 0);
 }
 
-Error PulseRecorder::failure(const char* what) const {
-    const int code = ctx_ ? pa_context_errno(ctx_) : PA_ERR_INTERNAL;
-    return Error{"PulseAudio", code ? code : PA_ERR_TIMEOUT,
-                 QString("%1: %2").arg(what, timedOut_ ? "no answer in time" : pa_strerror(code))};
-}
+Error PulseRecorder::failure(const char* what) const { return pulseThreadedFailure(ctx_, timedOut_, what); }
 
 OptionalError PulseRecorder::start(const char* clientName, const QByteArray& source, const Format& format,
                                    int timeoutMs, Samples onSamples) {
     if (loop_) return Error{"PulseAudio", PA_ERR_EXIST, "the recorder was started already"};
     onSamples_ = std::move(onSamples);
     source_ = source;
-    loop_ = pa_threaded_mainloop_new();
-    if (!loop_) return Error{"PulseAudio", PA_ERR_INTERNAL, "cannot create a main loop"};
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-    ctx_ = pa_context_new(api, clientName);
-    if (!ctx_) return Error{"PulseAudio", PA_ERR_INTERNAL, "cannot create a context"};
-    pa_context_set_state_callback(ctx_, &PulseRecorder::onContextState, this);
-    if (pa_threaded_mainloop_start(loop_) < 0) return Error{"PulseAudio", PA_ERR_INTERNAL, "cannot start a main loop"};
+    PulseThreadedStart session(loop_, ctx_, clientName, timeoutMs, &PulseRecorder::onContextState, this, timedOut_);
+    if (const char* what = session.connect()) return session.fail(failure(what));
 
-    pa_threaded_mainloop_lock(loop_);
-    pa_time_event* deadline = pa_context_rttime_new(
-        ctx_, pa_rtclock_now() + pa_usec_t(timeoutMs) * PA_USEC_PER_MSEC,
-        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
-            auto* r = static_cast<PulseRecorder*>(user);
-            r->timedOut_ = true;
-            pa_threaded_mainloop_signal(r->loop_, 0);
-        },
-        this);
-    auto fail = [&](const char* what) {
-        if (deadline) api->time_free(deadline);
-        Error e = failure(what);
-        pa_threaded_mainloop_unlock(loop_);
-        return e;
-    };
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail("connect");
-    while (pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) || timedOut_) return fail("connect");
-        pa_threaded_mainloop_wait(loop_);
-    }
-
-    const pa_sample_spec spec{format.sampleFormat, uint32_t(format.sampleRate), uint8_t(format.channels)};
-    stream_ = pa_stream_new(ctx_, clientName, &spec, nullptr);
-    if (!stream_) return fail("new stream");
-    pa_stream_set_state_callback(stream_, &PulseRecorder::onStreamState, this);
+    stream_ = session.newStream(clientName, format, &PulseRecorder::onStreamState, this);
+    if (!stream_) return session.fail(failure("new stream"));
     pa_stream_set_read_callback(stream_, &PulseRecorder::onRead, this);
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
@@ -94,15 +62,11 @@ OptionalError PulseRecorder::start(const char* clientName, const QByteArray& sou
     attr.fragsize = format.fragmentBytes ? format.fragmentBytes : uint32_t(-1);
     // Not inhibiting suspend: an idle device sleeps and the recorder then gets nothing.
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
-    if (pa_stream_connect_record(stream_, source.constData(), &attr, flags) < 0) return fail("record");
-    while (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) || timedOut_) return fail("record");
-        pa_threaded_mainloop_wait(loop_);
-    }
-    if (deadline) api->time_free(deadline);
+    if (pa_stream_connect_record(stream_, source.constData(), &attr, flags) < 0)
+        return session.fail(failure("record"));
+    if (!session.waitForStream(stream_)) return session.fail(failure("record"));
     ready_ = true;
-    pa_threaded_mainloop_unlock(loop_);
-    return std::nullopt;
+    return session.done();
 }
 
 void PulseRecorder::setOnServerLost(std::function<void()> onServerLost) {

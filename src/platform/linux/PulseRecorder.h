@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Error.h"
+#include "platform/linux/PulseThreadedSession.h"
 
 #include <QByteArray>
 #include <atomic>
@@ -19,10 +20,7 @@ class PulseRecorder {
 public:
     using Samples = std::function<void(const uint8_t* data, size_t n)>;
 
-    struct Format {
-        pa_sample_format_t sampleFormat = PA_SAMPLE_S16LE;
-        int sampleRate = 44100;
-        int channels = 2;
+    struct Format : PulsePcmFormat {
         // What the server hands over at a time, at most.
         uint32_t fragmentBytes = 0;
     };

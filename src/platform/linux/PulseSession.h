@@ -79,6 +79,53 @@ public:
         return std::nullopt;
     }
 
+    // The server's default output and input device (empty when it has none); either may be null.
+    OptionalError serverDefaults(QString* sink, QString* source) {
+        struct Answer {
+            bool ok = false;
+            QString sink, source;
+        } answer;
+        auto* op = pa_context_get_server_info(
+            ctx_,
+            [](pa_context*, const pa_server_info* info, void* user) {
+                auto* out = static_cast<Answer*>(user);
+                if (!info) return;
+                out->ok = true;
+                out->sink = info->default_sink_name ? QString::fromUtf8(info->default_sink_name) : QString("");
+                out->source = info->default_source_name ? QString::fromUtf8(info->default_source_name) : QString("");
+            },
+            &answer);
+        if (auto err = wait(op, "server info")) return err;
+        if (!answer.ok) return lastError("server info");
+        if (sink) *sink = answer.sink;
+        if (source) *source = answer.source;
+        return std::nullopt;
+    }
+
+    // Loads a module with its arguments and waits until it runs.
+    OptionalError loadModule(const char* module, const QByteArray& arguments) {
+        uint32_t index = PA_INVALID_INDEX;
+        auto* op = pa_context_load_module(
+            ctx_, module, arguments.constData(),
+            [](pa_context*, uint32_t i, void* user) { *static_cast<uint32_t*>(user) = i; }, &index);
+        const QByteArray what = QByteArray("load ") + module;
+        if (auto err = wait(op, what.constData())) return err;
+        if (index == PA_INVALID_INDEX) return lastError(what.constData());
+        return std::nullopt;
+    }
+
+    // Runs an operation that answers yes or no, e.g. succeed("...", &pa_context_set_default_sink,
+    // name), and waits for the answer; a no is an error.
+    template <class Call, class... Args>
+    OptionalError succeed(const char* what, Call call, Args... args) {
+        bool ok = false;
+        auto* op = call(
+            ctx_, args..., [](pa_context*, int success, void* user) { *static_cast<bool*>(user) = success != 0; }, &ok);
+        if (auto err = wait(op, what)) return err;
+        if (!ok) return lastError(what);
+        return std::nullopt;
+    }
+
     Error lastError(const char* what) const {
         const int code = ctx_ ? pa_context_errno(ctx_) : PA_ERR_INTERNAL;
         return Error{kDomain, code ? code : PA_ERR_UNKNOWN, QString("%1: %2").arg(what, pa_strerror(code))};

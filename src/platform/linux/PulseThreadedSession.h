@@ -1,6 +1,23 @@
 #pragma once
 
+#include "platform/Error.h"
+
+#include <QString>
 #include <pulse/pulseaudio.h>
+
+// The samples of one stream: interleaved, of one format, rate and channel count.
+struct PulsePcmFormat {
+    pa_sample_format_t sampleFormat = PA_SAMPLE_S16LE;
+    int sampleRate = 44100;
+    int channels = 2;
+};
+
+// What a failed step of a threaded session reports: the context's error, or that time ran out.
+inline Error pulseThreadedFailure(pa_context* ctx, bool timedOut, const char* what) {
+    const int code = ctx ? pa_context_errno(ctx) : PA_ERR_INTERNAL;
+    return Error{"PulseAudio", code ? code : PA_ERR_TIMEOUT,
+                 QString("%1: %2").arg(what, timedOut ? "no answer in time" : pa_strerror(code))};
+}
 
 // Ends a session on a threaded main loop: the stream's callbacks are cleared before it and the
 // context are let go, so none runs afterwards, then the loop's thread ends. Any of the three may
@@ -27,3 +44,84 @@ inline void endPulseThreadedSession(pa_threaded_mainloop*& loop, pa_context*& ct
     pa_threaded_mainloop_free(loop);
     loop = nullptr;
 }
+
+// Starts a session on a threaded main loop: makes the loop and the context, starts the loop's
+// thread, and holds the loop's lock until done() or fail() (or its end). Every wait gives up once
+// timeoutMs have passed since it was made, and timedOut then tells so. The context's state
+// callback (onContextState with user) must signal the loop.
+class PulseThreadedStart {
+public:
+    PulseThreadedStart(pa_threaded_mainloop*& loop, pa_context*& ctx, const char* clientName, int timeoutMs,
+                       pa_context_notify_cb_t onContextState, void* user, bool& timedOut)
+        : loop_(loop), ctx_(ctx), timedOut_(timedOut) {
+        loop = pa_threaded_mainloop_new();
+        if (!loop) return;
+        ctx = pa_context_new(pa_threaded_mainloop_get_api(loop), clientName);
+        if (!ctx) return;
+        pa_context_set_state_callback(ctx, onContextState, user);
+        if (pa_threaded_mainloop_start(loop) < 0) return;
+        pa_threaded_mainloop_lock(loop);
+        locked_ = true;
+        deadline_ = pa_context_rttime_new(
+            ctx, pa_rtclock_now() + pa_usec_t(timeoutMs) * PA_USEC_PER_MSEC,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+                auto* s = static_cast<PulseThreadedStart*>(self);
+                s->timedOut_ = true;
+                pa_threaded_mainloop_signal(s->loop_, 0);
+            },
+            this);
+    }
+    ~PulseThreadedStart() { release(); }
+    PulseThreadedStart(const PulseThreadedStart&) = delete;
+    PulseThreadedStart& operator=(const PulseThreadedStart&) = delete;
+
+    // Connects and waits until the context is ready: null then, else what failed.
+    const char* connect() {
+        if (!locked_) return "start a main loop";
+        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return "connect";
+        while (pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) || timedOut_) return "connect";
+            pa_threaded_mainloop_wait(loop_);
+        }
+        return nullptr;
+    }
+    // A new stream of the format; its state callback (onState with user) must signal the loop.
+    pa_stream* newStream(const char* name, const PulsePcmFormat& format, pa_stream_notify_cb_t onState, void* user) {
+        const pa_sample_spec spec{format.sampleFormat, uint32_t(format.sampleRate), uint8_t(format.channels)};
+        pa_stream* stream = pa_stream_new(ctx_, name, &spec, nullptr);
+        if (stream) pa_stream_set_state_callback(stream, onState, user);
+        return stream;
+    }
+    // Waits until the stream is ready; false when it failed or time ran out. Its state callback
+    // must signal the loop.
+    bool waitForStream(pa_stream* stream) {
+        while (pa_stream_get_state(stream) != PA_STREAM_READY) {
+            if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || timedOut_) return false;
+            pa_threaded_mainloop_wait(loop_);
+        }
+        return true;
+    }
+    OptionalError fail(Error e) {
+        release();
+        return e;
+    }
+    OptionalError done() {
+        release();
+        return std::nullopt;
+    }
+
+private:
+    void release() {
+        if (!locked_) return;
+        if (deadline_) pa_threaded_mainloop_get_api(loop_)->time_free(deadline_);
+        deadline_ = nullptr;
+        locked_ = false;
+        pa_threaded_mainloop_unlock(loop_);
+    }
+
+    pa_threaded_mainloop*& loop_;
+    pa_context*& ctx_;
+    bool& timedOut_;
+    pa_time_event* deadline_ = nullptr;
+    bool locked_ = false;
+};

@@ -2,42 +2,23 @@
 
 #include "platform/Clock.h"
 #include "platform/linux/PulseRecorder.h"
+#include "support/DatagramSender.h"
 #include "support/Log.h"
 
 #include <QObject>
 #include <algorithm>
 #include <functional>
 
-#include <arpa/inet.h>
-#include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 struct VirtualAudioDevice::Forwarder {
     std::unique_ptr<PulseRecorder> recorder = std::make_unique<PulseRecorder>();
-    int fd = -1;
-    sockaddr_in to{};
-    std::atomic<quint64> sent{0};
+    DatagramSender sender;
 
     // The recorder goes first, so no samples arrive at a closed socket.
-    ~Forwarder() {
-        recorder.reset();
-        if (fd >= 0) ::close(fd);
-    }
+    ~Forwarder() { recorder.reset(); }
 
-    // Datagrams never split a frame and never exceed one granule of samples.
-    void send(const uint8_t* data, size_t n) {
-        n -= n % kBytesPerFrame;
-        for (size_t off = 0; off < n; off += kMaxDatagramBytes) {
-            const size_t len = std::min<size_t>(kMaxDatagramBytes, n - off);
-            // Non-blocking: when nobody keeps up, samples are dropped rather than delayed.
-            if (::sendto(fd, data + off, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-                ssize_t(len)) {
-                sent.fetch_add(1);
-            }
-        }
-    }
+    // Datagrams never split a frame and never exceed one granule of samples; when nobody keeps
+    // up, samples are dropped rather than delayed.
+    void send(const uint8_t* data, size_t n) { sender.send(data, n, kMaxDatagramBytes, kBytesPerFrame); }
 };
 
 VirtualAudioDevice::VirtualAudioDevice(const QString& name, quint16 port)
@@ -66,11 +47,7 @@ OptionalError VirtualAudioDevice::startForwarding(int timeoutMs) {
     if (isForwarding()) return std::nullopt;
     stopForwarding();
     auto f = std::make_unique<Forwarder>();
-    f->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (f->fd < 0) return Error{kPosixErrorDomain, errno, "cannot open the forwarder's socket"};
-    f->to.sin_family = AF_INET;
-    f->to.sin_port = htons(port_);
-    f->to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (auto err = f->sender.open(QStringLiteral("127.0.0.1"), port_)) return err;
 
     PulseRecorder::Format format;
     format.sampleFormat = PA_SAMPLE_FLOAT32LE;
@@ -123,4 +100,4 @@ void VirtualAudioDevice::tryRecovery() {
 
 bool VirtualAudioDevice::isForwarding() const { return forwarder_ && forwarder_->recorder->isRecording(); }
 
-quint64 VirtualAudioDevice::datagramsSent() const { return forwarder_ ? forwarder_->sent.load() : 0; }
+quint64 VirtualAudioDevice::datagramsSent() const { return forwarder_ ? forwarder_->sender.sent() : 0; }

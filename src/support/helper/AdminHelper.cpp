@@ -1,5 +1,7 @@
 #include "AdminHelper.h"
 
+#include "platform/VirtualCameraLabel.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -62,7 +64,10 @@ std::optional<Plan> planFor(const std::vector<std::string>& words, const Folders
     if (verb == kLoadCameraModuleVerb) {
         if (!args.empty()) return refuse(error, "load-camera-module takes no arguments");
         Plan plan;
-        plan.argv = {kModprobe, "v4l2loopback", "devices=1", "exclusive_caps=1", "card_label=\"Quorvi Camera\""};
+        // exclusive_caps=1: browsers and meeting applications list the device only then. The label is
+        // how the camera feed finds the device; the quotes keep its spaces in one module option.
+        plan.argv = {kModprobe, "v4l2loopback", "devices=1", "exclusive_caps=1",
+                     std::string("card_label=\"") + kVirtualCameraLabel + "\""};
         return plan;
     }
 

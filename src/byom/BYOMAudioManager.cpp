@@ -1,0 +1,105 @@
+#include "byom/BYOMAudioManager.h"
+
+#include "core/LanguageManager.h"
+#include "platform/Paths.h"
+#include "platform/VirtualMicrophone.h"
+#include "support/DatagramSender.h"
+#include "support/Log.h"
+
+BYOMAudioUdpClient::BYOMAudioUdpClient(const QString& host, qint64 port)
+    : ipAddr_(host), port_(port & 0xffff), udpSocket_(std::make_unique<DatagramSender>()) {
+    if (auto err = udpSocket_->open(ipAddr_, quint16(port_)))
+        QVLogError("microphone forwarder: no socket to {}:{}: {}", ipAddr_, port_, describe(err));
+}
+
+BYOMAudioUdpClient::~BYOMAudioUdpClient() = default;
+
+void BYOMAudioUdpClient::sendData(const QByteArray& data) {
+    udpSocket_->send(data.constData(), size_t(data.size()), size_t(kMaxDatagramBytes), size_t(kBytesPerFrame));
+}
+
+void BYOMAudioUdpClient::close() { udpSocket_->close(); }
+
+quint64 BYOMAudioUdpClient::datagramsSent() const { return udpSocket_->sent(); }
+
+BYOMAudioManager::BYOMAudioManager(quint16 port, VirtualMicrophone* microphone)
+    : byomAudioUdpClient_(std::make_unique<BYOMAudioUdpClient>(QString::fromLatin1(kVirtualMicHost), port)),
+      microphone_(microphone ? microphone : &VirtualMicrophone::current()) {
+    if (auto err = microphone_->removeLeftovers())
+        QVLogWarn("virtual microphone: what an earlier run left could not be checked: {}", describe(err));
+}
+
+BYOMAudioManager::~BYOMAudioManager() { stopMicrophone(); }
+
+OptionalError BYOMAudioManager::startMicrophone(const QString& receiverAddress, const QString& receiverName) {
+    std::lock_guard lock(microphoneMutex_);
+    microphoneOn_ = false;
+    QString owner = receiverName.trimmed().isEmpty() ? receiverAddress : receiverName;
+    if (owner.isEmpty()) owner = BundleInfo::bundleName();
+    QString description = QVLocalized(QStringLiteral("VirtualMicrophone_Name"));
+    description.replace(QLatin1String("%@"), owner);
+    if (auto err = microphone_->start(description, quint16(byomAudioUdpClient_->port()))) {
+        QVLogError("virtual microphone for {} did not start: {}", receiverAddress, describe(err));
+        receiverAddress_.clear();
+        return err;
+    }
+    receiverAddress_ = receiverAddress;
+    microphoneOn_ = true;
+    QVLogInfo("receiver microphone on: {} forwarded to the virtual microphone", receiverAddress);
+    return std::nullopt;
+}
+
+void BYOMAudioManager::stopMicrophone() {
+    std::lock_guard lock(microphoneMutex_);
+    const bool wasOn = microphoneOn_.exchange(false);
+    receiverAddress_.clear();
+    if (microphone_->isRunning()) microphone_->stop();
+    if (wasOn) QVLogInfo("receiver microphone off");
+}
+
+void BYOMAudioManager::reInitResampleHandle(qint64 type) {
+    currentControlType_ = type;
+    if (type != 1 && type != 2) return;
+    auto handle = std::make_unique<QVAudioResampleHandle>();
+    handle->initWithInputSampleRate(type == 1 ? kNewerChannelInputRate : kOlderChannelInputRate, 1, 16,
+                                    QVAudioResampleHandle::kFormatSignedInteger, 44100, 2, 32,
+                                    QVAudioResampleHandle::kFormatFloat);
+    std::lock_guard lock(converterMutex_);
+    byomAudioResampleHandle_ = std::move(handle);
+}
+
+QByteArray BYOMAudioManager::convert(const QByteArray& data) {
+    std::lock_guard lock(converterMutex_);
+    if (!byomAudioResampleHandle_) return QByteArray();
+    switch (currentControlType_.load()) {
+    case 1:
+        return byomAudioResampleHandle_->resamplePCMData1(data);
+    case 2:
+        return byomAudioResampleHandle_->resamplePCMData2(data);
+    default:
+        return QByteArray();
+    }
+}
+
+void BYOMAudioManager::sendAudioDataToDriver(const QByteArray& data) {
+    if (!microphoneOn_.load()) return;
+    const QByteArray converted = convert(data);
+    if (traceCount_.fetch_add(1) + 1 > kTraceEvery) {
+        traceCount_ = 0;
+        if (!converted.isEmpty()) QVConsole("after process buffer len = {} +++++++++++++++++++", converted.size());
+    }
+    if (!converted.isEmpty()) byomAudioUdpClient_->sendData(converted);
+}
+
+void BYOMAudioManager::sendAudioDataToDriver(const QByteArray& data, const QString& fromAddress) {
+    {
+        std::lock_guard lock(microphoneMutex_);
+        if (!microphoneOn_.load()) return;
+        if (fromAddress != receiverAddress_) {
+            QVLogWarnLimited("receiver microphone audio from {} dropped: the microphone is on for {}",
+                             fromAddress, receiverAddress_);
+            return;
+        }
+    }
+    sendAudioDataToDriver(data);
+}

@@ -1,0 +1,170 @@
+// The receiver's microphone as an input device of this machine, on a real, private PulseAudio
+// server: what the forwarder sends is recorded from the device, which applications see as a
+// microphone, and nothing of it stays behind.
+
+#include "PrivatePulseServer.h"
+#include "TestSupport.h"
+#include "byom/BYOMAudioManager.h"
+#include "core/LanguageManager.h"
+#include "peers/FakeAudioSink.h"
+#include "platform/linux/PulseRecorder.h"
+#include "platform/linux/PulseVirtualMicrophone.h"
+
+#include <QProcess>
+#include <QUdpSocket>
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+QString pactl(const QStringList& args) {
+    QProcess p;
+    p.start("pactl", args);
+    if (!p.waitForFinished(10000)) return QString();
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// The block of `pactl list sources` about one source; empty when there is none.
+QString sourceBlock(const QString& name) {
+    for (const QString& block : pactl({"list", "sources"}).split("\n\n")) {
+        if (block.contains("\tName: " + name + "\n")) return block;
+    }
+    return QString();
+}
+
+bool anyModuleOfOurs() {
+    const QString modules = pactl({"list", "modules", "short"});
+    return modules.contains(VirtualMicrophone::kSourceName);
+}
+
+QString defaultSource() {
+    for (const QString& line : pactl({"info"}).split('\n')) {
+        if (line.startsWith("Default Source: ")) return line.mid(16);
+    }
+    return QString();
+}
+
+quint16 freePort() {
+    QUdpSocket s;
+    s.bind(QHostAddress::LocalHost, 0);
+    return s.localPort();
+}
+
+// Records a source as float stereo and keeps the left channel.
+class Recording {
+public:
+    OptionalError start(const char* source) {
+        PulseRecorder::Format format;
+        format.sampleFormat = PA_SAMPLE_FLOAT32LE;
+        format.sampleRate = 44100;
+        format.channels = 2;
+        format.fragmentBytes = 441 * 8;
+        return recorder_.start("microphone test", QByteArray(source), format, 5000, [this](const uint8_t* d, size_t n) {
+            std::lock_guard lock(mutex_);
+            for (size_t i = 0; i + 8 <= n; i += 8) {
+                float v;
+                std::memcpy(&v, d + i, sizeof v);
+                left_.push_back(v);
+            }
+        });
+    }
+    std::vector<float> left() const {
+        std::lock_guard lock(mutex_);
+        return left_;
+    }
+    size_t frames() const {
+        std::lock_guard lock(mutex_);
+        return left_.size();
+    }
+
+private:
+    PulseRecorder recorder_;
+    mutable std::mutex mutex_;
+    std::vector<float> left_;
+};
+
+class VirtualMicrophoneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!server.start()) GTEST_SKIP() << "PulseAudio cannot run on this machine: " << server.failure().toStdString();
+        LanguageManager::sharedManager().setLanguage("en");
+    }
+
+    PrivatePulseServer server;
+};
+
+TEST_F(VirtualMicrophoneTest, AToneSentOverUdpIsRecordedFromAnInputThatIsNoMonitor) {
+    const QString before = defaultSource();
+    PulseVirtualMicrophone microphone;
+    BYOMAudioManager manager(freePort(), &microphone);
+    ASSERT_FALSE(manager.startMicrophone("127.0.0.2", "Room 1"));
+    manager.reInitResampleHandle(1);
+
+    const QString block = sourceBlock(VirtualMicrophone::kSourceName);
+    ASSERT_FALSE(block.isEmpty()) << pactl({"list", "sources"}).toStdString();
+    EXPECT_TRUE(block.contains("Description: Room 1 Microphone\n")) << block.toStdString();
+    EXPECT_TRUE(block.contains("Monitor of Sink: n/a\n")) << block.toStdString();
+    EXPECT_EQ(defaultSource(), before);
+
+    Recording recording;
+    ASSERT_FALSE(recording.start(VirtualMicrophone::kSourceName));
+    // Half a second of a 1 kHz tone in 10 ms packets, kept at most 30 ms ahead of what has been
+    // recorded: the recording is the clock, as the receiver's would be.
+    const int packetFrames = 441;
+    const size_t start = recording.frames();
+    for (int sent = 0; sent < 22050; sent += packetFrames) {
+        ASSERT_TRUE(waitUntil([&] { return recording.frames() + 3 * packetFrames >= start + size_t(sent); }));
+        QByteArray packet(packetFrames * 2, Qt::Uninitialized);
+        auto* s = reinterpret_cast<qint16*>(packet.data());
+        for (int i = 0; i < packetFrames; ++i) s[i] = qint16(16384 * std::sin(2 * M_PI * 1000 * (sent + i) / 44100.0));
+        manager.sendAudioDataToDriver(packet, "127.0.0.2");
+    }
+    ASSERT_TRUE(waitUntil([&] { return recording.frames() >= start + 22050 + 4410; }));
+    const std::vector<float> left = recording.left();
+    // A whole half second at 0.5 has about 9040 samples above 0.4; most of them must be there.
+    EXPECT_GT(FakeAudioSink::countLouder(left, 0.4f), 6800u);
+    std::vector<float> loud;
+    for (float v : left) {
+        if (!loud.empty() || std::fabs(v) > 0.1f) loud.push_back(v);
+    }
+    loud.resize(std::min<size_t>(loud.size(), 15000));
+    EXPECT_NEAR(FakeAudioSink::toneFrequency(loud, 44100, 0), 1000.0, 10.0);
+    EXPECT_NEAR(FakeAudioSink::rms(loud, 0), 0.5 / std::sqrt(2.0), 0.05);
+
+    manager.stopMicrophone();
+    EXPECT_FALSE(microphone.isRunning());
+    EXPECT_TRUE(sourceBlock(VirtualMicrophone::kSourceName).isEmpty());
+    EXPECT_FALSE(anyModuleOfOurs()) << pactl({"list", "modules", "short"}).toStdString();
+    EXPECT_FALSE(pactl({"list", "sinks", "short"}).contains(VirtualMicrophone::kSinkName));
+}
+
+TEST_F(VirtualMicrophoneTest, WhatACrashedRunLeftIsRemovedAtTheNextStart) {
+    PulseVirtualMicrophone crashed;
+    ASSERT_FALSE(crashed.start("Room 1 Microphone", freePort()));
+    ASSERT_TRUE(anyModuleOfOurs());
+
+    // The next run's manager cleans up as it is made.
+    PulseVirtualMicrophone next;
+    BYOMAudioManager manager(freePort(), &next);
+    EXPECT_FALSE(anyModuleOfOurs()) << pactl({"list", "modules", "short"}).toStdString();
+    EXPECT_TRUE(sourceBlock(VirtualMicrophone::kSourceName).isEmpty());
+
+    // And its own microphone comes up once, under the new name.
+    ASSERT_FALSE(manager.startMicrophone("127.0.0.2", "Board room"));
+    EXPECT_TRUE(sourceBlock(VirtualMicrophone::kSourceName).contains("Description: Board room Microphone\n"));
+    EXPECT_EQ(pactl({"list", "modules", "short"}).count("module-remap-source"), 1);
+}
+
+TEST_F(VirtualMicrophoneTest, AStartThatFailsLeavesNothingBehind) {
+    QUdpSocket taken;
+    ASSERT_TRUE(taken.bind(QHostAddress::LocalHost, 0));
+    PulseVirtualMicrophone microphone;
+    EXPECT_TRUE(microphone.start("Room 1 Microphone", taken.localPort()));
+    EXPECT_FALSE(microphone.isRunning());
+    EXPECT_FALSE(anyModuleOfOurs());
+}
+
+}  // namespace
