@@ -13,6 +13,14 @@ std::atomic<BYOMManager*> g_instance{nullptr};
 
 }  // namespace
 
+// Runs a stop asked for off the main thread there. A member function, not a closure: nothing
+// crosses threads but the wake-up.
+struct ByomStopPump : QObject {
+    explicit ByomStopPump(BYOMManager* owner) : owner_(owner) {}
+    void stop() { owner_->stopBYOM(); }
+    BYOMManager* owner_;
+};
+
 BYOMManager& BYOMManager::getInstance() {
     static BYOMManager instance(BYOMManagerParts::production());
     g_instance.store(&instance);
@@ -23,7 +31,7 @@ BYOMManager* BYOMManager::existingInstance() { return g_instance.load(); }
 
 BYOMManager::BYOMManager(BYOMManagerParts parts)
     : sharedController_(parts.controller ? parts.controller : &ByomController::getInstance()),
-      context_(std::make_unique<QObject>()) {
+      context_(std::make_unique<QObject>()), stopPump_(std::make_unique<ByomStopPump>(this)) {
     if (parts.makeInstaller) castCamDrvInstaller_ = parts.makeInstaller();
     if (castCamDrvInstaller_) castCamDrvInstaller_->installCamDrv();
     if (parts.makeCameraDecoder) byomCameraDecoder_ = parts.makeCameraDecoder();
@@ -48,7 +56,7 @@ void BYOMManager::startBYOM(const QString& ip) {
 void BYOMManager::stopBYOM() {
     // The disconnect stops from a worker; the controller is the main thread's alone.
     if (!isMainThread()) {
-        QMetaObject::invokeMethod(context_.get(), [this] { stopBYOM(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(stopPump_.get(), &ByomStopPump::stop, Qt::QueuedConnection);
         return;
     }
     if (!byomController_) return;

@@ -11,6 +11,7 @@
 
 class CastCamDrvInstaller;
 class QObject;
+struct ByomStopPump;
 
 // The camera decoder as the manager drives it (BYOMCameraDecoder in the running application).
 class ByomCameraFeed {
@@ -77,7 +78,7 @@ public:
     static BYOMManager* existingInstance();
 
     explicit BYOMManager(BYOMManagerParts parts);
-    ~BYOMManager() override;
+    ~BYOMManager() override;  // out of line: the pump's type is the source file's
     BYOMManager(const BYOMManager&) = delete;
     BYOMManager& operator=(const BYOMManager&) = delete;
 
@@ -115,4 +116,5 @@ private:
     // The receiver of the running session (main thread).
     QString receiverAddress_;
     std::unique_ptr<QObject> context_;
+    std::unique_ptr<ByomStopPump> stopPump_;
 };

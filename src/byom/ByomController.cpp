@@ -42,6 +42,14 @@ private:
 
 }  // namespace
 
+// Wakes the controller on the main thread. A member function, not a closure: the wake-up
+// carries no data across threads (the reports themselves go through the locked queue).
+struct ByomReportPump : QObject {
+    explicit ByomReportPump(ByomController* owner) : owner_(owner) {}
+    void drain() { owner_->drainReports(); }
+    ByomController* owner_;
+};
+
 ByomClientFactory ByomClientFactory::production() {
     ByomClientFactory f;
     f.makeNewer = [](const QString& ip, ByomReportFunc report, void* context) -> std::unique_ptr<ByomNewerClient> {
@@ -60,7 +68,7 @@ ByomController& ByomController::getInstance() {
 }
 
 ByomController::ByomController(ByomClientFactory factory)
-    : factory_(std::move(factory)), context_(std::make_unique<QObject>()) {}
+    : factory_(std::move(factory)), context_(std::make_unique<ByomReportPump>(this)) {}
 
 ByomController::~ByomController() {
     if (failureCheck_) failureCheck_->stop();
@@ -203,10 +211,25 @@ void ByomController::byomControllerReport(ByomStateInfo state, void* context) {
     auto* tag = static_cast<Tag*>(context);
     if (!tag || !tag->controller) return;
     ByomController* controller = tag->controller;
-    const quint64 serial = tag->serial;
-    QMetaObject::invokeMethod(
-        controller->context_.get(), [controller, serial, state] { controller->handleReport(serial, state); },
-        Qt::QueuedConnection);
+    {
+        std::lock_guard lock(controller->reportsMutex_);
+        controller->reports_.emplace_back(tag->serial, state);
+    }
+    QMetaObject::invokeMethod(static_cast<ByomReportPump*>(controller->context_.get()), &ByomReportPump::drain,
+                              Qt::QueuedConnection);
+}
+
+void ByomController::drainReports() {
+    for (;;) {
+        std::pair<quint64, ByomStateInfo> next;
+        {
+            std::lock_guard lock(reportsMutex_);
+            if (reports_.empty()) return;
+            next = reports_.front();
+            reports_.pop_front();
+        }
+        handleReport(next.first, next.second);
+    }
 }
 
 void ByomController::handleReport(quint64 serial, ByomStateInfo state) {

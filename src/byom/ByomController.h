@@ -5,8 +5,10 @@
 #include <QString>
 #include <QtGlobal>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class QObject;
 class Timer;
@@ -126,6 +128,9 @@ private:
     void destroyNewer();
     void destroyOlder();
     void handleReport(quint64 serial, ByomStateInfo state);
+    // Main thread: handles the reports queued so far, in order.
+    void drainReports();
+    friend struct ByomReportPump;
     void watchNewer();
     void checkNewerFailure();
 
@@ -140,6 +145,9 @@ private:
     // The newer client released because it could not connect: its stop report switches channels.
     quint64 switchSerial_ = 0;
     std::unique_ptr<Timer> failureCheck_;
-    // Reports are posted to this object; posts still pending when the controller goes are dropped.
+    // Reports wait here (any thread) until the main thread drains them.
+    std::mutex reportsMutex_;
+    std::deque<std::pair<quint64, ByomStateInfo>> reports_;
+    // Wakes the main thread; wake-ups still pending when the controller goes are dropped.
     std::unique_ptr<QObject> context_;
 };
