@@ -1,5 +1,6 @@
 #include "app/AirPlayReceiverService.h"
 
+#include "byom/BYOMManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
@@ -37,15 +38,18 @@ AirPlayReceiverService*& activeService() {
 
 AirPlayReceiverService* self(void* context) { return static_cast<AirPlayReceiverService*>(context); }
 
-class LoggedCameraSink final : public ReceiverCameraSink {
+// The camera manager's share of the stream. Before launch made the manager, nothing takes it.
+class ManagerCameraSink final : public ReceiverCameraSink {
 public:
-    void decodeCameraFrame(const uint8_t*, int dataLen, char frameFlag, const QString& ipAddr) override {
-        QVLogInfoLimited("receiver camera {} of {} bytes from {}: no camera manager in this build",
-                         frameFlag ? "frame" : "parameter sets", dataLen, ipAddr.toStdString());
+    void decodeCameraFrame(const uint8_t* data, int dataLen, char frameFlag, const QString& ipAddr) override {
+        if (BYOMManager* m = BYOMManager::existingInstance())
+            m->decodeCameraFrame(data, uint32_t(dataLen), int8_t(frameFlag), ipAddr);
     }
-    void resetResampleValue() override { QVLogInfo("receiver microphone starts: no camera manager in this build"); }
-    void sendAudioData(const QByteArray& data) override {
-        QVLogInfoLimited("receiver microphone packet of {} bytes: no camera manager in this build", data.size());
+    void resetResampleValue() override {
+        if (BYOMManager* m = BYOMManager::existingInstance()) m->resetResampleValue();
+    }
+    void sendAudioData(const QByteArray& data, const QString& ipAddr) override {
+        if (BYOMManager* m = BYOMManager::existingInstance()) m->sendAudioData(data, ipAddr);
     }
 };
 
@@ -62,7 +66,7 @@ public:
 ReceiverRoutes ReceiverRoutes::loggedStandIns() {
     ReceiverRoutes r;
     r.screen = H264Decoder::sharedDecoder();
-    r.camera = std::make_shared<LoggedCameraSink>();
+    r.camera = std::make_shared<ManagerCameraSink>();
     r.makePlayer = [](const PreviewSoundFormat& f) -> std::shared_ptr<PreviewSoundPlayer> {
         QVLogInfo("preview sound {} Hz, {} channels, {} bits", f.sampleRate, f.channelsPerFrame, f.bitsPerChannel);
         return std::make_shared<LoggedPlayer>();
@@ -248,7 +252,7 @@ void* AirPlayReceiverService::ifpAudioInitCallBack(void* context, void*, int bit
     return s->streamPlayer_.get();
 }
 
-void AirPlayReceiverService::ifpAudioDataCallBack(void* context, void*, void*, const char*, const void* data,
+void AirPlayReceiverService::ifpAudioDataCallBack(void* context, void*, void*, const char* ipAddr, const void* data,
                                                   int length, int type) {
     AirPlayReceiverService* s = self(context);
     if (!s || !data || length < 0) return;
@@ -260,7 +264,8 @@ void AirPlayReceiverService::ifpAudioDataCallBack(void* context, void*, void*, c
         }
         s->micPacketCount_.store(count + 1);
         if (s->routes_.camera)
-            s->routes_.camera->sendAudioData(QByteArray(static_cast<const char*>(data), length));
+            s->routes_.camera->sendAudioData(QByteArray(static_cast<const char*>(data), length),
+                                             QString::fromLatin1(ipAddr ? ipAddr : ""));
     } else if (type == kAudioPreview) {
         std::shared_ptr<PreviewSoundPlayer> player;
         std::shared_ptr<PreviewSoundPlayer> dropped;

@@ -40,7 +40,8 @@ public:
     virtual ~ReceiverCameraSink() = default;
     virtual void decodeCameraFrame(const uint8_t* data, int dataLen, char frameFlag, const QString& ipAddr) = 0;
     virtual void resetResampleValue() = 0;
-    virtual void sendAudioData(const QByteArray& data) = 0;
+    // ipAddr: the sender, so microphone audio is taken only from the current receiver.
+    virtual void sendAudioData(const QByteArray& data, const QString& ipAddr) = 0;
 };
 
 // A player of the receiver's preview sound (linear PCM). Called on an RTP thread.
@@ -68,8 +69,8 @@ struct ReceiverRoutes {
     // Whether the preview sound is to be played (QuorviGlobal's setting by default).
     std::function<bool()> isPlayHostPreviewAudio;
 
-    // The shared screen decoder, and stand-ins that only log what arrives for the consumers
-    // that do not exist yet.
+    // The shared screen decoder, the camera manager (once launch made it), and a player
+    // stand-in that only logs.
     static ReceiverRoutes loggedStandIns();
 };
 

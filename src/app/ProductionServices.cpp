@@ -4,6 +4,7 @@
 #include "app/AirPlayReceiverService.h"
 #include "app/AppServices.h"
 #include "app/SearchDeviceViewController.h"
+#include "byom/BYOMManager.h"
 #include "app/ShowDeviceViewController.h"
 #include "core/QVDeviceCommand.h"
 #include "core/HistoryStore.h"
@@ -104,7 +105,11 @@ private:
     VirtualAudioDevice device_;
 };
 
-class PendingCameraManager final : public CameraManager {};
+// The process-wide camera manager: made here, at the end of launch, and kept for the process.
+class ByomCameraManager final : public CameraManager {
+public:
+    ByomCameraManager() { BYOMManager::getInstance(); }
+};
 
 // The start page and the device-list page, which runs discovery for both.
 class ReceiverConnectPages final : public ConnectPages {
@@ -153,7 +158,7 @@ AppServices AppServices::production() {
     routes.makePlayer = &QVCAudioStreamPlayer::make;
     s.receiver = std::make_unique<AirPlayReceiverService>(std::move(routes));
     s.makeUpdater = [] { return std::make_unique<UpdateController>(); };
-    s.makeCameraManager = [] { return std::make_unique<PendingCameraManager>(); };
+    s.makeCameraManager = [] { return std::make_unique<ByomCameraManager>(); };
     s.deviceNameWindow = std::make_unique<SharedDeviceNameWindow>();
     s.makeUpdateDialog = [] { return std::make_unique<UpdateDetailDialog>(); };
     s.makeConnectedPage = [] { return std::make_unique<ConnectSucceedPage>(); };

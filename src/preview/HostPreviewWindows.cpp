@@ -81,11 +81,29 @@ void HostPreviewWindows::serverRotationChanged(qint64 rotation) {
 }
 
 void HostPreviewWindows::changeToHostPreview() {
-    if (!landscape_) startPreview(1);
+    if (!landscape_) startByRotation();
     else if (!landscape_->isVisible()) bringToFront(landscape_);
 }
 
 void HostPreviewWindows::changeToVerticalHostPreview() {
-    if (!portrait_) startPreview(1);
+    if (!portrait_) startByRotation();
     else if (!portrait_->isVisible()) bringToFront(portrait_);
+}
+
+void HostPreviewWindows::startByRotation() {
+    // After a turn the preview starts afresh as the user's own.
+    if (starter_) starter_(1);
+    else startPreview(1);
+}
+
+bool HostPreviewWindows::bringPreviewToFront() {
+    if (QuorviGlobal::getIsHostPreview() == 0) return false;
+    const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
+    const qint64 rotation = device ? device->serverRotation : 0;
+    HostPreviewWindowController* window = nullptr;
+    if (isLandscape(rotation)) window = landscape_;
+    else if (isPortrait(rotation)) window = portrait_;
+    else QVLogError("get server rotation error!");
+    if (window) bringToFront(window);
+    return true;
 }

@@ -23,6 +23,8 @@ public:
     void closePreviewWindows() override;
     void forgetPreviewWindows() override;
     void serverRotationChanged(qint64 rotation) override;
+    bool bringPreviewToFront() override;
+    void setPreviewStarter(std::function<void(qint64 type)> starter) override { starter_ = std::move(starter); }
 
     void changeToHostPreview();
     void changeToVerticalHostPreview();
@@ -31,7 +33,10 @@ public:
     VerticalHostPreviewWindowController* verticalHostPreviewWindowController() const;
 
 private:
+    void startByRotation();
+
     std::shared_ptr<PreviewFeed> feed_;
+    std::function<void(qint64 type)> starter_;
     QPointer<HostPreviewWindowController> landscape_;
     QPointer<HostPreviewWindowController> portrait_;
     // Guards the delayed swaps against a presenter that went away.

@@ -26,6 +26,7 @@ namespace {
 using PageWidgets::icon;
 using PageWidgets::iconButton;
 using PageWidgets::label;
+using PageWidgets::pairedIcon;
 
 // Width of each round control's column: room for the longest caption.
 constexpr int kControlColumnWidth = 120;
@@ -33,15 +34,6 @@ constexpr int kControlColumnWidth = 120;
 // Where the picker opens, from the main window's origin.
 constexpr int kCastMoreOffsetX = 520;
 constexpr int kCastMoreOffsetY = 280;
-
-// A button whose pressed look is a second image, as the page's image buttons have.
-QIcon pairedIcon(const QString& normal, const QString& pressed) {
-    QIcon i;
-    i.addFile(QStringLiteral(":/icons/%1.svg").arg(normal), QSize(), QIcon::Normal, QIcon::Off);
-    i.addFile(QStringLiteral(":/icons/%1.svg").arg(pressed), QSize(), QIcon::Active, QIcon::Off);
-    i.addFile(QStringLiteral(":/icons/%1.svg").arg(pressed), QSize(), QIcon::Selected, QIcon::Off);
-    return i;
-}
 
 // A control with its caption centred below it.
 QWidget* captioned(QWidget* parent, QWidget* control, QLabel* caption) {

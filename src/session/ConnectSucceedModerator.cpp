@@ -376,6 +376,11 @@ void ConnectSucceedViewController::ifpWindowWillClose() {
 }
 
 void ConnectSucceedViewController::startIfpOperator(qint64 type) {
+    if (QuorviGlobal::getByomState() == 1) {
+        QVLogInfo("Current device is byoming, not support ifp!");
+        showWarning("Byom_Exclude_Reverse", "ConfirmButton", "forbid_byomExcludeReverse");
+        return;
+    }
     isStartPreviewFlag = true;
     if (!resetStartPreviewFlagTimer) resetStartPreviewFlagTimer = Clock::current().createTimer();
     resetStartPreviewFlagTimer->start(kPreviewGuardMs, false, [this] { resetStartPreviewFlag(); });

@@ -19,6 +19,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
+#include "session/HostPreviewPresenter.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "session/MasterControlWarnWindowController.h"
 #include "session/PageWidgets.h"
@@ -71,6 +72,7 @@ ConnectSucceedViewController::~ConnectSucceedViewController() {
         auto& offer = ReceiveFileWindowController::sharedReceiveFileWindow();
         if (offer.delegate() == this) offer.setDelegate(nullptr);
     }
+    if (services_.camera && services_.camera->statusDelegate() == this) services_.camera->setStatusDelegate(nullptr);
 }
 
 ConnectManage& ConnectSucceedViewController::moderator() const {
@@ -187,7 +189,14 @@ void ConnectSucceedViewController::buildViews() {
 
     connect(connectSucceed_disconnectButton, &QToolButton::clicked, this,
             [this] { connectSucceed_disconnectButtonClickAction(); });
+    connect(connectSucceed_ifpButton, &FlatButton::clicked, this, [this] { connectSucceed_ifpButtonClickAction(); });
+    connect(connectSucceed_byomBtn, &QToolButton::clicked, this, [this] { connectSucceed_byomBtnClickAction(); });
     connectMirroringControls();
+    if (services_.preview) {
+        services_.preview->setPreviewStarter([page = QPointer<ConnectSucceedViewController>(this)](qint64 type) {
+            if (page) page->startIfpOperator(type);
+        });
+    }
 }
 
 bool ConnectSucceedViewController::eventFilter(QObject* watched, QEvent* event) {
@@ -298,6 +307,7 @@ void ConnectSucceedViewController::connectSucceed_initValue() {
     currentIsServerByomAlled = -1;
     currentIsServerCameraAvaliable = -1;
     const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
+    if (services_.camera) services_.camera->setStatusDelegate(this);
     if (device && !device->unSupportBYom && services_.camera) services_.camera->startBYOM(device->mHostIp);
 }
 

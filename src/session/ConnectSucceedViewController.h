@@ -2,6 +2,8 @@
 
 #include "app/AppServices.h"
 #include "app/ReconnectingWindowController.h"
+#include "byom/BYOMManager.h"
+#include "byom/CastCamExInstaller.h"
 #include "cast/CastManager.h"
 #include "core/Device.h"
 #include "platform/NotificationCenter.h"
@@ -35,7 +37,7 @@ inline constexpr const char* kSendClientInformationNotification = "sendClientInf
 inline constexpr const char* kStopBeforeAppWillExitNotification = "stopBeforeAppWillExit";
 inline constexpr const char* kIfpWindowWillCloseNotification = "ifpWindowWillClose";
 inline constexpr const char* kChangeAspectAtCastingNotification = "changeAspectAtCasting";
-inline constexpr const char* kCamExApprovedNotification = "camExApprovedNotify";
+inline constexpr const char* kCamExApprovedNotification = kCamExApprovedNotify;
 
 // The connected page: the main window's content while a receiver is connected, and the
 // session's state machine. Its start-up opens the session's channels; cast_disConnectOperator
@@ -47,7 +49,8 @@ class ConnectSucceedViewController : public QWidget,
                                      public CastManagerOperator,
                                      public CastOperator,
                                      public ReconnectingWindowOperator,
-                                     public ReceiveFileWinOperator {
+                                     public ReceiveFileWinOperator,
+                                     public BYOMManagerOperator {
     Q_OBJECT
 public:
     explicit ConnectSucceedViewController(ConnectSucceedServices services = ConnectSucceedServices::production(),
@@ -146,7 +149,8 @@ public:
     virtual void changeAspectAtCasting();
     // The receiver offers a file (the moderator message as a map).
     virtual void requestShareFile(const QVariant& object);
-    virtual void judgeIfpReconnect() {}
+    // The moderator channel connected again: an open preview comes to the front.
+    virtual void judgeIfpReconnect();
     // Starts mirroring, or stops it when it runs (the direct-cast commands, the moderator's
     // answers and the cast button all come here; the argument is not read).
     virtual void startCastOperator(qint64 command);
@@ -279,8 +283,19 @@ public:
     QPointer<QFileDialog> shareFilePanel;
     QStringList fileTypes;
     QString bootVol;
-    // The camera button's work arrives with the receiver camera.
-    void cast_byomBtnClickOperator() override {}
+    // --- host preview and receiver camera buttons (ConnectSucceedCamera.cpp) ---------------------
+    // The preview button: the moderator's and the receiver's gates, then a preview (or the open
+    // one to the front).
+    void connectSucceed_ifpButtonClickAction();
+    // Both pages' camera buttons: the preview, licence and driver gates, then camera on or off.
+    void connectSucceed_byomBtnClickAction();
+    void cast_byomBtnClickOperator() override;
+    void byomBtnClickPack();
+    // The receiver's camera state, from the camera manager on the main thread.
+    void byomStatusChangedEvent(const ByomStateInfo* info) override;
+    // Both camera buttons' images and enabled state, and the process-wide camera state
+    // (-1 unavailable, 0 available and off, 1 on).
+    void setByomButtons(qint64 state);
     // --- reachability icon, direct-cast commands, cast-more picker, settings menu ---------------
     // (ConnectSucceedExtras.cpp) Run by viewDidLoad before the channels open.
     void connectSucceed_initExtras();

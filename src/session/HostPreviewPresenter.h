@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtGlobal>
+#include <functional>
 
 // The connected page's hold on the receiver-screen preview windows (landscape and portrait).
 // The page decides when a preview opens or closes; the preview side opens the window that fits
@@ -17,4 +18,10 @@ public:
     virtual void forgetPreviewWindows() = 0;
     // The receiver reported its rotation (degrees).
     virtual void serverRotationChanged(qint64 rotation) = 0;
+    // Makes the open window (the one that fits the receiver's rotation) key and brings it to
+    // the front; false when no preview window is open.
+    virtual bool bringPreviewToFront() { return false; }
+    // The page's start of a preview (its gates and guards), which the window swap after a
+    // rotation goes through; unset: the swap opens the window itself.
+    virtual void setPreviewStarter(std::function<void(qint64 type)> starter) { (void)starter; }
 };

@@ -56,6 +56,14 @@ private:
 
 QIcon icon(const QString& name) { return QIcon(QStringLiteral(":/icons/%1.svg").arg(name)); }
 
+QIcon pairedIcon(const QString& normal, const QString& pressed) {
+    QIcon i;
+    i.addFile(QStringLiteral(":/icons/%1.svg").arg(normal), QSize(), QIcon::Normal, QIcon::Off);
+    i.addFile(QStringLiteral(":/icons/%1.svg").arg(pressed), QSize(), QIcon::Active, QIcon::Off);
+    i.addFile(QStringLiteral(":/icons/%1.svg").arg(pressed), QSize(), QIcon::Selected, QIcon::Off);
+    return i;
+}
+
 QToolButton* iconButton(QWidget* parent, const QString& iconName, int side, int iconSide) {
     auto* b = new QToolButton(parent);
     b->setIcon(icon(iconName));

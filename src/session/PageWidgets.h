@@ -18,6 +18,8 @@ namespace PageWidgets {
 
 // An icon of the application's resources, by its file's base name.
 QIcon icon(const QString& name);
+// An image button's icon whose pressed look is a second image (both by base name).
+QIcon pairedIcon(const QString& normal, const QString& pressed);
 // A square image button; iconSide defaults to the side less a 6-point margin all round.
 QToolButton* iconButton(QWidget* parent, const QString& iconName, int side, int iconSide = 0);
 // A label that shows its text as it is (never as markup), in a pixel size and colour.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+class BYOMManagerOperator;
 class CastMoreWindowController;
 class ConnectManage;
 class HostPreviewPresenter;
@@ -47,10 +48,16 @@ class ReceiverCameraSession {
 public:
     virtual ~ReceiverCameraSession() = default;
     virtual void startBYOM(const QString& host) = 0;
+    virtual void openBYOM(bool camera, bool microphone) = 0;
     virtual void closeBYOM(bool camera, bool microphone) = 0;
     virtual void quitBYOM() = 0;
+    virtual bool isBYOMCameraRuning() = 0;
+    virtual void setupCam() = 0;
     virtual void teardownCam() = 0;
     virtual void stopBYOM() = 0;
+    // Who hears of the receiver's camera state (weak; null: nobody), on the main thread.
+    virtual void setStatusDelegate(BYOMManagerOperator* delegate) = 0;
+    virtual BYOMManagerOperator* statusDelegate() = 0;
 };
 
 // The connected page's collaborators. A null moderator channel means the shared one; the
@@ -59,6 +66,8 @@ struct ConnectSucceedServices {
     std::shared_ptr<ReceiverPing> ping;
     std::shared_ptr<SharedFileServer> fileServer;
     std::shared_ptr<ReceiverCameraSession> camera;
+    // Shows the tip that tells the user how to get the virtual camera (floating, over the page).
+    std::function<void()> showApproveCamTips;
     std::shared_ptr<HostPreviewPresenter> preview;
     std::shared_ptr<SystemSleepMonitor> sleepMonitor;
     ConnectManage* moderator = nullptr;

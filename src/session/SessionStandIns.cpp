@@ -1,9 +1,11 @@
-// The running application's session collaborators. The receiver camera is not part of this
-// build yet: its stand-in says so in the log, once per call, so a support log shows what a
-// session did not start.
+// The running application's session collaborators.
 #include "session/SessionServices.h"
 #include "session/ReceiverReachability.h"
 
+#include "app/WindowController.h"
+#include "byom/ApproveCamTipsWinController.h"
+#include "byom/BYOMManager.h"
+#include "byom/CastCamExInstaller.h"
 #include "core/ConnectManage.h"
 #include "core/LogArchive.h"
 #include "session/CastMoreWindowController.h"
@@ -15,18 +17,31 @@
 
 namespace {
 
-class LoggedCamera final : public ReceiverCameraSession {
+// The process-wide camera manager, as the connected page drives it.
+class ManagerCameraSession final : public ReceiverCameraSession {
 public:
-    void startBYOM(const QString& host) override {
-        QVLogInfo("receiver camera session with {} not started: this build has no receiver camera yet", host);
-    }
-    void closeBYOM(bool camera, bool microphone) override {
-        QVLogInfo("receiver camera: close camera={} microphone={} (no camera in this build)", camera, microphone);
-    }
-    void quitBYOM() override { QVLogInfo("receiver camera: quit (no camera in this build)"); }
-    void teardownCam() override { QVLogInfo("receiver camera: teardown (no camera in this build)"); }
-    void stopBYOM() override { QVLogInfo("receiver camera: stop (no camera in this build)"); }
+    void startBYOM(const QString& host) override { m().startBYOM(host); }
+    void openBYOM(bool camera, bool microphone) override { m().openBYOM(camera, microphone); }
+    void closeBYOM(bool camera, bool microphone) override { m().closeBYOM(camera, microphone); }
+    void quitBYOM() override { m().quitBYOM(); }
+    bool isBYOMCameraRuning() override { return m().isBYOMCameraRuning(); }
+    void setupCam() override { m().setupCam(); }
+    void teardownCam() override { m().teardownCam(); }
+    void stopBYOM() override { m().stopBYOM(); }
+    void setStatusDelegate(BYOMManagerOperator* delegate) override { m().setDelegate(delegate); }
+    BYOMManagerOperator* statusDelegate() override { return m().delegate(); }
+
+private:
+    static BYOMManager& m() { return BYOMManager::getInstance(); }
 };
+
+void openApproveCamTips() {
+    auto& window = ApproveCamTipsWinController::sharedApproveCamTipWindow();
+    if (BYOMManager* manager = BYOMManager::existingInstance())
+        window.setInstaller(dynamic_cast<CastCamExInstaller*>(manager->castCamDrvInstaller()));
+    window.setLevel(kFloatingWindowLevel);
+    window.showWindow();
+}
 
 
 }  // namespace
@@ -35,7 +50,8 @@ ConnectSucceedServices ConnectSucceedServices::production() {
     ConnectSucceedServices s;
     s.ping = std::make_shared<ReceiverPingClient>();
     s.fileServer = std::make_shared<FileShareServer>();
-    s.camera = std::make_shared<LoggedCamera>();
+    s.camera = std::make_shared<ManagerCameraSession>();
+    s.showApproveCamTips = &openApproveCamTips;
     s.preview = std::make_shared<HostPreviewWindows>();
     s.sleepMonitor = SystemSleepMonitor::createDefault();
     s.moderator = &ConnectManage::sharedConnectManage();

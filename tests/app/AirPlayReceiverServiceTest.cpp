@@ -56,7 +56,7 @@ struct Camera : ReceiverCameraSink {
               " " + ip.toStdString());
     }
     void resetResampleValue() override { r.add("resetResample"); }
-    void sendAudioData(const QByteArray& data) override { r.add("mic " + data.toStdString()); }
+    void sendAudioData(const QByteArray& data, const QString&) override { r.add("mic " + data.toStdString()); }
     Record& r;
 };
 

@@ -633,6 +633,36 @@ TEST_F(PreviewWindowTest, TheRotationChoosesTheWindowAndATurnSwapsItHalfASecondL
     EXPECT_EQ(presenter.verticalHostPreviewWindowController(), nullptr);
 }
 
+TEST_F(PreviewWindowTest, SwapAfterATurnGoesThroughThePagesStartAndReconnectBringsTheWindowForward) {
+    HostPreviewWindows presenter(feed);
+    QList<qint64> starts;
+    presenter.setPreviewStarter([&](qint64 type) {
+        starts << type;
+        presenter.startPreview(type);
+    });
+    makeReceiver(true, 90);
+    EXPECT_FALSE(presenter.bringPreviewToFront()) << "no preview open";
+    presenter.startPreview(2);
+    VerticalHostPreviewWindowController* portrait = presenter.verticalHostPreviewWindowController();
+    ASSERT_NE(portrait, nullptr);
+    portrait->deleteAfterClose = false;
+    windows.emplace_back(portrait);
+    portrait->hide();
+    EXPECT_TRUE(presenter.bringPreviewToFront());
+    EXPECT_TRUE(portrait->isVisible());
+
+    DataManage::sharedDataManage().curConnectDevice->serverRotation = 0;
+    presenter.serverRotationChanged(0);
+    presenter.forgetPreviewWindows();
+    QuorviGlobal::setIsHostPreview(0);
+    clock.advance(HostPreviewWindows::kRotationSwapDelayMs);
+    EXPECT_EQ(starts, QList<qint64>{1});
+    HostPreviewWindowController* landscape = presenter.hostPreviewWindowController();
+    ASSERT_NE(landscape, nullptr);
+    landscape->deleteAfterClose = false;
+    windows.emplace_back(landscape);
+}
+
 TEST_F(PreviewWindowTest, ClosingThroughThePresenterClosesBothKinds) {
     HostPreviewWindows presenter(feed);
     makeReceiver(true, 180);

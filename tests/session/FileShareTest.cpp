@@ -15,6 +15,7 @@
 #include "session/MasterControlWarnWindowController.h"
 #include "session/QVSessionDownloader.h"
 #include "session/ReceiveFileWindowController.h"
+#include "session/SessionTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
 
@@ -35,11 +36,7 @@
 
 namespace {
 
-// A person's click: the pointer comes over the button, then presses and releases.
-void clickButton(QWidget* button) {
-    WidgetEvents::enter(button, button->rect().center());
-    WidgetEvents::click(button);
-}
+using sessiontest::clickButton;
 
 void drain() {
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
@@ -183,12 +180,8 @@ protected:
         QuorviGlobal::setOnlyWindow(&window);
         LanguageManager::sharedManager().setLanguage("en");
         ASSERT_TRUE(peer.isListening());
-        device = std::make_shared<Device>();
-        device->mHostIp = peer.address();
-        device->mDevicename = QStringLiteral("Meeting Room 4");
-        device->isConnect = true;
+        device = sessiontest::connectedDevice(peer.address());
         device->sendfileModel = 1;
-        DataManage::sharedDataManage().curConnectDevice = device;
         ASSERT_NE(moderator.CreateSocket(peer.address(), peer.port()), nullptr);
         ASSERT_TRUE(waitUntil([&] { return peer.hasClient(); }));
         ConnectSucceedServices s;

@@ -16,6 +16,7 @@
 #include "session/HostPreviewPresenter.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "session/MasterControlWarnWindowController.h"
+#include "session/SessionTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
 
@@ -33,21 +34,8 @@ namespace {
 
 const QString kPeerIp = QStringLiteral("127.0.0.6");
 
-// The preview side as the page sees it: records the calls and keeps the process-wide preview
-// type as the real windows do.
-struct PreviewLog : HostPreviewPresenter {
-    QStringList calls;
-    void startPreview(qint64 type) override {
-        calls << QStringLiteral("start %1").arg(type);
-        QuorviGlobal::setIsHostPreview(type);
-    }
-    void closePreviewWindows() override {
-        calls << "close";
-        QuorviGlobal::setIsHostPreview(0);
-    }
-    void forgetPreviewWindows() override { calls << "forget"; }
-    void serverRotationChanged(qint64 rotation) override { calls << QStringLiteral("rotation %1").arg(rotation); }
-};
+using sessiontest::PreviewLog;
+using sessiontest::clickButton;
 
 // The page with the mirroring side recorded instead of run.
 class RecordingPage : public ConnectSucceedViewController {
@@ -69,12 +57,6 @@ public:
     void shareFileItemsPack() override { calls << "shareFileItemsPack"; }
     void updateCastSourceUIPosPack() override { calls << "updateCastSourceUIPosPack"; }
 };
-
-// A person's click: the pointer comes over the button, then presses and releases.
-void clickButton(QWidget* button) {
-    WidgetEvents::enter(button, button->rect().center());
-    WidgetEvents::click(button);
-}
 
 // Runs the tasks the handlers queued.
 void drain() {

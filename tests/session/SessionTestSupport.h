@@ -7,8 +7,12 @@
 #include "peers/FakeMirrorReceiver.h"
 #include "peers/FakeVideoSink.h"
 #include "platform/fake/FakeInputInjector.h"
+#include "core/DataManage.h"
+#include "core/QuorviGlobal.h"
 #include "session/ConnectSucceedViewController.h"
+#include "session/HostPreviewPresenter.h"
 #include "session/SessionServices.h"
+#include "support/WidgetEvents.h"
 
 #include <QStringList>
 #include <QTcpServer>
@@ -23,14 +27,61 @@ struct ServiceLog : ReceiverPing, SharedFileServer, ReceiverCameraSession {
     void stopPing() override { calls << "stopPing"; }
     void initHttpServer() override { calls << "initHttpServer"; }
     void startBYOM(const QString& host) override { calls << "startBYOM " + host; }
+    void openBYOM(bool camera, bool microphone) override {
+        calls << QStringLiteral("openBYOM %1 %2").arg(camera).arg(microphone);
+        cameraRunning = cameraRunning || camera;
+    }
     void closeBYOM(bool camera, bool microphone) override {
         calls << QStringLiteral("closeBYOM %1 %2").arg(camera).arg(microphone);
+        cameraRunning = cameraRunning && !camera;
     }
     void quitBYOM() override { calls << "quitBYOM"; }
+    bool isBYOMCameraRuning() override { return cameraRunning; }
+    void setupCam() override { calls << "setupCam"; }
     void teardownCam() override { calls << "teardownCam"; }
     void stopBYOM() override { calls << "stopBYOM"; }
+    void setStatusDelegate(BYOMManagerOperator* d) override { statusDelegate_ = d; }
+    BYOMManagerOperator* statusDelegate() override { return statusDelegate_; }
+    bool cameraRunning = false;
+    BYOMManagerOperator* statusDelegate_ = nullptr;
     int count(const QString& call) const { return int(calls.count(call)); }
 };
+
+// The preview side as the page sees it: records the calls and keeps the process-wide preview
+// type as the real windows do.
+struct PreviewLog : HostPreviewPresenter {
+    QStringList calls;
+    void startPreview(qint64 type) override {
+        calls << QStringLiteral("start %1").arg(type);
+        QuorviGlobal::setIsHostPreview(type);
+    }
+    void closePreviewWindows() override {
+        calls << "close";
+        QuorviGlobal::setIsHostPreview(0);
+    }
+    void forgetPreviewWindows() override { calls << "forget"; }
+    void serverRotationChanged(qint64 rotation) override { calls << QStringLiteral("rotation %1").arg(rotation); }
+    bool bringPreviewToFront() override {
+        calls << "front";
+        return QuorviGlobal::getIsHostPreview() > 0;
+    }
+};
+
+// A person's click: the pointer comes over the button, then presses and releases.
+inline void clickButton(QWidget* button) {
+    WidgetEvents::enter(button, button->rect().center());
+    WidgetEvents::click(button);
+}
+
+// The receiver the page is connected to, made the current device: named and at ip.
+inline DevicePtr connectedDevice(const QString& ip) {
+    auto device = std::make_shared<Device>();
+    device->mHostIp = ip;
+    device->mDevicename = QStringLiteral("Meeting Room 4");
+    device->isConnect = true;
+    DataManage::sharedDataManage().curConnectDevice = device;
+    return device;
+}
 
 // The shell's side of the page.
 struct ShellRecorder : ConnectSucceedOperator {

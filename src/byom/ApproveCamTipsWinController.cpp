@@ -1,0 +1,114 @@
+#include "byom/ApproveCamTipsWinController.h"
+
+#include "app/AppStyle.h"
+#include "app/FlatButton.h"
+#include "byom/CastCamExInstaller.h"
+#include "core/LanguageManager.h"
+#include "platform/Paths.h"
+
+#include <QLabel>
+#include <QPointer>
+
+namespace {
+
+QString withAppName(const char* key) {
+    QString text = QVLocalized(QString::fromLatin1(key));
+    text.replace(QLatin1String("%@"), BundleInfo::bundleName());
+    return text;
+}
+
+}  // namespace
+
+ApproveCamTipsWinController& ApproveCamTipsWinController::sharedApproveCamTipWindow() {
+    static ApproveCamTipsWinController* window = new ApproveCamTipsWinController;
+    return *window;
+}
+
+ApproveCamTipsWinController::ApproveCamTipsWinController(QWidget* parent)
+    : WindowController(QStringLiteral("ApproveCamTipsWinController"), parent),
+      tipsLabel(new QLabel(this)),
+      cancelBtn(new FlatButton(this)),
+      confirmBtn(new FlatButton(this)) {
+    auto* icon = new QLabel(this);
+    AppStyle::setIcon(icon, QStringLiteral(":/icons/ic_camera_close.svg"), 40);
+    AppStyle::styleTextLabel(tipsLabel, 14);
+    tipsLabel->setTextFormat(Qt::PlainText);
+    tipsLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    AppStyle::styleSecondaryButton(cancelBtn);
+    AppStyle::stylePrimaryButton(confirmBtn);
+    connect(cancelBtn, &FlatButton::clicked, this, [this] { cancelBtnClickAction(); });
+    connect(confirmBtn, &FlatButton::clicked, this, [this] { confirmBtnClickAction(); });
+    layoutAsDialog(icon, tipsLabel, {cancelBtn, confirmBtn}, 460);
+    windowDidLoad();
+}
+
+void ApproveCamTipsWinController::windowDidLoad() {
+    setWhiteBackground();
+    setMovableByWindowBackground(true);
+    cancelBtn->setTitle(QVLocalized(QStringLiteral("CancelButton_Invitate")));
+    refresh();
+}
+
+void ApproveCamTipsWinController::setInstaller(CastCamExInstaller* installer) {
+    installer_ = installer;
+    refresh();
+}
+
+void ApproveCamTipsWinController::showWindow(QObject* sender) {
+    refresh();
+    WindowController::showWindow(sender);
+}
+
+void ApproveCamTipsWinController::refresh() {
+    const CamDrvState state = installer_ ? installer_->state() : CamDrvState::Missing;
+    const bool loading = installer_ && installer_->isLoading();
+    const char* tip = "GetPermission_Title_ApproveCam_Install";
+    const char* button = "GetPermission_Button_CheckAgain";
+    switch (state) {
+    case CamDrvState::Installed:
+        tip = "GetPermission_Title_ApproveCam_Ready";
+        button = "ConfirmButton";
+        break;
+    case CamDrvState::Loadable:
+        tip = "GetPermission_Title_ApproveCam_Load";
+        button = "GetPermission_Button_LoadCamera";
+        break;
+    case CamDrvState::LoadedWithoutDevice:
+        tip = "GetPermission_Title_ApproveCam_Reload";
+        break;
+    case CamDrvState::Missing:
+        break;
+    }
+    shownState_ = int(state);
+    tipsLabel->setText(withAppName(tip));
+    confirmBtn->setTitle(QVLocalized(QString::fromLatin1(button)));
+    confirmBtn->setEnabled(!loading);
+    adjustSize();
+}
+
+void ApproveCamTipsWinController::confirmBtnClickAction() {
+    if (!installer_) {
+        close();
+        return;
+    }
+    switch (CamDrvState(shownState_)) {
+    case CamDrvState::Installed:
+        close();
+        return;
+    case CamDrvState::Loadable:
+        installer_->loadCamDrv([window = QPointer<ApproveCamTipsWinController>(this)](bool installed) {
+            if (!window) return;
+            if (installed) window->close();
+            else window->refresh();
+        });
+        refresh();
+        return;
+    case CamDrvState::LoadedWithoutDevice:
+    case CamDrvState::Missing:
+        // The user may have acted meanwhile: show what holds now.
+        refresh();
+        return;
+    }
+}
+
+void ApproveCamTipsWinController::cancelBtnClickAction() { close(); }
