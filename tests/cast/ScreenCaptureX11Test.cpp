@@ -42,10 +42,6 @@ QString testDisplay() { return qEnvironmentVariable("QUORVI_TEST_DISPLAY"); }
     GTEST_SKIP() << "QUORVI_TEST_DISPLAY is not set: no X display to capture (the test script starts " \
                     "Xvfb and sets it)"
 
-struct Rgb {
-    int r, g, b;
-};
-
 // A window over the whole screen in four coloured quarters, drawn by the test's own client.
 class Pattern {
 public:
@@ -116,10 +112,6 @@ public:
 Rgb pixelAt(const QByteArray& bgra, int bytesPerRow, int x, int y) {
     const auto* p = reinterpret_cast<const uint8_t*>(bgra.constData()) + size_t(y) * bytesPerRow + size_t(x) * 4;
     return {p[2], p[1], p[0]};
-}
-
-bool near(const Rgb& a, const Rgb& b, int tolerance) {
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
 
 // One captured image, copied out of the stream.
@@ -235,12 +227,6 @@ private:
     AVFrame* last_ = nullptr;
     QByteArray sets_;
 };
-
-// BT.601 studio range, as the encoder's colour conversion makes it.
-Rgb toYuv(const Rgb& c) {
-    return {((66 * c.r + 129 * c.g + 25 * c.b + 128) >> 8) + 16, ((-38 * c.r - 74 * c.g + 112 * c.b + 128) >> 8) + 128,
-            ((112 * c.r - 94 * c.g - 18 * c.b + 128) >> 8) + 128};
-}
 
 // A cast source of the test's X screen showing the pattern (the pointer in a corner), on the
 // test's clock, its packets recorded.
