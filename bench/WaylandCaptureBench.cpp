@@ -92,14 +92,7 @@ bool run(int paintPeriodMs, Samples& s) {
     display.frame = QRect(0, 0, kWidth, kHeight);
     display.isMain = true;
     display.name = QString::fromLatin1(HeadlessWaylandStack::kOutputName);
-    CaptureStreamConfiguration config;
-    config.display = &display;
-    config.width = kWidth;
-    config.height = kHeight;
-    config.fps = kFps;
-    config.showsCursor = true;
-    config.queue = nullptr;  // handed inside the clock's tick, on this thread
-    config.stillRepeatMs = ScreenEncoder::kStillScreenRepeatMs;
+    const CaptureStreamConfiguration config = bench::castCaptureConfiguration(&display, kWidth, kHeight, kFps);
     int encoded = 0;
     double tickWall = 0;
     OptionalError error;
