@@ -6,6 +6,7 @@
 #include "cast/H264Packet.h"
 #include "cast/MediaPacketHeader.h"
 #include "cast/ScreenEncoder.h"
+#include "platform/ScreenCapture.h"
 #include "support/EncoderSession.h"
 
 #include <QByteArray>
@@ -26,6 +27,20 @@ extern "C" {
 }
 
 namespace bench {
+
+// A cast's capture of display at its size and rate, the pointer shown, a still screen repeated as
+// the encoder does; images are handed inside the clock's tick, on the thread that advances it.
+inline CaptureStreamConfiguration castCaptureConfiguration(const CaptureDisplay* display, int width, int height, int fps) {
+    CaptureStreamConfiguration config;
+    config.display = display;
+    config.width = width;
+    config.height = height;
+    config.fps = fps;
+    config.showsCursor = true;
+    config.queue = nullptr;
+    config.stillRepeatMs = ScreenEncoder::kStillScreenRepeatMs;
+    return config;
+}
 
 inline double clockMs(clockid_t id) {
     timespec t;

@@ -121,14 +121,7 @@ Samples runOurs(bench::AnimatedScreen& screen, const QByteArray& display, Screen
     int tick = 0;
     int encoded = 0;
     bool handed = false;
-    CaptureStreamConfiguration config;
-    config.display = &displays.front();
-    config.width = kWidth;
-    config.height = kHeight;
-    config.fps = kFps;
-    config.showsCursor = true;
-    config.queue = nullptr;  // captured inside the clock's tick, on this thread
-    config.stillRepeatMs = ScreenEncoder::kStillScreenRepeatMs;
+    const CaptureStreamConfiguration config = bench::castCaptureConfiguration(&displays.front(), kWidth, kHeight, kFps);
     auto stream = capture->createStream(
         config,
         [&](const PixelBuffer& image) {

@@ -55,6 +55,8 @@ PACKAGES=(
   libpipewire-0.3-dev
   # tests of the PipeWire stream consumer: a private PipeWire with its session manager
   pipewire pipewire-bin wireplumber
+  # the Wayland capture test's headless desktop: sway, the desktop portal with its wlroots backend, Qt's Wayland platform for the painter client
+  sway xdg-desktop-portal xdg-desktop-portal-wlr qt6-wayland
   # benchmarks (bench/, built with -DQUORVI_BUILD_BENCH=ON)
   libbenchmark-dev
   # self-update: update images are squashfs, attached with squashfuse (fusermount3 detaches)

@@ -33,8 +33,7 @@ GetPermissionWindowController::GetPermissionWindowController(QWidget* parent)
     connect(getPermission_openButton, &FlatButton::clicked, this, [this] { getPermission_openButtonClickAction(); });
     connect(getPermission_closeButton, &FlatButton::clicked, this, [this] { getPermission_denyButtonClickAction(); });
     // A button that could open nothing is not offered; callers set the identifier at any time.
-    connect(getPermission_openButton, &QObject::objectNameChanged, this,
-            [this](const QString& id) { getPermission_openButton->setVisible(hasSettingsToOpen(id)); });
+    connect(getPermission_openButton, &QObject::objectNameChanged, this, [this] { refreshOpenButton(); });
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(8);
@@ -47,8 +46,24 @@ GetPermissionWindowController::GetPermissionWindowController(QWidget* parent)
 
 void GetPermissionWindowController::windowDidLoad() {
     setWhiteBackground();
-    getPermission_openButton->setTitle(QVLocalized(QStringLiteral("GetPermission_OpenButtonTitle")));
+    refreshOpenButton();
     getPermission_closeButton->setTitle(QVLocalized(QStringLiteral("CancelButton_Invitate")));
+}
+
+void GetPermissionWindowController::refreshOpenButton() {
+    const QString id = getPermission_openButton->objectName();
+    getPermission_openButton->setVisible(hasSettingsToOpen(id));
+    // Where the system's own dialog follows, the button goes on to it.
+    const bool dialogFollows = id == QLatin1String(kGetPermissionCaptureScreen) && PermissionUtils::screenRecordingPromptFollows();
+    getPermission_openButton->setTitle(QVLocalized(dialogFollows ? QStringLiteral("GetPermission_Button_Continue")
+                                                                 : QStringLiteral("GetPermission_OpenButtonTitle")));
+}
+
+void GetPermissionWindowController::showEvent(QShowEvent* event) {
+    // The same identifier may be set again after the system's answer changed, and the language
+    // may have changed since the window was made.
+    windowDidLoad();
+    WindowController::showEvent(event);
 }
 
 void GetPermissionWindowController::getPermission_openButtonClickAction() {
@@ -65,9 +80,9 @@ void GetPermissionWindowController::getPermission_denyButtonClickAction() { clos
 
 bool GetPermissionWindowController::hasSettingsToOpen(const QString& identifier) {
     // Neither synthetic input nor screen capture is granted through a settings pane here: input
-    // needs the display server's XTEST extension, capture needs nothing.
-    (void)identifier;
-    return false;
+    // needs the display server's XTEST extension, capture needs nothing on X11 and the portal's
+    // own dialog on Wayland.
+    return identifier == QLatin1String(kGetPermissionCaptureScreen) && PermissionUtils::screenRecordingPromptFollows();
 }
 
 void GetPermissionWindowController::presentForRemoteControl(const QString& title, const QString& text,

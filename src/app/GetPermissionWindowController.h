@@ -37,6 +37,11 @@ public:
     // Makes presentForRemoteControl the remote controller's permission presenter.
     static void installForRemoteControl();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void windowDidLoad();
+    // The open button's visibility and title for its identifier.
+    void refreshOpenButton();
 };

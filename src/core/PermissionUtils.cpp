@@ -12,11 +12,18 @@ bool PermissionUtils::canRecordScreen() { return ScreenRecordingPermission::curr
 
 bool PermissionUtils::isScreenRecordingGranted() { return true; }
 
+bool PermissionUtils::screenRecordingPromptFollows() { return ScreenRecordingPermission::current().promptNotice().beforePrompt; }
+
 void PermissionUtils::openInputMonitoring() {
     QVLogInfo("no input-monitoring settings to open: the system does not gate input events");
 }
 
 void PermissionUtils::openScreenRecording() {
+    // On a Wayland desktop the portal's dialog is where the permission is given.
+    if (screenRecordingPromptFollows()) {
+        ScreenRecordingPermission::current().showScreenRecordingPrompt();
+        return;
+    }
     QVLogInfo("no screen-recording settings to open: the system does not gate screen capture");
 }
 

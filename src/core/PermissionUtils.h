@@ -12,6 +12,9 @@ public:
     static bool isHidPermissionGranted();
     static bool canRecordScreen();
     static bool isScreenRecordingGranted();
+    // Whether the screen-recording permission is given in the system's own dialog, which
+    // openScreenRecording brings up (the desktop portal's).
+    static bool screenRecordingPromptFollows();
 
     static void openInputMonitoring();
     static void openScreenRecording();

@@ -26,6 +26,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
@@ -132,6 +133,23 @@ void ConnectSucceedViewController::castActionPack() {
 
 bool ConnectSucceedViewController::screenRecordingJudgePack() {
     if (canRecordScreen()) return true;
+    const ScreenRecordingPermission::PromptNotice notice = ScreenRecordingPermission::current().promptNotice();
+    if (notice.beforePrompt) {
+        // The system's prompt is the desktop portal's dialog, which asks the user to pick the
+        // screen: our notice says so first, and its button opens that dialog.
+        if (isRsFirstTime) {
+            UserDefaults::standard().setInteger(QStringLiteral("rsAskFirstTime"), 0);
+            isRsFirstTime = false;
+        }
+        QString title = QVLocalized(QStringLiteral("GetPermission_Title_PortalScreenCast"));
+        title.replace(QLatin1String("%@"), BundleInfo::bundleName());
+        QStringList text{QVLocalized(QStringLiteral("GetPermission_Text_PortalScreenCast"))};
+        if (notice.asksForInput) text << QVLocalized(QStringLiteral("GetPermission_Text_PortalInput"));
+        text << QVLocalized(notice.asksForInput && !notice.inputRemembered ? QStringLiteral("GetPermission_Text_PortalAsksAgain")
+                                                                           : QStringLiteral("GetPermission_Text_PortalRemembered"));
+        creatGetPermissionWindow(title, text.join(QLatin1Char(' ')), QString::fromLatin1(kGetPermissionCaptureScreen));
+        return false;
+    }
     showScreenRecordingPrompt();
     if (isRsFirstTime) {
         // The first refusal shows only the system's own prompt.
@@ -158,6 +176,14 @@ void ConnectSucceedViewController::creatGetPermissionWindow(const QString& title
     prompt.getPermission_title->setText(title);
     prompt.getPermission_text->setText(text);
     prompt.getPermission_openButton->setObjectName(openbuttonIdentify);
+    // Tall enough for the text it now holds (the wrapped text's height follows the width).
+    if (prompt.layout()) prompt.layout()->activate();
+    const int height = prompt.heightForWidth(prompt.width());
+    if (height > 0) {
+        prompt.resize(prompt.width(), height);
+    } else {
+        prompt.adjustSize();
+    }
     prompt.setLevel(kFloatingWindowLevel);
     prompt.showRelativeToWindow(QuorviGlobal::getOnlyWindow());
 }

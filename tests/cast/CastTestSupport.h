@@ -8,6 +8,7 @@
 #include <QList>
 #include <QSize>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace casttest {
@@ -39,6 +40,20 @@ inline PixelBuffer makeFrame(int width, int height, int index) {
         }
     }
     return PixelBuffer::fromBytes(bytes, width, height, width * 4);
+}
+
+struct Rgb {
+    int r, g, b;
+};
+
+// BT.601 studio range, as the encoder's colour conversion makes it.
+inline Rgb toYuv(const Rgb& c) {
+    return {((66 * c.r + 129 * c.g + 25 * c.b + 128) >> 8) + 16, ((-38 * c.r - 74 * c.g + 112 * c.b + 128) >> 8) + 128,
+            ((112 * c.r - 94 * c.g - 18 * c.b + 128) >> 8) + 128};
+}
+
+inline bool near(const Rgb& a, const Rgb& b, int tolerance) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
 
 struct SentPacket {

@@ -17,6 +17,7 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,11 +26,6 @@
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
 
 using namespace casttest;
 
@@ -41,10 +37,6 @@ QString testDisplay() { return qEnvironmentVariable("QUORVI_TEST_DISPLAY"); }
     if (testDisplay().isEmpty())                                                                        \
     GTEST_SKIP() << "QUORVI_TEST_DISPLAY is not set: no X display to capture (the test script starts " \
                     "Xvfb and sets it)"
-
-struct Rgb {
-    int r, g, b;
-};
 
 // A window over the whole screen in four coloured quarters, drawn by the test's own client.
 class Pattern {
@@ -118,10 +110,6 @@ Rgb pixelAt(const QByteArray& bgra, int bytesPerRow, int x, int y) {
     return {p[2], p[1], p[0]};
 }
 
-bool near(const Rgb& a, const Rgb& b, int tolerance) {
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
-
 // One captured image, copied out of the stream.
 struct Grab {
     QByteArray bytes;
@@ -174,73 +162,28 @@ Grab grabOne(ScreenCapture& capture, bool showsCursor, FakeClock& clock) {
     return grab;
 }
 
-// An independent H.264 decoder keeping the last picture.
+// The fake receiver's independent H.264 decoder, read as the checks below read a picture.
 class Decoder {
 public:
-    Decoder() {
-        ctx_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
-        avcodec_open2(ctx_, avcodec_find_decoder(AV_CODEC_ID_H264), nullptr);
-        pkt_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
-        last_ = av_frame_alloc();
-    }
-    ~Decoder() {
-        av_frame_free(&frame_);
-        av_frame_free(&last_);
-        av_packet_free(&pkt_);
-        avcodec_free_context(&ctx_);
-    }
-    void feed(const QByteArray& packet) {
-        const auto header = MediaPacketHeader::parse(packet.constData(), packet.size());
-        const QByteArray payload = packet.mid(MediaPacketHeader::kSize);
-        if (header->streamType == MediaPacketHeader::kParameterSets) {
-            sets_ = payload;
-            ++parameterSets;
-            return;
-        }
-        const QByteArray annexB = std::exchange(sets_, QByteArray()) + payload;
-        av_new_packet(pkt_, int(annexB.size()));
-        std::memcpy(pkt_->data, annexB.constData(), size_t(annexB.size()));
-        if (avcodec_send_packet(ctx_, pkt_) < 0) ++errors;
-        av_packet_unref(pkt_);
-        while (avcodec_receive_frame(ctx_, frame_) == 0) {
-            av_frame_unref(last_);
-            av_frame_move_ref(last_, frame_);
-            ++frames;
-        }
-    }
-    int width() const { return last_->width; }
-    int height() const { return last_->height; }
-    // The average Y, U, V over a square around (x, y).
+    void feed(const QByteArray& packet) { sink_.feed(packet); }
+    int width() const { return sink_.frames.isEmpty() ? 0 : sink_.frames.last().width; }
+    int height() const { return sink_.frames.isEmpty() ? 0 : sink_.frames.last().height; }
+    // The average Y, U, V over a square around (x, y); out of range before any picture.
     Rgb yuvAround(int x, int y, int half = 8) const {
-        long sy = 0, su = 0, sv = 0, n = 0;
-        for (int j = y - half; j < y + half; ++j) {
-            for (int i = x - half; i < x + half; ++i) {
-                sy += last_->data[0][j * last_->linesize[0] + i];
-                su += last_->data[1][(j / 2) * last_->linesize[1] + i / 2];
-                sv += last_->data[2][(j / 2) * last_->linesize[2] + i / 2];
-                ++n;
-            }
-        }
-        return {int(sy / n), int(su / n), int(sv / n)};
+        const auto v = sink_.yuvAround(x, y, half);
+        return v ? Rgb{(*v)[0], (*v)[1], (*v)[2]} : Rgb{-1000, -1000, -1000};
     }
-    int frames = 0;
-    int errors = 0;
-    int parameterSets = 0;
+    int frames() const { return int(sink_.frames.size()); }
+    int errors() const { return sink_.decodeErrors; }
+    int parameterSets() const {
+        return int(std::count_if(sink_.packets.begin(), sink_.packets.end(), [](const FakeVideoSink::Packet& p) {
+            return p.header.streamType == MediaPacketHeader::kParameterSets;
+        }));
+    }
 
 private:
-    AVCodecContext* ctx_ = nullptr;
-    AVPacket* pkt_ = nullptr;
-    AVFrame* frame_ = nullptr;
-    AVFrame* last_ = nullptr;
-    QByteArray sets_;
+    FakeVideoSink sink_;
 };
-
-// BT.601 studio range, as the encoder's colour conversion makes it.
-Rgb toYuv(const Rgb& c) {
-    return {((66 * c.r + 129 * c.g + 25 * c.b + 128) >> 8) + 16, ((-38 * c.r - 74 * c.g + 112 * c.b + 128) >> 8) + 128,
-            ((112 * c.r - 94 * c.g - 18 * c.b + 128) >> 8) + 128};
-}
 
 // A cast source of the test's X screen showing the pattern (the pointer in a corner), on the
 // test's clock, its packets recorded.
@@ -516,9 +459,9 @@ TEST(ScreenCaptureX11, TheScreenIsCastEncodedAndDecodesToThePattern) {
 
     Decoder decoder;
     for (const auto& p : recorder.sent) decoder.feed(p.data);
-    EXPECT_EQ(decoder.parameterSets, 1) << "one start, one set of parameter sets";
-    EXPECT_EQ(decoder.errors, 0);
-    ASSERT_GE(decoder.frames, 3);
+    EXPECT_EQ(decoder.parameterSets(), 1) << "one start, one set of parameter sets";
+    EXPECT_EQ(decoder.errors(), 0);
+    ASSERT_GE(decoder.frames(), 3);
     ASSERT_EQ(decoder.width(), w);
     ASSERT_EQ(decoder.height(), h);
     for (int q = 0; q < 4; ++q) {
@@ -558,7 +501,7 @@ TEST(ScreenCaptureX11, TheScreenIsCastEncodedAndDecodesToThePattern) {
         if (hd->streamType == MediaPacketHeader::kParameterSets) fromSets = true;
         if (fromSets) second.feed(recorder.sent[i].data);
     }
-    EXPECT_EQ(second.errors, 0);
+    EXPECT_EQ(second.errors(), 0);
     ASSERT_EQ(second.width(), 960);
     ASSERT_EQ(second.height(), 540);
     for (int q = 0; q < 4; ++q) {

@@ -47,10 +47,12 @@ FakeVideoSink::FakeVideoSink(const QHostAddress& address, quint16 port, QObject*
     avcodec_open2(codec_, h264, nullptr);
     avPacket_ = av_packet_alloc();
     avFrame_ = av_frame_alloc();
+    newest_ = av_frame_alloc();
 }
 
 FakeVideoSink::~FakeVideoSink() {
     av_frame_free(&avFrame_);
+    av_frame_free(&newest_);
     av_packet_free(&avPacket_);
     avcodec_free_context(&codec_);
 }
@@ -156,6 +158,21 @@ void FakeVideoSink::decode(const QByteArray& annexB, int packetIndex) {
     drainFrames(packetIndex);
 }
 
+std::optional<std::array<int, 3>> FakeVideoSink::yuvAround(int x, int y, int half) const {
+    if (!newest_ || !newest_->data[0] || newest_->format != AV_PIX_FMT_YUV420P) return std::nullopt;
+    if (x - half < 0 || y - half < 0 || x + half > newest_->width || y + half > newest_->height) return std::nullopt;
+    long sy = 0, su = 0, sv = 0, n = 0;
+    for (int j = y - half; j < y + half; ++j) {
+        for (int i = x - half; i < x + half; ++i) {
+            sy += newest_->data[0][j * newest_->linesize[0] + i];
+            su += newest_->data[1][(j / 2) * newest_->linesize[1] + i / 2];
+            sv += newest_->data[2][(j / 2) * newest_->linesize[2] + i / 2];
+            ++n;
+        }
+    }
+    return std::array<int, 3>{int(sy / n), int(su / n), int(sv / n)};
+}
+
 void FakeVideoSink::drainFrames(int packetIndex) {
     while (avcodec_receive_frame(codec_, avFrame_) == 0) {
         DecodedFrame f;
@@ -166,6 +183,7 @@ void FakeVideoSink::drainFrames(int packetIndex) {
         f.packetIndex = packetIndex;
         if (avFrame_->decode_error_flags != 0) ++decodeErrors;
         frames.append(f);
-        av_frame_unref(avFrame_);
+        av_frame_unref(newest_);
+        av_frame_move_ref(newest_, avFrame_);
     }
 }

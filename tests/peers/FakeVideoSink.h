@@ -68,6 +68,10 @@ public:
     int acceptedCount() const { return accepted_; }
     bool peerClosed() const { return peerClosed_; }
 
+    // The newest decoded picture's mean Y, U and V over a square of 2 x half around (x, y);
+    // nullopt before the first picture or outside it.
+    std::optional<std::array<int, 3>> yuvAround(int x, int y, int half = 8) const;
+
     QList<Packet> packets;
     QList<DecodedFrame> frames;
     int decodeErrors = 0;
@@ -94,4 +98,5 @@ private:
     AVCodecContext* codec_ = nullptr;
     AVPacket* avPacket_ = nullptr;
     AVFrame* avFrame_ = nullptr;
+    AVFrame* newest_ = nullptr;
 };

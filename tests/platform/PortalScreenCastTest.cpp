@@ -240,4 +240,39 @@ TEST_F(PortalTest, GateAsksThroughThePortalOnceAndKeepsTheGrant) {
     EXPECT_TRUE(makePortalScreenRecordingPermission(client_, capture)->canRecordScreen());
 }
 
+TEST_F(PortalTest, NoticeBeforeTheDialogSaysWhatItAsks) {
+    struct Case {
+        bool remoteDesktop;
+        quint32 version;
+        bool asksForInput;
+        bool inputRemembered;
+    };
+    const Case cases[] = {
+        {true, 2, true, true},
+        {false, 0, false, false},  // wlroots: no input asked
+        {true, 1, true, false},    // Debian 12's portal forgets the input consent
+    };
+    auto capture = makePortalScreenCapture(client_, nullptr);
+    for (const Case& c : cases) {
+        portal_->remoteDesktop = c.remoteDesktop;
+        portal_->remoteDesktopVersion = c.version;
+        auto permission = makePortalScreenRecordingPermission(client_, capture);
+        const int asked = portal_->count("Get");
+        // Before the portal answered: the dialog may come again next time.
+        const ScreenRecordingPermission::PromptNotice early = permission->promptNotice();
+        EXPECT_TRUE(early.beforePrompt);
+        EXPECT_TRUE(early.asksForInput);
+        EXPECT_FALSE(early.inputRemembered);
+        ASSERT_TRUE(waitUntil([&] { return portal_->count("Get") == asked + 1; }));
+        ASSERT_TRUE(waitUntil([&] {
+            const ScreenRecordingPermission::PromptNotice n = permission->promptNotice();
+            return n.asksForInput == c.asksForInput && n.inputRemembered == c.inputRemembered;
+        })) << c.version;
+        EXPECT_TRUE(permission->promptNotice().beforePrompt);
+        // The portal is asked once; asking for the notice starts no session.
+        EXPECT_EQ(portal_->count("Get"), asked + 1);
+        EXPECT_EQ(portal_->count("CreateSession"), 0);
+    }
+}
+
 }  // namespace

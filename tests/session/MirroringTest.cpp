@@ -23,6 +23,7 @@
 #include "peers/FakeVideoSink.h"
 #include "platform/QVVirtualDisplayManager.h"
 #include "platform/UserDefaults.h"
+#include "platform/Paths.h"
 #include "platform/Window.h"
 #include "platform/fake/FakeAudioDevices.h"
 #include "platform/fake/FakeClock.h"
@@ -241,6 +242,64 @@ TEST_F(MirroringTest, ScreenRecordingRefusedShowsOnlyTheSystemPromptTheFirstTime
     EXPECT_FALSE(prompt.getPermission_title->text().contains("%@"));
     EXPECT_FALSE(page->isCast);
     EXPECT_EQ(casts, 0);
+}
+
+TEST_F(MirroringTest, PortalDesktopShowsOurNoticeBeforeItsDialog) {
+    struct Case {
+        bool asksForInput;
+        bool inputRemembered;
+        const char* closing;  // the notice's last sentence
+        bool mentionsInput;
+    };
+    const Case cases[] = {
+        {true, true, "GetPermission_Text_PortalRemembered", true},
+        {true, false, "GetPermission_Text_PortalAsksAgain", true},
+        {false, false, "GetPermission_Text_PortalRemembered", false},
+    };
+    auto& prompt = GetPermissionWindowController::sharedGetPermissionWindow();
+    for (const Case& c : cases) {
+        permission.granted = false;
+        permission.prompts = 0;
+        permission.notice = {true, c.asksForInput, c.inputRemembered};
+        page->isRsFirstTime = true;
+        UserDefaults::standard().setInteger(QStringLiteral("rsAskFirstTime"), 1);
+        page->connectSucceed_castButtonClickAction();
+
+        // Our notice first, even the first time; the portal's dialog waits for the user.
+        EXPECT_EQ(permission.prompts, 0);
+        ASSERT_TRUE(prompt.isVisible());
+        EXPECT_EQ(UserDefaults::standard().integerForKey(QStringLiteral("rsAskFirstTime")), 0);
+        EXPECT_EQ(prompt.getPermission_title->text(),
+                  QVLocalized("GetPermission_Title_PortalScreenCast").replace("%@", BundleInfo::bundleName()));
+        const QString text = prompt.getPermission_text->text();
+        EXPECT_TRUE(text.startsWith(QVLocalized("GetPermission_Text_PortalScreenCast")));
+        EXPECT_EQ(text.contains(QVLocalized("GetPermission_Text_PortalInput")), c.mentionsInput);
+        EXPECT_TRUE(text.endsWith(QVLocalized(c.closing))) << text.toStdString();
+        EXPECT_TRUE(prompt.getPermission_openButton->isVisibleTo(&prompt));
+        EXPECT_EQ(prompt.getPermission_openButton->title(), QVLocalized("GetPermission_Button_Continue"));
+        EXPECT_FALSE(WidgetEvents::savePicture(&prompt, QStringLiteral("portal_notice_%1").arg(&c - cases)).isEmpty());
+
+        // Continue brings up the portal's dialog and closes the notice; nothing is cast yet.
+        prompt.getPermission_openButton->click();
+        EXPECT_EQ(permission.prompts, 1);
+        EXPECT_FALSE(prompt.isVisible());
+        EXPECT_FALSE(page->isCast);
+        EXPECT_EQ(casts, 0);
+    }
+
+    // Cancel leaves the dialog unasked.
+    permission.prompts = 0;
+    page->connectSucceed_castButtonClickAction();
+    ASSERT_TRUE(prompt.isVisible());
+    prompt.getPermission_closeButton->click();
+    EXPECT_FALSE(prompt.isVisible());
+    EXPECT_EQ(permission.prompts, 0);
+
+    // Granted: the cast starts with no notice.
+    permission.granted = true;
+    startCast();
+    EXPECT_EQ(casts, 1);
+    EXPECT_FALSE(prompt.isVisible());
 }
 
 TEST_F(MirroringTest, PreviewAndModeratorGatesInFrontOfTheStart) {

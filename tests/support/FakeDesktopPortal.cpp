@@ -86,7 +86,7 @@ bool FakeDesktopPortal::handleMessage(const QDBusMessage& message, const QDBusCo
             if (name == QLatin1String("AvailableCursorModes")) value = cursorModes;
             if (name == QLatin1String("AvailableSourceTypes")) value = quint32(PortalSourceMonitor);
         } else if (interface == QLatin1String(kPortalRemoteDesktopInterface) && remoteDesktop) {
-            if (name == QLatin1String("version")) value = quint32(2);
+            if (name == QLatin1String("version")) value = remoteDesktopVersion;
             if (name == QLatin1String("AvailableDeviceTypes")) value = quint32(PortalDeviceKeyboard | PortalDevicePointer);
         }
         if (!value.isValid()) {

@@ -28,6 +28,8 @@ public:
 
     // Script.
     bool remoteDesktop = true;
+    // 1: the input consent cannot be kept (Debian 12's portal).
+    quint32 remoteDesktopVersion = 2;
     quint32 screenCastVersion = 4;
     quint32 cursorModes = PortalCursorHidden | PortalCursorEmbedded | PortalCursorMetadata;
     // The answer of Start: 0 granted, 1 refused by the user.

@@ -6,7 +6,8 @@
 
 PrivateBus::PrivateBus() { start({"--session", "--address=unix:dir=" + dir_.path()}); }
 
-PrivateBus::PrivateBus(const QStringList& serviceDirs) {
+PrivateBus::PrivateBus(const QStringList& serviceDirs, bool anyUser) {
+    if (anyUser) QFile::setPermissions(dir_.path(), QFile::permissions(dir_.path()) | QFile::ExeGroup | QFile::ExeOther);
     QString config = QStringLiteral(
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -14,8 +15,9 @@ PrivateBus::PrivateBus(const QStringList& serviceDirs) {
                          .arg(dir_.path().toHtmlEscaped());
     for (const QString& d : serviceDirs) config += QStringLiteral("<servicedir>%1</servicedir>\n").arg(d.toHtmlEscaped());
     config += QStringLiteral(
-        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        "<policy context=\"default\">%1<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+                  .arg(anyUser ? QStringLiteral("<allow user=\"*\"/>") : QString());
     QFile file(dir_.filePath(QStringLiteral("bus.conf")));
     if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0) return;
     file.close();

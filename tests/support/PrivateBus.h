@@ -12,7 +12,8 @@ public:
     PrivateBus();
     // A bus that starts services only from these folders (none: it starts nothing), not from the
     // machine's own service folders.
-    explicit PrivateBus(const QStringList& serviceDirs);
+    // anyUser: processes of other users may connect too (services run as another user).
+    explicit PrivateBus(const QStringList& serviceDirs, bool anyUser = false);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;

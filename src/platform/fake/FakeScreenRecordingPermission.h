@@ -13,7 +13,9 @@ public:
 
     bool canRecordScreen() override { return granted; }
     void showScreenRecordingPrompt() override { ++prompts; }
+    PromptNotice promptNotice() override { return notice; }
 
     bool granted = true;
     int prompts = 0;
+    PromptNotice notice;
 };

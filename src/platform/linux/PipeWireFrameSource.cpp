@@ -3,14 +3,15 @@
 // compositor offers another byte order). The compositor sends a buffer only when the output
 // changed, so a still screen costs nothing here.
 
+#include "platform/linux/PortalCursor.h"
 #include "platform/linux/PortalScreenCapture.h"
 #include "support/Log.h"
 
 #include <QByteArray>
 #include <mutex>
 
-#include <libyuv/convert_argb.h>
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/debug/types.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/param/video/type-info.h>
@@ -124,13 +125,18 @@ private:
         self->format_ = info;
         QVLogInfo("portal capture: stream format {} {}x{}", spa_debug_type_find_short_name(spa_type_video_format, info.format),
                   info.size.width, info.size.height);
-        uint8_t buffer[256];
+        uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-        const spa_pod* params[1];
+        const spa_pod* params[2];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
-        pw_stream_update_params(self->stream_, params, 1);
+        // Room for the pointer where the compositor sends it as metadata.
+        auto cursorMetaSize = [](int side) { return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + side * side * 4; };
+        params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(cursorMetaSize(64), cursorMetaSize(1), cursorMetaSize(256))));
+        pw_stream_update_params(self->stream_, params, 2);
     }
 
     static void onProcess(void* data) {
@@ -148,39 +154,40 @@ private:
 
     void handOn(spa_buffer* buffer) {
         if (stopped_ || !buffer || buffer->n_datas < 1) return;
+        // The pointer as metadata (where the compositor does not draw it in): a buffer may carry
+        // only a moved pointer, and then the last frame is handed again with it.
+        const spa_meta* cursorMeta = spa_buffer_find_meta(buffer, SPA_META_Cursor);
+        const bool cursorChanged =
+            cursorMeta && cursor_.update(static_cast<const spa_meta_cursor*>(cursorMeta->data), cursorMeta->size);
         const spa_data& d = buffer->datas[0];
-        if (!d.data || !d.chunk || d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return;
         const int width = int(format_.size.width);
         const int height = int(format_.size.height);
         if (width <= 0 || height <= 0) return;
-        const int stride = d.chunk->stride > 0 ? d.chunk->stride : width * 4;
-        if (stride < width * 4 || uint64_t(d.chunk->offset) + uint64_t(stride) * uint64_t(height) > d.maxsize) return;
-        const uint8_t* pixels = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
-        // libyuv's names are the little-endian word: its ARGB is the bytes B, G, R, A.
-        int (*convert)(const uint8_t*, int, uint8_t*, int, int, int) = nullptr;
-        switch (format_.format) {
-        case SPA_VIDEO_FORMAT_BGRx:
-        case SPA_VIDEO_FORMAT_BGRA:
+        const bool hasPixels = d.data && d.chunk && d.chunk->size > 0 && !(d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
+        const int stride = hasPixels && d.chunk->stride > 0 ? d.chunk->stride : width * 4;
+        const bool pixelsFit = hasPixels && stride >= width * 4 &&
+                               uint64_t(d.chunk->offset) + uint64_t(stride) * uint64_t(height) <= d.maxsize;
+        const uint8_t* pixels = pixelsFit ? static_cast<const uint8_t*>(d.data) + d.chunk->offset : nullptr;
+        const bool withCursor = cursor_.visible() || cursorChanged;
+        cursorMode_ = cursorMode_ || cursor_.visible();
+        // The plain path (the pointer drawn in by the compositor): BGRx goes on without a copy.
+        if (!cursorMode_ && pixels && (format_.format == SPA_VIDEO_FORMAT_BGRx || format_.format == SPA_VIDEO_FORMAT_BGRA)) {
             if (onFrame_) onFrame_(pixels, width, height, stride);
             return;
-        case SPA_VIDEO_FORMAT_RGBx:
-        case SPA_VIDEO_FORMAT_RGBA:
-            convert = libyuv::ABGRToARGB;
-            break;
-        case SPA_VIDEO_FORMAT_xRGB:
-        case SPA_VIDEO_FORMAT_ARGB:
-            convert = libyuv::BGRAToARGB;
-            break;
-        case SPA_VIDEO_FORMAT_xBGR:
-        case SPA_VIDEO_FORMAT_ABGR:
-            convert = libyuv::RGBAToARGB;
-            break;
-        default:
+        }
+        if (pixels) {
+            frame_.resize(qsizetype(width) * 4 * height);
+            if (!spaPixelsToBgra(format_.format, pixels, stride, reinterpret_cast<uint8_t*>(frame_.data()), width * 4, width, height)) return;
+        } else if (!cursorChanged || frame_.size() != qsizetype(width) * 4 * height) {
             return;
         }
-        converted_.resize(qsizetype(width) * 4 * height);
-        auto* out = reinterpret_cast<uint8_t*>(converted_.data());
-        convert(pixels, stride, out, width * 4, width, height);
+        if (!withCursor) {
+            if (onFrame_) onFrame_(reinterpret_cast<const uint8_t*>(frame_.constData()), width, height, width * 4);
+            return;
+        }
+        composed_ = frame_;
+        auto* out = reinterpret_cast<uint8_t*>(composed_.data());
+        cursor_.draw(out, width, height, width * 4);
         if (onFrame_) onFrame_(out, width, height, width * 4);
     }
 
@@ -196,7 +203,10 @@ private:
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
     spa_video_info_raw format_{};
-    QByteArray converted_;
+    PortalCursorOverlay cursor_;
+    QByteArray frame_;     // the last frame's pixels as BGRA, without the pointer
+    bool cursorMode_ = false;  // the pointer came as metadata once: frames are kept to draw it on
+    QByteArray composed_;  // the frame with the pointer drawn in
     bool stopped_ = false;
     bool streamed_ = false;
 };

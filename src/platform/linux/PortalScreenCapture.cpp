@@ -367,7 +367,10 @@ public:
     PortalScreenRecordingPermission(std::function<QDBusConnection()> bus, std::function<std::shared_ptr<ScreenCapture>()> capture)
         : bus_(std::move(bus)), capture_(std::move(capture)) {}
 
-    bool canRecordScreen() override { return granted_.load() || !PortalGrant::load().restoreToken.isEmpty(); }
+    bool canRecordScreen() override {
+        probeRemoteDesktop();
+        return granted_.load() || !PortalGrant::load().restoreToken.isEmpty();
+    }
     void showScreenRecordingPrompt() override {
         auto ask = [this] {
             if (asking_) return;
@@ -395,11 +398,35 @@ public:
         }
     }
 
+    // The portal's dialog asks more than a yes: the user picks the screen (and allows input),
+    // so they are told first. RemoteDesktop keeps its consent only from version 2 on; until the
+    // portal has said which it has, the notice says the dialog may come again.
+    PromptNotice promptNotice() override {
+        probeRemoteDesktop();
+        PromptNotice notice;
+        notice.beforePrompt = true;
+        const int version = remoteDesktopVersion_.load();
+        notice.asksForInput = version != 0;
+        notice.inputRemembered = version >= 2;
+        return notice;
+    }
+
 private:
     std::function<QDBusConnection()> bus_;
     std::function<std::shared_ptr<ScreenCapture>()> capture_;
     std::atomic<bool> granted_{false};
     bool asking_ = false;
+    // Asks the portal once (main thread) for its RemoteDesktop version.
+    void probeRemoteDesktop() {
+        if (probe_ || !isMainThread()) return;
+        probe_ = std::make_shared<PortalSession>(bus_());
+        probe_->queryInterface(kPortalRemoteDesktopInterface,
+                               [this](bool present, quint32 version) { remoteDesktopVersion_.store(present ? int(version) : 0); });
+    }
+
+    std::shared_ptr<PortalSession> probe_;
+    // -1 until the portal answered; 0 without RemoteDesktop.
+    std::atomic<int> remoteDesktopVersion_{-1};
 };
 
 }  // namespace

@@ -1,0 +1,128 @@
+// The Wayland road on a real desktop: sway's headless output shows the painter's four quarters,
+// our portal backend captures it through xdg-desktop-portal-wlr and PipeWire, the cast encodes it
+// and the fake receiver decodes the same quarters.
+#include "CastTestSupport.h"
+#include "cast/CastMoreListManager.h"
+#include "cast/SCKVideoStream.h"
+#include "cast/VideoSockListManager.h"
+#include "core/QuorviGlobal.h"
+#include "peers/FakeVideoSink.h"
+#include "platform/SerialQueue.h"
+#include "platform/fake/FakeClock.h"
+#include "platform/linux/PortalScreenCapture.h"
+#include "support/HeadlessWaylandStack.h"
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+
+using namespace casttest;
+
+namespace {
+
+constexpr QSize kOutput(640, 480);
+// The painter's quarters (runners/WaylandPainterRunner.cpp): top-left, top-right, bottom-left,
+// bottom-right.
+constexpr Rgb kQuarters[4] = {{230, 30, 30}, {30, 200, 40}, {40, 50, 220}, {240, 240, 240}};
+
+// The portal's capture with the stack's output as the one display (the test's own screens are
+// the offscreen platform's).
+class OutputCapture final : public ScreenCapture {
+public:
+    explicit OutputCapture(std::shared_ptr<ScreenCapture> portal) : portal_(std::move(portal)) {}
+    std::vector<CaptureDisplay> displays(OptionalError*) override {
+        CaptureDisplay d;
+        d.displayId = 1;
+        d.frame = QRect(QPoint(0, 0), kOutput);
+        d.isMain = true;
+        d.name = QString::fromLatin1(HeadlessWaylandStack::kOutputName);
+        return {d};
+    }
+    std::unique_ptr<CaptureStream> createStream(const CaptureStreamConfiguration& configuration, CaptureStream::FrameHandler onFrame,
+                                                CaptureStream::StoppedHandler onStopped, OptionalError* error) override {
+        return portal_->createStream(configuration, std::move(onFrame), std::move(onStopped), error);
+    }
+
+private:
+    std::shared_ptr<ScreenCapture> portal_;
+};
+
+TEST(PortalDesktopStack, TheOutputIsCapturedThroughThePortalCastAndDecodedToThePattern) {
+    HeadlessWaylandStack stack({kOutput, 0});
+    if (!stack.unavailable().isEmpty()) GTEST_SKIP() << stack.unavailable().toStdString();
+    QDBusConnection bus = QDBusConnection::connectToBus(stack.busAddress(), QStringLiteral("stack-client"));
+    ASSERT_TRUE(bus.isConnected());
+    {
+        QuorviGlobal::resetForTesting();
+        FakeClock clock;
+        clock.install();
+        VideoSockListManager socks;
+        CastMoreListManager more;
+        PacketRecorder recorder;
+        auto capture = std::make_shared<OutputCapture>(makePortalScreenCapture(bus, pipeWireFrameSourceFactory()));
+        auto source = std::make_shared<SCKVideoStream>(false, false, capture, &socks, &more);
+        source->setDelegate(&recorder);
+        ASSERT_EQ(source->screenWidth.load(), kOutput.width());
+        ASSERT_EQ(source->screenHeight.load(), kOutput.height());
+
+        FakeVideoSink receiver;
+        int fed = 0;
+        auto showsPattern = [&] {
+            for (; fed < recorder.sent.size(); ++fed) receiver.feed(recorder.sent[fed].data);
+            for (int q = 0; q < 4; ++q) {
+                const auto got = receiver.yuvAround((q % 2) * kOutput.width() / 2 + kOutput.width() / 4,
+                                                    (q / 2) * kOutput.height() / 2 + kOutput.height() / 4);
+                if (!got) return false;
+                const Rgb want = toYuv(kQuarters[q]);
+                if (!near({(*got)[0], (*got)[1], (*got)[2]}, want, 10)) return false;
+            }
+            return true;
+        };
+
+        source->startScreenCapture();
+        // The portal starts its session, PipeWire links the stream, then frames come at the
+        // capture's ticks (the test's clock).
+        QElapsedTimer ticks;
+        ticks.start();
+        bool shown = false;
+        waitUntil([&] {
+            // One capture tick per 10 ms of real time, while the desktop does its part.
+            if (ticks.elapsed() < 10) return false;
+            ticks.restart();
+            clock.advance(50);
+            source->captureQueue()->sync([] {});
+            shown = showsPattern();
+            return shown || recorder.stops > 0;
+        }, 30000);
+        QString logs = stack.diagnostics();
+        const QLatin1String noFormat("unable to receive a valid format from wlr_screencopy");
+        if (!shown && recorder.stops > 0) waitUntil([&] { return (logs = stack.diagnostics()).contains(noFormat); }, 3000);
+        if (!shown && logs.contains(noFormat)) {
+            // wlroots 0.15 on its software renderer offers screencopy only in shared memory, which
+            // Debian 12's xdg-desktop-portal-wlr (0.7) does not take: this desktop cannot cast.
+            source->stopScreenCapture(true);
+            source.reset();
+            Clock::setCurrent(nullptr);
+            GTEST_SKIP() << "xdg-desktop-portal-wlr cannot capture sway's headless output here (no GPU: the "
+                            "compositor offers no dma-buf screencopy, which this portal version needs)";
+        }
+        EXPECT_TRUE(shown && recorder.stops == 0) << recorder.sent.size() << " packets sent, " << receiver.frames.size() << " pictures decoded\n"
+                                                 << logs.toStdString();
+        EXPECT_EQ(receiver.decodeErrors, 0);
+        EXPECT_TRUE(receiver.protocolErrors.isEmpty());
+        // The portal granted the cast and handed a token for the next one.
+        EXPECT_FALSE(PortalGrant::load().restoreToken.isEmpty());
+        EXPECT_EQ(PortalGrant::load().displayName, QString::fromLatin1(HeadlessWaylandStack::kOutputName));
+
+        source->stopScreenCapture(true);
+        source.reset();
+        QCoreApplication::processEvents();
+        QuorviGlobal::resetForTesting();
+        Clock::setCurrent(nullptr);
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("stack-client"));
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "PrivateBus.h"
+
+#include <QMap>
+#include <QProcess>
+#include <QSize>
+#include <QString>
+#include <QTemporaryDir>
+#include <memory>
+#include <vector>
+
+// A Wayland desktop with nobody at it, for capture through the desktop portal: sway on its
+// headless backend showing our painter client, PipeWire with WirePlumber, and xdg-desktop-portal
+// with its wlroots backend set to pick the one output without a dialog, all on a private bus and
+// runtime folder. sway refuses to run as root, so under root sway and its client run as the user
+// nobody.
+// Every process dies with the stack (and with the test process).
+class HeadlessWaylandStack {
+public:
+    struct Options {
+        QSize size{640, 480};
+        // The painter's turn period in ms (0: a still picture).
+        int paintPeriodMs = 0;
+    };
+    static constexpr const char* kOutputName = "HEADLESS-1";
+
+    explicit HeadlessWaylandStack(const Options& options);
+    ~HeadlessWaylandStack();
+    HeadlessWaylandStack(const HeadlessWaylandStack&) = delete;
+    HeadlessWaylandStack& operator=(const HeadlessWaylandStack&) = delete;
+
+    // Empty once everything runs; else why not (a test skips with it).
+    QString unavailable() const { return unavailable_; }
+    QString busAddress() const { return bus_ ? bus_->address() : QString(); }
+    // The pictures the painter has drawn so far.
+    int shown();
+    // The end of what each process wrote on stderr, for a failure's message.
+    QString diagnostics();
+
+private:
+    // asUser: as the desktop's user (sway and its client); the services run as the test does,
+    // since the portal reads its callers' /proc entries.
+    QProcess* launch(const QString& name, const QString& program, const QStringList& arguments, bool asUser = false);
+    bool fail(const QString& why, QProcess* process = nullptr);
+    bool start(const Options& options);
+
+    QTemporaryDir dir_;
+    QString runtime_;
+    std::unique_ptr<PrivateBus> bus_;
+    std::vector<std::unique_ptr<QProcess>> processes_;
+    QProcess* painter_ = nullptr;
+    QByteArray painterOutput_;
+    QString waylandDisplay_;
+    bool asNobody_ = false;
+    QString unavailable_;
+    QMap<QString, QByteArray> logs_;
+};
