@@ -17,6 +17,7 @@
 #include "session/ReceiveFileWindowController.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
+#include "SessionTestSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -175,22 +176,12 @@ struct FileFixture {
     std::vector<std::string> ranges;
 };
 
-class FileShareTest : public ::testing::Test {
+class FileShareTest : public sessiontest::ConnectedReceiverTest {
 protected:
+    FileShareTest() : ConnectedReceiverTest(QStringLiteral("127.0.0.7")) {}
     void SetUp() override {
-        clock.install();
-        QuorviGlobal::resetForTesting();
-        QuorviGlobal::setOnlyWindow(&window);
-        LanguageManager::sharedManager().setLanguage("en");
-        ASSERT_TRUE(peer.isListening());
-        device = std::make_shared<Device>();
-        device->mHostIp = peer.address();
-        device->mDevicename = QStringLiteral("Meeting Room 4");
-        device->isConnect = true;
-        device->sendfileModel = 1;
-        DataManage::sharedDataManage().curConnectDevice = device;
-        ASSERT_NE(moderator.CreateSocket(peer.address(), peer.port()), nullptr);
-        ASSERT_TRUE(waitUntil([&] { return peer.hasClient(); }));
+        ConnectedReceiverTest::SetUp();
+        if (HasFatalFailure()) return;
         ConnectSucceedServices s;
         s.moderator = &moderator;
         s.fileServer = files;
@@ -209,11 +200,10 @@ protected:
         if (offer().saveDialog) delete offer().saveDialog.data();
         warn().close();
         delete page;
-        DataManage::sharedDataManage().curConnectDevice.reset();
-        QuorviGlobal::resetForTesting();
         QVSessionDownloader::setFreeSpaceProbeForTesting({});
-        Clock::setCurrent(nullptr);
+        ConnectedReceiverTest::TearDown();
     }
+    void describeDevice(Device& d) override { d.sendfileModel = 1; }
     static MasterControlWarnWindowController& warn() { return MasterControlWarnWindowController::sharedInteractionTipWindow(); }
     static ReceiveFileWindowController& offer() { return ReceiveFileWindowController::sharedReceiveFileWindow(); }
     QList<qint64> values(const char* key) const {
@@ -225,13 +215,7 @@ protected:
         peer.pushMessage({{"requestShareFile", url}, {"name", name}, {"mime", "application/pdf"}});
     }
 
-    FakeClock clock;
-    TempHome home;
-    Window window;
-    FakeModerator peer{QStringLiteral("127.0.0.7")};
-    ConnectManage moderator;
     std::shared_ptr<RecordingFileServer> files = std::make_shared<RecordingFileServer>();
-    DevicePtr device;
     GatePage* page = nullptr;
 };
 
