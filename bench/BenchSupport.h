@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sched.h>
 #include <string>
@@ -70,6 +72,32 @@ inline void pinToOneCore() {
     sched_setaffinity(0, sizeof(one), &one);
 }
 
+// CPU ms and wake-ups of each live thread of this process by thread id, with its name (from the
+// kernel's scheduler statistics).
+struct ThreadCpu {
+    std::string name;
+    double ms = 0;
+    double runs = 0;  // times it was put on a CPU
+};
+inline std::map<int, ThreadCpu> threadCpuTable() {
+    std::map<int, ThreadCpu> table;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return table;
+    while (const dirent* entry = readdir(dir)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid <= 0) continue;
+        const std::string base = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream stat(base + "/schedstat"), comm(base + "/comm");
+        double ns = 0, waitNs = 0;
+        ThreadCpu t;
+        if (!(stat >> ns >> waitNs >> t.runs)) continue;
+        std::getline(comm, t.name);
+        t.ms = ns / 1e6;
+        table[tid] = t;
+    }
+    closedir(dir);
+    return table;
+}
 inline double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());

@@ -318,7 +318,7 @@ double runFor(int ms) {
 // FFmpeg's grab and encode at the cast's settings, each frame framed as the cast frames it and
 // written to a plain socket; paced at 30 frames a second.
 bool runFFmpeg(const QByteArray& display, quint16 port, int durationMs, Timeline* timeline, double* cpuMs,
-               double* windowMs) {
+               double* windowMs, std::map<int, bench::ThreadCpu>* threads) {
     AVFormatContext* input = bench::openX11Grab(display, "30");
     if (!input) return false;
     bench::FFmpegEncoder encoder(kWidth, kHeight, kFps, AV_PIX_FMT_BGR0);
@@ -346,6 +346,7 @@ bool runFFmpeg(const QByteArray& display, quint16 port, int durationMs, Timeline
     for (int index = 0; index < frames; ++index) {
         if (index == kWarmupMs * kFps / 1000) {
             timeline->clear();
+            threads[0] = bench::threadCpuTable();
             cpu0 = processCpuMs();
             wall0 = wallMs();
         }
@@ -366,11 +367,34 @@ bool runFFmpeg(const QByteArray& display, quint16 port, int durationMs, Timeline
         timeline->add(h);
     }
     *cpuMs = processCpuMs() - cpu0;
+    threads[1] = bench::threadCpuTable();
     *windowMs = wallMs() - wall0;
     ::close(fd);
     av_packet_free(&raw);
     avformat_close_input(&input);
     return true;
+}
+
+// Where the CPU of a window went, thread by thread: ms and wake-ups per delivered frame (main is
+// this process's first thread; the others by the name the kernel has for them).
+void printThreadCpu(const char* name, const std::map<int, bench::ThreadCpu>& before,
+                    const std::map<int, bench::ThreadCpu>& after, int frames) {
+    struct Row {
+        double ms, runs;
+        std::string thread;
+    };
+    std::vector<Row> rows;
+    for (const auto& [tid, t] : after) {
+        const auto it = before.find(tid);
+        const bool known = it != before.end();
+        const Row row{t.ms - (known ? it->second.ms : 0.0), t.runs - (known ? it->second.runs : 0.0),
+                      tid == getpid() ? std::string("main") : t.name};
+        if (frames > 0 && row.ms / frames >= 0.01) rows.push_back(row);
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.ms > b.ms; });
+    std::printf("%s, per delivered frame, thread CPU ms/wake-ups:", name);
+    for (const Row& r : rows) std::printf(" %s %.2f/%.1f;", r.thread.c_str(), r.ms / frames, r.runs / frames);
+    std::printf("\n");
 }
 
 void printRow(const char* name, const Figures& f) {
@@ -478,9 +502,11 @@ int main(int argc, char** argv) {
     }
     runFor(kWarmupMs);
     timeline.clear();
+    const auto threads0 = bench::threadCpuTable();
     double cpu0 = processCpuMs();
     const double castWindowMs = runFor(kMeasureMs);
     const double castCpu = processCpuMs() - cpu0;
+    const auto threads1 = bench::threadCpuTable();
     const std::vector<Handled> castHandled = timeline.items();
 
     control('S');
@@ -499,7 +525,9 @@ int main(int argc, char** argv) {
 
     timeline.clear();
     double ffmpegCpu = 0, ffmpegWindowMs = kMeasureMs;
-    const bool ffmpegRan = runFFmpeg(display, ports.ffmpegVideo, kMeasureMs, &timeline, &ffmpegCpu, &ffmpegWindowMs);
+    std::map<int, bench::ThreadCpu> ffmpegThreads[2];
+    const bool ffmpegRan =
+        runFFmpeg(display, ports.ffmpegVideo, kMeasureMs, &timeline, &ffmpegCpu, &ffmpegWindowMs, ffmpegThreads);
     const std::vector<Handled> ffmpegHandled = timeline.items();
     runFor(500);
 
@@ -554,6 +582,8 @@ int main(int argc, char** argv) {
         std::printf("ratio quorvi/ffmpeg: CPU per frame %.2f, latency median %.2f\n", cast.cpuPerFrame / ffmpeg.cpuPerFrame,
                     cast.latencyMedian / ffmpeg.latencyMedian);
     }
+    printThreadCpu("quorvi cast", threads0, threads1, cast.delivered);
+    if (ffmpegRan) printThreadCpu("ffmpeg", ffmpegThreads[0], ffmpegThreads[1], ffmpeg.delivered);
     std::fflush(stdout);
     return 0;
 }

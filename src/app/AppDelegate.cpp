@@ -14,6 +14,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
 #include "support/Log.h"
+#include "update/QVBasicUpdateDriver.h"
 
 #include <QAction>
 #include <QApplication>
@@ -210,7 +211,7 @@ void AppDelegate::addListen() {
     nc.addObserver(this, "app_popUpdateDialog",
                    [this](const Notification& n) { popUpdateDialog(n.object.toString()); });
     nc.addObserver(this, "app_QuorviStartUpdate", [this](const Notification&) { StartUpdate(); });
-    nc.addObserver(this, "TerminateSelfForUpdate", [this](const Notification&) { terminateSelf(); });
+    nc.addObserver(this, kTerminateSelfForUpdate, [this](const Notification&) { terminateSelf(); });
     nc.addObserver(this, kLanguageChangedNoti, [this](const Notification&) { resetUIText(); });
 }
 

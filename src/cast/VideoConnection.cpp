@@ -93,6 +93,8 @@ VideoConnection::VideoConnection(const DevicePtr& device, std::shared_ptr<VideoS
     // reads slowly holds the write queue (and the encoder stops) instead of the kernel buffering
     // seconds of video.
     videoSocket->socket().setUnsentLimit(kUnsentLimitBytes);
+    // A frame goes to the system from the call that queues it, not one event-loop round later.
+    videoSocket->socket().setWritesInline(true);
 
     if (!videoStream) return;
     switch (videoStream->kind()) {

@@ -112,12 +112,25 @@ void AsyncSocket::writeData(const QByteArray& data, qint64 timeoutMs, qint64 tag
     if (finished_ || closeRequested_ || closeAfterWriting_ || data.isEmpty()) return;
     totalQueued_ += data.size();
     writes_.push_back(PendingWrite{tag, timeoutMs, totalQueued_});
+    qint64 sent = 0;
     if (connected_) {
-        socket_->write(data);
+        // Straight to the system only with nothing queued before it, so the bytes keep their order.
+        if (writesInline_ && writes_.size() == 1 && socket_->bytesToWrite() == 0) sent = sendNow(data);
+        if (sent < data.size()) socket_->write(data.constData() + sent, data.size() - sent);
     } else {
         pendingOutput_.append(data);
     }
     if (writes_.size() == 1) armWriteTimer();
+    if (sent > 0) onBytesWritten(sent);
+}
+
+qint64 AsyncSocket::sendNow(const QByteArray& data) {
+    const int fd = int(socket_->socketDescriptor());
+    if (fd < 0) return 0;
+    const ssize_t n = ::send(fd, data.constData(), size_t(data.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Nothing taken (the buffer is full, or an error that the socket's own write then reports):
+    // the socket sends it all.
+    return n > 0 ? qint64(n) : 0;
 }
 
 void AsyncSocket::onBytesWritten(qint64 n) {

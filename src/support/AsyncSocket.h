@@ -111,6 +111,11 @@ public:
     // once the rest of it has been taken. Bytes already sent and awaiting acknowledgement do not
     // count. 0 or less leaves the system's own buffering.
     void setUnsentLimit(int bytes);
+    // A write that finds nothing queued before it is handed to the system at once, and when the
+    // system takes all of it, it is reported done from inside writeData (the delegate may queue
+    // the next one from there). Saves an event-loop round and its wake-ups per write, which
+    // counts for a stream of frames; off by default.
+    void setWritesInline(bool inlineWrites) { writesInline_ = inlineWrites; }
 
     // An integer the owner keeps on the socket (0 when a connect starts, 1 when it asks to close).
     int closeMark() const { return closeMark_; }
@@ -141,6 +146,7 @@ private:
     void armWriteTimer();
     void teardown();
     void applyUnsentLimit();
+    qint64 sendNow(const QByteArray& data);
     void finish(const OptionalError& error);
 
     AsyncSocketDelegate* delegate_;
@@ -154,6 +160,7 @@ private:
     QByteArray pendingOutput_;  // written while still connecting
     bool noDelay_ = false;
     bool discardsInput_ = false;
+    bool writesInline_ = false;
     qint64 unreadLimit_ = kAsyncSocketDefaultUnreadLimit;
     qint64 discardedBytes_ = 0;
     int unsentLimit_ = 0;

@@ -266,3 +266,50 @@ TEST(AsyncSocket, ConnectionThatDiscardsInputStaysUpAndHoldsNothing) {
     ASSERT_TRUE(waitUntil([&] { return server.got == "frame"; }));
     EXPECT_TRUE(sock.isConnected());
 }
+
+TEST(AsyncSocket, InlineWriteTheSystemTakesIsDoneBeforeTheCallReturns) {
+    // The delegate queues the next write from inside the report of the first.
+    struct Chain : Recorder {
+        AsyncSocket* sock = nullptr;
+        void socketDidWriteData(AsyncSocket* s, qint64 tag) override {
+            Recorder::socketDidWriteData(s, tag);
+            if (tag == 1) sock->writeData("second|", -1, 2);
+        }
+    } r;
+    Server server;
+    AsyncSocket sock(&r);
+    r.sock = &sock;
+    sock.setWritesInline(true);
+    ASSERT_FALSE(sock.connectToHost("127.0.0.1", server.port(), 3000));
+    ASSERT_TRUE(waitUntil([&] { return server.peer != nullptr && r.connected; }));
+    sock.writeData("first|", -1, 1);
+    EXPECT_EQ(r.writeTags, (std::vector<qint64>{1, 2}));
+    EXPECT_EQ(sock.writeQueueCount(), 0);
+    EXPECT_EQ(sock.bytesQueued(), 0);
+    ASSERT_TRUE(waitUntil([&] { return server.got.size() == 13; }));
+    EXPECT_EQ(server.got, "first|second|");
+}
+
+TEST(AsyncSocket, InlineWriteTheSystemTakesInPartFinishesLaterInOrder) {
+    Server server;
+    Recorder r;
+    AsyncSocket sock(&r);
+    sock.setWritesInline(true);
+    sock.setUnsentLimit(64 * 1024);
+    ASSERT_FALSE(sock.connectToHost("127.0.0.1", server.port(), 3000));
+    ASSERT_TRUE(waitUntil([&] { return server.peer != nullptr && r.connected; }));
+    // Far more than the kernel takes while the peer reads nothing (it reads only in the event loop).
+    QByteArray big(32 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i) big[i] = char(i * 7 / 4096);
+    sock.writeData(big, -1, 1);
+    EXPECT_TRUE(r.writeTags.empty());
+    EXPECT_EQ(sock.writeQueueCount(), 1);
+    // Queued behind the unfinished one: never sent ahead of its rest.
+    sock.writeData("tail", -1, 2);
+    ASSERT_TRUE(waitUntil([&] { return r.writeTags.size() == 2; }, 20000));
+    EXPECT_EQ(r.writeTags, (std::vector<qint64>{1, 2}));
+    ASSERT_TRUE(waitUntil([&] { return server.got.size() == big.size() + 4; }, 20000));
+    EXPECT_TRUE(server.got.startsWith(big));
+    EXPECT_TRUE(server.got.endsWith("tail"));
+    EXPECT_EQ(r.disconnects, 0);
+}

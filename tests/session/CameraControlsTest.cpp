@@ -27,20 +27,12 @@ const QString kPeerIp = QStringLiteral("127.0.0.7");
 
 using sessiontest::clickButton;
 
-class CameraControlsTest : public ::testing::Test {
+class CameraControlsTest : public sessiontest::ConnectedReceiverTest {
 protected:
+    CameraControlsTest() : ConnectedReceiverTest(kPeerIp) {}
     void SetUp() override {
-        clock.install();
-        QuorviGlobal::resetForTesting();
-        QuorviGlobal::setOnlyWindow(&window);
-        LanguageManager::sharedManager().setLanguage("en");
-        ASSERT_TRUE(peer.isListening());
-        device = sessiontest::connectedDevice(peer.address());
-        device->isPro = true;
-        device->hardCodeState = 1;
-        device->mirrorModel = 1;
-        ASSERT_NE(moderator.CreateSocket(peer.address(), peer.port()), nullptr);
-        ASSERT_TRUE(waitUntil([&] { return peer.hasClient(); }));
+        ConnectedReceiverTest::SetUp();
+        if (HasFatalFailure()) return;
 
         ConnectSucceedServices s;
         s.moderator = &moderator;
@@ -58,9 +50,12 @@ protected:
         warn().close();
         MasterControlRequestWindowController::sharedInteractionTipWindow().close();
         delete page;
-        DataManage::sharedDataManage().curConnectDevice.reset();
-        QuorviGlobal::resetForTesting();
-        Clock::setCurrent(nullptr);
+        ConnectedReceiverTest::TearDown();
+    }
+    void describeDevice(Device& d) override {
+        d.isPro = true;
+        d.hardCodeState = 1;
+        d.mirrorModel = 1;
     }
 
     static MasterControlWarnWindowController& warn() { return MasterControlWarnWindowController::sharedInteractionTipWindow(); }
@@ -74,14 +69,9 @@ protected:
         page->byomStatusChangedEvent(&state);
     }
 
-    FakeClock clock;
-    Window window;
-    FakeModerator peer{kPeerIp};
-    ConnectManage moderator;
     std::shared_ptr<sessiontest::PreviewLog> preview = std::make_shared<sessiontest::PreviewLog>();
     std::shared_ptr<sessiontest::ServiceLog> camera = std::make_shared<sessiontest::ServiceLog>();
     int approvalShown = 0;
-    DevicePtr device;
     ConnectSucceedViewController* page = nullptr;
     ByomStateInfo state;
 };

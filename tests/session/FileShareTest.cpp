@@ -172,18 +172,12 @@ struct FileFixture {
     std::vector<std::string> ranges;
 };
 
-class FileShareTest : public ::testing::Test {
+class FileShareTest : public sessiontest::ConnectedReceiverTest {
 protected:
+    FileShareTest() : ConnectedReceiverTest(QStringLiteral("127.0.0.7")) {}
     void SetUp() override {
-        clock.install();
-        QuorviGlobal::resetForTesting();
-        QuorviGlobal::setOnlyWindow(&window);
-        LanguageManager::sharedManager().setLanguage("en");
-        ASSERT_TRUE(peer.isListening());
-        device = sessiontest::connectedDevice(peer.address());
-        device->sendfileModel = 1;
-        ASSERT_NE(moderator.CreateSocket(peer.address(), peer.port()), nullptr);
-        ASSERT_TRUE(waitUntil([&] { return peer.hasClient(); }));
+        ConnectedReceiverTest::SetUp();
+        if (HasFatalFailure()) return;
         ConnectSucceedServices s;
         s.moderator = &moderator;
         s.fileServer = files;
@@ -202,11 +196,10 @@ protected:
         if (offer().saveDialog) delete offer().saveDialog.data();
         warn().close();
         delete page;
-        DataManage::sharedDataManage().curConnectDevice.reset();
-        QuorviGlobal::resetForTesting();
         QVSessionDownloader::setFreeSpaceProbeForTesting({});
-        Clock::setCurrent(nullptr);
+        ConnectedReceiverTest::TearDown();
     }
+    void describeDevice(Device& d) override { d.sendfileModel = 1; }
     static MasterControlWarnWindowController& warn() { return MasterControlWarnWindowController::sharedInteractionTipWindow(); }
     static ReceiveFileWindowController& offer() { return ReceiveFileWindowController::sharedReceiveFileWindow(); }
     QList<qint64> values(const char* key) const {
@@ -218,13 +211,7 @@ protected:
         peer.pushMessage({{"requestShareFile", url}, {"name", name}, {"mime", "application/pdf"}});
     }
 
-    FakeClock clock;
-    TempHome home;
-    Window window;
-    FakeModerator peer{QStringLiteral("127.0.0.7")};
-    ConnectManage moderator;
     std::shared_ptr<RecordingFileServer> files = std::make_shared<RecordingFileServer>();
-    DevicePtr device;
     GatePage* page = nullptr;
 };
 

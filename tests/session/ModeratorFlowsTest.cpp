@@ -19,6 +19,7 @@
 #include "session/SessionTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
+#include "SessionTestSupport.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -63,25 +64,12 @@ void drain() {
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
 }
 
-class ModeratorFlowsTest : public ::testing::Test {
+class ModeratorFlowsTest : public sessiontest::ConnectedReceiverTest {
 protected:
+    ModeratorFlowsTest() : ConnectedReceiverTest(kPeerIp) {}
     void SetUp() override {
-        clock.install();
-        QuorviGlobal::resetForTesting();
-        QuorviGlobal::setOnlyWindow(&window);
-        LanguageManager::sharedManager().setLanguage("en");
-        ASSERT_TRUE(peer.isListening());
-        device = std::make_shared<Device>();
-        device->mHostIp = peer.address();
-        device->mDevicename = QStringLiteral("Meeting Room 4");
-        device->isConnect = true;
-        device->castStatus = 1;
-        device->sendfileModel = 2;
-        device->mirrorModel = 3;
-        DataManage::sharedDataManage().curConnectDevice = device;
-        ASSERT_NE(moderator.CreateSocket(peer.address(), peer.port()), nullptr);
-        ASSERT_TRUE(waitUntil([&] { return peer.hasClient(); }));
-
+        ConnectedReceiverTest::SetUp();
+        if (HasFatalFailure()) return;
         ConnectSucceedServices s;
         s.moderator = &moderator;
         s.preview = preview;
@@ -96,10 +84,13 @@ protected:
         warn().close();
         request().close();
         delete page;
-        DataManage::sharedDataManage().curConnectDevice.reset();
-        QuorviGlobal::resetForTesting();
         UserDefaults::standard().removeObject(QStringLiteral("QuorviMacClientAutoAccept"));
-        Clock::setCurrent(nullptr);
+        ConnectedReceiverTest::TearDown();
+    }
+    void describeDevice(Device& d) override {
+        d.castStatus = 1;
+        d.sendfileModel = 2;
+        d.mirrorModel = 3;
     }
 
     static MasterControlWarnWindowController& warn() { return MasterControlWarnWindowController::sharedInteractionTipWindow(); }
@@ -148,13 +139,7 @@ protected:
         preview->calls.removeAll(QStringLiteral("rotation 0"));
     }
 
-    FakeClock clock;
-    TempHome home;
-    Window window;
-    FakeModerator peer{kPeerIp};
-    ConnectManage moderator;
     std::shared_ptr<PreviewLog> preview = std::make_shared<PreviewLog>();
-    DevicePtr device;
     RecordingPage* page = nullptr;
 
 private:

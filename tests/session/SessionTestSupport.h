@@ -3,20 +3,27 @@
 #include "cast/AudioStream.h"
 #include "cast/CastManager.h"
 #include "cast/CastTestSupport.h"
+#include "core/ConnectManage.h"
+#include "core/DataManage.h"
+#include "core/LanguageManager.h"
+#include "core/QuorviGlobal.h"
 #include "peers/FakeAudioSink.h"
 #include "peers/FakeMirrorReceiver.h"
+#include "peers/FakeModerator.h"
 #include "peers/FakeVideoSink.h"
+#include "platform/Window.h"
+#include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeInputInjector.h"
-#include "core/DataManage.h"
-#include "core/QuorviGlobal.h"
 #include "session/ConnectSucceedViewController.h"
 #include "session/HostPreviewPresenter.h"
 #include "session/SessionServices.h"
 #include "support/WidgetEvents.h"
+#include "support/TestSupport.h"
 
 #include <QStringList>
 #include <QTcpServer>
 #include <functional>
+#include <gtest/gtest.h>
 
 namespace sessiontest {
 
@@ -138,6 +145,41 @@ struct TestCast {
         o.virtualDisplayManager = displays;
         return o;
     }
+};
+
+// A connected receiver as the connected page finds it, on the fake clock: the only window, English
+// texts, and the receiver "Meeting Room 4" at the fake moderator's address with its moderator
+// channel up. A test's own SetUp calls this one first (and stops on a fatal failure), makes its
+// page, and deletes the page before calling TearDown.
+class ConnectedReceiverTest : public ::testing::Test {
+protected:
+    explicit ConnectedReceiverTest(const QString& peerIp) : peer(peerIp) {}
+
+    void SetUp() override {
+        clock.install();
+        QuorviGlobal::resetForTesting();
+        QuorviGlobal::setOnlyWindow(&window);
+        LanguageManager::sharedManager().setLanguage("en");
+        ASSERT_TRUE(peer.isListening());
+        device = connectedDevice(peer.address());
+        describeDevice(*device);
+        ASSERT_NE(moderator.CreateSocket(peer.address(), peer.port()), nullptr);
+        ASSERT_TRUE(waitUntil([&] { return peer.hasClient(); }));
+    }
+    void TearDown() override {
+        DataManage::sharedDataManage().curConnectDevice.reset();
+        QuorviGlobal::resetForTesting();
+        Clock::setCurrent(nullptr);
+    }
+    // The receiver's modes, set before its moderator channel comes up.
+    virtual void describeDevice(Device&) {}
+
+    FakeClock clock;
+    TempHome home;
+    Window window;
+    FakeModerator peer;
+    ConnectManage moderator;
+    DevicePtr device;
 };
 
 }  // namespace sessiontest

@@ -15,10 +15,14 @@ bool RandrMonitor::matchesId(quint32 displayId) const {
 }
 
 std::vector<RandrMonitor> randrMonitors(xcb_connection_t* conn, xcb_window_t root) {
+    if (!conn) return {};
+    return randrMonitors(conn, xcb_randr_get_monitors(conn, root, 1));
+}
+
+std::vector<RandrMonitor> randrMonitors(xcb_connection_t* conn, xcb_randr_get_monitors_cookie_t request) {
     std::vector<RandrMonitor> out;
     if (!conn) return out;
-    xcb_randr_get_monitors_reply_t* raw =
-        xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, root, 1), nullptr);
+    xcb_randr_get_monitors_reply_t* raw = xcb_randr_get_monitors_reply(conn, request, nullptr);
     if (!raw) return out;
     XcbReply<xcb_randr_get_monitors_reply_t> reply(raw);
     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {

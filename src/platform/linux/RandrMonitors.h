@@ -21,6 +21,8 @@ struct RandrMonitor {
 // Every monitor of root; empty when the server has no RandR 1.5 (the caller asked for the
 // version before) or cannot be asked.
 std::vector<RandrMonitor> randrMonitors(xcb_connection_t* conn, xcb_window_t root);
+// The same from a request already sent, so a caller can wait for it together with others.
+std::vector<RandrMonitor> randrMonitors(xcb_connection_t* conn, xcb_randr_get_monitors_cookie_t request);
 // The primary monitor, else the first; null when there is none.
 const RandrMonitor* mainRandrMonitor(const std::vector<RandrMonitor>& all);
 // The monitor a display id names; null when none does.

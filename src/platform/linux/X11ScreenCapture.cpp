@@ -105,9 +105,8 @@ struct X11Connection {
 };
 
 // Premultiplied ARGB cursor pixels over the BGRX image.
-void drawCursor(xcb_connection_t* conn, uint8_t* pixels, const QRect& area, int bytesPerRow) {
-    XcbReply<xcb_xfixes_get_cursor_image_reply_t> cursor(
-        xcb_xfixes_get_cursor_image_reply(conn, xcb_xfixes_get_cursor_image(conn), nullptr));
+void drawCursor(const XcbReply<xcb_xfixes_get_cursor_image_reply_t>& cursor, uint8_t* pixels, const QRect& area,
+                int bytesPerRow) {
     if (!cursor) return;
     const uint32_t* src = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
     const int left = cursor->x - cursor->xhot - area.x();
@@ -129,6 +128,58 @@ void drawCursor(xcb_connection_t* conn, uint8_t* pixels, const QRect& area, int 
         }
     }
 }
+
+// The questions a capture asks the server, sent together before any answer is awaited, so a
+// capture waits on the server once for all of them rather than once for each. An answer not
+// taken is discarded with its request.
+struct CaptureRequests {
+    // A request sent whose answer is still the caller's to take.
+    template <typename Cookie>
+    struct Sent {
+        Cookie cookie{};
+        bool pending = false;
+        void set(Cookie c) {
+            cookie = c;
+            pending = true;
+        }
+        // The cookie, once; false when there is none to take.
+        bool take(Cookie* out) {
+            if (!pending) return false;
+            pending = false;
+            *out = cookie;
+            return true;
+        }
+    };
+
+    xcb_connection_t* conn = nullptr;
+    Sent<xcb_randr_get_monitors_cookie_t> monitors;
+    Sent<xcb_query_pointer_cookie_t> pointer;
+    Sent<xcb_xfixes_get_cursor_image_cookie_t> cursor;
+
+    explicit CaptureRequests(xcb_connection_t* c) : conn(c) {}
+    ~CaptureRequests() {
+        if (monitors.pending) xcb_discard_reply(conn, monitors.cookie.sequence);
+        if (pointer.pending) xcb_discard_reply(conn, pointer.cookie.sequence);
+        if (cursor.pending) xcb_discard_reply(conn, cursor.cookie.sequence);
+    }
+    CaptureRequests(const CaptureRequests&) = delete;
+    CaptureRequests& operator=(const CaptureRequests&) = delete;
+
+    std::vector<RandrMonitor> takeMonitors() {
+        xcb_randr_get_monitors_cookie_t c;
+        return monitors.take(&c) ? randrMonitors(conn, c) : std::vector<RandrMonitor>{};
+    }
+    XcbReply<xcb_query_pointer_reply_t> takePointer() {
+        xcb_query_pointer_cookie_t c;
+        if (!pointer.take(&c)) return nullptr;
+        return XcbReply<xcb_query_pointer_reply_t>(xcb_query_pointer_reply(conn, c, nullptr));
+    }
+    XcbReply<xcb_xfixes_get_cursor_image_reply_t> takeCursor() {
+        xcb_xfixes_get_cursor_image_cookie_t c;
+        if (!cursor.take(&c)) return nullptr;
+        return XcbReply<xcb_xfixes_get_cursor_image_reply_t>(xcb_xfixes_get_cursor_image_reply(conn, c, nullptr));
+    }
+};
 
 // The state of one stream, shared with the capture blocks still queued.
 struct StreamState {
@@ -184,13 +235,20 @@ struct StreamState {
         tracksDamage = true;
     }
 
+    // What a capture asks the server: the monitors (to follow the display), the pointer (when
+    // damage is tracked) and the cursor image (when it is drawn in).
+    void sendRequests(CaptureRequests& requests) {
+        if (!wholeScreen) requests.monitors.set(xcb_randr_get_monitors(x.conn, x.screen->root, 1));
+        if (tracksDamage) requests.pointer.set(xcb_query_pointer(x.conn, x.screen->root));
+        if (config.showsCursor && x.xfixes) requests.cursor.set(xcb_xfixes_get_cursor_image(x.conn));
+    }
+
     // Whether the captured area changed since the last image handed.
-    bool takeChange() {
+    bool takeChange(CaptureRequests& requests) {
         if (area != lastArea) changePending = true;
-        // The pointer query is also the round trip after which every damage the server made
+        // The pointer's answer is also the round trip after which every damage the server made
         // before this tick is in the event queue.
-        XcbReply<xcb_query_pointer_reply_t> pointer(
-            xcb_query_pointer_reply(x.conn, xcb_query_pointer(x.conn, x.screen->root), nullptr));
+        const XcbReply<xcb_query_pointer_reply_t> pointer = requests.takePointer();
         // A cursor is at most this far from its hot spot.
         constexpr int kCursorReach = 64;
         auto cursorNearArea = [&](QPoint p) {
@@ -221,8 +279,8 @@ struct StreamState {
 
     // A tick on which nothing changed hands nothing, unless the still image is due again or
     // the consumer wants one.
-    bool skipsThisTick() {
-        if (!tracksDamage || takeChange()) return false;
+    bool skipsThisTick(CaptureRequests& requests) {
+        if (!tracksDamage || takeChange(requests)) return false;
         if (config.changesOnly) return true;
         if (Clock::current().monotonicMs() - lastImageMs >= config.stillRepeatMs) return false;
         return !(config.wantsImage && config.wantsImage());
@@ -267,10 +325,10 @@ struct StreamState {
     }
 
     // Follows the display's place; false when it is gone. RandR reports no event when a
-    // monitor is deleted, so the monitors are read on every capture (one small round trip).
-    bool followDisplay() {
+    // monitor is deleted, so the monitors are read on every capture (one small request).
+    bool followDisplay(CaptureRequests& requests) {
         if (wholeScreen) return true;
-        const std::vector<RandrMonitor> monitors = randrMonitors(x.conn, x.screen->root);
+        const std::vector<RandrMonitor> monitors = requests.takeMonitors();
         const RandrMonitor* m = findRandrMonitor(monitors, displayId);
         if (!m) return false;
         area = m->rect;
@@ -281,13 +339,15 @@ struct StreamState {
     void captureOnce() {
         std::lock_guard lock(captureMutex);
         if (!running.load()) return;
-        if (!followDisplay()) {
+        CaptureRequests requests(x.conn);
+        sendRequests(requests);
+        if (!followDisplay(requests)) {
             running.store(false);
             if (onStopped) onStopped(captureError(ScreenCaptureSourceGoneError, "The captured display went away"));
             return;
         }
         if (area.isEmpty()) return;
-        if (skipsThisTick()) return;
+        if (skipsThisTick(requests)) return;
         const int bytesPerRow = area.width() * 4;
         const size_t bytes = size_t(bytesPerRow) * area.height();
         uint8_t* pixels = nullptr;
@@ -312,7 +372,7 @@ struct StreamState {
             if (!plain || size_t(xcb_get_image_data_length(plain.get())) < bytes) return;
             pixels = xcb_get_image_data(plain.get());
         }
-        if (config.showsCursor && x.xfixes) drawCursor(x.conn, pixels, area, bytesPerRow);
+        if (config.showsCursor && x.xfixes) drawCursor(requests.takeCursor(), pixels, area, bytesPerRow);
 
         imageHanded();
         if (config.changesOnly) {
