@@ -365,9 +365,22 @@ typedef struct httpd_callbacks_s {
 
 typedef struct httpd_s httpd_t;
 
-/* Milliseconds a connection may stay silent while it owes a request (none complete yet, or
- * one begun) or while it does not read a reply; then it is closed. */
+/* Milliseconds a connection may go without progress (no byte read from the peer, none of a
+ * pending reply taken by it); then it is closed and what it held is freed. This holds for a
+ * connection that has been answered too: a sender keeps its session alive with a request every
+ * second, so a connection silent this long belongs to a peer that has gone without closing. */
 #define HTTPD_DEFAULT_IDLE_TIMEOUT_MS 60000
+
+struct pollfd;
+/* The time the connection server's thread goes by: now_ms gives milliseconds on a clock that
+ * never goes back; poll_until waits for the descriptors until one is ready or now_ms reaches
+ * deadline_ms (-1: no deadline) and returns what poll() would (the ready count, 0 at the
+ * deadline, -1 on error). Both are called on the server's thread. */
+typedef struct airplay_clock_s {
+    void *opaque;
+    int64_t (*now_ms)(void *opaque);
+    int (*poll_until)(void *opaque, struct pollfd *fds, int count, int64_t deadline_ms);
+} airplay_clock_t;
 
 /* A server for at most max_connections connections (above 0). The logger and callbacks stay
  * the caller's and must outlive the server. Null when memory is short. */
@@ -376,6 +389,9 @@ httpd_t *httpd_init(logger_t *logger, httpd_callbacks_t *callbacks, int max_conn
 void httpd_set_bind_address(httpd_t *httpd, const char *address);
 /* Idle timeout (see HTTPD_DEFAULT_IDLE_TIMEOUT_MS) for the next start; above 0. */
 void httpd_set_idle_timeout(httpd_t *httpd, int milliseconds);
+/* The clock for the next start (copied; both functions set), or null for the system's
+ * monotonic clock and poll(). */
+void httpd_set_clock(httpd_t *httpd, const airplay_clock_t *clock);
 /* Starts listening and the thread. *port: in, the port (0 lets the system choose); out, the
  * port bound. Returns 1 started, 0 already running (or not stopped yet), -1 the socket could
  * not be made or bound, -2 listen failed. */

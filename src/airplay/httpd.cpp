@@ -24,10 +24,26 @@
 
 namespace {
 
-int64_t now_ms() {
+int64_t system_now_ms(void*) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+int system_poll_until(void*, pollfd* fds, int count, int64_t deadline_ms) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline_ms >= 0) {
+            const int64_t left = deadline_ms - system_now_ms(nullptr);
+            if (left <= 0) return 0;
+            timeout = int(std::min<int64_t>(left, 1 << 30));
+        }
+        const int n = poll(fds, nfds_t(count), timeout);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+constexpr airplay_clock_t kSystemClock = {nullptr, system_now_ms, system_poll_until};
 
 // While accept keeps failing for lack of descriptors, the listener rests this long.
 constexpr int kAcceptBackoffMs = 100;
@@ -42,7 +58,6 @@ struct Slot {
     std::string out;           // bytes of replies not yet taken by the peer
     size_t out_off = 0;
     bool close_after_send = false;
-    bool answered_once = false;
     int64_t last_progress_ms = 0;
 };
 
@@ -63,6 +78,9 @@ struct httpd_s {
     int wake[2] = {-1, -1};
     std::string bind_address;
     int idle_timeout_ms = HTTPD_DEFAULT_IDLE_TIMEOUT_MS;
+    airplay_clock_t clock = kSystemClock;
+
+    int64_t now_ms() { return clock.now_ms(clock.opaque); }
 };
 
 namespace {
@@ -87,7 +105,6 @@ void remove_connection(httpd_t* httpd, Slot& slot) {
     slot.out.clear();
     slot.out_off = 0;
     slot.close_after_send = false;
-    slot.answered_once = false;
     httpd->open_connections--;
 }
 
@@ -100,7 +117,7 @@ void accept_connection(httpd_t* httpd, bool& fatal, int64_t& accept_paused_until
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             // Out of descriptors: the connection waits in the backlog until some are free.
             logger_log(httpd->logger, LOGGER_ERR, "Raop accept failed for lack of resources: %s", std::strerror(errno));
-            accept_paused_until = now_ms() + kAcceptBackoffMs;
+            accept_paused_until = httpd->now_ms() + kAcceptBackoffMs;
             return;
         }
         logger_log(httpd->logger, LOGGER_ERR, "Raop error happened %s  %d", "httpd_accept_connection", 234);
@@ -141,7 +158,7 @@ void accept_connection(httpd_t* httpd, bool& fatal, int64_t& accept_paused_until
     slot.fd = fd;
     slot.connected = 1;
     slot.conn = conn;
-    slot.last_progress_ms = now_ms();
+    slot.last_progress_ms = httpd->now_ms();
 }
 
 // Sends what the peer will take now. False when the connection is to go.
@@ -150,7 +167,7 @@ bool flush_output(httpd_t* httpd, Slot& slot) {
         const ssize_t n = send(slot.fd, slot.out.data() + slot.out_off, slot.out.size() - slot.out_off, MSG_NOSIGNAL);
         if (n > 0) {
             slot.out_off += size_t(n);
-            slot.last_progress_ms = now_ms();
+            slot.last_progress_ms = httpd->now_ms();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -192,7 +209,7 @@ bool read_connection(httpd_t* httpd, Slot& slot) {
         logger_log(httpd->logger, LOGGER_ERR, "Raop (read %d) Connection closed for err %d", int(ret), ret < 0 ? errno : 0);
         return false;
     }
-    slot.last_progress_ms = now_ms();
+    slot.last_progress_ms = httpd->now_ms();
     int offset = 0;
     int remaining = int(ret);
     while (remaining > 0) {
@@ -216,7 +233,6 @@ bool read_connection(httpd_t* httpd, Slot& slot) {
         httpd->callbacks.conn_request(slot.conn, slot.request, &response);
         http_request_destroy(slot.request);
         slot.request = nullptr;
-        slot.answered_once = true;
         if (response) {
             int len = 0;
             const char* data = http_response_get_data(response, &len);
@@ -256,7 +272,7 @@ void httpd_thread(httpd_t* httpd) {
                     }
             }
         }
-        const int64_t now = now_ms();
+        const int64_t now = httpd->now_ms();
         fds.clear();
         slot_of.clear();
         fds.push_back({httpd->wake[0], POLLIN, 0});
@@ -276,13 +292,11 @@ void httpd_thread(httpd_t* httpd) {
             const short events = slot.out.empty() ? POLLIN : POLLOUT;
             fds.push_back({slot.fd, events, 0});
             slot_of.push_back(int(i));
-            if (!slot.out.empty() || !slot.answered_once || slot.request) {
-                const int64_t due = slot.last_progress_ms + httpd->idle_timeout_ms - now;
-                timeout = int(std::min<int64_t>(timeout, std::max<int64_t>(0, due)));
-            }
+            const int64_t due = slot.last_progress_ms + httpd->idle_timeout_ms - now;
+            timeout = int(std::min<int64_t>(timeout, std::max<int64_t>(0, due)));
         }
 
-        const int ready = poll(fds.data(), nfds_t(fds.size()), timeout);
+        const int ready = httpd->clock.poll_until(httpd->clock.opaque, fds.data(), int(fds.size()), now + timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             logger_log(httpd->logger, LOGGER_ERR, "Raop Error in select");
@@ -310,12 +324,11 @@ void httpd_thread(httpd_t* httpd) {
         }
         if (fatal) break;
 
-        // Silent peers cannot hold a slot for ever.
-        const int64_t after = now_ms();
+        // Silent peers cannot hold a slot, or the audio session of their connection, for ever.
+        const int64_t after = httpd->now_ms();
         for (Slot& slot : httpd->slots) {
             if (!slot.connected) continue;
-            const bool owes = !slot.out.empty() || !slot.answered_once || slot.request;
-            if (owes && after - slot.last_progress_ms >= httpd->idle_timeout_ms) {
+            if (after - slot.last_progress_ms >= httpd->idle_timeout_ms) {
                 logger_log(httpd->logger, LOGGER_WARNING, "Raop connection on socket %d idle for %d ms, closed", slot.fd,
                            httpd->idle_timeout_ms);
                 remove_connection(httpd, slot);
@@ -358,6 +371,13 @@ void httpd_set_idle_timeout(httpd_t* httpd, int milliseconds) {
     assert(milliseconds > 0);
     std::lock_guard<std::mutex> lock(httpd->run_mutex);
     httpd->idle_timeout_ms = milliseconds;
+}
+
+void httpd_set_clock(httpd_t* httpd, const airplay_clock_t* clock) {
+    assert(httpd);
+    assert(!clock || (clock->now_ms && clock->poll_until));
+    std::lock_guard<std::mutex> lock(httpd->run_mutex);
+    httpd->clock = clock ? *clock : kSystemClock;
 }
 
 int httpd_start(httpd_t* httpd, unsigned short* port) {

@@ -1,6 +1,9 @@
 // The RTSP connection server, over loopback.
 #include "AirplayTestSupport.h"
 
+#include "platform/fake/FakeWorkerClock.h"
+#include "support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -70,10 +73,18 @@ protected:
         httpd_destroy(httpd);
         logger_destroy(logger);
     }
-    void start(int max, int idleMs = 0) {
+    void start(int max, int idleMs = 0, FakeWorkerClock* clock = nullptr) {
         httpd = httpd_init(logger, &callbacks, max);
         httpd_set_bind_address(httpd, "127.0.0.1");
         if (idleMs) httpd_set_idle_timeout(httpd, idleMs);
+        if (clock) {
+            const airplay_clock_t c{
+                clock, [](void* o) -> int64_t { return static_cast<FakeWorkerClock*>(o)->nowMs(); },
+                [](void* o, pollfd* fds, int count, int64_t deadline) {
+                    return static_cast<FakeWorkerClock*>(o)->pollUntil(fds, count, deadline);
+                }};
+            httpd_set_clock(httpd, &c);
+        }
         port = 0;
         ASSERT_EQ(httpd_start(httpd, &port), 1);
         ASSERT_NE(port, 0);
@@ -92,6 +103,8 @@ protected:
     httpd_callbacks_t callbacks{};
     httpd_t* httpd = nullptr;
     unsigned short port = 0;
+    // Outlives the server, whose thread waits on it until TearDown stops it.
+    FakeWorkerClock clock;
 };
 
 TEST_F(HttpdTest, AnswersTwoRequestsOfOneChunkInOrder) {
@@ -233,6 +246,71 @@ TEST_F(HttpdTest, PeersThatOweARequestAreTimedOut) {
     Client next(port);
     ASSERT_TRUE(next.send(request("/n", 1)));
     EXPECT_EQ(next.readResponse(), reply("/n", 1));
+}
+
+// A peer that stops without closing, whatever it last did, loses its slot once the idle time
+// has passed on the server's clock, and not a millisecond before.
+TEST_F(HttpdTest, SilentPeersAreClosedOnTheServersClock) {
+    struct Case {
+        const char* name;
+        std::string sent;  // what the peer sends before it falls silent
+        int replies;       // the replies it reads first
+    } cases[] = {
+        {"answered, then silent", request("/a", 1), 1},
+        {"two answered requests, then silent", request("/a", 1) + request("/b", 2), 2},
+        {"nothing at all", "", 0},
+        {"half a request", "OPTIONS * RTSP/1.0\r\nCSe", 0},
+    };
+    start(1, 60000, &clock);
+    int id = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string destroyed = "destroy " + std::to_string(id);
+        Client c(port);
+        ASSERT_TRUE(handler.waitEvent("init " + std::to_string(id)));
+        if (!k.sent.empty()) {
+            ASSERT_TRUE(c.send(k.sent));
+        }
+        for (int i = 0; i < k.replies; ++i) {
+            ASSERT_FALSE(c.readResponse().empty());
+        }
+        if (!k.sent.empty() && k.replies == 0) {
+            ASSERT_TRUE(log.waitFor("Raop Request not complete"));
+        }
+        // One millisecond short: the server looks again and keeps the connection.
+        ASSERT_TRUE(waitUntil([&] { return clock.timedWaiters() == 1; }));
+        const int before = clock.completedWaits();
+        clock.advance(59999);
+        ASSERT_TRUE(waitUntil([&] { return clock.completedWaits() > before && clock.timedWaiters(1) == 1; }));
+        EXPECT_FALSE(handler.contains(destroyed));
+        // The last millisecond closes it and frees the slot.
+        clock.advance(1);
+        ASSERT_TRUE(handler.waitEvent(destroyed));
+        EXPECT_TRUE(c.waitClosed());
+        EXPECT_TRUE(log.contains("idle for 60000 ms, closed"));
+        ++id;
+    }
+    Client next(port);
+    ASSERT_TRUE(next.send(request("/n", 1)));
+    EXPECT_EQ(next.readResponse(), reply("/n", 1));
+}
+
+// A sender's heartbeat (a request every second) keeps its connection however long it lasts.
+TEST_F(HttpdTest, AHeartbeatKeepsTheConnection) {
+    start(1, 60000, &clock);
+    Client c(port);
+    for (int cseq = 1; cseq <= 180; ++cseq) {
+        ASSERT_TRUE(c.send(request("/hb", cseq)));
+        ASSERT_EQ(c.readResponse(), reply("/hb", cseq));
+        clock.advance(1000);
+    }
+    EXPECT_FALSE(handler.contains("destroy 0"));
+    ASSERT_TRUE(c.send(request("/last", 181)));
+    EXPECT_EQ(c.readResponse(), reply("/last", 181));
+    ASSERT_TRUE(waitUntil([&] { return clock.timedWaiters() == 1; }));
+    clock.advance(60000);
+    EXPECT_TRUE(handler.waitEvent("destroy 0"));
+    EXPECT_TRUE(c.waitClosed());
 }
 
 TEST_F(HttpdTest, PeerThatDoesNotReadBlocksNobody) {
