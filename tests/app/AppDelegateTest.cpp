@@ -17,7 +17,10 @@
 #include "platform/fake/FakeClock.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
+#include "peers/LoopbackHttpsServer.h"
+#include "update/UpdateController.h"
 #include "update/UpdateDetailDialog.h"
+#include "update/UpdatingTipsWindowController.h"
 
 #include <QLabel>
 #include <QMenu>
@@ -25,6 +28,8 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QSettings>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
 #include <QSystemTrayIcon>
 #include <gtest/gtest.h>
 
@@ -332,6 +337,56 @@ TEST_F(AppDelegateTest, UpdateDialogStaysQuietForThreeDaysAfterARefusal) {
     f.log->clear();
     NotificationCenter::defaultCenter().post("app_QuorviStartUpdate");
     EXPECT_EQ(*f.log, QStringList{"updateSoftware"});
+}
+
+// Start-up's update road through the real poster and observers: the launch's update check
+// offers an update, the delegate shows the real dialog, and the dialog's Update-now button makes the
+// delegate install the package that the check offered.
+TEST_F(AppDelegateTest, StartUpsUpdateOfferReachesTheDialogAndItsInstall) {
+    QTemporaryDir certificates;
+    const auto ca = TestCertificateAuthority::create(certificates.path());
+    ASSERT_TRUE(ca) << "the test CA could not be made";
+    const QSslConfiguration savedSsl = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration ssl = savedSsl;
+    ssl.addCaCertificates(ca->caCertificates());
+    QSslConfiguration::setDefaultConfiguration(ssl);
+    LoopbackHttpsServer server(ca->serverCertificatePath, ca->serverKeyPath);
+    ASSERT_TRUE(server.start());
+    UserDefaults::standard().setString(kUpdateServerAddressKey, QStringLiteral("https://127.0.0.1:%1").arg(server.port()));
+    const QByteArray package = "https://downloads.example.test/Quorvi-2.5.sqfs";
+    LoopbackHttpsServer::Response offer;
+    offer.contentType = "application/json";
+    offer.body = R"({"needUpdate":true,"packageUrl":")" + package + R"(","updateInfo":"Faster casting"})";
+    server.setResponse(kUpdateCheckPath, offer);
+    QStringList runs;
+    UpdateController::setRunStarter([&runs](const QUrl& url, UpdateRunReport) { runs << url.toString(); });
+
+    QPointer<UpdateDetailDialog> dialog;
+    AppServices services = f.services();
+    services.makeUpdater = [] { return std::make_unique<UpdateController>(); };
+    services.makeUpdateDialog = [&dialog] {
+        auto d = std::make_unique<UpdateDetailDialog>();
+        dialog = d.get();
+        return d;
+    };
+    {
+        AppDelegate app(std::move(services), nullptr);
+        ASSERT_TRUE(app.applicationWillFinishLaunching());
+        app.applicationDidFinishLaunching();  // sends start-up's silent check
+        ASSERT_TRUE(waitUntil([&] { return dialog && dialog->isVisible(); }, 60000));
+        EXPECT_EQ(server.requests().size(), 1);
+        EXPECT_EQ(dialog->fromType, 0);
+        EXPECT_EQ(dialog->updateDetails->toPlainText(), "Faster casting");
+        EXPECT_TRUE(runs.isEmpty());
+
+        WidgetEvents::enter(dialog->updateBtn, {5, 5});
+        WidgetEvents::click(dialog->updateBtn);
+        EXPECT_FALSE(dialog->isVisible());
+        EXPECT_EQ(runs, QStringList{QString::fromLatin1(package)});
+    }
+    UpdateController::setRunStarter({});
+    UpdatingTipsWindowController::sharedUpdatingTipsWindow().close();
+    QSslConfiguration::setDefaultConfiguration(savedSsl);
 }
 
 TEST_F(AppDelegateTest, SecondInstanceHandsOverAndTouchesNothing) {

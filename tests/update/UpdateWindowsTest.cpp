@@ -15,6 +15,7 @@
 #include "app/ProgressIndicator.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
+#include "peers/LoopbackHttpsServer.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
@@ -26,6 +27,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
@@ -218,6 +221,44 @@ TEST_F(UpdateWindows, AboutsOfferShowsItsOwnDialog) {
     EXPECT_EQ(about.updateDialog->updateDetails->toPlainText(), "Line one\nLine two");
     press(about.updateDialog->cancelBtn);
     EXPECT_FALSE(UserDefaults::standard().objectForKey(kReqUpdateTimeRemainKey).isValid());
+}
+
+// The About window's road through the real poster and observers: its version button's check
+// offers an update, the window shows its own dialog, and the dialog's Update-now button makes
+// the About window install the offered package.
+TEST_F(UpdateWindows, AboutsCheckOfferReachesItsDialogAndItsInstall) {
+    QTemporaryDir certificates;
+    const auto ca = TestCertificateAuthority::create(certificates.path());
+    ASSERT_TRUE(ca) << "the test CA could not be made";
+    const QSslConfiguration savedSsl = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration ssl = savedSsl;
+    ssl.addCaCertificates(ca->caCertificates());
+    QSslConfiguration::setDefaultConfiguration(ssl);
+    LoopbackHttpsServer server(ca->serverCertificatePath, ca->serverKeyPath);
+    ASSERT_TRUE(server.start());
+    UserDefaults::standard().setString(kUpdateServerAddressKey, QStringLiteral("https://127.0.0.1:%1").arg(server.port()));
+    const QByteArray package = "https://downloads.example.test/Quorvi-2.5.sqfs";
+    LoopbackHttpsServer::Response offer;
+    offer.contentType = "application/json";
+    offer.body = R"({"needUpdate":true,"packageUrl":")" + package + R"(","updateInfo":"Fixes"})";
+    server.setResponse(kUpdateCheckPath, offer);
+    QStringList runs;
+    UpdateController::setRunStarter([&runs](const QUrl& url, UpdateRunReport) { runs << url.toString(); });
+
+    AboutWindowController& about = AboutWindowController::sharedInteractionTipWindow();
+    about.showWindow();
+    press(about.about_versionUpdateButton);
+    ASSERT_TRUE(waitUntil([&] { return about.updateDialog && about.updateDialog->isVisible(); }, 60000));
+    EXPECT_EQ(about.updateDialog->fromType, 1);
+    EXPECT_EQ(about.updateDialog->updateDetails->toPlainText(), "Fixes");
+    EXPECT_TRUE(runs.isEmpty());
+    press(about.updateDialog->updateBtn);
+    EXPECT_FALSE(about.updateDialog->isVisible());
+    EXPECT_EQ(runs, QStringList{QString::fromLatin1(package)});
+    EXPECT_EQ(posts_, QStringList({"QuorviStartUpdate:closed", "stopMirrorToHost:closed"}));
+
+    UpdateController::setRunStarter({});
+    QSslConfiguration::setDefaultConfiguration(savedSsl);
 }
 
 TEST_F(UpdateWindows, Pictures) {
