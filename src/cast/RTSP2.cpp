@@ -16,6 +16,8 @@
 #include <QVariantMap>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -25,6 +27,15 @@ QString selfText(const void* p) { return QStringLiteral("0x%1").arg(quintptr(p),
 
 // A value of the encoder change: a number or a numeric string; anything else counts as 0.
 qint64 integerValue(const QVariant& v) {
+    if (v.typeId() == QMetaType::Double) {
+        // A number past 64 bits saturates: converting it as it stands is undefined and, in
+        // practice, turns a huge positive value negative.
+        const double d = v.toDouble();
+        if (std::isnan(d)) return 0;
+        if (d >= 9223372036854775808.0) return std::numeric_limits<qint64>::max();
+        if (d <= -9223372036854775808.0) return std::numeric_limits<qint64>::min();
+        return qRound64(d);
+    }
     bool ok = false;
     const qint64 n = v.typeId() == QMetaType::QString ? v.toString().trimmed().toLongLong(&ok) : v.toLongLong(&ok);
     return ok ? n : 0;

@@ -1,6 +1,7 @@
 #include "CastTestSupport.h"
 #include "cast/CastMoreListManager.h"
 #include "cast/MediaPacketHeader.h"
+#include "cast/RTSP2.h"
 #include "cast/SafetyFrameScramble.h"
 #include "cast/VideoConnection.h"
 #include "cast/VideoSockListManager.h"
@@ -12,6 +13,8 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <gtest/gtest.h>
 
 using namespace casttest;
@@ -163,6 +166,65 @@ TEST(ScreenEncoder, ForcedKeyFramesFollowTheInterval) {
     for (int f : parameterSetFrames) {
         EXPECT_TRUE(sink.frames[f].keyFrame) << f;
         EXPECT_EQ(sink.frames[f].pictType, 'I') << f;
+    }
+}
+
+// Whatever a receiver writes as its "i-interval", the encoder keeps encoding and its stream
+// starts with a key frame; only a positive number of milliseconds adds forced key frames.
+TEST(ScreenEncoder, ReceiversKeyFrameIntervalCannotStopTheStreamOrItsKeyFrames) {
+    struct Case {
+        const char* json;       // the value as the receiver's reply carries it
+        qint64 stored;          // the interval the source keeps
+        QList<int> keyFrames;   // frames (of 20, 100 ms apart) behind parameter sets
+    };
+    const QList<int> every = [] {
+        QList<int> all;
+        for (int i = 0; i < 20; ++i) all << i;
+        return all;
+    }();
+    const Case cases[] = {
+        {"0", 0, {0}},
+        {"-1", -1, {0}},
+        {"\"-5000\"", -5000, {0}},
+        {"\"abc\"", 0, {0}},
+        {"null", 0, {0}},
+        {"[500]", 0, {0}},
+        {"\"99999999999999999999\"", 0, {0}},
+        // Numbers past 64 bits saturate instead of wrapping to the other sign.
+        {"9223372036854775807", std::numeric_limits<qint64>::max(), {0}},
+        {"9.3e18", std::numeric_limits<qint64>::max(), {0}},
+        {"1e300", std::numeric_limits<qint64>::max(), {0}},
+        {"-1e300", std::numeric_limits<qint64>::min(), {0}},
+        {"2000.7", 2001, {0}},
+        {"\"4611686018427387904\"", 4611686018427387904, {0}},
+        {"500", 500, {0, 5, 10, 15}},
+        {"1", 1, every},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        SckRig rig;
+        rig.source->observeEncoderChange(kChangeEncoderAttributeRelated);
+        rig.source->startScreenCapture();
+        const QVariant value =
+            QJsonDocument::fromJson(QByteArray(R"({"v":)") + c.json + "}").object().toVariantMap().value("v");
+        NotificationCenter::defaultCenter().post(
+            kChangeEncoderAttributeRelated,
+            QVariantMap{{"encoder_i_interval", QString::number(RTSP2::encoderValue(value))}});
+        EXPECT_EQ(rig.source->idr_interval, c.stored);
+        ASSERT_EQ(rig.feed(20, 100), 20);
+
+        FakeVideoSink sink;
+        rig.decodeAll(sink);
+        EXPECT_EQ(sink.decodeErrors, 0);
+        ASSERT_EQ(sink.frames.size(), 20);
+        QList<int> behindParameterSets;
+        int frame = 0;
+        for (const auto& p : rig.recorder.sent) {
+            if (SckRig::typeOf(p.data) == MediaPacketHeader::kParameterSets) behindParameterSets << frame;
+            else ++frame;
+        }
+        EXPECT_EQ(behindParameterSets, c.keyFrames);
+        for (int f : behindParameterSets) EXPECT_TRUE(sink.frames[f].keyFrame) << f;
     }
 }
 
