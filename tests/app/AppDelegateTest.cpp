@@ -17,7 +17,7 @@
 #include "platform/fake/FakeClock.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
-#include "peers/LoopbackHttpsServer.h"
+#include "peers/LoopbackUpdateServer.h"
 #include "update/UpdateController.h"
 #include "update/UpdateDetailDialog.h"
 #include "update/UpdatingTipsWindowController.h"
@@ -28,8 +28,6 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QSettings>
-#include <QSslConfiguration>
-#include <QTemporaryDir>
 #include <QSystemTrayIcon>
 #include <gtest/gtest.h>
 
@@ -343,21 +341,10 @@ TEST_F(AppDelegateTest, UpdateDialogStaysQuietForThreeDaysAfterARefusal) {
 // offers an update, the delegate shows the real dialog, and the dialog's Update-now button makes the
 // delegate install the package that the check offered.
 TEST_F(AppDelegateTest, StartUpsUpdateOfferReachesTheDialogAndItsInstall) {
-    QTemporaryDir certificates;
-    const auto ca = TestCertificateAuthority::create(certificates.path());
-    ASSERT_TRUE(ca) << "the test CA could not be made";
-    const QSslConfiguration savedSsl = QSslConfiguration::defaultConfiguration();
-    QSslConfiguration ssl = savedSsl;
-    ssl.addCaCertificates(ca->caCertificates());
-    QSslConfiguration::setDefaultConfiguration(ssl);
-    LoopbackHttpsServer server(ca->serverCertificatePath, ca->serverKeyPath);
-    ASSERT_TRUE(server.start());
-    UserDefaults::standard().setString(kUpdateServerAddressKey, QStringLiteral("https://127.0.0.1:%1").arg(server.port()));
+    LoopbackUpdateServer server;
+    ASSERT_TRUE(server.start()) << "the loopback update server could not be made";
     const QByteArray package = "https://downloads.example.test/Quorvi-2.5.sqfs";
-    LoopbackHttpsServer::Response offer;
-    offer.contentType = "application/json";
-    offer.body = R"({"needUpdate":true,"packageUrl":")" + package + R"(","updateInfo":"Faster casting"})";
-    server.setResponse(kUpdateCheckPath, offer);
+    server.offer(package, "Faster casting");
     QStringList runs;
     UpdateController::setRunStarter([&runs](const QUrl& url, UpdateRunReport) { runs << url.toString(); });
 
@@ -374,7 +361,7 @@ TEST_F(AppDelegateTest, StartUpsUpdateOfferReachesTheDialogAndItsInstall) {
         ASSERT_TRUE(app.applicationWillFinishLaunching());
         app.applicationDidFinishLaunching();  // sends start-up's silent check
         ASSERT_TRUE(waitUntil([&] { return dialog && dialog->isVisible(); }, 60000));
-        EXPECT_EQ(server.requests().size(), 1);
+        EXPECT_EQ(server.https().requests().size(), 1);
         EXPECT_EQ(dialog->fromType, 0);
         EXPECT_EQ(dialog->updateDetails->toPlainText(), "Faster casting");
         EXPECT_TRUE(runs.isEmpty());
@@ -386,7 +373,6 @@ TEST_F(AppDelegateTest, StartUpsUpdateOfferReachesTheDialogAndItsInstall) {
     }
     UpdateController::setRunStarter({});
     UpdatingTipsWindowController::sharedUpdatingTipsWindow().close();
-    QSslConfiguration::setDefaultConfiguration(savedSsl);
 }
 
 TEST_F(AppDelegateTest, SecondInstanceHandsOverAndTouchesNothing) {

@@ -15,7 +15,7 @@
 #include "app/ProgressIndicator.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
-#include "peers/LoopbackHttpsServer.h"
+#include "peers/LoopbackUpdateServer.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
@@ -27,8 +27,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
-#include <QSslConfiguration>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
@@ -227,21 +225,10 @@ TEST_F(UpdateWindows, AboutsOfferShowsItsOwnDialog) {
 // offers an update, the window shows its own dialog, and the dialog's Update-now button makes
 // the About window install the offered package.
 TEST_F(UpdateWindows, AboutsCheckOfferReachesItsDialogAndItsInstall) {
-    QTemporaryDir certificates;
-    const auto ca = TestCertificateAuthority::create(certificates.path());
-    ASSERT_TRUE(ca) << "the test CA could not be made";
-    const QSslConfiguration savedSsl = QSslConfiguration::defaultConfiguration();
-    QSslConfiguration ssl = savedSsl;
-    ssl.addCaCertificates(ca->caCertificates());
-    QSslConfiguration::setDefaultConfiguration(ssl);
-    LoopbackHttpsServer server(ca->serverCertificatePath, ca->serverKeyPath);
-    ASSERT_TRUE(server.start());
-    UserDefaults::standard().setString(kUpdateServerAddressKey, QStringLiteral("https://127.0.0.1:%1").arg(server.port()));
+    LoopbackUpdateServer server;
+    ASSERT_TRUE(server.start()) << "the loopback update server could not be made";
     const QByteArray package = "https://downloads.example.test/Quorvi-2.5.sqfs";
-    LoopbackHttpsServer::Response offer;
-    offer.contentType = "application/json";
-    offer.body = R"({"needUpdate":true,"packageUrl":")" + package + R"(","updateInfo":"Fixes"})";
-    server.setResponse(kUpdateCheckPath, offer);
+    server.offer(package, "Fixes");
     QStringList runs;
     UpdateController::setRunStarter([&runs](const QUrl& url, UpdateRunReport) { runs << url.toString(); });
 
@@ -258,7 +245,6 @@ TEST_F(UpdateWindows, AboutsCheckOfferReachesItsDialogAndItsInstall) {
     EXPECT_EQ(posts_, QStringList({"QuorviStartUpdate:closed", "stopMirrorToHost:closed"}));
 
     UpdateController::setRunStarter({});
-    QSslConfiguration::setDefaultConfiguration(savedSsl);
 }
 
 TEST_F(UpdateWindows, Pictures) {

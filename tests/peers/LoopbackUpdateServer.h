@@ -1,0 +1,29 @@
+#pragma once
+
+// The update server on loopback: HTTPS under a test certificate authority that the process
+// trusts while this object lives, with the update server address setting pointing at it.
+
+#include "peers/LoopbackHttpsServer.h"
+
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <memory>
+
+class LoopbackUpdateServer {
+public:
+    LoopbackUpdateServer();
+    ~LoopbackUpdateServer();
+    LoopbackUpdateServer(const LoopbackUpdateServer&) = delete;
+    LoopbackUpdateServer& operator=(const LoopbackUpdateServer&) = delete;
+
+    // False when the certificate authority or the server could not be made.
+    bool start();
+    // Every check is answered with an offer of the package at packageUrl, with the notes.
+    void offer(const QByteArray& packageUrl, const QByteArray& notes);
+    LoopbackHttpsServer& https() { return *server_; }
+
+private:
+    QTemporaryDir folder_;
+    QSslConfiguration savedSsl_;
+    std::unique_ptr<LoopbackHttpsServer> server_;
+};
