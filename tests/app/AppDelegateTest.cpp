@@ -343,10 +343,7 @@ TEST_F(AppDelegateTest, UpdateDialogStaysQuietForThreeDaysAfterARefusal) {
 TEST_F(AppDelegateTest, StartUpsUpdateOfferReachesTheDialogAndItsInstall) {
     LoopbackUpdateServer server;
     ASSERT_TRUE(server.start()) << "the loopback update server could not be made";
-    const QByteArray package = "https://downloads.example.test/Quorvi-2.5.sqfs";
-    server.offer(package, "Faster casting");
-    QStringList runs;
-    UpdateController::setRunStarter([&runs](const QUrl& url, UpdateRunReport) { runs << url.toString(); });
+    server.offer("https://downloads.example.test/Quorvi-2.5.sqfs", "Faster casting");
 
     QPointer<UpdateDetailDialog> dialog;
     AppServices services = f.services();
@@ -364,14 +361,13 @@ TEST_F(AppDelegateTest, StartUpsUpdateOfferReachesTheDialogAndItsInstall) {
         EXPECT_EQ(server.https().requests().size(), 1);
         EXPECT_EQ(dialog->fromType, 0);
         EXPECT_EQ(dialog->updateDetails->toPlainText(), "Faster casting");
-        EXPECT_TRUE(runs.isEmpty());
+        EXPECT_TRUE(server.installRuns().isEmpty());
 
         WidgetEvents::enter(dialog->updateBtn, {5, 5});
         WidgetEvents::click(dialog->updateBtn);
         EXPECT_FALSE(dialog->isVisible());
-        EXPECT_EQ(runs, QStringList{QString::fromLatin1(package)});
+        EXPECT_EQ(server.installRuns(), QStringList{"https://downloads.example.test/Quorvi-2.5.sqfs"});
     }
-    UpdateController::setRunStarter({});
     UpdatingTipsWindowController::sharedUpdatingTipsWindow().close();
 }
 

@@ -3,9 +3,12 @@
 #include "platform/UserDefaults.h"
 #include "update/UpdateController.h"
 
-LoopbackUpdateServer::LoopbackUpdateServer() : savedSsl_(QSslConfiguration::defaultConfiguration()) {}
+LoopbackUpdateServer::LoopbackUpdateServer() : savedSsl_(QSslConfiguration::defaultConfiguration()) {
+    UpdateController::setRunStarter([this](const QUrl& url, UpdateRunReport) { runs_ << url.toString(); });
+}
 
 LoopbackUpdateServer::~LoopbackUpdateServer() {
+    UpdateController::setRunStarter({});
     server_.reset();
     QSslConfiguration::setDefaultConfiguration(savedSsl_);
 }

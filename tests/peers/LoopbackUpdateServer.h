@@ -1,11 +1,13 @@
 #pragma once
 
 // The update server on loopback: HTTPS under a test certificate authority that the process
-// trusts while this object lives, with the update server address setting pointing at it.
+// trusts while this object lives, with the update server address setting pointing at it. While
+// it lives, install runs are recorded instead of run.
 
 #include "peers/LoopbackHttpsServer.h"
 
 #include <QSslConfiguration>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -21,9 +23,12 @@ public:
     // Every check is answered with an offer of the package at packageUrl, with the notes.
     void offer(const QByteArray& packageUrl, const QByteArray& notes);
     LoopbackHttpsServer& https() { return *server_; }
+    // The package addresses of the install runs started so far.
+    const QStringList& installRuns() const { return runs_; }
 
 private:
     QTemporaryDir folder_;
     QSslConfiguration savedSsl_;
     std::unique_ptr<LoopbackHttpsServer> server_;
+    QStringList runs_;
 };

@@ -227,10 +227,7 @@ TEST_F(UpdateWindows, AboutsOfferShowsItsOwnDialog) {
 TEST_F(UpdateWindows, AboutsCheckOfferReachesItsDialogAndItsInstall) {
     LoopbackUpdateServer server;
     ASSERT_TRUE(server.start()) << "the loopback update server could not be made";
-    const QByteArray package = "https://downloads.example.test/Quorvi-2.5.sqfs";
-    server.offer(package, "Fixes");
-    QStringList runs;
-    UpdateController::setRunStarter([&runs](const QUrl& url, UpdateRunReport) { runs << url.toString(); });
+    server.offer("https://downloads.example.test/Quorvi-2.5.sqfs", "Fixes");
 
     AboutWindowController& about = AboutWindowController::sharedInteractionTipWindow();
     about.showWindow();
@@ -238,13 +235,11 @@ TEST_F(UpdateWindows, AboutsCheckOfferReachesItsDialogAndItsInstall) {
     ASSERT_TRUE(waitUntil([&] { return about.updateDialog && about.updateDialog->isVisible(); }, 60000));
     EXPECT_EQ(about.updateDialog->fromType, 1);
     EXPECT_EQ(about.updateDialog->updateDetails->toPlainText(), "Fixes");
-    EXPECT_TRUE(runs.isEmpty());
+    EXPECT_TRUE(server.installRuns().isEmpty());
     press(about.updateDialog->updateBtn);
     EXPECT_FALSE(about.updateDialog->isVisible());
-    EXPECT_EQ(runs, QStringList{QString::fromLatin1(package)});
+    EXPECT_EQ(server.installRuns(), QStringList{"https://downloads.example.test/Quorvi-2.5.sqfs"});
     EXPECT_EQ(posts_, QStringList({"QuorviStartUpdate:closed", "stopMirrorToHost:closed"}));
-
-    UpdateController::setRunStarter({});
 }
 
 TEST_F(UpdateWindows, Pictures) {
