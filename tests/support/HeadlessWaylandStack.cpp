@@ -22,14 +22,6 @@ bool writeFile(const QString& path, const QString& text) {
     return QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
 }
 
-QString painterExecutable() {
-#ifdef QUORVI_WAYLAND_PAINTER
-    return QStringLiteral(QUORVI_WAYLAND_PAINTER);
-#else
-    return QString();
-#endif
-}
-
 // runners/ScreencopyShmOffer.c: lets Debian 12's xdg-desktop-portal-wlr cast a compositor that
 // offers screencopy in shared memory only.
 QString screencopyShmOffer() {
@@ -41,6 +33,14 @@ QString screencopyShmOffer() {
 }
 
 }  // namespace
+
+QString HeadlessWaylandStack::painterExecutable() {
+#ifdef QUORVI_WAYLAND_PAINTER
+    return QStringLiteral(QUORVI_WAYLAND_PAINTER);
+#else
+    return QString();
+#endif
+}
 
 HeadlessWaylandStack::HeadlessWaylandStack(const Options& options) {
     if (!start(options) && unavailable_.isEmpty()) unavailable_ = QStringLiteral("the headless Wayland desktop did not start");

@@ -25,6 +25,8 @@ public:
         int paintPeriodMs = 0;
     };
     static constexpr const char* kOutputName = "HEADLESS-1";
+    // The painter client (runners/WaylandPainterRunner.cpp); it runs on X11 as well.
+    static QString painterExecutable();
 
     explicit HeadlessWaylandStack(const Options& options);
     ~HeadlessWaylandStack();
