@@ -7,12 +7,12 @@
 // every 33 ms, so every frame differs in full). CPU is of this whole process (the PipeWire
 // thread's copy and conversion included; the compositor's and the portal's own work are other
 // processes, as the X server's is for the X11 path). Latency is split: from the frame's arrival
-// from PipeWire to the tick that takes it (the capture waits for its 30 ticks a second), and
-// from that tick to the encoded frame.
+// from PipeWire to its hand-off to the encoder (at once, unless the last frame went less than a
+// 30th of a second before), and from there to the encoded frame.
 //
 // Beside it, the X11 path on the same content: the same painter on an X display of 1920x1080
 // (QUORVI_BENCH_DISPLAY, else DISPLAY), captured by the X11 backend with the same ticks and
-// encoder; there the capture is the tick, so it has no wait.
+// encoder; there the frame "arrives" at the tick that captures it, so its hand-off time is the grab.
 //
 // Needs the packages of the headless Wayland desktop (scripts/bootstrap.sh); run as root it runs
 // the desktop as the user nobody:
@@ -84,10 +84,15 @@ struct Samples {
 // Ticks a cast's capture of display for 10 s at 30 ticks a second and encodes what it hands.
 // arrival: when the newest frame came from the compositor (the portal path); without it the
 // capture happens at the tick (the X11 path), so the tick is the frame's arrival.
+//
+// The X11 path captures at the clock's ticks, which the harness gives (a fake clock advanced in
+// real time). The portal path hands each frame on as it arrives, rate-limited by the clock: it runs
+// on the system clock, as in a cast, so its timing is the real one.
 void measure(ScreenCapture& capture, const CaptureDisplay& display, const std::atomic<double>* arrival,
              const std::function<int()>& arrived, Samples& s) {
     FakeClock clock;
-    clock.install();
+    const bool ticked = !arrival;
+    if (ticked) clock.install();
     auto delegate = std::make_shared<bench::FramingDelegate>();
     auto session = bench::makeCastEncoderSession(kWidth, kHeight, kFps, delegate);
     const CaptureStreamConfiguration config = bench::castCaptureConfiguration(&display, kWidth, kHeight, kFps);
@@ -99,17 +104,18 @@ void measure(ScreenCapture& capture, const CaptureDisplay& display, const std::a
     auto stream = capture.createStream(
         config,
         [&](const PixelBuffer& image) {
+            const double handWall = wallMs();
             const double came = arrival ? arrival->load() : tickWall;
             session->encode(image, qint64(s.ticks) * 1000 / kFps, 1000 / kFps, encoded++ == 0);
             ++handed;
-            s.waitForTick.push_back(std::max(0.0, tickWall - came));
-            s.tickToEncoded.push_back(delegate->outputWallMs - tickWall);
+            s.waitForTick.push_back(std::max(0.0, handWall - came));
+            s.tickToEncoded.push_back(delegate->outputWallMs - handWall);
             s.total.push_back(delegate->outputWallMs - came);
         },
         [&](const Error& stopped) { failure = describe(stopped); }, &error);
     if (!session || !stream || stream->start()) {
         std::fprintf(stderr, "no capture stream: %s\n", qPrintable(describe(error)));
-        Clock::setCurrent(nullptr);
+        if (ticked) Clock::setCurrent(nullptr);
         return;
     }
     // The portal's session and the PipeWire link (or the X server's first picture), then the
@@ -119,11 +125,11 @@ void measure(ScreenCapture& capture, const CaptureDisplay& display, const std::a
     while (handed == 0 && failure.isEmpty() && first.elapsed() < 30000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(10);
-        clock.advance(1000 / kFps);
+        if (ticked) clock.advance(1000 / kFps);
     }
     if (handed == 0) {
         std::fprintf(stderr, "no frame: %s\n", qPrintable(failure));
-        Clock::setCurrent(nullptr);
+        if (ticked) Clock::setCurrent(nullptr);
         return;
     }
     s.bytes = -delegate->bytes;
@@ -145,7 +151,7 @@ void measure(ScreenCapture& capture, const CaptureDisplay& display, const std::a
         while (wallMs() < due) QCoreApplication::processEvents(QEventLoop::AllEvents);
         tickWall = wallMs();
         ++s.ticks;
-        clock.advance(1000 / kFps);
+        if (ticked) clock.advance(1000 / kFps);
     }
     s.cpuMs = processCpuMs() - cpu0;
     s.arrived = arrived() - arrived0;
@@ -154,7 +160,7 @@ void measure(ScreenCapture& capture, const CaptureDisplay& display, const std::a
     session->finish();
     s.bytes += delegate->bytes;
     s.ok = failure.isEmpty();
-    Clock::setCurrent(nullptr);
+    if (ticked) Clock::setCurrent(nullptr);
 }
 
 bool runWayland(int paintPeriodMs, Samples& s) {
@@ -238,12 +244,14 @@ int main(int argc, char** argv) {
     std::printf("portal: xdg-desktop-portal-wlr and PipeWire on headless sway; X11: %s\n",
                 x11 ? xDisplay.constData() : "no X display (QUORVI_BENCH_DISPLAY), not run");
     std::printf("%-22s %6s %6s %10s %10s %9s %9s %9s %9s %8s\n", "screen", "frames", "coded", "CPU ms/s", "CPU/frame",
-                "wait-med", "enc-med", "lat-med", "lat-p99", "kbit/s");
+                "hand-med", "enc-med", "lat-med", "lat-p99", "kbit/s");
     print("portal, still 10 s", still);
     if (x11) print("X11, still 10 s", x11Still);
     print("portal, moving 10 s", moving);
     if (x11) print("X11, moving 10 s", x11Moving);
     const double latency = percentile(moving.total, 0.5);
+    std::printf("(still screens: the compositor sends no frame; the last one is encoded again every 2 s, so their "
+                "latency columns are not meaningful)\n");
     std::printf("moving content: frame-arrival-to-encoded latency, median %.2f ms (target < 16 ms): %s\n", latency,
                 latency < 16 ? "met" : "MISSED");
     auto perFrame = [](const Samples& s) { return s.total.empty() ? 0.0 : s.cpuMs / double(s.total.size()); };

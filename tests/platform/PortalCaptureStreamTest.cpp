@@ -161,6 +161,43 @@ TEST_F(PortalCaptureStreamTest, HandsOnlyNewFramesAtTheAskedRate) {
     EXPECT_EQ(handed_.size(), 2u);
 }
 
+TEST_F(PortalCaptureStreamTest, NewFrameGoesOnAtOnceWhereTheRateAllows) {
+    CaptureStreamConfiguration config;
+    config.fps = 20;
+    config.changesOnly = true;
+    open(config);
+    ASSERT_TRUE(waitUntil([&] { return source_ && source_->started; }));
+    // No tick: the frame is handed on its arrival (off the timer's phase).
+    clock_.advance(10);
+    source_->push(0x10);
+    settle();
+    ASSERT_EQ(handed_.size(), 1u);
+    // A second soon after goes too (frames come on the compositor's grid, unevenly)...
+    clock_.advance(20);
+    source_->push(0x20);
+    settle();
+    ASSERT_EQ(handed_.size(), 2u);
+    // ...a third in the same interval waits until the rate allows it, not for the timer's tick.
+    clock_.advance(10);
+    source_->push(0x30);
+    settle();
+    EXPECT_EQ(handed_.size(), 2u);
+    tick(19);
+    EXPECT_EQ(handed_.size(), 2u);
+    tick(1);
+    ASSERT_EQ(handed_.size(), 3u);
+    EXPECT_EQ(handed_[2].shade, 0x30);
+    // A steady flood is handed at the asked rate: 20 a second.
+    handed_.clear();
+    for (int i = 0; i < 100; ++i) {
+        clock_.advance(10);
+        source_->push(i % 2 ? 0x40 : 0x50);
+        settle();
+    }
+    EXPECT_GE(handed_.size(), 19u);
+    EXPECT_LE(handed_.size(), 21u);
+}
+
 TEST_F(PortalCaptureStreamTest, StillScreenIsHandedAgainWhenDueOrWanted) {
     CaptureStreamConfiguration config;
     config.fps = 20;

@@ -221,6 +221,12 @@ struct PortalStreamState : std::enable_shared_from_this<PortalStreamState> {
     int handedHeight = 0;
     qint64 handedMs = 0;
     std::atomic<bool> inFlight{false};
+    std::atomic<bool> retryPending{false};  // an early frame waits for its turn
+    // The asked rate's allowance, in ms of frame intervals (one interval per new frame), as of
+    // creditMs; on the queue only. Negative until the first tick fills it.
+    static constexpr qint64 kRateBurst = 2;
+    qint64 credit = -1;
+    qint64 creditMs = 0;
     std::mutex captureMutex;  // held while an image is handed; stop takes it
 
     explicit PortalStreamState(QDBusConnection b) : bus(std::move(b)) {}
@@ -246,18 +252,60 @@ struct PortalStreamState : std::enable_shared_from_this<PortalStreamState> {
         for (int y = 0; y < height; ++y) {
             std::memcpy(copy.data() + qsizetype(y) * width * 4, bgra + qsizetype(y) * bytesPerRow, size_t(width) * 4);
         }
-        std::lock_guard lock(frameMutex);
-        newest = std::move(copy);
-        newestWidth = width;
-        newestHeight = height;
-        fresh = true;
+        {
+            std::lock_guard lock(frameMutex);
+            newest = std::move(copy);
+            newestWidth = width;
+            newestHeight = height;
+            fresh = true;
+        }
+        // A new frame goes on at once where the asked rate allows it, not at the next tick: the
+        // tick's phase would add up to a whole interval to every frame's latency.
+        if (!inFlight.exchange(true)) {
+            onQueue([self = shared_from_this()] {
+                self->tick(true);
+                self->inFlight.store(false);
+            });
+        }
     }
 
+    qint64 intervalMs() const { return std::max<qint64>(1, 1000 / std::max<qint64>(1, config.fps)); }
+
     // One tick: the newest frame when the stream brought one, else the last again when the
-    // still repeat is due or the consumer wants one.
-    void tick() {
+    // still repeat is due or the consumer wants one. New frames go at the asked rate. On a
+    // frame's arrival (arrived) only a new frame is handed.
+    void tick(bool arrived = false) {
         std::lock_guard lock(captureMutex);
         if (!running.load()) return;
+        const qint64 now = Clock::current().monotonicMs();
+        bool pending = false;
+        {
+            std::lock_guard frameLock(frameMutex);
+            pending = fresh;
+        }
+        // The asked rate is kept on average, with a burst of two: compositors deliver frames on
+        // their own refresh grid, so a 30-a-second picture comes now 17, now 50 ms apart, and a
+        // strict gap would hold back every other frame.
+        if (credit < 0) credit = kRateBurst * intervalMs();
+        credit = std::min<qint64>(kRateBurst * intervalMs(), credit + (now - creditMs));
+        creditMs = now;
+        if (pending && credit < intervalMs()) {
+            // Early for the asked rate: it goes as soon as the rate allows, not at the timer's
+            // next tick, whose phase is unrelated.
+            if (!retryPending.exchange(true)) {
+                std::weak_ptr<PortalStreamState> weak = shared_from_this();
+                const qint64 wait = intervalMs() - credit;
+                Clock::current().singleShot(wait, nullptr, [weak] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    self->onQueue([self] {
+                        self->retryPending.store(false);
+                        self->tick(true);
+                    });
+                });
+            }
+            return;
+        }
         bool isNew = false;
         {
             std::lock_guard frameLock(frameMutex);
@@ -275,13 +323,13 @@ struct PortalStreamState : std::enable_shared_from_this<PortalStreamState> {
         }
         if (handed.isEmpty()) return;
         if (!isNew) {
-            if (config.changesOnly) return;
-            if (config.stillRepeatMs > 0 && Clock::current().monotonicMs() - handedMs < config.stillRepeatMs &&
-                !(config.wantsImage && config.wantsImage())) {
+            if (arrived || config.changesOnly) return;
+            if (config.stillRepeatMs > 0 && now - handedMs < config.stillRepeatMs && !(config.wantsImage && config.wantsImage())) {
                 return;
             }
         }
-        handedMs = Clock::current().monotonicMs();
+        handedMs = now;
+        if (isNew) credit -= intervalMs();
         if (onFrame) onFrame(PixelBuffer::fromBytes(handed, handedWidth, handedHeight, handedWidth * 4));
     }
 };
@@ -327,8 +375,7 @@ public:
                         });
                     if (started) return state->fail(*started);
                     state->timer = Clock::current().createTimer();
-                    const qint64 interval = std::max<qint64>(1, 1000 / std::max<qint64>(1, state->config.fps));
-                    state->timer->start(interval, true, [weak] {
+                    state->timer->start(state->intervalMs(), true, [weak] {
                         auto state = weak.lock();
                         if (!state || !state->running.load() || state->inFlight.exchange(true)) return;
                         state->onQueue([state] {
