@@ -96,18 +96,8 @@ TEST(PortalDesktopStack, TheOutputIsCapturedThroughThePortalCastAndDecodedToTheP
             shown = showsPattern();
             return shown || recorder.stops > 0;
         }, 30000);
-        QString logs = stack.diagnostics();
-        const QLatin1String noFormat("unable to receive a valid format from wlr_screencopy");
-        if (!shown && recorder.stops > 0) waitUntil([&] { return (logs = stack.diagnostics()).contains(noFormat); }, 3000);
-        if (!shown && logs.contains(noFormat)) {
-            // wlroots 0.15 on its software renderer offers screencopy only in shared memory, which
-            // Debian 12's xdg-desktop-portal-wlr (0.7) does not take: this desktop cannot cast.
-            source->stopScreenCapture(true);
-            source.reset();
-            Clock::setCurrent(nullptr);
-            GTEST_SKIP() << "xdg-desktop-portal-wlr cannot capture sway's headless output here (no GPU: the "
-                            "compositor offers no dma-buf screencopy, which this portal version needs)";
-        }
+        // A failure shows what each process of the desktop said.
+        const QString logs = shown ? QString() : stack.diagnostics();
         EXPECT_TRUE(shown && recorder.stops == 0) << recorder.sent.size() << " packets sent, " << receiver.frames.size() << " pictures decoded\n"
                                                  << logs.toStdString();
         EXPECT_EQ(receiver.decodeErrors, 0);

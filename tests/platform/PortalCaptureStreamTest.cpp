@@ -161,6 +161,43 @@ TEST_F(PortalCaptureStreamTest, HandsOnlyNewFramesAtTheAskedRate) {
     EXPECT_EQ(handed_.size(), 2u);
 }
 
+TEST_F(PortalCaptureStreamTest, NewFrameGoesOnAtOnceWhereTheRateAllows) {
+    CaptureStreamConfiguration config;
+    config.fps = 20;
+    config.changesOnly = true;
+    open(config);
+    ASSERT_TRUE(waitUntil([&] { return source_ && source_->started; }));
+    // No tick: the frame is handed on its arrival (off the timer's phase).
+    clock_.advance(10);
+    source_->push(0x10);
+    settle();
+    ASSERT_EQ(handed_.size(), 1u);
+    // A second soon after goes too (frames come on the compositor's grid, unevenly)...
+    clock_.advance(20);
+    source_->push(0x20);
+    settle();
+    ASSERT_EQ(handed_.size(), 2u);
+    // ...a third in the same interval waits until the rate allows it, not for the timer's tick.
+    clock_.advance(10);
+    source_->push(0x30);
+    settle();
+    EXPECT_EQ(handed_.size(), 2u);
+    tick(19);
+    EXPECT_EQ(handed_.size(), 2u);
+    tick(1);
+    ASSERT_EQ(handed_.size(), 3u);
+    EXPECT_EQ(handed_[2].shade, 0x30);
+    // A steady flood is handed at the asked rate: 20 a second.
+    handed_.clear();
+    for (int i = 0; i < 100; ++i) {
+        clock_.advance(10);
+        source_->push(i % 2 ? 0x40 : 0x50);
+        settle();
+    }
+    EXPECT_GE(handed_.size(), 19u);
+    EXPECT_LE(handed_.size(), 21u);
+}
+
 TEST_F(PortalCaptureStreamTest, StillScreenIsHandedAgainWhenDueOrWanted) {
     CaptureStreamConfiguration config;
     config.fps = 20;
@@ -220,6 +257,74 @@ TEST_F(PortalCaptureStreamTest, RefusalAndLostStreamEndTheStream) {
     ASSERT_TRUE(waitUntil([&] { return stopped_.has_value(); }));
     EXPECT_EQ(stopped_->code, ScreenCaptureSourceGoneError);
     EXPECT_FALSE(stream_->isRunning());
+}
+
+TEST_F(PortalCaptureStreamTest, GatesDialogCoversTheFirstCast) {
+    // A portal that hands no restore token: only the session itself carries the user's answer.
+    portal_->restoreTokenToHand.clear();
+    auto permission = makePortalScreenRecordingPermission(client_, capture_);
+    permission->showScreenRecordingPrompt();
+    ASSERT_TRUE(waitUntil([&] { return permission->canRecordScreen(); }));
+    // The gate asks for the main display; the cast that follows is of it.
+    const std::vector<CaptureDisplay> displays = capture_->displays(nullptr);
+    ASSERT_FALSE(displays.empty());
+    display_ = displays.front();
+    open({});
+    ASSERT_TRUE(waitUntil([&] { return source_ && source_->started; }));
+    // One dialog (one Start) for the gate and the cast; the cast streams the gate's session.
+    EXPECT_EQ(portal_->count("CreateSession"), 1);
+    EXPECT_EQ(portal_->count("Start"), 1);
+    EXPECT_EQ(portal_->count("Close"), 0);
+    const QString gateSession = portal_->callsTo("Start")[0].arguments.value(0).toString();
+    ASSERT_EQ(portal_->count("OpenPipeWireRemote"), 1);
+    EXPECT_EQ(portal_->callsTo("OpenPipeWireRemote")[0].arguments.value(0).toString(), gateSession);
+    EXPECT_EQ(node_, 42u);
+    EXPECT_EQ(activePortalCast().session->handle(), gateSession);
+    ASSERT_FALSE(stream_->stop());
+    ASSERT_TRUE(waitUntil([&] { return portal_->count("Close") == 1; }));
+    EXPECT_EQ(portal_->callsTo("Close")[0].path, gateSession);
+
+    // Taken once: the next cast opens its own session (and, without a token, its dialog).
+    source_ = nullptr;
+    open({});
+    ASSERT_TRUE(waitUntil([&] { return source_ && source_->started && portal_->count("Start") == 2; }));
+    EXPECT_EQ(portal_->count("OpenPipeWireRemote"), 2);
+}
+
+TEST_F(PortalCaptureStreamTest, GatesSessionNotTakenIsClosed) {
+    const QString mainDisplay = capture_->displays(nullptr).front().name;
+    struct Case {
+        const char* what;
+        bool castsAnotherScreen;  // else no cast comes within the hold
+    };
+    for (const Case& c : {Case{"another screen", true}, Case{"no cast", false}}) {
+        SCOPED_TRACE(c.what);
+        portal_->calls.clear();
+        PortalGrant::forget();
+        auto permission = makePortalScreenRecordingPermission(client_, capture_);
+        permission->showScreenRecordingPrompt();
+        ASSERT_TRUE(waitUntil([&] { return permission->canRecordScreen(); }));
+        ASSERT_EQ(portal_->count("Start"), 1);
+        const QString gateSession = portal_->callsTo("Start")[0].arguments.value(0).toString();
+        if (c.castsAnotherScreen) {
+            ASSERT_NE(display_.name, mainDisplay);
+            open({});
+            ASSERT_TRUE(waitUntil([&] { return source_ && source_->started; }));
+            EXPECT_EQ(portal_->count("Start"), 2);
+            EXPECT_NE(portal_->callsTo("OpenPipeWireRemote").value(0).arguments.value(0).toString(), gateSession);
+            stream_.reset();
+            source_ = nullptr;
+            settle();
+        } else {
+            tick(120 * 1000);
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            for (const FakeDesktopPortal::Call& call : portal_->callsTo("Close")) {
+                if (call.path == gateSession) return true;
+            }
+            return false;
+        }));
+    }
 }
 
 TEST_F(PortalCaptureStreamTest, NoPortalNoStream) {

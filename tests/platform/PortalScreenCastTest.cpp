@@ -1,4 +1,5 @@
 #include "platform/UserDefaults.h"
+#include "platform/fake/FakeClock.h"
 #include "platform/linux/PortalScreenCapture.h"
 #include "platform/linux/PortalSession.h"
 #include "support/FakeDesktopPortal.h"
@@ -220,6 +221,8 @@ TEST_F(PortalTest, MissingPortalIsAConnectionError) {
 }
 
 TEST_F(PortalTest, GateAsksThroughThePortalOnceAndKeepsTheGrant) {
+    FakeClock clock;
+    clock.install();
     auto capture = makePortalScreenCapture(client_, nullptr);
     auto permission = makePortalScreenRecordingPermission(client_, capture);
     EXPECT_FALSE(permission->canRecordScreen());
@@ -230,14 +233,18 @@ TEST_F(PortalTest, GateAsksThroughThePortalOnceAndKeepsTheGrant) {
     ASSERT_TRUE(waitUntil([&] { return portal_->count("Start") == 1 && portal_->count("Close") == 1; }));
     EXPECT_FALSE(permission->canRecordScreen());
 
-    // Accepted: granted, the token kept, the asking session ended.
+    // Accepted: granted, the token kept. The asking session is kept for a cast that follows
+    // and ended when none comes.
     portal_->startResponse = 0;
     permission->showScreenRecordingPrompt();
     ASSERT_TRUE(waitUntil([&] { return permission->canRecordScreen(); }));
-    EXPECT_TRUE(waitUntil([&] { return portal_->count("Close") == 2; }));
     EXPECT_EQ(PortalGrant::load().restoreToken, "token-1");
+    clock.advance(120 * 1000);
+    ASSERT_TRUE(waitUntil([&] { return portal_->count("Close") == 2; }));
+    EXPECT_EQ(portal_->callsTo("Close")[1].path, portal_->callsTo("Start")[1].arguments.value(0).toString());
     // A later run (a new gate) is granted by the kept token alone.
     EXPECT_TRUE(makePortalScreenRecordingPermission(client_, capture)->canRecordScreen());
+    Clock::setCurrent(nullptr);
 }
 
 TEST_F(PortalTest, NoticeBeforeTheDialogSaysWhatItAsks) {

@@ -1,6 +1,6 @@
 // A Wayland client that fills its window with four coloured quarters, for tests and benchmarks
 // of screen capture on a headless compositor. On a tiling compositor the one window covers the
-// output. With a period the quarters turn one place every period, so each frame differs;
+// output (on X11, as the benchmark runs it, it covers the screen itself). With a period the quarters turn one place every period, so each frame differs;
 // "shown <n>" is printed on stdout after each drawing, n counting from 0.
 //
 //   quorvi_wayland_painter [period ms]
@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QRasterWindow>
+#include <QScreen>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,15 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     Painter window;
     window.setTitle(QStringLiteral("quorvi painter"));
-    window.showFullScreen();
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        // An X server without a window manager (the benchmark's Xvfb) has no one to make the
+        // window full screen: it is placed over the whole screen itself.
+        window.setFlag(Qt::FramelessWindowHint);
+        window.setGeometry(window.screen()->geometry());
+        window.show();
+    } else {
+        window.showFullScreen();
+    }
     QTimer timer;
     const int period = argc > 1 ? std::atoi(argv[1]) : 0;
     if (period > 0) {

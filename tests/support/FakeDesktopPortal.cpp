@@ -45,6 +45,9 @@ FakeDesktopPortal::FakeDesktopPortal(const QString& busAddress) {
 
 FakeDesktopPortal::~FakeDesktopPortal() {
     connection_.unregisterObject(QString::fromLatin1(kDesktopPortalPath), QDBusConnection::UnregisterTree);
+    // Released with a reply, so a client asking right after finds no portal (the disconnect
+    // alone reaches the bus later).
+    connection_.unregisterService(QString::fromLatin1(kDesktopPortalService));
     QDBusConnection::disconnectFromBus(connectionName_);
     for (int fd : pipe_)
         if (fd >= 0) ::close(fd);

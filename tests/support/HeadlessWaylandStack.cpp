@@ -22,15 +22,25 @@ bool writeFile(const QString& path, const QString& text) {
     return QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
 }
 
-QString painterExecutable() {
-#ifdef QUORVI_WAYLAND_PAINTER
-    return QStringLiteral(QUORVI_WAYLAND_PAINTER);
+// runners/ScreencopyShmOffer.c: lets Debian 12's xdg-desktop-portal-wlr cast a compositor that
+// offers screencopy in shared memory only.
+QString screencopyShmOffer() {
+#ifdef QUORVI_SCREENCOPY_SHM_OFFER
+    return QStringLiteral(QUORVI_SCREENCOPY_SHM_OFFER);
 #else
     return QString();
 #endif
 }
 
 }  // namespace
+
+QString HeadlessWaylandStack::painterExecutable() {
+#ifdef QUORVI_WAYLAND_PAINTER
+    return QStringLiteral(QUORVI_WAYLAND_PAINTER);
+#else
+    return QString();
+#endif
+}
 
 HeadlessWaylandStack::HeadlessWaylandStack(const Options& options) {
     if (!start(options) && unavailable_.isEmpty()) unavailable_ = QStringLiteral("the headless Wayland desktop did not start");
@@ -55,7 +65,8 @@ bool HeadlessWaylandStack::fail(const QString& why, QProcess* process) {
     return false;
 }
 
-QProcess* HeadlessWaylandStack::launch(const QString& name, const QString& program, const QStringList& arguments, bool asUser) {
+QProcess* HeadlessWaylandStack::launch(const QString& name, const QString& program, const QStringList& arguments, bool asUser,
+                                       const QString& preload) {
     auto process = std::make_unique<QProcess>();
     QProcessEnvironment env;
     for (const char* keep : {"PATH", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -74,6 +85,7 @@ QProcess* HeadlessWaylandStack::launch(const QString& name, const QString& progr
     env.insert("WLR_LIBINPUT_NO_DEVICES", "1");
     env.insert("QT_QPA_PLATFORM", "wayland");
     if (!waylandDisplay_.isEmpty()) env.insert("WAYLAND_DISPLAY", waylandDisplay_);
+    if (!preload.isEmpty()) env.insert("LD_PRELOAD", preload);
     process->setProcessEnvironment(env);
     process->setObjectName(name);
     QStringList args;
@@ -105,6 +117,8 @@ bool HeadlessWaylandStack::start(const Options& options) {
     }
     const QString painter = painterExecutable();
     if (painter.isEmpty() || !QFile::exists(painter)) return fail(QStringLiteral("the painter client was not built"));
+    const QString shmOffer = screencopyShmOffer();
+    if (shmOffer.isEmpty() || !QFile::exists(shmOffer)) return fail(QStringLiteral("the portal's screencopy shim was not built"));
     if (!dir_.isValid()) return fail(QStringLiteral("no temporary folder"));
 
     // sway will not run as root: the stack then runs as nobody, with a runtime folder of its own.
@@ -173,7 +187,7 @@ bool HeadlessWaylandStack::start(const Options& options) {
     auto registered = [&](const char* name) {
         return watcher.isConnected() && watcher.interface()->isServiceRegistered(QString::fromLatin1(name)).value();
     };
-    QProcess* wlr = launch(QStringLiteral("xdg-desktop-portal-wlr"), portalWlr, {"-l", "INFO", "-c", portalConfig}, true);
+    QProcess* wlr = launch(QStringLiteral("xdg-desktop-portal-wlr"), portalWlr, {"-l", "INFO", "-c", portalConfig}, true, shmOffer);
     bool up = wlr && waitUntil([&] { return registered("org.freedesktop.impl.portal.desktop.wlr") || wlr->state() != QProcess::Running; }, kStartMs) &&
               registered("org.freedesktop.impl.portal.desktop.wlr");
     if (!up) {

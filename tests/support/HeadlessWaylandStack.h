@@ -14,7 +14,8 @@
 // headless backend showing our painter client, PipeWire with WirePlumber, and xdg-desktop-portal
 // with its wlroots backend set to pick the one output without a dialog, all on a private bus and
 // runtime folder. sway refuses to run as root, so under root sway and its client run as the user
-// nobody.
+// nobody. Debian 12's portal backend is given runners/ScreencopyShmOffer.c so it casts a
+// compositor without a GPU.
 // Every process dies with the stack (and with the test process).
 class HeadlessWaylandStack {
 public:
@@ -24,6 +25,8 @@ public:
         int paintPeriodMs = 0;
     };
     static constexpr const char* kOutputName = "HEADLESS-1";
+    // The painter client (runners/WaylandPainterRunner.cpp); it runs on X11 as well.
+    static QString painterExecutable();
 
     explicit HeadlessWaylandStack(const Options& options);
     ~HeadlessWaylandStack();
@@ -41,7 +44,9 @@ public:
 private:
     // asUser: as the desktop's user (sway and its client); the services run as the test does,
     // since the portal reads its callers' /proc entries.
-    QProcess* launch(const QString& name, const QString& program, const QStringList& arguments, bool asUser = false);
+    // preload: a library put before the program's own (LD_PRELOAD).
+    QProcess* launch(const QString& name, const QString& program, const QStringList& arguments, bool asUser = false,
+                     const QString& preload = QString());
     bool fail(const QString& why, QProcess* process = nullptr);
     bool start(const Options& options);
 

@@ -107,10 +107,83 @@ void startPortalCast(QDBusConnection bus, std::shared_ptr<PortalSession> session
     });
 }
 
+// A session the screen-recording gate started. The user answered the portal's dialog for it, so
+// the first cast that follows takes it over instead of opening another: a portal that hands no
+// restore token would show its dialog again. Held for a while only, since the desktop shows a
+// started session as a screen being shared. Main thread only.
+constexpr qint64 kHeldCastMs = 120 * 1000;
+
+struct HeldPortalCast {
+    QString busService;  // the connection's unique name: the session lives on that connection
+    CaptureDisplay display;
+    bool showsCursor = true;
+    bool withInput = true;
+    std::shared_ptr<PortalSession> session;
+    PortalStream stream;
+    std::unique_ptr<Timer> expiry;
+
+    void release() {
+        if (expiry) expiry->stop();
+        expiry.reset();
+        session.reset();
+    }
+};
+
+// Never destroyed: its timer must not outlive the event loop at exit.
+HeldPortalCast& heldPortalCast() {
+    static auto* held = new HeldPortalCast;
+    return *held;
+}
+
+void closeHeldPortalCast(const char* why) {
+    HeldPortalCast& held = heldPortalCast();
+    if (!held.session) return;
+    QVLogInfo("portal: the session of the screen-recording prompt is closed ({})", why);
+    held.session->close();
+    held.release();
+}
+
+void holdPortalCast(const QDBusConnection& bus, const CaptureDisplay& display, bool showsCursor, bool withInput,
+                    std::shared_ptr<PortalSession> session, const PortalStream& stream) {
+    closeHeldPortalCast("another one replaces it");
+    HeldPortalCast& held = heldPortalCast();
+    held.busService = bus.baseService();
+    held.display = display;
+    held.showsCursor = showsCursor;
+    held.withInput = withInput;
+    held.session = std::move(session);
+    held.stream = stream;
+    held.expiry = Clock::current().createTimer();
+    held.expiry->start(kHeldCastMs, false, [] { closeHeldPortalCast("no cast followed"); });
+}
+
+// The held session when it serves this cast; one that does not is closed, as no cast will take it.
+std::shared_ptr<PortalSession> takeHeldPortalCast(const QDBusConnection& bus, const CaptureDisplay& display, bool showsCursor,
+                                                  bool withInput, PortalStream* stream) {
+    HeldPortalCast& held = heldPortalCast();
+    if (!held.session) return nullptr;
+    const bool serves = held.session->isStarted() && held.busService == bus.baseService() && held.display.name == display.name &&
+                        held.display.frame == display.frame && held.showsCursor == showsCursor && held.withInput == withInput;
+    if (!serves) {
+        closeHeldPortalCast("the cast asks for another screen");
+        return nullptr;
+    }
+    std::shared_ptr<PortalSession> session = held.session;
+    *stream = held.stream;
+    held.release();
+    return session;
+}
+
 }  // namespace
 
 void openPortalCast(QDBusConnection bus, const CaptureDisplay& display, bool showsCursor, bool withInput,
                     std::function<void(const OptionalError&, std::shared_ptr<PortalSession>, const PortalStream&)> done) {
+    PortalStream heldStream;
+    if (std::shared_ptr<PortalSession> held = takeHeldPortalCast(bus, display, showsCursor, withInput, &heldStream)) {
+        QVLogInfo("portal: the cast takes over the session the screen-recording prompt started (node {})", heldStream.nodeId);
+        done(std::nullopt, held, heldStream);
+        return;
+    }
     auto session = std::make_shared<PortalSession>(bus);
     if (!withInput) return startPortalCast(bus, session, display, showsCursor, false, done);
     // Input rides on the same session where the portal offers it (not wlroots' portal).
@@ -148,6 +221,12 @@ struct PortalStreamState : std::enable_shared_from_this<PortalStreamState> {
     int handedHeight = 0;
     qint64 handedMs = 0;
     std::atomic<bool> inFlight{false};
+    std::atomic<bool> retryPending{false};  // an early frame waits for its turn
+    // The asked rate's allowance, in ms of frame intervals (one interval per new frame), as of
+    // creditMs; on the queue only. Negative until the first tick fills it.
+    static constexpr qint64 kRateBurst = 2;
+    qint64 credit = -1;
+    qint64 creditMs = 0;
     std::mutex captureMutex;  // held while an image is handed; stop takes it
 
     explicit PortalStreamState(QDBusConnection b) : bus(std::move(b)) {}
@@ -173,18 +252,60 @@ struct PortalStreamState : std::enable_shared_from_this<PortalStreamState> {
         for (int y = 0; y < height; ++y) {
             std::memcpy(copy.data() + qsizetype(y) * width * 4, bgra + qsizetype(y) * bytesPerRow, size_t(width) * 4);
         }
-        std::lock_guard lock(frameMutex);
-        newest = std::move(copy);
-        newestWidth = width;
-        newestHeight = height;
-        fresh = true;
+        {
+            std::lock_guard lock(frameMutex);
+            newest = std::move(copy);
+            newestWidth = width;
+            newestHeight = height;
+            fresh = true;
+        }
+        // A new frame goes on at once where the asked rate allows it, not at the next tick: the
+        // tick's phase would add up to a whole interval to every frame's latency.
+        if (!inFlight.exchange(true)) {
+            onQueue([self = shared_from_this()] {
+                self->tick(true);
+                self->inFlight.store(false);
+            });
+        }
     }
 
+    qint64 intervalMs() const { return std::max<qint64>(1, 1000 / std::max<qint64>(1, config.fps)); }
+
     // One tick: the newest frame when the stream brought one, else the last again when the
-    // still repeat is due or the consumer wants one.
-    void tick() {
+    // still repeat is due or the consumer wants one. New frames go at the asked rate. On a
+    // frame's arrival (arrived) only a new frame is handed.
+    void tick(bool arrived = false) {
         std::lock_guard lock(captureMutex);
         if (!running.load()) return;
+        const qint64 now = Clock::current().monotonicMs();
+        bool pending = false;
+        {
+            std::lock_guard frameLock(frameMutex);
+            pending = fresh;
+        }
+        // The asked rate is kept on average, with a burst of two: compositors deliver frames on
+        // their own refresh grid, so a 30-a-second picture comes now 17, now 50 ms apart, and a
+        // strict gap would hold back every other frame.
+        if (credit < 0) credit = kRateBurst * intervalMs();
+        credit = std::min<qint64>(kRateBurst * intervalMs(), credit + (now - creditMs));
+        creditMs = now;
+        if (pending && credit < intervalMs()) {
+            // Early for the asked rate: it goes as soon as the rate allows, not at the timer's
+            // next tick, whose phase is unrelated.
+            if (!retryPending.exchange(true)) {
+                std::weak_ptr<PortalStreamState> weak = shared_from_this();
+                const qint64 wait = intervalMs() - credit;
+                Clock::current().singleShot(wait, nullptr, [weak] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    self->onQueue([self] {
+                        self->retryPending.store(false);
+                        self->tick(true);
+                    });
+                });
+            }
+            return;
+        }
         bool isNew = false;
         {
             std::lock_guard frameLock(frameMutex);
@@ -202,13 +323,13 @@ struct PortalStreamState : std::enable_shared_from_this<PortalStreamState> {
         }
         if (handed.isEmpty()) return;
         if (!isNew) {
-            if (config.changesOnly) return;
-            if (config.stillRepeatMs > 0 && Clock::current().monotonicMs() - handedMs < config.stillRepeatMs &&
-                !(config.wantsImage && config.wantsImage())) {
+            if (arrived || config.changesOnly) return;
+            if (config.stillRepeatMs > 0 && now - handedMs < config.stillRepeatMs && !(config.wantsImage && config.wantsImage())) {
                 return;
             }
         }
-        handedMs = Clock::current().monotonicMs();
+        handedMs = now;
+        if (isNew) credit -= intervalMs();
         if (onFrame) onFrame(PixelBuffer::fromBytes(handed, handedWidth, handedHeight, handedWidth * 4));
     }
 };
@@ -254,8 +375,7 @@ public:
                         });
                     if (started) return state->fail(*started);
                     state->timer = Clock::current().createTimer();
-                    const qint64 interval = std::max<qint64>(1, 1000 / std::max<qint64>(1, state->config.fps));
-                    state->timer->start(interval, true, [weak] {
+                    state->timer->start(state->intervalMs(), true, [weak] {
                         auto state = weak.lock();
                         if (!state || !state->running.load() || state->inFlight.exchange(true)) return;
                         state->onQueue([state] {
@@ -369,26 +489,30 @@ public:
 
     bool canRecordScreen() override {
         probeRemoteDesktop();
-        return granted_.load() || !PortalGrant::load().restoreToken.isEmpty();
+        return state_->granted.load() || !PortalGrant::load().restoreToken.isEmpty();
     }
     void showScreenRecordingPrompt() override {
-        auto ask = [this] {
-            if (asking_) return;
+        auto ask = [state = state_, bus = bus_, capture = capture_] {
+            if (state->asking) return;
             OptionalError error;
-            const std::vector<CaptureDisplay> all = capture_()->displays(&error);
+            const std::vector<CaptureDisplay> all = capture()->displays(&error);
             const CaptureDisplay* main = ScreenCapture::mainDisplay(all);
             if (!main) {
                 QVLogError("screen recording: no display to ask the portal for: {}", describe(error));
                 return;
             }
-            asking_ = true;
-            // The same kind of session as a cast's, so its token serves the cast.
-            openPortalCast(bus_(), *main, true, true,
-                           [this](const OptionalError& e, std::shared_ptr<PortalSession> session, const PortalStream&) {
-                asking_ = false;
+            state->asking = true;
+            // The same kind of session as a cast's, so its token serves the cast, and the session
+            // itself serves the first cast that follows.
+            const QDBusConnection connection = bus();
+            const CaptureDisplay display = *main;
+            openPortalCast(connection, display, true, true,
+                           [state, connection, display](const OptionalError& e, std::shared_ptr<PortalSession> session,
+                                                        const PortalStream& stream) {
+                state->asking = false;
                 if (e) return;
-                granted_.store(true);
-                session->close();
+                state->granted.store(true);
+                holdPortalCast(connection, display, true, true, std::move(session), stream);
             });
         };
         if (isMainThread()) {
@@ -405,28 +529,34 @@ public:
         probeRemoteDesktop();
         PromptNotice notice;
         notice.beforePrompt = true;
-        const int version = remoteDesktopVersion_.load();
+        const int version = state_->remoteDesktopVersion.load();
         notice.asksForInput = version != 0;
         notice.inputRemembered = version >= 2;
         return notice;
     }
 
 private:
-    std::function<QDBusConnection()> bus_;
-    std::function<std::shared_ptr<ScreenCapture>()> capture_;
-    std::atomic<bool> granted_{false};
-    bool asking_ = false;
+    // Shared with the portal's answers, which may come after the gate is gone.
+    struct State {
+        std::atomic<bool> granted{false};
+        bool asking = false;
+        // -1 until the portal answered; 0 without RemoteDesktop.
+        std::atomic<int> remoteDesktopVersion{-1};
+    };
+
     // Asks the portal once (main thread) for its RemoteDesktop version.
     void probeRemoteDesktop() {
         if (probe_ || !isMainThread()) return;
         probe_ = std::make_shared<PortalSession>(bus_());
-        probe_->queryInterface(kPortalRemoteDesktopInterface,
-                               [this](bool present, quint32 version) { remoteDesktopVersion_.store(present ? int(version) : 0); });
+        probe_->queryInterface(kPortalRemoteDesktopInterface, [state = state_](bool present, quint32 version) {
+            state->remoteDesktopVersion.store(present ? int(version) : 0);
+        });
     }
 
+    std::function<QDBusConnection()> bus_;
+    std::function<std::shared_ptr<ScreenCapture>()> capture_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
     std::shared_ptr<PortalSession> probe_;
-    // -1 until the portal answered; 0 without RemoteDesktop.
-    std::atomic<int> remoteDesktopVersion_{-1};
 };
 
 }  // namespace

@@ -44,8 +44,9 @@ using PortalFrameSourceFactory =
 // PipeWire's own (linux/PipeWireFrameSource.cpp).
 PortalFrameSourceFactory pipeWireFrameSourceFactory();
 
-// Opens a portal session for the display: with the kept grant first, and asked again (the
-// dialog) when that restore shows another monitor than the one chosen. done gets the started
+// Opens a portal session for the display: the one the screen-recording prompt started when it
+// is for this display (so its dialog covers the first cast), else a new one with the kept grant
+// first, asked again (the dialog) when that restore shows another monitor than the one chosen. done gets the started
 // session and its stream, or the error (a refusal is ScreenCapturePermissionDeniedError). Main
 // thread only.
 void openPortalCast(QDBusConnection bus, const CaptureDisplay& display, bool showsCursor, bool withInput,
