@@ -21,7 +21,7 @@ struct PixelBuffer {
     // Series 0 tells nothing, so the whole image counts as new.
     quint64 series = 0;
     quint64 sequence = 0;
-    std::vector<QRect> changed;
+    std::vector<QRect> changed{};
 
     bool isValid() const { return data && width > 0 && height > 0 && bytesPerRow >= width * 4; }
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include <sys/ipc.h>
@@ -462,14 +463,14 @@ public:
     OptionalError start() override {
         if (state_->running.load()) return std::nullopt;
         state_->running.store(true);
-        timer_ = Clock::current().createTimer();
         const qint64 interval = std::max<qint64>(1, 1000 / std::max<qint64>(1, state_->config.fps));
         std::weak_ptr<StreamState> weak = state_;
         SerialQueue* queue = state_->config.queue;
-        timer_->start(interval, true, [weak, queue] {
+        auto tick = [weak, queue] {
             auto state = weak.lock();
             if (!state || !state->running.load()) return;
-            if (!queue) {
+            // A tick on the capture queue itself captures at once: the timer lives there.
+            if (!queue || queue->isCurrent()) {
                 state->captureOnce();
                 return;
             }
@@ -488,13 +489,21 @@ public:
                 } while (state->tickMissed.exchange(false) && state->running.load());
                 state->inFlight.store(false);
             });
+        };
+        // The timer ticks on the capture queue's own thread, so a busy main thread neither
+        // delays captures nor pays a wake-up for each.
+        withTimerThread([&] {
+            timer_ = Clock::current().createTimer();
+            timer_->start(interval, true, tick);
         });
         return std::nullopt;
     }
 
     OptionalError stop() override {
-        if (timer_) timer_->stop();
-        timer_.reset();
+        withTimerThread([&] {
+            if (timer_) timer_->stop();
+            timer_.reset();
+        });
         state_->running.store(false);
         // Waits out a capture in progress so no image follows the stop.
         { std::lock_guard lock(state_->captureMutex); }
@@ -504,6 +513,15 @@ public:
     bool isRunning() const override { return state_->running.load(); }
 
 private:
+    // Runs block where the timer lives: on the capture queue when there is one.
+    void withTimerThread(const std::function<void()>& block) {
+        if (SerialQueue* queue = state_->config.queue) {
+            queue->sync(block);
+        } else {
+            block();
+        }
+    }
+
     std::shared_ptr<StreamState> state_;
     std::unique_ptr<Timer> timer_;
 };
