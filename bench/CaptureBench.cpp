@@ -117,6 +117,7 @@ Samples runOurs(bench::AnimatedScreen& screen, const QByteArray& display, Screen
 
     std::vector<uint8_t> i420(size_t(kWidth) * kHeight * 3 / 2);
     std::vector<uint8_t> scratch;
+    quint64 convertedSeries = 0, convertedSequence = 0;
     double cpu0 = 0, wall0 = 0;
     int tick = 0;
     int encoded = 0;
@@ -127,10 +128,19 @@ Samples runOurs(bench::AnimatedScreen& screen, const QByteArray& display, Screen
         [&](const PixelBuffer& image) {
             const double captureCpu = processCpuMs() - cpu0;
             const double captureWall = wallMs() - wall0;
-            // The conversion alone, for the split; the encode below does it again itself.
+            // The conversion alone, for the split, as the encode below does it again itself:
+            // only the changed rectangles when the image follows the one converted last.
             const double c0 = threadCpuMs();
-            EncoderSession::convertToI420(image, kWidth, kHeight, i420.data(), i420.data() + kWidth * kHeight,
-                                          i420.data() + kWidth * kHeight * 5 / 4, &scratch);
+            uint8_t* u = i420.data() + kWidth * kHeight;
+            uint8_t* v = i420.data() + kWidth * kHeight * 5 / 4;
+            if (image.series != 0 && image.series == convertedSeries && image.sequence == convertedSequence + 1 &&
+                image.width == kWidth && image.height == kHeight) {
+                EncoderSession::convertChangesToI420(image, image.changed, i420.data(), u, v);
+            } else {
+                EncoderSession::convertToI420(image, kWidth, kHeight, i420.data(), u, v, &scratch);
+            }
+            convertedSeries = image.series;
+            convertedSequence = image.sequence;
             const double convert = threadCpuMs() - c0;
             const double e0 = processCpuMs();
             const double ew0 = wallMs();

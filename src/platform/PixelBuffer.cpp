@@ -1,5 +1,7 @@
 #include "platform/PixelBuffer.h"
 
+#include <atomic>
+
 PixelBuffer PixelBuffer::fromBytes(const QByteArray& bgra, int width, int height, int bytesPerRow) {
     PixelBuffer image;
     if (width <= 0 || height <= 0 || bytesPerRow < width * 4 || qint64(bytesPerRow) * height > bgra.size()) return image;
@@ -10,4 +12,9 @@ PixelBuffer PixelBuffer::fromBytes(const QByteArray& bgra, int width, int height
     image.bytesPerRow = bytesPerRow;
     image.owner = keep;
     return image;
+}
+
+quint64 PixelBuffer::newSeries() {
+    static std::atomic<quint64> last{0};
+    return ++last;
 }

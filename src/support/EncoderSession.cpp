@@ -271,6 +271,7 @@ OptionalError EncoderSession::prepareLocked() {
     const size_t lumaSize = size_t(width_) * size_t(height_);
     const size_t chromaSize = size_t((width_ + 1) / 2) * size_t((height_ + 1) / 2);
     planes_.assign(lumaSize + 2 * chromaSize, 0);
+    convertedSeries_ = 0;
     format_ = std::move(format);
     x264_ = std::move(state);
     return std::nullopt;
@@ -303,6 +304,52 @@ bool EncoderSession::convertToI420(const PixelBuffer& image, int dstWidth, int d
                              dstHeight, libyuv::kFilterBilinear) == 0;
 }
 
+bool EncoderSession::convertChangesToI420(const PixelBuffer& image, const std::vector<QRect>& changed, uint8_t* y,
+                                          uint8_t* u, uint8_t* v) {
+    if (!image.isValid()) return false;
+    const int w = image.width, h = image.height, cs = (w + 1) / 2, bands = (h + 1) / 2;
+    const QRect bounds(0, 0, w, h);
+    // Past this many, a region's outline costs less to redo than its pieces to sort.
+    constexpr size_t kMostRects = 256;
+    std::vector<QRect> outline;
+    const std::vector<QRect>* rects = &changed;
+    if (changed.size() > kMostRects) {
+        QRect all;
+        for (const QRect& r : changed) all |= r;
+        outline.push_back(all);
+        rects = &outline;
+    }
+    // The columns to redo in each pair of rows, [first, second).
+    std::vector<std::pair<int, int>> spans(size_t(bands), {w, 0});
+    for (const QRect& changedRect : *rects) {
+        const QRect r = changedRect & bounds;
+        if (r.isEmpty()) continue;
+        const int x0 = r.left() & ~1;
+        const int x1 = std::min(w, (r.left() + r.width() + 1) & ~1);
+        for (int b = r.top() / 2, end = (r.top() + r.height() + 1) / 2; b < end; ++b) {
+            spans[size_t(b)].first = std::min(spans[size_t(b)].first, x0);
+            spans[size_t(b)].second = std::max(spans[size_t(b)].second, x1);
+        }
+    }
+    // One conversion for each run of row pairs with the same columns.
+    for (int b = 0; b < bands;) {
+        const std::pair<int, int> span = spans[size_t(b)];
+        int end = b + 1;
+        while (end < bands && spans[size_t(end)] == span) ++end;
+        if (span.first < span.second) {
+            const int row = 2 * b, rows = std::min(h, 2 * end) - row, x = span.first;
+            const size_t chroma = size_t(b) * cs + size_t(x / 2);
+            if (libyuv::ARGBToI420(image.data + size_t(row) * image.bytesPerRow + size_t(x) * 4, image.bytesPerRow,
+                                   y + size_t(row) * w + x, w, u + chroma, cs, v + chroma, cs, span.second - x,
+                                   rows) != 0) {
+                return false;
+            }
+        }
+        b = end;
+    }
+    return true;
+}
+
 OptionalError EncoderSession::encode(const PixelBuffer& image, qint64 presentationTimeMs, qint64 durationMs,
                                      bool forceKeyFrame) {
     std::unique_lock lock(mutex_);
@@ -314,9 +361,16 @@ OptionalError EncoderSession::encode(const PixelBuffer& image, qint64 presentati
     uint8_t* y = planes_.data();
     uint8_t* u = y + size_t(w) * h;
     uint8_t* v = u + size_t(cs) * ((h + 1) / 2);
-    if (!convertToI420(image, w, h, y, u, v, &scratch_)) {
+    // The planes still hold the image before this one: only what changed since is redone.
+    const bool changesOnly = image.series != 0 && image.series == convertedSeries_ &&
+                             image.sequence == convertedSequence_ + 1 && image.width == w && image.height == h;
+    if (changesOnly ? !convertChangesToI420(image, image.changed, y, u, v)
+                    : !convertToI420(image, w, h, y, u, v, &scratch_)) {
+        convertedSeries_ = 0;
         return makeError(EncoderSessionBadParamError, "The image could not be converted");
     }
+    convertedSeries_ = image.series;
+    convertedSequence_ = image.sequence;
 
     x264_picture_t in;
     x264_picture_init(&in);

@@ -119,6 +119,11 @@ public:
     // The destination planes have strides dstWidth and (dstWidth + 1) / 2.
     static bool convertToI420(const PixelBuffer& image, int dstWidth, int dstHeight, uint8_t* y, uint8_t* u, uint8_t* v,
                               std::vector<uint8_t>* scratch);
+    // Redoes only the changed rectangles of a BGRA image in I420 planes of the image's own size
+    // (strides width and (width + 1) / 2) that hold the previous image; edges widen to even
+    // pixels, as a chroma sample covers two by two.
+    static bool convertChangesToI420(const PixelBuffer& image, const std::vector<QRect>& changed, uint8_t* y, uint8_t* u,
+                                     uint8_t* v);
 
     // The x264 preset and thread count every session uses (see EncoderSession.cpp).
     static const char* presetName();
@@ -155,5 +160,8 @@ private:
     bool invalidated_ = false;
     qint64 lastPts_ = -1;
     std::vector<uint8_t> planes_;
+    // The image the planes hold (series 0: none known).
+    quint64 convertedSeries_ = 0;
+    quint64 convertedSequence_ = 0;
     std::vector<uint8_t> scratch_;
 };

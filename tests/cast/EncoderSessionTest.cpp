@@ -5,6 +5,7 @@
 #include "support/EncoderSession.h"
 #include "support/TestSupport.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 
 using namespace casttest;
@@ -97,3 +98,136 @@ TEST(EncoderSession, OneOutputPerImageOnTheMainThreadScaledToTheSessionSize) {
     EXPECT_TRUE(session->encode(PixelBuffer{}, 550, 50, false));
 }
 
+
+namespace {
+
+// A copy of image with the pixels inside each rectangle changed.
+PixelBuffer withChanges(const PixelBuffer& image, const std::vector<QRect>& rects) {
+    QByteArray bytes(reinterpret_cast<const char*>(image.data), image.bytesPerRow * image.height);
+    auto* p = reinterpret_cast<uint8_t*>(bytes.data());
+    uint32_t seed = 7;
+    for (const QRect& r : rects) {
+        const QRect in = r & QRect(0, 0, image.width, image.height);
+        for (int y = in.top(); y <= in.bottom(); ++y) {
+            for (int x = in.left(); x <= in.right(); ++x) {
+                for (int c = 0; c < 3; ++c) {
+                    seed = seed * 1664525u + 1013904223u;
+                    p[size_t(y) * image.bytesPerRow + size_t(x) * 4 + c] = uint8_t(seed >> 24);
+                }
+            }
+        }
+    }
+    return PixelBuffer::fromBytes(bytes, image.width, image.height, image.bytesPerRow);
+}
+
+std::vector<uint8_t> i420(const PixelBuffer& image) {
+    const int w = image.width, h = image.height, cs = (w + 1) / 2;
+    std::vector<uint8_t> planes(size_t(w) * h + 2 * size_t(cs) * ((h + 1) / 2));
+    uint8_t* y = planes.data();
+    uint8_t* u = y + size_t(w) * h;
+    EXPECT_TRUE(EncoderSession::convertToI420(image, w, h, y, u, u + size_t(cs) * ((h + 1) / 2), nullptr));
+    return planes;
+}
+
+}  // namespace
+
+TEST(EncoderSession, RedoingTheChangedRectanglesGivesTheWholeConversion) {
+    std::vector<QRect> scattered;
+    for (int i = 0; i < 300; ++i) scattered.push_back(QRect((i * 13) % 60, (i * 7) % 40, 1, 1));
+    struct Case {
+        const char* name;
+        int w, h;
+        std::vector<QRect> changed;
+    };
+    const Case cases[] = {
+        {"one pixel at an odd place", 64, 48, {QRect(5, 3, 1, 1)}},
+        {"odd edges", 64, 48, {QRect(7, 9, 13, 11)}},
+        {"over the right and bottom edges", 64, 48, {QRect(57, 43, 20, 20)}},
+        {"partly above and left of the image", 64, 48, {QRect(-4, -6, 9, 9)}},
+        {"overlapping in the same rows", 64, 48, {QRect(2, 2, 10, 10), QRect(30, 5, 3, 20), QRect(8, 8, 30, 2)}},
+        {"an odd-sized image, last column and row", 33, 17, {QRect(32, 16, 1, 1), QRect(0, 0, 3, 3)}},
+        {"the whole image", 33, 17, {QRect(0, 0, 33, 17)}},
+        {"more pieces than are sorted one by one", 64, 48, scattered},
+        {"nothing", 64, 48, {}},
+    };
+    for (const Case& c : cases) {
+        const PixelBuffer before = makeFrame(c.w, c.h, 1);
+        const PixelBuffer after = withChanges(before, c.changed);
+        std::vector<uint8_t> planes = i420(before);
+        const int cs = (c.w + 1) / 2;
+        uint8_t* y = planes.data();
+        uint8_t* u = y + size_t(c.w) * c.h;
+        ASSERT_TRUE(EncoderSession::convertChangesToI420(after, c.changed, y, u, u + size_t(cs) * ((c.h + 1) / 2)))
+            << c.name;
+        EXPECT_TRUE(planes == i420(after)) << c.name;
+    }
+}
+
+TEST(EncoderSession, OnlyTheImageRightAfterTheConvertedOneIsRedoneInPart) {
+    // The second image differs in a block but says nothing changed: where the planes are redone
+    // whole the block shows, where only the changes are redone it does not.
+    constexpr int kW = 320, kH = 240;
+    const Rgb grey{128, 128, 128}, red{220, 30, 30};
+    auto picture = [&](bool block) {
+        QByteArray bytes(kW * kH * 4, Qt::Uninitialized);
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kW; ++x) {
+                const Rgb c = block && x >= 64 && x < 128 && y >= 64 && y < 128 ? red : grey;
+                uint8_t* px = reinterpret_cast<uint8_t*>(bytes.data()) + (size_t(y) * kW + x) * 4;
+                px[0] = uint8_t(c.b), px[1] = uint8_t(c.g), px[2] = uint8_t(c.r), px[3] = 255;
+            }
+        }
+        return PixelBuffer::fromBytes(bytes, kW, kH, kW * 4);
+    };
+    struct Case {
+        const char* name;
+        quint64 series, sequence;
+        int width;  // the second image's
+        bool blockShows;
+    };
+    const Case cases[] = {
+        {"the next in the series", 5, 2, kW, false},
+        {"one skipped", 5, 3, kW, true},
+        {"another series", 6, 2, kW, true},
+        {"no series", 0, 2, kW, true},
+        {"another size (scaled)", 5, 2, 2 * kW, true},
+    };
+    for (const Case& c : cases) {
+        OptionalError error;
+        auto session = EncoderSession::create(kW, kH, kEncoderCodecH264, &error);
+        ASSERT_TRUE(session);
+        auto collector = std::make_shared<Collector>();
+        session->setDelegate(collector);
+        ASSERT_FALSE(session->setRealTime(true));
+        ASSERT_FALSE(session->setAllowFrameReordering(false));
+        PixelBuffer first = picture(false);
+        first.series = 5;
+        first.sequence = 1;
+        ASSERT_FALSE(session->encode(first, 0, 33, false));
+        PixelBuffer second = picture(true);
+        if (c.width != kW) {
+            // The same picture at twice the size: the block lands where it was once scaled down.
+            QByteArray big(c.width * 2 * kH * 4, Qt::Uninitialized);
+            for (int y = 0; y < 2 * kH; ++y) {
+                for (int x = 0; x < c.width; ++x) {
+                    std::memcpy(big.data() + (size_t(y) * c.width + x) * 4,
+                                second.data + (size_t(y / 2) * kW + x / 2) * 4, 4);
+                }
+            }
+            second = PixelBuffer::fromBytes(big, c.width, 2 * kH, c.width * 4);
+        }
+        second.series = c.series;
+        second.sequence = c.sequence;
+        ASSERT_FALSE(session->encode(second, 33, 33, false));
+        ASSERT_TRUE(waitUntil([&] { return collector->samples.size() == 2; })) << c.name;
+
+        FakeVideoSink sink;
+        decode(collector->samples, sink);
+        ASSERT_EQ(sink.frames.size(), 2) << c.name;
+        const auto v = sink.yuvAround(96, 96);
+        ASSERT_TRUE(v) << c.name;
+        const Rgb seen{(*v)[0], (*v)[1], (*v)[2]};
+        EXPECT_TRUE(near(seen, toYuv(c.blockShows ? red : grey), 12))
+            << c.name << ": " << seen.r << "," << seen.g << "," << seen.b;
+    }
+}

@@ -76,6 +76,16 @@ public:
         }
         std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
     }
+    // One rectangle in one colour.
+    void fill(QRect r, Rgb c) {
+        const xcb_gcontext_t gc = xcb_generate_id(conn);
+        const uint32_t fg = uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | uint32_t(c.b);
+        xcb_create_gc(conn, gc, window, XCB_GC_FOREGROUND, &fg);
+        const xcb_rectangle_t rect{int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()), uint16_t(r.height())};
+        xcb_poly_fill_rectangle(conn, window, gc, 1, &rect);
+        xcb_free_gc(conn, gc);
+        std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    }
     xcb_rectangle_t quarter(int q) const {
         const int16_t x = int16_t((q % 2) * width / 2), y = int16_t((q / 2) * height / 2);
         return {x, y, uint16_t(width / 2), uint16_t(height / 2)};
@@ -375,6 +385,107 @@ TEST(ScreenCaptureX11, AStillScreenIsHandedAgainOnlyOnAChangeTheRepeatOrARequest
     EXPECT_EQ(images.load(), 5);
     tick();
     EXPECT_EQ(images.load(), 5);
+    stream->stop();
+    Clock::setCurrent(nullptr);
+}
+
+TEST(ScreenCaptureX11, EachImageTellsWhereItDiffersFromTheOneBefore) {
+    REQUIRE_TEST_DISPLAY();
+    FakeClock clock;
+    clock.install();
+    Pattern pattern(testDisplay());
+    pattern.warpPointer(pattern.width - 1, pattern.height - 1);
+    auto capture = makeX11ScreenCaptureForDisplay(testDisplay());
+    OptionalError error;
+    const std::vector<CaptureDisplay> displays = capture->displays(&error);
+    ASSERT_FALSE(displays.empty());
+    SerialQueue queue("com.quorvi.test.capture");
+    struct Image {
+        QByteArray bytes;
+        quint64 series = 0, sequence = 0;
+        std::vector<QRect> changed;
+    };
+    std::mutex m;
+    std::vector<Image> images;
+    CaptureStreamConfiguration config;
+    config.display = &displays.front();
+    config.fps = 20;
+    config.showsCursor = true;
+    config.queue = &queue;
+    config.stillRepeatMs = 2000;
+    auto stream = capture->createStream(
+        config,
+        [&](const PixelBuffer& image) {
+            std::lock_guard lock(m);
+            images.push_back({QByteArray(reinterpret_cast<const char*>(image.data), image.bytesPerRow * image.height),
+                              image.series, image.sequence, image.changed});
+        },
+        {}, &error);
+    ASSERT_TRUE(stream);
+    ASSERT_FALSE(stream->start());
+    const QRect screen(0, 0, pattern.width, pattern.height);
+    auto tick = [&] {
+        clock.advance(50);
+        queue.sync([] {});
+    };
+    auto covered = [](const std::vector<QRect>& rects, int x, int y) {
+        return std::any_of(rects.begin(), rects.end(), [&](const QRect& r) { return r.contains(x, y); });
+    };
+    // Every pixel that differs from the image before lies in a changed rectangle.
+    auto checkLast = [&](const char* step) {
+        std::lock_guard lock(m);
+        ASSERT_GE(images.size(), 2u) << step;
+        const Image& a = images[images.size() - 2];
+        const Image& b = images.back();
+        ASSERT_NE(b.series, 0u) << step;
+        EXPECT_EQ(b.series, a.series) << step;
+        EXPECT_EQ(b.sequence, a.sequence + 1) << step;
+        ASSERT_EQ(a.bytes.size(), b.bytes.size());
+        const auto* pa = reinterpret_cast<const uint32_t*>(a.bytes.constData());
+        const auto* pb = reinterpret_cast<const uint32_t*>(b.bytes.constData());
+        int missed = 0;
+        for (int y = 0; y < pattern.height; ++y) {
+            for (int x = 0; x < pattern.width; ++x) {
+                const size_t i = size_t(y) * pattern.width + x;
+                if ((pa[i] & 0xffffff) != (pb[i] & 0xffffff) && !covered(b.changed, x, y)) ++missed;
+            }
+        }
+        EXPECT_EQ(missed, 0) << step << ": pixels changed outside every changed rectangle";
+    };
+    auto changedArea = [&] {
+        std::lock_guard lock(m);
+        qint64 area = 0;
+        for (const QRect& r : images.back().changed) area += qint64((r & screen).width()) * (r & screen).height();
+        return area;
+    };
+
+    tick();
+    {
+        std::lock_guard lock(m);
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_TRUE(covered(images[0].changed, 0, 0) && covered(images[0].changed, pattern.width - 1, pattern.height - 1))
+            << "the first image is new everywhere";
+    }
+
+    const QRect small(101, 51, 40, 30);
+    pattern.fill(small, {10, 10, 10});
+    tick();
+    checkLast("a small rectangle drawn");
+    EXPECT_TRUE(covered(images.back().changed, small.center().x(), small.center().y()));
+    EXPECT_LT(changedArea(), qint64(screen.width()) * screen.height() / 20) << "a small drawing is a small change";
+
+    pattern.warpPointer(pattern.width / 4, pattern.height / 4);
+    tick();
+    checkLast("the pointer moved in");
+    pattern.warpPointer(pattern.width / 3, pattern.height / 5);
+    tick();
+    checkLast("the pointer moved again");
+    EXPECT_LT(changedArea(), qint64(screen.width()) * screen.height() / 20) << "a moved cursor is a small change";
+
+    pattern.fill(QRect(0, 0, 8, 8), {240, 10, 10});
+    pattern.draw(2);
+    tick();
+    checkLast("the whole pattern turned");
     stream->stop();
     Clock::setCurrent(nullptr);
 }

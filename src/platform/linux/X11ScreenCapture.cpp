@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include <sys/ipc.h>
@@ -103,6 +104,14 @@ struct X11Connection {
         return out;
     }
 };
+
+// Where a cursor image lands in the captured area's coordinates.
+QRect cursorRect(const XcbReply<xcb_xfixes_get_cursor_image_reply_t>& cursor, const QRect& area) {
+    if (!cursor) return {};
+    return QRect(cursor->x - cursor->xhot - area.x(), cursor->y - cursor->yhot - area.y(), cursor->width,
+                 cursor->height) &
+           QRect(QPoint(0, 0), area.size());
+}
 
 // Premultiplied ARGB cursor pixels over the BGRX image.
 void drawCursor(const XcbReply<xcb_xfixes_get_cursor_image_reply_t>& cursor, uint8_t* pixels, const QRect& area,
@@ -205,6 +214,15 @@ struct StreamState {
     QPoint lastPointer{-1, -1};
     qint64 lastImageMs = 0;
 
+    // What changed since the last image handed, in the area's coordinates, so the consumer
+    // redoes only that (series 0: not known).
+    quint64 series = 0;
+    quint64 sequence = 0;
+    std::vector<QRect> changed;
+    bool allChanged = true;
+    QRect lastCursor;  // drawn into the last image; the next one has the screen there again
+    qint64 lastWholeMs = 0;
+
     std::atomic<bool> running{false};
     std::atomic<bool> inFlight{false};
     std::atomic<bool> tickMissed{false};
@@ -233,6 +251,7 @@ struct StreamState {
         }
         xcb_flush(x.conn);
         tracksDamage = true;
+        series = PixelBuffer::newSeries();
     }
 
     // What a capture asks the server: the monitors (to follow the display), the pointer (when
@@ -265,7 +284,11 @@ struct StreamState {
             if (type == uint8_t(x.damageFirstEvent + XCB_DAMAGE_NOTIFY)) {
                 const auto* d = reinterpret_cast<const xcb_damage_notify_event_t*>(e);
                 damaged = true;
-                if (QRect(d->area.x, d->area.y, d->area.width, d->area.height).intersects(area)) changePending = true;
+                const QRect r = QRect(d->area.x, d->area.y, d->area.width, d->area.height) & area;
+                if (!r.isEmpty()) {
+                    changePending = true;
+                    noteChange(r.translated(-area.topLeft()));
+                }
             } else if (x.xfixes && type == uint8_t(x.xfixesFirstEvent + XCB_XFIXES_CURSOR_NOTIFY)) {
                 if (config.showsCursor && (!pointer || cursorNearArea(lastPointer))) changePending = true;
             }
@@ -284,6 +307,41 @@ struct StreamState {
         if (config.changesOnly) return true;
         if (Clock::current().monotonicMs() - lastImageMs >= config.stillRepeatMs) return false;
         return !(config.wantsImage && config.wantsImage());
+    }
+
+    void noteChange(const QRect& r) {
+        // Beyond this many pieces the whole image is redone anyway.
+        constexpr size_t kMostPieces = 4096;
+        if (allChanged || config.changesOnly) return;
+        if (changed.size() >= kMostPieces) {
+            allChanged = true;
+            changed.clear();
+            return;
+        }
+        changed.push_back(r);
+    }
+
+    // Labels the image with what changed since the last one handed: the damage, where the
+    // cursor was and is, or everything on a new area. Now and then the whole image is marked,
+    // so a drawing the server never reported does not stay wrong for good.
+    void labelChanges(PixelBuffer& image, const QRect& cursor) {
+        if (!tracksDamage) return;
+        constexpr qint64 kWholeEveryMs = 2000;
+        const qint64 now = Clock::current().monotonicMs();
+        if (area != lastArea || now - lastWholeMs >= kWholeEveryMs) allChanged = true;
+        image.series = series;
+        image.sequence = ++sequence;
+        if (allChanged) {
+            image.changed = {QRect(QPoint(0, 0), area.size())};
+            lastWholeMs = now;
+        } else {
+            image.changed = std::move(changed);
+            if (!lastCursor.isEmpty()) image.changed.push_back(lastCursor);
+            if (!cursor.isEmpty()) image.changed.push_back(cursor);
+        }
+        changed.clear();
+        allChanged = false;
+        lastCursor = cursor;
     }
 
     void imageHanded() {
@@ -372,7 +430,12 @@ struct StreamState {
             if (!plain || size_t(xcb_get_image_data_length(plain.get())) < bytes) return;
             pixels = xcb_get_image_data(plain.get());
         }
-        if (config.showsCursor && x.xfixes) drawCursor(requests.takeCursor(), pixels, area, bytesPerRow);
+        QRect cursor;
+        if (config.showsCursor && x.xfixes) {
+            const XcbReply<xcb_xfixes_get_cursor_image_reply_t> image = requests.takeCursor();
+            drawCursor(image, pixels, area, bytesPerRow);
+            cursor = cursorRect(image, area);
+        }
 
         imageHanded();
         if (config.changesOnly) {
@@ -387,6 +450,7 @@ struct StreamState {
         image.width = area.width();
         image.height = area.height();
         image.bytesPerRow = bytesPerRow;
+        labelChanges(image, cursor);
         if (onFrame) onFrame(image);
     }
 };
@@ -399,14 +463,14 @@ public:
     OptionalError start() override {
         if (state_->running.load()) return std::nullopt;
         state_->running.store(true);
-        timer_ = Clock::current().createTimer();
         const qint64 interval = std::max<qint64>(1, 1000 / std::max<qint64>(1, state_->config.fps));
         std::weak_ptr<StreamState> weak = state_;
         SerialQueue* queue = state_->config.queue;
-        timer_->start(interval, true, [weak, queue] {
+        auto tick = [weak, queue] {
             auto state = weak.lock();
             if (!state || !state->running.load()) return;
-            if (!queue) {
+            // A tick on the capture queue itself captures at once: the timer lives there.
+            if (!queue || queue->isCurrent()) {
                 state->captureOnce();
                 return;
             }
@@ -425,13 +489,21 @@ public:
                 } while (state->tickMissed.exchange(false) && state->running.load());
                 state->inFlight.store(false);
             });
+        };
+        // The timer ticks on the capture queue's own thread, so a busy main thread neither
+        // delays captures nor pays a wake-up for each.
+        withTimerThread([&] {
+            timer_ = Clock::current().createTimer();
+            timer_->start(interval, true, tick);
         });
         return std::nullopt;
     }
 
     OptionalError stop() override {
-        if (timer_) timer_->stop();
-        timer_.reset();
+        withTimerThread([&] {
+            if (timer_) timer_->stop();
+            timer_.reset();
+        });
         state_->running.store(false);
         // Waits out a capture in progress so no image follows the stop.
         { std::lock_guard lock(state_->captureMutex); }
@@ -441,6 +513,15 @@ public:
     bool isRunning() const override { return state_->running.load(); }
 
 private:
+    // Runs block where the timer lives: on the capture queue when there is one.
+    void withTimerThread(const std::function<void()>& block) {
+        if (SerialQueue* queue = state_->config.queue) {
+            queue->sync(block);
+        } else {
+            block();
+        }
+    }
+
     std::shared_ptr<StreamState> state_;
     std::unique_ptr<Timer> timer_;
 };
