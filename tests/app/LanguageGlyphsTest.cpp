@@ -11,6 +11,8 @@
 
 #include <QDir>
 #include <QGlyphRun>
+#include <QRawFont>
+#include <QSet>
 #include <QTextLayout>
 #include <gtest/gtest.h>
 
@@ -55,6 +57,39 @@ TEST_F(LanguageGlyphs, EveryTextOfEveryTableHasItsGlyphs) {
                 EXPECT_EQ(missingGlyphs(it.value(), font), 0)
                     << code.toStdString() << " " << it.key().toStdString() << (bold ? " (bold)" : "") << ": "
                     << it.value().toStdString();
+        }
+    }
+}
+
+// The words of a text whose script is joined (Arabic letters in Urdu) fall apart when some of
+// their letters come from another font; every word is drawn from one font, in every language.
+TEST_F(LanguageGlyphs, EveryWordIsDrawnFromOneFont) {
+    LanguageManager& manager = LanguageManager::sharedManager();
+    for (const QString& code : languageCodes()) {
+        manager.setLanguage(code);
+        const QFont font = AppStyle::font(14);
+        for (auto it = manager.bundle()->table.cbegin(); it != manager.bundle()->table.cend(); ++it) {
+            QString text = it.value();
+            text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+            QTextLayout layout(text, font);
+            layout.beginLayout();
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) line.setLineWidth(100000);
+            layout.endLayout();
+            // Words: runs of letters and their marks, outside Latin and the common signs.
+            int start = -1;
+            for (int i = 0; i <= text.size(); ++i) {
+                const QChar::Script script = i < text.size() ? text.at(i).script() : QChar::Script_Common;
+                const bool inWord = script != QChar::Script_Common && script != QChar::Script_Latin &&
+                                    (script != QChar::Script_Inherited || start >= 0) && !text.at(i).isSpace();
+                if (inWord && start < 0) start = i;
+                if (inWord || start < 0) continue;
+                QSet<QString> families;
+                for (const QGlyphRun& run : layout.glyphRuns(start, i - start)) families.insert(run.rawFont().familyName());
+                EXPECT_EQ(families.size(), 1) << code.toStdString() << " " << it.key().toStdString() << ": "
+                                              << text.mid(start, i - start).toStdString() << " from "
+                                              << QStringList(families.values()).join(", ").toStdString();
+                start = -1;
+            }
         }
     }
 }
