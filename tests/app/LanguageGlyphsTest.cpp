@@ -2,19 +2,30 @@
 // covers comes out as empty boxes (glyph 0). The pictures show one window in each script.
 
 #include "app/AppStyle.h"
+#include "app/EnterPinWindowController.h"
+#include "app/FlatButton.h"
+#include "app/KRCustomBtn.h"
 #include "app/KeyboardReqWindow.h"
+#include "app/LocationTipsWinController.h"
 #include "app/PinOrIpFailWindowController.h"
+#include "app/PinOrIpTimeoutWindowController.h"
+#include "app/SearchHintWin.h"
 #include "EnglishTexts.h"
 
 #include "core/LanguageManager.h"
 #include "support/WidgetEvents.h"
 
+#include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QGlyphRun>
+#include <QLabel>
 #include <QRawFont>
 #include <QSet>
 #include <QTextLayout>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace {
 
@@ -98,6 +109,56 @@ TEST_F(LanguageGlyphs, EveryWordIsDrawnFromOneFont) {
 TEST_F(LanguageGlyphs, ALetterWithoutFontIsCounted) {
     EXPECT_EQ(missingGlyphs(QStringLiteral("abc"), AppStyle::font(14)), 0);
     EXPECT_GT(missingGlyphs(QString(QChar(0xE123)), AppStyle::font(14)), 0);
+}
+
+// What a person would see cut off: a one-line text wider than its label, a title wider than its
+// button, a wrapped text taller than its label. Empty when everything fits.
+QStringList clippedTexts(QWidget* window) {
+    QStringList clipped;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(window)) continue;
+        if (auto* label = qobject_cast<QLabel*>(w); label && !label->text().isEmpty() && label->pixmap().isNull()) {
+            if (label->wordWrap()) {
+                if (label->height() < label->heightForWidth(label->width()))
+                    clipped << QStringLiteral("%1 (%2 < %3 high)").arg(label->text()).arg(label->height()).arg(label->heightForWidth(label->width()));
+            } else if (label->textFormat() == Qt::PlainText || !Qt::mightBeRichText(label->text())) {
+                const int need = label->fontMetrics().horizontalAdvance(label->text());
+                if (need > label->contentsRect().width()) clipped << QStringLiteral("%1 (%2 > %3 wide)").arg(label->text()).arg(need).arg(label->contentsRect().width());
+            }
+        } else if (auto* flat = qobject_cast<FlatButton*>(w); flat && !flat->title().isEmpty()) {
+            const int need = flat->fontMetrics().horizontalAdvance(flat->title()) + 8;
+            if (need > flat->width()) clipped << QStringLiteral("%1 (%2 > %3 wide)").arg(flat->title()).arg(need).arg(flat->width());
+        } else if (auto* link = qobject_cast<KRCustomBtn*>(w); link && !link->defaultTitle().isEmpty() && link->defaultFont()) {
+            const int need = QFontMetrics(*link->defaultFont()).horizontalAdvance(link->defaultTitle());
+            if (need > link->width()) clipped << QStringLiteral("%1 (%2 > %3 wide)").arg(link->defaultTitle()).arg(need).arg(link->width());
+        } else if (auto* box = qobject_cast<QCheckBox*>(w); box && !box->text().isEmpty()) {
+            if (box->sizeHint().width() > box->width()) clipped << QStringLiteral("%1 (%2 > %3 wide)").arg(box->text()).arg(box->sizeHint().width()).arg(box->width());
+        }
+    }
+    return clipped;
+}
+
+// The windows whose texts come from the tables, laid out in every language: nothing is cut off.
+TEST_F(LanguageGlyphs, TextsFitTheirControlsInEveryLanguage) {
+    const std::pair<const char*, std::function<QWidget*()>> windows[] = {
+        {"failure", [] { return new PinOrIpFailWindowController; }},
+        {"connection notice", [] { return new PinOrIpTimeoutWindowController; }},
+        {"keyboard request", [] { return new KeyboardReqWindow; }},
+        {"location tip", [] { return new LocationTipsWinController; }},
+        {"search hint", [] { return new SearchHintWin; }},
+        {"password", [] { return new EnterPinWindowController; }},
+    };
+    for (const QString& code : languageCodes()) {
+        LanguageManager::sharedManager().setLanguage(code);
+        for (const auto& [name, make] : windows) {
+            std::unique_ptr<QWidget> window(make());
+            window->show();
+            QApplication::processEvents();
+            const QStringList clipped = clippedTexts(window.get());
+            EXPECT_TRUE(clipped.isEmpty()) << code.toStdString() << " " << name << ": " << clipped.join("; ").toStdString();
+            window->hide();
+        }
+    }
 }
 
 // One language per script the tables use, for a person to look at: Thai, Bengali, Arabic,
