@@ -64,6 +64,9 @@ PACKAGES=(
   # HTTP server library (file sharing, the update tests' HTTPS server), and nginx as the
   # file-server benchmark's reference
   libcpp-httplib-dev nginx-light
+  # glyphs the interface languages need beyond DejaVu's Latin, Greek, Cyrillic and Arabic:
+  # Thai (Loma and its fontconfig rule), Bengali, Urdu's own letters, Chinese/Japanese/Korean
+  fonts-tlwg-loma fonts-lohit-beng-bengali fonts-nafees fonts-noto-cjk
 )
 
 apt-get update -qq

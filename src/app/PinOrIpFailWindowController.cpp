@@ -11,10 +11,13 @@
 #include "platform/NotificationCenter.h"
 #include "support/Log.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 PinOrIpFailWindowController& PinOrIpFailWindowController::sharedInteractionTipWindow() {
     static PinOrIpFailWindowController* window = new PinOrIpFailWindowController;
@@ -72,6 +75,10 @@ void PinOrIpFailWindowController::resetUIText() {
     pinOripFail_tips->setText(bulletedTipText(lines, QVLocalized(QStringLiteral("here")),
                                               QString::fromLatin1(kSoftwareDownloadPage), grey));
     pinOripFail_reEnterButton->setDefaultTitle(QVLocalized(QStringLiteral("PinOripFail_ReEnterButton")));
+    // Long titles (Bulgarian, Portuguese) widen the link instead of being cut.
+    const QFont font = pinOripFail_reEnterButton->defaultFont().value_or(AppStyle::font(16));
+    pinOripFail_reEnterButton->setMinimumWidth(
+        std::max(160, QFontMetrics(font).horizontalAdvance(pinOripFail_reEnterButton->defaultTitle()) + 16));
 }
 
 void PinOrIpFailWindowController::showWindow(QObject* sender) {

@@ -4,6 +4,7 @@
 #include "core/LanguageManager.h"
 #include "platform/NotificationCenter.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -19,7 +20,11 @@ QString bulletedTipText(const QStringList& lines, const QString& linkWord, const
     const QColor link = AppStyle::accentColor();
     const QString linkHtml = QStringLiteral("<a href=\"%1\" style=\"color:%2; text-decoration:underline;\">%3</a>")
                                  .arg(url.toHtmlEscaped(), cssColor(link), linkWord.toHtmlEscaped());
-    QString html = QStringLiteral("<div style=\"color:%1;\">").arg(cssColor(textColor));
+    // The bullet hangs on the side the lines start from: on the right in right-to-left languages.
+    const bool rtl = QGuiApplication::layoutDirection() == Qt::RightToLeft;
+    const QString leading = rtl ? QStringLiteral("right") : QStringLiteral("left");
+    QString html = QStringLiteral("<div dir=\"%1\" align=\"%2\" style=\"color:%3;\">")
+                       .arg(rtl ? QStringLiteral("rtl") : QStringLiteral("ltr"), leading, cssColor(textColor));
     bool linked = false;
     for (int i = 0; i < lines.size(); ++i) {
         const QString line = QStringLiteral("• ") + lines.at(i);
@@ -34,7 +39,9 @@ QString bulletedTipText(const QStringList& lines, const QString& linkWord, const
         }
         // Hanging indent of 12 under the bullet, 4 between paragraphs.
         const int after = i + 1 < lines.size() ? 4 : 0;
-        html += QStringLiteral("<p style=\"margin-top:0; margin-bottom:%1px; margin-left:12px; text-indent:-12px;\">%2</p>")
+        html += QStringLiteral("<p dir=\"%1\" align=\"%2\" style=\"margin-top:0; margin-bottom:%3px; margin-%2:12px; "
+                               "text-indent:-12px;\">%4</p>")
+                    .arg(rtl ? QStringLiteral("rtl") : QStringLiteral("ltr"), leading)
                     .arg(after)
                     .arg(body);
     }

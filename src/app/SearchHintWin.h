@@ -10,7 +10,7 @@ class QLabel;
 // The maker's software download page, behind the link word of the hint texts.
 inline constexpr const char* kSoftwareDownloadPage = "https://quorvi.com/download";
 
-// Three bulleted lines (hanging indent) whose first occurrence of linkWord links to url;
+// Three bulleted lines (hanging indent on the side the lines start) whose first occurrence of linkWord links to url;
 // texts are escaped, never read as markup. Returns the rich text for a label.
 QString bulletedTipText(const QStringList& lines, const QString& linkWord, const QString& url,
                         const QColor& textColor);

@@ -4,11 +4,72 @@
 #include "platform/NotificationCenter.h"
 #include "support/Log.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QRawFont>
+#include <QSet>
+
+#include <algorithm>
+
+namespace {
+
+// The letters of a table in scripts other than Latin.
+QList<char32_t> scriptLetters(const StringBundle& bundle) {
+    QSet<char32_t> seen;
+    for (const QString& text : bundle.table)
+        for (char32_t c : text.toUcs4()) {
+            const QChar::Script script = QChar::script(c);
+            if (script != QChar::Script_Common && script != QChar::Script_Inherited && script != QChar::Script_Latin &&
+                script != QChar::Script_Unknown)
+                seen.insert(c);
+        }
+    return QList<char32_t>(seen.cbegin(), seen.cend());
+}
+
+// Whether the font itself, without fall-back, has every letter.
+bool hasAll(const QFont& font, const QList<char32_t>& letters) {
+    const QRawFont raw = QRawFont::fromFont(font);
+    return std::all_of(letters.cbegin(), letters.cend(), [&](char32_t c) { return raw.supportsCharacter(c); });
+}
+
+// The letters of a word must come from one font, or joined letters fall apart: the usual
+// interface font has most of the Arabic alphabet but not Urdu's own letters. Where the interface
+// font has only some of a language's letters, a font that has all of them leads; scripts it lacks
+// entirely are left to the font fall-back, which takes whole words from one font.
+void chooseInterfaceFont(const StringBundle& bundle) {
+    if (!qGuiApp) return;
+    static const QString interfaceFamily = QGuiApplication::font().family();
+    QStringList families{interfaceFamily};
+    const QList<char32_t> letters = scriptLetters(bundle);
+    const QRawFont interfaceFont = QRawFont::fromFont(QFont(interfaceFamily));
+    const auto has = [&](char32_t c) { return interfaceFont.supportsCharacter(c); };
+    const bool some = std::any_of(letters.cbegin(), letters.cend(), has);
+    if (some && !std::all_of(letters.cbegin(), letters.cend(), has)) {
+        for (const QString& family : QFontDatabase::families()) {
+            const QFont candidate(family);
+            if (QFontInfo(candidate).family() == family && hasAll(candidate, letters)) {
+                families.prepend(family);
+                break;
+            }
+        }
+    }
+    QFont font = QGuiApplication::font();
+    if (font.families() == families) return;
+    font.setFamilies(families);
+    // Widgets hear of it only through QApplication.
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+        QApplication::setFont(font);
+    else
+        QGuiApplication::setFont(font);
+}
+
+}  // namespace
 
 LanguageManager& LanguageManager::sharedManager() {
     static LanguageManager manager;
@@ -77,6 +138,7 @@ void LanguageManager::setLanguage(const QString& code) {
     if (!bundle_ || b->path != bundle_->path) bundle_ = std::move(b);
     // Before the notification, so windows that set their texts again are already mirrored.
     QGuiApplication::setLayoutDirection(isRightToLeft(bundle_->code) ? Qt::RightToLeft : Qt::LeftToRight);
+    chooseInterfaceFont(*bundle_);
     QVLogInfo("change language to {}", code);
     QuorviGlobal::setLanguage(code);
     NotificationCenter::defaultCenter().post(kLanguageChangedNoti);

@@ -3,6 +3,7 @@
 #include "app/ConnectTipWindowController.h"
 #include "app/HistoryDeviceViewController.h"
 #include "app/ConnectPagePresenter.h"
+#include "app/ConnectPageParts.h"
 #include "app/DeviceInformationCellView.h"
 #include "app/FlatButton.h"
 #include "app/PasswordProtector.h"
@@ -410,6 +411,57 @@ TEST_F(ConnectPageUi, ListRowsShowNameAddressLastUseAndConnect) {
     ASSERT_NE(show->connectFlow().chosenDevice(), nullptr);
     EXPECT_EQ(show->connectFlow().chosenDevice(), show->deviceList().at(1)) << "the row's own record";
     EXPECT_TRUE(ConnectPagePresenter::connectingWindowVisible());
+    mainWindow()->hide();
+}
+
+// Discovery goes on while the main window is away (hidden behind its status item, or minimised
+// where there is none): rows made then look, once it is back, as those made while it was shown.
+TEST_F(ConnectPageUi, ListRefilledWhileHiddenShowsFullRows) {
+    QTableWidget* table = show->showDevice_listTableView;
+    struct Cells {
+        int row, top, info, nameText, connect;
+    };
+    auto cellsOf = [table](int row) {
+        auto* info = qobject_cast<DeviceInformationCellView*>(table->cellWidget(row, 0));
+        auto* connect = qobject_cast<ConnectCellView*>(table->cellWidget(row, 2));
+        if (!info || !connect) return Cells{-1, -1, -1, -1, -1};
+        return Cells{table->rowHeight(row), info->geometry().top(), info->height(), info->deviceName->height(),
+                     connect->connectButton->height()};
+    };
+    mainWindow()->setContentView(show);
+    mainWindow()->resize(ConnectPageParts::kPageWidth, ConnectPageParts::kPageHeight);
+    mainWindow()->show();
+    discovery.reply({receiver("127.0.0.40", "Room A"), receiver("127.0.0.41", "Room B")});
+    QApplication::processEvents();
+    const Cells shownFill = cellsOf(1);
+    ASSERT_EQ(shownFill.row, ShowDeviceViewController::kRowHeight);
+    ASSERT_EQ(shownFill.info, shownFill.row);
+    ASSERT_GE(shownFill.nameText, show->fontMetrics().height());
+
+    for (const bool statusItem : {true, false}) {
+        const QString way = statusItem ? "hidden" : "minimised";
+        mainWindow()->setHasStatusItem(statusItem);
+        mainWindow()->close();
+        QApplication::processEvents();
+        // One row is kept, three are made while the window is away.
+        discovery.reply({receiver("127.0.0.40", "Room A")});
+        discovery.reply({receiver("127.0.0.40", "Room A"), receiver("127.0.0.43", "Room D"),
+                         receiver("127.0.0.44", "Room E"), receiver("127.0.0.45", "Room F")});
+        QApplication::processEvents();
+        mainWindow()->makeKeyAndOrderFront();
+        QApplication::processEvents();
+        EXPECT_FALSE(WidgetEvents::savePicture(mainWindow(), "ShowDeviceViewController_refilledWhile_" + way).isEmpty());
+        ASSERT_EQ(table->rowCount(), 4);
+        for (int row = 0; row < 4; ++row) {
+            const Cells c = cellsOf(row);
+            EXPECT_EQ(c.row, shownFill.row) << way.toStdString() << " row " << row;
+            EXPECT_EQ(c.top, row * shownFill.row) << way.toStdString() << " row " << row;
+            EXPECT_EQ(c.info, shownFill.info) << way.toStdString() << " row " << row;
+            EXPECT_EQ(c.nameText, shownFill.nameText) << way.toStdString() << " row " << row;
+            EXPECT_EQ(c.connect, shownFill.connect) << way.toStdString() << " row " << row;
+        }
+    }
+    mainWindow()->setHasStatusItem(false);
     mainWindow()->hide();
 }
 

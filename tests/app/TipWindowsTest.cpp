@@ -1,4 +1,5 @@
 #include "app/AlertWindowController.h"
+#include "app/AppStyle.h"
 #include "app/ConnectTipWindowController.h"
 #include "app/EnterPinWindowController.h"
 #include "app/FlatButton.h"
@@ -28,7 +29,13 @@
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QCheckBox>
+#include <QGuiApplication>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <algorithm>
 #include <QLabel>
 #include <gtest/gtest.h>
 
@@ -239,6 +246,41 @@ TEST(HintText, NoLinkWhenTheWordIsAbsentAndTextIsNeverMarkup) {
     EXPECT_FALSE(html.contains("<a "));
     EXPECT_FALSE(html.contains("<b>"));
     EXPECT_TRUE(html.contains("&lt;b&gt;bold&lt;/b&gt;"));
+}
+
+// The bullets hang inside the text on the side the lines start from, also right to left
+// (where a left margin pushed them out of sight and the lines clung to the left).
+TEST(HintText, BulletsHangOnTheLeadingSideInBothDirections) {
+    for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+        QGuiApplication::setLayoutDirection(direction);
+        const bool rtl = direction == Qt::RightToLeft;
+        QTextDocument doc;
+        doc.setDefaultFont(AppStyle::font(13));
+        doc.setHtml(bulletedTipText({rtl ? QString::fromUtf8("\u062a\u062d\u0642\u0642 \u0645\u0646 \u0627\u0644\u0634\u0628\u0643\u0629") : "Check the network",
+                                     rtl ? QString::fromUtf8("\u0643\u0644\u0645\u0629") : "Short", "PIN"},
+                                    "x", "https://example.org", Qt::black));
+        const qreal width = 360;
+        doc.setTextWidth(width);
+        ASSERT_EQ(doc.blockCount(), 3);
+        for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+            ASSERT_TRUE(block.text().startsWith(QChar(0x2022))) << block.text().toStdString();
+            const qreal left = doc.documentLayout()->blockBoundingRect(block).left();
+            ASSERT_GT(block.layout()->lineCount(), 0);
+            const QTextLine line = block.layout()->lineAt(0);
+            const qreal bulletX = line.cursorToX(0) + left;
+            const qreal bulletEnd = line.cursorToX(1) + left;
+            const qreal lo = std::min(bulletX, bulletEnd), hi = std::max(bulletX, bulletEnd);
+            EXPECT_GE(lo, 0) << rtl << " " << block.text().toStdString();
+            EXPECT_LE(hi, width) << rtl << " " << block.text().toStdString();
+            if (rtl) {
+                EXPECT_GT(lo, width - 40) << "bullet at the right edge: " << lo;
+                EXPECT_GT(line.naturalTextRect().left() + left, 40) << "right-aligned";
+            } else {
+                EXPECT_LT(hi, 40) << "bullet at the left edge: " << hi;
+            }
+        }
+    }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 // --- password window ---------------------------------------------------------------------------------
