@@ -36,8 +36,13 @@ void VideoSockListManager::removeVideoSock(const DevicePtr& device) {
 void VideoSockListManager::clearVideoSockList() { videoSockDict_.clear(); }
 
 quint64 VideoSockListManager::mainSocketWriteQueueCount() const {
-    const std::shared_ptr<VideoSocket> sock = mainVideoSock();
-    const quint64 count = sock ? sock->writeQueueCount() : 0;
+    // Read under the lock rather than from a copy: a capture thread never becomes the last owner
+    // of a socket, which ends on the thread that replaced it.
+    quint64 count = 0;
+    {
+        std::lock_guard lock(mainMutex_);
+        if (mainVideoSock_) count = mainVideoSock_->writeQueueCount();
+    }
     if (count != 0) QVConsole("writeQueue count = {}", count);
     return count;
 }
