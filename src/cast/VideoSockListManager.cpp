@@ -13,7 +13,20 @@ void VideoSockListManager::addVideoSock(const std::shared_ptr<VideoSocket>& sock
     if (!sock || !device) return;
     videoSockDict_.add(sock, device);
     const DevicePtr current = DataManage::sharedDataManage().curConnectDevice;
-    if (current && current->mHostIp == device->mHostIp) mainVideoSock_.store(sock);
+    if (current && current->mHostIp == device->mHostIp) setMainVideoSock(sock);
+}
+
+std::shared_ptr<VideoSocket> VideoSockListManager::mainVideoSock() const {
+    std::lock_guard lock(mainMutex_);
+    return mainVideoSock_;
+}
+
+void VideoSockListManager::setMainVideoSock(std::shared_ptr<VideoSocket> sock) {
+    {
+        std::lock_guard lock(mainMutex_);
+        mainVideoSock_.swap(sock);
+    }
+    // The one replaced, if this was its last owner, ends outside the lock.
 }
 
 void VideoSockListManager::removeVideoSock(const DevicePtr& device) {
@@ -23,8 +36,13 @@ void VideoSockListManager::removeVideoSock(const DevicePtr& device) {
 void VideoSockListManager::clearVideoSockList() { videoSockDict_.clear(); }
 
 quint64 VideoSockListManager::mainSocketWriteQueueCount() const {
-    const std::shared_ptr<VideoSocket> sock = mainVideoSock_.load();
-    const quint64 count = sock ? sock->writeQueueCount() : 0;
+    // Read under the lock rather than from a copy: a capture thread never becomes the last owner
+    // of a socket, which ends on the thread that replaced it.
+    quint64 count = 0;
+    {
+        std::lock_guard lock(mainMutex_);
+        if (mainVideoSock_) count = mainVideoSock_->writeQueueCount();
+    }
     if (count != 0) QVConsole("writeQueue count = {}", count);
     return count;
 }

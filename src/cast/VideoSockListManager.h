@@ -5,14 +5,14 @@
 
 #include <QList>
 #include <QString>
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 class VideoSocket;
 
 // The receivers' video sockets, and among them the main receiver's, whose write queue is the
 // back-pressure test of every capture source. Registering runs on the main thread; the queue
-// count is read on the capture threads, so the main socket is published atomically and its
+// count is read on the capture threads, so the main socket is published under a lock and its
 // count is an atomic of the socket.
 class VideoSockListManager {
 public:
@@ -38,11 +38,14 @@ public:
     std::shared_ptr<VideoSocket> findVideoSockByDev(const DevicePtr& device) const;
     QList<std::shared_ptr<VideoSocket>> getVideoSockList() const;
 
-    std::shared_ptr<VideoSocket> mainVideoSock() const { return mainVideoSock_.load(); }
+    std::shared_ptr<VideoSocket> mainVideoSock() const;
     // Makes sock the main one whoever the current receiver is (a sender with a list of its own).
-    void setMainVideoSock(std::shared_ptr<VideoSocket> sock) { mainVideoSock_.store(std::move(sock)); }
+    void setMainVideoSock(std::shared_ptr<VideoSocket> sock);
 
 private:
-    std::atomic<std::shared_ptr<VideoSocket>> mainVideoSock_;
+    // A lock rather than std::atomic<std::shared_ptr>: libstdc++ 12 ends a load of that with a
+    // relaxed unlock, so a reader's copy of the pointer is not ordered before the next store.
+    mutable std::mutex mainMutex_;
+    std::shared_ptr<VideoSocket> mainVideoSock_;
     DeviceSockList<VideoSocket> videoSockDict_;
 };

@@ -54,6 +54,29 @@ TEST(SerialQueue, DispatchMainRunsLaterOnTheMainThread) {
     EXPECT_TRUE(isMainThread());
 }
 
+// Plain data crosses in both directions and a buffer's last owner may be either side: besides
+// the values, the ThreadSanitizer run checks that each hand-off orders the two threads.
+TEST(SerialQueue, HandOffsOrderWhatEitherSideWrote) {
+    SerialQueue q("hand-off");
+    std::vector<int> seen;
+    for (int i = 0; i < 100; ++i) {
+        auto bytes = std::make_shared<std::vector<int>>(64, 0);
+        (*bytes)[63] = i;
+        q.async([bytes, &seen] { seen.push_back((*bytes)[63]); });
+        bytes.reset();
+    }
+    int fromMain = -1;
+    q.sync([&] {
+        EXPECT_EQ(seen.size(), 100u);
+        seen.push_back(-1);
+        auto bytes = std::make_shared<std::vector<int>>(64, 7);
+        dispatchMain([bytes, &fromMain] { fromMain = bytes->back(); });
+    });
+    ASSERT_TRUE(waitUntil([&] { return fromMain == 7; }));
+    ASSERT_EQ(seen.size(), 101u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[size_t(i)], i);
+}
+
 // Run in a child without the test application: static objects end after the application
 // object, and their queues must neither lose a waited-for block nor hang the exit.
 TEST(SerialQueueAfterApplication, ChildProcess) {
