@@ -219,6 +219,23 @@ struct PatternCast {
     std::shared_ptr<SCKVideoStream> source;
 };
 
+// The test's X screen showing the pattern with the pointer in a corner, captured on the test's
+// clock through a capture queue.
+struct PatternOnTestClock {
+    PatternOnTestClock() : pattern(testDisplay()) {
+        clock.install();
+        pattern.warpPointer(pattern.width - 1, pattern.height - 1);
+        displays = capture->displays(&error);
+    }
+    ~PatternOnTestClock() { Clock::setCurrent(nullptr); }
+    FakeClock clock;
+    Pattern pattern;
+    std::shared_ptr<ScreenCapture> capture = makeX11ScreenCaptureForDisplay(testDisplay());
+    OptionalError error;
+    std::vector<CaptureDisplay> displays;
+    SerialQueue queue{"com.quorvi.test.capture"};
+};
+
 }  // namespace
 
 TEST(ScreenCaptureX11, CapturesTheMainDisplayPixelsAndTheCursor) {
@@ -311,21 +328,17 @@ TEST(ScreenCaptureX11, TicksMissedDuringASlowCaptureGiveOneCaptureRightAfterIt) 
 
 TEST(ScreenCaptureX11, AStillScreenIsHandedAgainOnlyOnAChangeTheRepeatOrARequest) {
     REQUIRE_TEST_DISPLAY();
-    FakeClock clock;
-    clock.install();
-    Pattern pattern(testDisplay());
-    pattern.warpPointer(pattern.width - 1, pattern.height - 1);
-    auto capture = makeX11ScreenCaptureForDisplay(testDisplay());
-    OptionalError error;
-    const std::vector<CaptureDisplay> displays = capture->displays(&error);
-    ASSERT_FALSE(displays.empty());
-    SerialQueue queue("com.quorvi.test.capture");
+    PatternOnTestClock screen;
+    ASSERT_FALSE(screen.displays.empty());
+    FakeClock& clock = screen.clock;
+    Pattern& pattern = screen.pattern;
+    SerialQueue& queue = screen.queue;
     std::atomic<int> images{0};
     std::atomic<bool> wanted{false};
     std::mutex m;
     Rgb topLeft{};
     CaptureStreamConfiguration config;
-    config.display = &displays.front();
+    config.display = &screen.displays.front();
     config.width = pattern.width;
     config.height = pattern.height;
     config.fps = 20;
@@ -333,7 +346,7 @@ TEST(ScreenCaptureX11, AStillScreenIsHandedAgainOnlyOnAChangeTheRepeatOrARequest
     config.stillRepeatMs = 2000;
     config.wantsImage = [&] { return wanted.load(); };
     const xcb_rectangle_t q0 = pattern.quarter(0);
-    auto stream = capture->createStream(
+    auto stream = screen.capture->createStream(
         config,
         [&](const PixelBuffer& image) {
             std::lock_guard lock(m);
@@ -342,7 +355,7 @@ TEST(ScreenCaptureX11, AStillScreenIsHandedAgainOnlyOnAChangeTheRepeatOrARequest
             topLeft = pixelAt(bytes, image.bytesPerRow, q0.x + q0.width / 2, q0.y + q0.height / 2);
             ++images;
         },
-        {}, &error);
+        {}, &screen.error);
     ASSERT_TRUE(stream);
     ASSERT_FALSE(stream->start());
     auto tick = [&](int n = 1) {
@@ -386,20 +399,15 @@ TEST(ScreenCaptureX11, AStillScreenIsHandedAgainOnlyOnAChangeTheRepeatOrARequest
     tick();
     EXPECT_EQ(images.load(), 5);
     stream->stop();
-    Clock::setCurrent(nullptr);
 }
 
 TEST(ScreenCaptureX11, EachImageTellsWhereItDiffersFromTheOneBefore) {
     REQUIRE_TEST_DISPLAY();
-    FakeClock clock;
-    clock.install();
-    Pattern pattern(testDisplay());
-    pattern.warpPointer(pattern.width - 1, pattern.height - 1);
-    auto capture = makeX11ScreenCaptureForDisplay(testDisplay());
-    OptionalError error;
-    const std::vector<CaptureDisplay> displays = capture->displays(&error);
-    ASSERT_FALSE(displays.empty());
-    SerialQueue queue("com.quorvi.test.capture");
+    PatternOnTestClock screen;
+    ASSERT_FALSE(screen.displays.empty());
+    FakeClock& clock = screen.clock;
+    Pattern& pattern = screen.pattern;
+    SerialQueue& queue = screen.queue;
     struct Image {
         QByteArray bytes;
         quint64 series = 0, sequence = 0;
@@ -408,22 +416,22 @@ TEST(ScreenCaptureX11, EachImageTellsWhereItDiffersFromTheOneBefore) {
     std::mutex m;
     std::vector<Image> images;
     CaptureStreamConfiguration config;
-    config.display = &displays.front();
+    config.display = &screen.displays.front();
     config.fps = 20;
     config.showsCursor = true;
     config.queue = &queue;
     config.stillRepeatMs = 2000;
-    auto stream = capture->createStream(
+    auto stream = screen.capture->createStream(
         config,
         [&](const PixelBuffer& image) {
             std::lock_guard lock(m);
             images.push_back({QByteArray(reinterpret_cast<const char*>(image.data), image.bytesPerRow * image.height),
                               image.series, image.sequence, image.changed});
         },
-        {}, &error);
+        {}, &screen.error);
     ASSERT_TRUE(stream);
     ASSERT_FALSE(stream->start());
-    const QRect screen(0, 0, pattern.width, pattern.height);
+    const QRect whole(0, 0, pattern.width, pattern.height);
     auto tick = [&] {
         clock.advance(50);
         queue.sync([] {});
@@ -455,7 +463,7 @@ TEST(ScreenCaptureX11, EachImageTellsWhereItDiffersFromTheOneBefore) {
     auto changedArea = [&] {
         std::lock_guard lock(m);
         qint64 area = 0;
-        for (const QRect& r : images.back().changed) area += qint64((r & screen).width()) * (r & screen).height();
+        for (const QRect& r : images.back().changed) area += qint64((r & whole).width()) * (r & whole).height();
         return area;
     };
 
@@ -472,7 +480,7 @@ TEST(ScreenCaptureX11, EachImageTellsWhereItDiffersFromTheOneBefore) {
     tick();
     checkLast("a small rectangle drawn");
     EXPECT_TRUE(covered(images.back().changed, small.center().x(), small.center().y()));
-    EXPECT_LT(changedArea(), qint64(screen.width()) * screen.height() / 20) << "a small drawing is a small change";
+    EXPECT_LT(changedArea(), qint64(whole.width()) * whole.height() / 20) << "a small drawing is a small change";
 
     pattern.warpPointer(pattern.width / 4, pattern.height / 4);
     tick();
@@ -480,14 +488,13 @@ TEST(ScreenCaptureX11, EachImageTellsWhereItDiffersFromTheOneBefore) {
     pattern.warpPointer(pattern.width / 3, pattern.height / 5);
     tick();
     checkLast("the pointer moved again");
-    EXPECT_LT(changedArea(), qint64(screen.width()) * screen.height() / 20) << "a moved cursor is a small change";
+    EXPECT_LT(changedArea(), qint64(whole.width()) * whole.height() / 20) << "a moved cursor is a small change";
 
     pattern.fill(QRect(0, 0, 8, 8), {240, 10, 10});
     pattern.draw(2);
     tick();
     checkLast("the whole pattern turned");
     stream->stop();
-    Clock::setCurrent(nullptr);
 }
 
 TEST(ScreenCaptureX11, WithoutDamageReportsEveryTickIsHanded) {
