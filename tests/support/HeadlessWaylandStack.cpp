@@ -6,6 +6,7 @@
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <pwd.h>
@@ -187,7 +188,12 @@ bool HeadlessWaylandStack::start(const Options& options) {
     auto registered = [&](const char* name) {
         return watcher.isConnected() && watcher.interface()->isServiceRegistered(QString::fromLatin1(name)).value();
     };
-    QProcess* wlr = launch(QStringLiteral("xdg-desktop-portal-wlr"), portalWlr, {"-l", "INFO", "-c", portalConfig}, true, shmOffer);
+    // The loader opens the preloaded library as the desktop's user, who may not reach into the
+    // build folder (a checkout in a private folder): it gets a copy beside the configuration.
+    const QString shmOfferCopy = dir_.filePath(QFileInfo(shmOffer).fileName());
+    if (!QFile::copy(shmOffer, shmOfferCopy)) return fail(QStringLiteral("cannot copy the portal's screencopy shim"));
+    QProcess* wlr =
+        launch(QStringLiteral("xdg-desktop-portal-wlr"), portalWlr, {"-l", "INFO", "-c", portalConfig}, true, shmOfferCopy);
     bool up = wlr && waitUntil([&] { return registered("org.freedesktop.impl.portal.desktop.wlr") || wlr->state() != QProcess::Running; }, kStartMs) &&
               registered("org.freedesktop.impl.portal.desktop.wlr");
     if (!up) {
