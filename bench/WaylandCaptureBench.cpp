@@ -7,8 +7,8 @@
 // every 33 ms, so every frame differs in full). CPU is of this whole process (the PipeWire
 // thread's copy and conversion included; the compositor's and the portal's own work are other
 // processes, as the X server's is for the X11 path). Latency is split: from the frame's arrival
-// from PipeWire to its hand-off to the encoder (at once, unless the last frame went less than a
-// 30th of a second before), and from there to the encoded frame.
+// from PipeWire (before its copy) to its hand-off to the encoder (at once while the asked rate
+// allows it), and from there to the encoded frame.
 //
 // Beside it, the X11 path on the same content: the same painter on an X display of 1920x1080
 // (QUORVI_BENCH_DISPLAY, else DISPLAY), captured by the X11 backend with the same ticks and
@@ -58,8 +58,9 @@ public:
     OptionalError start(FrameSink onFrame, FailureSink onFailure) override {
         return inner_->start(
             [this, onFrame](const uint8_t* bgra, int w, int h, int bpr) {
-                onFrame(bgra, w, h, bpr);
+                // Stamped before the copy, and before the hand-off can read it.
                 arrival_->store(wallMs());
+                onFrame(bgra, w, h, bpr);
                 frames_->fetch_add(1);
             },
             std::move(onFailure));

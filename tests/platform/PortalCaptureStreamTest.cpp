@@ -177,17 +177,18 @@ TEST_F(PortalCaptureStreamTest, NewFrameGoesOnAtOnceWhereTheRateAllows) {
     source_->push(0x20);
     settle();
     ASSERT_EQ(handed_.size(), 2u);
-    // ...a third in the same interval waits until the rate allows it, not for the timer's tick.
+    // ...a third in the same interval waits one interval for a newer frame to take its place,
+    // and goes itself when none came; the timer's tick does not hand it early.
     clock_.advance(10);
     source_->push(0x30);
     settle();
     EXPECT_EQ(handed_.size(), 2u);
-    tick(19);
+    tick(49);
     EXPECT_EQ(handed_.size(), 2u);
     tick(1);
     ASSERT_EQ(handed_.size(), 3u);
     EXPECT_EQ(handed_[2].shade, 0x30);
-    // A steady flood is handed at the asked rate: 20 a second.
+    // A steady flood is handed at the asked rate: 20 a second, each frame at its arrival.
     handed_.clear();
     for (int i = 0; i < 100; ++i) {
         clock_.advance(10);
@@ -196,6 +197,62 @@ TEST_F(PortalCaptureStreamTest, NewFrameGoesOnAtOnceWhereTheRateAllows) {
     }
     EXPECT_GE(handed_.size(), 19u);
     EXPECT_LE(handed_.size(), 21u);
+}
+
+// A stream a little faster than the asked rate (a compositor's grid against 30 a second) or
+// uneven around it: the frames it hands go at their arrival, none waits for the allowance.
+TEST_F(PortalCaptureStreamTest, StreamNearTheAskedRateIsNotHeldBack) {
+    struct Case {
+        const char* name;
+        std::vector<qint64> gaps;  // ms between frames, repeated
+        bool everyFrame;           // slow enough on average for every frame to go
+    };
+    const Case cases[] = {
+        {"a little fast", {32}, false},
+        {"on a 60 Hz grid, uneven", {17, 50}, true},
+        {"on a 60 Hz grid, every refresh", {17, 16, 17}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream_.reset();
+        settle();
+        source_ = nullptr;
+        handed_.clear();
+        CaptureStreamConfiguration config;
+        config.fps = 30;
+        config.changesOnly = true;
+        open(config);
+        ASSERT_TRUE(waitUntil([&] { return source_ && source_->started; }));
+        clock_.advance(1000);
+        size_t pushed = 0;
+        size_t lateOnes = 0;
+        qint64 elapsed = 0;
+        for (size_t i = 0; elapsed < 10000; ++i) {
+            const qint64 gap = c.gaps[i % c.gaps.size()];
+            const size_t before = handed_.size();
+            // What falls due before the frame runs before it.
+            clock_.advance(gap - 1);
+            settle();
+            clock_.advance(1);
+            elapsed += gap;
+            source_->push(uint8_t(i));
+            ++pushed;
+            settle();
+            // Each frame is handed at its arrival or dropped for a newer one; one handed between
+            // arrivals waited.
+            for (size_t k = before; k < handed_.size(); ++k) {
+                if (handed_[k].shade != uint8_t(i)) ++lateOnes;
+            }
+        }
+        EXPECT_EQ(lateOnes, 0u);
+        // 10 s at the asked rate (an interval is a whole 33 ms), plus the burst of two.
+        EXPECT_LE(handed_.size(), 305u) << pushed << " pushed";
+        if (c.everyFrame) {
+            EXPECT_EQ(handed_.size(), pushed);
+        } else {
+            EXPECT_GE(handed_.size(), 295u) << pushed << " pushed";
+        }
+    }
 }
 
 TEST_F(PortalCaptureStreamTest, StillScreenIsHandedAgainWhenDueOrWanted) {

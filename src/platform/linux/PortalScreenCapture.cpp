@@ -220,13 +220,17 @@ struct PortalStreamState : std::enable_shared_from_this<PortalStreamState> {
     int handedWidth = 0;
     int handedHeight = 0;
     qint64 handedMs = 0;
-    std::atomic<bool> inFlight{false};
-    std::atomic<bool> retryPending{false};  // an early frame waits for its turn
+    std::atomic<bool> arrivalQueued{false};  // a frame's arrival waits on the queue
+    std::atomic<bool> tickQueued{false};     // the timer's tick waits on the queue
     // The asked rate's allowance, in ms of frame intervals (one interval per new frame), as of
-    // creditMs; on the queue only. Negative until the first tick fills it.
+    // creditMs, with a burst of two; on the queue only.
     static constexpr qint64 kRateBurst = 2;
-    qint64 credit = -1;
+    bool creditFilled = false;
+    qint64 credit = 0;
     qint64 creditMs = 0;
+    // Since when a new frame, early for the asked rate, has waited; -1 when none waits.
+    qint64 heldSinceMs = -1;
+    bool retryScheduled = false;
     std::mutex captureMutex;  // held while an image is handed; stop takes it
 
     explicit PortalStreamState(QDBusConnection b) : bus(std::move(b)) {}
@@ -259,53 +263,73 @@ struct PortalStreamState : std::enable_shared_from_this<PortalStreamState> {
             newestHeight = height;
             fresh = true;
         }
-        // A new frame goes on at once where the asked rate allows it, not at the next tick: the
-        // tick's phase would add up to a whole interval to every frame's latency.
-        if (!inFlight.exchange(true)) {
+        // A new frame goes on at its arrival where the asked rate allows it, not at the next
+        // tick: the tick's phase would add up to a whole interval to every frame's latency.
+        if (!arrivalQueued.exchange(true)) {
             onQueue([self = shared_from_this()] {
-                self->tick(true);
-                self->inFlight.store(false);
+                self->arrivalQueued.store(false);
+                self->tick(Reason::Arrival);
             });
         }
     }
 
     qint64 intervalMs() const { return std::max<qint64>(1, 1000 / std::max<qint64>(1, config.fps)); }
 
-    // One tick: the newest frame when the stream brought one, else the last again when the
-    // still repeat is due or the consumer wants one. New frames go at the asked rate. On a
-    // frame's arrival (arrived) only a new frame is handed.
-    void tick(bool arrived = false) {
+    enum class Reason { Tick, Arrival, Retry };
+
+    void scheduleRetry(qint64 waitMs) {
+        if (retryScheduled) return;
+        retryScheduled = true;
+        std::weak_ptr<PortalStreamState> weak = shared_from_this();
+        Clock::current().singleShot(waitMs, nullptr, [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->onQueue([self] {
+                self->retryScheduled = false;
+                self->tick(Reason::Retry);
+            });
+        });
+    }
+
+    // A new frame goes on its arrival while the asked rate's allowance holds three quarters of
+    // an interval (frames on the compositor's grid come a little early or late). An earlier one
+    // waits a whole interval for a newer frame to take its place, and goes itself only when none
+    // came: a stream a little faster than the asked rate then loses a frame now and then instead
+    // of holding back every frame until the allowance fills. The timer's tick only repeats a
+    // still picture when that is due or the consumer wants one.
+    void tick(Reason reason) {
         std::lock_guard lock(captureMutex);
         if (!running.load()) return;
         const qint64 now = Clock::current().monotonicMs();
+        const qint64 interval = intervalMs();
+        if (!creditFilled) {
+            creditFilled = true;
+            credit = kRateBurst * interval;
+        } else {
+            credit = std::min<qint64>(kRateBurst * interval, credit + (now - creditMs));
+        }
+        creditMs = now;
         bool pending = false;
         {
             std::lock_guard frameLock(frameMutex);
             pending = fresh;
         }
-        // The asked rate is kept on average, with a burst of two: compositors deliver frames on
-        // their own refresh grid, so a 30-a-second picture comes now 17, now 50 ms apart, and a
-        // strict gap would hold back every other frame.
-        if (credit < 0) credit = kRateBurst * intervalMs();
-        credit = std::min<qint64>(kRateBurst * intervalMs(), credit + (now - creditMs));
-        creditMs = now;
-        if (pending && credit < intervalMs()) {
-            // Early for the asked rate: it goes as soon as the rate allows, not at the timer's
-            // next tick, whose phase is unrelated.
-            if (!retryPending.exchange(true)) {
-                std::weak_ptr<PortalStreamState> weak = shared_from_this();
-                const qint64 wait = intervalMs() - credit;
-                Clock::current().singleShot(wait, nullptr, [weak] {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    self->onQueue([self] {
-                        self->retryPending.store(false);
-                        self->tick(true);
-                    });
-                });
+        if (pending) {
+            if (reason == Reason::Tick) return;  // its arrival or its retry hands it
+            if (reason == Reason::Arrival) {
+                if (credit * 4 < interval * 3) {
+                    heldSinceMs = now;
+                    scheduleRetry(interval);
+                    return;
+                }
+            } else if (heldSinceMs >= 0 && now - heldSinceMs < interval) {
+                scheduleRetry(heldSinceMs + interval - now);
+                return;
             }
+        } else if (reason == Reason::Retry) {
             return;
         }
+        heldSinceMs = -1;
         bool isNew = false;
         {
             std::lock_guard frameLock(frameMutex);
@@ -323,13 +347,13 @@ struct PortalStreamState : std::enable_shared_from_this<PortalStreamState> {
         }
         if (handed.isEmpty()) return;
         if (!isNew) {
-            if (arrived || config.changesOnly) return;
+            if (reason != Reason::Tick || config.changesOnly) return;
             if (config.stillRepeatMs > 0 && now - handedMs < config.stillRepeatMs && !(config.wantsImage && config.wantsImage())) {
                 return;
             }
         }
         handedMs = now;
-        if (isNew) credit -= intervalMs();
+        if (isNew) credit -= interval;
         if (onFrame) onFrame(PixelBuffer::fromBytes(handed, handedWidth, handedHeight, handedWidth * 4));
     }
 };
@@ -377,10 +401,10 @@ public:
                     state->timer = Clock::current().createTimer();
                     state->timer->start(state->intervalMs(), true, [weak] {
                         auto state = weak.lock();
-                        if (!state || !state->running.load() || state->inFlight.exchange(true)) return;
+                        if (!state || !state->running.load() || state->tickQueued.exchange(true)) return;
                         state->onQueue([state] {
-                            state->tick();
-                            state->inFlight.store(false);
+                            state->tickQueued.store(false);
+                            state->tick(PortalStreamState::Reason::Tick);
                         });
                     });
                 });
