@@ -27,6 +27,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -469,7 +470,11 @@ void ConnectSucceedViewController::cast_disConnectOperator() {
     GetPermissionWindowController::sharedGetPermissionWindow().close();
     ReconnectingWindowController::sharedReconnectingWindow().close();
 
+    // A request or invitation still waiting must not time out over the pages that follow.
+    stopRequestInteractionTipWindowTimer();
     if (services_.ping) services_.ping->stopPing();
+    stopInteractionTipWindowTimer();
+    pendingRequest_.clear();
     // Nothing is served once the receiver is gone.
     if (services_.fileServer) services_.fileServer->stopHttpServer();
     // The heartbeat's socket goes with it: nothing else would ever close it.
@@ -516,6 +521,8 @@ void ConnectSucceedViewController::cast_disConnectOperator() {
 }
 
 void ConnectSucceedViewController::connectSucced_disconnect() {
+    // Closing them also clears the process-wide preview type the next session's cast checks.
+    if (services_.preview) services_.preview->closePreviewWindows();
     auto& request = MasterControlRequestWindowController::sharedInteractionTipWindow();
     request.close();
     if (request.masterConReq_confirmButton->objectName() == QLatin1String(kCastServerInviteCastId)) {
@@ -528,6 +535,8 @@ void ConnectSucceedViewController::connectSucced_disconnect() {
     if (services_.ping) runOnPingQueue([ping = services_.ping] { ping->stopPing(); });
     moderator().stopChectACK();
     QuorviGlobal::setIgnoreWindowMouseEvent(false);
+    // A file picked after this would be offered to a receiver that is gone.
+    if (shareFilePanel && shareFilePanel->isVisible()) shareFilePanel->reject();
 
     if (services_.camera) {
         services_.camera->closeBYOM(true, true);

@@ -25,16 +25,20 @@
 #include "platform/fake/FakeAudioDevices.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeInputInjector.h"
+#include "platform/fake/FakeScreenRecordingPermission.h"
 #include "platform/fake/FakeSleepMonitor.h"
 #include "platform/fake/FakeVirtualDisplay.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "session/MasterControlWarnWindowController.h"
+#include "app/PageSettingsMenu.h"
 #include "session/CastViewController.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
 
 #include <QCoreApplication>
+#include <QFileDialog>
+#include <QTemporaryDir>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QTcpServer>
@@ -112,6 +116,7 @@ protected:
         s.directCastPort = direct.port();
         s.castOptions = [this] { return castOptions(); };
         s.virtualDisplayManager = &displays;
+        s.preview = preview;
         return new ConnectSucceedViewController(s);
     }
 
@@ -144,6 +149,7 @@ protected:
     ConnectManage moderator;
     std::shared_ptr<ServiceLog> services = std::make_shared<ServiceLog>();
     std::shared_ptr<FakeSleepMonitor> sleep = std::make_shared<FakeSleepMonitor>();
+    std::shared_ptr<PreviewLog> preview = std::make_shared<PreviewLog>();
     ShellRecorder shell;
     DevicePtr device;
     ConnectSucceedViewController* page = nullptr;
@@ -359,6 +365,97 @@ TEST_F(ConnectSucceedTest, TeardownClosesTheSessionWindowsWithoutAnsweringThem) 
     request.masterConReq_confirmButton->setObjectName(QString());
     warn.masterConWarn_button->setObjectName(QString());
 }
+
+// What may still wait for the user or the receiver when the session ends.
+enum class Pending { MirroringRequest, FileShareRequest, Invitation, Preview, FileChooser };
+
+class PendingAtTeardown : public ConnectSucceedTest, public ::testing::WithParamInterface<Pending> {};
+
+TEST_P(PendingAtTeardown, NothingOfItIsShownSentOrLeftSetAfterwards) {
+    FakeScreenRecordingPermission permission;
+    permission.install();
+    UserDefaults::standard().setString(QString::fromLatin1(kClientAutoAcceptKey), QStringLiteral("false"));
+    QTemporaryDir dir;
+    const QString file = dir.filePath("slides.pdf");
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("pdf");
+    }
+    auto& warn = MasterControlWarnWindowController::sharedInteractionTipWindow();
+    auto& request = MasterControlRequestWindowController::sharedInteractionTipWindow();
+    LogCapture log;
+    openSession(true);
+    device->sendfileModel = 2;  // every request asks the moderator
+
+    switch (GetParam()) {
+    case Pending::MirroringRequest:
+    case Pending::FileShareRequest: {
+        const char* id = GetParam() == Pending::MirroringRequest ? kCastInitiativeRequestId : kFileShareInitiativeRequestId;
+        page->requestModeratorPermission(7, QString::fromLatin1(id));
+        ASSERT_TRUE(warn.isVisible());
+        ASSERT_TRUE(waitUntil([&] { return moderatorPeer.receivedWithKey("requestCast").size() == 1; }));
+        break;
+    }
+    case Pending::Invitation:
+        moderatorPeer.pushMessage(QJsonObject{{"inviteCast", "Room 2"}});
+        ASSERT_TRUE(waitUntil([&] { return request.isVisible(); }));
+        ASSERT_EQ(request.masterConReq_confirmButton->objectName(), kCastServerInviteCastId);
+        break;
+    case Pending::Preview:
+        page->startIfpOperator(1);
+        ASSERT_EQ(QuorviGlobal::getIsHostPreview(), 1);
+        break;
+    case Pending::FileChooser:
+        page->shareFileItemsPack();
+        ASSERT_TRUE(page->shareFilePanel && page->shareFilePanel->isVisible());
+        break;
+    }
+
+    page->cast_disConnectOperator();
+    // A chooser still open would let the user pick the file now.
+    if (QFileDialog* chooser = page->shareFilePanel; chooser && chooser->isVisible()) {
+        chooser->setDirectory(dir.path());
+        chooser->selectFile(file);
+        static_cast<QDialog*>(chooser)->accept();
+    }
+    // The channels close after what was written before them: all of it has arrived then.
+    clock.advance(250);
+    ASSERT_TRUE(waitUntil([&] { return control.openConnectionCount() == 0 && !moderatorPeer.hasClient(); }));
+    // Once the teardown's own delayed steps (the last: 3 s for the control channel's close) and
+    // the 3 s preview guards are done, nothing of the session waits on the clock any more ...
+    clock.advance(3250);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(clock.pendingCount(), 0);
+    // ... and when every wait of the session (11 s at most) would have run out, nothing came of it.
+    clock.advance(8000);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+
+    EXPECT_FALSE(warn.isVisible()) << warn.masterConWarn_button->objectName().toStdString();
+    EXPECT_FALSE(request.isVisible());
+    EXPECT_FALSE(log.contains("replyCastInvite"));
+    EXPECT_TRUE(moderatorPeer.receivedWithKey("replyCastInvite").isEmpty());
+    EXPECT_TRUE(page->pendingModeratorRequest().isEmpty());
+    EXPECT_EQ(QuorviGlobal::getIsHostPreview(), 0);
+    EXPECT_FALSE(page->shareFilePanel && page->shareFilePanel->isVisible());
+    EXPECT_TRUE(QuorviGlobal::getSharedFilePath().isEmpty());
+    EXPECT_FALSE(QuorviGlobal::ignoreMouseView() && QuorviGlobal::ignoreMouseView()->isVisible());
+    for (const auto& r : control.requests()) EXPECT_NE(r.command, "Openfile");
+    EXPECT_EQ(shell.disconnects, 1);
+
+    warn.masterConWarn_button->setObjectName(QString());
+    request.masterConReq_confirmButton->setObjectName(QString());
+}
+
+std::string pendingName(const ::testing::TestParamInfo<Pending>& info) {
+    const char* names[] = {"MirroringRequest", "FileShareRequest", "Invitation", "Preview", "FileChooser"};
+    return names[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiting, PendingAtTeardown,
+                         ::testing::Values(Pending::MirroringRequest, Pending::FileShareRequest, Pending::Invitation,
+                                           Pending::Preview, Pending::FileChooser),
+                         pendingName);
 
 TEST_F(ConnectSucceedTest, ReconnectWithinTheCloseDelaySurvivesTheOldSessionsTimers) {
     openSession(true);
