@@ -123,6 +123,8 @@ void QVDeviceCommand::monitoringPort() {
 }
 
 void QVDeviceCommand::reMonitoringPort() {
+    // A socket binds once (and a probe binds it implicitly): the port is taken again by a new one.
+    if (udpSocket_) initUdpsocket();
     isBindPort_ = true;
     const OptionalError error = udpSocket_ ? udpSocket_->bindToPort(port_)
                                            : OptionalError(Error{"AsyncUdpSocketErrorDomain", 3, "No socket"});

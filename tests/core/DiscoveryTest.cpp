@@ -5,6 +5,7 @@
 
 #include "peers/FakeDiscoveryResponder.h"
 #include "platform/fake/FakeClock.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <QLocale>
@@ -34,8 +35,20 @@ QStringList namesOf(const QList<DevicePtr>& devices) {
     return names;
 }
 
-// Gives datagrams already on their way over loopback time to arrive (to show that none came).
-void letLoopbackSettle() { waitUntil([] { return false; }, 50); }
+// Sends a marker to the receiver and waits until it has been recorded: every datagram this
+// thread sent before it over loopback has arrived by then (to show that none came).
+void untilMarkerArrives(FakeDiscoveryResponder& receiver, const std::function<void(const QByteArray&)>& send) {
+    static int markers = 0;
+    const QByteArray marker = "marker " + QByteArray::number(++markers);
+    send(marker);
+    ASSERT_TRUE(waitUntil([&] { return !receiver.received().isEmpty() && receiver.received().last().data == marker; }));
+}
+
+// The marker goes from the discovery socket itself, behind its probes.
+void untilProbesArrive(FakeDiscoveryResponder& receiver, QVDeviceCommand& cmd) {
+    ASSERT_NE(cmd.udpSocket(), nullptr);
+    untilMarkerArrives(receiver, [&](const QByteArray& m) { cmd.udpSocket()->sendData(m, receiver.address(), receiver.port(), 0); });
+}
 
 class Discovery : public ::testing::Test {
 protected:
@@ -218,7 +231,7 @@ TEST_F(Discovery, ProbesAndRepliesCrossLoopbackAndSlowDownAfterTheFirstReply) {
 
     // No probe and no result until 5 s after the reply (probes) and after the tick (results).
     advanceAndSettle(4300);  // t = 4.9 s
-    letLoopbackSettle();
+    untilProbesArrive(receiver, cmd);
     EXPECT_EQ(receiver.probeCount(), 1);
     EXPECT_EQ(ticks.size(), 1u);
     advanceAndSettle(100, [&] { return receiver.probeCount() == 2; });  // t = 5.0 s
@@ -279,7 +292,7 @@ TEST_F(Discovery, AReceiverThatFallsSilentDisappearsSixteenSecondsAfterItsLastRe
     // Result ticks at 0.6, 5.6, 10.6, 15.6 still list it; the one at 20.6 s does not.
     for (qint64 t : {600, 5000, 5000, 5000}) {
         advanceAndSettle(t);
-        letLoopbackSettle();
+        untilProbesArrive(receiver, cmd);
     }
     ASSERT_EQ(ticks.size(), 4u);
     EXPECT_EQ(ticks.back().atMs, 15600);
@@ -323,11 +336,15 @@ TEST_F(Discovery, OneEntryPerSenderHoldsTheLatestReplyAndSeveralReceiversAreSort
     // The first receiver is renamed; its next reply replaces its entry.
     first.setReplyFields({"TBX", "Beta", "8121"});
     advanceAndSettle(4400, [&] { return first.probeCount() == 2 && first.replyCount() == 2; });
-    letLoopbackSettle();
+    // A third receiver answers after it: once its entry is there, the renamed reply is read too.
+    FakeDiscoveryResponder third("127.0.0.4", port);
+    third.setReplyFields({"TBX", "Gamma", "8121"});
+    third.sendReplyTo(QHostAddress("127.0.0.1"), port);
+    ASSERT_TRUE(waitUntil([&] { return cmd.replyCount() == 3; }));
     advanceAndSettle(600);
     ASSERT_EQ(ticks.size(), 2u);
-    EXPECT_EQ(ticks[1].names, (QStringList{"Alpha", "Beta"}));
-    EXPECT_EQ(cmd.replyCount(), 2);
+    EXPECT_EQ(ticks[1].names, (QStringList{"Alpha", "Beta", "Gamma"}));
+    EXPECT_EQ(cmd.replyCount(), 3);
     QLocale::setDefault(saved);
     cmd.stopGetDeviceList();
 }
@@ -344,7 +361,10 @@ TEST_F(Discovery, StopReleasesThePortAndEndsTheTicks) {
     EXPECT_EQ(cmd.replyCount(), 0);
     EXPECT_EQ(cmd.udpCommand(), 1);
     clock.advance(30000);
-    letLoopbackSettle();
+    // A probe would have made a socket again.
+    EXPECT_EQ(cmd.udpSocket(), nullptr);
+    QUdpSocket marker;
+    untilMarkerArrives(receiver, [&](const QByteArray& m) { marker.writeDatagram(m, QHostAddress(receiver.address()), port); });
     EXPECT_TRUE(ticks.empty());
     EXPECT_EQ(receiver.probeCount(), 1);
 
@@ -406,11 +426,35 @@ TEST_F(Discovery, BindRules) {
     EXPECT_EQ(cmd.udpSocket()->localPort(), port);
     EXPECT_TRUE(cmd.bindPortSuc());
 
-    // Re-binding a socket that is bound already is refused by the socket; the socket keeps its
-    // port and discovery runs on.
-    cmd.reMonitoringPort();
-    EXPECT_FALSE(cmd.bindPortSuc());
-    EXPECT_EQ(cmd.udpSocket()->localPort(), port);
+    cmd.stopGetDeviceList();
+}
+
+TEST_F(Discovery, EachNetworkChangeTakesThePortAgainOnANewSocket) {
+    FakeDiscoveryResponder receiver("127.0.0.2", port);
+    QVDeviceCommand cmd(port, loopbackFacts("127.0.0.2", true));
+    cmd.getDeviceList({});
+    ASSERT_TRUE(waitUntil([&] { return receiver.probeCount() == 1 && cmd.replyCount() == 1; }));
+
+    for (int change = 1; change <= 2; ++change) {
+        SCOPED_TRACE(change);
+        LogCapture log;
+        const AsyncUdpSocket* before = cmd.udpSocket();
+        cmd.reMonitoringPort();
+        EXPECT_FALSE(log.contains("more than once"));
+        EXPECT_TRUE(log.contains("monitoringPort suc"));
+        EXPECT_TRUE(cmd.isBindPort());
+        EXPECT_TRUE(cmd.bindPortSuc());
+        ASSERT_NE(cmd.udpSocket(), nullptr);
+        EXPECT_NE(cmd.udpSocket(), before);
+        EXPECT_EQ(cmd.udpSocket()->localPort(), port);
+        // Discovery runs on over the new socket: its probes leave from the port, and a receiver
+        // that answers to the port is heard.
+        advanceAndSettle(5000, [&] { return receiver.probeCount() == change + 1; });
+        EXPECT_EQ(receiver.received().last().fromPort, port);
+        FakeDiscoveryResponder other(QStringLiteral("127.0.0.%1").arg(2 + change), port);
+        other.sendReplyTo(QHostAddress("127.0.0.1"), port);
+        ASSERT_TRUE(waitUntil([&] { return cmd.replyCount() == 1 + change; }));
+    }
     cmd.stopGetDeviceList();
 }
 
