@@ -82,7 +82,10 @@ void DirectCastDriver::socketDidReadData(AsyncSocket* sock, const QByteArray& da
         readerSocket_ = sock;
     }
     // The first data after connecting is not examined.
-    if (tag != kDirectCastReadTag) return;
+    if (tag != kDirectCastReadTag) {
+        QVLogInfo("direct cast: first data of the connection ({} bytes) not examined", data.size());
+        return;
+    }
     directCastTimeout_ = 0;
     const DirectCastCommandReader::Result r = reader_.append(data);
     if (r.overflow) {

@@ -142,7 +142,7 @@ protected:
 TEST_F(DirectCastTest, HeartbeatEverySecondWithItsNumberNameAndMirroringState) {
     openAndConnect();
     clock.advance(999);
-    waitUntil([] { return false; }, 50);
+    EXPECT_EQ(driver->directCastTimeout(), 0);  // no tick yet, so nothing was written
     EXPECT_TRUE(fake.requests().isEmpty());
     clock.advance(1);
     ASSERT_TRUE(waitUntil([&] { return fake.requests().size() == 1; }));
@@ -201,7 +201,7 @@ TEST_F(DirectCastTest, StartAndStopCommandsReachThePageOnTheMainThread) {
     tick();
     // The very first data of the connection is not examined, even a command.
     fake.push(R"({"command":768})");
-    waitUntil([] { return false; }, 100);
+    ASSERT_TRUE(waitUntil([&] { return log.contains("first data of the connection (15 bytes) not examined"); }));
     QCoreApplication::processEvents();
     EXPECT_TRUE(commands.isEmpty());
     EXPECT_EQ(driver->directCastTimeout(), 3);
@@ -211,9 +211,10 @@ TEST_F(DirectCastTest, StartAndStopCommandsReachThePageOnTheMainThread) {
     EXPECT_EQ(commands.last(), 768);
     EXPECT_EQ(driver->directCastTimeout(), 0);
 
-    // Split over two reads.
+    // Split over two reads: the second half goes once the first has been read.
+    tick();
     fake.push(R"(x{"comm)");
-    waitUntil([] { return false; }, 100);
+    ASSERT_TRUE(waitUntil([&] { return driver->directCastTimeout() == 0; }));
     fake.push(R"(and":769})");
     ASSERT_TRUE(waitUntil([&] { return commands.size() == 2; }));
     EXPECT_EQ(commands.last(), 769);
@@ -225,15 +226,18 @@ TEST_F(DirectCastTest, OtherTextOnlyResetsTheCount) {
     tick();
     tick();
     fake.push("first");
-    waitUntil([] { return false; }, 100);
+    ASSERT_TRUE(waitUntil([&] { return log.contains("first data of the connection (5 bytes) not examined"); }));
     fake.push(R"(command but no object)");
     ASSERT_TRUE(waitUntil([&] { return driver->directCastTimeout() == 0; }));
     ASSERT_TRUE(waitUntil([&] { return log.contains("Not Found"); }));
     tick();
     fake.push(R"({"command":770}{"command":"start"})");
     ASSERT_TRUE(waitUntil([&] { return driver->directCastTimeout() == 0; }));
-    waitUntil([] { return false; }, 100);
-    EXPECT_TRUE(commands.isEmpty());
+    // A stop command read after them arrives behind anything they would have passed on.
+    tick();
+    fake.push(R"({"command":769})");
+    ASSERT_TRUE(waitUntil([&] { return !commands.isEmpty(); }));
+    EXPECT_EQ(commands, QList<qint64>{769});
 }
 
 TEST_F(DirectCastTest, NoReceiverMeansARetryEverySevenTicks) {
@@ -255,8 +259,11 @@ TEST_F(DirectCastTest, StoppingTheHeartbeatLeavesTheSocket) {
     tick();
     driver->directCastStopTimer();
     EXPECT_FALSE(driver->timerActive());
+    AsyncSocket* socket = driver->socket();
     clock.advance(10000);
-    waitUntil([] { return false; }, 100);
+    // No tick was counted (each one writes a heartbeat) and the connection was not rebuilt.
+    EXPECT_EQ(driver->directCastTimeout(), 1);
+    EXPECT_EQ(driver->socket(), socket);
     EXPECT_EQ(fake.requests().size(), 1);
     EXPECT_EQ(fake.connectionCount(), 1);
 }

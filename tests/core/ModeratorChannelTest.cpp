@@ -73,7 +73,7 @@ TEST_F(ModeratorChannelTest, ClientInfoDescribesThisClientAndRepeatsEveryThreeSe
     fake.pushMessage({{"replyClientInfo", "N"}});
     ASSERT_TRUE(waitUntil([&] { return cm->replyClientInfoSuc(); }));
     clock.advance(9000);
-    waitUntil([] { return false; }, 100);
+    untilWrittenArrives();
     EXPECT_EQ(fake.receivedWithKey("reportClientInfo").size(), 3);
 }
 
@@ -82,7 +82,7 @@ TEST_F(ModeratorChannelTest, ClientInfoIsNotRepeatedOnceTheControlChannelIsDown)
     ASSERT_TRUE(waitUntil([&] { return fake.receivedWithKey("reportClientInfo").size() == 1; }));
     device->isConnect = false;
     clock.advance(6000);
-    waitUntil([] { return false; }, 100);
+    untilWrittenArrives();
     EXPECT_EQ(fake.receivedWithKey("reportClientInfo").size(), 1);
 }
 
@@ -110,11 +110,14 @@ TEST_F(ModeratorChannelTest, SilentReceiverGetsAReconnectEverySevenSecondsAndGoe
     EXPECT_TRUE(cm->removeReConnect());
     EXPECT_FALSE(cm->ackTimerActive());
 
-    waitUntil([] { return false; }, 100);
+    // The channel closes once its writes are out: the fake has every heartbeat then.
+    ASSERT_TRUE(waitUntil([&] { return !fake.hasClient(); }));
     const qsizetype beats = fake.heartbeats().size();
     EXPECT_GE(beats, 30);  // six per connection
+    const AsyncSocket* socket = cm->tcpSocket();
+    const double attempt = cm->lastReconnectTime();
     clock.advance(30000);
-    waitUntil([] { return false; }, 100);
+    expectNoConnectAttemptSince(socket, attempt);
     EXPECT_EQ(fake.heartbeats().size(), beats);
     EXPECT_EQ(fake.connectionCount(), connections);
     EXPECT_EQ(count(kAckTimeOutNotification), 5);
@@ -133,9 +136,14 @@ TEST_F(ModeratorChannelTest, DropIsFollowedByAReconnectAfterAShortPause) {
     connectChannel(false);
     fake.closeClient();
     ASSERT_TRUE(waitUntil([&] { return cm->tcpSocket()->isDisconnected(); }));
-    waitUntil([] { return false; }, 50);
+    // Not at once: only after the pause.
+    expectNoConnectAttemptSince(cm->tcpSocket(), cm->lastReconnectTime());
+    const AsyncSocket* dropped = cm->tcpSocket();
+    clock.advance(249);
+    EXPECT_EQ(cm->tcpSocket(), dropped);
     EXPECT_EQ(fake.connectionCount(), 1);
-    clock.advance(250);
+    clock.advance(1);
+    EXPECT_NE(cm->tcpSocket(), dropped);
     ASSERT_TRUE(waitUntil([&] { return fake.connectionCount() == 2; }));
     ASSERT_TRUE(waitUntil([&] { return count(kConnectManageConnectSucNotification) == 2; }));
 }
@@ -180,10 +188,12 @@ TEST_F(ModeratorChannelTest, DropAfterFortySecondsOfSilenceGoesOfflineInsteadOfR
     clock.advance(40000);
     fake.closeClient();
     ASSERT_TRUE(waitUntil([&] { return cm->tcpSocket()->isDisconnected(); }));
+    const AsyncSocket* dropped = cm->tcpSocket();
+    const double attempt = cm->lastReconnectTime();
     clock.advance(2000);
     ASSERT_EQ(count(kDeviceOfflineNotification), 1);
     EXPECT_EQ(offlineError(named(kDeviceOfflineNotification).first()).code, 2);
-    waitUntil([] { return false; }, 100);
+    expectNoConnectAttemptSince(dropped, attempt);
     EXPECT_EQ(fake.connectionCount(), 1);
 }
 
@@ -196,8 +206,10 @@ TEST_F(ModeratorChannelTest, NoReconnectAfterTheFarewell) {
     // The fake closes on the farewell; that disconnection is ours and clears the mark.
     ASSERT_TRUE(waitUntil([&] { return cm->tcpSocket()->isDisconnected(); }));
     EXPECT_FALSE(cm->isDisconnectBySelf());
+    const AsyncSocket* closed = cm->tcpSocket();
+    const double attempt = cm->lastReconnectTime();
     clock.advance(10000);
-    waitUntil([] { return false; }, 100);
+    expectNoConnectAttemptSince(closed, attempt);
     EXPECT_EQ(fake.connectionCount(), 1);
     EXPECT_EQ(count(kDeviceOfflineNotification), 0);
     cm->disconnectTcp();
@@ -206,8 +218,8 @@ TEST_F(ModeratorChannelTest, NoReconnectAfterTheFarewell) {
 TEST_F(ModeratorChannelTest, AClientNameHoldingTheFarewellWordDoesNotStopReconnects) {
     UserDefaults::standard().setString("QuorviMacClientName", "disconnect room");
     connectChannel(false);
+    // The mark would be set as the line is written, before the fake can read it.
     ASSERT_TRUE(waitUntil([&] { return fake.receivedWithKey("reportClientInfo").size() == 1; }));
-    waitUntil([] { return false; }, 50);
     EXPECT_FALSE(cm->isDisconnectBySelf());
     fake.closeClient();
     ASSERT_TRUE(waitUntil([&] { return cm->tcpSocket()->isDisconnected(); }));
@@ -225,8 +237,10 @@ TEST_F(ModeratorChannelTest, ReceiverDisconnectsTheClient) {
     EXPECT_TRUE(cm->removeReConnect());
     fake.closeClient();
     ASSERT_TRUE(waitUntil([&] { return cm->tcpSocket()->isDisconnected(); }));
+    const AsyncSocket* dropped = cm->tcpSocket();
+    const double attempt = cm->lastReconnectTime();
     clock.advance(3000);
-    waitUntil([] { return false; }, 100);
+    expectNoConnectAttemptSince(dropped, attempt);
     EXPECT_EQ(fake.connectionCount(), 1);
 }
 

@@ -202,8 +202,9 @@ TEST_F(ModeratorMessagesTest, MessagesAreFramedByLinesAcrossReads) {
 
     // One message split over two reads is kept until its end arrives.
     posted.clear();
+    clock.advance(1);  // so the read of the first half shows as the time of the last data
     fake.push(R"({"inviteCast":)");
-    waitUntil([] { return false; }, 50);
+    ASSERT_TRUE(waitUntil([&] { return lastDataMs() == clock.epochMs(); }));
     EXPECT_TRUE(posted.isEmpty());
     EXPECT_EQ(names(deliver(" 42}\n")), QStringList{"inviteCast"});
 

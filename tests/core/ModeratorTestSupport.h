@@ -81,6 +81,22 @@ protected:
         }
     }
 
+    // Writes a marker line on the channel and waits until the fake has read it: whatever the
+    // channel wrote before has arrived then.
+    void untilWrittenArrives() {
+        const qsizetype before = fake.receivedWithKey("testMarker").size();
+        cm->sendData(ConnectManage::removeNewline(R"({"testMarker":1})"));
+        ASSERT_TRUE(waitUntil([&] { return fake.receivedWithKey("testMarker").size() == before + 1; }));
+    }
+
+    // The channel has not started a connection since it made `socket` at `attempt` (every
+    // attempt makes a new socket and notes its time).
+    void expectNoConnectAttemptSince(const AsyncSocket* socket, double attempt) const {
+        EXPECT_EQ(cm->tcpSocket(), socket);
+        EXPECT_EQ(cm->lastReconnectTime(), attempt);
+        EXPECT_FALSE(cm->isReconnecting());
+    }
+
     // Time of the last data the channel received, in epoch milliseconds.
     qint64 lastDataMs() const { return qint64(cm->reciveBordCastTime() * 1000.0 + 0.5); }
 };

@@ -6,6 +6,7 @@
 #include "peers/FakeReceiver.h"
 #include "platform/UserDefaults.h"
 #include "platform/fake/FakeClock.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -285,11 +286,12 @@ TEST_F(CommandTest, PasswordCheckTimesOutAndAKeyCancelsItsWait) {
     QVDeviceCommand::checkDevPwd("pw", [&](const OptionalError& e, bool ok) { got.emplace_back(e, ok); });
     QVDeviceCommand::sendKeyMsg(36);
     fake.setSilent(false);
+    LogCapture log;
     fake.send("success\r\n\r\n");
     // auth, two password checks, the key
     ASSERT_TRUE(waitUntil([&] { return fake.requests().size() == 4; }));
-    // Give the reply time to cross the socket (nothing observable waits for it).
-    waitUntil([] { return false; }, 200);
+    // The channel has read the late answer once it logs it.
+    ASSERT_TRUE(waitUntil([&] { return log.contains("8121 socket read") && log.contains("success"); }));
     clock.advance(10000);
     EXPECT_TRUE(got.empty());
 }

@@ -58,8 +58,11 @@ protected:
         // Nothing may outlive the fake clock its time-outs run on.
         for (QNetworkReply* r : KTHttpManage::networkManager().findChildren<QNetworkReply*>()) r->abort();
         fake.failHanging();
-        waitUntil([] { return false; }, 50);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // The aborted replies go, and their time-outs with them.
+        EXPECT_TRUE(waitUntil([] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return KTHttpManage::networkManager().findChildren<QNetworkReply*>().isEmpty();
+        }));
         HttpPort::setPorts(kReceiverSetupHttpPort, kReceiverMaintenanceHttpPort);
         DataManage::sharedDataManage().curConnectDevice.reset();
     }
@@ -115,7 +118,8 @@ TEST_F(ReceiverHttpTest, WithoutAReceiverTheDownloadsAnswerAtOnceWithNothing) {
     HttpPort::getScreenImg(imgOut.block());
     EXPECT_EQ(imgOut.calls, 1);
     EXPECT_TRUE(imgOut.result.isNull());
-    waitUntil([] { return false; }, 50);
+    // A request, once asked for, has its reply object at once.
+    EXPECT_TRUE(KTHttpManage::networkManager().findChildren<QNetworkReply*>().isEmpty());
     EXPECT_TRUE(fake.requests().isEmpty());
 }
 
@@ -170,7 +174,7 @@ TEST_F(ReceiverHttpTest, AFailureAfterNineSecondsGetsOneMoreAttemptWithItsOwnTim
     ASSERT_TRUE(waitUntil([&] { return fake.count(kLogPath) == 2; }));
     EXPECT_EQ(out.calls, 0);
     clock.advance(9999);
-    waitUntil([] { return false; }, 50);
+    // The time-out aborts on the clock, and the abort reports at once.
     EXPECT_FALSE(m->isWaitingToRetry());
     clock.advance(1);  // the second attempt's own 10 s time-out
     ASSERT_TRUE(waitUntil([&] { return m->isWaitingToRetry(); }));
@@ -231,7 +235,8 @@ TEST_F(ReceiverHttpTest, JsonRequestsGoToTheSetUpPort) {
 TEST_F(ReceiverHttpTest, RestartWithoutAnAddressDoesNothing) {
     Outcome<QVariant> out;
     HttpPort::reOpen(QString(), out.block());
-    waitUntil([] { return false; }, 100);
+    EXPECT_TRUE(KTHttpManage::networkManager().findChildren<QNetworkReply*>().isEmpty());
+    QCoreApplication::processEvents();
     EXPECT_EQ(out.calls, 0);
     EXPECT_TRUE(fake.requests().isEmpty());
 }
