@@ -8,6 +8,8 @@ Window::Window(QWidget* parent) : QMainWindow(parent), stack_(new QStackedWidget
     resize(720, 520);
 }
 
+Window::~Window() { delete stack_; }
+
 void Window::setContentView(QWidget* page) {
     if (!page) return;
     if (stack_->indexOf(page) < 0) stack_->addWidget(page);

@@ -12,6 +12,8 @@ class Window : public QMainWindow {
     Q_OBJECT
 public:
     explicit Window(QWidget* parent = nullptr);
+    // The pages go first, while this is still a whole Window: their own teardown may use it.
+    ~Window() override;
 
     // Shows page as the window's content; the page is kept (the window becomes its parent).
     void setContentView(QWidget* page);

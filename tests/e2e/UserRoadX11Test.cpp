@@ -447,6 +447,13 @@ TEST_F(UserRoadX11, ClickOnTheListedReceiversConnectReachesTheConnectedPage) {
     EXPECT_TRUE(waitUntil(
         [&] { return appLog().contains("<--preview here receiver a first frame len = 3-->"); }, 30000))
         << "the receiver's screen packet did not arrive; the application said:\n" << output().toStdString();
+
+    // Quitting while connected ends the application cleanly: exit status 0, so no sanitizer
+    // report either.
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(60000)) << "the application did not end";
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0) << "the application said:\n" << output().toStdString();
 }
 
 // Interleaved 16-bit stereo of a loud 440 Hz tone.

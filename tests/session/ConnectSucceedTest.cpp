@@ -641,6 +641,19 @@ TEST_F(ConnectSucceedTest, PreviewOrderedByTheModeratorStartsHalfASecondAfterThe
     EXPECT_FALSE(routed.isNeedEnterPreview);
 }
 
+TEST_F(ConnectSucceedTest, QuittingWithTheMainWindowTakesThePageWhileTheWindowIsWhole) {
+    connectedReceiver(false);
+    auto* main = new Window;
+    QuorviGlobal::setOnlyWindow(main);
+    QPointer<ConnectSucceedViewController> connected = new ConnectSucceedViewController(ConnectSucceedServices{});
+    main->setContentView(connected);
+    connected->connectSucceed_initListen();  // watches the main window
+    // At quit the main window goes with its pages; the page lets go of the window as it goes.
+    delete main;
+    EXPECT_TRUE(connected.isNull());
+    QuorviGlobal::setOnlyWindow(&window);
+}
+
 // --- the receiver's direct-cast commands ----------------------------------------------------------------------
 
 struct DirectCastCase {
