@@ -19,7 +19,9 @@ cmake -S . -B "$BUILD" -G Ninja \
 cmake --build "$BUILD" --parallel
 
 export QT_QPA_PLATFORM=offscreen
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# Leaks are reported, except the one-time allocations of system libraries (scripts/lsan.supp).
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # X11 tests need a display: a private Xvfb for the run.
 if command -v Xvfb >/dev/null && [ -z "${QUORVI_NO_XVFB:-}" ]; then
