@@ -86,7 +86,6 @@ SerialQueue::SerialQueue(const QString& label) : label_(label), thread_(std::mak
     thread_->setObjectName(label);
     worker_ = new QObject;
     worker_->moveToThread(thread_.get());
-    QObject::connect(thread_.get(), &QThread::finished, worker_, &QObject::deleteLater);
     thread_->start();
 }
 
@@ -105,6 +104,9 @@ SerialQueue::~SerialQueue() {
     }
     thread_->wait();
     handOffAcquire(this);
+    // The thread has ended, so its object goes here: a deleteLater posted to it would never run
+    // once the application object has gone.
+    delete worker_;
 }
 
 void SerialQueue::async(std::function<void()> block) { post(worker_, std::move(block)); }
