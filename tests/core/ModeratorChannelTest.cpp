@@ -328,6 +328,8 @@ struct CloseAfter {
     std::vector<qint64> pauses;
 };
 
+void PrintTo(const CloseAfter& c, std::ostream* os) { *os << c.name; }
+
 class ModeratorBackOffTest : public ModeratorChannelTest, public ::testing::WithParamInterface<CloseAfter> {};
 
 TEST_P(ModeratorBackOffTest, AReceiverThatClosesAtOnceIsRetriedWithAGrowingPause) {
