@@ -126,6 +126,36 @@ void logger_set_callback(logger_t *logger, logger_callback_t callback, void *cls
 void logger_log(logger_t *logger, int level, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+/* A budget of lines per peer, so that what a peer can make us write stays small: at most
+ * burst lines about one peer in each interval_ms, measured from that peer's first line of the
+ * interval. What is held back is counted and told with the peer's next line let through. At
+ * most max_peers peers are remembered at a time; beyond them the others share one budget.
+ * Times are the caller's milliseconds on a clock that never goes back. Any thread. */
+typedef struct log_limit_s log_limit_t;
+
+#define LOG_LIMIT_BURST 5
+#define LOG_LIMIT_INTERVAL_MS 10000
+#define LOG_LIMIT_MAX_PEERS 64
+
+/* Null when memory is short; burst and max_peers above 0, interval_ms above 0. */
+log_limit_t *log_limit_init(int burst, int64_t interval_ms, int max_peers);
+void log_limit_destroy(log_limit_t *limit);
+/* 1 when a line about peer (any text; null counts as "") may be written at now_ms, with
+ * *held set to the lines about it held back since its last line written; 0 when it is held
+ * back (and counted). */
+int log_limit_admit(log_limit_t *limit, const char *peer, int64_t now_ms, int64_t *held);
+/* Forgets every peer and count. */
+void log_limit_clear(log_limit_t *limit);
+
+/* The clock of the logger's own budget for logger_log_peer (null now_ms: the system's
+ * monotonic clock). Any thread. */
+void logger_set_clock(logger_t *logger, int64_t (*now_ms)(void *opaque), void *opaque);
+/* A line a peer (its address as text) can cause again and again: written as logger_log
+ * would, within the peer's budget (LOG_LIMIT_BURST lines per LOG_LIMIT_INTERVAL_MS); the
+ * first line let through after some were held back is preceded by their count. */
+void logger_log_peer(logger_t *logger, const char *peer, int level, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
 /* ======================================================================================
  * Sockets
  * ====================================================================================== */

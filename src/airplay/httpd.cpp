@@ -24,6 +24,23 @@
 
 namespace {
 
+// The peer's address as text: what a peer can make the server log is budgeted per address.
+std::string peer_text(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+    else if (address.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text, sizeof text);
+    return text;
+}
+
+std::string peer_of(int fd) {
+    sockaddr_storage address{};
+    socklen_t len = sizeof address;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0) return {};
+    return peer_text(address);
+}
+
 int64_t system_now_ms(void*) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -134,7 +151,7 @@ void accept_connection(httpd_t* httpd, bool& fatal, int64_t& accept_paused_until
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    logger_log(httpd->logger, LOGGER_INFO, "Raop Accepted %s client on socket %d", "IPv4", fd);
+    logger_log_peer(httpd->logger, peer_text(remote).c_str(), LOGGER_INFO, "Raop Accepted %s client on socket %d", "IPv4", fd);
 
     auto free_slot = std::find_if(httpd->slots.begin(), httpd->slots.end(), [](const Slot& s) { return !s.connected; });
     if (free_slot == httpd->slots.end()) {
@@ -172,7 +189,7 @@ bool flush_output(httpd_t* httpd, Slot& slot) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        logger_log(httpd->logger, LOGGER_ERR, "Raop Error in sending data");
+        logger_log_peer(httpd->logger, peer_of(slot.fd).c_str(), LOGGER_ERR, "Raop Error in sending data");
         slot.out.clear();
         slot.out_off = 0;
         // A peer whose socket failed cannot be answered any more.
@@ -181,7 +198,7 @@ bool flush_output(httpd_t* httpd, Slot& slot) {
     slot.out.clear();
     slot.out_off = 0;
     if (slot.close_after_send) {
-        logger_log(httpd->logger, LOGGER_WARNING, "Raop Disconnecting on software request");
+        logger_log_peer(httpd->logger, peer_of(slot.fd).c_str(), LOGGER_WARNING, "Raop Disconnecting on software request");
         return false;
     }
     return true;
@@ -206,7 +223,9 @@ bool read_connection(httpd_t* httpd, Slot& slot) {
     } while (ret < 0 && errno == EINTR);
     if (ret < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (ret <= 0) {
-        logger_log(httpd->logger, LOGGER_ERR, "Raop (read %d) Connection closed for err %d", int(ret), ret < 0 ? errno : 0);
+        const int err = ret < 0 ? errno : 0;
+        logger_log_peer(httpd->logger, peer_of(slot.fd).c_str(), LOGGER_ERR, "Raop (read %d) Connection closed for err %d",
+                        int(ret), err);
         return false;
     }
     slot.last_progress_ms = httpd->now_ms();
@@ -219,14 +238,17 @@ bool read_connection(httpd_t* httpd, Slot& slot) {
         }
         const int left = http_request_add_data(slot.request, buffer + offset, remaining);
         if (http_request_has_error(slot.request)) {
+            const std::string peer = peer_of(slot.fd);
             if (http_request_body_too_large(slot.request))
-                logger_log(httpd->logger, LOGGER_ERR, "Raop request body above %d bytes refused", HTTP_REQUEST_MAX_BODY);
-            logger_log(httpd->logger, LOGGER_ERR, "Raop Error in parsing: %s %d", http_request_get_error_name(slot.request),
-                       rtsp_position(slot.request));
+                logger_log_peer(httpd->logger, peer.c_str(), LOGGER_ERR, "Raop request body above %d bytes refused",
+                                HTTP_REQUEST_MAX_BODY);
+            logger_log_peer(httpd->logger, peer.c_str(), LOGGER_ERR, "Raop Error in parsing: %s %d",
+                            http_request_get_error_name(slot.request), rtsp_position(slot.request));
             return false;
         }
         if (!http_request_is_complete(slot.request)) {
-            logger_log(httpd->logger, LOGGER_INFO, "Raop Request not complete, waiting for more data...");
+            logger_log_peer(httpd->logger, peer_of(slot.fd).c_str(), LOGGER_INFO,
+                            "Raop Request not complete, waiting for more data...");
             return true;
         }
         http_response_t* response = nullptr;
@@ -242,11 +264,12 @@ bool read_connection(httpd_t* httpd, Slot& slot) {
             if (!flush_output(httpd, slot)) return false;
             if (slot.close_after_send) return true;  // the rest of the chunk is dropped
             if (slot.out.size() > kMaxPendingOutput) {
-                logger_log(httpd->logger, LOGGER_ERR, "Raop peer on socket %d does not read its replies", slot.fd);
+                logger_log_peer(httpd->logger, peer_of(slot.fd).c_str(), LOGGER_ERR,
+                                "Raop peer on socket %d does not read its replies", slot.fd);
                 return false;
             }
         } else {
-            logger_log(httpd->logger, LOGGER_INFO, "Raop Didn't get response");
+            logger_log_peer(httpd->logger, peer_of(slot.fd).c_str(), LOGGER_INFO, "Raop Didn't get response");
         }
         offset += remaining - left;
         remaining = left;

@@ -71,11 +71,13 @@ bool peer_allowed(raop_t* raop, const unsigned char* remote, int len) {
     if (len != raop->last_refused_len || std::memcmp(remote, raop->last_refused, size_t(len)) != 0) {
         raop->last_refused_len = len;
         std::memcpy(raop->last_refused, remote, size_t(len));
+        char peer[INET6_ADDRSTRLEN] = {};
+        inet_ntop(len == 4 ? AF_INET : AF_INET6, remote, peer, sizeof peer);
         if (len == 4)
-            logger_log(raop->logger, LOGGER_WARNING, "Raop refused connection from %d.%d.%d.%d", remote[0], remote[1],
-                       remote[2], remote[3]);
+            logger_log_peer(raop->logger, peer, LOGGER_WARNING, "Raop refused connection from %d.%d.%d.%d", remote[0],
+                            remote[1], remote[2], remote[3]);
         else
-            logger_log(raop->logger, LOGGER_WARNING, "Raop refused connection from an IPv6 peer");
+            logger_log_peer(raop->logger, peer, LOGGER_WARNING, "Raop refused connection from an IPv6 peer");
     }
     return false;
 }

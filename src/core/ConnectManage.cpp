@@ -4,6 +4,7 @@
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 #include "support/Log.h"
+#include "core/PeerLog.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -97,7 +98,7 @@ AsyncSocket* ConnectManage::CreateSocket(const QString& host, qint64 port, void*
         sock = nullptr;
     }
     tcpSocket_ = sock;
-    QVLogInfo("ConnectManage creat socket , ip = {} , port = {}", host, qint64(port & 0xFFFF));
+    QVLogInfoFromPeer(host, "ConnectManage creat socket , ip = {} , port = {}", host, qint64(port & 0xFFFF));
     hostIP_ = host;
     return sock;
 }
@@ -112,7 +113,7 @@ void ConnectManage::socketDisconnct_reconnct() { reCreateSocket(); }
 
 void ConnectManage::disconnectTcp() {
     if (!tcpSocket_) return;
-    QVLogInfo("ConnectManage disconnectTcp socket");
+    QVLogInfoFromPeer(hostIP_, "ConnectManage disconnectTcp socket");
     isReconnecting_ = false;
     AsyncSocket* sock = tcpSocket_;
     if (sock->isDisconnected()) {
@@ -127,7 +128,7 @@ void ConnectManage::disconnectTcp() {
 void ConnectManage::socketDidConnectToHost(AsyncSocket* sock, const QString& host, quint16 port) {
     Q_UNUSED(host) Q_UNUSED(port)
     if (sock != tcpSocket_) return;
-    QVLogInfo("ConnectManage didConnectToHost ~~~~");
+    QVLogInfoFromPeer(hostIP_, "ConnectManage didConnectToHost ~~~~");
     isReconnecting_ = false;
     backoff_.connected();
     sendSenderInfo();
@@ -140,15 +141,18 @@ void ConnectManage::socketDidReadData(AsyncSocket* sock, const QByteArray& data,
     Q_UNUSED(tag)
     if (sock != tcpSocket_) return;
     reciveBordCastTime_ = lastReconnectTime_ = nowSeconds();
-    backoff_.answered();
     // One read stays queued at all times; the stream is framed here, not by reads.
     sock->readData(-1, 0);
     QList<QByteArray> messages;
     if (!framer_.append(data, messages)) {
-        QVLogError("ConnectManage received a line longer than {} bytes, closing the channel", kModeratorMaxLineBytes);
+        QVLogErrorFromPeer(hostIP_, "ConnectManage received a line longer than {} bytes, closing the channel",
+                           kModeratorMaxLineBytes);
         disconnectTcp();
         return;
     }
+    // Only a whole message proves the connection: a peer that sends part of a line and closes
+    // must not reset the back-off.
+    if (!messages.isEmpty()) backoff_.answered();
     for (const QByteArray& m : messages) {
         analysisData(m);
         // An observer may have closed or replaced the channel; the rest belongs to the old one.
@@ -168,7 +172,7 @@ qint64 ConnectManage::reconnectDelayMs(const OptionalError& error) const {
 
 void ConnectManage::socketDidDisconnect(AsyncSocket* sock, const OptionalError& error) {
     if (sock != tcpSocket_) return;
-    QVLogInfo("ConnectManage socket Disconnect , Error = {} !!!!", describe(error));
+    QVLogInfoFromPeer(hostIP_, "ConnectManage socket Disconnect , Error = {} !!!!", describe(error));
     isReconnecting_ = false;
     const double t = nowSeconds();
     if (isDisconnectBySelf_) {
@@ -182,7 +186,7 @@ void ConnectManage::socketDidDisconnect(AsyncSocket* sock, const OptionalError& 
         const double silence = t - reciveBordCastTime_;
         if (!removeReConnect_ && silence < kOfflineSeconds) {
             if (DataManage::sharedDataManage().curConnectDevice) {
-                QVLogInfo("ConnectManage socketDisconnct_reconnct");
+                QVLogInfoFromPeer(hostIP_, "ConnectManage socketDisconnct_reconnct");
                 socketDisconnct_reconnct();
             }
         } else if (silence > kOfflineSeconds) {
@@ -283,7 +287,7 @@ void ConnectManage::dispatchWrite(const QByteArray& data, qint64 tag, bool markO
         [this, data, tag, markOwnFarewell] {
             if (!tcpSocket_) return;
             const QString text = loggableText(data);
-            if (!text.contains(QLatin1String("hostHeartBeat"))) QVLogInfo("ConnectManage send cmd str = {}", text);
+            if (!text.contains(QLatin1String("hostHeartBeat"))) QVLogInfoFromPeer(hostIP_, "ConnectManage send cmd str = {}", text);
             if (markOwnFarewell) isDisconnectBySelf_ = true;
             tcpSocket_->writeData(data, -1, tag);
         },

@@ -9,6 +9,7 @@
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "support/Log.h"
+#include "core/PeerLog.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -170,7 +171,7 @@ void ConnectManage::analysisData(const QByteArray& message) {
     const QJsonObject msg = doc.object();
     auto has = [&msg](const char* key) { return msg.contains(QLatin1String(key)); };
 
-    if (!has("replyHeartbeat")) QVLogInfo("ConnectManage read cmd = {}", qvlog::peerData(message));
+    if (!has("replyHeartbeat")) QVLogInfoFromPeer(hostIP_, "ConnectManage read cmd = {}", qvlog::peerData(message));
 
     // The message is named by its key; the first key of this order that is present decides.
     if (has("replyHeartbeat")) {
@@ -218,13 +219,13 @@ void ConnectManage::handleReplyHeartbeat(const QJsonObject& msg) {
         const qint64 sinceStop = getDateTimeTOMilliSeconds() - DataManage::sharedDataManage().lastSendStopMirTime;
         if (sinceStop < kMirrorControlQuietMs) {
             // The receiver has not yet seen the preview stop; its state would undo it.
-            QVLogInfo("mirrorControl ignored, {} ms after the preview stop", sinceStop);
+            QVLogInfoFromPeer(hostIP_, "mirrorControl ignored, {} ms after the preview stop", sinceStop);
             return;
         }
         const qint64 mirrorControl = integer("mirrorControl");
         const qint64 old = device ? device->mirrorControl : 0;
         if (mirrorControl != old) {
-            QVLogInfo("mirrorControl change , old = {} , new = {}", old, mirrorControl);
+            QVLogInfoFromPeer(hostIP_, "mirrorControl change , old = {} , new = {}", old, mirrorControl);
             if (device) device->mirrorControl = mirrorControl;
             center().post(kMirrorControlChangeNotification);
         }
@@ -233,21 +234,21 @@ void ConnectManage::handleReplyHeartbeat(const QJsonObject& msg) {
 
     if (castMode != device->sendfileModel) {
         // Stored by the page when it handles the change, not here.
-        QVLogInfo("sendfileModel change , old = {} , new = {}", device->sendfileModel, castMode);
+        QVLogInfoFromPeer(hostIP_, "sendfileModel change , old = {} , new = {}", device->sendfileModel, castMode);
         center().post(kCastModeChangeNotification, QVariant::fromValue(castMode));
     }
     if (multiScreen != device->multiScreenModel) {
-        QVLogInfo("multiScreenModel change , old = {} , new = {}", device->multiScreenModel, multiScreen);
+        QVLogInfoFromPeer(hostIP_, "multiScreenModel change , old = {} , new = {}", device->multiScreenModel, multiScreen);
         device->multiScreenModel = qint32(multiScreen);
         center().post(kMultiScreenModelChangeNotification);
     }
     if (castState != device->castStatus) {
-        QVLogInfo("castStatus change , old = {} , new = {}", device->castStatus, castState);
+        QVLogInfoFromPeer(hostIP_, "castStatus change , old = {} , new = {}", device->castStatus, castState);
         device->castStatus = qint32(castState);
         center().post(kCastStatusChangeNotification);
     }
     if (mirrorMode != device->mirrorModel) {
-        QVLogInfo("mirror Model change , old = {} , new = {}", device->mirrorModel, mirrorMode);
+        QVLogInfoFromPeer(hostIP_, "mirror Model change , old = {} , new = {}", device->mirrorModel, mirrorMode);
         device->mirrorModel = qint32(mirrorMode);
         center().post(kTVMirrorModeChangeNotification);
     }

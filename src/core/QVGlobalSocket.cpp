@@ -6,6 +6,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "support/Log.h"
+#include "core/PeerLog.h"
 
 #include <QVariant>
 #include <algorithm>
@@ -172,7 +173,7 @@ AsyncSocket* QVGlobalSocket::connect(const QString& host, qint64 port, double ti
     if (flushTimer_) flushTimer_->stop();
 
     socket_ = AsyncSocketPtr(new AsyncSocket(this));
-    QVLogInfo("connect socket ip = {} ,port = {}", host, port);
+    QVLogInfoFromPeer(host, "connect socket ip = {} ,port = {}", host, port);
     const qint64 timeoutMs = time > 0 ? qint64(time * 1000.0 + 0.5) : -1;
     socket_->setNoDelay(true);
     if (const OptionalError err = socket_->connectToHost(host, quint16(port & 0xFFFF), timeoutMs)) {
@@ -280,7 +281,7 @@ void QVGlobalSocket::socketDidConnectToHost(AsyncSocket* sock, const QString& ho
     if (sock != socket_.get()) return;
     isConnecttingSocket_ = false;
     backoff_.connected();
-    QVLogInfo("8121 socket didConnectToHost");
+    QVLogInfoFromPeer(sevIP_, "8121 socket didConnectToHost");
     if (DevicePtr dev = DataManage::sharedDataManage().curConnectDevice) dev->isConnect = true;
     NotificationCenter::defaultCenter().post(kTcpSocketdidConnectNotification, host);
 }
@@ -307,10 +308,10 @@ void QVGlobalSocket::socketDidReadData(AsyncSocket* sock, const QByteArray& data
     sock->readData(-1, tag);
 }
 
-void QVGlobalSocket::deliverReply(const QByteArray& reply, qint64 tag) {
-    QVLogInfo("8121 socket read = {} ", qvlog::peerData(reply));
+void QVGlobalSocket::deliverReply(const QByteArray& reply, qint64 tag, bool provesConnection) {
+    QVLogInfoFromPeer(sevIP_, "8121 socket read = {} ", qvlog::peerData(reply));
     if (requestTimer_) requestTimer_->stop();
-    backoff_.answered();
+    if (provesConnection) backoff_.answered();
     ReplyBlock cb = readDataCb_;
     if (cb) cb(std::nullopt, reply, tag);
 }
@@ -333,13 +334,13 @@ void QVGlobalSocket::socketDidDisconnect(AsyncSocket* sock, const OptionalError&
     // The close ends an unterminated text reply.
     const QByteArray last = framer_.flushText();
     if (!last.isEmpty()) {
-        deliverReply(last, 0);
+        deliverReply(last, 0, false);
         if (sock != socket_.get()) return;
     }
 
     const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
-    QVLogInfo("8121 DidDisconnect, error = {} !!!!", describe(error));
-    QVLogInfo("curDev = {}", deviceText(device));
+    QVLogInfoFromPeer(sevIP_, "8121 DidDisconnect, error = {} !!!!", describe(error));
+    QVLogInfoFromPeer(sevIP_, "curDev = {}", deviceText(device));
     if (device) {
         device->isConnect = false;
         isConnecttingSocket_ = false;

@@ -150,7 +150,9 @@ private:
     class Retirer;
     AsyncSocket* connect(const QString& host, qint64 port, double time);
     void requestTimerOut();
-    void deliverReply(const QByteArray& reply, qint64 tag);
+    // provesConnection: the reply came on a connection that is still up (a text the close ended
+    // does not end the reconnect back-off).
+    void deliverReply(const QByteArray& reply, qint64 tag, bool provesConnection = true);
     void armTextFlush(qint64 tag);
     void scheduleReconnect(const OptionalError& error, const DevicePtr& device);
     void decideReconnect(const DevicePtr& device);

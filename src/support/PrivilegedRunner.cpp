@@ -50,7 +50,6 @@ void logOutcome(const AdminStep& step, const AdminOutcome& o) {
 QString adminVerbName(AdminVerb verb) {
     switch (verb) {
     case AdminVerb::LoadCameraModule: return QString::fromLatin1(adminhelper::kLoadCameraModuleVerb);
-    case AdminVerb::InstallUpdate: return QString::fromLatin1(adminhelper::kInstallUpdateVerb);
     }
     return {};
 }

@@ -13,10 +13,9 @@
 // The helper's verbs. Each checks its own arguments in the helper.
 enum class AdminVerb {
     LoadCameraModule,  // the virtual camera's kernel module (v4l2loopback); no arguments
-    InstallUpdate,     // unpacks an update image from the application's cache folder; its path
 };
 
-// The verb as the helper reads it ("load-camera-module", "install-update").
+// The verb as the helper reads it ("load-camera-module").
 QString adminVerbName(AdminVerb verb);
 
 struct AdminStep {

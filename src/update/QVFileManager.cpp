@@ -5,10 +5,13 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -33,7 +36,7 @@ Error posixError(int code, const QString& what) {
 
 bool lackOfRights(int code) { return code == EACCES || code == EPERM; }
 
-bool copyFile(const QByteArray& from, const QByteArray& to, mode_t mode, Error* error) {
+bool copyFile(const QByteArray& from, const QByteArray& to, mode_t mode, Error* error, FileOperations& ops) {
     const int in = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) {
         if (error) *error = posixError(errno, QFile::decodeName(from));
@@ -48,7 +51,7 @@ bool copyFile(const QByteArray& from, const QByteArray& to, mode_t mode, Error* 
     char buffer[64 * 1024];
     bool ok = true;
     for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        const ssize_t n = ops.read(in, buffer, sizeof buffer);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -81,7 +84,8 @@ bool copyFile(const QByteArray& from, const QByteArray& to, mode_t mode, Error* 
     return ok;
 }
 
-bool copyTreeAt(const QString& source, const QString& destination, Error* error, const QString& confine, int depth) {
+bool copyTreeAt(const QString& source, const QString& destination, Error* error, const QString& confine, int depth,
+                FileOperations& ops) {
     if (depth > 256) {
         if (error) *error = posixError(ELOOP, source);
         return false;
@@ -113,23 +117,22 @@ bool copyTreeAt(const QString& source, const QString& destination, Error* error,
         }
         return true;
     }
-    if (S_ISREG(st.st_mode)) return copyFile(from, to, st.st_mode, error);
+    if (S_ISREG(st.st_mode)) return copyFile(from, to, st.st_mode, error, ops);
     if (!S_ISDIR(st.st_mode)) {
         if (error)
             *error = Error{QString::fromLatin1(kPosixErrorDomain), EPERM,
                            QStringLiteral("%1: only files, folders and links are copied").arg(source)};
         return false;
     }
+    QStringList names;
+    if (!ops.listFolder(source, names, error)) return false;
     if (::mkdir(to.constData(), 0700) != 0) {
         if (error) *error = posixError(errno, destination);
         return false;
     }
-    QDir dir(source);
-    const QStringList names =
-        dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString& name : names) {
         if (!copyTreeAt(source + QLatin1Char('/') + name, destination + QLatin1Char('/') + name, error, confine,
-                        depth + 1))
+                        depth + 1, ops))
             return false;
     }
     if (::chmod(to.constData(), st.st_mode & 0777) != 0) {
@@ -139,7 +142,72 @@ bool copyTreeAt(const QString& source, const QString& destination, Error* error,
     return true;
 }
 
+constexpr qint64 kBlockBytes = 4096;
+
+bool measureTreeAt(const QString& path, qint64& bytes, Error* error, int depth, FileOperations& ops) {
+    if (depth > 256) {
+        if (error) *error = posixError(ELOOP, path);
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(fsPath(path).constData(), &st) != 0) {
+        if (error) *error = posixError(errno, path);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        const qint64 size = S_ISREG(st.st_mode) ? qint64(st.st_size) : 0;
+        bytes += std::max<qint64>(kBlockBytes, (size + kBlockBytes - 1) / kBlockBytes * kBlockBytes);
+        return true;
+    }
+    bytes += kBlockBytes;
+    QStringList names;
+    if (!ops.listFolder(path, names, error)) return false;
+    for (const QString& name : names) {
+        if (!measureTreeAt(path + QLatin1Char('/') + name, bytes, error, depth + 1, ops)) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool FileOperations::listFolder(const QString& folder, QStringList& names, Error* error) {
+    DIR* dir = ::opendir(fsPath(folder).constData());
+    if (!dir) {
+        if (error) *error = posixError(errno, folder);
+        return false;
+    }
+    QStringList found;
+    for (;;) {
+        // readdir gives null both at the end and on a failure; only errno tells them apart.
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name != QLatin1String(".") && name != QLatin1String("..")) found.append(name);
+    }
+    const int code = errno;
+    ::closedir(dir);
+    if (code != 0) {
+        if (error) *error = posixError(code, folder);
+        return false;
+    }
+    found.sort();
+    names = found;
+    return true;
+}
+
+ssize_t FileOperations::read(int fd, void* buffer, size_t size) { return ::read(fd, buffer, size); }
+
+qint64 FileOperations::freeBytes(const QString& folder) {
+    struct statvfs vfs {};
+    if (::statvfs(fsPath(folder).constData(), &vfs) != 0) return -1;
+    return qint64(vfs.f_bavail) * qint64(vfs.f_frsize);
+}
+
+FileOperations& FileOperations::system() {
+    static FileOperations ops;
+    return ops;
+}
 
 bool linkStaysInside(const QString& linkPath, const QString& target, const QString& root) {
     if (target.isEmpty() || target.startsWith(QLatin1Char('/'))) return false;
@@ -176,9 +244,14 @@ bool linkStaysInside(const QString& linkPath, const QString& target, const QStri
     return true;
 }
 
-bool copyTree(const QString& source, const QString& destination, Error* error, const QString& confineLinksTo) {
+bool copyTree(const QString& source, const QString& destination, Error* error, const QString& confineLinksTo,
+              FileOperations* ops) {
     return copyTreeAt(source, destination, error, confineLinksTo.isEmpty() ? QString() : QDir::cleanPath(confineLinksTo),
-                      0);
+                      0, ops ? *ops : FileOperations::system());
+}
+
+bool measureTree(const QString& path, qint64& bytes, Error* error, FileOperations* ops) {
+    return measureTreeAt(path, bytes, error, 0, ops ? *ops : FileOperations::system());
 }
 
 bool removeTreeStrictlyInside(const QString& path, const QString& root, OptionalError* error) {

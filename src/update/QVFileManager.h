@@ -5,8 +5,10 @@
 // the application has none, so they end in error 4001.
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <memory>
+#include <sys/types.h>
 
 #include "platform/Error.h"
 
@@ -55,12 +57,36 @@ private:
     QString quarantineAttribute_ = QString::fromLatin1(kDefaultQuarantineAttribute);
 };
 
+// The file-system calls through which the copy learns what is there: a folder that cannot be
+// listed or a file that cannot be read must fail it, never pass as empty. Tests replace them to
+// fail the way a damaged image on FUSE does (EIO).
+class FileOperations {
+public:
+    virtual ~FileOperations() = default;
+    // The folder's names without "." and "..", in name order. False, with errno in error, when
+    // the folder cannot be opened or read to its end.
+    virtual bool listFolder(const QString& folder, QStringList& names, Error* error);
+    // read(2) on an open descriptor.
+    virtual ssize_t read(int fd, void* buffer, size_t size);
+    // Bytes an unprivileged writer can still put below folder; -1 when that cannot be told.
+    virtual qint64 freeBytes(const QString& folder);
+
+    // The calls as the system makes them.
+    static FileOperations& system();
+};
+
 // Copies a file, a link or a folder tree from source to destination (which must not exist),
 // keeping permission bits and copying links as links. When confineLinksTo is set, every link
 // met must point (relatively) to a place inside that folder, and only regular files, folders
-// and such links are copied: anything else fails the copy. The error carries errno.
+// and such links are copied: anything else fails the copy. A folder that cannot be listed or a
+// file that cannot be read fails it. The error carries errno.
 bool copyTree(const QString& source, const QString& destination, Error* error,
-              const QString& confineLinksTo = QString());
+              const QString& confineLinksTo = QString(), FileOperations* ops = nullptr);
+
+// The room copying the tree at path takes: file sizes rounded up to whole 4 KiB blocks, and a
+// block for each folder and link. False, with errno in error, when something in it cannot be
+// examined or listed.
+bool measureTree(const QString& path, qint64& bytes, Error* error, FileOperations* ops = nullptr);
 
 // Whether target, the text of a link found at linkPath, names a place inside root (lexically:
 // absolute targets and ".." that climb out of root are refused). linkPath lies inside root.

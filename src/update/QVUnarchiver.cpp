@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,22 +57,9 @@ ToolResult runTool(const QString& program, const QStringList& arguments) {
     return result;
 }
 
-// The top of the image in name order; errno-style error when it cannot be read.
-bool listFolder(const QString& folder, QStringList& names, OptionalError& error) {
-    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
-    if (!dir) {
-        const int code = errno;
-        error = Error{QString::fromLatin1(kPosixErrorDomain), code,
-                      QStringLiteral("%1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(code)))};
-        return false;
-    }
-    while (dirent* entry = ::readdir(dir)) {
-        const QString name = QFile::decodeName(entry->d_name);
-        if (name != QLatin1String(".") && name != QLatin1String("..")) names.append(name);
-    }
-    ::closedir(dir);
-    names.sort();
-    return true;
+Error posixFailure(int code, const QString& what) {
+    return Error{QString::fromLatin1(kPosixErrorDomain), code,
+                 QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(code)))};
 }
 
 }  // namespace
@@ -161,51 +147,95 @@ void QVDiskImageUnarchiver::extractDMGWithNotifier(UnarchiverNotifier& notifier)
     }
 
     OptionalError failure;
-    bool failed = false;
-    QStringList names;
-    if (!listFolder(mountPoint, names, failure)) {
-        failed = true;
-    } else {
-        const QString targetFolder = QFileInfo(archivePath_).absolutePath();
-        const qint64 total = names.size();
-        qint64 copied = 0;
-        for (const QString& name : names) {
-            const QString source = mountPoint + QLatin1Char('/') + name;
-            const QString target = targetFolder + QLatin1Char('/') + name;
-            // Links are judged before anything follows them.
-            struct stat st {};
-            if (::lstat(QFile::encodeName(source).constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
-                QByteArray raw(4096, '\0');
-                const ssize_t n = ::readlink(QFile::encodeName(source).constData(), raw.data(), size_t(raw.size()));
-                if (n <= 0 || n >= raw.size() ||
-                    !linkStaysInside(source, QFile::decodeName(raw.left(n)), mountPoint)) {
-                    failure = Error{QString::fromLatin1(kPosixErrorDomain), EPERM,
-                                    QStringLiteral("%1: link leads outside the image").arg(name)};
-                    failed = true;
-                    break;
-                }
-            }
-            if (::access(QFile::encodeName(source).constData(), R_OK) != 0) {
-                QVLogWarn("update image {}: {} is not readable, skipped", archivePath_, name);
-                continue;
-            }
-            ++copied;
-            notifier.notifyProgress(0.5 + double(copied) / double(2 * total));
-            Error copyError;
-            if (!copyTree(source, target, &copyError, mountPoint)) {
-                QVLogError("update image {}: copying {} failed: {}", archivePath_, name, describe(copyError));
-                failure = copyError;
-                failed = true;
-                break;
-            }
-        }
-    }
+    const bool failed = !copyImage(mountPoint, notifier, failure);
     // Detached before the outcome is reported, so a caller never sees the image still attached.
     if (!detach(mountPoint)) QVLogError("update image {}: could not detach {}", archivePath_, mountPoint);
     if (failed)
         notifier.notifyFailureWithError(failure);
     else
         notifier.notifySuccess();
+}
+
+bool QVDiskImageUnarchiver::copyImage(const QString& mountPoint, UnarchiverNotifier& notifier, OptionalError& failure) {
+    FileOperations& ops = ops_ ? *ops_ : FileOperations::system();
+    Error error;
+    QStringList names;
+    if (!ops.listFolder(mountPoint, names, &error)) {
+        failure = error;
+        return false;
+    }
+    const QString targetFolder = QFileInfo(archivePath_).absolutePath();
+    // Everything is looked at before anything is copied: a part of the image that cannot be read
+    // must fail the extraction, not leave a partial installation behind.
+    QStringList toCopy;
+    qint64 needed = 0;
+    for (const QString& name : names) {
+        const QString source = mountPoint + QLatin1Char('/') + name;
+        const QByteArray sourcePath = QFile::encodeName(source);
+        // Links are judged before anything follows them.
+        struct stat st {};
+        if (::lstat(sourcePath.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            QByteArray raw(4096, '\0');
+            const ssize_t n = ::readlink(sourcePath.constData(), raw.data(), size_t(raw.size()));
+            if (n <= 0 || n >= raw.size() || !linkStaysInside(source, QFile::decodeName(raw.left(n)), mountPoint)) {
+                failure = Error{QString::fromLatin1(kPosixErrorDomain), EPERM,
+                                QStringLiteral("%1: link leads outside the image").arg(name)};
+                return false;
+            }
+        }
+        if (::access(sourcePath.constData(), R_OK) != 0) {
+            const int code = errno;
+            // Only what is plainly not there to read (a link to nothing, no read right) is passed
+            // over; an input/output error is a damaged image.
+            if (code != EACCES && code != ENOENT && code != ELOOP) {
+                failure = posixFailure(code, name);
+                return false;
+            }
+            QVLogWarn("update image {}: {} is not readable, skipped", archivePath_, name);
+            continue;
+        }
+        if (!measureTree(source, needed, &error, &ops)) {
+            QVLogError("update image {}: {} cannot be read: {}", archivePath_, name, describe(error));
+            failure = error;
+            return false;
+        }
+        toCopy.append(name);
+    }
+    const qint64 available = ops.freeBytes(targetFolder);
+    if (available >= 0 && needed > available) {
+        QVLogError("update image {}: unpacking needs {} bytes, {} has {} free", archivePath_, needed, targetFolder,
+                   available);
+        failure = Error{QString::fromLatin1(kPosixErrorDomain), ENOSPC,
+                        QStringLiteral("%1: unpacking the image needs %2 bytes, %3 are free")
+                            .arg(targetFolder)
+                            .arg(needed)
+                            .arg(available)};
+        return false;
+    }
+    const qint64 total = names.size();
+    qint64 copied = 0;
+    QStringList made;
+    for (const QString& name : toCopy) {
+        const QString source = mountPoint + QLatin1Char('/') + name;
+        const QString target = targetFolder + QLatin1Char('/') + name;
+        ++copied;
+        notifier.notifyProgress(0.5 + double(copied) / double(2 * total));
+        const bool wasThere = QVFileManager::itemExistsAtPath(target);
+        if (!copyTree(source, target, &error, mountPoint, &ops)) {
+            QVLogError("update image {}: copying {} failed: {}", archivePath_, name, describe(error));
+            failure = error;
+            // What this extraction put there is taken away again; what was there before stays.
+            if (!wasThere) made.append(name);
+            for (const QString& m : made) {
+                OptionalError removeError;
+                if (!removeTreeStrictlyInside(targetFolder + QLatin1Char('/') + m, targetFolder, &removeError))
+                    QVLogError("update image {}: could not remove {}: {}", archivePath_, m, describe(removeError));
+            }
+            return false;
+        }
+        made.append(name);
+    }
+    return true;
 }
 
 bool QVDiskImageUnarchiver::detach(const QString& mountPoint) {

@@ -11,6 +11,8 @@
 
 #include "platform/Error.h"
 
+class FileOperations;
+
 // The extraction error's text (domain "Quorvi", code 3000).
 inline constexpr const char* kExtractionFailedText =
     "An error occurred while extracting the archive. Please try again later.";
@@ -73,11 +75,17 @@ public:
 
     // Where the private attach folders are made (default: the runtime folder).
     void setMountParent(const QString& folder) { mountParent_ = folder; }
+    // The file-system calls that list, measure and read the image (default: the system's).
+    void setFileOperations(std::shared_ptr<FileOperations> ops) { ops_ = std::move(ops); }
 
 private:
     bool detach(const QString& mountPoint);
+    // Copies the top of the attached image into the archive's folder: every entry is examined
+    // and measured before the first is copied. False with the cause in failure.
+    bool copyImage(const QString& mountPoint, UnarchiverNotifier& notifier, OptionalError& failure);
 
     QString archivePath_;
     QString decryptionPassword_;
     QString mountParent_;
+    std::shared_ptr<FileOperations> ops_;
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +85,7 @@ protected:
                     return static_cast<FakeWorkerClock*>(o)->pollUntil(fds, count, deadline);
                 }};
             httpd_set_clock(httpd, &c);
+            logger_set_clock(logger, c.now_ms, clock);
         }
         port = 0;
         ASSERT_EQ(httpd_start(httpd, &port), 1);
@@ -216,6 +218,30 @@ TEST_F(HttpdTest, MalformedRequestsCloseWithALoggedError) {
         ASSERT_TRUE(handler.waitEvent("destroy " + std::to_string(id++)));
         EXPECT_TRUE(log.contains(k.logged)) << k.logged;
     }
+}
+
+// A peer that holds a request body open and feeds it slowly writes a few lines, not one per
+// chunk read; once the interval is over, what was held back is counted.
+TEST_F(HttpdTest, AHeldRequestBodyLogsAFewLinesAndThenACount) {
+    start(4, 60000, &clock);
+    Client c(port);
+    const std::string body(64 * 1024, 'x');
+    ASSERT_TRUE(c.send("SET_PARAMETER / RTSP/1.0\r\nCSeq: 1\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n"));
+    for (size_t at = 0; at < body.size(); at += 1024) ASSERT_TRUE(c.send(body.substr(at, 1024)));
+    EXPECT_EQ(c.readResponse(), reply("/", 1));
+    const auto count = [&](const std::string& text) {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        return std::count_if(log.lines.begin(), log.lines.end(),
+                             [&](const auto& l) { return l.second.find(text) != std::string::npos; });
+    };
+    // The accept line took one of the peer's lines.
+    EXPECT_EQ(count("Raop Request not complete"), LOG_LIMIT_BURST - 1);
+    EXPECT_FALSE(log.contains("not logged"));
+    clock.advance(LOG_LIMIT_INTERVAL_MS);
+    ASSERT_TRUE(c.send("OPTIONS * RTSP/1.0\r\nCSe"));
+    ASSERT_TRUE(log.waitFor("lines about 127.0.0.1 not logged)"));
+    EXPECT_EQ(count("Raop Request not complete"), LOG_LIMIT_BURST);
 }
 
 TEST_F(HttpdTest, RefusedPeerIsClosedAtOnce) {

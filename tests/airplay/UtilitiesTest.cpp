@@ -68,6 +68,70 @@ TEST(Logger, CallbackThatLogsAgainDoesNotDeadlock) {
     logger_destroy(r.logger);
 }
 
+// The budget per peer, step by step on the caller's clock: each row is one line asked for.
+TEST(LogLimit, APeerGetsAFewLinesPerIntervalThenACount) {
+    log_limit_t* limit = log_limit_init(2, 1000, 2);
+    ASSERT_NE(limit, nullptr);
+    struct Step {
+        const char* peer;
+        int64_t now;
+        int admitted;
+        int64_t held;  // told with an admitted line
+    } steps[] = {
+        {"a", 0, 1, 0},      {"a", 10, 1, 0},     {"a", 20, 0, 0},  {"a", 999, 0, 0},
+        // Another peer has a budget of its own.
+        {"b", 30, 1, 0},     {"b", 40, 1, 0},     {"b", 50, 0, 0},
+        // The interval counts from a's first line; the two held lines are told.
+        {"a", 1000, 1, 2},   {"a", 1001, 1, 0},   {"a", 1002, 0, 0},
+        // Two peers are remembered: a third shares the budget of all the others...
+        {"c", 1003, 1, 0},   {"d", 1004, 1, 0},   {"e", 1005, 0, 0},
+        // ...until a remembered peer's interval is over with nothing left to tell: b (whose held
+        // line is told at 1050) makes room for f, a (one line held) is kept.
+        {"b", 1050, 1, 1},   {"f", 2100, 1, 0},
+        // A clock that went back starts a new interval.
+        {"a", 500, 1, 1},
+    };
+    for (const Step& s : steps) {
+        int64_t held = -1;
+        EXPECT_EQ(log_limit_admit(limit, s.peer, s.now, &held), s.admitted) << s.peer << " at " << s.now;
+        if (s.admitted) {
+            EXPECT_EQ(held, s.held) << s.peer << " at " << s.now;
+        }
+    }
+    log_limit_destroy(limit);
+    EXPECT_EQ(log_limit_init(0, 1000, 1), nullptr);
+}
+
+// What a peer makes the library log is bounded the same on the library's console and in a
+// callback: LOG_LIMIT_BURST lines per interval, then the count with the next line.
+TEST(Logger, LinesAboutAPeerAreBudgetedOnTheLoggersClock) {
+    logger_t* logger = logger_init();
+    LogLines log;
+    logger_set_callback(logger, LogLines::callback, &log);
+    int64_t now = 5000;
+    logger_set_clock(logger, [](void* o) { return *static_cast<int64_t*>(o); }, &now);
+    for (int i = 0; i < 100; ++i) logger_log_peer(logger, "192.0.2.7", LOGGER_WARNING, "refused %d", i);
+    logger_log_peer(logger, "192.0.2.8", LOGGER_WARNING, "refused other");
+    // Below the level nothing is spent.
+    for (int i = 0; i < 10; ++i) logger_log_peer(logger, "192.0.2.9", LOGGER_DEBUG, "quiet %d", i);
+    logger_log_peer(logger, "192.0.2.9", LOGGER_WARNING, "loud");
+    ASSERT_EQ(log.lines.size(), size_t(LOG_LIMIT_BURST + 2));
+    EXPECT_EQ(log.lines[LOG_LIMIT_BURST - 1].second, "refused 4");
+    EXPECT_EQ(log.lines[LOG_LIMIT_BURST].second, "refused other");
+    EXPECT_EQ(log.lines.back().second, "loud");
+
+    now += LOG_LIMIT_INTERVAL_MS;
+    logger_log_peer(logger, "192.0.2.7", LOGGER_ERR, "refused again");
+    ASSERT_EQ(log.lines.size(), size_t(LOG_LIMIT_BURST + 4));
+    EXPECT_EQ(log.lines[LOG_LIMIT_BURST + 2].second, "(95 lines about 192.0.2.7 not logged)");
+    EXPECT_EQ(log.lines[LOG_LIMIT_BURST + 2].first, LOGGER_ERR);
+    EXPECT_EQ(log.lines.back().second, "refused again");
+    // Plain lines are not budgeted.
+    for (int i = 0; i < 20; ++i) logger_log(logger, LOGGER_ERR, "own %d", i);
+    EXPECT_EQ(log.lines.size(), size_t(LOG_LIMIT_BURST + 24));
+    logger_destroy(logger);
+}
+
 TEST(Netutils, PortZeroGivesTheSystemsChoice) {
     for (int udp : {0, 1}) {
         unsigned short port = 0;

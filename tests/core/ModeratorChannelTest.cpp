@@ -334,12 +334,30 @@ TEST_F(ModeratorChannelTest, OathConnectReadsTheAnswerOrTimesOut) {
     EXPECT_EQ(answers[1], std::make_pair(true, false));
 }
 
-TEST_F(ModeratorChannelTest, AReceiverThatAcceptsAndClosesAtOnceIsRetriedWithAGrowingPause) {
+// What a receiver sends before it closes each connection, and the pauses before the reconnects
+// that follow: only a whole message proves a connection and starts the series afresh.
+struct CloseAfter {
+    const char* name;
+    QByteArray sent;
+    std::vector<qint64> pauses;
+};
+
+void PrintTo(const CloseAfter& c, std::ostream* os) { *os << c.name; }
+
+class ModeratorBackOffTest : public ModeratorChannelTest, public ::testing::WithParamInterface<CloseAfter> {};
+
+TEST_P(ModeratorBackOffTest, AReceiverThatClosesAtOnceIsRetriedWithAGrowingPause) {
     connectChannel(false);
     std::vector<qint64> pauses;
     for (int i = 1; i <= 4; ++i) {
         ASSERT_TRUE(waitUntil([&] { return fake.connectionCount() == i && fake.hasClient(); }));
         ASSERT_TRUE(waitUntil([&] { return count(kConnectManageConnectSucNotification) == i; }));
+        if (!GetParam().sent.isEmpty()) {
+            const double before = cm->lastReconnectTime();
+            clock.advance(1);
+            fake.push(GetParam().sent);
+            ASSERT_TRUE(waitUntil([&] { return cm->lastReconnectTime() != before; }));
+        }
         fake.closeClient();
         ASSERT_TRUE(waitUntil([&] { return cm->tcpSocket()->isDisconnected(); }));
         // The reconnect replaces the socket from the timer itself.
@@ -348,5 +366,39 @@ TEST_F(ModeratorChannelTest, AReceiverThatAcceptsAndClosesAtOnceIsRetriedWithAGr
         for (int step = 0; step < 300 && cm->tcpSocket() == dropped; ++step) clock.advance(10);
         pauses.push_back(clock.monotonicMs() - droppedAt);
     }
-    EXPECT_EQ(pauses, (std::vector<qint64>{250, 500, 1000, 2000}));
+    EXPECT_EQ(pauses, GetParam().pauses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModeratorChannel, ModeratorBackOffTest,
+    ::testing::Values(CloseAfter{"nothing", {}, {250, 500, 1000, 2000}},
+                      CloseAfter{"part of a line", R"({"castMode":)", {250, 500, 1000, 2000}},
+                      CloseAfter{"a whole message", "{\"replyHeartbeat\":1}\n", {250, 250, 250, 250}}),
+    [](const ::testing::TestParamInfo<CloseAfter>& info) {
+        QString name = QString::fromLatin1(info.param.name);
+        name.replace(' ', '_');
+        return name.toStdString();
+    });
+
+// A receiver that sends message after message makes the channel write a few lines per
+// interval, whatever lines they are, and then the count of those it held back.
+TEST_F(ModeratorChannelTest, AFloodingReceiverWritesAFewLinesAndACount) {
+    connectChannel(false);
+    LogCapture log;
+    for (int i = 0; i < 100; ++i) {
+        fake.pushMessage({{"replyHeartbeat", 0}, {"castState", 1 + i % 2}});
+        fake.pushMessage({{"requestShareFile", i}});
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return count(kCastStatusChangeNotification) == 100 && count(kRequestShareFileNotification) == 100;
+    }));
+    const int written = log.count("castStatus change") + log.count("ConnectManage read cmd");
+    EXPECT_GE(written, 1);
+    EXPECT_LE(written, qvlog::PeerLogGate::kBurst);
+
+    clock.advance(qvlog::PeerLogGate::kIntervalMs);
+    fake.pushMessage({{"requestShareFile", 100}});
+    ASSERT_TRUE(waitUntil([&] { return count(kRequestShareFileNotification) == 101; }));
+    EXPECT_TRUE(log.contains("info (" + std::to_string(200 - written) + " lines about 127.0.0.2 not logged)"));
+    EXPECT_TRUE(log.contains("ConnectManage read cmd = {\"requestShareFile\":100}"));
 }

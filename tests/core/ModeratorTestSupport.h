@@ -8,6 +8,7 @@
 #include "support/Log.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
+#include "core/PeerLog.h"
 #include "peers/FakeModerator.h"
 
 #include <QCoreApplication>
@@ -27,6 +28,8 @@ protected:
 
     void SetUp() override {
         clock.install();
+        // The receiver's line budget starts afresh with the test's clock.
+        qvlog::peerGate().reset();
         ASSERT_TRUE(fake.isListening());
         UserDefaults::standard().setString("QuorviMacClientName", "Meeting Mac");
         device = std::make_shared<Device>();

@@ -582,4 +582,10 @@ TEST_F(ControlChannelTest, AReceiverThatAcceptsAndClosesAtOnceIsRetriedWithAGrow
     fake.send("{\"alive\":1}");
     ASSERT_TRUE(waitUntil([&] { return replies.size() == 1; }));
     EXPECT_EQ(dropAndMeasure(), 100);
+
+    // Text that only the close ends proves nothing: a receiver that sends part of a reply and
+    // closes is retried with a growing pause all the same.
+    ASSERT_TRUE(waitUntil([&] { return fake.connectionCount() == 10; }));
+    ASSERT_TRUE(fake.send("still typ"));
+    EXPECT_EQ(dropAndMeasure(), 200);
 }

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
@@ -65,11 +66,11 @@ TEST(PrivilegedRunner, PassesAHostilePathAsOneLiteralArgument) {
     PkexecRunner runner(writeFakePkexec(dir.path(), 0), kHelper);
     const QString hostile = dir.path() + "/update.squashfs; rm -rf " + victim + " $(touch " + dir.path() + "/pwned)";
 
-    const AdminOutcome o = runAndWait(runner, {{AdminVerb::InstallUpdate, {hostile}}});
+    const AdminOutcome o = runAndWait(runner, {{AdminVerb::LoadCameraModule, {hostile}}});
     EXPECT_EQ(o.status, AdminOutcome::Status::Succeeded);
     const auto calls = recordedCalls(dir.path());
     ASSERT_EQ(calls.size(), 1);
-    EXPECT_EQ(calls[0], (QStringList{kHelper, "install-update", hostile}));
+    EXPECT_EQ(calls[0], (QStringList{kHelper, "load-camera-module", hostile}));
     EXPECT_TRUE(QFile::exists(victim));
     EXPECT_FALSE(QFile::exists(dir.path() + "/pwned"));
 }
@@ -103,7 +104,7 @@ TEST(PrivilegedRunner, ACancelledPromptRunsNothingFurther) {
     QTemporaryDir dir;
     PkexecRunner runner(writeFakePkexec(dir.path(), 126), kHelper);
     const AdminOutcome o = runAndWait(runner, {{AdminVerb::LoadCameraModule, {}},
-                                               {AdminVerb::InstallUpdate, {dir.path() + "/u.squashfs"}}});
+                                               {AdminVerb::LoadCameraModule, {}}});
     EXPECT_EQ(o.status, AdminOutcome::Status::Cancelled);
     // One prompt, which the user dismissed; the second step never reached pkexec.
     EXPECT_EQ(recordedCalls(dir.path()).size(), 1);
@@ -118,7 +119,7 @@ TEST(PrivilegedRunner, AnyFailureEndsASequence) {
         fake.outcomes.push_back(FakePrivilegedRunner::outcome(AdminOutcome::Status::Succeeded, 0));
         fake.outcomes.push_back(FakePrivilegedRunner::outcome(status, 1));
         const AdminOutcome o = runAndWait(fake, {{AdminVerb::LoadCameraModule, {}},
-                                                 {AdminVerb::InstallUpdate, {"/a.squashfs"}},
+                                                 {AdminVerb::LoadCameraModule, {}},
                                                  {AdminVerb::LoadCameraModule, {}}});
         EXPECT_EQ(o.status, status);
         EXPECT_EQ(fake.steps.size(), 2u) << describe(status).toStdString();
@@ -130,13 +131,13 @@ TEST(PrivilegedRunner, AnyFailureEndsASequence) {
 
 #ifdef QUORVI_ADMIN_HELPER_EXECUTABLE
 // The real helper, run directly (as pkexec would, but without rights).
-TEST(AdminHelperProgram, RefusesUnknownVerbsAndRelativePaths) {
+TEST(AdminHelperProgram, RefusesUnknownVerbsAndArguments) {
     const std::pair<QStringList, QString> cases[] = {
         {{"frobnicate"}, "unknown verb"},
         {{"sh", "-c", "id"}, "unknown verb"},
         {{}, "no verb"},
-        {{"install-update", "update.squashfs"}, "not absolute"},
-        {{"install-update", "../../etc/shadow"}, "not absolute"},
+        // Unpacking an image as root would install whatever it holds, signed or not.
+        {{"install-update", "/root/.cache/com.quorvi.QuorviPub/update.squashfs"}, "unknown verb"},
         {{"load-camera-module", "video_nr=7"}, "takes no arguments"},
     };
     for (const auto& [args, why] : cases) {
@@ -148,90 +149,44 @@ TEST(AdminHelperProgram, RefusesUnknownVerbsAndRelativePaths) {
     }
 }
 
-// pkexec authorises and hands over to the helper, which refuses an image from outside its folder.
+// pkexec authorises and hands over to the helper, which refuses an argument the verb does not take.
 TEST(AdminHelperProgram, RunnerReportsTheHelpersRefusal) {
     QTemporaryDir dir;
     PkexecRunner runner(writeFakePkexec(dir.path(), -1), QStringLiteral(QUORVI_ADMIN_HELPER_EXECUTABLE));
-    const AdminOutcome o = runAndWait(runner, {{AdminVerb::InstallUpdate, {"/etc/passwd"}}});
+    const AdminOutcome o = runAndWait(runner, {{AdminVerb::LoadCameraModule, {"/etc/passwd"}}});
     EXPECT_EQ(o.status, AdminOutcome::Status::Refused);
     EXPECT_TRUE(o.output.contains("refused")) << o.output.toStdString();
 }
 #endif
 
-TEST(AdminHelperChecks, InstallUpdateTakesOnlyPlainImagesFromItsFolder) {
+// Nothing in the application installs an update as root, and a helper verb that unpacked an
+// image into the installation would do so without looking at its signature: there is none.
+TEST(AdminHelperChecks, NoVerbUnpacksAnUpdateImage) {
     QTemporaryDir dir;
-    const QString updates = dir.path() + "/cache/com.quorvi.QuorviPub";
-    QDir().mkpath(updates + "/sub");
-    QDir().mkpath(dir.path() + "/elsewhere");
-    for (const QString& f : {updates + "/new.squashfs", updates + "/sub/new.squashfs", updates + "/notes.txt",
-                             dir.path() + "/elsewhere/evil.squashfs"}) {
-        QFile file(f);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    }
-    QFile::link(dir.path() + "/elsewhere/evil.squashfs", updates + "/link.squashfs");
-    QFile::link(dir.path() + "/elsewhere", updates + "/linkdir");
-    QDir().mkpath(updates + "/folder.squashfs");
-
-    adminhelper::Folders folders;
-    folders.updateFolder = updates.toStdString();
-    folders.installRoot = "/opt/quorvi";
-    const auto u = [&](const QString& p) { return p.toStdString(); };
-
-    const std::pair<std::vector<std::string>, const char*> refused[] = {
-        {{"install-update", "new.squashfs"}, "relative"},
-        {{"install-update", u(updates + "/../com.quorvi.QuorviPub/new.squashfs")}, "dot-dot"},
-        {{"install-update", u(updates + "/./new.squashfs")}, "dot"},
-        {{"install-update", u(updates + "//new.squashfs")}, "empty component"},
-        {{"install-update", u(dir.path() + "/elsewhere/evil.squashfs")}, "outside"},
-        {{"install-update", u(updates + "x/new.squashfs")}, "sibling with the folder's name as prefix"},
-        {{"install-update", u(updates + "/link.squashfs")}, "link to a file outside"},
-        {{"install-update", u(updates + "/linkdir/evil.squashfs")}, "link to a folder outside"},
-        {{"install-update", u(updates + "/notes.txt")}, "not an image"},
-        {{"install-update", u(updates + "/missing.squashfs")}, "missing"},
-        {{"install-update", u(updates + "/folder.squashfs")}, "a folder"},
-        {{"install-update"}, "no image"},
-        {{"install-update", u(updates + "/new.squashfs"), "/opt/other"}, "two arguments"},
-        {{"install-update", "/bin/sh; rm -rf /"}, "shell text"},
-    };
-    for (const auto& [words, what] : refused) {
+    const QString image = dir.path() + "/.cache/com.quorvi.QuorviPub/new.squashfs";
+    QDir().mkpath(QFileInfo(image).path());
+    QFile file(image);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"install-update", image.toStdString()}, {"install-update"}}) {
         std::string error;
-        EXPECT_FALSE(adminhelper::planFor(words, folders, error).has_value()) << what;
-        EXPECT_FALSE(error.empty()) << what;
+        EXPECT_FALSE(adminhelper::planFor(words, error).has_value());
+        EXPECT_EQ(error, "unknown verb");
     }
-
-    // No folder known (the helper was not started by pkexec): nothing is accepted.
-    std::string error;
-    EXPECT_FALSE(adminhelper::planFor({"install-update", u(updates + "/new.squashfs")}, {}, error).has_value());
-
-    const std::string good = u(updates + "/sub/new.squashfs");
-    const auto plan = adminhelper::planFor({"install-update", good}, folders, error);
-    ASSERT_TRUE(plan.has_value()) << error;
-    EXPECT_EQ(plan->argv, (std::vector<std::string>{"/usr/bin/unsquashfs", "-no-xattrs", "-no-progress", "-f", "-d",
-                                                    "/opt/quorvi", good}));
-    EXPECT_EQ(plan->fileToOpen, good);
-    EXPECT_EQ(plan->fileArgument, 6);
 }
 
 TEST(AdminHelperChecks, LoadCameraModuleRunsModprobeWithFixedOptions) {
     std::string error;
-    const auto plan = adminhelper::planFor({"load-camera-module"}, {}, error);
+    const auto plan = adminhelper::planFor({"load-camera-module"}, error);
     ASSERT_TRUE(plan.has_value()) << error;
     ASSERT_FALSE(plan->argv.empty());
     EXPECT_EQ(plan->argv[0], "/usr/sbin/modprobe");
     EXPECT_EQ(plan->argv[1], "v4l2loopback");
-    EXPECT_TRUE(plan->fileToOpen.empty());
     // Camera applications list the device only with exclusive_caps=1; the feed finds it by its
     // label, which stays one option (quoted) in spite of its spaces.
     EXPECT_EQ(plan->argv, (std::vector<std::string>{"/usr/sbin/modprobe", "v4l2loopback", "devices=1", "exclusive_caps=1",
                                                     "card_label=\"Redu Riredud Ivedov\""}));
-}
-
-TEST(AdminHelperChecks, InvokingUserComesFromPkexec) {
-    EXPECT_EQ(adminhelper::invokingUserHome(nullptr), "");
-    EXPECT_EQ(adminhelper::invokingUserHome(""), "");
-    EXPECT_EQ(adminhelper::invokingUserHome("0; id"), "");
-    EXPECT_EQ(adminhelper::invokingUserHome("-1"), "");
-    EXPECT_FALSE(adminhelper::invokingUserHome("0").empty());  // root's home exists
 }
 
 #ifdef QUORVI_POLKIT_POLICY_FILE

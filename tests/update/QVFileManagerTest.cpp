@@ -202,3 +202,37 @@ TEST(QVFileManagerTest, ConfinedCopyRefusesLinksOutAndSpecialFiles) {
     EXPECT_FALSE(copyTree(root + "/app", dir.filePath("out2"), &error, root));
     EXPECT_TRUE(error.message.contains("only files, folders and links")) << error.message.toStdString();
 }
+
+// A folder that cannot be listed or a file that cannot be read fails the copy (the relaunch tool
+// installs with it), where an empty folder or a short file would otherwise be taken as the truth.
+TEST(QVFileManagerTest, CopyFailsOnAFolderItCannotListOrAFileItCannotRead) {
+    QTemporaryDir dir;
+    const QString root = dir.filePath("app");
+    ASSERT_TRUE(writeFile(root + "/bin/run", "x"));
+    ASSERT_TRUE(writeFile(root + "/share/data/big", QByteArray(5000, 'b')));
+    struct Case {
+        const char* name;
+        std::function<void(updatetest::FaultyFileOperations&)> fault;
+    } cases[] = {
+        {"listing", [](auto& ops) { ops.listingFails = [](const QString& f) { return f.endsWith("/share/data"); }; }},
+        {"reading", [](auto& ops) { ops.readFails = [](const QString& f) { return f.endsWith("/share/data/big"); }; }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        updatetest::FaultyFileOperations ops;
+        c.fault(ops);
+        Error error;
+        EXPECT_FALSE(copyTree(root, dir.filePath("out%1").arg(n++), &error, QString(), &ops)) << c.name;
+        EXPECT_EQ(error.code, EIO) << c.name;
+        qint64 bytes = 0;
+        EXPECT_EQ(measureTree(root, bytes, &error, &ops), std::string(c.name) != "listing") << c.name;
+    }
+    // Four folders, a small file and one of two blocks; a link is a block of its own.
+    ASSERT_TRUE(QFile::link("bin/run", root + "/run"));
+    qint64 bytes = 0;
+    Error error;
+    ASSERT_TRUE(measureTree(root, bytes, &error));
+    EXPECT_EQ(bytes, (4 + 1 + 2 + 1) * 4096);
+    EXPECT_TRUE(copyTree(root, dir.filePath("whole"), &error)) << describe(error).toStdString();
+    EXPECT_EQ(readFile(dir.filePath("whole/share/data/big")).size(), 5000);
+}

@@ -33,10 +33,12 @@ protected:
     }
 
     // Extracts image (in the download folder) and waits for the outcome.
-    Outcome extract(const QString& image, const QString& password = QString()) {
+    Outcome extract(const QString& image, const QString& password = QString(),
+                    std::shared_ptr<FileOperations> ops = nullptr) {
         Outcome outcome;
         auto unarchiver = std::make_shared<QVDiskImageUnarchiver>(image, password);
         unarchiver->setMountParent(mounts_);
+        if (ops) unarchiver->setFileOperations(ops);
         unarchiver->unarchiveWithCompletionBlock(
             [&outcome](const OptionalError& error, const OptionalError& underlying) {
                 ++outcome.calls;
@@ -52,6 +54,17 @@ protected:
         EXPECT_TRUE(mountsMentioning(mounts_).isEmpty()) << mountsMentioning(mounts_).join("\n").toStdString();
         EXPECT_TRUE(QDir(mounts_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
         return outcome;
+    }
+
+    // An installation, with what lay adds, as the image of case n in a download folder of its
+    // own; the image's path, or the empty text when it could not be made.
+    QString caseImage(int n, const std::function<bool(const QString&)>& lay, const QStringList& pseudo = {}) {
+        const QString source = source_ + QString::number(n);
+        const QString download = download_ + QString::number(n);
+        if (!makeInstallation(source + "/Quorvi", "new") || !lay(source) || !QDir().mkpath(download) ||
+            !makeImage(source, download + "/Quorvi.sqfs", pseudo))
+            return QString();
+        return download + "/Quorvi.sqfs";
     }
 
     QTemporaryDir dir_;
@@ -113,12 +126,8 @@ TEST_F(UnarchiverTest, ImagesWithEntriesThatLeaveTheImageOrAreNotFilesFail) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString source = source_ + QString::number(n);
-        const QString download = download_ + QString::number(n++);
-        ASSERT_TRUE(makeInstallation(source + "/Quorvi", "new"));
-        ASSERT_TRUE(c.lay(source));
-        ASSERT_TRUE(QDir().mkpath(download));
-        ASSERT_TRUE(makeImage(source, download + "/Quorvi.sqfs", c.pseudo));
+        const QString download = download_ + QString::number(n);
+        ASSERT_FALSE(caseImage(n++, c.lay, c.pseudo).isEmpty());
 
         const Outcome outcome = extract(download + "/Quorvi.sqfs");
         ASSERT_TRUE(outcome.error);
@@ -158,6 +167,58 @@ TEST_F(UnarchiverTest, AnEntryThatCannotBeCopiedStopsTheExtraction) {
     ASSERT_TRUE(outcome.underlying);
     EXPECT_EQ(outcome.underlying->code, EEXIST);
     EXPECT_EQ(readFile(download_ + "/Quorvi"), "in the way");
+}
+
+// A validly made image of which a part cannot be read, or which does not fit: the extraction
+// fails and leaves nothing of the image in the download folder.
+TEST_F(UnarchiverTest, AnyPartThatCannotBeReadOrDoesNotFitFailsTheWholeExtraction) {
+    struct Case {
+        const char* name;
+        std::function<void(FaultyFileOperations&)> fault;
+        int cause;
+    } cases[] = {
+        {"the top cannot be listed",
+         [](FaultyFileOperations& ops) {
+             ops.listingFails = [](const QString& f) { return QFileInfo(f).fileName().startsWith("quorvi-image-"); };
+         },
+         EIO},
+        {"a folder deep inside cannot be listed",
+         [](FaultyFileOperations& ops) { ops.listingFails = [](const QString& f) { return f.endsWith("/Quorvi/share"); }; },
+         EIO},
+        // Quorvi/ is copied whole before ReadMe.txt fails: it is taken away again.
+        {"a file after a copied folder cannot be read",
+         [](FaultyFileOperations& ops) { ops.readFails = [](const QString& f) { return f.endsWith("/ReadMe.txt"); }; },
+         EIO},
+        {"a file inside a folder cannot be read",
+         [](FaultyFileOperations& ops) { ops.readFails = [](const QString& f) { return f.endsWith("/share/version.txt"); }; },
+         EIO},
+        // A small image that unpacks to more than the disk holds.
+        {"more than the free space", [](FaultyFileOperations& ops) { ops.free = 8192; }, ENOSPC},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString download = download_ + QString::number(n);
+        ASSERT_FALSE(caseImage(n++, [](const QString& s) { return writeFile(s + "/ReadMe.txt", "read me"); }).isEmpty());
+        auto ops = std::make_shared<FaultyFileOperations>();
+        c.fault(*ops);
+
+        const Outcome outcome = extract(download + "/Quorvi.sqfs", QString(), ops);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->domain, "Quorvi");
+        EXPECT_EQ(outcome.error->code, 3000);
+        ASSERT_TRUE(outcome.underlying);
+        EXPECT_EQ(outcome.underlying->code, c.cause) << describe(outcome.underlying).toStdString();
+        EXPECT_EQ(QDir(download).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList{"Quorvi.sqfs"});
+    }
+    // The same image with room enough and nothing failing goes through.
+    auto roomy = std::make_shared<FaultyFileOperations>();
+    roomy->free = 1 << 20;
+    const Outcome outcome = extract(download_ + "0/Quorvi.sqfs", QString(), roomy);
+    EXPECT_FALSE(outcome.error) << describe(outcome.underlying).toStdString();
+    EXPECT_EQ(readFile(download_ + "0/ReadMe.txt"), "read me");
+    EXPECT_EQ(readFile(download_ + "0/Quorvi/share/version.txt"), "new\n");
 }
 
 TEST_F(UnarchiverTest, APasswordCannotOpenASquashfsImage) {

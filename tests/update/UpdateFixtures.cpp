@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -79,6 +80,27 @@ QStringList mountsMentioning(const QString& text) {
     for (const QByteArray& line : readFile("/proc/mounts").split('\n'))
         if (QString::fromLocal8Bit(line).contains(text)) found << QString::fromLocal8Bit(line);
     return found;
+}
+
+bool FaultyFileOperations::listFolder(const QString& folder, QStringList& names, Error* error) {
+    if (listingFails(folder)) {
+        if (error) *error = Error{QString::fromLatin1(kPosixErrorDomain), EIO, folder + ": Input/output error"};
+        return false;
+    }
+    return FileOperations::listFolder(folder, names, error);
+}
+
+ssize_t FaultyFileOperations::read(int fd, void* buffer, size_t size) {
+    const QString path = QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(fd)).symLinkTarget();
+    if (readFails(path)) {
+        errno = EIO;
+        return -1;
+    }
+    return FileOperations::read(fd, buffer, size);
+}
+
+qint64 FaultyFileOperations::freeBytes(const QString& folder) {
+    return free >= 0 ? free : FileOperations::freeBytes(folder);
 }
 
 }  // namespace updatetest

@@ -5,6 +5,9 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
+
+#include "update/QVFileManager.h"
 
 namespace updatetest {
 
@@ -34,5 +37,19 @@ bool setImmutable(const QString& folder, bool immutable);
 
 // Lines of /proc/mounts that mention text.
 QStringList mountsMentioning(const QString& text);
+
+// The system's file-system calls, except that listing a folder or reading a file for which the
+// predicate says so fails with EIO (as a damaged image on FUSE answers), and that free space can
+// be set.
+class FaultyFileOperations : public FileOperations {
+public:
+    std::function<bool(const QString& folder)> listingFails = [](const QString&) { return false; };
+    std::function<bool(const QString& file)> readFails = [](const QString&) { return false; };
+    qint64 free = -1;  // -1: the system's answer
+
+    bool listFolder(const QString& folder, QStringList& names, Error* error) override;
+    ssize_t read(int fd, void* buffer, size_t size) override;
+    qint64 freeBytes(const QString& folder) override;
+};
 
 }  // namespace updatetest

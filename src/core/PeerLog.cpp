@@ -1,0 +1,28 @@
+#include "core/PeerLog.h"
+
+#include "airplay.h"
+#include "platform/Clock.h"
+
+namespace qvlog {
+
+PeerLogGate::PeerLogGate() : limit_(log_limit_init(kBurst, kIntervalMs, LOG_LIMIT_MAX_PEERS)) {}
+
+bool PeerLogGate::admit(const QString& peer, qint64& held) {
+    int64_t count = 0;
+    // Short of memory there is no budget to keep: the line is let through.
+    if (limit_ && !log_limit_admit(limit_, peer.toUtf8().constData(), Clock::current().monotonicMs(), &count))
+        return false;
+    held = count;
+    return true;
+}
+
+void PeerLogGate::reset() {
+    if (limit_) log_limit_clear(limit_);
+}
+
+PeerLogGate& peerGate() {
+    static PeerLogGate gate;
+    return gate;
+}
+
+}  // namespace qvlog
