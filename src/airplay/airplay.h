@@ -400,6 +400,11 @@ typedef struct httpd_s httpd_t;
  * connection that has been answered too: a sender keeps its session alive with a request every
  * second, so a connection silent this long belongs to a peer that has gone without closing. */
 #define HTTPD_DEFAULT_IDLE_TIMEOUT_MS 60000
+/* Milliseconds a connection has to send a whole request, counted from the accept for its first
+ * request and from the first byte of each later one; then it is closed. */
+#define HTTPD_REQUEST_DEADLINE_MS 5000
+/* Connections one peer address may hold at once; more from it are closed at accept. */
+#define HTTPD_MAX_CONNECTIONS_PER_ADDRESS 8
 
 struct pollfd;
 /* The time the connection server's thread goes by: now_ms gives milliseconds on a clock that
@@ -643,6 +648,11 @@ void raop_destroy(raop_t *raop);
 #define DATA_MEMORY_LEN (2 * 1024 * 1024)
 #define MEDIA_PACKET_HEADER_LEN 128
 #define TCPSERVER_MAX_CONNECTIONS 8
+/* Milliseconds a connection has to complete a packet header, counted from the accept and, once
+ * a header has come, from the first byte of each later one; then it is closed. */
+#define TCPSERVER_HEADER_DEADLINE_MS 5000
+/* Connections one peer address may hold at once; more from it are closed at accept. */
+#define TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS 4
 
 /* Reassembly of one connection's byte stream into packets. */
 typedef struct airplay_handler_s airplay_handler_t;
@@ -663,6 +673,8 @@ typedef struct tag_tcpserver tcpserver_t;
 tcpserver_t *tcpserver_init(unsigned short port, raop_callbacks_t *callbacks);
 /* Numeric IPv4 address to listen on at the next start; null or "" means all interfaces. */
 void tcpserver_set_bind_address(tcpserver_t *server, const char *address);
+/* The clock for the next start (copied; both functions set), or null for the system's. */
+void tcpserver_set_clock(tcpserver_t *server, const airplay_clock_t *clock);
 /* The sender allowed to connect (dotted IPv4), or null for none. Loopback peers are always
  * allowed; anyone else is closed at accept and logged once per address. Any thread. */
 void tcpserver_set_allowed_peer(tcpserver_t *server, const char *address);

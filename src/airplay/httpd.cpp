@@ -1,6 +1,7 @@
 // The RTSP connection server: one thread that accepts, reads, parses and answers. It knows
 // nothing of RTSP; the handler decides the replies.
 #include "airplay.h"
+#include "raop_internal.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -41,26 +42,7 @@ std::string peer_of(int fd) {
     return peer_text(address);
 }
 
-int64_t system_now_ms(void*) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int system_poll_until(void*, pollfd* fds, int count, int64_t deadline_ms) {
-    for (;;) {
-        int timeout = -1;
-        if (deadline_ms >= 0) {
-            const int64_t left = deadline_ms - system_now_ms(nullptr);
-            if (left <= 0) return 0;
-            timeout = int(std::min<int64_t>(left, 1 << 30));
-        }
-        const int n = poll(fds, nfds_t(count), timeout);
-        if (n < 0 && errno == EINTR) continue;
-        return n;
-    }
-}
-
-constexpr airplay_clock_t kSystemClock = {nullptr, system_now_ms, system_poll_until};
+const airplay_clock_t kSystemClock = airplay_system_clock();
 
 // While accept keeps failing for lack of descriptors, the listener rests this long.
 constexpr int kAcceptBackoffMs = 100;
@@ -76,6 +58,10 @@ struct Slot {
     size_t out_off = 0;
     bool close_after_send = false;
     int64_t last_progress_ms = 0;
+    // When the request being read began (the accept, for the first); -1 between requests.
+    int64_t request_since_ms = -1;
+    unsigned char remote[4] = {};
+    int remote_len = 0;
 };
 
 }  // namespace
@@ -122,6 +108,8 @@ void remove_connection(httpd_t* httpd, Slot& slot) {
     slot.out.clear();
     slot.out_off = 0;
     slot.close_after_send = false;
+    slot.request_since_ms = -1;
+    slot.remote_len = 0;
     httpd->open_connections--;
 }
 
@@ -163,6 +151,19 @@ void accept_connection(httpd_t* httpd, bool& fatal, int64_t& accept_paused_until
     int local_n = 0, remote_n = 0;
     const unsigned char* local_addr = netutils_get_address(&local, &local_n);
     const unsigned char* remote_addr = netutils_get_address(&remote, &remote_n);
+    // One address cannot take every slot: the receiver's own connections still find room.
+    if (remote_addr && remote_n == 4) {
+        const auto same = std::count_if(httpd->slots.begin(), httpd->slots.end(), [&](const Slot& s) {
+            return s.connected && s.remote_len == 4 && std::memcmp(s.remote, remote_addr, 4) == 0;
+        });
+        if (same >= HTTPD_MAX_CONNECTIONS_PER_ADDRESS) {
+            logger_log(httpd->logger, LOGGER_INFO, "Raop %d connections from %d.%d.%d.%d already, refused", int(same),
+                       remote_addr[0], remote_addr[1], remote_addr[2], remote_addr[3]);
+            shutdown(fd, SHUT_RDWR);
+            close(fd);
+            return;
+        }
+    }
     void* conn = httpd->callbacks.conn_init(httpd->callbacks.opaque, local_addr, local_n, remote_addr, remote_n);
     if (!conn) {
         // The handler refused this peer.
@@ -176,6 +177,9 @@ void accept_connection(httpd_t* httpd, bool& fatal, int64_t& accept_paused_until
     slot.connected = 1;
     slot.conn = conn;
     slot.last_progress_ms = httpd->now_ms();
+    slot.request_since_ms = slot.last_progress_ms;
+    slot.remote_len = remote_addr && remote_n == 4 ? 4 : 0;
+    if (slot.remote_len) std::memcpy(slot.remote, remote_addr, 4);
 }
 
 // Sends what the peer will take now. False when the connection is to go.
@@ -235,6 +239,7 @@ bool read_connection(httpd_t* httpd, Slot& slot) {
         if (!slot.request) {
             slot.request = http_request_init();
             if (!slot.request) return false;
+            if (slot.request_since_ms < 0) slot.request_since_ms = slot.last_progress_ms;
         }
         const int left = http_request_add_data(slot.request, buffer + offset, remaining);
         if (http_request_has_error(slot.request)) {
@@ -255,6 +260,7 @@ bool read_connection(httpd_t* httpd, Slot& slot) {
         httpd->callbacks.conn_request(slot.conn, slot.request, &response);
         http_request_destroy(slot.request);
         slot.request = nullptr;
+        slot.request_since_ms = -1;
         if (response) {
             int len = 0;
             const char* data = http_response_get_data(response, &len);
@@ -315,7 +321,8 @@ void httpd_thread(httpd_t* httpd) {
             const short events = slot.out.empty() ? POLLIN : POLLOUT;
             fds.push_back({slot.fd, events, 0});
             slot_of.push_back(int(i));
-            const int64_t due = slot.last_progress_ms + httpd->idle_timeout_ms - now;
+            int64_t due = slot.last_progress_ms + httpd->idle_timeout_ms - now;
+            if (slot.request_since_ms >= 0) due = std::min<int64_t>(due, slot.request_since_ms + HTTPD_REQUEST_DEADLINE_MS - now);
             timeout = int(std::min<int64_t>(timeout, std::max<int64_t>(0, due)));
         }
 
@@ -354,6 +361,11 @@ void httpd_thread(httpd_t* httpd) {
             if (after - slot.last_progress_ms >= httpd->idle_timeout_ms) {
                 logger_log(httpd->logger, LOGGER_WARNING, "Raop connection on socket %d idle for %d ms, closed", slot.fd,
                            httpd->idle_timeout_ms);
+                remove_connection(httpd, slot);
+            } else if (slot.request_since_ms >= 0 && after - slot.request_since_ms >= HTTPD_REQUEST_DEADLINE_MS) {
+                // A trickle of bytes keeps a connection from going idle, not from finishing.
+                logger_log(httpd->logger, LOGGER_WARNING, "Raop connection on socket %d sent no whole request in %d ms, closed",
+                           slot.fd, HTTPD_REQUEST_DEADLINE_MS);
                 remove_connection(httpd, slot);
             }
         }

@@ -1,5 +1,10 @@
 // Sockets of the library: every listener and UDP socket comes from here.
 #include "airplay.h"
+#include "raop_internal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <poll.h>
 
 #include <arpa/inet.h>
 #include <cassert>
@@ -9,6 +14,31 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace {
+
+int64_t system_now_ms(void*) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int system_poll_until(void*, pollfd* fds, int count, int64_t deadline_ms) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline_ms >= 0) {
+            const int64_t left = deadline_ms - system_now_ms(nullptr);
+            if (left <= 0) return 0;
+            timeout = int(std::min<int64_t>(left, 1 << 30));
+        }
+        const int n = poll(fds, nfds_t(count), timeout);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+}  // namespace
+
+airplay_clock_t airplay_system_clock() { return {nullptr, system_now_ms, system_poll_until}; }
 
 int netutils_init(void) { return 0; }
 

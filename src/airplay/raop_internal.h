@@ -8,3 +8,6 @@ void* raop_conn_init(void* opaque, const unsigned char* local, int locallen, con
 void raop_conn_request(void* ptr, http_request_t* request, http_response_t** response);
 void raop_conn_destroy(void* ptr);
 }
+
+// The system's monotonic clock and poll(), for a server not given another clock.
+airplay_clock_t airplay_system_clock();

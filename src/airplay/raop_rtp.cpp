@@ -21,6 +21,8 @@
 namespace {
 constexpr int kNoFlush = -42;
 constexpr size_t kPacketSize = 32768;
+// Datagrams taken from each ready socket per wake-up at most.
+constexpr int kDatagramsPerTurn = 16;
 }  // namespace
 
 struct raop_rtp_s {
@@ -178,11 +180,33 @@ bool sender_allowed(raop_rtp_t* rtp, const sockaddr_storage& from) {
     return false;
 }
 
+constexpr ssize_t kRefused = -1;
+constexpr ssize_t kNoDatagram = -2;
+
+// Reads one datagram of fd without waiting: its length; kRefused when it came from a sender
+// that may not feed this session (dropped unread); kNoDatagram when none is queued.
+ssize_t read_datagram(raop_rtp_t* rtp, int fd, std::vector<unsigned char>& packet, sockaddr_storage& from,
+                      socklen_t& fromlen) {
+    fromlen = sizeof from;
+    const ssize_t n = recvfrom(fd, packet.data(), packet.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromlen);
+    if (n < 0) return kNoDatagram;
+    return sender_allowed(rtp, from) ? n : kRefused;
+}
+
+// Timing datagrams are not answered; how many came is noted on the 1st, 2nd, 4th, 8th, ...
+// so a sender that floods the port cannot flood the log.
+void note_timing_packet(raop_rtp_t* rtp, unsigned long long& count) {
+    ++count;
+    if ((count & (count - 1)) == 0)
+        logger_log(rtp->logger, LOGGER_INFO, "Would have timing packet in queue (%llu so far)", count);
+}
+
 void raop_rtp_thread_udp(raop_rtp_t* rtp) {
     const raop_callbacks_t& cb = rtp->callbacks;
     char peer[16] = {};
     std::vector<unsigned char> packet(kPacketSize);
     void* session = cb.audio_init(cb.cls, cb.cls2, 16, 2, 44100, peer, rtp->type);
+    unsigned long long timing_packets = 0;
 
     pollfd fds[3] = {{rtp->csock, POLLIN, 0}, {rtp->tsock, POLLIN, 0}, {rtp->dsock, POLLIN, 0}};
     int stop = process_events(rtp, session);
@@ -192,12 +216,16 @@ void raop_rtp_thread_udp(raop_rtp_t* rtp) {
             if (errno == EINTR) continue;
             break;
         }
-        if (ready > 0) {
+        // Every ready socket is served each turn, a few datagrams each, so traffic on one port
+        // cannot starve another.
+        for (int round = 0; ready > 0 && round < kDatagramsPerTurn; ++round) {
+            bool any = false;
+            sockaddr_storage from{};
+            socklen_t fromlen = 0;
             if (fds[0].revents & POLLIN) {
-                sockaddr_storage from{};
-                socklen_t fromlen = sizeof from;
-                const ssize_t n = recvfrom(rtp->csock, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
-                if (n >= 0 && sender_allowed(rtp, from)) {
+                const ssize_t n = read_datagram(rtp, rtp->csock, packet, from, fromlen);
+                any |= n != kNoDatagram;
+                if (n >= 0) {
                     rtp->control_saddr = from;
                     rtp->control_saddr_len = fromlen;
                     if (n >= 12) {
@@ -206,15 +234,16 @@ void raop_rtp_thread_udp(raop_rtp_t* rtp) {
                         if (type == 0x56) raop_buffer_queue(rtp->buffer, packet.data() + 4, static_cast<unsigned short>(n - 4), 1);
                     }
                 }
-            } else if (fds[1].revents & POLLIN) {
-                logger_log(rtp->logger, LOGGER_INFO, "Would have timing packet in queue");
-                // Not read: drained so the wait does not spin on it.
-                recv(rtp->tsock, packet.data(), packet.size(), MSG_DONTWAIT);
-            } else if (fds[2].revents & POLLIN) {
-                sockaddr_storage from{};
-                socklen_t fromlen = sizeof from;
-                const ssize_t n = recvfrom(rtp->dsock, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
-                if (n >= 0 && sender_allowed(rtp, from)) {
+            }
+            if (fds[1].revents & POLLIN) {
+                const ssize_t n = read_datagram(rtp, rtp->tsock, packet, from, fromlen);
+                any |= n != kNoDatagram;
+                if (n >= 0) note_timing_packet(rtp, timing_packets);
+            }
+            if (fds[2].revents & POLLIN) {
+                const ssize_t n = read_datagram(rtp, rtp->dsock, packet, from, fromlen);
+                any |= n != kNoDatagram;
+                if (n >= 0) {
                     int alen = 0;
                     const unsigned char* a = netutils_get_address(&from, &alen);
                     if (a && alen == 4) std::snprintf(peer, sizeof peer, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
@@ -229,6 +258,7 @@ void raop_rtp_thread_udp(raop_rtp_t* rtp) {
                     }
                 }
             }
+            if (!any) break;
         }
         stop = process_events(rtp, session);
     }

@@ -1,6 +1,7 @@
 // The mirror stream server: one thread that accepts up to eight senders and cuts each one's
 // byte stream into media packets for the callback record's video_process_data.
 #include "airplay.h"
+#include "raop_internal.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <new>
+#include <poll.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -156,17 +158,15 @@ constexpr uint64_t kWakeEvent = 0;
 constexpr uint64_t kListenerEvent = 1;
 constexpr uint64_t kSlotEvent = 2;
 
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 struct Slot {
     int connected = 0;
     int fd = -1;
     bool timed = false;  // its reads give up after kDirectWaitMs
     char peer[32] = {};
+    in_addr address{};
     airplay_handler_t* handler = nullptr;
+    // When the header being gathered must be complete; -1 while none is due.
+    int64_t header_due_ms = -1;
 };
 
 }  // namespace
@@ -186,6 +186,8 @@ struct tag_tcpserver {
     int epoll_fd = -1;
     std::atomic<unsigned short> listening_port{0};
     std::string bind_address;
+    airplay_clock_t clock = airplay_system_clock();
+    int64_t now_ms() { return clock.now_ms(clock.opaque); }
 
     std::mutex peer_mutex;
     bool has_allowed = false;
@@ -226,6 +228,7 @@ void close_connection(tcpserver_t* server, Slot& slot) {
     close(slot.fd);
     slot.fd = -1;
     slot.connected = 0;
+    slot.header_due_ms = -1;
     server->open_connections--;
     airplay_handler_destroy(slot.handler);
     slot.handler = nullptr;
@@ -240,7 +243,7 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return true;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             // Out of descriptors: the sender waits in the backlog until some are free.
-            paused_until_ms = now_ms() + kAcceptBackoffMs;
+            paused_until_ms = server->now_ms() + kAcceptBackoffMs;
             return true;
         }
         std::printf("error happened %s  %d\n", "tcpserver_accept_connection", 80);
@@ -254,6 +257,15 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
         return true;
     }
     if (remote.ss_family != AF_INET || !peer_allowed(server, reinterpret_cast<sockaddr_in*>(&remote)->sin_addr)) {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        return true;
+    }
+    const in_addr from = reinterpret_cast<sockaddr_in*>(&remote)->sin_addr;
+    int same = 0;
+    for (const auto& s : server->slots) same += s.connected && s.address.s_addr == from.s_addr;
+    if (same >= TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS) {
+        // One address cannot take every slot: the receiver's own stream still finds room.
         shutdown(fd, SHUT_RDWR);
         close(fd);
         return true;
@@ -283,14 +295,24 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
         slot->timed = setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0;
         slot->connected = 1;
         slot->handler = handler;
+        slot->address = from;
+        slot->header_due_ms = server->now_ms() + TCPSERVER_HEADER_DEADLINE_MS;
     }
     std::printf("############################## new connection ##############################\n");
     return true;
 }
 
+// A header that has begun is due within the deadline; once one is complete, none is due until
+// the next begins. The first is due from the accept.
+void update_header_deadline(tcpserver_t* server, Slot& slot) {
+    const size_t pending = slot.handler->length;
+    if (pending >= MEDIA_PACKET_HEADER_LEN) slot.header_due_ms = -1;
+    else if (pending > 0 && slot.header_due_ms < 0) slot.header_due_ms = server->now_ms() + TCPSERVER_HEADER_DEADLINE_MS;
+}
+
 // Reads what the connection has (at most kMaxRead) straight into its reassembly buffer;
 // with wait, waits for it as long as the socket's receive time-out.
-ReadResult read_connection(Slot& slot, bool wait) {
+ReadResult read_connection(tcpserver_t* server, Slot& slot, bool wait) {
     airplay_handler_t* h = slot.handler;
     size_t room = make_room(h);
     if (room > kMaxRead) room = kMaxRead;
@@ -301,7 +323,31 @@ ReadResult read_connection(Slot& slot, bool wait) {
         return ReadResult::Closed;
     }
     h->length += size_t(n);
-    return deliver_packets(h, slot.peer) ? ReadResult::Data : ReadResult::Closed;
+    const size_t buffered = h->length;
+    if (!deliver_packets(h, slot.peer)) return ReadResult::Closed;
+    // A delivered packet met its deadline; what follows it starts a new one. Between packets
+    // nothing is due: a sender whose screen is still may be quiet for long.
+    if (h->length < buffered) slot.header_due_ms = -1;
+    if (slot.header_due_ms >= 0 || h->length > 0) update_header_deadline(server, slot);
+    return ReadResult::Data;
+}
+
+// The earliest header deadline of the open connections, or -1.
+int64_t next_header_due(tcpserver_t* server) {
+    int64_t due = -1;
+    for (const auto& s : server->slots)
+        if (s.connected && s.header_due_ms >= 0 && (due < 0 || s.header_due_ms < due)) due = s.header_due_ms;
+    return due;
+}
+
+void close_overdue(tcpserver_t* server) {
+    const int64_t now = server->now_ms();
+    for (auto& s : server->slots) {
+        if (!s.connected || s.header_due_ms < 0 || now < s.header_due_ms) continue;
+        std::printf("tcpserver connection on socket %d sent no packet header in %d ms, closed\n", s.fd,
+                    TCPSERVER_HEADER_DEADLINE_MS);
+        close_connection(server, s);
+    }
 }
 
 // The one open connection, when there is exactly one.
@@ -321,8 +367,8 @@ void tcpserver_thread(tcpserver_t* server) {
     unsigned direct_reads = 0;
     while (!server->stop.load()) {
         Slot* sole = look || paused_until_ms != 0 ? nullptr : sole_connection(server);
-        if (sole && sole->timed) {
-            const ReadResult result = read_connection(*sole, true);
+        if (sole && sole->timed && sole->header_due_ms < 0) {
+            const ReadResult result = read_connection(server, *sole, true);
             if (result == ReadResult::Closed) close_connection(server, *sole);
             look = result != ReadResult::Data || ++direct_reads % kDirectReadsPerLook == 0;
             continue;
@@ -333,7 +379,7 @@ void tcpserver_thread(tcpserver_t* server) {
         // without one arms no timer.
         int timeout_ms = -1;
         if (paused_until_ms != 0) {
-            if (now_ms() < paused_until_ms) {
+            if (server->now_ms() < paused_until_ms) {
                 listen_now = false;
                 timeout_ms = kAcceptBackoffMs;
             } else {
@@ -348,7 +394,18 @@ void tcpserver_thread(tcpserver_t* server) {
                 unwatch(server, server->server_fd);
             listening = listen_now;
         }
-        const int ready = epoll_wait(server->epoll_fd, events, int(std::size(events)), timeout_ms);
+        // While a header is due the wait ends by then, on the server's clock; otherwise the
+        // plain wait keeps one system call per arrival.
+        const int64_t due = next_header_due(server);
+        int ready;
+        if (due >= 0) {
+            pollfd pfd{server->epoll_fd, POLLIN, 0};
+            const int64_t until = timeout_ms < 0 ? due : std::min<int64_t>(due, server->now_ms() + timeout_ms);
+            ready = server->clock.poll_until(server->clock.opaque, &pfd, 1, until);
+            if (ready > 0) ready = epoll_wait(server->epoll_fd, events, int(std::size(events)), 0);
+        } else {
+            ready = epoll_wait(server->epoll_fd, events, int(std::size(events)), timeout_ms);
+        }
         if (ready < 0) {
             if (errno == EINTR) continue;
             std::printf("Error in select\n");
@@ -373,8 +430,9 @@ void tcpserver_thread(tcpserver_t* server) {
             if (index >= TCPSERVER_MAX_CONNECTIONS) continue;
             Slot& slot = server->slots[index];
             if (!slot.connected) continue;
-            if (read_connection(slot, false) == ReadResult::Closed) close_connection(server, slot);
+            if (read_connection(server, slot, false) == ReadResult::Closed) close_connection(server, slot);
         }
+        close_overdue(server);
         if (fatal) break;
     }
     for (auto& s : server->slots) {
@@ -403,6 +461,13 @@ void tcpserver_set_bind_address(tcpserver_t* server, const char* address) {
     assert(server);
     std::lock_guard<std::mutex> lock(server->mutex);
     server->bind_address = address ? address : "";
+}
+
+void tcpserver_set_clock(tcpserver_t* server, const airplay_clock_t* clock) {
+    assert(server);
+    assert(!clock || (clock->now_ms && clock->poll_until));
+    std::lock_guard<std::mutex> lock(server->mutex);
+    server->clock = clock ? *clock : airplay_system_clock();
 }
 
 void tcpserver_set_allowed_peer(tcpserver_t* server, const char* address) {

@@ -129,7 +129,7 @@ bool ConnectFlow::isLastSegmentOneInIPAddress(const QString& address) {
 QString ConnectFlow::pinRetryAddress() const {
     const QStringList fields = ownAddress().split(QLatin1Char('.'));
     if (fields.size() < 3) return QString();
-    return QStringLiteral("%1.%2.%3.%4").arg(fields[0], fields[1], fields[2]).arg(1);
+    return QStringLiteral("%1.%2.%3.1").arg(fields[0], fields[1], fields[2]);
 }
 
 // --- lock gate -----------------------------------------------------------------------------

@@ -37,35 +37,58 @@ QVariant parseJsonFragment(const QByteArray& body) {
     return doc.array().at(0).toVariant();
 }
 
-// Aborts a reply that runs past its time-out (on the injected clock) or grows beyond maxBytes.
-// Lives as long as the reply.
+// What the network thread may hold of a reply that is not read yet: it stops reading the socket
+// there, so it never runs ahead of the guard below.
+constexpr qint64 kReplyReadBufferBytes = 64 * 1024;
+
+// Reads a reply's body as it arrives and aborts the reply when it runs past its time-out (on the
+// injected clock) or grows beyond maxBytes; an aborted reply reads nothing more. Lives as long
+// as the reply.
 class ReplyGuard {
 public:
-    ReplyGuard(QNetworkReply* reply, qint64 timeoutMs, qint64 maxBytes) : timer_(Clock::current().createTimer()) {
+    ReplyGuard(QNetworkReply* reply, qint64 timeoutMs, qint64 maxBytes)
+        : timer_(Clock::current().createTimer()), maxBytes_(maxBytes) {
+        reply->setReadBufferSize(kReplyReadBufferBytes);
         QPointer<QNetworkReply> guarded(reply);
         timer_->start(timeoutMs, false, [guarded] {
             if (guarded) guarded->abort();
         });
         // The announced length is refused before any of the body arrives.
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this, guarded, maxBytes] {
-            if (guarded) check(guarded, 0, guarded->header(QNetworkRequest::ContentLengthHeader).toLongLong(), maxBytes);
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this, guarded] {
+            if (guarded && guarded->header(QNetworkRequest::ContentLengthHeader).toLongLong() > maxBytes_) refuse(guarded);
         });
-        QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [this, guarded, maxBytes](qint64 got, qint64 total) {
-            if (guarded) check(guarded, got, total, maxBytes);
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, guarded] {
+            if (guarded) take(guarded);
         });
     }
     void stop() { timer_->stop(); }
     bool oversized() const { return oversized_; }
+    // The body read so far (null when nothing came), after what the reply still holds.
+    QByteArray body(QNetworkReply* reply) {
+        take(reply);
+        return body_;
+    }
 
 private:
-    void check(QNetworkReply* reply, qint64 got, qint64 total, qint64 maxBytes) {
-        if (oversized_ || (got <= maxBytes && total <= maxBytes)) return;
+    void take(QNetworkReply* reply) {
+        while (!oversized_ && reply->isOpen() && reply->bytesAvailable() > 0) {
+            const QByteArray piece = reply->read(kReplyReadBufferBytes);
+            if (piece.isEmpty()) break;
+            if (body_.size() + piece.size() > maxBytes_) return refuse(reply);
+            body_.append(piece);
+        }
+    }
+    void refuse(QNetworkReply* reply) {
+        if (oversized_) return;
         oversized_ = true;
+        body_.clear();
         reply->abort();
     }
 
     std::unique_ptr<Timer> timer_;
+    qint64 maxBytes_;
     bool oversized_ = false;
+    QByteArray body_;
 };
 
 }  // namespace
@@ -108,7 +131,7 @@ void KTHttpManage::sendJson(QNetworkReply* reply, JsonBlock cb) {
             if (cb) cb(Error{kReceiverHttpErrorDomain, qint64(reply->error()), reply->errorString()}, QVariant());
             return;
         }
-        if (cb) cb(std::nullopt, parseJsonFragment(reply->readAll()));
+        if (cb) cb(std::nullopt, parseJsonFragment(guard->body(reply)));
     });
 }
 
@@ -171,7 +194,7 @@ void KTHttpManage::download(const QString& url, std::function<void(const QByteAr
             return;
         }
         QVLogInfo("location = {}", url);
-        const QByteArray bytes = reply->readAll();
+        const QByteArray bytes = guard->body(reply);
         if (bytes.isEmpty()) {
             QVLogInfo("---下载文件 data is nill");
             retry();

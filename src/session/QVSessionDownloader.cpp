@@ -22,6 +22,8 @@ namespace {
 
 // A peer that stops sending ends the download instead of holding it for ever.
 constexpr int kTransferTimeoutMs = 30000;
+// Free space is looked at again after this much has been written.
+constexpr quint64 kSpaceCheckBytes = 4 * 1024 * 1024;
 
 std::function<qint64(const QString&)>& freeSpaceProbe() {
     static std::function<qint64(const QString&)> probe;
@@ -122,7 +124,7 @@ QString QVSessionDownloader::numberedVariant(const QString& path) {
     const QString base = info.completeBaseName();
     const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
     for (int n = 1;; ++n) {
-        const QString candidate = info.path() + QLatin1Char('/') + QStringLiteral("%1 (%2)%3").arg(base).arg(n).arg(suffix);
+        const QString candidate = info.path() + QLatin1Char('/') + QStringLiteral("%1 (%2)%3").arg(base, QString::number(n), suffix);
         if (!QFileInfo::exists(candidate)) return candidate;
     }
 }
@@ -212,8 +214,8 @@ void QVSessionDownloader::responseArrived() {
         downloadedLength_ = 0;
     }
     const QString folder = QFileInfo(contentPath_).path();
-    if (announced > 0 && freeSpace(folder) < announced) {
-        failure_ = downloadError(28, QStringLiteral("not enough free space for %1 bytes in %2").arg(announced).arg(folder));
+    if (announced > 0 && freeSpace(folder) < announced + kFreeSpaceReserve) {
+        failure_ = downloadError(28, QStringLiteral("not enough free space for %1 bytes in %2").arg(QString::number(announced), folder));
         abortLater();
         return;
     }
@@ -225,7 +227,38 @@ void QVSessionDownloader::responseArrived() {
         failure_ = downloadError(stream_->error(), QStringLiteral("cannot write %1: %2").arg(partialPath(), stream_->errorString()));
         stream_.reset();
         abortLater();
+        return;
     }
+    uncheckedBytes_ = kSpaceCheckBytes;  // the first chunk looks at the disk
+    windowStartLength_ = downloadedLength_;
+    stallTimer_ = Clock::current().createTimer();
+    stallTimer_->start(kStallWindowMs, true, [this] { checkStall(); });
+}
+
+void QVSessionDownloader::checkStall() {
+    if (done_ || failure_ || !task_) return;
+    if (downloadedLength_ - windowStartLength_ < kStallBytes) {
+        failAndDiscard(downloadError(60, QStringLiteral("the download stalled: fewer than %1 bytes in %2 s")
+                                             .arg(QString::number(kStallBytes), QString::number(kStallWindowMs / 1000))));
+        return;
+    }
+    windowStartLength_ = downloadedLength_;
+}
+
+bool QVSessionDownloader::roomFor(quint64 bytes) {
+    uncheckedBytes_ += bytes;
+    if (uncheckedBytes_ < kSpaceCheckBytes) return true;
+    uncheckedBytes_ = 0;
+    // An offer without a length is bounded by the disk: it never fills it.
+    const QString folder = QFileInfo(contentPath_).path();
+    return freeSpace(folder) >= qint64(kSpaceCheckBytes + bytes) + kFreeSpaceReserve;
+}
+
+void QVSessionDownloader::failAndDiscard(const Error& error) {
+    failure_ = error;
+    discardPartial_ = true;
+    if (stallTimer_) stallTimer_->stop();
+    abortLater();
 }
 
 void QVSessionDownloader::abortLater() {
@@ -243,6 +276,11 @@ void QVSessionDownloader::readChunks() {
     while (task_->isOpen() && task_->bytesAvailable() > 0) {
         const QByteArray chunk = task_->read(256 * 1024);
         if (chunk.isEmpty()) break;
+        if (!roomFor(quint64(chunk.size()))) {
+            failAndDiscard(downloadError(28, QStringLiteral("the download would leave %1 nearly full")
+                                                 .arg(QFileInfo(contentPath_).path())));
+            return;
+        }
         if (stream_->write(chunk) != chunk.size()) {
             failure_ = downloadError(stream_->error(), QStringLiteral("cannot write %1: %2").arg(partialPath(), stream_->errorString()));
             abortLater();
@@ -269,12 +307,16 @@ void QVSessionDownloader::finished() {
     readChunks();
     task_ = nullptr;
     reply->deleteLater();
+    if (stallTimer_) stallTimer_->stop();
     if (stream_) {
         stream_->flush();
         stream_->close();
     }
     stream_.reset();
-    if (failure_) return finish(failure_);
+    if (failure_) {
+        if (discardPartial_) QFile::remove(partialPath());
+        return finish(failure_);
+    }
     if (reply->error() != QNetworkReply::NoError) {
         return finish(downloadError(reply->error(), reply->errorString()));
     }

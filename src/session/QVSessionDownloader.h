@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Clock.h"
 #include "platform/Error.h"
 
 #include <QObject>
@@ -27,6 +28,12 @@ public:
     // The code of a download stopped by cancel().
     static constexpr qint64 kCancelledCode = -999;
     static constexpr const char* kErrorDomain = "QVSessionDownloader";
+    // Free space a download never takes: it stops (and its partial file goes) before that.
+    static constexpr qint64 kFreeSpaceReserve = 256LL * 1024 * 1024;
+    // A download that brings fewer than kStallBytes in kStallWindowMs has stalled: it stops and
+    // its partial file goes.
+    static constexpr qint64 kStallWindowMs = 30000;
+    static constexpr quint64 kStallBytes = 4096;
 
     static std::unique_ptr<QVSessionDownloader> downloadWithURLString(const QString& urlString, const QString& contentPath,
                                                                       BeginBlock begin, ProgressBlock progress,
@@ -67,6 +74,10 @@ private:
     void finished();
     void finish(const OptionalError& error);
     void abortLater();
+    // Stops the transfer with error and removes the partial file once it is closed.
+    void failAndDiscard(const Error& error);
+    void checkStall();
+    bool roomFor(quint64 bytes);
     quint64 cachedLength(quint64 announced);
 
     QString urlString_;
@@ -89,5 +100,9 @@ private:
     bool suspended_ = false;
     bool done_ = false;
     OptionalError failure_;
+    bool discardPartial_ = false;
+    std::unique_ptr<Timer> stallTimer_;
+    quint64 windowStartLength_ = 0;
+    quint64 uncheckedBytes_ = 0;
     QString finalPath_;
 };

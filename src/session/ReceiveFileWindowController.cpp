@@ -14,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QStandardPaths>
+#include <QTextBoundaryFinder>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -92,7 +93,8 @@ void ReceiveFileWindowController::updateUI(const QString& serverName, const QStr
     QString tip = QVLocalized(QStringLiteral("ReceiveFile_Tips")).toHtmlEscaped();
     tip.replace(QLatin1String("%@"), name);
     receiveTipsLabel->setText(tip);
-    receiveFileNameLabel->setText(file);
+    // Shown as it will be saved: a bidi override cannot make it read as another name.
+    receiveFileNameLabel->setText(safeFileName(file));
     fileName = file;
     fileUrlStr = url;
     currentServerName = serverName;
@@ -132,17 +134,50 @@ bool ReceiveFileWindowController::isAcceptableDownloadURL(const QString& url, co
     return !receiverAddress.isEmpty() && u.host() == receiverAddress;
 }
 
+namespace {
+
+// The longest part of text, cut between two characters as a reader sees them, that takes at most
+// maxBytes in UTF-8.
+QString utf8Prefix(const QString& text, qsizetype maxBytes) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype fits = 0;
+    qsizetype bytes = 0;
+    for (qsizetype at = finder.toNextBoundary(); at > 0; at = finder.toNextBoundary()) {
+        bytes += text.mid(fits, at - fits).toUtf8().size();
+        if (bytes > maxBytes) break;
+        fits = at;
+    }
+    return text.left(fits);
+}
+
+}  // namespace
+
 QString ReceiveFileWindowController::safeFileName(const QString& offered) {
     QString name = offered;
     name.replace(QLatin1Char('\\'), QLatin1Char('/'));
     name = name.section(QLatin1Char('/'), -1);
     QString clean;
     for (const QChar c : name) {
-        if (c.category() != QChar::Other_Control) clean += c;
+        // Control and format characters (the bidi overrides among them) could make the name
+        // read as something else; line and paragraph separators do not belong in one either.
+        // The joiners stay: scripts and emoji are written with them.
+        const QChar::Category k = c.category();
+        const bool joiner = c.unicode() == 0x200C || c.unicode() == 0x200D;
+        if (k != QChar::Other_Control && (k != QChar::Other_Format || joiner) && k != QChar::Separator_Line &&
+            k != QChar::Separator_Paragraph)
+            clean += c;
     }
     clean = clean.trimmed();
     while (clean.startsWith(QLatin1Char('.'))) clean.remove(0, 1);  // no "..", no hidden file
     if (clean.isEmpty()) clean = QStringLiteral("download");
+    if (clean.toUtf8().size() > kMaxFileNameBytes) {
+        // The extension stays (when it is a short one), the rest is cut.
+        const qsizetype dot = clean.lastIndexOf(QLatin1Char('.'));
+        QString suffix = dot > 0 ? clean.mid(dot) : QString();
+        if (suffix.toUtf8().size() > kMaxFileNameBytes / 4) suffix.clear();
+        const QString stem = suffix.isEmpty() ? clean : clean.left(dot);
+        clean = utf8Prefix(stem, kMaxFileNameBytes - suffix.toUtf8().size()).trimmed() + suffix;
+    }
     return clean;
 }
 

@@ -51,7 +51,11 @@ public:
     void setReceiverAddress(const QString& address) { receiverAddress_ = address; }
     // Whether a URL may be downloaded: http or https from the receiver's address.
     static bool isAcceptableDownloadURL(const QString& url, const QString& receiverAddress);
-    // The offered name as a bare file name (no folders, no control characters).
+    // The longest name kept, in UTF-8 bytes: with its hidden partial file's additions and a
+    // " (n)" variant it stays within the file system's 255.
+    static constexpr qsizetype kMaxFileNameBytes = 200;
+    // The offered name as a bare file name (no folders, no control or format characters, at
+    // most kMaxFileNameBytes, the extension kept).
     static QString safeFileName(const QString& offered);
 
     QLabel* receiveTipsLabel = nullptr;

@@ -16,7 +16,7 @@ OptionalError DatagramSender::open(const QString& host, quint16 port) {
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     if (port == 0 || ::inet_pton(AF_INET, host.toLatin1().constData(), &to.sin_addr) != 1)
-        return Error{kPosixErrorDomain, EINVAL, QString("not a datagram destination: %1:%2").arg(host).arg(port)};
+        return Error{kPosixErrorDomain, EINVAL, QString("not a datagram destination: %1:%2").arg(host, QString::number(port))};
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return Error{kPosixErrorDomain, errno, "cannot open a datagram socket"};
     std::lock_guard lock(mutex_);

@@ -6,8 +6,10 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <linux/filter.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +44,25 @@ bool rangeSatisfiable(std::pair<ssize_t, ssize_t> r, qint64 size) {
     return r.second == -1 || r.second >= r.first;
 }
 
+// A socket filter on the listener: a connection attempt from any address but peer (any at all
+// when there is none) is dropped by the kernel, so it never waits in the backlog nor takes a
+// worker. Accepted connections inherit the filter.
+bool attachPeerFilter(int fd, const std::optional<in_addr>& peer) {
+    std::vector<sock_filter> code;
+    if (peer) {
+        code = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(SKF_NET_OFF + 12)),  // IPv4 source address
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(peer->s_addr), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+            BPF_STMT(BPF_RET | BPF_K, 0),
+        };
+    } else {
+        code = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    }
+    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
 void answerStatus(httplib::Response& res, int status) {
     res.status = status;
     res.set_header("Content-Length", "0");
@@ -57,14 +78,20 @@ OptionalError SharedFileHttpServer::start() {
     if (server_) return std::nullopt;
     auto server = std::make_unique<httplib::Server>();
     server->set_keep_alive_timeout(5);
-    server->set_read_timeout(10);
+    // The only peer let in is the receiver; a request it leaves unfinished still gives up soon.
+    server->set_read_timeout(3);
     server->set_write_timeout(30);
     server->set_payload_max_length(64 * 1024);
     // The library's default also sets SO_REUSEPORT, which would let a second listener (another
     // program) share the port and take requests meant for the receiver.
-    server->set_socket_options([](int sock) {
+    server->set_socket_options([this](int sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            listenFd_ = sock;
+        }
+        applyPeerFilter();
     });
     // Every request is answered here; a request left unhandled falls through to the library's
     // answer with the status set below (no handler is registered, so nothing else serves).
@@ -74,11 +101,21 @@ OptionalError SharedFileHttpServer::start() {
     });
     const std::string host = options_.bindAddress.toStdString();
     int port = options_.port;
+    // A socket that failed to bind is closed again: its number may soon be another's.
+    auto forgetListener = [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listenFd_ = -1;
+    };
     if (port == 0) {
         port = server->bind_to_any_port(host);
-        if (port <= 0) return Error{kPosixErrorDomain, errno, QStringLiteral("cannot bind the file server")};
+        if (port <= 0) {
+            const int err = errno;
+            forgetListener();
+            return Error{kPosixErrorDomain, err, QStringLiteral("cannot bind the file server")};
+        }
     } else if (!server->bind_to_port(host, port)) {
         const int err = errno;
+        forgetListener();
         return Error{kPosixErrorDomain, err,
                      QStringLiteral("cannot bind the file server to port %1: %2").arg(port).arg(QString::fromLocal8Bit(std::strerror(err)))};
     }
@@ -96,13 +133,28 @@ void SharedFileHttpServer::stop() {
     server_->stop();
     if (thread_.joinable()) thread_.join();
     server_.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    listenFd_ = -1;
 }
 
 bool SharedFileHttpServer::isRunning() const { return server_ != nullptr; }
 
 void SharedFileHttpServer::setGrant(std::optional<SharedFileGrant> grant) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        grant_ = std::move(grant);
+    }
+    applyPeerFilter();
+}
+
+void SharedFileHttpServer::applyPeerFilter() {
     std::lock_guard<std::mutex> lock(mutex_);
-    grant_ = std::move(grant);
+    if (listenFd_ < 0) return;
+    std::optional<in_addr> peer;
+    in_addr a{};
+    if (grant_ && ::inet_pton(AF_INET, grant_->peerAddress.toLatin1().constData(), &a) == 1) peer = a;
+    // Without the filter the per-request check below still refuses strangers, only later.
+    if (!attachPeerFilter(listenFd_, peer)) QVLogWarn("file server: cannot filter connections: {}", std::strerror(errno));
 }
 
 std::optional<SharedFileGrant> SharedFileHttpServer::grant() const {

@@ -20,7 +20,8 @@ inline constexpr const char* kSharedFileServerDocumentRoot = "/Volumes";
 
 // The one file the user offers, and to whom. Only this file is served, only to peerAddress.
 struct SharedFileGrant {
-    // The receiver's address; requests from any other address are refused.
+    // The receiver's address; connections from any other address are dropped before they are
+    // accepted.
     QString peerAddress;
     // The path the receiver was told to open (percent-encoded, below the document root).
     QString urlPath;
@@ -67,7 +68,9 @@ public:
 private:
     // Fills res for one request; false leaves res as an error answer (its status set).
     bool handle(const httplib::Request& req, httplib::Response& res);
-    // The Part-given check on a request whose header is complete.
+    // Lets only the grant's peer reach the listening socket (or nobody without a grant).
+    void applyPeerFilter();
+    // In safe mode the request URI must name the shared path; checked once the header is complete.
     static bool isSharedFileRequestAllowed(const SharedFileGrant& grant, const QString& uri);
 
     Options options_;
@@ -76,4 +79,5 @@ private:
     std::thread thread_;
     mutable std::mutex mutex_;
     std::optional<SharedFileGrant> grant_;
+    int listenFd_ = -1;  // guarded by mutex_
 };

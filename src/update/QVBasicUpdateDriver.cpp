@@ -266,8 +266,8 @@ void QVBasicUpdateDriver::downloadDidFinish() {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError || status >= 300) {
         fail(updateError(QVUpdateDownloadFailed, QStringLiteral("Failed to download %1: %2 (HTTP status %3)")
-                                                     .arg(packageUrl_.toDisplayString(), reply->errorString())
-                                                     .arg(status)));
+                                                     .arg(packageUrl_.toDisplayString(), reply->errorString(),
+                                                          QString::number(status))));
         return;
     }
     if (!packageFile_ && !decideDestination(suggestedFileNameOf(reply))) return;  // an empty package
@@ -297,8 +297,7 @@ void QVBasicUpdateDriver::startSignatureDownload() {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (reply->error() != QNetworkReply::NoError || status >= 300) {
             fail(updateError(QVUpdateSignatureInvalid, QStringLiteral("Failed to download the package signature: %1 (HTTP status %2)")
-                                                           .arg(reply->errorString())
-                                                           .arg(status)));
+                                                           .arg(reply->errorString(), QString::number(status))));
             return;
         }
         signature_ = reply->read(kMaxSignatureBytes + 1);

@@ -21,9 +21,16 @@ namespace airplaytest {
 // A blocking TCP client on loopback; every read gives up after a generous deadline.
 class Client {
 public:
-    explicit Client(unsigned short port, const char* address = "127.0.0.1", int rcvbuf = 0) {
+    // from: the loopback address the client connects from (another "machine"), or the system's choice.
+    explicit Client(unsigned short port, const char* address = "127.0.0.1", int rcvbuf = 0, const char* from = nullptr) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &local.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
         timeval tv{5, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in sin{};

@@ -99,6 +99,16 @@ protected:
                "\r\n\r\n" + body;
     }
 
+    // A connection still open one millisecond short of its limit is closed by that millisecond,
+    // its slot freed, and the log says why.
+    void expectClosedByTheLastMillisecond(Client& c, const std::string& destroyed, const std::string& why) {
+        EXPECT_FALSE(handler.contains(destroyed));
+        clock.advance(1);
+        ASSERT_TRUE(handler.waitEvent(destroyed));
+        EXPECT_TRUE(c.waitClosed());
+        EXPECT_TRUE(log.contains(why));
+    }
+
     LogLines log;
     logger_t* logger = nullptr;
     Handler handler;
@@ -284,8 +294,6 @@ TEST_F(HttpdTest, SilentPeersAreClosedOnTheServersClock) {
     } cases[] = {
         {"answered, then silent", request("/a", 1), 1},
         {"two answered requests, then silent", request("/a", 1) + request("/b", 2), 2},
-        {"nothing at all", "", 0},
-        {"half a request", "OPTIONS * RTSP/1.0\r\nCSe", 0},
     };
     start(1, 60000, &clock);
     int id = 0;
@@ -308,17 +316,77 @@ TEST_F(HttpdTest, SilentPeersAreClosedOnTheServersClock) {
         const int before = clock.completedWaits();
         clock.advance(59999);
         ASSERT_TRUE(waitUntil([&] { return clock.completedWaits() > before && clock.timedWaiters(1) == 1; }));
-        EXPECT_FALSE(handler.contains(destroyed));
-        // The last millisecond closes it and frees the slot.
-        clock.advance(1);
-        ASSERT_TRUE(handler.waitEvent(destroyed));
-        EXPECT_TRUE(c.waitClosed());
-        EXPECT_TRUE(log.contains("idle for 60000 ms, closed"));
+        expectClosedByTheLastMillisecond(c, destroyed, "idle for 60000 ms, closed");
         ++id;
     }
     Client next(port);
     ASSERT_TRUE(next.send(request("/n", 1)));
     EXPECT_EQ(next.readResponse(), reply("/n", 1));
+}
+
+// A connection has HTTPD_REQUEST_DEADLINE_MS to send a whole request: from the accept for its
+// first, from the first byte of each later one. A trickle of bytes does not stretch it.
+TEST_F(HttpdTest, ARequestNotCompleteInTimeClosesTheConnection) {
+    struct Case {
+        const char* name;
+        std::string first;  // sent at once
+        int replies;        // replies it reads to that
+        int64_t laterAt;    // then, this long after the accept,
+        std::string later;  // this
+        int64_t closesAt;   // closed this long after the accept
+    } cases[] = {
+        {"nothing at all", "", 0, 0, "", 5000},
+        {"half a request", "OPTIONS * RTSP/1.0\r\nCSe", 0, 0, "", 5000},
+        {"a byte now and then", "O", 0, 4000, "P", 5000},
+        {"answered, then half a request", request("/a", 1), 1, 3000, "OPTIONS * RTSP/1.0\r\n", 8000},
+    };
+    static_assert(HTTPD_REQUEST_DEADLINE_MS == 5000);
+    start(1, 60000, &clock);
+    // Sends and waits until the server has read it and waits again.
+    auto send = [&](Client& c, const std::string& bytes) {
+        const int before = clock.completedWaits();
+        ASSERT_TRUE(c.send(bytes));
+        ASSERT_TRUE(waitUntil([&] { return clock.completedWaits() > before && clock.timedWaiters() == 1; }));
+    };
+    // Moves the clock to ms and waits until the server waits with a deadline ahead (a wait whose
+    // deadline did not pass goes on).
+    auto advanceTo = [&](int64_t ms) {
+        clock.advance(ms - clock.nowMs());
+        ASSERT_TRUE(waitUntil([&] { return clock.timedWaiters() == 1; }));
+    };
+    int id = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const int64_t start = clock.nowMs();
+        const std::string destroyed = "destroy " + std::to_string(id);
+        Client c(port);
+        ASSERT_TRUE(handler.waitEvent("init " + std::to_string(id)));
+        if (!k.first.empty()) send(c, k.first);
+        for (int i = 0; i < k.replies; ++i) ASSERT_FALSE(c.readResponse().empty());
+        if (!k.later.empty()) {
+            advanceTo(start + k.laterAt);
+            send(c, k.later);
+        }
+        advanceTo(start + k.closesAt - 1);
+        expectClosedByTheLastMillisecond(c, destroyed, "sent no whole request in 5000 ms, closed");
+        ++id;
+    }
+}
+
+// Another address still finds a slot when one address has taken its share.
+TEST_F(HttpdTest, OneAddressHoldsAtMostItsShareOfTheSlots) {
+    start(HTTPD_MAX_CONNECTIONS_PER_ADDRESS + 1);
+    std::vector<std::unique_ptr<Client>> local;
+    for (int i = 0; i < HTTPD_MAX_CONNECTIONS_PER_ADDRESS; ++i) {
+        local.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(handler.waitEvent("init " + std::to_string(i)));
+    }
+    Client extra(port);
+    EXPECT_TRUE(extra.waitClosed());
+    Client other(port, "127.0.0.1", 0, "127.0.0.2");
+    ASSERT_TRUE(other.send(request("/o", 1)));
+    EXPECT_EQ(other.readResponse(), reply("/o", 1));
+    EXPECT_EQ(handler.snapshot().back(), "request " + std::to_string(HTTPD_MAX_CONNECTIONS_PER_ADDRESS) + " /o");
 }
 
 // A sender's heartbeat (a request every second) keeps its connection however long it lasts.

@@ -7,6 +7,7 @@
 #include "cast/VideoConnection.h"
 #include "cast/VideoSockListManager.h"
 #include "core/Device.h"
+#include "platform/fake/FakeWorkerClock.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -170,6 +171,15 @@ TEST_F(Reassembly, NullRecordOrPeerDropsTheData) {
 
 // --- the server over loopback -------------------------------------------------------------
 
+bool waitFor(const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 class MirrorServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -177,6 +187,13 @@ protected:
         callbacks.video_process_data = &Delivered::video;
         server = tcpserver_init(0, &callbacks);
         tcpserver_set_bind_address(server, "127.0.0.1");
+        // Header deadlines run on the test's clock: they pass only when a test moves it.
+        const airplay_clock_t c{
+            &clock, [](void* o) -> int64_t { return static_cast<FakeWorkerClock*>(o)->nowMs(); },
+            [](void* o, pollfd* fds, int count, int64_t deadline) {
+                return static_cast<FakeWorkerClock*>(o)->pollUntil(fds, count, deadline);
+            }};
+        tcpserver_set_clock(server, &c);
         ASSERT_EQ(tcpserver_start(server), 0);
         port = tcpserver_listening_port(server);
         ASSERT_NE(port, 0);
@@ -194,20 +211,28 @@ protected:
         return true;
     }
 
+    // Moves the server's clock to ms and waits until its thread waits with a deadline ahead
+    // (a wait whose deadline did not pass goes on).
+    void advanceTo(int64_t ms) {
+        clock.advance(ms - clock.nowMs());
+        ASSERT_TRUE(waitFor([&] { return clock.timedWaiters() == 1; }));
+    }
+    // Sends bytes and waits until the server has read them and waits again with a deadline
+    // (without one before, the deadline shows they were read).
+    void sendAndSettle(Client& c, const std::string& bytes) {
+        const bool timedBefore = clock.timedWaiters() == 1;
+        const int before = clock.completedWaits();
+        ASSERT_TRUE(c.send(bytes));
+        ASSERT_TRUE(waitFor([&] { return (!timedBefore || clock.completedWaits() > before) && clock.timedWaiters() == 1; }));
+    }
+
+    // Outlives the server, whose thread may wait on it until TearDown stops it.
+    FakeWorkerClock clock;
     Delivered delivered;
     raop_callbacks_t callbacks{};
     tcpserver_t* server = nullptr;
     unsigned short port = 0;
 };
-
-bool waitFor(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 TEST_F(MirrorServer, TwoPacketsInOneWriteArriveInOrderWithThePeerAddress) {
     Client c(port);
@@ -267,14 +292,93 @@ TEST_F(MirrorServer, ASecondSenderIsTakenWhileTheFirstKeepsSendingAndWhileItIsQu
 
 TEST_F(MirrorServer, TheNinthConnectionWaitsUntilASlotFrees) {
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < TCPSERVER_MAX_CONNECTIONS; ++i) clients.push_back(std::make_unique<Client>(port));
+    // From two addresses, as one address holds at most four slots.
+    for (int i = 0; i < TCPSERVER_MAX_CONNECTIONS; ++i)
+        clients.push_back(std::make_unique<Client>(port, "127.0.0.1", 0, i % 2 ? "127.0.0.2" : "127.0.0.3"));
     ASSERT_TRUE(waitConnections(TCPSERVER_MAX_CONNECTIONS));
-    Client ninth(port);
+    Client ninth(port, "127.0.0.1", 0, "127.0.0.4");
     ASSERT_TRUE(ninth.connected());  // in the backlog
     ASSERT_TRUE(ninth.send(header(1, 256) + "9"));
     clients[0]->close();
     ASSERT_TRUE(waitFor([&] { return delivered.count.load() == 1; }));
     EXPECT_EQ(delivered.snapshot()[0].payload, "9");
+}
+
+// A connection has TCPSERVER_HEADER_DEADLINE_MS to complete a header: from the accept for
+// its first, from the first byte of each later one. A trickle does not stretch it; quiet
+// between whole packets is no fault.
+TEST_F(MirrorServer, AHeaderNotCompleteInTimeClosesTheConnection) {
+    const std::string whole = header(1, 256) + "p";
+    struct Case {
+        const char* name;
+        std::string first;   // sent at once
+        int64_t laterAt;     // then, this long after the accept,
+        std::string later;   // this
+        int64_t closesAt;    // closed this long after the accept
+    } cases[] = {
+        {"nothing", "", 0, "", 5000},
+        {"a trickle of header bytes", whole.substr(0, 1), 4000, whole.substr(1, 1), 5000},
+        {"half a header after a packet", whole, 3000, whole.substr(0, 64), 8000},
+        {"a header split across two writes", whole.substr(0, 100), 4999, whole.substr(100) + whole.substr(0, 1), 9999},
+    };
+    static_assert(TCPSERVER_HEADER_DEADLINE_MS == 5000);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const int64_t start = clock.nowMs();
+        Client c(port);
+        ASSERT_TRUE(waitConnections(1));
+        ASSERT_TRUE(waitFor([&] { return clock.timedWaiters() == 1; }));
+        const bool firstIsWhole = k.first == whole;
+        if (firstIsWhole) {
+            // Nothing is due after a whole packet: the server waits without a deadline.
+            const size_t got = delivered.snapshot().size();
+            ASSERT_TRUE(c.send(k.first));
+            ASSERT_TRUE(waitFor([&] { return delivered.snapshot().size() == got + 1 && clock.timedWaiters() == 0; }));
+            clock.advance(k.laterAt);
+        } else {
+            if (!k.first.empty()) sendAndSettle(c, k.first);
+            if (!k.later.empty()) advanceTo(start + k.laterAt);
+        }
+        if (!k.later.empty()) sendAndSettle(c, k.later);
+        // One millisecond short: still open.
+        advanceTo(start + k.closesAt - 1);
+        EXPECT_EQ(tcpserver_connection_count(server), 1);
+        clock.advance(1);
+        EXPECT_TRUE(c.waitClosed());
+        ASSERT_TRUE(waitConnections(0));
+    }
+    // Whole packets with long quiet between them keep the connection.
+    Client steady(port);
+    ASSERT_TRUE(waitConnections(1));
+    ASSERT_TRUE(waitFor([&] { return clock.timedWaiters() == 1; }));
+    const size_t got = delivered.snapshot().size();
+    ASSERT_TRUE(steady.send(whole));
+    ASSERT_TRUE(waitFor([&] { return delivered.snapshot().size() == got + 1 && clock.timedWaiters() == 0; }));
+    clock.advance(3600 * 1000);
+    ASSERT_TRUE(steady.send(header(5, 257) + "later"));
+    ASSERT_TRUE(waitFor([&] { return delivered.snapshot().size() == got + 2; }));
+    EXPECT_EQ(delivered.snapshot().back(), (Packet{"127.0.0.1", 257, "later"}));
+    EXPECT_EQ(tcpserver_connection_count(server), 1);
+}
+
+// Another address still finds a slot when one address has taken its share.
+TEST_F(MirrorServer, OneAddressHoldsAtMostItsShareOfTheSlots) {
+    std::vector<std::unique_ptr<Client>> local;
+    for (int i = 0; i < TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS; ++i) local.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(waitConnections(TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS));
+    Client extra(port);
+    EXPECT_TRUE(extra.waitClosed());
+    EXPECT_EQ(tcpserver_connection_count(server), TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS);
+    Client receiver(port, "127.0.0.1", 0, "127.0.0.2");
+    ASSERT_TRUE(receiver.send(header(2, 256) + "ok"));
+    ASSERT_TRUE(waitFor([&] { return delivered.count.load() == 1; }));
+    EXPECT_EQ(delivered.snapshot()[0], (Packet{"127.0.0.2", 256, "ok"}));
+    // A freed slot is the address's again.
+    local[0]->close();
+    ASSERT_TRUE(waitConnections(TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS));
+    Client again(port);
+    ASSERT_TRUE(again.send(header(1, 256) + "1"));
+    ASSERT_TRUE(waitFor([&] { return delivered.count.load() == 2; }));
 }
 
 TEST_F(MirrorServer, StopClosesTheSenderAndTheSamePortStartsAgain) {

@@ -315,6 +315,40 @@ TEST_F(RtpSessionTest, TakesAudioOnlyFromItsSender) {
     EXPECT_EQ(refusals, 1);
 }
 
+// Timing datagrams are not answered. A stranger's are dropped unread on every port; the
+// receiver's are counted in a line logged on the 1st, 2nd, 4th, ... only, and its audio
+// still flows while a stranger floods the ports.
+TEST_F(RtpSessionTest, AStrangerFloodingThePortsIsDroppedAndTheTimingNoteIsRateLimited) {
+    const unsigned char remote[4] = {127, 0, 0, 1};
+    start(RAOP_AUDIO_MICROPHONE, remote);
+    UdpSender stranger("127.0.0.2");
+    UdpSender receiver("127.0.0.1");
+    // Within a socket's receive buffer, so the receiver's datagrams are not lost behind them.
+    for (int i = 0; i < 100; ++i) {
+        stranger.send(tport, "x");
+        stranger.send(cport, std::string("\x80\xd6\x00\x01", 4) + rtpPacket(1, "evil"));
+        stranger.send(dport, rtpPacket(uint16_t(i), "evil"));
+    }
+    for (int i = 0; i < 5; ++i) receiver.send(tport, "t");
+    receiver.send(dport, rtpPacket(1, "good"));
+    ASSERT_TRUE(waitEvent("audio 127.0.0.1 good"));
+    // The last timing datagram was sent before the data packet; it is read by the time that is.
+    ASSERT_TRUE(log.waitFor("Would have timing packet in queue (4 so far)"));
+    raop_rtp_stop(rtp);
+    std::vector<std::string> timing;
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        for (const auto& l : log.lines)
+            if (l.second.find("timing packet") != std::string::npos) timing.push_back(l.second);
+    }
+    const std::vector<std::string> expected = {"Would have timing packet in queue (1 so far)",
+                                               "Would have timing packet in queue (2 so far)",
+                                               "Would have timing packet in queue (4 so far)"};
+    EXPECT_EQ(timing, expected);
+    EXPECT_FALSE(sink.contains("audio 127.0.0.2 evil"));
+    EXPECT_FALSE(log.contains("Got control packet"));
+}
+
 TEST_F(RtpSessionTest, DecodesTheReceiversSound) {
     start(RAOP_AUDIO_PREVIEW);
     const auto frames = encodeEldTone(440.0, 40);

@@ -241,6 +241,24 @@ TEST_F(ReceiverHttpTest, RestartWithoutAnAddressDoesNothing) {
     EXPECT_TRUE(fake.requests().isEmpty());
 }
 
+// A body that never ends is cut off at the limit: the client stops reading at once, and a
+// request made beside it is answered.
+TEST_F(ReceiverHttpTest, AnEndlessBodyIsCutOffAndOthersAreAnswered) {
+    fake.setAnswer("/get_wifi_list", {FakeReceiverHttp::Response::EndlessBody, 200, {}, -1});
+    fake.setAnswer("/open_tv_ap", {FakeReceiverHttp::Response::Answer, 200, "42", -1});
+    Outcome<QVariant> endless;
+    Outcome<QVariant> other;
+    HttpPort::getWifiList(fake.address(), endless.block());
+    HttpPort::setTvLorbWifi(fake.address(), other.block());
+    ASSERT_TRUE(waitUntil([&] { return endless.calls == 1 && other.calls == 1; }));
+    ASSERT_TRUE(endless.error.has_value());
+    EXPECT_EQ(endless.error->code, 1);
+    EXPECT_EQ(other.result, QVariant(42.0));
+    ASSERT_TRUE(waitUntil([&] { return fake.endlessClosed() == 1; }));
+    // The limit, the client's small read buffer and the two sockets' buffers.
+    EXPECT_LT(fake.endlessBytesTaken(), 16 * 1024 * 1024);
+}
+
 TEST_F(ReceiverHttpTest, AllRequestsShareOneNetworkManager) {
     EXPECT_EQ(&KTHttpManage::networkManager(), &KTHttpManage::networkManager());
 }

@@ -1,5 +1,8 @@
 #include "FakeReceiverHttp.h"
 
+#include <memory>
+#include <utility>
+
 FakeReceiverHttp::FakeReceiverHttp(const QString& address, quint16 port) : address_(address) {
     server_.listen(QHostAddress(address), port);
     QObject::connect(&server_, &QTcpServer::newConnection, [this] {
@@ -54,6 +57,25 @@ void FakeReceiverHttp::serve(QTcpSocket* sock) {
     case Response::Hang:
         hanging_.append(sock);
         return;
+    case Response::EndlessBody: {
+        const QByteArray piece(64 * 1024, 'b');
+        sock->write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+        // Kept a little ahead of the client: what it takes is what was written less what waits.
+        auto feed = [this, sock, piece](qint64 written) {
+            endlessTaken_ += written;
+            while (sock->bytesToWrite() < 256 * 1024) sock->write(piece);
+        };
+        QObject::connect(sock, &QTcpSocket::bytesWritten, sock, feed);
+        // A client that goes away shows as a reset or an end, whichever the socket sees first.
+        auto ended = std::make_shared<bool>(false);
+        auto end = [this, ended] {
+            if (!std::exchange(*ended, true)) ++endlessClosed_;
+        };
+        QObject::connect(sock, &QTcpSocket::disconnected, sock, end);
+        QObject::connect(sock, &QTcpSocket::errorOccurred, sock, end);
+        feed(0);
+        return;
+    }
     case Response::Answer:
         break;
     }

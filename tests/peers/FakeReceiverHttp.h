@@ -15,8 +15,9 @@ class FakeReceiverHttp {
 public:
     struct Response {
         // Answer; Close without a word (the client may send the request again); Truncate: a
-        // response head announcing more than is sent, then close (a failed transfer); Hang.
-        enum Kind { Answer, Close, Truncate, Hang };
+        // response head announcing more than is sent, then close (a failed transfer); Hang;
+        // EndlessBody: a head without a length, then body bytes for as long as the client reads.
+        enum Kind { Answer, Close, Truncate, Hang, EndlessBody };
         Kind kind = Answer;
         int status = 200;
         QByteArray body;
@@ -44,6 +45,10 @@ public:
     void failHanging();
 
     const QList<Request>& requests() const { return requests_; }
+    // Bytes of endless bodies handed to their connections so far (kept only a little ahead of
+    // what the client reads), and how many such connections have closed.
+    qint64 endlessBytesTaken() const { return endlessTaken_; }
+    int endlessClosed() const { return endlessClosed_; }
     int count(const QString& target) const;
 
 private:
@@ -56,4 +61,6 @@ private:
     QMap<QString, QList<Response>> once_;
     QList<Request> requests_;
     QList<QTcpSocket*> hanging_;
+    qint64 endlessTaken_ = 0;
+    int endlessClosed_ = 0;
 };

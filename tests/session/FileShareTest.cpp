@@ -136,6 +136,25 @@ struct FileFixture {
                 res.set_content("<html>error page</html>", "text/html");
                 return;
             }
+            if (chunkedBytes > 0 || trickleBytes > 0) {
+                // No Content-Length: the body comes in chunks, chunkedBytes of it, or
+                // trickleBytes and then nothing until the fixture ends.
+                res.status = 200;
+                res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+                    if (trickleBytes > 0) {
+                        if (offset == 0) sink.write(body.data(), size_t(trickleBytes));
+                        while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        return false;
+                    }
+                    if (offset >= size_t(chunkedBytes)) {
+                        sink.done();
+                        return true;
+                    }
+                    const std::string piece(64 * 1024, 'c');
+                    return sink.write(piece.data(), std::min(piece.size(), size_t(chunkedBytes) - offset));
+                });
+                return;
+            }
             if (ignoreRange || req.ranges.empty()) {
                 // A server without range support: the library must not cut the body either
                 // (the request object is the server's own, not a constant one).
@@ -154,6 +173,7 @@ struct FileFixture {
         base = QStringLiteral("http://%1:%2").arg(address).arg(port);
     }
     ~FileFixture() {
+        released = true;
         server.stop();
         thread.join();
     }
@@ -169,6 +189,9 @@ struct FileFixture {
     std::string body;
     bool ignoreRange = false;
     int status = 200;
+    qint64 chunkedBytes = 0;
+    qint64 trickleBytes = 0;
+    std::atomic<bool> released{false};
     std::vector<std::string> ranges;
 };
 
@@ -479,6 +502,51 @@ TEST_F(DownloaderTest, NotEnoughSpaceFailsBeforeWriting) {
     EXPECT_FALSE(QFileInfo::exists(partial));
 }
 
+// An offer without a length is bounded by the disk: the download stops before it would leave
+// less than the reserve free, and its partial file goes.
+TEST_F(DownloaderTest, AnOfferWithoutALengthStopsBeforeTheDiskIsFull) {
+    fixture.chunkedBytes = 64LL * 1024 * 1024;
+    const QString target = dir.filePath("endless.bin");
+    const QString partialFile = QVSessionDownloader(fixture.base + "/endless.bin", target, {}, {}, {}).partialPath();
+    // 12 MiB above the reserve, less what the download wrote so far.
+    QVSessionDownloader::setFreeSpaceProbeForTesting([partialFile](const QString&) {
+        return QVSessionDownloader::kFreeSpaceReserve + 12 * 1024 * 1024 - QFileInfo(partialFile).size();
+    });
+    const Outcome out = run(target, false, fixture.base + "/endless.bin");
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->code, 28);
+    EXPECT_EQ(partial, partialFile);
+    EXPECT_FALSE(QFileInfo::exists(partialFile));
+    EXPECT_FALSE(QFileInfo::exists(target));
+}
+
+// A download that brings almost nothing for a whole window has stalled: it stops and leaves no
+// partial file behind.
+TEST_F(DownloaderTest, AStalledDownloadStopsAndLeavesNoPartialFile) {
+    FakeClock clock;
+    clock.install();
+    fixture.trickleBytes = 100;
+    Outcome out;
+    quint64 received = 0;
+    const QString target = dir.filePath("slow.bin");
+    QVSessionDownloader d(fixture.base + "/slow.bin", target, {}, [&received](quint64, quint64, quint64 done) { received = done; },
+                          [&out](const OptionalError& e) {
+                              out.error = e;
+                              out.done = true;
+                          });
+    d.start();
+    ASSERT_TRUE(waitUntil([&] { return received == 100; }));
+    EXPECT_TRUE(QFileInfo::exists(d.partialPath()));
+    clock.advance(QVSessionDownloader::kStallWindowMs - 1);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(out.done);
+    clock.advance(1);
+    ASSERT_TRUE(waitUntil([&] { return out.done; }));
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_FALSE(QFileInfo::exists(d.partialPath()));
+    EXPECT_FALSE(QFileInfo::exists(target));
+}
+
 TEST_F(DownloaderTest, CachedTotalIsReportedOnTheSecondDownload) {
     const QString url = fixture.base + "/cached.bin";
     Outcome first = run(dir.filePath("c1.bin"), false, url);
@@ -489,6 +557,64 @@ TEST_F(DownloaderTest, CachedTotalIsReportedOnTheSecondDownload) {
     EXPECT_FALSE(second.error.has_value());
     EXPECT_EQ(second.begin, 50000u);
     EXPECT_EQ(readAll(dir.filePath("c2.bin")).size(), 30000);
+}
+
+// The free name beside a taken one is formatted in one pass: markers in the name stay text.
+TEST(DownloaderNames, NumberedVariantKeepsPercentMarkersInTheName) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (int n = 1; n <= 9; ++n) {
+        for (const QString& name : {QStringLiteral("a%%1b.pdf").arg(n), QStringLiteral("%%1").arg(n),
+                                    QStringLiteral("x%%1y.%%1").arg(n)}) {
+            SCOPED_TRACE(name.toStdString());
+            const QString path = dir.filePath(name);
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.close();
+            const QFileInfo info(name);
+            const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+            EXPECT_EQ(QVSessionDownloader::numberedVariant(path), dir.filePath(info.completeBaseName() + " (1)" + suffix));
+        }
+    }
+}
+
+// Offered names become names that read as what they are and that fit beside their partial file.
+TEST(DownloaderNames, OfferedNamesAreCleanedAndShortened) {
+    const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");  // one grapheme, 18 bytes
+    struct Row {
+        const char* name;
+        QString offered;
+        QString expected;
+    };
+    const Row rows[] = {
+        {"right-to-left override", QString::fromUtf8("bashrc\u202Eevil.txt"), "bashrcevil.txt"},
+        {"isolates and marks", QString::fromUtf8("a\u2067b\u2069\u200F.pdf"), "ab.pdf"},
+        {"zero width and separators", QString::fromUtf8("z\u200Bw\u2028x\u2029y.txt"), "zwxy.txt"},
+        {"controls", QStringLiteral("tab\there\r\n.txt"), "tabhere.txt"},
+        {"long ascii keeps its extension", QString(300, 'a') + ".pdf", QString(196, 'a') + ".pdf"},
+        {"long two-byte letters", QString(150, QChar(0xE9)) + ".txt", QString(98, QChar(0xE9)) + ".txt"},
+        {"long graphemes are not split", family.repeated(20) + ".png", family.repeated(10) + ".png"},
+        {"long without extension", QString(250, 'b'), QString(200, 'b')},
+        {"a long extension is no extension", QString(150, 'a') + "." + QString(80, 'y'),
+         QString(150, 'a') + "." + QString(49, 'y')},
+        {"short names stay", "report.pdf", "report.pdf"},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const QString safe = ReceiveFileWindowController::safeFileName(r.offered);
+        EXPECT_EQ(safe, r.expected);
+        EXPECT_LE(safe.toUtf8().size(), ReceiveFileWindowController::kMaxFileNameBytes);
+        // Its partial file, and its numbered variant's, can be made.
+        QVSessionDownloader d("http://127.0.0.1/x", dir.filePath(safe), {}, {}, {});
+        QFile part(d.partialPath());
+        EXPECT_TRUE(part.open(QIODevice::WriteOnly)) << part.errorString().toStdString();
+        part.remove();
+        QFile variant(dir.filePath(QFileInfo(safe).completeBaseName() + " (9999)." + QFileInfo(safe).suffix()));
+        EXPECT_TRUE(variant.open(QIODevice::WriteOnly)) << variant.errorString().toStdString();
+        variant.remove();
+    }
 }
 
 TEST_F(DownloaderTest, OnlyHttpIsFetched) {

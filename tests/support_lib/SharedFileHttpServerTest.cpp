@@ -7,7 +7,16 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -45,6 +54,38 @@ CurlAnswer fetch(quint16 port, const std::string& path, const std::string& metho
     curl_easy_cleanup(c);
     return a;
 }
+
+// A connection attempt from a chosen loopback address, left as it is: nothing is sent.
+class Attempt {
+public:
+    Attempt(quint16 port, const char* from) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    ~Attempt() { ::close(fd_); }
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+    // Whether the server's side completed the handshake within waitMs. On loopback a handshake
+    // that is let through completes at once; a dropped one never does.
+    bool established(int waitMs) const {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, waitMs) != 1) return false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 class SharedFileHttpServerTest : public ::testing::Test {
 protected:
@@ -131,9 +172,10 @@ TEST_F(SharedFileHttpServerTest, CurlTable) {
 
 TEST_F(SharedFileHttpServerTest, OnlyTheReceiverWhileSharing) {
     const std::string shared = "/Disk/Users/me/a%20b.pdf";
-    // Another machine (a client bound to 127.0.0.2) is refused.
-    EXPECT_EQ(fetch(server->port(), shared, "GET", "", "127.0.0.2").status, 403);
+    // Another machine (a client bound to 127.0.0.2) does not get a connection at all.
+    const Attempt other(server->port(), "127.0.0.2");
     EXPECT_EQ(fetch(server->port(), shared, "GET", "", "127.0.0.1").status, 200);
+    EXPECT_FALSE(other.established(0));
 
     // A file replaced by a link since it was chosen is not followed.
     ASSERT_TRUE(QFile::remove(dir.filePath("disk/Users/me/a b.pdf")));
@@ -142,9 +184,25 @@ TEST_F(SharedFileHttpServerTest, OnlyTheReceiverWhileSharing) {
     EXPECT_EQ(swapped.status, 404);
     EXPECT_EQ(swapped.body.find("outside"), std::string::npos);
 
-    // Disconnected: nothing at all.
+    // Disconnected: nothing at all, not even a connection for the former receiver.
+    const Attempt before(server->port(), "127.0.0.1");
+    EXPECT_TRUE(before.established(5000));
     server->setGrant(std::nullopt);
-    EXPECT_EQ(fetch(server->port(), shared).status, 403);
+    const Attempt after(server->port(), "127.0.0.1");
+    EXPECT_FALSE(after.established(200));
+}
+
+// Strangers' connections are dropped before they are accepted: however many wait half open,
+// the receiver's requests are answered at once.
+TEST_F(SharedFileHttpServerTest, StrangersCannotHoldTheWorkers) {
+    std::vector<std::unique_ptr<Attempt>> strangers;
+    for (int i = 0; i < 64; ++i) strangers.push_back(std::make_unique<Attempt>(server->port(), "127.0.0.2"));
+    for (int i = 0; i < 3; ++i) {
+        const CurlAnswer a = fetch(server->port(), "/Disk/Users/me/a%20b.pdf");
+        EXPECT_EQ(a.status, 200) << a.code;
+        EXPECT_EQ(a.body, content.toStdString());
+    }
+    for (const auto& s : strangers) EXPECT_FALSE(s->established(0));
 }
 
 TEST_F(SharedFileHttpServerTest, SafeModeAsksForTheSharedPathInTheUri) {
