@@ -20,9 +20,14 @@ void record(const char*, const uint8_t* payload, int length, int type) {
 
 // Feeds the stream in chunks; returns what was delivered and whether the stream broke.
 std::string run(const uint8_t* data, size_t size, uint16_t seed, bool* broken) {
-    raop_callbacks_t callbacks{};
-    callbacks.video_process_data = record;
-    airplay_handler_t* handler = airplay_handler_init(&callbacks);
+    // One record for every run: a fresh one costs a 2 MiB buffer, most of the time of an input.
+    static raop_callbacks_t callbacks = [] {
+        raop_callbacks_t c{};
+        c.video_process_data = record;
+        return c;
+    }();
+    static airplay_handler_t* const handler = airplay_handler_init(&callbacks);
+    airplay_handler_reset(handler);
     g_delivered.clear();
     *broken = false;
     uint32_t state = seed | 1u;
@@ -39,7 +44,6 @@ std::string run(const uint8_t* data, size_t size, uint16_t seed, bool* broken) {
         }
         off += n;
     }
-    airplay_handler_destroy(handler);
     return g_delivered;
 }
 

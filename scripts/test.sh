@@ -16,7 +16,9 @@ cmake -S . -B "$BUILD" -G Ninja \
   -DQUORVI_BUILD_TESTS=ON \
   -DQUORVI_BUILD_BENCH=ON
 # The benchmarks are built (not run) so they keep compiling.
-cmake --build "$BUILD" --parallel
+# Jobs follow the cores this run may use (nproc honours a taskset affinity).
+JOBS=$(nproc)
+cmake --build "$BUILD" --parallel "$JOBS"
 
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -32,4 +34,4 @@ if command -v Xvfb >/dev/null && [ -z "${QUORVI_NO_XVFB:-}" ]; then
   trap 'kill $XVFB_PID 2>/dev/null || true' EXIT
   export QUORVI_TEST_DISPLAY=":$DISPLAY_NUMBER"
 fi
-ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 300 "$@"
+ctest --test-dir "$BUILD" --output-on-failure --parallel "$JOBS" --timeout 300 "$@"

@@ -660,6 +660,8 @@ typedef struct airplay_handler_s airplay_handler_t;
 /* callbacks stays the caller's and must outlive the record. Null when memory is short. */
 airplay_handler_t *airplay_handler_init(raop_callbacks_t *callbacks);
 void airplay_handler_destroy(airplay_handler_t *handler);
+/* Drops what is pending and a broken state: the record takes a new stream, keeping its buffer. */
+void airplay_handler_reset(airplay_handler_t *handler);
 /* Feeds length bytes from peer (any split of the stream works); every packet completed is
  * delivered before it returns. Returns 0, or -1 when the stream is broken (a header declares
  * a payload beyond DATA_MEMORY_LEN - MEDIA_PACKET_HEADER_LEN): the record then takes no more

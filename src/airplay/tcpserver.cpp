@@ -114,6 +114,13 @@ void airplay_handler_destroy(airplay_handler_t* handler) {
     delete handler;
 }
 
+void airplay_handler_reset(airplay_handler_t* handler) {
+    if (!handler) return;
+    handler->start = 0;
+    handler->length = 0;
+    handler->broken = false;
+}
+
 int airplay_handler_add_data(airplay_handler_t* handler, const char* peer, const void* data, int length) {
     if (!handler || !peer) {
         std::printf("AirPlay Handler or Request ip is NULL\n");

@@ -162,6 +162,19 @@ TEST_F(Reassembly, ALengthBeyondThePacketLimitBreaksTheStreamWithoutWrapping) {
     }
 }
 
+TEST_F(Reassembly, AResetRecordDropsAPartialPacketAndABrokenStateAndTakesANewStream) {
+    // A partial packet pending, then a stream broken by an oversized length.
+    for (const std::string& before : {header(10, 256) + "abc", header(0xFFFFFFFFu, 257)}) {
+        SCOPED_TRACE(before.size());
+        delivered.packets.clear();
+        feed(before);
+        airplay_handler_reset(handler);
+        ASSERT_EQ(feed(header(4, 512) + "wxyz" + header(2, 256)), 0);
+        ASSERT_EQ(feed("ok"), 0);
+        EXPECT_EQ(delivered.packets, (std::vector<Packet>{{"10.1.2.3", 512, "wxyz"}, {"10.1.2.3", 256, "ok"}}));
+    }
+}
+
 TEST_F(Reassembly, NullRecordOrPeerDropsTheData) {
     const std::string bytes = header(3, 256) + "abc";
     EXPECT_EQ(airplay_handler_add_data(nullptr, "10.1.2.3", bytes.data(), int(bytes.size())), 0);
