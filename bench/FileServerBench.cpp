@@ -193,6 +193,9 @@ int main(int argc, char** argv) {
         QFile f(conf);
         f.open(QIODevice::WriteOnly);
         std::ostringstream c;
+        // Workers run as the master's user, who can read the private folder (as root a master
+        // would hand them to nobody).
+        if (::geteuid() == 0) c << "user root;\n";
         c << "daemon off;\nworker_processes auto;\npid " << dir.filePath("nginx.pid").toStdString()
           << ";\nerror_log " << dir.filePath("error.log").toStdString() << ";\nevents { worker_connections 64; }\n"
           << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
