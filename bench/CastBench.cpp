@@ -8,10 +8,13 @@
 // Figures: frames per second decoded at the receiver; capture-to-decoded latency (from the
 // moment the captured image is in hand to the frame decoded at the receiver; the frame is found
 // by the timestamp of its media header); sender-added latency (image in hand to the packet handed
-// to the socket); sender CPU per delivered frame; and the same with a slowed main receiver.
-// Every cast is started and stopped the way a person does it, through the connected page's start
-// action and the casting page's stop: first ten short casts give the time from the start action
-// to the first frame decoded at the receiver, then the long cast gives the figures above.
+// to the socket, on the shared monotonic clock in microseconds); sender CPU per delivered frame;
+// and the same with a slowed main receiver. Every cast is started and stopped the way a person
+// does it, through the connected page's start action and the casting page's stop: first ten short
+// casts give the time from the start action to the first frame decoded at the receiver, then the
+// cast and FFmpeg take turns (cast, FFmpeg, FFmpeg, cast, cast, FFmpeg), so a change in the
+// machine's load during the run lands on both sides alike; each side's figures are over its three
+// turns.
 //
 // Needs an X display of 1920x1080 (QUORVI_BENCH_DISPLAY, else DISPLAY), for instance
 //   Xvfb :91 -screen 0 1920x1080x24 -noreset & QUORVI_BENCH_DISPLAY=:91 build-bench/bench/quorvi_bench_cast
@@ -24,6 +27,7 @@
 #include "cast/MediaPacketHeader.h"
 #include "cast/SCKVideoStream.h"
 #include "cast/ScreenEncoder.h"
+#include "cast/ScreenEncoderOperators.h"
 #include "core/DataManage.h"
 #include "core/Device.h"
 #include "core/QuorviGlobal.h"
@@ -70,9 +74,17 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFps = 30;
-constexpr int kWarmupMs = 3000;
-constexpr int kMeasureMs = 10000;
+// Each side's turn: a warm-up (the cast's includes the receiver's size request and the restart
+// it brings), then the measured window.
+constexpr int kCastWarmupMs = 2500;
+constexpr int kFFmpegWarmupMs = 1500;
+constexpr int kTurnMs = 5000;
+constexpr int kTurnsEach = 3;
 constexpr int kSlowMs = 6000;
+// Goals for the cast against FFmpeg doing the same work in the same run.
+constexpr double kCpuRatioGoal = 0.60;
+constexpr double kSenderLatencyRatioGoal = 0.50;
+constexpr double kDecodedLatencyRatioGoal = 1.00;
 // The slowed receiver stops reading for this long after each frame it decodes.
 constexpr int kSlowPauseMs = 100;
 // Start-up: this many casts, each held this long and followed by this much quiet.
@@ -213,24 +225,63 @@ struct Handled {
     double wall0, wall1;
 };
 
+// A screen frame's packet handed to the socket: its header stamp and the wall clock just after.
+struct Sent {
+    qint64 headerMs;
+    double wallMs;
+};
+
 class Timeline {
 public:
     void add(const Handled& h) {
         std::lock_guard<std::mutex> lock(mutex_);
         items_.push_back(h);
     }
+    void addSent(const Sent& s) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent_.push_back(s);
+    }
     std::vector<Handled> items() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return items_;
     }
+    std::vector<Sent> sent() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_;
+    }
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         items_.clear();
+        sent_.clear();
     }
 
 private:
     mutable std::mutex mutex_;
     std::vector<Handled> items_;
+    std::vector<Sent> sent_;
+};
+
+// Listed after the cast's video connection on the source's forwarder: called once the connection
+// has been handed each packet.
+class SentPackets final : public VideoPacketSink {
+public:
+    explicit SentPackets(Timeline* timeline) : timeline_(timeline) {}
+    void sendVideoPacket(const QByteArray& data, qint64) override {
+        const double now = wallMs();
+        const auto h = MediaPacketHeader::parse(data.constData(), data.size());
+        if (h && h->streamType == MediaPacketHeader::kScreenFrame) timeline_->addSent({headerMs(*h), now});
+    }
+
+private:
+    Timeline* timeline_;
+};
+
+// One measured window of one side.
+struct Turn {
+    std::vector<Handled> handled;
+    std::vector<Sent> sent;
+    double windowMs = 0, cpuMs = 0;
+    std::map<int, bench::ThreadCpu> threadsBefore, threadsAfter;
 };
 
 // The X11 capture with each image timed around the cast's handling of it (conversion, encode,
@@ -265,42 +316,59 @@ private:
 struct Figures {
     double fps = 0;
     double latencyMedian = 0, latencyP99 = 0, latencyMax = 0;
-    double encodeMedian = 0;             // image in hand to encoded, capture thread
-    double senderMedian = 0, senderP99 = 0;  // image in hand to packet stamped for the socket (ms steps)
+    double encodeMedian = 0;                 // image in hand to encoded, capture thread
+    double senderMedian = 0, senderP99 = 0;  // image in hand to packet handed to the socket
+    double handOffMedian = 0;                // encoded to packet handed to the socket
     double cpuPerFrame = 0;
     int handled = 0, delivered = 0, unmatched = 0;
 };
 
-// The decoded frames of a sink in a window, matched to the images they came from by the header.
-Figures figuresFor(const std::vector<Decoded>& decoded, const std::vector<Handled>& handled, int sink, int slow,
-                   double windowMs, double cpuMs) {
+// The last image in hand before a header stamp: the packet is stamped after the encode, on the
+// main thread, so its frame is of that image. Null when none is within a second.
+const Handled* imageOf(const std::vector<Handled>& handled, qint64 stampMs) {
+    const auto it = std::find_if(handled.rbegin(), handled.rend(), [&](const Handled& h) { return h.clock0 <= stampMs; });
+    if (it == handled.rend() || stampMs - it->clock0 > 1000) return nullptr;
+    return &*it;
+}
+
+// The decoded frames of a sink in a side's windows, matched to the images they came from by the
+// header.
+Figures figuresFor(const std::vector<Decoded>& decoded, const std::vector<Turn>& turns, int sink, int slow) {
     Figures f;
-    std::vector<double> latency, sender, toSocket;
-    for (const Handled& h : handled) sender.push_back(h.wall1 - h.wall0);
-    f.handled = int(handled.size());
-    if (handled.empty()) return f;
-    const qint64 first = handled.front().clock0, last = handled.back().clock1;
-    for (const Decoded& d : decoded) {
-        if (d.sink != sink || d.slow != slow || d.headerMs < first || d.headerMs > last) continue;
-        ++f.delivered;
-        // The packet is stamped on the main thread after the encode: the frame is of the last
-        // image in hand before its stamp.
-        const auto it = std::find_if(handled.rbegin(), handled.rend(),
-                                     [&](const Handled& h) { return h.clock0 <= d.headerMs; });
-        if (it == handled.rend() || d.headerMs - it->clock0 > 1000) {
-            ++f.unmatched;
-            continue;
+    std::vector<double> latency, encode, sender, handOff;
+    double windowMs = 0, cpuMs = 0;
+    for (const Turn& turn : turns) {
+        windowMs += turn.windowMs;
+        cpuMs += turn.cpuMs;
+        f.handled += int(turn.handled.size());
+        if (turn.handled.empty()) continue;
+        for (const Handled& h : turn.handled) encode.push_back(h.wall1 - h.wall0);
+        for (const Sent& s : turn.sent) {
+            if (const Handled* h = imageOf(turn.handled, s.headerMs)) {
+                sender.push_back(s.wallMs - h->wall0);
+                handOff.push_back(s.wallMs - h->wall1);
+            }
         }
-        latency.push_back(d.decodedWallMs - it->wall0);
-        toSocket.push_back(double(d.headerMs - it->clock0));
+        const qint64 first = turn.handled.front().clock0, last = turn.handled.back().clock1;
+        for (const Decoded& d : decoded) {
+            if (d.sink != sink || d.slow != slow || d.headerMs < first || d.headerMs > last) continue;
+            ++f.delivered;
+            const Handled* h = imageOf(turn.handled, d.headerMs);
+            if (!h) {
+                ++f.unmatched;
+                continue;
+            }
+            latency.push_back(d.decodedWallMs - h->wall0);
+        }
     }
-    f.fps = f.delivered * 1000.0 / windowMs;
+    f.fps = windowMs > 0 ? f.delivered * 1000.0 / windowMs : 0;
     f.latencyMedian = percentile(latency, 0.5);
     f.latencyP99 = percentile(latency, 0.99);
     f.latencyMax = latency.empty() ? 0 : *std::max_element(latency.begin(), latency.end());
-    f.encodeMedian = percentile(sender, 0.5);
-    f.senderMedian = percentile(toSocket, 0.5);
-    f.senderP99 = percentile(toSocket, 0.99);
+    f.encodeMedian = percentile(encode, 0.5);
+    f.senderMedian = percentile(sender, 0.5);
+    f.senderP99 = percentile(sender, 0.99);
+    f.handOffMedian = percentile(handOff, 0.5);
     f.cpuPerFrame = f.delivered ? cpuMs / f.delivered : 0;
     return f;
 }
@@ -316,9 +384,8 @@ double runFor(int ms) {
 }
 
 // FFmpeg's grab and encode at the cast's settings, each frame framed as the cast frames it and
-// written to a plain socket; paced at 30 frames a second.
-bool runFFmpeg(const QByteArray& display, quint16 port, int durationMs, Timeline* timeline, double* cpuMs,
-               double* windowMs, std::map<int, bench::ThreadCpu>* threads) {
+// written to a plain socket; paced at 30 frames a second. One turn: a warm-up, then the window.
+bool runFFmpeg(const QByteArray& display, quint16 port, Timeline* timeline, Turn* turn) {
     AVFormatContext* input = bench::openX11Grab(display, "30");
     if (!input) return false;
     bench::FFmpegEncoder encoder(kWidth, kHeight, kFps, AV_PIX_FMT_BGR0);
@@ -342,11 +409,11 @@ bool runFFmpeg(const QByteArray& display, quint16 port, int durationMs, Timeline
     }
     AVPacket* raw = av_packet_alloc();
     double cpu0 = 0, wall0 = wallMs();
-    const int frames = (kWarmupMs + durationMs) * kFps / 1000;
+    const int frames = (kFFmpegWarmupMs + kTurnMs) * kFps / 1000;
     for (int index = 0; index < frames; ++index) {
-        if (index == kWarmupMs * kFps / 1000) {
+        if (index == kFFmpegWarmupMs * kFps / 1000) {
             timeline->clear();
-            threads[0] = bench::threadCpuTable();
+            turn->threadsBefore = bench::threadCpuTable();
             cpu0 = processCpuMs();
             wall0 = wallMs();
         }
@@ -358,38 +425,47 @@ bool runFFmpeg(const QByteArray& display, quint16 port, int durationMs, Timeline
         av_packet_unref(raw);
         encoder.encode(index, [&](const uint8_t* data, int size) {
             const QByteArray payload(reinterpret_cast<const char*>(data), size);
-            const QByteArray bytes =
-                MediaPacketHeader::frame(MediaPacketHeader::kScreenFrame, payload, Clock::current().monotonicMs());
+            const qint64 stamp = Clock::current().monotonicMs();
+            const QByteArray bytes = MediaPacketHeader::frame(MediaPacketHeader::kScreenFrame, payload, stamp);
             writeAll(fd, bytes.constData(), size_t(bytes.size()));
+            timeline->addSent({stamp, wallMs()});
         });
         h.clock1 = Clock::current().monotonicMs();
         h.wall1 = wallMs();
         timeline->add(h);
     }
-    *cpuMs = processCpuMs() - cpu0;
-    threads[1] = bench::threadCpuTable();
-    *windowMs = wallMs() - wall0;
+    turn->cpuMs = processCpuMs() - cpu0;
+    turn->threadsAfter = bench::threadCpuTable();
+    turn->windowMs = wallMs() - wall0;
+    turn->handled = timeline->items();
+    turn->sent = timeline->sent();
     ::close(fd);
     av_packet_free(&raw);
     avformat_close_input(&input);
     return true;
 }
 
-// Where the CPU of a window went, thread by thread: ms and wake-ups per delivered frame (main is
-// this process's first thread; the others by the name the kernel has for them).
-void printThreadCpu(const char* name, const std::map<int, bench::ThreadCpu>& before,
-                    const std::map<int, bench::ThreadCpu>& after, int frames) {
+// Where the CPU of a side's windows went, thread by thread: ms and wake-ups per delivered frame
+// (main is this process's first thread; the others by the name the kernel has for them, the
+// threads of one name added up).
+void printThreadCpu(const char* name, const std::vector<Turn>& turns, int frames) {
+    std::map<std::string, std::pair<double, double>> byName;
+    for (const Turn& turn : turns) {
+        for (const auto& [tid, t] : turn.threadsAfter) {
+            const auto it = turn.threadsBefore.find(tid);
+            const bool known = it != turn.threadsBefore.end();
+            auto& row = byName[tid == getpid() ? std::string("main") : t.name];
+            row.first += t.ms - (known ? it->second.ms : 0.0);
+            row.second += t.runs - (known ? it->second.runs : 0.0);
+        }
+    }
     struct Row {
         double ms, runs;
         std::string thread;
     };
     std::vector<Row> rows;
-    for (const auto& [tid, t] : after) {
-        const auto it = before.find(tid);
-        const bool known = it != before.end();
-        const Row row{t.ms - (known ? it->second.ms : 0.0), t.runs - (known ? it->second.runs : 0.0),
-                      tid == getpid() ? std::string("main") : t.name};
-        if (frames > 0 && row.ms / frames >= 0.01) rows.push_back(row);
+    for (const auto& [thread, v] : byName) {
+        if (frames > 0 && v.first / frames >= 0.01) rows.push_back({v.first, v.second, thread});
     }
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.ms > b.ms; });
     std::printf("%s, per delivered frame, thread CPU ms/wake-ups:", name);
@@ -397,10 +473,17 @@ void printThreadCpu(const char* name, const std::map<int, bench::ThreadCpu>& bef
     std::printf("\n");
 }
 
+// A ratio of the cast's figure to FFmpeg's, with its goal and whether it is met.
+void printRatio(const char* what, double cast, double ffmpeg, const char* unit, double goal) {
+    const double ratio = ffmpeg > 0 ? cast / ffmpeg : 0;
+    std::printf("%s: quorvi %.2f %s, ffmpeg %.2f %s, ratio %.3f (goal <= %.2f): %s\n", what, cast, unit, ffmpeg, unit,
+                ratio, goal, ffmpeg > 0 && ratio <= goal ? "met" : "missed");
+}
+
 void printRow(const char* name, const Figures& f) {
-    std::printf("%-26s %6.1f %8.1f %8.1f %8.1f %8.2f %8.1f %8.1f %8.2f %6d %6d\n", name, f.fps, f.latencyMedian,
-                f.latencyP99, f.latencyMax, f.encodeMedian, f.senderMedian, f.senderP99, f.cpuPerFrame, f.handled,
-                f.delivered);
+    std::printf("%-26s %6.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %6d %6d\n", name, f.fps,
+                f.latencyMedian, f.latencyP99, f.latencyMax, f.encodeMedian, f.handOffMedian, f.senderMedian,
+                f.senderP99, f.cpuPerFrame, f.handled, f.delivered);
 }
 
 }  // namespace
@@ -494,42 +577,61 @@ int main(int argc, char** argv) {
     }
     runFor(kStartGapMs);
 
-    page->connectSucceed_castButtonClickAction();
-    CastManager* manager = page->castManager.get();
-    if (!manager) {
-        std::fprintf(stderr, "the start action started no cast\n");
-        return 1;
+    // One turn of the cast: started through the page, warmed up, measured, stopped. slowSink
+    // slows the main receiver for the window.
+    auto sentPackets = std::make_shared<SentPackets>(&timeline);
+    qint64 width = 0, height = 0, fps = 0;
+    const auto castTurn = [&](Turn* turn, bool slowSink) {
+        page->connectSucceed_castButtonClickAction();
+        CastManager* manager = page->castManager.get();
+        if (!manager || !manager->source.sck) return false;
+        runFor(kCastWarmupMs);
+        manager->source.sck->addMultiDelegate(sentPackets);
+        if (slowSink) {
+            control('S');
+            runFor(1000);  // the queue settles at the slower pace
+        }
+        timeline.clear();
+        turn->threadsBefore = bench::threadCpuTable();
+        const double cpu0 = processCpuMs();
+        turn->windowMs = runFor(slowSink ? kSlowMs : kTurnMs);
+        turn->cpuMs = processCpuMs() - cpu0;
+        turn->threadsAfter = bench::threadCpuTable();
+        turn->handled = timeline.items();
+        turn->sent = timeline.sent();
+        if (slowSink) control('N');
+        if (const auto encoder = manager->source.encoder()) {
+            width = encoder->screenWidth.load();
+            height = encoder->screenHeight.load();
+            fps = encoder->fps.load();
+        }
+        manager->source.sck->removeMultiDelegate(sentPackets.get());
+        page->cast_stopCastOperator();
+        runFor(500);
+        return true;
+    };
+
+    std::vector<Turn> castTurns, ffmpegTurns;
+    bool ffmpegRan = true;
+    for (int i = 0; i < 2 * kTurnsEach; ++i) {
+        // cast, FFmpeg, FFmpeg, cast, cast, FFmpeg
+        const bool castFirst = (i / 2) % 2 == 0;
+        const bool castNow = (i % 2 == 0) == castFirst;
+        Turn turn;
+        if (castNow) {
+            if (!castTurn(&turn, false)) {
+                std::fprintf(stderr, "the start action started no cast\n");
+                return 1;
+            }
+            castTurns.push_back(std::move(turn));
+        } else if (ffmpegRan) {
+            ffmpegRan = runFFmpeg(display, ports.ffmpegVideo, &timeline, &turn);
+            if (ffmpegRan) ffmpegTurns.push_back(std::move(turn));
+            runFor(500);
+        }
     }
-    runFor(kWarmupMs);
-    timeline.clear();
-    const auto threads0 = bench::threadCpuTable();
-    double cpu0 = processCpuMs();
-    const double castWindowMs = runFor(kMeasureMs);
-    const double castCpu = processCpuMs() - cpu0;
-    const auto threads1 = bench::threadCpuTable();
-    const std::vector<Handled> castHandled = timeline.items();
-
-    control('S');
-    runFor(1000);  // the queue settles at the slower pace
-    timeline.clear();
-    cpu0 = processCpuMs();
-    const double slowWindowMs = runFor(kSlowMs);
-    const double slowCpu = processCpuMs() - cpu0;
-    const std::vector<Handled> slowHandled = timeline.items();
-    control('N');
-    const qint64 width = manager->source.encoder() ? manager->source.encoder()->screenWidth.load() : 0;
-    const qint64 height = manager->source.encoder() ? manager->source.encoder()->screenHeight.load() : 0;
-    const qint64 fps = manager->source.encoder() ? manager->source.encoder()->fps.load() : 0;
-    page->cast_stopCastOperator();
-    runFor(500);
-
-    timeline.clear();
-    double ffmpegCpu = 0, ffmpegWindowMs = kMeasureMs;
-    std::map<int, bench::ThreadCpu> ffmpegThreads[2];
-    const bool ffmpegRan =
-        runFFmpeg(display, ports.ffmpegVideo, kMeasureMs, &timeline, &ffmpegCpu, &ffmpegWindowMs, ffmpegThreads);
-    const std::vector<Handled> ffmpegHandled = timeline.items();
-    runFor(500);
+    std::vector<Turn> slowTurns(1);
+    castTurn(&slowTurns[0], true);
 
     control('Q');
     qint64 errors[2] = {0, 0};
@@ -553,37 +655,49 @@ int main(int argc, char** argv) {
                 first = d.decodedWallMs;
         if (first >= 0) toFirstFrame.push_back(first - startedAt[i]);
     }
-    const Figures cast = figuresFor(decoded, castHandled, 0, 0, castWindowMs, castCpu);
-    const Figures slowed = figuresFor(decoded, slowHandled, 0, 1, slowWindowMs, slowCpu);
-    const Figures ffmpeg = figuresFor(decoded, ffmpegHandled, 1, 0, ffmpegWindowMs, ffmpegCpu);
+    const Figures cast = figuresFor(decoded, castTurns, 0, 0);
+    const Figures slowed = figuresFor(decoded, slowTurns, 0, 1);
+    const Figures ffmpeg = figuresFor(decoded, ffmpegTurns, 1, 0);
 
+    const auto verdict = [](bool met) { return met ? "met" : "missed"; };
+    std::printf("load average %s\n", bench::loadAverage().c_str());
     std::printf("cast %lldx%lld at %lld fps asked, screen %dx%d, preset %s, tune zerolatency, %d thread(s), %d bit/s\n",
                 (long long)width, (long long)height, (long long)fps, kWidth, kHeight, EncoderSession::presetName(),
                 EncoderSession::threadCount(), int(ScreenEncoder::kDefaultBitRate));
-    std::printf("FFmpeg: libavdevice x11grab + libavcodec libx264 in this process (same settings, same framing)\n");
-    std::printf("                              fps  lat-med  lat-p99  lat-max  enc-med  snd-med  snd-p99  cpu/frm images frames\n");
+    std::printf("FFmpeg: libavdevice x11grab + libavcodec libx264 in this process (same settings, same framing);\n"
+                "%d turns of %d ms each, in the order cast, FFmpeg, FFmpeg, cast, cast, FFmpeg\n",
+                kTurnsEach, kTurnMs);
+    std::printf("                              fps  lat-med  lat-p99  lat-max  enc-med  hnd-med  snd-med  snd-p99  cpu/frm images frames\n");
     printRow("quorvi cast", cast);
     printRow("quorvi cast, slowed sink", slowed);
     if (ffmpegRan) printRow("ffmpeg x11grab+libx264", ffmpeg);
-    std::printf("(lat: image in hand to frame decoded at the receiver, ms; enc: image in hand to encoded, ms;\n"
-                " snd: image in hand to the header stamp just before the socket write, whole ms;\n"
+    std::printf("(lat: image in hand to frame decoded at the receiver, ms; enc: image in hand to encoded\n"
+                " (conversion and encode), ms; hnd: encoded to the packet handed to the socket (the wait for\n"
+                " the sending thread, framing, the write), ms; snd: image in hand to the packet handed to the\n"
+                " socket, ms;\n"
                 " cpu/frm: sender process CPU ms per delivered frame)\n");
     std::printf("decode errors: cast %lld, ffmpeg %lld; frames not matched to an image: %d, %d, %d\n",
                 (long long)errors[0], (long long)errors[1], cast.unmatched, slowed.unmatched, ffmpeg.unmatched);
-    std::printf("start action to first decoded frame: median %.0f ms, max %.0f ms, %zu of %d starts gave a frame (target < 1000 ms)\n",
-                percentile(toFirstFrame, 0.5),
-                toFirstFrame.empty() ? 0.0 : *std::max_element(toFirstFrame.begin(), toFirstFrame.end()),
-                toFirstFrame.size(), kStarts);
-    std::printf("sender-added latency, median: %.2f ms (target < 8 ms)\n", cast.senderMedian);
-    std::printf("frames per second delivered: %.1f (target 30 sustained)\n", cast.fps);
-    std::printf("slowed sink: %d of %d images reached it, latency p99 %.1f ms, max %.1f ms (target: bounded by dropping)\n",
+    const double firstMedian = percentile(toFirstFrame, 0.5);
+    std::printf("start action to first decoded frame: median %.0f ms, max %.0f ms, %zu of %d starts gave a frame "
+                "(goal < 1000 ms): %s\n",
+                firstMedian, toFirstFrame.empty() ? 0.0 : *std::max_element(toFirstFrame.begin(), toFirstFrame.end()),
+                toFirstFrame.size(), kStarts, verdict(!toFirstFrame.empty() && firstMedian < 1000));
+    std::printf("sender-added latency, median: %.2f ms (goal < 8 ms): %s\n", cast.senderMedian,
+                verdict(cast.senderMedian > 0 && cast.senderMedian < 8));
+    std::printf("frames per second delivered: %.2f (goal 30 sustained, at least 29.5): %s\n", cast.fps,
+                verdict(cast.fps >= 29.5));
+    std::printf("slowed sink: %d of %d images reached it, latency p99 %.1f ms, max %.1f ms (bounded by dropping)\n",
                 slowed.delivered, slowed.handled, slowed.latencyP99, slowed.latencyMax);
-    if (ffmpegRan && ffmpeg.cpuPerFrame > 0 && ffmpeg.latencyMedian > 0) {
-        std::printf("ratio quorvi/ffmpeg: CPU per frame %.2f, latency median %.2f\n", cast.cpuPerFrame / ffmpeg.cpuPerFrame,
-                    cast.latencyMedian / ffmpeg.latencyMedian);
+    if (ffmpegRan) {
+        printRatio("sender CPU per delivered frame", cast.cpuPerFrame, ffmpeg.cpuPerFrame, "ms", kCpuRatioGoal);
+        printRatio("sender-added latency, median", cast.senderMedian, ffmpeg.senderMedian, "ms",
+                   kSenderLatencyRatioGoal);
+        printRatio("capture-to-decoded latency, median", cast.latencyMedian, ffmpeg.latencyMedian, "ms",
+                   kDecodedLatencyRatioGoal);
     }
-    printThreadCpu("quorvi cast", threads0, threads1, cast.delivered);
-    if (ffmpegRan) printThreadCpu("ffmpeg", ffmpegThreads[0], ffmpegThreads[1], ffmpeg.delivered);
+    printThreadCpu("quorvi cast", castTurns, cast.delivered);
+    if (ffmpegRan) printThreadCpu("ffmpeg", ffmpegTurns, ffmpeg.delivered);
     std::fflush(stdout);
     return 0;
 }

@@ -218,8 +218,10 @@ int main(int argc, char** argv) {
     const double ours = percentile(g_ours.total, 0.5);
     const double theirs = percentile(g_ffmpeg.total, 0.5);
     if (ours > 0 && theirs > 0) {
-        std::printf("ratio quorvi/ffmpeg (median CPU per frame): %.2f (target <= 0.60)\n", ours / theirs);
-        std::printf("quorvi at 1080p30: %.0f%% of one core (target <= 50%%)\n", ours * kFps / 10.0);
+        const double ratio = ours / theirs, core = ours * kFps / 10.0;
+        std::printf("ratio quorvi/ffmpeg (median CPU per frame): %.3f (goal <= 0.600): %s\n", ratio,
+                    ratio <= 0.600 ? "met" : "missed");
+        std::printf("quorvi at 1080p30: %.1f%% of one core (goal <= 50%%): %s\n", core, core <= 50.0 ? "met" : "missed");
     }
     return 0;
 }

@@ -1,7 +1,9 @@
 // The file-share server beside nginx (sendfile on) serving the same 1 GiB file on loopback in
-// the same run: one whole download, then 8 parallel range downloads. Each server runs in a
-// process of its own, so its peak memory (VmHWM) is its own; the load average is printed with
-// the results, as other work on the machine changes them.
+// the same run: one whole download, then 8 parallel range downloads. Each server runs in
+// processes of its own, so its memory is its own: nginx as it is usually run, a master and one
+// worker per core (as our server serves each download on a thread of its own), its memory added
+// up over the master and the workers. The load average is printed with the results, as other
+// work on the machine changes them.
 //   build-bench/bench/quorvi_bench_fileserver [size in MiB, default 1024]
 #include "support/SharedFileHttpServer.h"
 
@@ -42,7 +44,8 @@ std::string loadAverage() {
     return a + " " + b + " " + c;
 }
 
-// Peak and current resident memory of a process, in KiB.
+// Peak and current resident memory of a process and its children, in KiB (each process's
+// peak added up).
 std::pair<long, long> memoryKiB(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -50,6 +53,12 @@ std::pair<long, long> memoryKiB(pid_t pid) {
     while (std::getline(f, line)) {
         if (line.rfind("VmHWM:", 0) == 0) hwm = std::stol(line.substr(6));
         if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    }
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; children >> child;) {
+        const auto [childHwm, childRss] = memoryKiB(child);
+        hwm += childHwm;
+        rss += childRss;
     }
     return {hwm, rss};
 }
@@ -177,14 +186,17 @@ int main(int argc, char** argv) {
     const Result mine = measure(ours, ourUrl, size);
     stopChild(ours);
 
-    // nginx on a private port, one process (no master), sendfile on.
+    // nginx on a private port, a master and a worker per core, sendfile on.
     const quint16 nginxPort = freePort();
     const QString conf = dir.filePath("nginx.conf");
     {
         QFile f(conf);
         f.open(QIODevice::WriteOnly);
         std::ostringstream c;
-        c << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir.filePath("nginx.pid").toStdString()
+        // Workers run as the master's user, who can read the private folder (as root a master
+        // would hand them to nobody).
+        if (::geteuid() == 0) c << "user root;\n";
+        c << "daemon off;\nworker_processes auto;\npid " << dir.filePath("nginx.pid").toStdString()
           << ";\nerror_log " << dir.filePath("error.log").toStdString() << ";\nevents { worker_connections 64; }\n"
           << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
           << "  client_body_temp_path " << dir.filePath("tmp").toStdString() << ";\n"
@@ -213,8 +225,12 @@ int main(int argc, char** argv) {
     const double wholeRatio = mine.wholeMBps / ref.wholeMBps;
     const double parallelRatio = mine.parallelMBps / ref.parallelMBps;
     const long growth = mine.peakKiB - mine.idleKiB;
-    std::printf("ratio to nginx: whole %.2f, 8 ranges %.2f (target >= 0.50); our memory growth %ld KiB for a %lld MiB file\n",
-                wholeRatio, parallelRatio, growth, static_cast<long long>(mib));
+    const auto verdict = [](bool met) { return met ? "met" : "missed"; };
+    std::printf("ratio to nginx, whole download: %.3f (goal >= 0.50): %s\n", wholeRatio, verdict(wholeRatio >= 0.5));
+    std::printf("ratio to nginx, 8 range downloads: %.3f (goal >= 0.50): %s\n", parallelRatio,
+                verdict(parallelRatio >= 0.5));
+    std::printf("our memory growth: %ld KiB for a %lld MiB file (goal < 65536 KiB): %s\n", growth,
+                static_cast<long long>(mib), verdict(growth < 64 * 1024));
     std::printf("load average after: %s\n", loadAverage().c_str());
     curl_global_cleanup();
     const bool ok = wholeRatio >= 0.5 && parallelRatio >= 0.5 && growth < 64 * 1024;

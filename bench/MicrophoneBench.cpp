@@ -1,7 +1,10 @@
 // Microphone latency: from a datagram reaching the virtual microphone's port (127.0.0.1:51065,
 // or a free port when that one is taken) to its samples being readable from the virtual source,
-// on a private PulseAudio server, beside pacat playing the same feed into a plain null sink and
-// the sink's monitor recorded the same way (the floor: what the sound server itself costs).
+// on a private PulseAudio server, beside a plain playback stream (libpulse's simple API, the
+// bridge's 30 ms queue) playing the same feed into a null sink and the sink's monitor recorded
+// the same way (the floor: what the sound server itself costs). The floor's stream is written
+// from this process: a pipe to pacat would hold whatever it once took in front of every later
+// packet, and that backlog was most of the floor measured that way.
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVI_BUILD_BENCH=ON -DQUORVI_BUILD_TESTS=ON
 //   ninja -C build-bench quorvi_bench_microphone && build-bench/bench/quorvi_bench_microphone
 // The feed is 10 ms packets of float stereo 44100 Hz in real time, silent but for a click every
@@ -16,6 +19,8 @@
 #include "platform/VirtualMicrophone.h"
 #include "platform/linux/PulseRecorder.h"
 #include "platform/linux/PulseVirtualMicrophone.h"
+
+#include <pulse/simple.h>
 
 #include <QCoreApplication>
 #include <QUdpSocket>
@@ -104,7 +109,7 @@ Result measure(const char* source, const std::function<void(const QByteArray&)>&
 }
 
 void report(const char* name, const Result& r) {
-    std::printf("%-34s median %6.1f ms  p90 %6.1f ms  min %6.1f ms  max %6.1f ms  (%zu clicks, %d lost)\n", name,
+    std::printf("%-40s median %6.1f ms  p90 %6.1f ms  min %6.1f ms  max %6.1f ms  (%zu clicks, %d lost)\n", name,
                 bench::percentile(r.latencies, 0.5), bench::percentile(r.latencies, 0.9),
                 bench::percentile(r.latencies, 0.0), bench::percentile(r.latencies, 1.0), r.latencies.size(), r.missed);
 }
@@ -119,27 +124,29 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The floor: pacat into a null sink of its own, with the same queue as the bridge.
+    // The floor: a playback stream into a null sink of its own, with the same queue as the bridge.
     if (auto err = AudioDevices::current().addVirtualOutput("BenchFloor", 44100, 2)) {
         std::fprintf(stderr, "no null sink: %s\n", qPrintable(describe(err)));
         return 1;
     }
-    const QByteArray command = QString("pacat --playback --raw --device=BenchFloor --format=float32le --rate=44100 "
-                                       "--channels=2 --latency-msec=%1")
-                                   .arg(kQueueMs)
-                                   .toLatin1();
-    std::FILE* pacat = ::popen(command.constData(), "w");
-    if (!pacat) {
-        std::perror("pacat");
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 44100, 2};
+    pa_buffer_attr queue;
+    queue.maxlength = uint32_t(-1);
+    queue.tlength = uint32_t(pa_usec_to_bytes(pa_usec_t(kQueueMs) * 1000, &spec));
+    queue.prebuf = uint32_t(-1);
+    queue.minreq = uint32_t(-1);
+    queue.fragsize = uint32_t(-1);
+    int paError = 0;
+    pa_simple* player = pa_simple_new(nullptr, "microphone bench", PA_STREAM_PLAYBACK, "BenchFloor", "floor", &spec,
+                                      nullptr, &queue, &paError);
+    if (!player) {
+        std::fprintf(stderr, "no playback stream: %s\n", pa_strerror(paError));
         return 1;
     }
-    // Nothing is fed before pacat is connected: what waited in its pipe would stay as delay.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
     const Result floor = measure("BenchFloor.monitor", [&](const QByteArray& pcm) {
-        std::fwrite(pcm.constData(), 1, size_t(pcm.size()), pacat);
-        std::fflush(pacat);
+        pa_simple_write(player, pcm.constData(), size_t(pcm.size()), &paError);
     });
-    ::pclose(pacat);
+    pa_simple_free(player);
 
     // Ours: datagrams at the port, the bridge, the null sink, the remap source.
     quint16 port = kVirtualMicPcmPort;
@@ -170,10 +177,11 @@ int main(int argc, char** argv) {
                 (unsigned long long)(microphone.datagramsDropped() - droppedInWarmUp));
     microphone.stop();
 
-    report("pacat into a null sink (floor)", floor);
+    report("playback stream into a null sink (floor)", floor);
     report("datagram to the virtual source", ours);
     const double median = bench::percentile(ours.latencies, 0.5);
     const bool ok = !ours.latencies.empty() && median < 40.0;
-    std::printf("target: median under 40 ms: %s\n", ok ? "met" : "NOT met");
+    std::printf("median %.1f ms, %.1f ms above the floor (goal: median under 40 ms): %s\n", median,
+                median - bench::percentile(floor.latencies, 0.5), ok ? "met" : "missed");
     return ok ? 0 : 2;
 }

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <libyuv/convert.h>
 #include <libyuv/scale.h>
 
@@ -58,6 +60,61 @@ void x264Log(void*, int level, const char* format, va_list args) {
 Error makeError(int code, const QString& message) { return Error{kEncoderSessionErrorDomain, code, message}; }
 
 }  // namespace
+
+// A thread that converts the lower half of an image while the encoding thread converts the upper
+// half: the conversion reads a freshly captured image and waits on memory more than it computes,
+// so two cores take it in about half the time. One job at a time, from the encoding thread.
+class EncoderSession::SecondHalf {
+public:
+    SecondHalf() : thread_([this] { loop(); }) {}
+    ~SecondHalf() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    SecondHalf(const SecondHalf&) = delete;
+    SecondHalf& operator=(const SecondHalf&) = delete;
+
+    // Runs here on this thread and there on the second one; true when both succeeded.
+    bool run(const std::function<bool()>& here, const std::function<bool()>& there) {
+        {
+            std::lock_guard lock(mutex_);
+            job_ = &there;
+            done_ = false;
+        }
+        wake_.notify_one();
+        const bool ok = here();
+        std::unique_lock lock(mutex_);
+        finished_.wait(lock, [this] { return done_; });
+        return ok && result_;
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return quit_ || job_; });
+            if (quit_) return;
+            const std::function<bool()>* job = job_;
+            job_ = nullptr;
+            lock.unlock();
+            const bool ok = (*job)();
+            lock.lock();
+            result_ = ok;
+            done_ = true;
+            finished_.notify_one();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, finished_;
+    const std::function<bool()>* job_ = nullptr;
+    bool done_ = false, result_ = false, quit_ = false;
+    std::thread thread_;
+};
 
 struct EncoderSession::X264State {
     x264_t* encoder = nullptr;
@@ -350,6 +407,37 @@ bool EncoderSession::convertChangesToI420(const PixelBuffer& image, const std::v
     return true;
 }
 
+bool EncoderSession::convertLocked(const PixelBuffer& image, bool changesOnly, uint8_t* y, uint8_t* u, uint8_t* v) {
+    const int w = int(width_), h = int(height_), cs = (w + 1) / 2;
+    // Small images and scaled ones are not worth the hand-off.
+    constexpr int kSplitFromRows = 256;
+    if (image.width != w || image.height != h || h < kSplitFromRows) {
+        return changesOnly ? convertChangesToI420(image, image.changed, y, u, v)
+                           : convertToI420(image, w, h, y, u, v, &scratch_);
+    }
+    // Split at an even row: a chroma row covers two image rows.
+    const int top = (h / 2) & ~1;
+    const auto half = [&](int firstRow, int rows) {
+        PixelBuffer part = image;
+        part.data = image.data + size_t(firstRow) * image.bytesPerRow;
+        part.height = rows;
+        const size_t chroma = size_t(firstRow / 2) * cs;
+        uint8_t* py = y + size_t(firstRow) * w;
+        if (!changesOnly) return convertToI420(part, w, rows, py, u + chroma, v + chroma, nullptr);
+        const QRect band(0, firstRow, w, rows);
+        std::vector<QRect> changed;
+        for (const QRect& r : image.changed) {
+            const QRect inBand = r & band;
+            if (!inBand.isEmpty()) changed.push_back(inBand.translated(0, -firstRow));
+        }
+        // A rectangle across the split widens to even rows in each half, which the split's
+        // even row keeps within the rectangle's own chroma rows.
+        return changed.empty() || convertChangesToI420(part, changed, py, u + chroma, v + chroma);
+    };
+    if (!secondHalf_) secondHalf_ = std::make_unique<SecondHalf>();
+    return secondHalf_->run([&] { return half(0, top); }, [&] { return half(top, h - top); });
+}
+
 OptionalError EncoderSession::encode(const PixelBuffer& image, qint64 presentationTimeMs, qint64 durationMs,
                                      bool forceKeyFrame) {
     std::unique_lock lock(mutex_);
@@ -364,8 +452,7 @@ OptionalError EncoderSession::encode(const PixelBuffer& image, qint64 presentati
     // The planes still hold the image before this one: only what changed since is redone.
     const bool changesOnly = image.series != 0 && image.series == convertedSeries_ &&
                              image.sequence == convertedSequence_ + 1 && image.width == w && image.height == h;
-    if (changesOnly ? !convertChangesToI420(image, image.changed, y, u, v)
-                    : !convertToI420(image, w, h, y, u, v, &scratch_)) {
+    if (!convertLocked(image, changesOnly, y, u, v)) {
         convertedSeries_ = 0;
         return makeError(EncoderSessionBadParamError, "The image could not be converted");
     }
@@ -436,6 +523,7 @@ void EncoderSession::finish() {
     planes_.shrink_to_fit();
     scratch_.clear();
     scratch_.shrink_to_fit();
+    secondHalf_.reset();
     lock.unlock();
     for (const EncodedSample& sample : pending) {
         deliver([sample](EncoderSessionDelegate* d, EncoderSession* s) { d->encoderSessionDidEncodeSample(s, sample); });

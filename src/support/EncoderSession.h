@@ -130,8 +130,12 @@ public:
     static int threadCount();
 
 private:
+    class SecondHalf;
+
     EncoderSession(qint64 width, qint64 height);
     OptionalError prepareLocked();
+    // The image into the planes, the lower half on a second thread when it is of the planes' size.
+    bool convertLocked(const PixelBuffer& image, bool changesOnly, uint8_t* y, uint8_t* u, uint8_t* v);
     OptionalError settingAllowed() const;
     void deliver(std::function<void(EncoderSessionDelegate*, EncoderSession*)> call);
 
@@ -164,4 +168,5 @@ private:
     quint64 convertedSeries_ = 0;
     quint64 convertedSequence_ = 0;
     std::vector<uint8_t> scratch_;
+    std::unique_ptr<SecondHalf> secondHalf_;
 };

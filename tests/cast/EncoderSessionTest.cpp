@@ -231,3 +231,67 @@ TEST(EncoderSession, OnlyTheImageRightAfterTheConvertedOneIsRedoneInPart) {
             << c.name << ": " << seen.r << "," << seen.g << "," << seen.b;
     }
 }
+
+TEST(EncoderSession, ATallImageConvertsInTwoHalvesThatMeetWithoutASeam) {
+    // Tall enough to be converted in halves (split at row 240); a block across the split row
+    // must show above and below it, whether converted whole or only where it changed.
+    constexpr int kW = 320, kH = 480;
+    const Rgb grey{128, 128, 128}, red{220, 30, 30};
+    const QRect block(64, 201, 64, 78);  // odd top edge: its chroma rows widen to even
+    auto picture = [&](bool withBlock) {
+        QByteArray bytes(kW * kH * 4, Qt::Uninitialized);
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kW; ++x) {
+                const Rgb c = withBlock && block.contains(x, y) ? red : grey;
+                uint8_t* px = reinterpret_cast<uint8_t*>(bytes.data()) + (size_t(y) * kW + x) * 4;
+                px[0] = uint8_t(c.b), px[1] = uint8_t(c.g), px[2] = uint8_t(c.r), px[3] = 255;
+            }
+        }
+        return PixelBuffer::fromBytes(bytes, kW, kH, kW * 4);
+    };
+    struct Case {
+        const char* name;
+        quint64 sequence;            // of the second image; 2 redoes only its changes
+        std::vector<QRect> changed;  // as the second image reports them
+        bool blockShows;
+    };
+    const Case cases[] = {
+        {"whole", 3, {}, true},
+        {"the changed block", 2, {block}, true},
+        {"the block in two pieces", 2, {QRect(64, 201, 64, 39), QRect(64, 240, 64, 39)}, true},
+        {"nothing reported", 2, {}, false},
+    };
+    for (const Case& c : cases) {
+        OptionalError error;
+        auto session = EncoderSession::create(kW, kH, kEncoderCodecH264, &error);
+        ASSERT_TRUE(session);
+        auto collector = std::make_shared<Collector>();
+        session->setDelegate(collector);
+        ASSERT_FALSE(session->setRealTime(true));
+        ASSERT_FALSE(session->setAllowFrameReordering(false));
+        PixelBuffer first = picture(false);
+        first.series = 7;
+        first.sequence = 1;
+        ASSERT_FALSE(session->encode(first, 0, 33, false));
+        PixelBuffer second = picture(true);
+        second.series = 7;
+        second.sequence = c.sequence;
+        second.changed = c.changed;
+        ASSERT_FALSE(session->encode(second, 33, 33, false));
+        ASSERT_TRUE(waitUntil([&] { return collector->samples.size() == 2; })) << c.name;
+
+        FakeVideoSink sink;
+        decode(collector->samples, sink);
+        ASSERT_EQ(sink.frames.size(), 2) << c.name;
+        for (const int y : {216, 236, 244, 264}) {
+            const auto v = sink.yuvAround(96, y);
+            ASSERT_TRUE(v) << c.name;
+            const Rgb seen{(*v)[0], (*v)[1], (*v)[2]};
+            EXPECT_TRUE(near(seen, toYuv(c.blockShows ? red : grey), 12))
+                << c.name << " at row " << y << ": " << seen.r << "," << seen.g << "," << seen.b;
+        }
+        const auto outside = sink.yuvAround(96, 320);
+        ASSERT_TRUE(outside) << c.name;
+        EXPECT_TRUE(near(Rgb{(*outside)[0], (*outside)[1], (*outside)[2]}, toYuv(grey), 12)) << c.name;
+    }
+}

@@ -533,6 +533,41 @@ TEST(ScreenCaptureX11, WithoutDamageReportsEveryTickIsHanded) {
     }
 }
 
+TEST(ScreenCaptureX11, TicksComeAtTheAskedRateOnAverage) {
+    REQUIRE_TEST_DISPLAY();
+    struct Case {
+        int fps;
+        int ms;
+        int images;
+    };
+    // A whole-millisecond step would give 62 at 60 a second (16 ms) and 303 in 10 s at 30 (33 ms).
+    const Case cases[] = {{60, 1000, 60}, {30, 10000, 300}, {20, 1000, 20}};
+    for (const Case& c : cases) {
+        FakeClock clock;
+        clock.install();
+        auto capture = makeX11ScreenCaptureForDisplay(testDisplay(), false);
+        OptionalError error;
+        const std::vector<CaptureDisplay> displays = capture->displays(&error);
+        ASSERT_FALSE(displays.empty());
+        SerialQueue queue("com.quorvi.test.capture");
+        std::atomic<int> images{0};
+        CaptureStreamConfiguration config;
+        config.display = &displays.front();
+        config.fps = c.fps;
+        config.queue = &queue;
+        auto stream = capture->createStream(config, [&](const PixelBuffer&) { ++images; }, {}, &error);
+        ASSERT_TRUE(stream);
+        ASSERT_FALSE(stream->start());
+        for (int elapsed = 0; elapsed < c.ms; elapsed += 10) {
+            clock.advance(10);
+            queue.sync([] {});
+        }
+        EXPECT_EQ(images.load(), c.images) << c.fps << " a second for " << c.ms << " ms";
+        stream->stop();
+        Clock::setCurrent(nullptr);
+    }
+}
+
 TEST(ScreenCaptureX11, AnUnknownDisplayIsNotCaptured) {
     REQUIRE_TEST_DISPLAY();
     auto capture = makeX11ScreenCaptureForDisplay(testDisplay());

@@ -463,7 +463,6 @@ public:
     OptionalError start() override {
         if (state_->running.load()) return std::nullopt;
         state_->running.store(true);
-        const qint64 interval = std::max<qint64>(1, 1000 / std::max<qint64>(1, state_->config.fps));
         std::weak_ptr<StreamState> weak = state_;
         SerialQueue* queue = state_->config.queue;
         auto tick = [weak, queue] {
@@ -493,8 +492,11 @@ public:
         // The timer ticks on the capture queue's own thread, so a busy main thread neither
         // delays captures nor pays a wake-up for each.
         withTimerThread([&] {
+            onTick_ = std::move(tick);
             timer_ = Clock::current().createTimer();
-            timer_->start(interval, true, tick);
+            firstTickMs_ = Clock::current().monotonicMs();
+            ticks_ = 0;
+            armNextTick();
         });
         return std::nullopt;
     }
@@ -513,6 +515,24 @@ public:
     bool isRunning() const override { return state_->running.load(); }
 
 private:
+    // Ticks at the asked rate on average (30 a second is 33, 33 and 34 ms), not at the
+    // whole-millisecond interval nearest it; a schedule fallen more than a frame behind starts
+    // again from now rather than catching up in a burst. Runs where the timer lives.
+    void armNextTick() {
+        const qint64 fps = std::max<qint64>(1, state_->config.fps);
+        const qint64 now = Clock::current().monotonicMs();
+        qint64 due = firstTickMs_ + (++ticks_) * 1000 / fps;
+        if (due + 1000 / fps < now) {
+            firstTickMs_ = now;
+            ticks_ = 1;
+            due = now + 1000 / fps;
+        }
+        timer_->start(std::max<qint64>(0, due - now), false, [this] {
+            armNextTick();
+            onTick_();
+        });
+    }
+
     // Runs block where the timer lives: on the capture queue when there is one.
     void withTimerThread(const std::function<void()>& block) {
         if (SerialQueue* queue = state_->config.queue) {
@@ -524,6 +544,9 @@ private:
 
     std::shared_ptr<StreamState> state_;
     std::unique_ptr<Timer> timer_;
+    std::function<void()> onTick_;
+    qint64 firstTickMs_ = 0;
+    qint64 ticks_ = 0;
 };
 
 class X11ScreenCapture final : public ScreenCapture {
