@@ -270,7 +270,8 @@ public:
     QString quit() {
         app_.terminate();
         if (!app_.waitForFinished(20000)) return "quorvi did not end";
-        return outputOf("pactl", {"list", "short", "sinks"}).contains("DoraZivuv") ? "still there" : "removed";
+        if (!outputOf("pactl", {"list", "short", "sinks"}).contains("DoraZivuv")) return "removed";
+        return "still there; the application said at the end:\n" + appOutput().right(1500);
     }
 
     QString display() const { return display_; }

@@ -82,6 +82,7 @@ public:
         QMetaObject::invokeMethod(&context_, [this] { device_.begin(); }, Qt::QueuedConnection);
     }
     bool SetDefaultOutputDevice(const QString& deviceId) override { return ::SetDefaultOutputDevice(deviceId) == 0; }
+    void removeVirtualOutput() override { device_.end(); }
 
 private:
     QObject context_;
