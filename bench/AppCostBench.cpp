@@ -9,8 +9,8 @@
 //   moving     casting while an area of the screen moves at 30 frames a second
 // It prints CPU (% of one core), resident memory, threads and the bit rate on the wire (both
 // directions of the veth), then per state the threads by name with their share of a core
-// (from /proc/PID/task), so the cost can be named. Needs root (namespaces), Xvfb, dbus-daemon,
-// pulseaudio and pactl.
+// (from /proc/PID/task), so the cost can be named. The sound server suspends idle devices, as a
+// desktop's does. Needs root (namespaces), Xvfb, dbus-daemon, pulseaudio and pactl.
 //
 //   quorvi_bench_app [seconds per state, default 30]
 #include "platform/linux/XTestInputInjector.h"
@@ -179,6 +179,9 @@ public:
             return fail("Xvfb did not start");
         display_ = ":" + QString::fromLatin1(xvfb_.readLine()).trimmed();
         if (!pulse_.start()) return fail("PulseAudio did not start: " + pulse_.failure());
+        // As a desktop's sound server does (Debian's default.pa; PipeWire alike): devices that
+        // nothing plays into sleep after 5 s.
+        if (!run("pactl", {"load-module", "module-suspend-on-idle"})) return fail("no module-suspend-on-idle");
         if (bus_.address().isEmpty()) return fail("dbus-daemon did not start");
 
         peer_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
