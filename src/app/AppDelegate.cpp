@@ -229,6 +229,7 @@ void AppDelegate::applicationWillTerminate() {
     terminated_ = true;
     if (QuorviGlobal::getIsCasting()) services_.audioOutput->SetDefaultOutputDevice(QuorviGlobal::getDefaultAudioId());
     NotificationCenter::defaultCenter().post("stopBeforeAppWillExit");
+    services_.audioOutput->removeVirtualOutput();
 }
 
 void AppDelegate::terminateSelf() {

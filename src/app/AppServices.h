@@ -65,6 +65,8 @@ class AudioOutput {
 public:
     virtual ~AudioOutput() = default;
     virtual bool SetDefaultOutputDevice(const QString& deviceId) = 0;
+    // The application ends, its cast stopped: the virtual output device it set up goes with it.
+    virtual void removeVirtualOutput() = 0;
 };
 
 // The built-in stream receiver (RTSP on 51040, mirroring stream on 51030).

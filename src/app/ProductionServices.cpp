@@ -10,8 +10,7 @@
 #include "core/HistoryStore.h"
 #include "platform/NetworkInfo.h"
 #include "cast/AudioOutputSwitching.h"
-#include "platform/AudioDevices.h"
-#include "platform/VirtualAudioDevice.h"
+#include "cast/VirtualOutputLifetime.h"
 #include "platform/Paths.h"
 #include "platform/SystemInfo.h"
 #include "platform/Window.h"
@@ -75,34 +74,19 @@ private:
 
 // The default sink of the PulseAudio server, and the virtual output device "DoraZivuv" that
 // carries the sound to a cast. The device is set up once the event loop runs, so a second
-// instance, which ends before that, never touches the sound setup of the first.
+// instance, which ends before that, never touches the sound setup of the first; it is removed
+// when the application ends.
 class PulseAudioOutput final : public AudioOutput {
 public:
-    PulseAudioOutput() : device_(kDoraZivuvDeviceName, kDoraZivuvPcmPort) {
-        QMetaObject::invokeMethod(&context_, [this] {
-            if (prepare()) RestoreAudioOutputLeftBehind();
-            // A cast that finds the device gone (no sound server at start, or one that lost it)
-            // sets it up again before switching to it.
-            SetVirtualOutputPreparer([this] { return prepare(); });
-        }, Qt::QueuedConnection);
+    PulseAudioOutput() : device_(kDoraZivuvPcmPort) {
+        QMetaObject::invokeMethod(&context_, [this] { device_.begin(); }, Qt::QueuedConnection);
     }
-    ~PulseAudioOutput() override { SetVirtualOutputPreparer({}); }
     bool SetDefaultOutputDevice(const QString& deviceId) override { return ::SetDefaultOutputDevice(deviceId) == 0; }
+    void removeVirtualOutput() override { device_.end(); }
 
 private:
-    bool prepare() {
-        if (auto err = device_.install(AudioDevices::current())) {
-            QVLogWarn("virtual audio device {} is not available: {}", device_.name(), err->message);
-            return false;
-        }
-        // A restart of the sound server takes the device and its forwarder with it.
-        device_.recoverAfterServerLoss(&AudioDevices::current());
-        if (auto err = device_.startForwarding()) QVLogWarn("audio forwarder did not start: {}", err->message);
-        return true;
-    }
-
     QObject context_;
-    VirtualAudioDevice device_;
+    VirtualOutputLifetime device_;
 };
 
 // The process-wide camera manager: made here, at the end of launch, and kept for the process.

@@ -16,6 +16,11 @@ std::function<bool()>& virtualOutputPreparer() {
     return prepare;
 }
 
+std::function<void(bool)>& virtualOutputCarrier() {
+    static std::function<void(bool)> carry;
+    return carry;
+}
+
 void keepDeviceToRestore(const QString& deviceId) {
     defaults().setString(kAudioDeviceToRestoreKey, deviceId);
     defaults().synchronize();  // must survive a crash
@@ -81,11 +86,15 @@ int SetDefaultOutputDevice(const QString& deviceId) {
     if (auto err = AudioDevices::current().setDefaultOutput(deviceId)) return err->code ? int(err->code) : -1;
     std::printf("\n cheers, set output device id success!!!");
     std::fflush(stdout);
-    if (deviceId != kDoraZivuvDeviceName) forgetDeviceToRestore();
+    const bool toVirtual = deviceId == kDoraZivuvDeviceName;
+    if (!toVirtual) forgetDeviceToRestore();
+    if (virtualOutputCarrier()) virtualOutputCarrier()(toVirtual);
     return 0;
 }
 
 void SetVirtualOutputPreparer(std::function<bool()> prepare) { virtualOutputPreparer() = std::move(prepare); }
+
+void SetVirtualOutputCarrier(std::function<void(bool)> carry) { virtualOutputCarrier() = std::move(carry); }
 
 int SetDefaultOutputDeviceByName(const char* name) {
     QString id = GetAudioDeviceIdByName(name);

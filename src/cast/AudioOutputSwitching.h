@@ -40,6 +40,10 @@ int SetDefaultOutputDeviceByName(const char* name);
 // Sets up the virtual device "DoraZivuv" and what carries its sound; true when it exists
 // afterwards. The application installs its own; an empty function removes it.
 void SetVirtualOutputPreparer(std::function<bool()> prepare);
+// Told after every change of the default output made here whether the virtual device is the
+// default now: its sound is carried to the cast only while it is. The application installs its
+// own; an empty function removes it.
+void SetVirtualOutputCarrier(std::function<void(bool isDefault)> carry);
 
 // When an earlier run left the sound on the virtual device, gives it back to the device that run
 // had switched from (if it still exists). Returns true when it switched.

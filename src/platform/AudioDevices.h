@@ -19,6 +19,9 @@ public:
     // Adds a virtual output device of that name whose monitor carries what is played into it
     // (float samples at the given rate and channel count). It stays until the server ends.
     virtual OptionalError addVirtualOutput(const QString& name, int sampleRate, int channels) = 0;
+    // Removes every virtual output device of that name that addVirtualOutput made (in this run or
+    // an earlier one); none being there is no failure.
+    virtual OptionalError removeVirtualOutput(const QString& name) = 0;
 
     // The process-wide devices: the PulseAudio server unless a test installed another.
     static AudioDevices& current();

@@ -10,7 +10,9 @@ class QObject;
 
 // The virtual output device that carries the machine's sound to the cast: an output device
 // of the given name, and a forwarder that sends everything played into it to UDP port on
-// 127.0.0.1 as datagrams of raw interleaved 32-bit float PCM, 44100 Hz, 2 channels.
+// 127.0.0.1 as datagrams of raw interleaved 32-bit float PCM, 44100 Hz, 2 channels. As a
+// sound card's driver runs only while something plays, the forwarder sends nothing while the
+// device is silent (every sample zero), so a quiet machine costs the cast no datagrams.
 // On Linux the device is a PulseAudio null sink and the forwarder records its monitor;
 // both are set up through the client API, so no administrator rights are needed.
 class VirtualAudioDevice {
@@ -32,6 +34,8 @@ public:
 
     // Makes sure a device of the name exists. Adding one never changes the default output.
     OptionalError install(AudioDevices& devices);
+    // Stops forwarding and removes every device of the name, also one an earlier run left.
+    OptionalError uninstall(AudioDevices& devices);
     // Starts recording the device and sending datagrams; returns once recording runs.
     OptionalError startForwarding(int timeoutMs = 3000);
     void stopForwarding();

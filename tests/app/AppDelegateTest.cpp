@@ -78,10 +78,13 @@ struct FakeMonitor : NetworkNameMonitor {
 };
 struct FakeAudio : AudioOutput {
     Log log;
+    // Kept apart from the log, which tells the order of the restore and the stop notice.
+    std::shared_ptr<int> removals = std::make_shared<int>(0);
     bool SetDefaultOutputDevice(const QString& id) override {
         *log << "restoreOutput:" + id;
         return true;
     }
+    void removeVirtualOutput() override { ++*removals; }
 };
 struct FakeReceiver : BuiltInReceiver {
     Log log;
@@ -117,6 +120,7 @@ struct Fixture {
     FakePrivacy* privacy = nullptr;
     FakeFacts* facts = nullptr;
     FakeMonitor* monitor = nullptr;
+    std::shared_ptr<int> audioRemovals = std::make_shared<int>(0);
 
     AppServices services(const QString& brand = "Intel(R) Core(TM) i7-8700", const QString& privacyOutput = "") {
         AppServices s;
@@ -145,6 +149,7 @@ struct Fixture {
         s.networkMonitor = std::move(m);
         auto a = std::make_unique<FakeAudio>();
         a->log = log;
+        a->removals = audioRemovals;
         s.audioOutput = std::move(a);
         auto r = std::make_unique<FakeReceiver>();
         r->log = log;
@@ -315,6 +320,24 @@ TEST_F(AppDelegateTest, QuitWhenNotCastingLeavesTheOutputAlone) {
     AppDelegate app(f.services(), nullptr);
     app.applicationWillTerminate();
     EXPECT_EQ(*f.log, QStringList{"stopBeforeAppWillExit"});
+}
+
+TEST_F(AppDelegateTest, QuitRemovesTheVirtualOutputOnceTheCastHasStopped) {
+    for (const bool casting : {true, false}) {
+        *f.audioRemovals = 0;
+        AppDelegate app(f.services(), nullptr);
+        ASSERT_TRUE(app.applicationWillFinishLaunching());
+        app.applicationDidFinishLaunching();
+        QuorviGlobal::setIsCasting(casting);
+        int removalsAtStopNotice = -1;
+        NotificationCenter::defaultCenter().addObserver(&app, "stopBeforeAppWillExit",
+                                                        [&](const Notification&) { removalsAtStopNotice = *f.audioRemovals; });
+        app.appQuit();
+        EXPECT_EQ(removalsAtStopNotice, 0) << "casting " << casting << ": removed before the cast stopped";
+        EXPECT_EQ(*f.audioRemovals, 1) << "casting " << casting;
+        app.applicationWillTerminate();  // the event loop's own end afterwards
+        EXPECT_EQ(*f.audioRemovals, 1) << "casting " << casting;
+    }
 }
 
 TEST_F(AppDelegateTest, UpdateDialogStaysQuietForThreeDaysAfterARefusal) {

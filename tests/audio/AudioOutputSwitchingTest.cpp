@@ -1,6 +1,7 @@
 // Finding devices and switching the default output over a fake device list.
 
 #include "cast/AudioOutputSwitching.h"
+#include "cast/VirtualOutputLifetime.h"
 #include "platform/UserDefaults.h"
 #include "platform/VirtualAudioDevice.h"
 #include "platform/fake/FakeAudioDevices.h"
@@ -159,6 +160,63 @@ TEST_F(AudioOutputSwitchingTest, UnreachableServerAtStartKeepsTheDeviceForLater)
     devices.failDefault = false;
     EXPECT_TRUE(RestoreAudioOutputLeftBehind());
     EXPECT_EQ(devices.defaultName, "alsa_output.pci.analog-stereo");
+}
+
+TEST_F(AudioOutputSwitchingTest, CarrierHearsEverySwitchThatWorked) {
+    std::vector<bool> heard;
+    SetVirtualOutputCarrier([&](bool isDefault) { heard.push_back(isDefault); });
+    EXPECT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+    EXPECT_EQ(SetDefaultOutputDevice("alsa_output.pci.analog-stereo"), 0);
+    devices.failSet = true;
+    EXPECT_NE(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+    SetVirtualOutputCarrier({});
+    devices.failSet = false;
+    EXPECT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+    EXPECT_EQ(heard, std::vector<bool>({true, false}));
+}
+
+TEST_F(AudioOutputSwitchingTest, VirtualOutputOfARunReplacesALeftoverAndGoesAtTheEnd) {
+    const QStringList others = {"alsa_output.pci.analog-stereo", "bluez_sink.headset"};
+    const struct {
+        const char* label;
+        bool crashedWhileCasting;  // the sound was left on the leftover device
+    } cases[] = {{"leftover device, sound elsewhere", false}, {"crash during a cast", true}};
+    for (const auto& c : cases) {
+        SetUp();
+        if (c.crashedWhileCasting) {
+            devices.defaultName = "bluez_sink.headset";
+            ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0) << c.label;
+        }
+        {
+            VirtualOutputLifetime run(9);
+            run.begin();
+            // The sound went back to where the crashed run had taken it from, before the device
+            // went (a server would have picked the first device left), and a fresh device came
+            // after the others.
+            EXPECT_EQ(devices.defaultName, c.crashedWhileCasting ? "bluez_sink.headset" : "alsa_output.pci.analog-stereo")
+                << c.label;
+            EXPECT_EQ(devices.names, others + QStringList{kDoraZivuvDeviceName}) << c.label;
+            EXPECT_TRUE(kept().isEmpty()) << c.label;
+            run.end();
+            EXPECT_EQ(devices.names, others) << c.label;
+            run.begin();
+            EXPECT_EQ(devices.names, others + QStringList{kDoraZivuvDeviceName}) << c.label;
+        }
+        EXPECT_EQ(devices.names, others) << c.label << ": the end of the run takes the device";
+    }
+}
+
+TEST_F(AudioOutputSwitchingTest, VirtualOutputOfARunThatNeverBeganTouchesNothing) {
+    // A second instance ends before its run begins: the first instance's device stays.
+    { VirtualOutputLifetime second(9); }
+    EXPECT_EQ(devices.names, QStringList({"alsa_output.pci.analog-stereo", "DoraZivuv", "bluez_sink.headset"}));
+    // A device that cannot be removed is reported, not fatal: the run goes on with it.
+    devices.failRemove = true;
+    VirtualOutputLifetime run(9);
+    run.begin();
+    EXPECT_EQ(devices.names.count(kDoraZivuvDeviceName), 1);
+    run.end();
+    EXPECT_EQ(devices.names.count(kDoraZivuvDeviceName), 1);
 }
 
 TEST(VirtualAudioDeviceInstall, AddsTheDeviceWithoutTakingTheDefault) {

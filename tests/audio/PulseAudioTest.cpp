@@ -6,6 +6,7 @@
 #include "cast/AudioOutputSwitching.h"
 #include "cast/AudioStream.h"
 #include "cast/QVAudioUdpServer.h"
+#include "cast/VirtualOutputLifetime.h"
 #include "peers/FakeAudioSink.h"
 #include "platform/UserDefaults.h"
 #include "platform/VirtualAudioDevice.h"
@@ -44,6 +45,40 @@ QString defaultSink() {
     PulseAudioDevices().defaultOutput(name);
     return name;
 }
+
+// What the server lists of a kind (modules, sinks, source-outputs), one line apiece.
+QStringList pactlShort(const QString& kind) {
+    QProcess pactl;
+    pactl.start("pactl", {"list", "short", kind});
+    if (!pactl.waitForFinished(5000)) return {};
+    return QString::fromUtf8(pactl.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+// The index of the module that made the virtual device, empty when there is none.
+QString virtualDeviceModule() {
+    for (const QString& line : pactlShort("modules"))
+        if (line.contains(QStringLiteral("sink_name=%1").arg(kDoraZivuvDeviceName))) return line.section('\t', 0, 0);
+    return {};
+}
+
+// Float datagrams arriving on a loopback port.
+struct PcmIntake {
+    PcmIntake() {
+        socket.bind(QHostAddress::LocalHost, 0);
+        socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(4 << 20));
+        QObject::connect(&socket, &QUdpSocket::readyRead, [this] {
+            while (socket.hasPendingDatagrams()) {
+                const QByteArray d = socket.receiveDatagram().data();
+                if (d.count('\0') == d.size()) ++silentDatagrams;
+                const auto* f = reinterpret_cast<const float*>(d.constData());
+                for (qsizetype i = 0; i < d.size() / 8; ++i) left.push_back(f[2 * i]);
+            }
+        });
+    }
+    QUdpSocket socket;
+    std::vector<float> left;
+    int silentDatagrams = 0;
+};
 
 class PulseAudioTest : public ::testing::Test {
 protected:
@@ -143,7 +178,8 @@ TEST_F(PulseAudioTest, ToneIntoTheVirtualDeviceComesOutAsFloatDatagrams) {
     EXPECT_TRUE(device.isForwarding());
 
     ASSERT_TRUE(server.play(kDoraZivuvDeviceName, tone16(1000, 1.0)));
-    ASSERT_TRUE(waitUntil([&] { return FakeAudioSink::rms(left, 0) > 0.05 && left.size() > 44100; }, 5000));
+    // Only the tone comes (silence is not sent): wait for nearly all of its second.
+    ASSERT_TRUE(waitUntil([&] { return FakeAudioSink::rms(left, 0) > 0.05 && left.size() > 44100 * 9 / 10; }, 5000));
     EXPECT_EQ(badSizes, 0);
     float peak = 0;
     for (float v : left) peak = std::max(peak, std::fabs(v));
@@ -153,6 +189,68 @@ TEST_F(PulseAudioTest, ToneIntoTheVirtualDeviceComesOutAsFloatDatagrams) {
 
     device.stopForwarding();
     EXPECT_FALSE(device.isForwarding());
+}
+
+TEST_F(PulseAudioTest, SilenceIntoTheVirtualDeviceSendsNothing) {
+    PcmIntake intake;
+    VirtualAudioDevice device(kDoraZivuvDeviceName, intake.socket.localPort());
+    ASSERT_FALSE(device.install(AudioDevices::current()));
+    ASSERT_FALSE(device.startForwarding());
+
+    // A second of digital silence, then half a second of tone, as one stream.
+    const QByteArray toneHalf = tone16(1000, 0.5);
+    ASSERT_TRUE(server.play(kDoraZivuvDeviceName, QByteArray(44100 * 4, '\0') + toneHalf));
+    ASSERT_TRUE(waitUntil([&] { return FakeAudioSink::countLouder(intake.left, 0.5f * 16000 / 32768) > 22050 / 2; }, 5000));
+    EXPECT_NEAR(FakeAudioSink::toneFrequency(intake.left, 44100, 0), 1000.0, 5.0);
+    EXPECT_EQ(intake.silentDatagrams, 0) << "datagrams of silence were sent";
+    // The tone and the edges of the datagrams that hold its ends; not the second of silence.
+    EXPECT_LT(intake.left.size(), size_t(22050 + 4 * 480)) << "the silence came along";
+}
+
+TEST_F(PulseAudioTest, VirtualOutputCarriesSoundOnlyWhileItIsTheDefault) {
+    PcmIntake intake;
+    VirtualOutputLifetime run(intake.socket.localPort());
+    run.begin();
+    ASSERT_TRUE(sinks().contains(kDoraZivuvDeviceName));
+    // Set up, but nothing records it while it is not the default output.
+    EXPECT_FALSE(run.device().isForwarding());
+    EXPECT_TRUE(pactlShort("source-outputs").isEmpty()) << pactlShort("source-outputs").join('\n').toStdString();
+
+    const QString saved = GetDefaultOutputDevice();
+    ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+    EXPECT_TRUE(run.device().isForwarding());
+    ASSERT_TRUE(server.play("@DEFAULT_SINK@", tone16(1000, 0.5)));
+    ASSERT_TRUE(waitUntil([&] { return FakeAudioSink::rms(intake.left, 0) > 0.05; }, 5000));
+    EXPECT_NEAR(FakeAudioSink::toneFrequency(intake.left, 44100, 0), 1000.0, 5.0);
+
+    ASSERT_EQ(SetDefaultOutputDevice(saved), 0);
+    EXPECT_FALSE(run.device().isForwarding());
+    EXPECT_TRUE(pactlShort("source-outputs").isEmpty());
+}
+
+TEST_F(PulseAudioTest, VirtualOutputLeftByACrashIsReplacedAndTheEndOfARunRemovesIt) {
+    {
+        // A run that crashed during a cast: its device stays, and the sound with it.
+        VirtualAudioDevice crashed(kDoraZivuvDeviceName, 9);
+        ASSERT_FALSE(crashed.install(AudioDevices::current()));
+        ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+    }
+    UserDefaults::resetStandard();
+    const QString leftover = virtualDeviceModule();
+    ASSERT_FALSE(leftover.isEmpty());
+
+    {
+        VirtualOutputLifetime run(9);
+        run.begin();
+        EXPECT_EQ(defaultSink(), PrivatePulseServer::kSpeakers);
+        EXPECT_EQ(sinks().count(kDoraZivuvDeviceName), 1);
+        const QString fresh = virtualDeviceModule();
+        EXPECT_FALSE(fresh.isEmpty());
+        EXPECT_NE(fresh, leftover) << "the leftover device was kept";
+    }
+    EXPECT_FALSE(sinks().contains(kDoraZivuvDeviceName)) << "the device outlived the run";
+    EXPECT_TRUE(virtualDeviceModule().isEmpty());
+    EXPECT_EQ(defaultSink(), PrivatePulseServer::kSpeakers);
 }
 
 TEST_F(PulseAudioTest, DeviceAndForwarderComeBackWhenTheSoundServerRestarts) {

@@ -10,6 +10,7 @@ public:
     bool failList = false;
     bool failDefault = false;
     bool failSet = false;
+    bool failRemove = false;
     int setCalls = 0;
     // Servers that make a newly added device the default.
     bool newDeviceBecomesDefault = false;
@@ -41,6 +42,13 @@ public:
         if (failSet) return Error{"FakeAudio", 8, "add failed"};
         names << name;
         if (newDeviceBecomesDefault) defaultName = name;
+        return std::nullopt;
+    }
+    // As a sound server does, a removed default output gives way to the first device left.
+    OptionalError removeVirtualOutput(const QString& name) override {
+        if (failRemove) return Error{"FakeAudio", 9, "remove failed"};
+        names.removeAll(name);
+        if (defaultName == name) defaultName = names.isEmpty() ? QString() : names.first();
         return std::nullopt;
     }
 };

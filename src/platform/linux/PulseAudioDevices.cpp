@@ -39,3 +39,16 @@ OptionalError PulseAudioDevices::addVirtualOutput(const QString& name, int sampl
                                 .toUtf8();
     return s.loadModule("module-null-sink", args);
 }
+
+OptionalError PulseAudioDevices::removeVirtualOutput(const QString& name) {
+    PulseSession s(timeoutMs_);
+    if (auto err = s.connect()) return err;
+    std::vector<PulseSession::Module> modules;
+    if (auto err = s.listModules(modules)) return err;
+    const QString ours = QStringLiteral("sink_name=") + name;
+    for (const PulseSession::Module& m : modules) {
+        if (m.name != QLatin1String("module-null-sink") || !m.arguments.contains(ours)) continue;
+        if (auto err = s.unloadModule(m.index)) return err;
+    }
+    return std::nullopt;
+}

@@ -13,6 +13,7 @@ public:
     OptionalError defaultOutput(QString& name) override;
     OptionalError setDefaultOutput(const QString& name) override;
     OptionalError addVirtualOutput(const QString& name, int sampleRate, int channels) override;
+    OptionalError removeVirtualOutput(const QString& name) override;
 
 private:
     int timeoutMs_;

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <pulse/pulseaudio.h>
+#include <vector>
 
 // One blocking conversation with the server on a private main loop, bounded by a deadline.
 class PulseSession {
@@ -100,6 +101,42 @@ public:
         if (sink) *sink = answer.sink;
         if (source) *source = answer.source;
         return std::nullopt;
+    }
+
+    struct Module {
+        uint32_t index;
+        QString name;
+        QStringList arguments;  // split at spaces
+    };
+
+    // Every loaded module, in the server's order.
+    OptionalError listModules(std::vector<Module>& modules) {
+        struct Collected {
+            bool ok = true;
+            std::vector<Module> modules;
+        } collected;
+        auto* op = pa_context_get_module_info_list(
+            ctx_,
+            [](pa_context*, const pa_module_info* info, int eol, void* user) {
+                auto* out = static_cast<Collected*>(user);
+                if (eol < 0) out->ok = false;
+                if (eol != 0 || !info || !info->name) return;
+                const QString args = info->argument ? QString::fromUtf8(info->argument) : QString();
+                out->modules.push_back(
+                    {info->index, QString::fromUtf8(info->name), args.split(QChar(' '), Qt::SkipEmptyParts)});
+            },
+            &collected);
+        if (auto err = wait(op, "module list")) return err;
+        if (!collected.ok) return lastError("module list");
+        modules = std::move(collected.modules);
+        return std::nullopt;
+    }
+
+    // Unloads a module; one already gone is no failure.
+    OptionalError unloadModule(uint32_t index) {
+        auto err = succeed("unload module", &pa_context_unload_module, index);
+        if (err && err->code == PA_ERR_NOENTITY) return std::nullopt;
+        return err;
     }
 
     // Loads a module with its arguments and waits until it runs.

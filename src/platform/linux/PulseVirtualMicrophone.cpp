@@ -26,33 +26,6 @@ constexpr size_t kMaxDatagram = 65536;
 QString sourceNameArgument() { return QStringLiteral("source_name=%1").arg(VirtualMicrophone::kSourceName); }
 QString sinkNameArgument() { return QStringLiteral("sink_name=%1").arg(VirtualMicrophone::kSinkName); }
 
-struct Module {
-    uint32_t index;
-    QString name;
-    QStringList arguments;
-};
-
-OptionalError listModules(PulseSession& s, std::vector<Module>& modules) {
-    struct Collected {
-        bool ok = true;
-        std::vector<Module> modules;
-    } collected;
-    auto* op = pa_context_get_module_info_list(
-        s.context(),
-        [](pa_context*, const pa_module_info* info, int eol, void* user) {
-            auto* out = static_cast<Collected*>(user);
-            if (eol < 0) out->ok = false;
-            if (eol != 0 || !info || !info->name) return;
-            const QString args = info->argument ? QString::fromUtf8(info->argument) : QString();
-            out->modules.push_back({info->index, QString::fromUtf8(info->name), args.split(QChar(' '), Qt::SkipEmptyParts)});
-        },
-        &collected);
-    if (auto err = s.wait(op, "module list")) return err;
-    if (!collected.ok) return s.lastError("module list");
-    modules = std::move(collected.modules);
-    return std::nullopt;
-}
-
 }  // namespace
 
 // Takes the datagrams on a thread of its own and plays them at once: the main thread may be busy
@@ -178,14 +151,14 @@ OptionalError PulseVirtualMicrophone::removeModules(int& removed) {
     removed = 0;
     PulseSession s(timeoutMs_);
     if (auto err = s.connect()) return err;
-    std::vector<Module> modules;
-    if (auto err = listModules(s, modules)) return err;
+    std::vector<PulseSession::Module> modules;
+    if (auto err = s.listModules(modules)) return err;
     // The source first: it stands on the sink's monitor.
     std::vector<uint32_t> ours;
-    for (const Module& m : modules) {
+    for (const PulseSession::Module& m : modules) {
         if (m.name == "module-remap-source" && m.arguments.contains(sourceNameArgument())) ours.push_back(m.index);
     }
-    for (const Module& m : modules) {
+    for (const PulseSession::Module& m : modules) {
         if (m.name == "module-null-sink" && m.arguments.contains(sinkNameArgument())) ours.push_back(m.index);
     }
     for (const uint32_t index : ours) {

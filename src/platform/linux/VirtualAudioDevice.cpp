@@ -17,8 +17,18 @@ struct VirtualAudioDevice::Forwarder {
     ~Forwarder() { recorder.reset(); }
 
     // Datagrams never split a frame and never exceed one granule of samples; when nobody keeps
-    // up, samples are dropped rather than delayed.
-    void send(const uint8_t* data, size_t n) { sender.send(data, n, kMaxDatagramBytes, kBytesPerFrame); }
+    // up, samples are dropped rather than delayed. A datagram's worth of pure silence is what the
+    // device plays when nothing plays into it: not sent.
+    void send(const uint8_t* data, size_t n) {
+        for (size_t at = 0; at < n; at += kMaxDatagramBytes) {
+            const size_t length = std::min(n - at, size_t(kMaxDatagramBytes));
+            if (!silent(data + at, length)) sender.send(data + at, length, kMaxDatagramBytes, kBytesPerFrame);
+        }
+    }
+
+    static bool silent(const uint8_t* data, size_t n) {
+        return std::all_of(data, data + n, [](uint8_t b) { return b == 0; });
+    }
 };
 
 VirtualAudioDevice::VirtualAudioDevice(const QString& name, quint16 port)
@@ -40,6 +50,13 @@ OptionalError VirtualAudioDevice::install(AudioDevices& devices) {
     QString after;
     if (knowBefore && !devices.defaultOutput(after) && after == name_) devices.setDefaultOutput(before);
     QVLogInfo("virtual audio device {} added", name_);
+    return std::nullopt;
+}
+
+OptionalError VirtualAudioDevice::uninstall(AudioDevices& devices) {
+    stopForwarding();
+    if (auto err = devices.removeVirtualOutput(name_)) return err;
+    QVLogInfo("virtual audio device {} removed", name_);
     return std::nullopt;
 }
 

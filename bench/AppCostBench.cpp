@@ -1,0 +1,409 @@
+// What the whole application costs while a person leaves it open: the real quorvi under Xvfb,
+// with a private session bus and a private PulseAudio server, in a network namespace of its own
+// joined by a veth pair to a second one where the fake receiver runs (as the user's road test
+// does). The benchmark walks the person's road with pointer clicks found on the screen and, for
+// each state, measures the application over a window of time:
+//   idle       the list page, no receiver connected
+//   connected  the connected page, nothing cast
+//   still      casting a still desktop
+//   moving     casting while an area of the screen moves at 30 frames a second
+// It prints CPU (% of one core), resident memory, threads and the bit rate on the wire (both
+// directions of the veth), then per state the threads by name with their share of a core
+// (from /proc/PID/task), so the cost can be named. The sound server suspends idle devices, as a
+// desktop's does. Needs root (namespaces), Xvfb, dbus-daemon, pulseaudio and pactl.
+//
+//   quorvi_bench_app [seconds per state, default 30]
+#include "platform/linux/XTestInputInjector.h"
+#include "platform/Paths.h"
+#include "update/UpdateController.h"
+#include "support/PrivateBus.h"
+#include "support/PrivatePulseServer.h"
+#include "support/ScreenLook.h"
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+namespace {
+
+bool run(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(program, args);
+    return p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+QString outputOf(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(20000) || p.exitCode() != 0) return {};
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// utime + stime in clock ticks of a /proc stat line (fields 14 and 15; the name may hold spaces).
+qint64 cpuTicks(const QByteArray& stat) {
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0) return 0;
+    const QList<QByteArray> f = stat.mid(close + 2).split(' ');
+    return f.size() > 12 ? f[11].toLongLong() + f[12].toLongLong() : 0;
+}
+
+qint64 statusField(int pid, const char* name) {
+    for (const QByteArray& line : readFile(QStringLiteral("/proc/%1/status").arg(pid)).split('\n'))
+        if (line.startsWith(name)) return line.mid(qsizetype(strlen(name))).trimmed().split(' ').first().toLongLong();
+    return 0;
+}
+
+struct Snapshot {
+    qint64 processTicks = 0;
+    std::map<int, std::pair<QString, qint64>> threads;  // tid -> name, run time in ns
+    qint64 wireBytes = 0;
+    qint64 videoFrames = 0;
+};
+
+struct Figures {
+    QString state;
+    double cpu = 0, rssMiB = 0, kbits = 0, fps = 0;
+    qint64 threads = 0;
+    std::vector<std::pair<QString, double>> byName;  // thread name, % of a core
+};
+
+// A patch of the screen that moves at 30 frames a second, drawn by a thread of its own.
+class MovingArea {
+public:
+    MovingArea(const QString& display, QRect where) : where_(where) {
+        c_ = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+        if (xcb_connection_has_error(c_)) return;
+        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        window_ = xcb_generate_id(c_);
+        const quint32 values[] = {0x202020, 1};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, s->root, qint16(where.x()), qint16(where.y()),
+                          quint16(where.width()), quint16(where.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          s->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c_, window_);
+        gc_ = xcb_generate_id(c_);
+        xcb_create_gc(c_, gc_, window_, 0, nullptr);
+        xcb_flush(c_);
+        thread_ = std::thread([this] { draw(); });
+    }
+    ~MovingArea() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        xcb_disconnect(c_);
+    }
+
+private:
+    void draw() {
+        using namespace std::chrono;
+        auto next = steady_clock::now();
+        for (int frame = 0; !stop_; ++frame) {
+            const int w = where_.width(), h = where_.height(), bar = w / 8;
+            const quint32 back = 0x202020, front = 0x30a0f0 + quint32(frame % 64);
+            const xcb_rectangle_t all{0, 0, quint16(w), quint16(h)};
+            const xcb_rectangle_t moving{qint16((frame * 7) % (w - bar)), 0, quint16(bar), quint16(h)};
+            xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &back);
+            xcb_poly_fill_rectangle(c_, window_, gc_, 1, &all);
+            xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &front);
+            xcb_poly_fill_rectangle(c_, window_, gc_, 1, &moving);
+            xcb_flush(c_);
+            next += microseconds(1000000 / 30);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    QRect where_;
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t window_ = 0;
+    xcb_gcontext_t gc_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+class AppRun {
+public:
+    ~AppRun() {
+        for (QProcess* p : {&app_, &peer_, &xvfb_}) {
+            if (p->state() == QProcess::NotRunning) continue;
+            p->terminate();
+            if (!p->waitForFinished(10000)) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+        if (!appNs_.isEmpty()) run("ip", {"netns", "delete", appNs_});
+        if (!peerNs_.isEmpty()) run("ip", {"netns", "delete", peerNs_});
+    }
+
+    bool setUp() {
+        const QString tag = QString::number(::getpid());
+        const QString subnet = QStringLiteral("10.233.%1.").arg(::getpid() % 250);
+        peerAddress_ = subnet + "2";
+        appIf_ = "qba" + tag;
+        const QString peerIf = "qbp" + tag;
+        if (!run("ip", {"netns", "add", "quorvi-bench-app-" + tag})) return fail("cannot make a network namespace");
+        appNs_ = "quorvi-bench-app-" + tag;
+        if (!run("ip", {"netns", "add", "quorvi-bench-peer-" + tag})) return fail("cannot make a network namespace");
+        peerNs_ = "quorvi-bench-peer-" + tag;
+        if (!run("ip", {"link", "add", appIf_, "type", "veth", "peer", "name", peerIf}) ||
+            !run("ip", {"link", "set", appIf_, "netns", appNs_}) || !run("ip", {"link", "set", peerIf, "netns", peerNs_}))
+            return fail("cannot make the veth pair");
+        for (const auto& [ns, dev, address] : {std::tuple{appNs_, appIf_, subnet + "1"}, std::tuple{peerNs_, peerIf, peerAddress_}}) {
+            if (!run("ip", {"-n", ns, "link", "set", "lo", "up"}) ||
+                !run("ip", {"-n", ns, "addr", "add", address + "/24", "broadcast", "+", "dev", dev}) ||
+                !run("ip", {"-n", ns, "link", "set", dev, "up"}))
+                return fail("cannot set up the namespaces");
+        }
+        if (!run("ip", {"-n", appNs_, "route", "add", "default", "via", peerAddress_})) return fail("no default route");
+
+        xvfb_.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+        if (!xvfb_.waitForStarted(10000) || !waitUntil([&] { return xvfb_.canReadLine(); }, 20000))
+            return fail("Xvfb did not start");
+        display_ = ":" + QString::fromLatin1(xvfb_.readLine()).trimmed();
+        if (!pulse_.start()) return fail("PulseAudio did not start: " + pulse_.failure());
+        // As a desktop's sound server does (Debian's default.pa; PipeWire alike): devices that
+        // nothing plays into sleep after 5 s.
+        if (!run("pactl", {"load-module", "module-suspend-on-idle"})) return fail("no module-suspend-on-idle");
+        if (bus_.address().isEmpty()) return fail("dbus-daemon did not start");
+
+        peer_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        peer_.start("ip", {"netns", "exec", peerNs_, QStringLiteral(QUORVI_FAKE_RECEIVER_RUNNER), peerAddress_, "Bench Room"});
+        if (!waitUntil([&] { return peerSaid("ready"); }, 20000)) return fail("the fake receiver did not start");
+        startApp();
+        if (!app_.waitForStarted(10000)) return fail("quorvi did not start");
+        return true;
+    }
+
+    // The list page with the receiver's Connect button drawn.
+    bool reachList() {
+        const bool ok = waitUntil(
+            [&] {
+                buttons_ = accentTitledBoxes(grabScreen(display_));
+                return buttons_.size() == 1;
+            },
+            60000);
+        return ok || fail("no list page with one Connect button");
+    }
+    bool connect() {
+        click(buttons_.first());
+        if (!waitUntil([&] { return appLog().contains("<connectActionForConfirm> change view"); }, 30000))
+            return fail("the connected page was not shown");
+        const bool ok = waitUntil(
+            [&] {
+                buttons_ = accentFilledButtons(grabScreen(display_));
+                return buttons_.size() == 1;
+            },
+            30000);
+        return ok || fail("no Start mirroring button");
+    }
+    bool startCast() {
+        click(buttons_.first());
+        return waitUntil([&] { return peerCount("video") >= 5; }, 30000) || fail("no video reached the receiver");
+    }
+
+    Snapshot snapshot() {
+        Snapshot s;
+        const int pid = int(app_.processId());
+        s.processTicks = cpuTicks(readFile(QStringLiteral("/proc/%1/stat").arg(pid)));
+        QDirIterator it(QStringLiteral("/proc/%1/task").arg(pid), QDir::Dirs | QDir::NoDotAndDotDot);
+        while (it.hasNext()) {
+            const QString dir = it.next();
+            const QString name = QString::fromUtf8(readFile(dir + "/comm")).trimmed();
+            const qint64 ns = readFile(dir + "/schedstat").split(' ').first().toLongLong();
+            s.threads[QFileInfo(dir).fileName().toInt()] = {name, ns};
+        }
+        for (const char* way : {"rx_bytes", "tx_bytes"}) {
+            s.wireBytes += outputOf("ip", {"netns", "exec", appNs_, "cat", QStringLiteral("/sys/class/net/%1/statistics/%2").arg(appIf_, way)})
+                               .trimmed()
+                               .toLongLong();
+        }
+        s.videoFrames = peerCount("video");
+        return s;
+    }
+
+    Figures measure(const QString& state, int seconds) {
+        waitUntil([] { return false; }, 5000);  // the state settles
+        QElapsedTimer clock;
+        const Snapshot a = snapshot();
+        clock.start();
+        waitUntil([] { return false; }, seconds * 1000);
+        const Snapshot b = snapshot();
+        const double s = clock.elapsed() / 1000.0;
+        Figures f;
+        f.state = state;
+        f.cpu = 100.0 * double(b.processTicks - a.processTicks) / double(::sysconf(_SC_CLK_TCK)) / s;
+        const int pid = int(app_.processId());
+        f.rssMiB = double(statusField(pid, "VmRSS:")) / 1024.0;
+        f.threads = statusField(pid, "Threads:");
+        f.kbits = double(b.wireBytes - a.wireBytes) * 8 / 1000.0 / s;
+        f.fps = double(b.videoFrames - a.videoFrames) / s;
+        std::map<QString, double> byName;
+        for (const auto& [tid, thread] : b.threads) {
+            const auto before = a.threads.find(tid);
+            const qint64 ns = thread.second - (before == a.threads.end() ? 0 : before->second.second);
+            byName[thread.first] += 100.0 * double(ns) / 1e9 / s;
+        }
+        for (const auto& [name, pct] : byName)
+            if (pct >= 0.005) f.byName.push_back({name, pct});
+        std::sort(f.byName.begin(), f.byName.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+        std::printf("  %-10s measured\n", qPrintable(state));
+        std::fflush(stdout);
+        return f;
+    }
+
+    // Quits as a person's session end does, then tells whether the virtual output device is gone.
+    QString quit() {
+        app_.terminate();
+        if (!app_.waitForFinished(20000)) return "quorvi did not end";
+        if (!outputOf("pactl", {"list", "short", "sinks"}).contains("DoraZivuv")) return "removed";
+        return "still there; the application said at the end:\n" + appOutput().right(1500);
+    }
+
+    QString display() const { return display_; }
+    QString failure() const { return failure_; }
+    QString appOutput() const { return QString::fromUtf8(readFile(home_.path() + "/app-output.txt").right(3000)); }
+
+private:
+    bool fail(const QString& why) {
+        failure_ = why;
+        return false;
+    }
+
+    void startApp() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString base = home_.path();
+        for (const auto& [name, folder] : {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
+                                           std::pair{"XDG_STATE_HOME", "state"}, std::pair{"XDG_CACHE_HOME", "cache"},
+                                           std::pair{"XDG_RUNTIME_DIR", "runtime"}, std::pair{"HOME", "home"}}) {
+            QDir().mkpath(base + '/' + folder);
+            env.insert(name, base + '/' + folder);
+        }
+        QFile::setPermissions(base + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        {
+            // The start-up update check goes to a closed loopback port, never out of the machine.
+            QSettings prefs(base + "/config/" + BundleInfo::bundleName() + "/" + BundleInfo::bundleName() + ".conf",
+                            QSettings::IniFormat);
+            prefs.setValue(kUpdateServerAddressKey, "https://127.0.0.1:9");
+        }
+        env.insert("DISPLAY", display_);
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DBUS_SESSION_BUS_ADDRESS", bus_.address());
+        env.insert("PULSE_SERVER", pulse_.serverString());
+        app_.setProcessEnvironment(env);
+        app_.setProcessChannelMode(QProcess::MergedChannels);
+        app_.setStandardOutputFile(QDir(base).filePath("app-output.txt"));
+        // `ip netns exec` runs the program in its own place: the process is the application.
+        app_.start("ip", {"netns", "exec", appNs_, QStringLiteral(QUORVI_APP_EXECUTABLE)});
+    }
+
+    void click(const QRect& where) {
+        XTestInputInjector pointer(display_);
+        const QPointF centre = QRectF(where).center();
+        pointer.postMouseEvent(MouseEventType::Moved, centre, 0, 0);
+        pointer.postMouseEvent(MouseEventType::LeftDown, centre, 0, 1);
+        pointer.postMouseEvent(MouseEventType::LeftUp, centre, 0, 1);
+    }
+
+    bool peerSaid(const QString& line) {
+        readPeer();
+        return peerLines_.contains(line);
+    }
+    qint64 peerCount(const QString& what) {
+        readPeer();
+        for (qsizetype i = peerLines_.size() - 1; i >= 0; --i)
+            if (peerLines_[i].startsWith(what + ' ')) return peerLines_[i].section(' ', 1).toLongLong();
+        return 0;
+    }
+    void readPeer() {
+        while (peer_.canReadLine()) peerLines_ << QString::fromUtf8(peer_.readLine()).trimmed();
+    }
+    QString appLog() const {
+        QString all;
+        QDirIterator it(home_.path() + "/state", {"*.log"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) all += QString::fromUtf8(readFile(it.next()));
+        return all;
+    }
+
+    QTemporaryDir home_;
+    PrivatePulseServer pulse_;
+    PrivateBus bus_;
+    QProcess xvfb_, peer_, app_;
+    QString appNs_, peerNs_, appIf_, peerAddress_, display_, failure_;
+    QStringList peerLines_;
+    QList<QRect> buttons_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication qapp(argc, argv);
+    const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 30;
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "needs root for its network namespaces\n");
+        return 2;
+    }
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("quorvi_bench_app: the whole application, %d s per state (load before: %.2f %.2f %.2f, %ld cores)\n",
+                seconds, load[0], load[1], load[2], ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::fflush(stdout);
+
+    AppRun road;
+    std::vector<Figures> all;
+    QString quitResult;
+    bool ok = road.setUp() && road.reachList();
+    if (ok) all.push_back(road.measure("idle", seconds));
+    ok = ok && road.connect();
+    if (ok) all.push_back(road.measure("connected", seconds));
+    ok = ok && road.startCast();
+    if (ok) all.push_back(road.measure("still", seconds));
+    if (ok) {
+        MovingArea area(road.display(), QRect(200, 200, 640, 360));
+        all.push_back(road.measure("moving", seconds));
+    }
+    if (ok) quitResult = road.quit();
+    getloadavg(load, 3);
+
+    std::printf("\n%-10s %10s %9s %8s %12s %9s   goal\n", "state", "CPU %core", "RSS MiB", "threads", "wire kbit/s",
+                "video fps");
+    const std::map<QString, QString> goals = {{"idle", "<= 0.3 % and <= 80 MiB"},
+                                              {"still", "<= 3 %, <= 300 kbit/s and <= 150 MiB"}};
+    for (const Figures& f : all) {
+        QString verdict;
+        if (f.state == "idle") verdict = f.cpu <= 0.3 && f.rssMiB <= 80 ? " met" : " missed";
+        if (f.state == "still") verdict = f.cpu <= 3 && f.kbits <= 300 && f.rssMiB <= 150 ? " met" : " missed";
+        const auto goal = goals.find(f.state);
+        std::printf("%-10s %10.2f %9.1f %8lld %12.1f %9.1f   %s%s\n", qPrintable(f.state), f.cpu, f.rssMiB,
+                    static_cast<long long>(f.threads), f.kbits, f.fps,
+                    goal == goals.end() ? "" : qPrintable(goal->second), qPrintable(verdict));
+    }
+    for (const Figures& f : all) {
+        std::printf("\nthreads while %s (%% of a core, by name):\n", qPrintable(f.state));
+        for (const auto& [name, pct] : f.byName) std::printf("  %-18s %6.2f\n", qPrintable(name), pct);
+    }
+    if (!quitResult.isEmpty()) std::printf("\nvirtual output device after quit: %s\n", qPrintable(quitResult));
+    std::printf("load after: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    if (!ok) {
+        std::fprintf(stderr, "stopped: %s\nquorvi said:\n%s\n", qPrintable(road.failure()), qPrintable(road.appOutput()));
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+// How a person finds the application's widgets on an X screen, by their look: shared by the
+// user's road and the whole-application benchmark, which cannot ask the application where its
+// widgets are.
+
+#include <QImage>
+#include <QList>
+#include <QRect>
+#include <QString>
+#include <functional>
+
+// The whole screen of an X display, or a null image.
+QImage grabScreen(const QString& display);
+
+// The list page's Connect buttons: a box drawn with a light grey border around a title in the
+// accent colour.
+QList<QRect> accentTitledBoxes(const QImage& image);
+
+// Solid areas of one kind of colour, as a person sees a filled button: the bounding boxes of
+// the 4-connected pixels that match, with how many pixels each holds.
+struct Blob {
+    QRect box;
+    int pixels = 0;
+    double fill() const { return double(pixels) / (box.width() * box.height()); }
+};
+QList<Blob> blobs(const QImage& image, const std::function<bool(QRgb)>& match, int minPixels = 200);
+
+bool accentFill(QRgb p);
+bool redFill(QRgb p);
+
+// The connected page's "Start mirroring": the one wide button filled with the accent colour.
+QList<QRect> accentFilledButtons(const QImage& image);
+
+// The casting page's round buttons (pause or resume in the accent colour, stop in red).
+QList<QRect> roundButtons(const QImage& image, const std::function<bool(QRgb)>& colour);
