@@ -191,6 +191,7 @@ void ConnectSucceedViewController::buildViews() {
             [this] { connectSucceed_disconnectButtonClickAction(); });
     connect(connectSucceed_ifpButton, &FlatButton::clicked, this, [this] { connectSucceed_ifpButtonClickAction(); });
     connect(connectSucceed_byomBtn, &QToolButton::clicked, this, [this] { connectSucceed_byomBtnClickAction(); });
+    connect(connectSucceed_fileShareButton, &QToolButton::clicked, this, [this] { fileShareButtonClickPack(); });
     connectMirroringControls();
     if (services_.preview) {
         services_.preview->setPreviewStarter([page = QPointer<ConnectSucceedViewController>(this)](qint64 type) {
@@ -468,6 +469,7 @@ void ConnectSucceedViewController::cast_disConnectOperator() {
     MasterControlWarnWindowController::sharedInteractionTipWindow().close();
     GetPermissionWindowController::sharedGetPermissionWindow().close();
     ReconnectingWindowController::sharedReconnectingWindow().close();
+    if (recastSettleTimer) recastSettleTimer->stop();
 
     if (services_.ping) services_.ping->stopPing();
     // Nothing is served once the receiver is gone.

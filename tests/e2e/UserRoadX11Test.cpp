@@ -174,6 +174,16 @@ QList<QRect> accentFilledButtons(const QImage& image) {
     return out;
 }
 
+// The list page's history arrow: a ring in the link colour around a chevron, square and hollow
+// (the address field's round button is filled). The "History" link ends where it begins.
+QList<QRect> historyArrows(const QImage& image) {
+    QList<QRect> out;
+    for (const Blob& b : blobs(image, accentFill, 40))
+        if (b.box.width() >= 16 && b.box.width() <= 32 && qAbs(b.box.width() - b.box.height()) <= 2 && b.fill() < 0.5)
+            out << b.box;
+    return out;
+}
+
 // The casting page's round buttons (pause or resume in the accent colour, stop in red): filled
 // circles with a light symbol inside.
 QList<QRect> roundButtons(const QImage& image, const std::function<bool(QRgb)>& colour) {
@@ -313,8 +323,8 @@ protected:
         return now == previous && pred(now) ? now : QImage();
     }
 
-    // From launch to the connected page, by a click on the listed receiver's Connect button.
-    void reachTheConnectedPage(QImage* list, QImage* connected) {
+    // From launch to the list page with the receiver's row: its Connect button in *buttonsOut.
+    void reachTheListPage(QImage* list, QList<QRect>* buttonsOut) {
         // A pointer left over a button (by an earlier run on this display) changes its look.
         {
             XTestInputInjector pointer(display);
@@ -347,6 +357,14 @@ protected:
         EXPECT_TRUE(list->save(picturePath("road-list"), "PNG"));
         ASSERT_EQ(buttons.size(), 1) << "one receiver, one Connect button";
         EXPECT_FALSE(peerSaid("request getServerInfo")) << "nothing connects before the click";
+        *buttonsOut = buttons;
+    }
+
+    // From launch to the connected page, by a click on the listed receiver's Connect button.
+    void reachTheConnectedPage(QImage* list, QImage* connected) {
+        QList<QRect> buttons;
+        reachTheListPage(list, &buttons);
+        if (HasFatalFailure()) return;
 
         // The built-in stream receiver listens on both its ports (as `ss -ltn` shows them) ...
         QString listening;
@@ -447,6 +465,37 @@ TEST_F(UserRoadX11, ClickOnTheListedReceiversConnectReachesTheConnectedPage) {
     EXPECT_TRUE(waitUntil(
         [&] { return appLog().contains("<--preview here receiver a first frame len = 3-->"); }, 30000))
         << "the receiver's screen packet did not arrive; the application said:\n" << output().toStdString();
+}
+
+// History, opened while the receiver is online, lists it with a Connect button of its own.
+TEST_F(UserRoadX11, HistoryOpenedWithTheReceiverOnlineListsIt) {
+    QImage list;
+    QList<QRect> buttons;
+    reachTheListPage(&list, &buttons);
+    ASSERT_FALSE(HasFatalFailure());
+    const QList<QRect> arrows = historyArrows(list);
+    ASSERT_EQ(arrows.size(), 1) << "no history arrow found (picture road-list)";
+    const int probesBefore = peerSaidCount("probe");
+    clickAndWait(QRect(arrows.first().left() - 24, arrows.first().top(), 16, arrows.first().height()),
+                 [&] { return appLog().contains("<showDevice_historyListAboveButtonClickAction> change view"); });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(appLog().contains("<showDevice_historyListAboveButtonClickAction> change view"))
+        << "the history page was not opened by a click left of the arrow";
+    // The history page searches as well: probes go on, and the receiver's row is drawn.
+    EXPECT_TRUE(waitUntil([&] { return peerSaidCount("probe") > probesBefore + 1; }, 30000))
+        << "no probe went out while the history page was shown";
+    QImage history;
+    QList<QRect> rows;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            history = grabScreen(display);
+            rows = accentTitledBoxes(history);
+            return rows.size() == 1;
+        },
+        30000))
+        << "the online receiver is not listed on the history page (picture road-history)";
+    EXPECT_TRUE(history.save(picturePath("road-history"), "PNG"));
+    EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 }
 
 // Interleaved 16-bit stereo of a loud 440 Hz tone.
