@@ -473,7 +473,10 @@ TEST_F(UserRoadX11, HistoryOpenedWithTheReceiverOnlineListsIt) {
     QList<QRect> buttons;
     reachTheListPage(&list, &buttons);
     ASSERT_FALSE(HasFatalFailure());
-    const QList<QRect> arrows = historyArrows(list);
+    // The list's refresh icon, a ring too, stands above the rows; the history arrow below them.
+    QList<QRect> arrows;
+    for (const QRect& ring : historyArrows(list))
+        if (ring.top() > buttons.first().bottom()) arrows << ring;
     ASSERT_EQ(arrows.size(), 1) << "no history arrow found (picture road-list)";
     const int probesBefore = peerSaidCount("probe");
     clickAndWait(QRect(arrows.first().left() - 24, arrows.first().top(), 16, arrows.first().height()),
