@@ -147,6 +147,22 @@ TEST_F(WindowPictures, RefusedPasswordWindowInThreeLanguages) {
         failure.showWindow();
         expectPicture(&failure, "failure_password_locked_" + code);
         failure.close();
+
+        // The lock warning of the next attempt, as the stand-in window shows it.
+        WarnWindowRequest warning;
+        setWarnWindowPresenter([&warning](const WarnWindowRequest& r) { warning = r; });
+        showPwdProtectTipsWin();
+        setWarnWindowPresenter({});
+        ASSERT_FALSE(warning.text.isEmpty()) << code.toStdString();
+        warning.modal = false;
+        presentWarnWindow(warning);
+        QMessageBox* box = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+        }
+        ASSERT_NE(box, nullptr) << code.toStdString();
+        expectPicture(box, "lock_warning_remaining_" + code);
+        box->close();
     }
     protector.resetFailedAttempts();
     useEnglishTexts();
