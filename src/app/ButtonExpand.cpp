@@ -1,6 +1,7 @@
 #include "app/ButtonExpand.h"
 
 #include <QIcon>
+#include <QScreen>
 
 namespace {
 
@@ -68,4 +69,13 @@ void ButtonExpand::dispatch(const QMouseEvent& event) {
     else if (id == QLatin1String("showViewSetButton")) d->showView_buttonExpand_mouseDownOperator(event);
     else if (id == QLatin1String("connectViewSetButton")) d->connectView_buttonExpand_mouseDownOperator(event);
     else if (id == QLatin1String("castViewSetButton")) d->castView_buttonExpand_mouseDownOperator(event);
+}
+
+QPoint ButtonExpand::menuOrigin(const QSize& menuSize) const {
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    const QPoint below = mapToGlobal(QPoint(rtl ? width() - menuSize.width() : 0, height()));
+    const QPoint above = mapToGlobal(QPoint(rtl ? width() - menuSize.width() : 0, -menuSize.height()));
+    const QScreen* shown = screen();
+    if (!shown) return below;
+    return below.y() + menuSize.height() <= shown->availableGeometry().bottom() + 1 ? below : above;
 }

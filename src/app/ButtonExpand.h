@@ -32,6 +32,11 @@ public:
     void setButtonExpandDelegate(ButtonExpandOperator* delegate);
     ButtonExpandOperator* buttonExpandDelegate() const;
 
+    // Where a menu of size menuSize opens from this button, in global coordinates: under the
+    // button's left edge (its right edge in a right-to-left layout), or above it when the screen
+    // has no room below.
+    QPoint menuOrigin(const QSize& menuSize) const;
+
     // The shared flags (tests start each case afresh).
     static bool pressSeen();
     static bool pointerInside();

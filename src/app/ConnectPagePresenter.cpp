@@ -2,6 +2,7 @@
 
 #include "app/AddressField.h"
 #include "app/ConnectTipWindowController.h"
+#include "app/PinOrIpFormatter.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Window.h"
 
@@ -10,7 +11,15 @@
 ConnectPagePresenter::ConnectPagePresenter(QWidget* page, QLineEdit* field, AddressField* rules, QWidget* emptyTip)
     : ConnectWindowsPresenter(QuorviGlobal::getOnlyWindow()), page_(page), field_(field), rules_(rules), emptyTip_(emptyTip) {}
 
-QString ConnectPagePresenter::ipOrPinText() const { return field_ ? field_->text() : QString(); }
+// The field's value, as its formatter gives it: upper-cased, so a PIN typed in lower case
+// reads as the letters the receiver shows.
+QString ConnectPagePresenter::ipOrPinText() const {
+    if (!field_) return QString();
+    if (const auto* formatter = qobject_cast<const InputFormatter*>(field_->validator())) {
+        return formatter->getObjectValue(field_->text());
+    }
+    return field_->text();
+}
 
 void ConnectPagePresenter::setIpOrPinText(const QString& text) {
     if (field_) field_->setText(text);

@@ -1,5 +1,7 @@
 #include "app/PageSettingsMenu.h"
 
+#include "app/ButtonExpand.h"
+
 #include "core/LanguageManager.h"
 #include "core/LogArchive.h"
 #include "core/QuorviGlobal.h"
@@ -24,10 +26,6 @@ MenuSettings::WindowOpener& deviceNameOpener() {
     static MenuSettings::WindowOpener opener;
     return opener;
 }
-
-// Where the menu opens, in the window's own coordinates measured from its lower left corner.
-constexpr int kMenuX = 18;
-constexpr int kMenuYFromBottom = 210;
 
 QAction* addItem(QMenu* menu, const QString& title, QObject* context, std::function<void()> action) {
     QAction* item = menu->addAction(title);
@@ -177,9 +175,13 @@ QAction* PageSettingsMenu::languageItems(QMenu* parent) {
 
 void PageSettingsMenu::popUpMenu() {
     QMenu* menu = buildMenu();
-    QWidget* window = page_ ? page_->window() : nullptr;
-    if (!window) return;
-    menu->popup(window->mapToGlobal(QPoint(kMenuX, window->height() - kMenuYFromBottom)));
+    // The menu opens at the gear that was pressed; the page's window only stands in without one.
+    auto* gear = page_ ? page_->findChild<ButtonExpand*>(gearIdentifier_) : nullptr;
+    if (gear) {
+        menu->popup(gear->menuOrigin(menu->sizeHint()));
+        return;
+    }
+    if (QWidget* window = page_ ? page_->window() : nullptr) menu->popup(window->mapToGlobal(QPoint(0, 0)));
 }
 
 void PageSettingsMenu::aboutMenuItemAction() { MenuSettings::openAboutWindow(page_ ? page_->window() : nullptr); }

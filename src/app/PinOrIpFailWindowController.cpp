@@ -68,12 +68,20 @@ void PinOrIpFailWindowController::windowDidLoad() {
 }
 
 void PinOrIpFailWindowController::resetUIText() {
-    const QStringList lines = {QVLocalized(QStringLiteral("PinOripFail_Tips_Line1")),
-                               QVLocalized(QStringLiteral("PinOripFail_Tips_Line2")),
-                               QVLocalized(QStringLiteral("PinOripFail_Tips_Line3"))};
     QColor grey = QColor::fromRgbF(0.392f, 0.392f, 0.392f, 0.847f);
-    pinOripFail_tips->setText(bulletedTipText(lines, QVLocalized(QStringLiteral("here")),
-                                              QString::fromLatin1(kSoftwareDownloadPage), grey));
+    if (pinOripFail_reEnterButton->objectName() == QLatin1String(kPinCheckFail)) {
+        // A refused password is no network problem: the tips say what went wrong, and how long
+        // entry is locked once it is.
+        QStringList lines{QVLocalized(QStringLiteral("PwdCheckFail_Tips"))};
+        if (const QString left = lockoutRemainingText(); !left.isEmpty()) lines << left;
+        pinOripFail_tips->setText(bulletedTipText(lines, QString(), QString(), grey));
+    } else {
+        const QStringList lines = {QVLocalized(QStringLiteral("PinOripFail_Tips_Line1")),
+                                   QVLocalized(QStringLiteral("PinOripFail_Tips_Line2")),
+                                   QVLocalized(QStringLiteral("PinOripFail_Tips_Line3"))};
+        pinOripFail_tips->setText(bulletedTipText(lines, QVLocalized(QStringLiteral("here")),
+                                                  QString::fromLatin1(kSoftwareDownloadPage), grey));
+    }
     pinOripFail_reEnterButton->setDefaultTitle(QVLocalized(QStringLiteral("PinOripFail_ReEnterButton")));
     // Long titles (Bulgarian, Portuguese) widen the link instead of being cut.
     const QFont font = pinOripFail_reEnterButton->defaultFont().value_or(AppStyle::font(16));
@@ -82,10 +90,14 @@ void PinOrIpFailWindowController::resetUIText() {
 }
 
 void PinOrIpFailWindowController::showWindow(QObject* sender) {
-    WindowController::showWindow(sender);
     PasswordProtector& protector = PasswordProtector::sharedProtector();
     protector.recordFailedAttempt();
     QVLogInfo("pwd error, remain count: {}", protector.maxAttempts() - protector.failedAttempts());
+    // The tips follow the reason the page gave (its re-enter identifier) and the lock this
+    // failure may have started.
+    resetUIText();
+    adjustSize();
+    WindowController::showWindow(sender);
 }
 
 void PinOrIpFailWindowController::reEnterButtonClickAction() {

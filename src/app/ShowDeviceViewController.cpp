@@ -188,6 +188,7 @@ void ShowDeviceViewController::showDevice_addListen() {
 
 void ShowDeviceViewController::startSearchDevices() {
     isSelectingDev_ = false;
+    discoveryLentTo_ = 0;
     QPointer<ShowDeviceViewController> self(this);
     discovery_.getDeviceList([self](const QList<DevicePtr>& list, qint64 status) {
         if (self) self->onDeviceList(list, status);
@@ -425,11 +426,29 @@ void ShowDeviceViewController::showDevice_historyListAboveButtonClickAction() {
     if (!window) return;
     showDevice_historyListBelowButton->setIcon(icon("ic_historyDevice_down_pressed"));
     if (historyPage_) historyPage_->deleteLater();
-    historyPage_ = new HistoryDeviceViewController;
+    // This page's search ends before the history page takes discovery over.
+    stopDeviceSearch();
+    historyPage_ = new HistoryDeviceViewController(historySearch());
     window->setContentView(historyPage_);
     QVLogInfo("<showDevice_historyListAboveButtonClickAction> change view");
     historyPage_->setHistoryDeviceDelegate(this);
-    stopDeviceSearch();
+}
+
+std::unique_ptr<DevicesManager> ShowDeviceViewController::historySearch() {
+    const quint64 id = ++historySearches_;
+    QPointer<ShowDeviceViewController> self(this);
+    DevicesManager::Source source;
+    source.start = [self, id](DevicesManager::DeviceListSink sink) {
+        if (!self) return;
+        self->discoveryLentTo_ = id;
+        self->discovery_.getDeviceList([sink = std::move(sink)](const QList<DevicePtr>& list, qint64) { sink(list); });
+    };
+    source.stop = [self, id] {
+        if (!self || self->discoveryLentTo_ != id) return;
+        self->discoveryLentTo_ = 0;
+        self->discovery_.stopGetDeviceList();
+    };
+    return std::make_unique<DevicesManager>(std::move(source));
 }
 
 void ShowDeviceViewController::connectOperator(const DevicePtr& device, DevicesManager* deviceManager) {

@@ -154,6 +154,8 @@ private:
     void showNoWifiStartPage();
     bool connectedPageShown() const;
     bool isContentView(QWidget* page) const;
+    // The history page's search: this page's discovery, lent while that page is shown.
+    std::unique_ptr<DevicesManager> historySearch();
 
     SearchDeviceViewController* searchPage_;
     ReceiverDiscovery& discovery_;
@@ -165,4 +167,8 @@ private:
     QList<DevicePtr> device_list_;
     QStringList rowAddresses_;
     bool isSelectingDev_ = false;
+    // Which history search discovery serves (0: this page's own); a stop from any other one,
+    // such as a page going away late, leaves discovery alone.
+    quint64 discoveryLentTo_ = 0;
+    quint64 historySearches_ = 0;
 };

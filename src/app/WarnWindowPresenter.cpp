@@ -1,10 +1,13 @@
 #include "app/WarnWindowPresenter.h"
 
+#include "app/PasswordProtector.h"
 #include "core/LanguageManager.h"
 #include "platform/Window.h"
 
 #include <QMessageBox>
 #include <QPushButton>
+
+#include <cmath>
 
 namespace {
 
@@ -38,9 +41,18 @@ void presentWarnWindow(const WarnWindowRequest& request) {
     else showMessageBox(request);
 }
 
+QString lockoutRemainingText() {
+    const double left = PasswordProtector::sharedProtector().remainingLockoutTime();
+    if (left <= 0.0) return QString();
+    QString text = QVLocalized(QStringLiteral("PwdLock_RemainingTime"));
+    return text.replace(QLatin1String("%d"), QString::number(qint64(std::ceil(left))));
+}
+
 void showPwdProtectTipsWin(QWidget* over) {
     WarnWindowRequest request;
     request.text = QVLocalized(QStringLiteral("Master_ForbidEnter"));
+    // The user also learns how long the wait is.
+    if (const QString left = lockoutRemainingText(); !left.isEmpty()) request.text += QLatin1Char('\n') + left;
     request.buttonTitle = QVLocalized(QStringLiteral("ConfirmButton"));
     request.buttonIdentifier = QString::fromLatin1(kPwdForbidEnterIdentifier);
     request.over = over;

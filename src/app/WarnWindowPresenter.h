@@ -26,6 +26,10 @@ void presentWarnWindow(const WarnWindowRequest& request);
 
 // Button identifier of the lock warning.
 inline constexpr const char* kPwdForbidEnterIdentifier = "pwd_forbidEnter";
-// The lock warning of PIN, address and password entry ("Master_ForbidEnter", one "ConfirmButton"),
-// run modally; over is the window to centre it over (null: placed by the window system).
+// How long entry stays locked, for the user ("PwdLock_RemainingTime" with the whole seconds left,
+// rounded up); empty when entry is not locked.
+QString lockoutRemainingText();
+// The lock warning of PIN, address and password entry ("Master_ForbidEnter" and the time left,
+// one "ConfirmButton"), run modally; over is the window to centre it over (null: placed by the
+// window system).
 void showPwdProtectTipsWin(QWidget* over = nullptr);

@@ -9,14 +9,23 @@ DevicesManager& DevicesManager::defaultManager() {
     return *instance;
 }
 
+DevicesManager::DevicesManager(Source source) : source_(std::move(source)) {}
+
+DevicesManager::~DevicesManager() {
+    alive_.reset();
+    if (!req_stop && source_.stop) source_.stop();
+}
+
 void DevicesManager::StartSearch(DeviceBlock block) {
     mblock_ = std::move(block);
     req_stop = false;
     sendSearchCMD();
 }
 
-// No delayed send is ever scheduled, so there is nothing to cancel.
-void DevicesManager::StopSearch() { req_stop = true; }
+void DevicesManager::StopSearch() {
+    req_stop = true;
+    if (source_.stop) source_.stop();
+}
 
 void DevicesManager::PauseSearch() { req_pause = true; }
 
@@ -25,7 +34,16 @@ void DevicesManager::ResumeSearch() {
     sendSearchCMD();
 }
 
-void DevicesManager::sendSearchCMD() {}
+void DevicesManager::sendSearchCMD() {
+    if (!source_.start || req_stop || req_pause) return;
+    source_.start([this, alive = std::weak_ptr<bool>(alive_)](const QList<DevicePtr>& devices) {
+        if (alive.expired() || req_stop || req_pause) return;
+        const DeviceBlock block = mblock_;
+        if (!block) return;
+        for (const DevicePtr& device : devices)
+            if (device) block(device);
+    });
+}
 
 QByteArray DevicesManager::buildSearchDevicesMessage() const { return QVDeviceCommand::discoveryProbe(); }
 

@@ -4,18 +4,27 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QList>
 #include <functional>
+#include <memory>
 
-// The older search component the history page drives. It owns no socket and its send step does
-// nothing, so on its own it never reports a receiver; a datagram handed to it is parsed as a
-// discovery reply.
+// The search component the history page drives. It owns no socket: its reports come from the
+// source it is given (the list page lends it the application's discovery), each receiver of every
+// result tick reported on its own; a datagram handed to it is parsed as a discovery reply. Without
+// a source it never reports anything.
 class DevicesManager {
 public:
     using DeviceBlock = std::function<void(const DevicePtr& device)>;
+    using DeviceListSink = std::function<void(const QList<DevicePtr>& devices)>;
+    struct Source {
+        std::function<void(DeviceListSink)> start;  // begin delivering result ticks to the sink
+        std::function<void()> stop;
+    };
 
     static DevicesManager& defaultManager();
 
-    DevicesManager() = default;
+    explicit DevicesManager(Source source = {});
+    ~DevicesManager();
     DevicesManager(const DevicesManager&) = delete;
     DevicesManager& operator=(const DevicesManager&) = delete;
 
@@ -35,5 +44,8 @@ public:
     bool req_pause = false;
 
 private:
+    Source source_;
     DeviceBlock mblock_;
+    // Cleared when this object goes, so a sink still held by the source reports nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

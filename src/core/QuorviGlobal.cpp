@@ -1,6 +1,9 @@
 #include "core/QuorviGlobal.h"
 
+#include "core/DataManage.h"
 #include "core/Device.h"
+#include "core/LanguageManager.h"
+#include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 #include "platform/StatusItem.h"
 #include "platform/Window.h"
@@ -76,6 +79,14 @@ State& state() {
     return *s;
 }
 
+// While a cast runs the item says where the screen goes: X11 has no indicator of its own.
+QString statusToolTip(bool casting) {
+    const DevicePtr receiver = DataManage::sharedDataManage().curConnectDevice;
+    if (!casting || !receiver) return BundleInfo::bundleName();
+    QString text = QVLocalized(QStringLiteral("StatusItem_CastingTo"));
+    return text.replace(QLatin1String("%@"), receiver->mDevicename.isEmpty() ? receiver->mHostIp : receiver->mDevicename);
+}
+
 QIcon statusImage(const QString& name) {
     // 21 x 18 points, as the status area shows it.
     QIcon icon(QStringLiteral(":/icons/%1.svg").arg(name));
@@ -101,6 +112,7 @@ void QuorviGlobal::initStatusItem(QMenu* menu) {
     s.activeImage = statusImage("icon_PV2_active");
     s.statusItem = new StatusItem(menu);
     s.statusItem->setImage(s.isCasting ? s.activeImage : s.normalImage);
+    s.statusItem->setToolTip(statusToolTip(s.isCasting));
     if (s.window) s.window->setHasStatusItem(StatusItem::isAvailable());
 }
 
@@ -129,7 +141,9 @@ void QuorviGlobal::setIsCasting(bool casting) {
     state().isCasting = casting;
     dispatchMain([casting] {
         State& s = state();
-        if (s.statusItem) s.statusItem->setImage(casting ? s.activeImage : s.normalImage);
+        if (!s.statusItem) return;
+        s.statusItem->setImage(casting ? s.activeImage : s.normalImage);
+        s.statusItem->setToolTip(statusToolTip(casting));
     });
 }
 

@@ -26,4 +26,8 @@ void StatusItem::setImage(const QIcon& image) {
     if (!image.isNull()) tray_->show();
 }
 
+void StatusItem::setToolTip(const QString& text) { tray_->setToolTip(text); }
+
+QString StatusItem::toolTip() const { return tray_->toolTip(); }
+
 bool StatusItem::isAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }

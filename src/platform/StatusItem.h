@@ -18,6 +18,9 @@ public:
 
     void setImage(const QIcon& image);
     QIcon image() const { return image_; }
+    // The text the status area shows when the pointer rests on the item.
+    void setToolTip(const QString& text);
+    QString toolTip() const;
     QMenu* menu() const;
     // Opens the menu at pos (global coordinates), as a click on the item does.
     void popUpMenu(const QPoint& pos);

@@ -106,6 +106,9 @@ void CastMoreWindowController::windowDidLoad() {
 
 void CastMoreWindowController::showWindow(QObject* sender) {
     WindowController::showWindow(sender);
+    // Discovery may have been stopped since the connected page started it (the list page stops
+    // its search once the connection stands): an open picker searches again.
+    startSearchDevices();
     updatList();
 }
 

@@ -31,7 +31,7 @@ using PageWidgets::pairedIcon;
 // Width of each round control's column: room for the longest caption.
 constexpr int kControlColumnWidth = 120;
 
-// Where the picker opens, from the main window's origin.
+// Where the picker's lower-left corner goes, from the main window's.
 constexpr int kCastMoreOffsetX = 520;
 constexpr int kCastMoreOffsetY = 280;
 
@@ -351,9 +351,7 @@ void CastViewController::cast_castMoreBtnClickAction() {
         return;
     }
     picker->show();
-    const Window* window = QuorviGlobal::getOnlyWindow();
-    const QPoint origin = window ? window->frameGeometry().topLeft() : QPoint(0, 0);
-    picker->move(origin.x() + kCastMoreOffsetX, origin.y() + kCastMoreOffsetY);
+    picker->move(PageWidgets::fromMainWindowLowerLeft(picker, QPoint(kCastMoreOffsetX, kCastMoreOffsetY)));
     picker->raise();
     picker->activateWindow();
 }

@@ -35,8 +35,6 @@
 namespace {
 
 constexpr qsizetype kMinServerLogBytes = 512;
-// Where the menu pops up, from the window's lower-left corner.
-const QPoint kSetMenuLocation(18, 210);
 
 QIcon icon(const QString& name) { return QIcon(QStringLiteral(":/icons/%1.svg").arg(name)); }
 
@@ -129,8 +127,7 @@ void ConnectSucceedViewController::directCastCommand(qint64 command) {
 void ConnectSucceedViewController::connectView_buttonExpand_mouseDownOperator(const QMouseEvent& event) {
     Q_UNUSED(event)
     QMenu* menu = buildSetButtonMenu();
-    QWidget* top = window();
-    menu->popup(top->mapToGlobal(QPoint(kSetMenuLocation.x(), top->height() - kSetMenuLocation.y())));
+    menu->popup(connectSucceed_setButton->menuOrigin(menu->sizeHint()));
 }
 
 QMenu* ConnectSucceedViewController::buildSetButtonMenu() {

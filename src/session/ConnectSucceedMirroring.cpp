@@ -3,6 +3,7 @@
 // re-cast.
 #include "session/ConnectSucceedViewController.h"
 
+#include "app/ButtonExpand.h"
 #include "app/FlatButton.h"
 #include "app/GetPermissionWindowController.h"
 #include "app/ReconnectingWindowController.h"
@@ -20,6 +21,7 @@
 #include "platform/Window.h"
 #include "session/CastMoreWindowController.h"
 #include "session/MasterControlRequestWindowController.h"
+#include "session/PageWidgets.h"
 #include "session/MasterControlWarnWindowController.h"
 #include "support/Log.h"
 
@@ -42,7 +44,7 @@ constexpr qint64 kCastModeForbidden = 0;
 constexpr qint64 kCastModeFree = 1;
 constexpr qint64 kCastModeAsk = 2;
 constexpr qint64 kCastModeWaitingRoom = 4;
-// Where the picker opens from the connected page, from the main window's origin.
+// Where the picker's lower-left corner goes from the connected page, from the main window's.
 constexpr int kCastMoreOffsetX = 608;
 constexpr int kCastMoreOffsetY = 280;
 
@@ -286,8 +288,8 @@ void ConnectSucceedViewController::showCastingSettingsMenu() {
                 [] { NotificationCenter::defaultCenter().post(QLatin1String(kChangeAspectAtCastingNotification)); });
     }
     CastViewController* cast = castViewController;
-    QWidget* anchor = cast ? static_cast<QWidget*>(cast->cast_setButton) : this;
-    menu->popup(anchor->mapToGlobal(QPoint(0, -menu->sizeHint().height())));
+    ButtonExpand* gear = cast ? cast->cast_setButton : connectSucceed_setButton;
+    menu->popup(gear->menuOrigin(menu->sizeHint()));
 }
 
 void ConnectSucceedViewController::keepScreenOn() {
@@ -473,9 +475,7 @@ void ConnectSucceedViewController::connectSucceed_castMoreBtnClickAction() {
     picker->addCastMoreButton(connectSucceed_castMoreBtn);
     picker->showWindow();
     picker->setNeedReloadUi(true);
-    const Window* window = QuorviGlobal::getOnlyWindow();
-    const QPoint origin = window ? window->frameGeometry().topLeft() : QPoint(0, 0);
-    picker->move(origin.x() + kCastMoreOffsetX, origin.y() + kCastMoreOffsetY);
+    picker->move(PageWidgets::fromMainWindowLowerLeft(picker, QPoint(kCastMoreOffsetX, kCastMoreOffsetY)));
     picker->raise();
     picker->activateWindow();
 }
@@ -526,6 +526,7 @@ void ConnectSucceedViewController::recastPack() {
 }
 
 void ConnectSucceedViewController::recastOperator() {
+    if (recastSettleTimer) recastSettleTimer->stop();
     const qint32 n = g_recastCount++;
     if (n >= kRecastLimit) {
         recastCancelPack();
@@ -551,6 +552,19 @@ void ConnectSucceedViewController::creatReconnectingWindow(qint64 attempt) {
 }
 
 void ConnectSucceedViewController::recastSuccessPack() {
+    if (QuorviGlobal::getIsRecasting() && g_recastCount > 0) {
+        // The session reports success when its connection stands, but a receiver that accepts
+        // connections and no longer answers drops it again at the heartbeat. A re-cast counts as
+        // back once it has outlived that; until then the notice stays, and the attempts count on.
+        if (!recastSettleTimer) recastSettleTimer = Clock::current().createTimer();
+        recastSettleTimer->start(kRecastSettleMs, false, [this] { recastConfirmed(); });
+        return;
+    }
+    recastConfirmed();
+}
+
+void ConnectSucceedViewController::recastConfirmed() {
+    if (recastSettleTimer) recastSettleTimer->stop();
     ReconnectingWindowController::sharedReconnectingWindow().close();
     g_recastCount = 0;
     QuorviGlobal::setIsRecasting(false);
@@ -558,6 +572,7 @@ void ConnectSucceedViewController::recastSuccessPack() {
 }
 
 void ConnectSucceedViewController::recastCancelPack() {
+    if (recastSettleTimer) recastSettleTimer->stop();
     ReconnectingWindowController::sharedReconnectingWindow().close();
     g_recastCount = 0;
     QuorviGlobal::setIsRecasting(false);

@@ -9,6 +9,8 @@
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/DesktopNotifier.h"
+#include "platform/Paths.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
@@ -245,6 +247,7 @@ void ConnectSucceedViewController::inviteCast(const QVariant& object) {
             // An open menu would hold the pointer while the cast starts.
             if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
             moderator().AcceptedCast(1);
+            if (!isMirroring()) notifyCastStartedByItself();
             confirmInviteCast();
         } else if (autoAccept == QLatin1String("false")) {
             warnWindow().close();
@@ -268,6 +271,17 @@ void ConnectSucceedViewController::confirmInviteCast() {
     }
     if (previewShowing() && services_.preview) services_.preview->closePreviewWindows();
     startCastOperator(1);
+}
+
+void ConnectSucceedViewController::notifyCastStartedByItself() {
+    // X11 shows nothing of its own when the screen is shared: this message is the user's notice.
+    if (!services_.notifier) return;
+    const DevicePtr receiver = DataManage::sharedDataManage().curConnectDevice;
+    QString title = localized("StatusItem_CastingTo");
+    title.replace(QLatin1String("%@"), !receiver                        ? QString()
+                                       : receiver->mDevicename.isEmpty() ? receiver->mHostIp
+                                                                          : receiver->mDevicename);
+    services_.notifier->notify(BundleInfo::bundleName(), title, localized("Cast_ImageViewLabel"));
 }
 
 void ConnectSucceedViewController::cancelInviteCast() { stopRequestInteractionTipWindowTimer(); }

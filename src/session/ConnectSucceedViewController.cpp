@@ -192,6 +192,7 @@ void ConnectSucceedViewController::buildViews() {
             [this] { connectSucceed_disconnectButtonClickAction(); });
     connect(connectSucceed_ifpButton, &FlatButton::clicked, this, [this] { connectSucceed_ifpButtonClickAction(); });
     connect(connectSucceed_byomBtn, &QToolButton::clicked, this, [this] { connectSucceed_byomBtnClickAction(); });
+    connect(connectSucceed_fileShareButton, &QToolButton::clicked, this, [this] { fileShareButtonClickPack(); });
     connectMirroringControls();
     if (services_.preview) {
         services_.preview->setPreviewStarter([page = QPointer<ConnectSucceedViewController>(this)](qint64 type) {
@@ -469,6 +470,7 @@ void ConnectSucceedViewController::cast_disConnectOperator() {
     MasterControlWarnWindowController::sharedInteractionTipWindow().close();
     GetPermissionWindowController::sharedGetPermissionWindow().close();
     ReconnectingWindowController::sharedReconnectingWindow().close();
+    if (recastSettleTimer) recastSettleTimer->stop();
 
     // A request or invitation still waiting must not time out over the pages that follow.
     stopRequestInteractionTipWindowTimer();

@@ -169,6 +169,8 @@ public:
     virtual void cancelCastInvite();
     virtual void confirmInviteCast();
     virtual void cancelInviteCast();
+    // One desktop notification that the screen is now shown on the receiver.
+    void notifyCastStartedByItself();
     // The receiver's state.
     virtual void tvMirrorModelChange();
     virtual void multiScreenChange();
@@ -248,10 +250,15 @@ public:
     void recastPack();
     void recastOperator();
     void recastSuccessPack();
+    // The re-cast is back: the notice closes, the count starts again, the window is minimised.
+    void recastConfirmed();
     void recastCancelPack();
     void creatReconnectingWindow(qint64 attempt);
     void reconnecting_cancelButtonClick() override;
     // Re-casts started since the last success or give-up (one count for the process).
+    // How long a re-cast that connected must stand before it counts as back: the sessions'
+    // heartbeat timeout (six ticks of a second) and one tick more.
+    static constexpr qint64 kRecastSettleMs = 7000;
     static qint32 recastCount();
     static void resetRecastCountForTesting();
     static constexpr qint32 kRecastLimit = 5;
@@ -359,6 +366,8 @@ private:
     std::unique_ptr<Timer> enterPreviewTimer_;
     std::unique_ptr<Timer> enterPreviewFallbackTimer_;
     std::unique_ptr<Timer> requestInteractionTipWindowTimer;
+    // Runs while a re-cast that connected has yet to outlive the session's heartbeat timeout.
+    std::unique_ptr<Timer> recastSettleTimer;
     std::unique_ptr<Timer> resetExitPreviewFlagTimer;
     std::unique_ptr<Timer> resetStartPreviewFlagTimer;
     QString pendingRequest_;

@@ -2,6 +2,8 @@
 
 #include "app/AppStyle.h"
 #include "app/ButtonExpand.h"
+#include "core/QuorviGlobal.h"
+#include "platform/Window.h"
 
 #include <QFileDialog>
 #include <QEvent>
@@ -160,6 +162,14 @@ void placeSignal(QLabel* address, QWidget* signal) {
 void showAddressOnly(QLabel* name, QLabel* address) {
     name->hide();
     place(address, QRect(120, 23, 95, 17));
+}
+
+QPoint fromMainWindowLowerLeft(const QWidget* placed, QPoint offset) {
+    const Window* window = QuorviGlobal::getOnlyWindow();
+    if (!window) return offset;
+    const QRect frame = window->frameGeometry();
+    const int height = placed ? placed->frameGeometry().height() : 0;
+    return QPoint(frame.left() + offset.x(), frame.bottom() + 1 - offset.y() - height);
 }
 
 }  // namespace PageWidgets

@@ -29,6 +29,10 @@ QLabel* label(QWidget* parent, int pixelSize, const char* color, bool bold = fal
 QVBoxLayout* pageColumn(QWidget* page, const QString& name);
 // The page's light grey, rounded panel of the given object name.
 QFrame* panel(QWidget* parent, const QString& name);
+// Where a window goes whose lower-left corner lies offset (x to the right, y upwards) from the
+// lower-left corner of the main window's frame: the top-left point to move it to. Without a main
+// window the offset counts from the screen's top-left corner.
+QPoint fromMainWindowLowerLeft(const QWidget* placed, QPoint offset);
 // The page's settings (gear) button; the object name chooses the owner's operation.
 ButtonExpand* settingsButton(QWidget* parent, const QString& name);
 

@@ -6,6 +6,7 @@
 
 #include "cast/CastManager.h"
 #include "core/DirectCastMessages.h"
+#include "platform/DesktopNotifier.h"
 #include "platform/DisplaySleepInhibitor.h"
 #include "platform/KeyboardViewer.h"
 #include "platform/SystemSleep.h"
@@ -73,6 +74,8 @@ struct ConnectSucceedServices {
     ConnectManage* moderator = nullptr;
     // Keeps the display awake while casting.
     std::shared_ptr<DisplaySleepInhibitor> displayHold;
+    // Tells the user of a cast that started without a click of theirs; null: nobody is told.
+    std::shared_ptr<DesktopNotifier> notifier;
     // The on-screen keyboard the receiver's keyboard key shows and hides.
     std::shared_ptr<KeyboardViewer> keyboardViewer;
     // The options of each new cast (capture sources, sessions, virtual display).

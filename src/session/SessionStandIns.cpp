@@ -56,6 +56,7 @@ ConnectSucceedServices ConnectSucceedServices::production() {
     s.sleepMonitor = SystemSleepMonitor::createDefault();
     s.moderator = &ConnectManage::sharedConnectManage();
     s.displayHold = DisplaySleepInhibitor::createDefault();
+    s.notifier = DesktopNotifier::createDefault();
     s.keyboardViewer = KeyboardViewer::createDefault();
     s.castOptions = [] { return CastManager::productionOptions(); };
     s.castMoreWindow = [] { return &CastMoreWindowController::sharedCastMoreWindow(); };

@@ -62,7 +62,9 @@ void AsyncUdpSocket::sendData(const QByteArray& data, const QString& host, quint
 OptionalError AsyncUdpSocket::beginReceiving() {
     ensureSocket();
     receiving_ = true;
-    if (socket_->hasPendingDatagrams()) QMetaObject::invokeMethod(this, [this] { onReadyRead(); }, Qt::QueuedConnection);
+    // Before the bind nothing can be pending (and Qt warns when asked): the first datagram after
+    // it raises readyRead.
+    if (socket_->state() == QAbstractSocket::BoundState && socket_->hasPendingDatagrams()) QMetaObject::invokeMethod(this, [this] { onReadyRead(); }, Qt::QueuedConnection);
     return std::nullopt;
 }
 
@@ -70,7 +72,8 @@ void AsyncUdpSocket::pauseReceiving() { receiving_ = false; }
 
 void AsyncUdpSocket::onReadyRead() {
     QPointer<AsyncUdpSocket> self(this);
-    while (self && socket_ && receiving_ && socket_->hasPendingDatagrams()) {
+    while (self && socket_ && receiving_ && socket_->state() == QAbstractSocket::BoundState &&
+           socket_->hasPendingDatagrams()) {
         const QNetworkDatagram d = socket_->receiveDatagram();
         if (!d.isValid()) break;
         if (delegate_) delegate_->udpSocketDidReceiveData(this, d.data(), d.senderAddress(), quint16(d.senderPort()));

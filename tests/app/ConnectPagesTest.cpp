@@ -22,6 +22,7 @@
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeNetworkInfo.h"
 #include "peers/FakeDiscoveryResponder.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
 
@@ -215,7 +216,7 @@ TEST_F(ConnectPageUi, PageSwitchesFollowDiscoveryNetworkAndButtons) {
         {"it comes back", [&] { discovery.reply(one); }, [&] { return (QWidget*)show; }, true},
         {"another tick with it changes nothing", [&] { discovery.reply(one); }, [&] { return (QWidget*)show; }, true},
         {"history button", [&] { show->showDevice_historyListAboveButtonClickAction(); },
-         [&] { return (QWidget*)show->historyDeviceViewController(); }, false},
+         [&] { return (QWidget*)show->historyDeviceViewController(); }, true},
         {"back from history", [&] { show->historyDeviceViewController()->historyDevice_historyListAboveButtonClickAction(); },
          [&] { return (QWidget*)show; }, true},
         {"network name changes", [&] { show->ssidDidChangeForWiFiInterfaceWithName("en0"); },
@@ -536,6 +537,34 @@ TEST_F(ConnectPageUi, FieldRulesOnBothPages) {
     connecting.hide();
 }
 
+// The letters of a PIN count whatever their case: 127.0.0.9 is "ZTCRJVKG".
+TEST_F(ConnectPageUi, LettersPinIsReadInCapitalsWhateverIsTyped) {
+    const struct {
+        const char* typed;
+        const char* wantLine;
+    } cases[] = {
+        {"ZTCRJVKG", "eightPinToIp:127.0.0.9"},
+        {"ztcrjvkg", "eightPinToIp:127.0.0.9"},
+        {"zTcRjVkG", "eightPinToIp:127.0.0.9"},
+    };
+    for (QLineEdit* field : {(QLineEdit*)show->showDevice_ipOrPinEdit, (QLineEdit*)search->searchDev_ipOrPinEdit}) {
+        for (const auto& c : cases) {
+            ConnectTipWindowController::sharedConnectTipWindow().hide();
+            QVGlobalSocket::sharedInstance().disconnectTcp();
+            PasswordProtector::sharedProtector().resetFailedAttempts();
+            (field == show->showDevice_ipOrPinEdit ? show->addressField() : search->addressField())->clear();
+            type(field, c.typed);
+            LogCapture log;
+            if (field == show->showDevice_ipOrPinEdit) {
+                show->showDevice_ipOrPinButtonClickAction();
+            } else {
+                search->ipOrPinButtonClickAction();
+            }
+            EXPECT_TRUE(log.contains(c.wantLine)) << field->objectName().toStdString() << ": " << c.typed;
+        }
+    }
+}
+
 TEST_F(ConnectPageUi, ReturnInAnEmptyFieldShowsTheEmptyInputTipUntilTyping) {
     for (TextFieldExpand* field : {show->showDevice_ipOrPinEdit, search->searchDev_ipOrPinEdit}) {
         QLabel* tip = field == show->showDevice_ipOrPinEdit ? show->showDevice_InputEmptyTip : search->searchDev_InputEmptyTip;
@@ -769,6 +798,37 @@ TEST_F(ConnectPageUi, HistoryPageConnectsThroughTheDeviceListPage) {
     ASSERT_NE(show->connectFlow().chosenDevice(), nullptr);
     EXPECT_EQ(show->connectFlow().chosenDevice(), page->onlineDevices().first());
     EXPECT_EQ(show->connectFlow().historyPageManager(), page->deviceManager());
+}
+
+// Discovery serves the page that is shown: the history page lists what it finds, and the list page
+// takes it back, whatever the pages left behind do later.
+TEST_F(ConnectPageUi, HistoryPageListsReceiversDiscoveryFinds) {
+    recordUse("127.0.0.50", "Hall", 3600);
+    recordUse("127.0.0.51", "Annex", 7200);
+    const QList<DevicePtr> hall = {receiver("127.0.0.50", "Hall")};
+    discovery.reply(hall);
+    ASSERT_EQ(shown(), show);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        show->showDevice_historyListAboveButtonClickAction();
+        HistoryDeviceViewController* page = show->historyDeviceViewController();
+        ASSERT_EQ(shown(), page);
+        QApplication::processEvents();  // a page of the round before goes now
+        ASSERT_TRUE(discovery.running);
+        discovery.reply(hall);
+        QApplication::processEvents();
+        ASSERT_EQ(page->onlineDevices().size(), 1);
+        EXPECT_EQ(page->onlineDevices().first()->mHostIp, "127.0.0.50");
+        EXPECT_EQ(page->historyDevice_showDeviceTableView->rowCount(), 1);
+        EXPECT_EQ(historyAddresses(*page), QStringList{"127.0.0.51"}) << "an online receiver is not offline history";
+
+        page->historyDevice_historyListAboveButtonClickAction();
+        EXPECT_EQ(shown(), show);
+        EXPECT_TRUE(discovery.running) << "the history page's stop leaves the list page's search running";
+        discovery.reply({receiver("127.0.0.50", "Hall"), receiver("127.0.0.51", "Annex")});
+        EXPECT_EQ(show->showDevice_listTableView->rowCount(), 2);
+    }
 }
 
 // ----- pictures -----------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // items change those settings, and the gear menus' changes reach the main menu.
 
 #include "app/MainMenu.h"
+#include "app/ButtonExpand.h"
 #include "app/PageSettingsMenu.h"
 #include "EnglishTexts.h"
 
@@ -18,6 +19,8 @@
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -243,6 +246,46 @@ TEST_F(MenusTest, GearMenuOpensOnlyForItsOwnPage) {
     ASSERT_NE(gear.setButtonMenu(), nullptr);
     EXPECT_TRUE(waitUntil([&] { return gear.setButtonMenu()->isVisible(); }));
     gear.setButtonMenu()->close();
+}
+
+// The menu opens at the gear, under it or, without room below on the screen, above it.
+TEST_F(MenusTest, GearMenuOpensAtItsGear) {
+    const struct {
+        const char* where;
+        QPoint gearAt;  // in the window
+        bool below;
+    } cases[] = {
+        {"gear at the top", QPoint(20, 10), true},
+        {"gear at the bottom", QPoint(20, 540), false},
+        {"gear at the right, half way", QPoint(660, 250), true},
+    };
+    for (const auto& c : cases) {
+        // The window stands on the screen's bottom edge.
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        QWidget window;
+        window.setGeometry(screen.left(), screen.bottom() + 1 - 580, 720, 580);
+        auto* button = new ButtonExpand(&window);
+        button->setObjectName("showViewSetButton");
+        button->move(c.gearAt);
+        window.show();
+        PageSettingsMenu gear(&window, "showViewSetButton");
+        const QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                                Qt::LeftButton, Qt::NoModifier);
+        gear.showView_buttonExpand_mouseDownOperator(press);
+        QMenu* menu = gear.setButtonMenu();
+        ASSERT_NE(menu, nullptr) << c.where;
+        ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); })) << c.where;
+        const QRect at = menu->geometry();
+        const QRect gearRect(button->mapToGlobal(QPoint(0, 0)), button->size());
+        EXPECT_LE(at.left(), gearRect.right()) << c.where;
+        EXPECT_GE(at.right(), gearRect.left()) << c.where;
+        if (c.below) {
+            EXPECT_EQ(at.top(), gearRect.bottom() + 1) << c.where;
+        } else {
+            EXPECT_EQ(at.bottom() + 1, gearRect.top()) << c.where;
+        }
+        menu->close();
+    }
 }
 
 TEST_F(MenusTest, LanguageMarksAndChoices) {

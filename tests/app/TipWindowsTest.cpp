@@ -37,6 +37,7 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <QLabel>
+#include <QTextDocumentFragment>
 #include <gtest/gtest.h>
 
 namespace {
@@ -431,12 +432,40 @@ TEST_F(FailureWindowTest, ReEnterWhileLockedShowsTheLockWarningOnly) {
     EXPECT_FALSE(EnterPinWindowController::sharedInteractionTipWindow().isVisible());
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].buttonIdentifier, kPwdForbidEnterIdentifier);
-    EXPECT_EQ(warnings[0].text, QVLocalized("Master_ForbidEnter"));
+    // The warning also says how long the lock lasts.
+    EXPECT_EQ(warnings[0].text, QVLocalized("Master_ForbidEnter") + "\n" + QVLocalized("PwdLock_RemainingTime").replace("%d", "40"));
     EXPECT_EQ(warnings[0].buttonTitle, QVLocalized("ConfirmButton"));
     EXPECT_TRUE(warnings[0].modal);
     EXPECT_TRUE(log.contains("count locked,please 40 second try"));
     // The attempt stops there: the connect-by flags stay as the page left them.
     EXPECT_TRUE(QuorviGlobal::getIsConnectByIp());
+}
+
+// A refused password is said to be one, not a network problem; the failure that starts the
+// lock also says how long it lasts. An unusable address or PIN keeps the network tips.
+TEST_F(FailureWindowTest, TipsSayWhatFailedAndHowLongEntryIsLocked) {
+    const struct {
+        const char* identifier;
+        int failuresBefore;
+        QStringList want;
+        QStringList notWant;
+    } cases[] = {
+        {kPinCheckFail, 0, {"The password is not correct"}, {"IP address or PIN", "seconds"}},
+        {kPinCheckFail, 4, {"The password is not correct", "60 seconds"}, {"IP address or PIN"}},
+        {kIpOrPinConnect, 0, {"IP address or PIN", "same network"}, {"password", "seconds"}},
+        {kIpOrPinConnect, 4, {"IP address or PIN", "same network"}, {"password", "seconds"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.identifier) + " after " + std::to_string(c.failuresBefore));
+        PasswordProtector::sharedProtector().resetFailedAttempts();
+        PasswordProtector::sharedProtector().setFailedAttempts(c.failuresBefore);
+        fail.pinOripFail_reEnterButton->setObjectName(c.identifier);
+        fail.showWindow();
+        const QString tips = QTextDocumentFragment::fromHtml(fail.pinOripFail_tips->text()).toPlainText();
+        for (const QString& w : c.want) EXPECT_TRUE(tips.contains(w)) << tips.toStdString() << " lacks " << w.toStdString();
+        for (const QString& w : c.notWant) EXPECT_FALSE(tips.contains(w)) << tips.toStdString() << " has " << w.toStdString();
+        fail.close();
+    }
 }
 
 TEST_F(FailureWindowTest, ReEnterAfterAnUnusableAddressOnlyCloses) {

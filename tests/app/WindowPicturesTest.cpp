@@ -15,6 +15,7 @@
 #include "app/KeyboardReqWindow.h"
 #include "app/LocationTipsWinController.h"
 #include "app/OtherTipWindowController.h"
+#include "app/PasswordProtector.h"
 #include "app/PinOrIpFailWindowController.h"
 #include "app/PinOrIpTimeoutWindowController.h"
 #include "app/ProgressIndicator.h"
@@ -131,6 +132,40 @@ TEST_F(WindowPictures, EntryWindows) {
     ASSERT_NE(box, nullptr);
     expectPicture(box, "lock_warning");
     box->close();
+}
+
+// The failure window after a refused password, the failure that starts the lock, in a left-to-right,
+// a right-to-left and a CJK language.
+TEST_F(WindowPictures, RefusedPasswordWindowInThreeLanguages) {
+    PasswordProtector& protector = PasswordProtector::sharedProtector();
+    for (const QString code : {"en", "ar", "ja"}) {
+        LanguageManager::sharedManager().setLanguage(code);
+        protector.resetFailedAttempts();
+        protector.setFailedAttempts(4);
+        PinOrIpFailWindowController failure;
+        failure.pinOripFail_reEnterButton->setObjectName(kPinCheckFail);
+        failure.showWindow();
+        expectPicture(&failure, "failure_password_locked_" + code);
+        failure.close();
+
+        // The lock warning of the next attempt, as the stand-in window shows it.
+        WarnWindowRequest warning;
+        setWarnWindowPresenter([&warning](const WarnWindowRequest& r) { warning = r; });
+        showPwdProtectTipsWin();
+        setWarnWindowPresenter({});
+        ASSERT_FALSE(warning.text.isEmpty()) << code.toStdString();
+        warning.modal = false;
+        presentWarnWindow(warning);
+        QMessageBox* box = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+        }
+        ASSERT_NE(box, nullptr) << code.toStdString();
+        expectPicture(box, "lock_warning_remaining_" + code);
+        box->close();
+    }
+    protector.resetFailedAttempts();
+    useEnglishTexts();
 }
 
 TEST_F(WindowPictures, ControlStates) {

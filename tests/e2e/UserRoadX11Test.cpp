@@ -178,8 +178,8 @@ protected:
         return now == previous && pred(now) ? now : QImage();
     }
 
-    // From launch to the connected page, by a click on the listed receiver's Connect button.
-    void reachTheConnectedPage(QImage* list, QImage* connected) {
+    // From launch to the list page with the receiver's row: its Connect button in *buttonsOut.
+    void reachTheListPage(QImage* list, QList<QRect>* buttonsOut) {
         // A pointer left over a button (by an earlier run on this display) changes its look.
         {
             XTestInputInjector pointer(display);
@@ -212,6 +212,14 @@ protected:
         EXPECT_TRUE(list->save(picturePath("road-list"), "PNG"));
         ASSERT_EQ(buttons.size(), 1) << "one receiver, one Connect button";
         EXPECT_FALSE(peerSaid("request getServerInfo")) << "nothing connects before the click";
+        *buttonsOut = buttons;
+    }
+
+    // From launch to the connected page, by a click on the listed receiver's Connect button.
+    void reachTheConnectedPage(QImage* list, QImage* connected) {
+        QList<QRect> buttons;
+        reachTheListPage(list, &buttons);
+        if (HasFatalFailure()) return;
 
         // The built-in stream receiver listens on both its ports (as `ss -ltn` shows them) ...
         QString listening;
@@ -319,6 +327,40 @@ TEST_F(UserRoadX11, ClickOnTheListedReceiversConnectReachesTheConnectedPage) {
     ASSERT_TRUE(app.waitForFinished(60000)) << "the application did not end";
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0) << "the application said:\n" << output().toStdString();
+}
+
+// History, opened while the receiver is online, lists it with a Connect button of its own.
+TEST_F(UserRoadX11, HistoryOpenedWithTheReceiverOnlineListsIt) {
+    QImage list;
+    QList<QRect> buttons;
+    reachTheListPage(&list, &buttons);
+    ASSERT_FALSE(HasFatalFailure());
+    // The list's refresh icon, a ring too, stands above the rows; the history arrow below them.
+    QList<QRect> arrows;
+    for (const QRect& ring : historyArrows(list))
+        if (ring.top() > buttons.first().bottom()) arrows << ring;
+    ASSERT_EQ(arrows.size(), 1) << "no history arrow found (picture road-list)";
+    const int probesBefore = peerSaidCount("probe");
+    clickAndWait(QRect(arrows.first().left() - 24, arrows.first().top(), 16, arrows.first().height()),
+                 [&] { return appLog().contains("<showDevice_historyListAboveButtonClickAction> change view"); });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(appLog().contains("<showDevice_historyListAboveButtonClickAction> change view"))
+        << "the history page was not opened by a click left of the arrow";
+    // The history page searches as well: probes go on, and the receiver's row is drawn.
+    EXPECT_TRUE(waitUntil([&] { return peerSaidCount("probe") > probesBefore + 1; }, 30000))
+        << "no probe went out while the history page was shown";
+    QImage history;
+    QList<QRect> rows;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            history = grabScreen(display);
+            rows = accentTitledBoxes(history);
+            return rows.size() == 1;
+        },
+        30000))
+        << "the online receiver is not listed on the history page (picture road-history)";
+    EXPECT_TRUE(history.save(picturePath("road-history"), "PNG"));
+    EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 }
 
 // Interleaved 16-bit stereo of a loud 440 Hz tone.

@@ -206,6 +206,25 @@ TEST(AsyncUdpSocket, DatagramCrossesLoopbackWithItsSender) {
     EXPECT_EQ(tx.notSent, 2);
 }
 
+// Discovery asks to receive before it binds: that must neither warn nor lose the first datagram.
+TEST(AsyncUdpSocket, ReceivingAskedBeforeTheBindStartsWithIt) {
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtDebugMsg) warnings << text;
+    });
+    UdpRecorder rx, tx;
+    AsyncUdpSocket receiver(&rx), sender(&tx);
+    ASSERT_FALSE(receiver.beginReceiving());
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(receiver.bindToPort(0, QHostAddress::LocalHost));
+    sender.sendData(QByteArray(50, '\x02'), "127.0.0.1", receiver.localPort(), 1);
+    const bool arrived = waitUntil([&] { return rx.data.size() == 50; });
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(arrived);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
 TEST(AsyncSocket, ReconnectRightAfterACloseIsAccepted) {
     Server server;
     Recorder r;

@@ -1,5 +1,6 @@
 #include "platform/fake/FakeDisplaySleepInhibitor.h"
 #include "platform/fake/FakeKeyboardViewer.h"
+#include "platform/linux/FreedesktopNotifier.h"
 #include "platform/linux/OnboardKeyboardViewer.h"
 #include "platform/linux/ScreenSaverInhibitor.h"
 #include "support/PrivateBus.h"
@@ -153,6 +154,61 @@ TEST(ScreenSaverInhibitor, NoBusIsReportedNotHeld) {
     ASSERT_TRUE(error.has_value());
     EXPECT_FALSE(hold.isHeld());
     hold.release();
+}
+
+// --- the desktop notification ---------------------------------------------------------------------
+
+class NotificationBus : public ServiceOnPrivateBus {
+protected:
+    void SetUp() override { serve(FreedesktopNotifier::kPath); }
+};
+
+TEST_F(NotificationBus, OneNotifyGoesToARunningServerAndNoneWithoutOne) {
+    struct Case {
+        const char* what;
+        bool ownName;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"no notification server", false, false},
+        {"a notification server", true, true},
+    };
+    int marks = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.ownName) own(FreedesktopNotifier::kService);
+        const qsizetype before = object_.calls().size();
+        FreedesktopNotifier notifier(client_);
+        EXPECT_EQ(notifier.notify("Quorvi", "Casting to Room 5", "Your screen is shown"), c.shown);
+        // A marker call behind it: once the marker is there, a Notify sent before it is too.
+        QDBusMessage marker = QDBusMessage::createMethodCall(service_.baseService(), FreedesktopNotifier::kPath,
+                                                             "test.Marker", "Mark");
+        ASSERT_TRUE(client_.send(marker));
+        ++marks;
+        ASSERT_TRUE(waitUntil([&] {
+            int seen = 0;
+            for (const auto& call : object_.calls()) seen += call.member == "Mark" ? 1 : 0;
+            return seen == marks;
+        }));
+        QList<RecordingObject::Call> notifies;
+        for (const auto& call : object_.calls().mid(before))
+            if (call.member == "Notify") notifies << call;
+        ASSERT_EQ(notifies.size(), c.shown ? 1 : 0);
+        if (!c.shown) continue;
+        EXPECT_EQ(notifies[0].interface, FreedesktopNotifier::kInterface);
+        const QList<QVariant>& a = notifies[0].arguments;
+        ASSERT_EQ(a.size(), 8);
+        EXPECT_EQ(a[0], QVariant(QString("Quorvi")));
+        EXPECT_EQ(a[1], QVariant(quint32(0)));
+        EXPECT_EQ(a[3], QVariant(QString("Casting to Room 5")));
+        EXPECT_EQ(a[4], QVariant(QString("Your screen is shown")));
+        EXPECT_EQ(a[7], QVariant(qint32(-1)));
+    }
+}
+
+TEST(FreedesktopNotifier, NoBusShowsNothing) {
+    FreedesktopNotifier notifier{QDBusConnection(QString())};
+    EXPECT_FALSE(notifier.notify("Quorvi", "title", "body"));
 }
 
 // --- the on-screen keyboard -----------------------------------------------------------------------

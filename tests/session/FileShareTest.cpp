@@ -26,6 +26,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -276,6 +278,20 @@ TEST_F(FileShareTest, GateByModeAndNetwork) {
         ASSERT_TRUE(waitUntil([&] { return peer.receivedWithKey("requestCast").size() == asked; }));
     }
     EXPECT_EQ(values("requestCast"), QList<qint64>{7});
+}
+
+TEST_F(FileShareTest, FileButtonOfTheConnectedPageRunsTheGate) {
+    page->isSupportMasterControl = true;
+    for (qint32 mode : {1, 0}) {
+        device->sendfileModel = mode;
+        page->choosers = 0;
+        warn().masterConWarn_button->setObjectName(QString());
+        QTest::mouseClick(page->connectSucceed_fileShareButton, Qt::LeftButton);
+        drain();
+        EXPECT_EQ(page->choosers, mode == 1 ? 1 : 0) << mode;
+        EXPECT_EQ(warn().masterConWarn_button->objectName(), mode == 1 ? QString() : QString("fileShare_forbid")) << mode;
+        warn().close();
+    }
 }
 
 TEST_F(FileShareTest, ChooserSharesTheFileWithTheReceiverOnly) {

@@ -451,6 +451,7 @@ struct StatusStep {
     bool recastShown;
     QString attemptText;  // the re-cast window's attempt, when shown
     qint32 counter;
+    qint64 thenMs = 0;  // time that passes after the status
 };
 
 struct StatusCase {
@@ -475,6 +476,10 @@ TEST_P(StatusTable, StatusSequence) {
         }
         page->monitorCallBack(reporter, s.code);
         settle();
+        if (s.thenMs) {
+            clock.advance(s.thenMs);
+            settle();
+        }
         EXPECT_EQ(page->isCast, s.casting);
         EXPECT_EQ(QuorviGlobal::getIsCasting(), s.casting);
         EXPECT_EQ(reconnectShown(), s.recastShown);
@@ -508,15 +513,59 @@ INSTANTIATE_TEST_SUITE_P(
                    6},
         StatusCase{"SuccessInBetweenStartsTheCountAgain",
                    {{-6, false, true, true, "attempt 1 of 5", 1},
-                    {0, false, true, false, "", 0},
+                    {0, false, true, true, "attempt 1 of 5", 1, 6999},
+                    {0, false, true, false, "", 0, 7000},
                     {-8, false, true, true, "attempt 1 of 5", 1}},
                    3},
+        // A receiver that takes the connection and then no longer answers: each re-cast connects
+        // and times out again, so the attempts count on and the page gives up after the fifth.
+        StatusCase{"ConnectedButSilentReceiverCountsOnToTheGiveUp",
+                   {{-8, false, true, true, "attempt 1 of 5", 1},
+                    {0, false, true, true, "attempt 1 of 5", 1, 6000},
+                    {-8, false, true, true, "attempt 2 of 5", 2},
+                    {0, false, true, true, "attempt 2 of 5", 2, 6000},
+                    {-8, false, true, true, "attempt 3 of 5", 3},
+                    {-8, false, true, true, "attempt 4 of 5", 4},
+                    {-8, false, true, true, "attempt 5 of 5", 5},
+                    {0, false, true, true, "attempt 5 of 5", 5, 6000},
+                    {-8, false, false, false, "", 0}},
+                   6},
         StatusCase{"ReceiverEndedTheSession", {{-7, false, false, false, "", 0}}, 1},
         StatusCase{"AnotherReceiversStatusIsIgnored",
                    {{-6, true, true, false, "", 0}, {-7, true, true, false, "", 0}, {-1, true, true, false, "", 0}},
                    1},
         StatusCase{"FirstConnectOfAnOrdinaryStart", {{0, false, true, false, "", 0}}, 1}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+
+// A receiver that stops answering during a cast (gone from the network): the session's heartbeat
+// runs out, the page re-casts and says so with the attempt, and the casting page does not stay up
+// as if nothing had happened.
+TEST_F(MirroringTest, ReceiverThatStopsAnsweringShowsTheReconnectingNotice) {
+    startCast();
+    ASSERT_TRUE(waitUntil([&] { return peer.mirror.hasConnection(); }));
+    peer.mirror.setSilent(true);
+    for (int second = 0; second < 10 && !reconnectShown(); ++second) {
+        clock.advance(1000);
+        settle();
+    }
+    ASSERT_TRUE(reconnectShown());
+    EXPECT_TRUE(reconnectText().contains("attempt 1 of 5")) << reconnectText().toStdString();
+    EXPECT_TRUE(QuorviGlobal::getIsRecasting());
+    // Each re-cast connects and times out again: the notice stays and counts on, then the page
+    // gives up and shows the connected page.
+    QStringList attempts{reconnectText()};
+    for (int second = 0; second < 60 && reconnectShown(); ++second) {
+        clock.advance(1000);
+        settle();
+        if (reconnectShown() && attempts.last() != reconnectText()) attempts << reconnectText();
+    }
+    EXPECT_EQ(attempts.size(), 5) << attempts.join(" | ").toStdString();
+    EXPECT_TRUE(attempts.last().contains("attempt 5 of 5")) << attempts.last().toStdString();
+    EXPECT_FALSE(reconnectShown());
+    EXPECT_FALSE(QuorviGlobal::getIsRecasting());
+    EXPECT_FALSE(page->isCast);
+    EXPECT_EQ(window.contentView(), page);
+}
 
 TEST_F(MirroringTest, SuccessAfterARecastMinimisesTheWindowAgain) {
     withSessions = false;
@@ -527,6 +576,8 @@ TEST_F(MirroringTest, SuccessAfterARecastMinimisesTheWindowAgain) {
     EXPECT_EQ(ReconnectingWindowController::sharedReconnectingWindow().reconnecting_cancelButton->objectName(),
               "1_reconnect");
     page->monitorCallBack(device, 0);
+    EXPECT_TRUE(reconnectShown()) << "connected is not yet back";
+    clock.advance(ConnectSucceedViewController::kRecastSettleMs);
     EXPECT_TRUE(window.isMinimized());
     EXPECT_FALSE(reconnectShown());
 }
@@ -641,7 +692,9 @@ TEST_F(MirroringTest, CastMorePickerOpensBesideTheWindowAndItsConfirmationReache
     page->connectSucceed_castMoreBtn->click();
     ASSERT_TRUE(picker.isVisible());
     EXPECT_TRUE(picker.needReloadUi());
-    EXPECT_EQ(picker.pos(), window.frameGeometry().topLeft() + QPoint(608, 280));
+    // Its lower-left corner 608 right of and 280 above the main window's.
+    EXPECT_EQ(picker.frameGeometry().left(), window.frameGeometry().left() + 608);
+    EXPECT_EQ(picker.frameGeometry().bottom(), window.frameGeometry().bottom() - 280);
     page->connectSucceed_castMoreBtn->click();
     EXPECT_FALSE(picker.isVisible());
     EXPECT_FALSE(picker.needReloadUi());
@@ -668,7 +721,8 @@ TEST_F(MirroringTest, CastMorePickerOpensBesideTheWindowAndItsConfirmationReache
     // The casting page's own button places the picker a little further left.
     page->castViewController->cast_castMoreBtn->click();
     ASSERT_TRUE(picker.isVisible());
-    EXPECT_EQ(picker.pos(), window.frameGeometry().topLeft() + QPoint(520, 280));
+    EXPECT_EQ(picker.frameGeometry().left(), window.frameGeometry().left() + 520);
+    EXPECT_EQ(picker.frameGeometry().bottom(), window.frameGeometry().bottom() - 280);
     page->cast_stopCastOperator();
     EXPECT_FALSE(picker.isVisible());
 }

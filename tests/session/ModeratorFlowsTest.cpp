@@ -8,6 +8,7 @@
 #include "core/QuorviGlobal.h"
 #include "peers/FakeModerator.h"
 #include "platform/NotificationCenter.h"
+#include "platform/fake/FakeDesktopNotifier.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
 #include "platform/fake/FakeClock.h"
@@ -73,6 +74,7 @@ protected:
         ConnectSucceedServices s;
         s.moderator = &moderator;
         s.preview = preview;
+        s.notifier = notifier;
         page = new RecordingPage(s);
         page->connectSucceed_initValue();
         page->connectSucceed_initListen();
@@ -98,6 +100,7 @@ protected:
         return MasterControlRequestWindowController::sharedInteractionTipWindow();
     }
     QString warnId() const { return warn().masterConWarn_button->objectName(); }
+    std::shared_ptr<FakeDesktopNotifier> notifier = std::make_shared<FakeDesktopNotifier>();
 
     // What the page sent since the last call, as compact JSON texts (a marker of ours closes
     // the span, so "nothing" is known without waiting for time to pass).
@@ -345,9 +348,12 @@ TEST_F(ModeratorFlowsTest, InvitationByTheAutoAcceptChoice) {
         QStringList sent;
         bool asks;
         int starts;
+        bool mirroring = false;  // a cast already runs
+        int notices = 0;         // desktop notifications of a cast the user did not start
     };
     const Case cases[] = {
-        {"true", true, {"{\"replyCastInvite\":1}"}, false, 1},
+        {"true", true, {"{\"replyCastInvite\":1}"}, false, 1, false, 1},
+        {"true", true, {"{\"replyCastInvite\":1}"}, false, 0, true, 0},
         {"false", true, {}, true, 0},
         {QString(), true, {}, false, 0},
         {"TRUE", true, {}, false, 0},
@@ -357,9 +363,10 @@ TEST_F(ModeratorFlowsTest, InvitationByTheAutoAcceptChoice) {
     for (const Case& c : cases) {
         SCOPED_TRACE("stored '" + c.stored.toStdString() + "' may record " + std::to_string(c.mayRecord));
         page->calls.clear();
-        page->mirroring = false;
+        page->mirroring = c.mirroring;
         page->isInviteCast = false;
         page->mayRecord = c.mayRecord;
+        notifier->shown.clear();
         if (c.stored.isNull()) {
             UserDefaults::standard().removeObject(QStringLiteral("QuorviMacClientAutoAccept"));
         } else {
@@ -369,7 +376,13 @@ TEST_F(ModeratorFlowsTest, InvitationByTheAutoAcceptChoice) {
         EXPECT_EQ(sent(), c.sent);
         EXPECT_EQ(request().isVisible(), c.asks);
         EXPECT_EQ(int(page->calls.count("startCastOperator 1")), c.starts);
-        EXPECT_EQ(page->isInviteCast, c.starts == 1);
+        EXPECT_EQ(page->isInviteCast, c.starts == 1 || c.mirroring);
+        ASSERT_EQ(notifier->shown.size(), c.notices);
+        if (c.notices) {
+            EXPECT_EQ(notifier->shown.first().title, QVLocalized("StatusItem_CastingTo").replace("%@", device->mDevicename));
+            EXPECT_EQ(notifier->shown.first().body, QVLocalized("Cast_ImageViewLabel"));
+            EXPECT_TRUE(notifier->shown.first().title.contains(device->mDevicename));
+        }
         if (c.asks) {
             EXPECT_EQ(request().masterConReq_multiText->text(), QVLocalized("Master_InviteCastText").replace("%@", "Teacher"));
             EXPECT_EQ(request().masterConReq_confirmButton->objectName(), "cast_serverInviteCast");

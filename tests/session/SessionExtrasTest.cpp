@@ -12,7 +12,10 @@
 #include "core/QuorviGlobal.h"
 #include "core/ReceiverHttpInterface.h"
 #include "core/settings.h"
+#include "core/HostNetworkFacts.h"
+#include "core/QVDeviceCommand.h"
 #include "peers/FakeAudioSink.h"
+#include "peers/FakeDiscoveryResponder.h"
 #include "peers/FakeMirrorReceiver.h"
 #include "peers/FakeReceiverHttp.h"
 #include "peers/FakeVideoSink.h"
@@ -180,6 +183,40 @@ TEST_F(CastMorePickerTest, ConnectedReceiverIsNeverListed) {
     EXPECT_EQ(listed(), QStringList{"127.0.0.4"});
     EXPECT_EQ(shownRows(), QStringList{"127.0.0.4"});
     picker.close();
+}
+
+// Discovery stopped after the connected page started the picker's (as the list page stops its
+// search once connected): opening the picker probes again and lists the other receivers.
+TEST_F(CastMorePickerTest, OpeningThePickerSearchesForTheOtherReceivers) {
+    FakeClock clock;
+    clock.install();
+    DataManage::sharedDataManage().boardcastIp = QString();
+    const quint16 port = FakeDiscoveryResponder::unusedUdpPort();
+    ASSERT_NE(port, 0);
+    FakeDiscoveryResponder other("127.0.0.2", port);
+    ASSERT_TRUE(other.isListening());
+    other.setReplyFields({"TBX", "Room 7", "8121"});
+    HostNetworkFacts facts;
+    facts.broadcastAddress = [] { return QStringLiteral("127.0.0.2"); };
+    facts.connectedToWiFi = [] { return true; };
+    QVDeviceCommand discovery(port, facts);
+    DataManage::sharedDataManage().curConnectDevice = receiver("127.0.0.9");
+    CastMoreWindowController own{&more, &DataManage::sharedDataManage(), &discovery};
+    own.startSearchDevices();
+    discovery.stopGetDeviceList();
+    const int probesBefore = other.probeCount();
+
+    own.showWindow();
+    own.setNeedReloadUi(true);
+    EXPECT_TRUE(waitUntil([&] { return other.probeCount() > probesBefore; })) << "no probe went out";
+    for (int tick = 0; tick < 10 && own.devsListArray().isEmpty(); ++tick) {
+        clock.advance(600);
+        waitUntil([&] { return !own.devsListArray().isEmpty(); }, 100);
+    }
+    ASSERT_EQ(own.devsListArray().size(), 1);
+    EXPECT_EQ(own.devsListArray().first()->mDevicename, "Room 7");
+    own.close();
+    discovery.stopGetDeviceList();
 }
 
 TEST_F(CastMorePickerTest, TicksAreAWorkingCopyCommittedOnConfirm) {

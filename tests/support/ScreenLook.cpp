@@ -123,6 +123,14 @@ QList<QRect> accentFilledButtons(const QImage& image) {
     return out;
 }
 
+QList<QRect> historyArrows(const QImage& image) {
+    QList<QRect> out;
+    for (const Blob& b : blobs(image, accentFill, 40))
+        if (b.box.width() >= 16 && b.box.width() <= 32 && qAbs(b.box.width() - b.box.height()) <= 2 && b.fill() < 0.5)
+            out << b.box;
+    return out;
+}
+
 // The casting page's round buttons (pause or resume in the accent colour, stop in red): filled
 // circles with a light symbol inside.
 QList<QRect> roundButtons(const QImage& image, const std::function<bool(QRgb)>& colour) {

@@ -32,5 +32,9 @@ bool redFill(QRgb p);
 // The connected page's "Start mirroring": the one wide button filled with the accent colour.
 QList<QRect> accentFilledButtons(const QImage& image);
 
+// The list page's history arrow: a ring in the link colour around a chevron, square and hollow
+// (the address field's round button is filled). The "History" link ends where it begins.
+QList<QRect> historyArrows(const QImage& image);
+
 // The casting page's round buttons (pause or resume in the accent colour, stop in red).
 QList<QRect> roundButtons(const QImage& image, const std::function<bool(QRgb)>& colour);
