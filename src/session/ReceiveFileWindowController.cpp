@@ -6,6 +6,7 @@
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
 #include "platform/Window.h"
+#include "session/AnswerCountdown.h"
 #include "session/PageWidgets.h"
 #include "support/Log.h"
 
@@ -67,6 +68,7 @@ ReceiveFileWindowController::ReceiveFileWindowController(QWidget* parent)
     connect(saveBtn, &FlatButton::clicked, this, [this] { saveBtnClickAction(); });
 
     layoutAsDialog(icon_, body, {cancelBtn, saveBtn}, kWindowWidth);
+    countdown_ = new AnswerCountdown(this);
     retranslate();
 }
 
@@ -75,6 +77,7 @@ ReceiveFileWindowController::~ReceiveFileWindowController() = default;
 void ReceiveFileWindowController::retranslate() {
     setWindowTitle(QVLocalized(QStringLiteral("ReceiveFile_Title")));
     cancelBtn->setTitle(QVLocalized(QStringLiteral("CancelButton")));
+    if (countdown_ && countdown_->isRunning()) countdown_->refresh();
     saveBtn->setTitle(QVLocalized(QStringLiteral("ReceiveFile_Save")));
 }
 
@@ -108,15 +111,27 @@ void ReceiveFileWindowController::startShowTimer() {
     // Made on the clock of the moment: the window outlives any one session (and test clock).
     showTimer = Clock::current().createTimer();
     showTimer->start(kAnswerWaitMs, false, [this] { showTimerOutPack(); });
+    // Unanswered, the offer goes unsaved: the cancel button counts down.
+    countdown_->start(cancelBtn, [] { return QVLocalized(QStringLiteral("CancelButton")); }, kAnswerWaitMs);
 }
 
-void ReceiveFileWindowController::stopShowTimer() { showTimer.reset(); }
+void ReceiveFileWindowController::stopShowTimer() {
+    showTimer.reset();
+    countdown_->stop();
+}
+
+void ReceiveFileWindowController::closeEvent(QCloseEvent* event) {
+    countdown_->stop();
+    WindowController::closeEvent(event);
+}
 
 bool ReceiveFileWindowController::isAnswerTimerRunning() const { return showTimer && showTimer->isActive(); }
 
 void ReceiveFileWindowController::showTimerOutPack() {
     if (delegate_) delegate_->buttonClickEvent(2);
+    const bool shown = isVisible();
     close();
+    if (shown) countdown_->shieldClosedArea();
 }
 
 void ReceiveFileWindowController::cancelBtnClickAction() {

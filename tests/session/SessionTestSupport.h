@@ -20,6 +20,7 @@
 #include "support/WidgetEvents.h"
 #include "support/TestSupport.h"
 
+#include <QPushButton>
 #include <QStringList>
 #include <QTcpServer>
 #include <functional>
@@ -79,6 +80,24 @@ inline void clickButton(QWidget* button) {
     WidgetEvents::enter(button, button->rect().center());
     WidgetEvents::click(button);
 }
+
+// A button of the page right beneath a dialog's area, and one outside it, counting their clicks.
+struct ButtonsBeneath {
+    ButtonsBeneath(QWidget* page, const QRect& dialogArea) : beneath(page), aside(page) {
+        beneath.setGeometry(QRect(page->mapFromGlobal(dialogArea.center()) - QPoint(40, 15), QSize(80, 30)));
+        aside.setGeometry(0, 0, 40, 20);
+        for (QPushButton* b : {&beneath, &aside}) {
+            b->show();
+            b->raise();
+        }
+        QObject::connect(&beneath, &QPushButton::clicked, [this] { ++beneathClicks; });
+        QObject::connect(&aside, &QPushButton::clicked, [this] { ++asideClicks; });
+    }
+    QPushButton beneath;
+    QPushButton aside;
+    int beneathClicks = 0;
+    int asideClicks = 0;
+};
 
 // The receiver the page is connected to, made the current device: named and at ip.
 inline DevicePtr connectedDevice(const QString& ip) {
