@@ -79,12 +79,22 @@ void AnswerCountdown::stop() {
     const bool wasRunning = isRunning();
     tick_.reset();
     if (wasRunning && button_ && plainTitle_) button_->setTitle(plainTitle_());
+    if (button_ && plainWidth_ >= 0) button_->setFixedWidth(plainWidth_);
+    plainWidth_ = -1;
 }
 
 bool AnswerCountdown::isRunning() const { return tick_ && tick_->isActive(); }
 
 void AnswerCountdown::refresh() {
-    if (button_ && plainTitle_) button_->setTitle(titleWithSeconds(plainTitle_(), secondsLeft_));
+    if (!button_ || !plainTitle_) return;
+    const QString title = titleWithSeconds(plainTitle_(), secondsLeft_);
+    button_->setTitle(title);
+    // The longer title keeps a margin on both sides; the button takes its width back at the end.
+    const int needed = button_->fontMetrics().horizontalAdvance(title) + 2 * kTitleMargin;
+    if (needed > button_->width()) {
+        if (plainWidth_ < 0) plainWidth_ = button_->width();
+        button_->setFixedWidth(needed);
+    }
 }
 
 void AnswerCountdown::shieldClosedArea() {

@@ -38,7 +38,12 @@ public:
 private:
     QWidget* dialog_;
     QPointer<QObject> shield_;
+    // Room on each side of a counting title.
+    static constexpr int kTitleMargin = 14;
+
     QPointer<FlatButton> button_;
+    // The button's width before a counting title widened it (-1: not widened).
+    int plainWidth_ = -1;
     std::function<QString()> plainTitle_;
     std::unique_ptr<Timer> tick_;
     qint64 secondsLeft_ = 0;

@@ -96,6 +96,8 @@ void ReceiveFileWindowController::updateUI(const QString& serverName, const QStr
     tip.replace(QLatin1String("%@"), name);
     receiveTipsLabel->setText(tip);
     receiveFileNameLabel->setText(file);
+    // A tip that wraps into more lines needs a taller window.
+    adjustSize();
     fileName = file;
     fileUrlStr = url;
     currentServerName = serverName;
