@@ -417,6 +417,13 @@ TEST_F(MenusTest, Pictures) {
     };
     EXPECT_FALSE(WidgetEvents::savePicture(&window, "menu_main_window").isEmpty());
     picture(main.appMenu, window.mapToGlobal(QPoint(0, 24)), "menu_main_app");
+    for (const char* code : {"ar", "ja"}) {
+        LanguageManager::sharedManager().setLanguage(code);
+        main.resetUIText();
+        picture(main.appMenu, window.mapToGlobal(QPoint(0, 24)), QStringLiteral("menu_main_app_%1").arg(QLatin1String(code)));
+    }
+    LanguageManager::sharedManager().setLanguage("en");
+    main.resetUIText();
     picture(main.castRequest_subMenu, window.mapToGlobal(QPoint(200, 60)), "menu_main_cast_requests");
     picture(main.helpMenu, window.mapToGlobal(QPoint(60, 24)), "menu_main_help");
 
