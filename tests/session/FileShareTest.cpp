@@ -10,7 +10,6 @@
 #include "platform/Window.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeServicePublisher.h"
-#include "session/AnswerCountdown.h"
 #include "session/ConnectSucceedViewController.h"
 #include "session/FileShareServer.h"
 #include "session/MasterControlWarnWindowController.h"
@@ -317,13 +316,7 @@ TEST_F(FileShareTest, UnansweredOfferAnswersTwoAfterTenSeconds) {
     EXPECT_EQ(values("replyShareFile"), QList<qint64>{2});
     EXPECT_EQ(offer().cancelBtn->text(), "Cancel");
     // The user meant the offer: the click comes just after it went and does not reach the page.
-    clickButton(&page.beneath);
-    clickButton(&page.aside);
-    EXPECT_EQ(page.beneathClicks, 0);
-    EXPECT_EQ(page.asideClicks, 1);
-    clock.advance(AnswerCountdown::kLateClickShieldMs);
-    clickButton(&page.beneath);
-    EXPECT_EQ(page.beneathClicks, 1);
+    page.expectLateClicksKeptFromTheDialogsArea(clock);
 }
 
 TEST_F(FileShareTest, SavesTheCountingOfferForALook) {

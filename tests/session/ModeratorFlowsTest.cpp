@@ -477,13 +477,7 @@ TEST_F(ModeratorFlowsTest, UnansweredInvitationCountsDownAndKeepsALateClickFromT
     drain();
     ASSERT_FALSE(request().isVisible());
     EXPECT_EQ(sent(), QStringList{"{\"replyCastInvite\":2}"});
-    clickButton(&beneath.beneath);
-    clickButton(&beneath.aside);
-    EXPECT_EQ(beneath.beneathClicks, 0);
-    EXPECT_EQ(beneath.asideClicks, 1);
-    clock.advance(AnswerCountdown::kLateClickShieldMs);
-    clickButton(&beneath.beneath);
-    EXPECT_EQ(beneath.beneathClicks, 1);
+    beneath.expectLateClicksKeptFromTheDialogsArea(clock);
 
     // Answered by the user, the question closes without a shield and the next one counts anew.
     post(kInviteCastNotification, QStringLiteral("Teacher"));

@@ -14,6 +14,7 @@
 #include "platform/Window.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeInputInjector.h"
+#include "session/AnswerCountdown.h"
 #include "session/ConnectSucceedViewController.h"
 #include "session/HostPreviewPresenter.h"
 #include "session/SessionServices.h"
@@ -93,6 +94,19 @@ struct ButtonsBeneath {
         QObject::connect(&beneath, &QPushButton::clicked, [this] { ++beneathClicks; });
         QObject::connect(&aside, &QPushButton::clicked, [this] { ++asideClicks; });
     }
+    // Just after the dialog closed itself, a click in its area is kept from the page, one
+    // beside it is not; once the shield's time is over, the page takes clicks there again.
+    void expectLateClicksKeptFromTheDialogsArea(FakeClock& clock) {
+        const int before = beneathClicks, asideBefore = asideClicks;
+        clickButton(&beneath);
+        clickButton(&aside);
+        EXPECT_EQ(beneathClicks, before);
+        EXPECT_EQ(asideClicks, asideBefore + 1);
+        clock.advance(AnswerCountdown::kLateClickShieldMs);
+        clickButton(&beneath);
+        EXPECT_EQ(beneathClicks, before + 1);
+    }
+
     QPushButton beneath;
     QPushButton aside;
     int beneathClicks = 0;
