@@ -191,6 +191,8 @@ void AppDelegate::initSatausItem() {
 
 void AppDelegate::resetUIText() {
     if (mainMenu_) mainMenu_->resetUIText();
+    if (showItem_) showItem_->setText(QVLocalized("Show"));
+    if (quitItem_) quitItem_->setText(QVLocalized("Quit"));
 }
 
 void AppDelegate::setCwwifiClient() {

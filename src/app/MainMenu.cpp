@@ -63,6 +63,9 @@ MainMenu::MainMenu(QMenuBar* bar, QObject* parent)
     help->setObjectName(QStringLiteral("help"));
     helpSubItem = addItem(helpMenu, "helpSubItem", this, [this] { helpSubItemClickAction(); });
     reportIssue = addItem(helpMenu, "reportIssue", this, [this] { reportIssueClickAction(); });
+    // These items have nothing to do here: a menu entry that does nothing only misleads.
+    allowBackControl->setVisible(false);
+    help->setVisible(false);
 }
 
 void MainMenu::initMenus() {
@@ -71,8 +74,6 @@ void MainMenu::initMenus() {
     maintainAspectRatioItem->setChecked(aspectOn_);
     touchBackOn_ = MenuSettings::touchBackTicked();
     touchBack->setChecked(touchBackOn_);
-    castRequest_subMenuAutoAccept->setText(QVLocalized(QStringLiteral("QuorviMenuSubItem_AutoAccept")));
-    castRequest_subMenuNeedAuth->setText(QVLocalized(QStringLiteral("QuorviMenuSubItem_NeedAuth")));
     const QString stored = MenuSettings::autoAcceptText();
     if (stored.isNull()) {
         // Nothing chosen yet: invitations are accepted without asking.
@@ -81,7 +82,6 @@ void MainMenu::initMenus() {
     } else {
         applyAutoAccept(stored);
     }
-    getLogs->setText(QVLocalized(QStringLiteral("QuorviMenuItem_Log")));
 }
 
 void MainMenu::resetUIText() {
@@ -94,7 +94,11 @@ void MainMenu::resetUIText() {
     help->setText(QVLocalized(QStringLiteral("QuorviMenuItem_Help")));
     reportIssue->setText(QVLocalized(QStringLiteral("QuorviMenuItem_ReportIssue")));
     helpSubItem->setText(QVLocalized(QStringLiteral("QuorviMenuItem_Help")));
-    quit->setText(QStringLiteral("%1 %2").arg(QVLocalized(QStringLiteral("Quit")), BundleInfo::bundleName()));
+    // One text with the name in it: the word order is the language's own.
+    quit->setText(withBundleName("QuorviMenuItem_Quit"));
+    castRequest_subMenuAutoAccept->setText(QVLocalized(QStringLiteral("QuorviMenuSubItem_AutoAccept")));
+    castRequest_subMenuNeedAuth->setText(QVLocalized(QStringLiteral("QuorviMenuSubItem_NeedAuth")));
+    getLogs->setText(QVLocalized(QStringLiteral("QuorviMenuItem_Log")));
 }
 
 bool MainMenu::applyAutoAccept(const QString& text) {

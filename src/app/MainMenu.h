@@ -9,8 +9,8 @@ class QMenu;
 class QMenuBar;
 
 // The application's main menu in the main window's menu bar: About, device name, how cast
-// invitations are accepted, keep aspect ratio, touch-back, log export, Quit, and Help with
-// Report issue. It edits the same stored settings as the pages' gear menus and follows their
+// invitations are accepted, keep aspect ratio, touch-back, log export and Quit. Allow back
+// control, Help and Report issue are built but not shown: they have no action. It edits the same stored settings as the pages' gear menus and follows their
 // changes through the set-change notifications.
 class MainMenu : public QObject {
     Q_OBJECT
@@ -21,7 +21,7 @@ public:
     // Titles and check marks from the stored settings (start-up); stores "true" for a missing
     // cast-request setting.
     void initMenus();
-    // Titles every item that follows the language (not the cast-request items nor the Log item).
+    // Titles every item from the current language.
     void resetUIText();
 
     void aboutClickAction();

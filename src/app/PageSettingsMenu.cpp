@@ -61,7 +61,7 @@ QString MenuSettings::flipTouchBack() {
 }
 
 const QStringList& MenuSettings::languageTitles() {
-    // Native names, shown the same in every interface language.
+    // Native names, shown the same in every interface language, each in the script of its table.
     static const QStringList titles{
         QStringLiteral("繁體中文"),        QStringLiteral("简体中文"),    QStringLiteral("Español"),
         QStringLiteral("English"),         QStringLiteral("Português"),   QStringLiteral("Português(Brasil)"),
@@ -70,11 +70,11 @@ const QStringList& MenuSettings::languageTitles() {
         QStringLiteral("한국어"),          QStringLiteral("اردو"),        QStringLiteral("Deutsch"),
         QStringLiteral("Bahasa Indonesia"), QStringLiteral("Français"),   QStringLiteral("فارسى"),
         QStringLiteral("Italiano"),        QStringLiteral("Nederlands"),  QStringLiteral("Svenska"),
-        QStringLiteral("ελληνικά"),        QStringLiteral("Dansk"),       QStringLiteral("българсku"),
-        QStringLiteral("Hrvatski"),        QStringLiteral("Cрпски"),      QStringLiteral("Norsk"),
+        QStringLiteral("ελληνικά"),        QStringLiteral("Dansk"),       QStringLiteral("Български"),
+        QStringLiteral("Hrvatski"),        QStringLiteral("Српски"),      QStringLiteral("Norsk"),
         QStringLiteral("Magyar"),          QStringLiteral("Română"),      QStringLiteral("Polski"),
         QStringLiteral("ภาษาไทย"),         QStringLiteral("Bahasa melayu"), QStringLiteral("čeština"),
-        QStringLiteral("قازاق ٴتىلى"),     QStringLiteral("Slovenščina"), QStringLiteral("Slovenčina"),
+        QStringLiteral("Қазақ тілі"),     QStringLiteral("Slovenščina"), QStringLiteral("Slovenčina"),
         QStringLiteral("Українська"),      QStringLiteral("Suomi"),
     };
     return titles;

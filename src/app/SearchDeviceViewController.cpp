@@ -79,6 +79,8 @@ void SearchDeviceViewController::searchDevice_initViewLabel() {
     QPalette guide = searchDev_castGuideButton->palette();
     guide.setColor(QPalette::ButtonText, QColor(125, 125, 125));
     searchDev_castGuideButton->setPalette(guide);
+    // It has no guide to open here: a button that does nothing is not shown.
+    searchDev_castGuideButton->hide();
 
     // Layout: gear at the top right, then everything centred in one column.
     auto* column = new QVBoxLayout(this);
@@ -137,14 +139,20 @@ void SearchDeviceViewController::resetUIText() {
     } else {
         showNoWifiState(false);
     }
-    searchDev_NetTipContent->setText(bulletedTipText(
-        {QVLocalized("SearchDevice_Tips_Line1"), QVLocalized("SearchDevice_Tips_Line2"), QVLocalized("SearchDevice_Tips_Line3")},
-        QVLocalized("here"), QString::fromLatin1(kSoftwareDownloadPage), QColor::fromRgbF(0.376, 0.376, 0.376, 0.847)));
-    // Tips that wrap (longer languages) need their full height: the centred item does not ask for it.
-    searchDev_NetTipContent->setMinimumHeight(searchDev_NetTipContent->heightForWidth(searchDev_NetTipContent->minimumWidth()));
     searchDev_castGuideButton->setText(QVLocalized("SearchDevice_CastGuideButton"));
     searchDev_ipOrPinEdit->setPlaceholderText(QVLocalized("SearchDevice_IPOrPinEdit"));
     searchDev_InputEmptyTip->setText(QVLocalized("InputEmptyTipContext"));
+}
+
+void SearchDeviceViewController::setTips(bool withAddressLine) {
+    QStringList lines{QVLocalized("SearchDevice_Tips_Line1")};
+    // Without a network the address field is hidden: no line sends the user to it.
+    if (withAddressLine) lines << QVLocalized("SearchDevice_Tips_Line2");
+    lines << QVLocalized("SearchDevice_Tips_Line3");
+    searchDev_NetTipContent->setText(bulletedTipText(lines, QVLocalized("here"), QString::fromLatin1(kSoftwareDownloadPage),
+                                                     QColor::fromRgbF(0.376, 0.376, 0.376, 0.847)));
+    // Tips that wrap (longer languages) need their full height: the centred item does not ask for it.
+    searchDev_NetTipContent->setMinimumHeight(searchDev_NetTipContent->heightForWidth(searchDev_NetTipContent->minimumWidth()));
 }
 
 void SearchDeviceViewController::locationAuthorizeChanged() { searchDev_currentNetTip->setText(currentNetworkLine()); }
@@ -157,6 +165,7 @@ void SearchDeviceViewController::showSearchingState(bool withField) {
     searchDev_currentNetTip->setText(currentNetworkLine());
     searchDev_currentNetTip->show();
     searchDev_currentNet->show();
+    setTips(true);
     if (withField) setFieldRowVisible(true);
 }
 
@@ -167,6 +176,7 @@ void SearchDeviceViewController::showNoWifiState(bool withField) {
     QPalette p = searchDev_netTipTitle->palette();
     p.setColor(QPalette::WindowText, noNetworkTitleColor());
     searchDev_netTipTitle->setPalette(p);
+    setTips(false);
     if (withField) {
         setFieldRowVisible(false);
         searchDev_InputEmptyTip->hide();

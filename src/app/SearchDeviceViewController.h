@@ -69,6 +69,8 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
+    // The tips under the title; the line about the address field only where the field is offered.
+    void setTips(bool withAddressLine);
     void searchDevice_initViewLabel();
     void searchDevice_initListen();
     void setFieldRowVisible(bool visible);

@@ -4,7 +4,9 @@
 #include "app/FlatButton.h"
 #include "byom/CastCamExInstaller.h"
 #include "core/LanguageManager.h"
+#include "core/QuorviGlobal.h"
 #include "platform/Paths.h"
+#include "platform/Window.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -56,6 +58,8 @@ void ApproveCamTipsWinController::setInstaller(CastCamExInstaller* installer) {
 
 void ApproveCamTipsWinController::showWindow(QObject* sender) {
     refresh();
+    // Opened over the main window, as the other dialogs are.
+    if (Window* main = QuorviGlobal::getOnlyWindow(); main && !isVisible()) showRelativeToWindow(main);
     WindowController::showWindow(sender);
 }
 

@@ -26,6 +26,11 @@ public:
     // Centres window over parent and shows it, leaving its level as it is; without a parent or
     // a window nothing happens (the window stays hidden).
     static void showRelativeTo(QWidget* window, const QWidget* parent);
+    // Moves window (a top-level one) the least that puts its frame wholly on the available area
+    // of its screen (else of near's); a frame larger than the area keeps its top-left corner on it.
+    static void keepOnScreen(QWidget* window, const QWidget* near = nullptr);
+    // Where a frame's top-left corner goes for the frame to lie on screenArea.
+    static QPoint onScreenOrigin(const QRect& frame, const QRect& screenArea);
 
     // Whether a status area exists to bring the window back from.
     void setHasStatusItem(bool has) { hasStatusItem_ = has; }

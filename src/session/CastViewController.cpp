@@ -252,6 +252,9 @@ void CastViewController::resetUIText() {
     cast_stopLabel->setText(QVLocalized(QStringLiteral("Cast_StopLabel")));
     cast_waitingRoomTips->setText(QVLocalized(QStringLiteral("WaitingRoom_Tips")));
     cast_castMoreLabel->setText(QVLocalized(QStringLiteral("Cast_CastMoreLabel")));
+    // The two footer buttons carry only a picture: the tip names what they do.
+    cast_fileShareButton->setToolTip(QVLocalized(QStringLiteral("FileShare_ButtonTip")));
+    cast_byomBtn->setToolTip(QVLocalized(QStringLiteral("Byom_ButtonTip")));
 }
 
 void CastViewController::setPauseLook(bool paused) {
@@ -268,6 +271,8 @@ void CastViewController::setPauseLook(bool paused) {
 
 void CastViewController::setWaitingRoomLook(bool waiting) {
     cast_waitingRoomTips->setVisible(waiting);
+    // Nothing is shown on the receiver yet: the casting status would contradict the tip.
+    cast_imageViewLabel->setHidden(waiting);
     setFullScreenShown(!waiting);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
+#include "session/AnswerCountdown.h"
 #include "session/CastViewController.h"
 #include "session/HostPreviewPresenter.h"
 #include "session/MasterControlRequestWindowController.h"
@@ -41,6 +42,7 @@ constexpr const char* kFileShareTimeoutId = "fileShare_timeout";
 constexpr const char* kCastRejectedId = "cast_rejected";
 constexpr const char* kSafeModeIfpDenyId = "safeMode_ifpDeny";
 constexpr const char* kCastIsIfpForbidId = "cast_isIfp_forbid";
+constexpr const char* kWaitingRoomAdmittedId = "waitingRoom_admitted";
 constexpr const char* kMirrorModeBecomeOnlyViewNotification = "mirrorModeBecomeOnlyView";
 
 QString localized(const char* key) { return QVLocalized(QString::fromLatin1(key)); }
@@ -252,6 +254,10 @@ void ConnectSucceedViewController::inviteCast(const QVariant& object) {
         } else if (autoAccept == QLatin1String("false")) {
             warnWindow().close();
             creatRequestWindow(text, QString::fromLatin1(kCastServerInviteCastId));
+            // Unanswered, the invitation goes unaccepted: the cancel button counts down.
+            requestWindow().answerCountdown()->start(requestWindow().masterConReq_cancelButton,
+                                                     [] { return localized("CancelButton_Invitate"); },
+                                                     kModeratorAnswerWaitMs);
             if (!requestInteractionTipWindowTimer) requestInteractionTipWindowTimer = Clock::current().createTimer();
             requestInteractionTipWindowTimer->start(kModeratorAnswerWaitMs, false,
                                                     [this] { closeRequestInteractionTipWindow(); });
@@ -289,7 +295,9 @@ void ConnectSucceedViewController::cancelInviteCast() { stopRequestInteractionTi
 void ConnectSucceedViewController::closeRequestInteractionTipWindow() {
     auto& request = requestWindow();
     if (request.masterConReq_confirmButton->objectName() != QLatin1String(kCastServerInviteCastId)) return;
+    const bool shown = request.isVisible();
     request.close();
+    if (shown) request.answerCountdown()->shieldClosedArea();
     resetRequestButtons();
     if (!isMirroring()) moderator().AcceptedCast(2);
 }
@@ -326,6 +334,14 @@ void ConnectSucceedViewController::exitWaitingRoomStatePack(bool silent) {
     if (silent) return;
     moderator().sendexitWait();
     if (Window* window = QuorviGlobal::getOnlyWindow()) window->setContentView(this);
+}
+
+void ConnectSucceedViewController::admittedFromWaitingRoom() {
+    queued([this] {
+        requestWindow().close();
+        creatWarnWindow(localized("WaitingRoom_Admitted"), localized("ConfirmButton"),
+                        QString::fromLatin1(kWaitingRoomAdmittedId));
+    });
 }
 
 // --- the receiver's state -----------------------------------------------------------------------------------

@@ -145,6 +145,8 @@ void ConnectSucceedViewController::buildViews() {
                        connectSucceed_castFromAppWindow}) {
         a->setCheckable(true);
     }
+    // Mirroring one application's window is not offered: an item that never takes is not shown.
+    connectSucceed_castFromAppWindow->setVisible(false);
     const auto popUpSourceMenu = [this] {
         connectSucceed_castSourceMenu->popup(
             connectSucceed_castSourceButton->mapToGlobal(QPoint(0, connectSucceed_castSourceButton->height())));
@@ -228,6 +230,9 @@ void ConnectSucceedViewController::resetUIText() {
     connectSucceed_castFromExpandScreen->setText(QVLocalized(QStringLiteral("ConnectSucceed_CastFromExpandScreen")));
     connectSucceed_castFromAppWindow->setText(QVLocalized(QStringLiteral("ConnectSucceed_CastFromAppWindow")));
     connectSucceed_castMoreLabel->setText(QVLocalized(QStringLiteral("Cast_CastMoreLabel")));
+    // The two footer buttons carry only a picture: the tip names what they do.
+    connectSucceed_fileShareButton->setToolTip(QVLocalized(QStringLiteral("FileShare_ButtonTip")));
+    connectSucceed_byomBtn->setToolTip(QVLocalized(QStringLiteral("Byom_ButtonTip")));
     buttonSizeRefine();
 }
 
@@ -420,8 +425,11 @@ void ConnectSucceedViewController::castModelChange(const QVariant& object) {
         QVLogWarn("castModeChange without a mode ignored");
         return;
     }
-    if (device->sendfileModel == 4 && device->waitStaus == 1) exitWaitingRoomStatePack(false);
+    const bool waiting = device->sendfileModel == 4 && device->waitStaus == 1;
+    if (waiting) exitWaitingRoomStatePack(false);
     device->sendfileModel = mode;
+    // Let in: the connected page is back, and the user learns why.
+    if (waiting && mode == 1) admittedFromWaitingRoom();
 }
 
 void ConnectSucceedViewController::disconnectByRx(const QVariant& object) {

@@ -196,6 +196,8 @@ public:
     // Waiting room: entered by the mirroring gate; left silently when mirroring starts.
     virtual void enterWaitingRoomStatePack();
     void exitWaitingRoomStatePack(bool silent);
+    // The receiver let this client in from its waiting room: a tip says so.
+    void admittedFromWaitingRoom();
     // The two main buttons' size by interface language.
     void buttonSizeRefine();
     // The 3 s guards around preview windows.

@@ -5,6 +5,7 @@
 #include "core/ConnectManage.h"
 #include "core/LanguageManager.h"
 #include "platform/NotificationCenter.h"
+#include "session/AnswerCountdown.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -17,7 +18,9 @@ MasterControlRequestWindowController& MasterControlRequestWindowController::shar
 }
 
 MasterControlRequestWindowController::MasterControlRequestWindowController(ConnectManage* moderator, QWidget* parent)
-    : AnsweringWindowController(QStringLiteral("MasterControlRequestWindowController"), parent), moderator_(moderator) {
+    : AnsweringWindowController(QStringLiteral("MasterControlRequestWindowController"), parent),
+      moderator_(moderator),
+      countdown_(new AnswerCountdown(this)) {
     setWhiteBackground();
     setFixedSize(420, 190);
 
@@ -72,3 +75,8 @@ void MasterControlRequestWindowController::masterConReq_cancelButtonClickAction(
 }
 
 void MasterControlRequestWindowController::answerTitleBarClose() { answer(0, kCancelInviteCastNotification); }
+
+void MasterControlRequestWindowController::closeEvent(QCloseEvent* event) {
+    countdown_->stop();
+    AnsweringWindowController::closeEvent(event);
+}

@@ -2,6 +2,7 @@
 
 #include "session/AnsweringWindowController.h"
 
+class AnswerCountdown;
 class ConnectManage;
 class FlatButton;
 class QFrame;
@@ -31,12 +32,17 @@ public:
     void masterConReq_cancelButtonClickAction();
     void masterConReq_confirmButtonClickAction();
 
+    // The seconds left until the question answers itself, shown on its cancel button.
+    AnswerCountdown* answerCountdown() const { return countdown_; }
+
 protected:
     void answerTitleBarClose() override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     // Sends and posts the answer when the question is the invitation.
     void answer(qint32 value, const char* notification);
 
     ConnectManage* moderator_;
+    AnswerCountdown* countdown_;
 };

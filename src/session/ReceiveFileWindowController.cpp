@@ -6,6 +6,7 @@
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
 #include "platform/Window.h"
+#include "session/AnswerCountdown.h"
 #include "session/PageWidgets.h"
 #include "support/Log.h"
 
@@ -68,6 +69,7 @@ ReceiveFileWindowController::ReceiveFileWindowController(QWidget* parent)
     connect(saveBtn, &FlatButton::clicked, this, [this] { saveBtnClickAction(); });
 
     layoutAsDialog(icon_, body, {cancelBtn, saveBtn}, kWindowWidth);
+    countdown_ = new AnswerCountdown(this);
     retranslate();
 }
 
@@ -76,6 +78,7 @@ ReceiveFileWindowController::~ReceiveFileWindowController() = default;
 void ReceiveFileWindowController::retranslate() {
     setWindowTitle(QVLocalized(QStringLiteral("ReceiveFile_Title")));
     cancelBtn->setTitle(QVLocalized(QStringLiteral("CancelButton")));
+    if (countdown_ && countdown_->isRunning()) countdown_->refresh();
     saveBtn->setTitle(QVLocalized(QStringLiteral("ReceiveFile_Save")));
 }
 
@@ -95,6 +98,8 @@ void ReceiveFileWindowController::updateUI(const QString& serverName, const QStr
     receiveTipsLabel->setText(tip);
     // Shown as it will be saved: a bidi override cannot make it read as another name.
     receiveFileNameLabel->setText(safeFileName(file));
+    // A tip that wraps into more lines needs a taller window.
+    adjustSize();
     fileName = file;
     fileUrlStr = url;
     currentServerName = serverName;
@@ -110,15 +115,27 @@ void ReceiveFileWindowController::startShowTimer() {
     // Made on the clock of the moment: the window outlives any one session (and test clock).
     showTimer = Clock::current().createTimer();
     showTimer->start(kAnswerWaitMs, false, [this] { showTimerOutPack(); });
+    // Unanswered, the offer goes unsaved: the cancel button counts down.
+    countdown_->start(cancelBtn, [] { return QVLocalized(QStringLiteral("CancelButton")); }, kAnswerWaitMs);
 }
 
-void ReceiveFileWindowController::stopShowTimer() { showTimer.reset(); }
+void ReceiveFileWindowController::stopShowTimer() {
+    showTimer.reset();
+    countdown_->stop();
+}
+
+void ReceiveFileWindowController::closeEvent(QCloseEvent* event) {
+    countdown_->stop();
+    WindowController::closeEvent(event);
+}
 
 bool ReceiveFileWindowController::isAnswerTimerRunning() const { return showTimer && showTimer->isActive(); }
 
 void ReceiveFileWindowController::showTimerOutPack() {
     if (delegate_) delegate_->buttonClickEvent(2);
+    const bool shown = isVisible();
     close();
+    if (shown) countdown_->shieldClosedArea();
 }
 
 void ReceiveFileWindowController::cancelBtnClickAction() {

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <memory>
 
+class AnswerCountdown;
 class FlatButton;
 class QFileDialog;
 class QLabel;
@@ -69,6 +70,9 @@ public:
     QPointer<QFileDialog> saveDialog;
     std::unique_ptr<QVSessionDownloader> downloader;
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void saveChosen(const QString& path, bool replace);
     void retranslate();
@@ -77,4 +81,6 @@ private:
     std::unique_ptr<Timer> showTimer;
     QString receiverAddress_;
     QLabel* icon_ = nullptr;
+    // The seconds left until the offer answers itself, on the cancel button.
+    AnswerCountdown* countdown_ = nullptr;
 };

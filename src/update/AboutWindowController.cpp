@@ -75,8 +75,10 @@ AboutWindowController::AboutWindowController(QWidget* parent)
     about_separateLabel->setStyleSheet(QStringLiteral("color: %1;").arg(AppStyle::secondaryTextColor().name()));
     for (QLabel* line : {about_copyRightOne, about_copyRightTwo})
         line->setStyleSheet(QStringLiteral("color: %1;").arg(AppStyle::secondaryTextColor().name()));
-    about_copyRightOne->setText(QStringLiteral("Copyright © 2026 Quorvi."));
-    about_copyRightTwo->setText(QStringLiteral("All rights reserved."));
+    // The two documents have no address to open here: links that lead nowhere are not shown.
+    for (QWidget* link : {static_cast<QWidget*>(about_privacyPolicyButton), static_cast<QWidget*>(about_separateLabel),
+                          static_cast<QWidget*>(about_serviceAgreementButton)})
+        link->hide();
 
     auto* links = new QHBoxLayout;
     links->setSpacing(6);
@@ -137,6 +139,8 @@ void AboutWindowController::resetUIText() {
     about_serviceAgreementButton->setDefaultTitle(QVLocalized("About_ServiceAgreementButton"));
     fitLink(about_privacyPolicyButton);
     fitLink(about_serviceAgreementButton);
+    about_copyRightOne->setText(QVLocalized("About_Copyright"));
+    about_copyRightTwo->setText(QVLocalized("About_AllRightsReserved"));
     if (QuorviGlobal::getLanguage().contains("pt-BR")) {
         QFont light = AppStyle::font(12);
         light.setWeight(QFont::Light);

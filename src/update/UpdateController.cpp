@@ -313,9 +313,11 @@ void UpdateController::UpdateSoftware() {
 }
 
 void UpdateController::showError(const QString& errorText, const QString& title) {
-    QMessageBox box;
+    QMessageBox box(QuorviGlobal::getOnlyWindow());
     box.setTextFormat(Qt::PlainText);
     box.setText(title);
     box.setInformativeText(errorText);
+    box.adjustSize();
+    Window::showRelativeTo(&box, QuorviGlobal::getOnlyWindow());
     box.exec();
 }

@@ -413,17 +413,28 @@ TEST_F(AppDelegateTest, SecondInstanceHandsOverAndTouchesNothing) {
     ASSERT_TRUE(waitUntil([&] { return running.window()->isVisible(); }));
 }
 
-TEST_F(AppDelegateTest, LanguageChangeRetitlesQuit) {
+TEST_F(AppDelegateTest, LanguageChangeRetitlesQuitAndTheStatusMenu) {
     AppDelegate app(f.services(), nullptr);
     ASSERT_TRUE(app.applicationWillFinishLaunching());
     app.applicationDidFinishLaunching();
     QAction* quit = app.window()->findChild<QAction*>("quit");
     ASSERT_NE(quit, nullptr);
+    ASSERT_NE(app.statusMenu(), nullptr);
+    const auto statusTitles = [&] {
+        QStringList titles;
+        for (QAction* a : app.statusMenu()->actions().mid(1)) titles << a->text();
+        return titles;
+    };
     LanguageManager::sharedManager().setLanguage("de");
-    EXPECT_EQ(quit->text(), "Beenden " + BundleInfo::bundleName());
+    EXPECT_EQ(quit->text(), BundleInfo::bundleName() + " beenden");
+    EXPECT_EQ(statusTitles(), (QStringList{"Anzeigen", "Beenden"}));
+    LanguageManager::sharedManager().setLanguage("ja");
+    EXPECT_EQ(quit->text(), BundleInfo::bundleName() + QString::fromUtf8(" を終了"));
+    EXPECT_EQ(statusTitles(), (QStringList{QVLocalized("Show"), QVLocalized("Quit")}));
+    EXPECT_NE(statusTitles().first(), "Show");
     LanguageManager::sharedManager().setLanguage("en");
     EXPECT_EQ(quit->text(), "Quit " + BundleInfo::bundleName());
-    ASSERT_NE(app.statusMenu(), nullptr);
+    EXPECT_EQ(statusTitles(), (QStringList{"Show", "Quit"}));
     EXPECT_EQ(app.statusMenu()->actions().first()->text(), BundleInfo::bundleName() + ":v" + BundleInfo::shortVersion());
     EXPECT_FALSE(app.statusMenu()->actions().first()->isEnabled());
 }

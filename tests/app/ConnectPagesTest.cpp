@@ -243,6 +243,10 @@ TEST_F(ConnectPageUi, StartPageStatesSayWhyNothingIsListed) {
     EXPECT_EQ(search->searchDev_currentNetTip->text(), "Current network: Office");
     EXPECT_FALSE(search->searchDev_currentNetTip->isHidden());
     EXPECT_EQ(search->searchDev_netTipTitle->palette().color(QPalette::WindowText).red(), qRound(255 * 44.0 / 225));
+    const auto tips = [&] { return search->searchDev_NetTipContent->text(); };
+    EXPECT_TRUE(tips().contains("into the address field"));
+    // The guide button has nothing to open here.
+    EXPECT_TRUE(search->searchDev_castGuideButton->isHidden());
 
     onNetwork(false);
     search->resetUIText();
@@ -250,9 +254,16 @@ TEST_F(ConnectPageUi, StartPageStatesSayWhyNothingIsListed) {
     EXPECT_TRUE(search->searchDev_currentNetTip->isHidden());
     EXPECT_TRUE(search->searchDev_currentNet->isHidden());
     EXPECT_FALSE(search->searchDev_ipOrPinEdit->isHidden()) << "only the device-list page hides the field";
+    // No network: no tip sends the user to the address field, the others stay.
+    EXPECT_FALSE(tips().contains("address field"));
+    EXPECT_TRUE(tips().contains("same network"));
 
     // The tips carry the link word as a link.
-    EXPECT_TRUE(search->searchDev_NetTipContent->text().contains("<a href="));
+    EXPECT_TRUE(tips().contains("<a href="));
+
+    onNetwork(true);
+    search->resetUIText();
+    EXPECT_TRUE(tips().contains("into the address field"));
 }
 
 // A receiver the start page accepted is handed over and confirmed: the connected page shows.

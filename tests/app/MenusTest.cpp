@@ -17,6 +17,10 @@
 #include "platform/Window.h"
 
 #include <QAction>
+#include <QFile>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMenu>
 #include <QMenuBar>
 #include <QGuiApplication>
@@ -162,21 +166,94 @@ TEST_F(MenusTest, MainMenuTouchBackToggle) {
     EXPECT_TRUE(posted.isEmpty());
 }
 
-TEST_F(MenusTest, LanguageChangeRetitlesTheMainMenuButNotTheLaunchTitles) {
+TEST_F(MenusTest, LanguageChangeRetitlesEveryMainMenuItem) {
     QMenuBar bar;
     MainMenu menu(&bar);
     menu.initMenus();
     EXPECT_EQ(menu.about->text(), "About " + BundleInfo::bundleName());
+    EXPECT_EQ(menu.quit->text(), "Quit " + BundleInfo::bundleName());
     EXPECT_EQ(menu.getLogs->text(), "Export Logs");
+    struct Case {
+        const char* code;
+        const char* quit;  // the name's place differs by language
+        const char* logs;
+        const char* autoAccept;
+    };
+    const Case cases[] = {
+        {"de", "%1 beenden", "Protokolle exportieren", "Automatisch annehmen"},
+        {"ja", "%1 を終了", nullptr, nullptr},
+        {"en", "Quit %1", "Export Logs", "Accept Automatically"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        LanguageManager::sharedManager().setLanguage(c.code);
+        menu.resetUIText();
+        EXPECT_EQ(menu.quit->text(), QString::fromUtf8(c.quit).arg(BundleInfo::bundleName()));
+        EXPECT_EQ(menu.getLogs->text(), QVLocalized("QuorviMenuItem_Log"));
+        EXPECT_EQ(menu.castRequest_subMenuAutoAccept->text(), QVLocalized("QuorviMenuSubItem_AutoAccept"));
+        EXPECT_EQ(menu.castRequest_subMenuNeedAuth->text(), QVLocalized("QuorviMenuSubItem_NeedAuth"));
+        if (c.logs) {
+            EXPECT_EQ(menu.getLogs->text(), QString::fromUtf8(c.logs));
+        }
+        if (c.autoAccept) {
+            EXPECT_EQ(menu.castRequest_subMenuAutoAccept->text(), QString::fromUtf8(c.autoAccept));
+        }
+    }
     LanguageManager::sharedManager().setLanguage("de");
     menu.resetUIText();
     EXPECT_EQ(menu.about->text(), QString::fromUtf8("Über ") + BundleInfo::bundleName());
-    EXPECT_EQ(menu.quit->text(), "Beenden " + BundleInfo::bundleName());
     EXPECT_EQ(menu.maintainAspectRatioItem->text(), QString::fromUtf8("Seitenverhältnis beibehalten"));
     EXPECT_EQ(menu.helpMenu->title(), "Hilfe");
-    // The Log item and the cast-request items keep the titles they got at launch.
-    EXPECT_EQ(menu.getLogs->text(), "Export Logs");
-    EXPECT_EQ(menu.castRequest_subMenuAutoAccept->text(), "Accept Automatically");
+    EXPECT_NE(menu.getLogs->text(), "Export Logs");
+}
+
+// Items without an action on this system are not offered.
+TEST_F(MenusTest, ItemsWithoutAnActionAreNotShown) {
+    QMenuBar bar;
+    MainMenu menu(&bar);
+    menu.initMenus();
+    EXPECT_FALSE(menu.allowBackControl->isVisible());
+    EXPECT_FALSE(menu.help->isVisible());
+    for (QAction* shown : {menu.about, menu.deviceName, menu.castRequest, menu.maintainAspectRatioItem, menu.touchBack,
+                           menu.getLogs, menu.quit})
+        EXPECT_TRUE(shown->isVisible()) << shown->objectName().toStdString();
+}
+
+// Each language's own name is written in the script its texts are written in, so that a reader
+// finds it; Chinese, Japanese and Korean count as one script family.
+TEST_F(MenusTest, LanguageNamesAreInTheScriptOfTheirTables) {
+    const auto family = [](QChar::Script s) {
+        switch (s) {
+        case QChar::Script_Han:
+        case QChar::Script_Hiragana:
+        case QChar::Script_Katakana:
+        case QChar::Script_Hangul:
+            return QChar::Script_Han;
+        default:
+            return s;
+        }
+    };
+    const QStringList codes = QuorviGlobal::lanCodes();
+    const QStringList& titles = MenuSettings::languageTitles();
+    ASSERT_EQ(titles.size(), codes.size());
+    for (int i = 0; i < codes.size(); ++i) {
+        SCOPED_TRACE(codes[i].toStdString());
+        QFile f(":/i18n/" + codes[i] + ".json");
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        QHash<QChar::Script, int> letters;
+        const QJsonObject table = QJsonDocument::fromJson(f.readAll()).object();
+        for (const QJsonValue& v : table) {
+            for (const QChar ch : v.toString())
+                if (ch.isLetter()) ++letters[family(ch.script())];
+        }
+        QChar::Script main = QChar::Script_Unknown;
+        for (auto it = letters.begin(); it != letters.end(); ++it)
+            if (main == QChar::Script_Unknown || it.value() > letters.value(main)) main = it.key();
+        for (const QChar ch : titles[i]) {
+            if (!ch.isLetter()) continue;
+            EXPECT_EQ(family(ch.script()), main) << titles[i].toStdString() << " has " << QString(ch).toStdString();
+        }
+    }
 }
 
 TEST_F(MenusTest, GearMenuMarksComeFromTheStoredSettings) {
@@ -299,10 +376,9 @@ TEST_F(MenusTest, LanguageMarksAndChoices) {
     ASSERT_EQ(menu->actions().size(), 39);
     EXPECT_EQ(menu->title(), "Language");
     EXPECT_EQ(checkedTitles(menu), QStringList{"System Default"});
-    // The fixed native titles, mixed scripts as they are.
-    EXPECT_EQ(menu->actions()[24]->text(), QString::fromUtf8("българсku"));
-    EXPECT_EQ(menu->actions()[26]->text(), QString::fromUtf8("Cрпски"));
-    EXPECT_EQ(menu->actions()[26]->text().at(0), QChar('C'));
+    // The fixed native titles.
+    EXPECT_EQ(menu->actions()[24]->text(), QString::fromUtf8("Български"));
+    EXPECT_EQ(menu->actions()[26]->text(), QString::fromUtf8("Српски"));
 
     const std::pair<const char*, const char*> marks[] = {
         {"", "System Default"}, {"de", "Deutsch"}, {"pt-BR", "Português(Brasil)"}, {"zh-Hant", "繁體中文"}, {"fi", "Suomi"},
@@ -384,6 +460,13 @@ TEST_F(MenusTest, Pictures) {
     };
     EXPECT_FALSE(WidgetEvents::savePicture(&window, "menu_main_window").isEmpty());
     picture(main.appMenu, window.mapToGlobal(QPoint(0, 24)), "menu_main_app");
+    for (const char* code : {"ar", "ja"}) {
+        LanguageManager::sharedManager().setLanguage(code);
+        main.resetUIText();
+        picture(main.appMenu, window.mapToGlobal(QPoint(0, 24)), QStringLiteral("menu_main_app_%1").arg(QLatin1String(code)));
+    }
+    LanguageManager::sharedManager().setLanguage("en");
+    main.resetUIText();
     picture(main.castRequest_subMenu, window.mapToGlobal(QPoint(200, 60)), "menu_main_cast_requests");
     picture(main.helpMenu, window.mapToGlobal(QPoint(60, 24)), "menu_main_help");
 

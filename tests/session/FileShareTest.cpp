@@ -340,12 +340,36 @@ TEST_F(FileShareTest, UnansweredOfferAnswersTwoAfterTenSeconds) {
     EXPECT_EQ(offer().receiveFileNameLabel->text(), "slides.pdf");
     EXPECT_TRUE(offer().receiveTipsLabel->text().contains("Meeting Room 4"));
     EXPECT_FALSE(WidgetEvents::savePicture(&offer(), "receive_file_offer").isEmpty());
-    clock.advance(9900);
+    // The button that stands for the answer to come counts the seconds down.
+    EXPECT_EQ(offer().cancelBtn->text(), "Cancel (10 s)");
+    clock.advance(1000);
+    EXPECT_EQ(offer().cancelBtn->text(), "Cancel (9 s)");
+    clock.advance(8900);
+    EXPECT_EQ(offer().cancelBtn->text(), "Cancel (1 s)");
+    EXPECT_EQ(offer().saveBtn->text(), "Save");
     EXPECT_TRUE(offer().isVisible());
+    sessiontest::ButtonsBeneath page(this->page, offer().frameGeometry());
     clock.advance(100);
     EXPECT_FALSE(offer().isVisible());
     ASSERT_TRUE(waitUntil([&] { return !values("replyShareFile").isEmpty(); }));
     EXPECT_EQ(values("replyShareFile"), QList<qint64>{2});
+    EXPECT_EQ(offer().cancelBtn->text(), "Cancel");
+    // The user meant the offer: the click comes just after it went and does not reach the page.
+    page.expectLateClicksKeptFromTheDialogsArea(clock);
+}
+
+TEST_F(FileShareTest, SavesTheCountingOfferForALook) {
+    for (const char* code : {"en", "ar", "ja"}) {
+        SCOPED_TRACE(code);
+        LanguageManager::sharedManager().setLanguage(code);
+        offerFile(QStringLiteral("http://%1:8080/files/slides.pdf").arg(peer.address()));
+        ASSERT_TRUE(waitUntil([&] { return offer().isVisible(); }));
+        clock.advance(2000);
+        EXPECT_TRUE(offer().cancelBtn->text().contains(QStringLiteral("8")));
+        EXPECT_FALSE(WidgetEvents::savePicture(&offer(), QStringLiteral("receive_file_offer_%1").arg(QLatin1String(code))).isEmpty());
+        offer().cancelBtnClickAction();
+    }
+    LanguageManager::sharedManager().setLanguage("en");
 }
 
 TEST_F(FileShareTest, CancelAnswersZeroAndAForeignUrlIsRefused) {

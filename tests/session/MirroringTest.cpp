@@ -686,6 +686,10 @@ TEST_F(MirroringTest, CastSourceMenuChoosesTheSourceOfTheNextStart) {
     page->connectSucceed_castFromAppWindow->trigger();
     EXPECT_EQ(QuorviGlobal::getCastSourceType(), 0);
     EXPECT_FALSE(page->connectSucceed_castFromAppWindow->isChecked());
+    // The menu offers only the sources that take.
+    EXPECT_FALSE(page->connectSucceed_castFromAppWindow->isVisible());
+    EXPECT_TRUE(page->connectSucceed_castFromMainScreen->isVisible());
+    EXPECT_TRUE(page->connectSucceed_castFromExpandScreen->isVisible());
 }
 
 TEST_F(MirroringTest, CastMorePickerOpensBesideTheWindowAndItsConfirmationReachesTheCast) {

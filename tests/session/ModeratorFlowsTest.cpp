@@ -12,6 +12,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
 #include "platform/fake/FakeClock.h"
+#include "session/AnswerCountdown.h"
 #include "session/CastViewController.h"
 #include "session/ConnectSucceedViewController.h"
 #include "session/HostPreviewPresenter.h"
@@ -387,7 +388,8 @@ TEST_F(ModeratorFlowsTest, InvitationByTheAutoAcceptChoice) {
             EXPECT_EQ(request().masterConReq_multiText->text(), QVLocalized("Master_InviteCastText").replace("%@", "Teacher"));
             EXPECT_EQ(request().masterConReq_confirmButton->objectName(), "cast_serverInviteCast");
             EXPECT_EQ(request().masterConReq_confirmButton->text(), QVLocalized("ConfirmButton_Invitate"));
-            EXPECT_EQ(request().masterConReq_cancelButton->text(), QVLocalized("CancelButton_Invitate"));
+            EXPECT_EQ(request().masterConReq_cancelButton->text(),
+                      AnswerCountdown::titleWithSeconds(QVLocalized("CancelButton_Invitate"), 11));
         }
         request().close();
         clock.advance(11000);
@@ -463,6 +465,43 @@ TEST_F(ModeratorFlowsTest, OfferedInvitationIsAnsweredTimedOutOrWithdrawn) {
     }
 }
 
+// An invitation left unanswered counts down on the button that stands for its answer, and a
+// click that comes just after it closed itself does not reach the page beneath it.
+TEST_F(ModeratorFlowsTest, UnansweredInvitationCountsDownAndKeepsALateClickFromThePage) {
+    UserDefaults::standard().setString(QStringLiteral("QuorviMacClientAutoAccept"), QStringLiteral("false"));
+    window.resize(720, 520);
+    window.show();
+    post(kInviteCastNotification, QStringLiteral("Teacher"));
+    ASSERT_TRUE(request().isVisible());
+    const auto cancelTitle = [] { return request().masterConReq_cancelButton->text(); };
+    EXPECT_EQ(cancelTitle(), "Cancel (11 s)");
+    clock.advance(1000);
+    EXPECT_EQ(cancelTitle(), "Cancel (10 s)");
+    // The count follows a change of language.
+    LanguageManager::sharedManager().setLanguage("de");
+    clock.advance(1000);
+    EXPECT_EQ(cancelTitle(), QVLocalized("CancelButton_Invitate") + " (9 s)");
+    LanguageManager::sharedManager().setLanguage("en");
+    clock.advance(8000);
+    EXPECT_EQ(cancelTitle(), "Cancel (1 s)");
+    EXPECT_EQ(request().masterConReq_confirmButton->text(), QVLocalized("ConfirmButton_Invitate"));
+    sessiontest::ButtonsBeneath beneath(page, request().frameGeometry());
+    clock.advance(1000);
+    drain();
+    ASSERT_FALSE(request().isVisible());
+    EXPECT_EQ(sent(), QStringList{"{\"replyCastInvite\":2}"});
+    beneath.expectLateClicksKeptFromTheDialogsArea(clock);
+
+    // Answered by the user, the question closes without a shield and the next one counts anew.
+    post(kInviteCastNotification, QStringLiteral("Teacher"));
+    ASSERT_TRUE(request().isVisible());
+    EXPECT_EQ(cancelTitle(), "Cancel (11 s)");
+    clickButton(request().masterConReq_cancelButton);
+    EXPECT_EQ(cancelTitle(), "Cancel");
+    clickButton(&beneath.beneath);
+    EXPECT_EQ(beneath.beneathClicks, 2);
+}
+
 TEST_F(ModeratorFlowsTest, WithdrawnInvitationWithoutAnOfferKeepsTheInvitationTimer) {
     UserDefaults::standard().setString(QStringLiteral("QuorviMacClientAutoAccept"), QStringLiteral("false"));
     post(kInviteCastNotification, QStringLiteral("Teacher"));
@@ -489,6 +528,8 @@ TEST_F(ModeratorFlowsTest, WaitingRoomEnteredAndLeft) {
     EXPECT_TRUE(castingPage->cast_fullScreenButton->isHidden());
     EXPECT_TRUE(castingPage->cast_fullScreenLabel->isHidden());
     EXPECT_EQ(castingPage->cast_waitingRoomTips->text(), QVLocalized("WaitingRoom_Tips"));
+    // Nothing is shown on the receiver yet: no casting status above the tip.
+    EXPECT_TRUE(castingPage->cast_imageViewLabel->isHidden());
     window.resize(720, 520);
     EXPECT_FALSE(WidgetEvents::savePicture(&window, "waiting_room").isEmpty());
 
@@ -499,6 +540,7 @@ TEST_F(ModeratorFlowsTest, WaitingRoomEnteredAndLeft) {
     EXPECT_EQ(device->waitStaus, 0);
     EXPECT_EQ(window.contentView(), castingPage);
     EXPECT_TRUE(castingPage->cast_waitingRoomTips->isHidden());
+    EXPECT_FALSE(castingPage->cast_imageViewLabel->isHidden());
     EXPECT_FALSE(castingPage->cast_fullScreenButton->isHidden());
     EXPECT_TRUE(sent().isEmpty());
 
@@ -510,6 +552,43 @@ TEST_F(ModeratorFlowsTest, WaitingRoomEnteredAndLeft) {
     EXPECT_EQ(device->waitStaus, 0);
     EXPECT_EQ(window.contentView(), page);
     EXPECT_EQ(sent(), QStringList{"{\"exitWait\":\"N\"}"});
+}
+
+// The receiver leaving its waiting-room mode brings the connected page back; when it lets this
+// client cast freely, a tip says so.
+TEST_F(ModeratorFlowsTest, LeavingTheWaitingRoomByTheReceiversModeTellsWhenLetIn) {
+    struct Case {
+        int mode;
+        bool admittedTip;
+    };
+    const Case cases[] = {{1, true}, {2, false}, {0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        warn().close();
+        device->sendfileModel = 4;
+        page->enterWaitingRoomStatePack();
+        drain();
+        sent();
+        ASSERT_EQ(window.contentView(), page->castViewController);
+        post(kCastModeChangeNotification, c.mode);
+        EXPECT_EQ(device->waitStaus, 0);
+        EXPECT_EQ(device->sendfileModel, c.mode);
+        EXPECT_EQ(window.contentView(), page);
+        EXPECT_EQ(sent(), QStringList{"{\"exitWait\":\"N\"}"});
+        EXPECT_EQ(warn().isVisible(), c.admittedTip);
+        if (c.admittedTip) {
+            EXPECT_EQ(warn().masterConWarn_multiText->text(), QVLocalized("WaitingRoom_Admitted"));
+            EXPECT_EQ(warn().masterConWarn_button->text(), QVLocalized("ConfirmButton"));
+            window.resize(720, 520);
+            EXPECT_FALSE(WidgetEvents::savePicture(&warn(), "waiting_room_admitted").isEmpty());
+        }
+    }
+    // Not waiting, the same change only stores the mode.
+    warn().close();
+    post(kCastModeChangeNotification, 4);
+    post(kCastModeChangeNotification, 1);
+    EXPECT_FALSE(warn().isVisible());
+    EXPECT_TRUE(sent().isEmpty());
 }
 
 // --- the receiver's state ------------------------------------------------------------------------------------------
@@ -732,6 +811,26 @@ TEST_F(ModeratorFlowsTest, SavesTheRequestTipAndTheInvitationForALook) {
     UserDefaults::standard().setString(QStringLiteral("QuorviMacClientAutoAccept"), QStringLiteral("false"));
     post(kInviteCastNotification, QStringLiteral("Teacher's desk"));
     EXPECT_FALSE(WidgetEvents::savePicture(&request(), "moderator_invitation").isEmpty());
+    request().close();
+
+    // The waiting room, the tip on being let in and the counting invitation, in three languages.
+    window.resize(720, 520);
+    for (const char* code : {"en", "ar", "ja"}) {
+        SCOPED_TRACE(code);
+        LanguageManager::sharedManager().setLanguage(code);
+        device->sendfileModel = 4;
+        page->enterWaitingRoomStatePack();
+        drain();
+        EXPECT_FALSE(WidgetEvents::savePicture(&window, QStringLiteral("waiting_room_%1").arg(QLatin1String(code))).isEmpty());
+        post(kCastModeChangeNotification, 1);
+        EXPECT_FALSE(WidgetEvents::savePicture(&warn(), QStringLiteral("waiting_room_let_in_%1").arg(QLatin1String(code))).isEmpty());
+        warn().close();
+        post(kInviteCastNotification, QStringLiteral("Teacher's desk"));
+        clock.advance(3000);
+        EXPECT_FALSE(WidgetEvents::savePicture(&request(), QStringLiteral("invitation_countdown_%1").arg(QLatin1String(code))).isEmpty());
+        request().close();
+    }
+    LanguageManager::sharedManager().setLanguage("en");
 }
 
 }  // namespace

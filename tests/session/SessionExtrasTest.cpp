@@ -614,9 +614,8 @@ TEST_F(SettingsMenuTest, LanguageMenuChecksTheStoredLanguageAndChangesOnlyOnADif
     ASSERT_NE(lang, nullptr);
     ASSERT_EQ(lang->actions().size(), 39);
     EXPECT_EQ(checked(lang), QStringList{"System Default"});
-    EXPECT_EQ(lang->actions().at(24)->text(), QString::fromUtf8("българсku"));
-    EXPECT_EQ(lang->actions().at(26)->text(), QString::fromUtf8("Cрпски"));
-    EXPECT_EQ(lang->actions().at(26)->text().at(0), QChar(0x43));
+    EXPECT_EQ(lang->actions().at(24)->text(), QString::fromUtf8("Български"));
+    EXPECT_EQ(lang->actions().at(26)->text(), QString::fromUtf8("Српски"));
 
     int changes = 0;
     NotificationCenter::defaultCenter().addObserver(this, QString::fromLatin1(kLanguageChangedNoti),

@@ -14,12 +14,14 @@
 #include "platform/Window.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeInputInjector.h"
+#include "session/AnswerCountdown.h"
 #include "session/ConnectSucceedViewController.h"
 #include "session/HostPreviewPresenter.h"
 #include "session/SessionServices.h"
 #include "support/WidgetEvents.h"
 #include "support/TestSupport.h"
 
+#include <QPushButton>
 #include <QStringList>
 #include <QTcpServer>
 #include <functional>
@@ -79,6 +81,37 @@ inline void clickButton(QWidget* button) {
     WidgetEvents::enter(button, button->rect().center());
     WidgetEvents::click(button);
 }
+
+// A button of the page right beneath a dialog's area, and one outside it, counting their clicks.
+struct ButtonsBeneath {
+    ButtonsBeneath(QWidget* page, const QRect& dialogArea) : beneath(page), aside(page) {
+        beneath.setGeometry(QRect(page->mapFromGlobal(dialogArea.center()) - QPoint(40, 15), QSize(80, 30)));
+        aside.setGeometry(0, 0, 40, 20);
+        for (QPushButton* b : {&beneath, &aside}) {
+            b->show();
+            b->raise();
+        }
+        QObject::connect(&beneath, &QPushButton::clicked, [this] { ++beneathClicks; });
+        QObject::connect(&aside, &QPushButton::clicked, [this] { ++asideClicks; });
+    }
+    // Just after the dialog closed itself, a click in its area is kept from the page, one
+    // beside it is not; once the shield's time is over, the page takes clicks there again.
+    void expectLateClicksKeptFromTheDialogsArea(FakeClock& clock) {
+        const int before = beneathClicks, asideBefore = asideClicks;
+        clickButton(&beneath);
+        clickButton(&aside);
+        EXPECT_EQ(beneathClicks, before);
+        EXPECT_EQ(asideClicks, asideBefore + 1);
+        clock.advance(AnswerCountdown::kLateClickShieldMs);
+        clickButton(&beneath);
+        EXPECT_EQ(beneathClicks, before + 1);
+    }
+
+    QPushButton beneath;
+    QPushButton aside;
+    int beneathClicks = 0;
+    int asideClicks = 0;
+};
 
 // The receiver the page is connected to, made the current device: named and at ip.
 inline DevicePtr connectedDevice(const QString& ip) {

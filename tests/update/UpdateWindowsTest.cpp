@@ -129,6 +129,27 @@ TEST_F(UpdateWindows, AboutShowsNameVersionAndItsTexts) {
     EXPECT_EQ(about.about_privacyPolicyButton->defaultTitle(), QVLocalized("About_PrivacyPolicyButton"));
     EXPECT_EQ(about.about_serviceAgreementButton->defaultTitle(), QVLocalized("About_ServiceAgreementButton"));
     EXPECT_EQ(about.about_versionUpdateButton->focusPolicy(), Qt::NoFocus);
+    // The two documents have no address here: no links that lead nowhere.
+    EXPECT_TRUE(about.about_privacyPolicyButton->isHidden());
+    EXPECT_TRUE(about.about_serviceAgreementButton->isHidden());
+    EXPECT_TRUE(about.about_separateLabel->isHidden());
+
+    // The legal lines are in the interface language.
+    struct Case {
+        const char* code;
+        const char* first;
+        const char* second;
+    };
+    const Case cases[] = {
+        {"de", "Copyright © 2026 Quorvi.", "Alle Rechte vorbehalten."},
+        {"zh-Hans", "版权所有 © 2026 Quorvi。", "保留所有权利。"},
+        {"en", "Copyright © 2026 Quorvi.", "All rights reserved."},
+    };
+    for (const Case& c : cases) {
+        LanguageManager::sharedManager().setLanguage(c.code);
+        EXPECT_EQ(about.about_copyRightOne->text(), QString::fromUtf8(c.first)) << c.code;
+        EXPECT_EQ(about.about_copyRightTwo->text(), QString::fromUtf8(c.second)) << c.code;
+    }
 
     // The second legal line turns light at 12 px in Brazilian Portuguese, and back.
     QuorviGlobal::setLanguage("pt-BR");
@@ -250,6 +271,11 @@ TEST_F(UpdateWindows, Pictures) {
 
     AboutWindowController& about = AboutWindowController::sharedInteractionTipWindow();
     expectPicture(&about, "about_window");
+    for (const char* code : {"ar", "ja"}) {
+        LanguageManager::sharedManager().setLanguage(code);
+        expectPicture(&about, QStringLiteral("about_window_%1").arg(QLatin1String(code)));
+    }
+    LanguageManager::sharedManager().setLanguage("en");
 
     auto& tips = UpdatingTipsWindowController::sharedUpdatingTipsWindow();
     tips.showCheckingTips();
