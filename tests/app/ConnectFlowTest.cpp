@@ -320,6 +320,8 @@ TEST_F(ConnectFlowTest, ATypedAddressOfATvReceiverIsRefusedAndItsConnectionClose
     presenter.field = fake.address();
     flow.packIpOrPinConnect();
     ASSERT_TRUE(waitUntil([&] { return presenter.shown.contains("warn:cast_forbidTv"); }));
+    // The refusal names the receiver it refuses.
+    EXPECT_TRUE(presenter.warnText.contains(QStringLiteral("Hall TV"))) << presenter.warnText.toStdString();
     EXPECT_FALSE(confirmed());
     EXPECT_FALSE(presenter.connecting);
     EXPECT_EQ(QVGlobalSocket::getSocket(), nullptr);
