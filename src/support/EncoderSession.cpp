@@ -411,7 +411,12 @@ bool EncoderSession::convertLocked(const PixelBuffer& image, bool changesOnly, u
     const int w = int(width_), h = int(height_), cs = (w + 1) / 2;
     // Small images and scaled ones are not worth the hand-off.
     constexpr int kSplitFromRows = 256;
-    if (image.width != w || image.height != h || h < kSplitFromRows) {
+    // Nor is a small change: a caret or a cursor must not wake a second thread each frame.
+    qint64 changedArea = 0;
+    if (changesOnly)
+        for (const QRect& r : image.changed) changedArea += qint64(r.width()) * r.height();
+    const bool smallChange = changesOnly && changedArea * 4 < qint64(w) * h;
+    if (image.width != w || image.height != h || h < kSplitFromRows || smallChange) {
         return changesOnly ? convertChangesToI420(image, image.changed, y, u, v)
                            : convertToI420(image, w, h, y, u, v, &scratch_);
     }

@@ -233,11 +233,12 @@ TEST(EncoderSession, OnlyTheImageRightAfterTheConvertedOneIsRedoneInPart) {
 }
 
 TEST(EncoderSession, ATallImageConvertsInTwoHalvesThatMeetWithoutASeam) {
-    // Tall enough to be converted in halves (split at row 240); a block across the split row
-    // must show above and below it, whether converted whole or only where it changed.
+    // Tall enough to be converted in halves (split at row 240); a block across the split row,
+    // large enough to be worth the second thread, must show above and below it, whether
+    // converted whole or only where it changed.
     constexpr int kW = 320, kH = 480;
     const Rgb grey{128, 128, 128}, red{220, 30, 30};
-    const QRect block(64, 201, 64, 78);  // odd top edge: its chroma rows widen to even
+    const QRect block(16, 121, 256, 238);  // odd top edge: its chroma rows widen to even
     auto picture = [&](bool withBlock) {
         QByteArray bytes(kW * kH * 4, Qt::Uninitialized);
         for (int y = 0; y < kH; ++y) {
@@ -258,7 +259,7 @@ TEST(EncoderSession, ATallImageConvertsInTwoHalvesThatMeetWithoutASeam) {
     const Case cases[] = {
         {"whole", 3, {}, true},
         {"the changed block", 2, {block}, true},
-        {"the block in two pieces", 2, {QRect(64, 201, 64, 39), QRect(64, 240, 64, 39)}, true},
+        {"the block in two pieces", 2, {QRect(16, 121, 256, 119), QRect(16, 240, 256, 119)}, true},
         {"nothing reported", 2, {}, false},
     };
     for (const Case& c : cases) {
@@ -290,7 +291,7 @@ TEST(EncoderSession, ATallImageConvertsInTwoHalvesThatMeetWithoutASeam) {
             EXPECT_TRUE(near(seen, toYuv(c.blockShows ? red : grey), 12))
                 << c.name << " at row " << y << ": " << seen.r << "," << seen.g << "," << seen.b;
         }
-        const auto outside = sink.yuvAround(96, 320);
+        const auto outside = sink.yuvAround(96, 400);
         ASSERT_TRUE(outside) << c.name;
         EXPECT_TRUE(near(Rgb{(*outside)[0], (*outside)[1], (*outside)[2]}, toYuv(grey), 12)) << c.name;
     }

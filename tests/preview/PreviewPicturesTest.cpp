@@ -20,7 +20,9 @@
 #include <QToolButton>
 #include <QWindow>
 #include <cmath>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 using namespace previewtest;
 
@@ -178,6 +180,14 @@ TEST(PreviewX11Child, DecodedClipOnScreen) {
     EXPECT_LT(ball.green(), 140) << ball.name().toStdString();
     window.setParent(nullptr);
     decoder->setDelegate(nullptr);
+    // The GL driver is unloaded before the leak check runs, and an allocation of an unloaded
+    // library cannot be told from one of ours: every library loaded now stays to the end.
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) {
+            if (info->dlpi_name && *info->dlpi_name) dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
 }
 
 TEST(PreviewX11, TheWindowShowsADecodedClipOnTheTestXServer) {
