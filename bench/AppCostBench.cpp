@@ -18,6 +18,7 @@
 #include "update/UpdateController.h"
 #include "support/PrivateBus.h"
 #include "support/PrivatePulseServer.h"
+#include "support/PrivateAppHome.h"
 #include "support/ScreenLook.h"
 #include "support/TestSupport.h"
 
@@ -288,23 +289,8 @@ private:
     }
 
     void startApp() {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         const QString base = home_.path();
-        for (const auto& [name, folder] : {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
-                                           std::pair{"XDG_STATE_HOME", "state"}, std::pair{"XDG_CACHE_HOME", "cache"},
-                                           std::pair{"XDG_RUNTIME_DIR", "runtime"}, std::pair{"HOME", "home"}}) {
-            QDir().mkpath(base + '/' + folder);
-            env.insert(name, base + '/' + folder);
-        }
-        QFile::setPermissions(base + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        {
-            // The start-up update check goes to a closed loopback port, never out of the machine.
-            QSettings prefs(base + "/config/" + BundleInfo::bundleName() + "/" + BundleInfo::bundleName() + ".conf",
-                            QSettings::IniFormat);
-            prefs.setValue(kUpdateServerAddressKey, "https://127.0.0.1:9");
-        }
-        env.insert("DISPLAY", display_);
-        env.insert("QT_QPA_PLATFORM", "xcb");
+        QProcessEnvironment env = privateAppEnvironment(base, display_);
         env.insert("DBUS_SESSION_BUS_ADDRESS", bus_.address());
         env.insert("PULSE_SERVER", pulse_.serverString());
         app_.setProcessEnvironment(env);

@@ -163,6 +163,22 @@ TEST(EncoderSession, RedoingTheChangedRectanglesGivesTheWholeConversion) {
     }
 }
 
+// A real-time session of w x h that has encoded `first` as image 1 of `series`, its output
+// collected.
+std::shared_ptr<EncoderSession> sessionAfterFirst(int w, int h, PixelBuffer first, quint64 series,
+                                                  std::shared_ptr<Collector>* collector) {
+    OptionalError error;
+    auto session = EncoderSession::create(w, h, kEncoderCodecH264, &error);
+    if (!session) return nullptr;
+    *collector = std::make_shared<Collector>();
+    session->setDelegate(*collector);
+    if (session->setRealTime(true) || session->setAllowFrameReordering(false)) return nullptr;
+    first.series = series;
+    first.sequence = 1;
+    if (session->encode(first, 0, 33, false)) return nullptr;
+    return session;
+}
+
 TEST(EncoderSession, OnlyTheImageRightAfterTheConvertedOneIsRedoneInPart) {
     // The second image differs in a block but says nothing changed: where the planes are redone
     // whole the block shows, where only the changes are redone it does not.
@@ -193,17 +209,9 @@ TEST(EncoderSession, OnlyTheImageRightAfterTheConvertedOneIsRedoneInPart) {
         {"another size (scaled)", 5, 2, 2 * kW, true},
     };
     for (const Case& c : cases) {
-        OptionalError error;
-        auto session = EncoderSession::create(kW, kH, kEncoderCodecH264, &error);
-        ASSERT_TRUE(session);
-        auto collector = std::make_shared<Collector>();
-        session->setDelegate(collector);
-        ASSERT_FALSE(session->setRealTime(true));
-        ASSERT_FALSE(session->setAllowFrameReordering(false));
-        PixelBuffer first = picture(false);
-        first.series = 5;
-        first.sequence = 1;
-        ASSERT_FALSE(session->encode(first, 0, 33, false));
+        std::shared_ptr<Collector> collector;
+        auto session = sessionAfterFirst(kW, kH, picture(false), 5, &collector);
+        ASSERT_TRUE(session) << c.name;
         PixelBuffer second = picture(true);
         if (c.width != kW) {
             // The same picture at twice the size: the block lands where it was once scaled down.
@@ -263,17 +271,9 @@ TEST(EncoderSession, ATallImageConvertsInTwoHalvesThatMeetWithoutASeam) {
         {"nothing reported", 2, {}, false},
     };
     for (const Case& c : cases) {
-        OptionalError error;
-        auto session = EncoderSession::create(kW, kH, kEncoderCodecH264, &error);
-        ASSERT_TRUE(session);
-        auto collector = std::make_shared<Collector>();
-        session->setDelegate(collector);
-        ASSERT_FALSE(session->setRealTime(true));
-        ASSERT_FALSE(session->setAllowFrameReordering(false));
-        PixelBuffer first = picture(false);
-        first.series = 7;
-        first.sequence = 1;
-        ASSERT_FALSE(session->encode(first, 0, 33, false));
+        std::shared_ptr<Collector> collector;
+        auto session = sessionAfterFirst(kW, kH, picture(false), 7, &collector);
+        ASSERT_TRUE(session) << c.name;
         PixelBuffer second = picture(true);
         second.series = 7;
         second.sequence = c.sequence;

@@ -26,6 +26,7 @@
 #include <xcb/xcb.h>
 
 #include "support/PrivatePulseServer.h"
+#include "support/PrivateAppHome.h"
 #include "support/ScreenLook.h"
 #include "support/TestSupport.h"
 
@@ -254,23 +255,8 @@ protected:
     }
 
     void startApp() {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         const QString base = home.path();
-        for (const auto& [name, folder] : {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
-                                           std::pair{"XDG_STATE_HOME", "state"}, std::pair{"XDG_CACHE_HOME", "cache"},
-                                           std::pair{"XDG_RUNTIME_DIR", "runtime"}, std::pair{"HOME", "home"}}) {
-            QDir().mkpath(base + '/' + folder);
-            env.insert(name, base + '/' + folder);
-        }
-        QFile::setPermissions(base + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        // The start-up update check goes to a closed loopback port, never out of the machine.
-        {
-            QSettings prefs(base + "/config/" + BundleInfo::bundleName() + "/" + BundleInfo::bundleName() + ".conf",
-                            QSettings::IniFormat);
-            prefs.setValue(kUpdateServerAddressKey, "https://127.0.0.1:9");
-        }
-        env.insert("DISPLAY", display);
-        env.insert("QT_QPA_PLATFORM", "xcb");
+        QProcessEnvironment env = privateAppEnvironment(base, display);
         app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::MergedChannels);
         app.setStandardOutputFile(QDir(base).filePath("app-output.txt"));
