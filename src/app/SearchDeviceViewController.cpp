@@ -158,7 +158,7 @@ void SearchDeviceViewController::setTips(bool withAddressLine) {
 void SearchDeviceViewController::locationAuthorizeChanged() { searchDev_currentNetTip->setText(currentNetworkLine()); }
 
 void SearchDeviceViewController::showSearchingState(bool withField) {
-    searchDev_netTipTitle->setText(QVLocalized("No room found"));
+    searchDev_netTipTitle->setText(QVLocalized(firstRoundEnded_ ? "No room found" : "SearchDevice_Searching"));
     QPalette p = searchDev_netTipTitle->palette();
     p.setColor(QPalette::WindowText, searchingTitleColor());
     searchDev_netTipTitle->setPalette(p);
@@ -167,6 +167,13 @@ void SearchDeviceViewController::showSearchingState(bool withField) {
     searchDev_currentNet->show();
     setTips(true);
     if (withField) setFieldRowVisible(true);
+}
+
+void SearchDeviceViewController::firstDiscoveryRoundEnded() {
+    if (firstRoundEnded_) return;
+    firstRoundEnded_ = true;
+    // Only the searching title changes: the no-network title stays as it is.
+    if (searchDev_netTipTitle->text() == QVLocalized("SearchDevice_Searching")) showSearchingState(false);
 }
 
 void SearchDeviceViewController::showNoWifiState(bool withField) {

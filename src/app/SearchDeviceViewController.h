@@ -35,6 +35,9 @@ public:
     // (searching) or hides (no network) the field, its line, its button and the empty-input tip.
     void showSearchingState(bool withField);
     void showNoWifiState(bool withField);
+    // Until discovery's first round has ended the searching state says it is still looking,
+    // not that nothing was found.
+    void firstDiscoveryRoundEnded();
     // The current-network line: the key's text followed directly by the network name.
     static QString currentNetworkLine();
 
@@ -80,4 +83,5 @@ private:
     std::unique_ptr<ConnectPagePresenter> presenter_;
     std::unique_ptr<ConnectFlow> flow_;
     class LogFolderClicks* clicks_;
+    bool firstRoundEnded_ = false;
 };

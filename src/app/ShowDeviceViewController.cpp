@@ -196,6 +196,7 @@ void ShowDeviceViewController::startSearchDevices() {
 }
 
 void ShowDeviceViewController::onDeviceList(const QList<DevicePtr>& list, qint64 status) {
+    if (searchPage_) searchPage_->firstDiscoveryRoundEnded();
     if (!QuorviGlobal::isConnectWIFI()) {
         // No network: discovery rests until the network returns, and the start page says why
         // (a shown connected page is ended first).

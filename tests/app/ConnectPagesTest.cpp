@@ -266,6 +266,38 @@ TEST_F(ConnectPageUi, StartPageStatesSayWhyNothingIsListed) {
     EXPECT_TRUE(tips().contains("into the address field"));
 }
 
+TEST_F(ConnectPageUi, StartPageSaysSearchingUntilTheFirstDiscoveryRoundEnds) {
+    // Real discovery on the test clock, probing loopback only.
+    HostNetworkFacts facts;
+    facts.connectedToWiFi = [] { return true; };
+    DataManage::sharedDataManage().boardcastIp = QStringLiteral("127.0.0.1");
+    QVDeviceCommand command(FakeDiscoveryResponder::unusedUdpPort(), facts);
+    DeviceCommandDiscovery real(command);
+    SearchDeviceViewController startPage(flowOptions());
+    ShowDeviceViewController page(&startPage, real, flowOptions());
+    const auto title = [&] { return startPage.searchDev_netTipTitle->text(); };
+
+    EXPECT_EQ(title(), "Looking for receivers…") << "right after start";
+    clock().advance(300);
+    startPage.resetUIText();  // a language change meanwhile keeps the searching text
+    EXPECT_EQ(title(), "Looking for receivers…") << "the round is still running";
+    clock().advance(300);
+    EXPECT_EQ(title(), "No receiver found") << "the round ended with nothing found";
+    startPage.resetUIText();
+    EXPECT_EQ(title(), "No receiver found") << "later states keep the empty-list text";
+    EXPECT_EQ(startPage.searchDev_netTipTitle->palette().color(QPalette::WindowText), ConnectPageParts::searchingTitleColor());
+
+    // Without a network the title says so, and the round's end does not overwrite it.
+    SearchDeviceViewController offline(flowOptions());
+    onNetwork(false);
+    offline.resetUIText();
+    offline.firstDiscoveryRoundEnded();
+    EXPECT_EQ(offline.searchDev_netTipTitle->text(), "Not connected to a network");
+
+    command.stopGetDeviceList();
+    DataManage::sharedDataManage().boardcastIp.clear();
+}
+
 // A receiver the start page accepted is handed over and confirmed: the connected page shows.
 static void confirmConnection(const DevicePtr& device) {
     NotificationCenter::defaultCenter().post("searchConnectActionForConfirm", QVariant(),
@@ -846,6 +878,7 @@ TEST_F(ConnectPageUi, HistoryPageListsReceiversDiscoveryFinds) {
 
 TEST_F(ConnectPageUi, PagesArePaintedToPngs) {
     recordUse("192.168.1.41", "Meeting room 2", 3 * 86400);
+    savePng(search, "SearchDeviceViewController_firstRound");
     discovery.reply({receiver("192.168.1.40", "Board room"), receiver("192.168.1.41", "Meeting room 2"),
                      receiver("192.168.1.77", "Lecture hall with a rather long receiver name")});
     show->showDevice_listTableView->selectRow(1);
@@ -876,12 +909,13 @@ TEST_F(ConnectPageUi, PagesArePaintedToPngs) {
 // the Arabic ones must be mirrored.
 TEST_F(ConnectPageUi, PagesInOtherLanguagesArePaintedToPngs) {
     recordUse("192.168.1.41", "Meeting room 2", 3 * 86400);
-    for (const QString code : {"ar", "de", "ru"}) {
+    for (const QString code : {"ar", "de", "ru", "ja"}) {
         LanguageManager::sharedManager().setLanguage(code);
         // Fresh pages for each language, as after a start in it.
         delete show;
         delete search;
         launch();
+        savePng(search, "SearchDeviceViewController_firstRound_" + code);
         EXPECT_EQ(show->layoutDirection(), code == "ar" ? Qt::RightToLeft : Qt::LeftToRight) << code.toStdString();
         discovery.reply({receiver("192.168.1.40", "Board room"), receiver("192.168.1.41", "Meeting room 2"),
                          receiver("192.168.1.77", "Lecture hall with a rather long receiver name")});
