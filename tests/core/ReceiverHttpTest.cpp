@@ -63,6 +63,9 @@ protected:
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             return KTHttpManage::networkManager().findChildren<QNetworkReply*>().isEmpty();
         }));
+        // The manager's network thread ends here, while the application's event loop still
+        // serves it: one ended at exit, with an aborted transfer in it, leaves its objects behind.
+        delete &KTHttpManage::networkManager();
         HttpPort::setPorts(kReceiverSetupHttpPort, kReceiverMaintenanceHttpPort);
         DataManage::sharedDataManage().curConnectDevice.reset();
     }
