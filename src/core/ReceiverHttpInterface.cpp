@@ -1,17 +1,18 @@
 #include "core/ReceiverHttpInterface.h"
 
 #include "core/DataManage.h"
+#include "core/ReceiverHttpReply.h"
 #include "platform/Clock.h"
 #include "support/Log.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QNetworkProxy>
+#include <QTcpSocket>
 #include <QUrl>
 #include <atomic>
+#include <optional>
 
 namespace {
 
@@ -21,6 +22,11 @@ constexpr qint64 kDownloadTimeoutMs = 10000;
 constexpr qint64 kJsonTimeoutMs = 60000;
 // Between two download attempts: a refusing receiver is not asked hundreds of times.
 constexpr qint64 kRetryPauseMs = 500;
+// Redirects followed for one request (each to the same host).
+constexpr int kMaxRedirects = 10;
+// What the socket holds of a reply not yet read: it stops reading the connection there, so a
+// peer never runs far ahead of the limits.
+constexpr qint64 kReadChunkBytes = 64 * 1024;
 
 std::atomic<quint16> g_setupPort{kReceiverSetupHttpPort};
 std::atomic<quint16> g_maintenancePort{kReceiverMaintenanceHttpPort};
@@ -37,58 +43,189 @@ QVariant parseJsonFragment(const QByteArray& body) {
     return doc.array().at(0).toVariant();
 }
 
-// What the network thread may hold of a reply that is not read yet: it stops reading the socket
-// there, so it never runs ahead of the guard below.
-constexpr qint64 kReplyReadBufferBytes = 64 * 1024;
+Error httpError(ReceiverHttpError code, const QString& message) { return Error{kReceiverHttpErrorDomain, code, message}; }
 
-// Reads a reply's body as it arrives and aborts the reply when it runs past its time-out (on the
-// injected clock) or grows beyond maxBytes; an aborted reply reads nothing more. Lives as long
-// as the reply.
-class ReplyGuard {
+struct HttpOutcome {
+    OptionalError error;
+    // Too large, or sent elsewhere: asking again would get the same.
+    bool refused = false;
+    QByteArray body;
+};
+
+// One HTTP/1.1 exchange on a connection of its own, with a time-out on the injected clock over
+// the whole of it (redirects included). A limit crossed, a time-out or an error closes the
+// connection at once; nothing more is read. Reports once, then deletes itself.
+class ReceiverHttpRequest : public QObject {
 public:
-    ReplyGuard(QNetworkReply* reply, qint64 timeoutMs, qint64 maxBytes)
-        : timer_(Clock::current().createTimer()), maxBytes_(maxBytes) {
-        reply->setReadBufferSize(kReplyReadBufferBytes);
-        QPointer<QNetworkReply> guarded(reply);
-        timer_->start(timeoutMs, false, [guarded] {
-            if (guarded) guarded->abort();
+    using Done = std::function<void(const HttpOutcome&)>;
+
+    static ReceiverHttpRequest* start(const QByteArray& method, const QString& url, const QByteArray& body,
+                                      qint64 timeoutMs, qint64 maxBodyBytes, Done done) {
+        auto* request = new ReceiverHttpRequest(method, url, body, maxBodyBytes, std::move(done));
+        request->timer_->start(timeoutMs, false, [request] {
+            request->finish({httpError(ReceiverHttpTimedOutError, QStringLiteral("The receiver did not answer in time")),
+                             false, {}});
         });
-        // The announced length is refused before any of the body arrives.
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this, guarded] {
-            if (guarded && guarded->header(QNetworkRequest::ContentLengthHeader).toLongLong() > maxBytes_) refuse(guarded);
-        });
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, guarded] {
-            if (guarded) take(guarded);
-        });
+        request->connectToReceiver();
+        return request;
     }
-    void stop() { timer_->stop(); }
-    bool oversized() const { return oversized_; }
-    // The body read so far (null when nothing came), after what the reply still holds.
-    QByteArray body(QNetworkReply* reply) {
-        take(reply);
-        return body_;
-    }
+
+    ~ReceiverHttpRequest() override { dropConnection(); }
 
 private:
-    void take(QNetworkReply* reply) {
-        while (!oversized_ && reply->isOpen() && reply->bytesAvailable() > 0) {
-            const QByteArray piece = reply->read(kReplyReadBufferBytes);
-            if (piece.isEmpty()) break;
-            if (body_.size() + piece.size() > maxBytes_) return refuse(reply);
-            body_.append(piece);
+    ReceiverHttpRequest(const QByteArray& method, const QString& url, const QByteArray& body, qint64 maxBodyBytes, Done done)
+        : QObject(&KTHttpManage::pendingRequests()), method_(method), url_(QUrl(url)), body_(body),
+          maxBody_(maxBodyBytes), done_(std::move(done)), timer_(Clock::current().createTimer()) {}
+
+    void connectToReceiver() {
+        reply_.emplace(maxBody_);
+        headSeen_ = false;
+        if (!url_.isValid() || url_.scheme() != QLatin1String("http") || url_.host().isEmpty()) {
+            // Reported from the loop, as every other outcome.
+            QMetaObject::invokeMethod(this, [this] {
+                finish({httpError(ReceiverHttpNetworkError, QStringLiteral("Not a plain HTTP address")), false, {}});
+            }, Qt::QueuedConnection);
+            return;
         }
-    }
-    void refuse(QNetworkReply* reply) {
-        if (oversized_) return;
-        oversized_ = true;
-        body_.clear();
-        reply->abort();
+        socket_ = new QTcpSocket(this);
+        // The receiver is on the local network: straight there, never through a proxy.
+        socket_->setProxy(QNetworkProxy::NoProxy);
+        socket_->setReadBufferSize(kReadChunkBytes);
+        connect(socket_, &QTcpSocket::connected, this, [this] { socket_->write(requestBytes()); });
+        connect(socket_, &QTcpSocket::readyRead, this, [this] { readAvailable(); });
+        connect(socket_, &QTcpSocket::disconnected, this, [this] { peerClosed(); });
+        connect(socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+            if (e == QAbstractSocket::RemoteHostClosedError) return peerClosed();
+            finish({httpError(ReceiverHttpNetworkError, socket_->errorString()), false, {}});
+        });
+        socket_->connectToHost(url_.host(), quint16(url_.port(80)));
     }
 
-    std::unique_ptr<Timer> timer_;
-    qint64 maxBytes_;
-    bool oversized_ = false;
+    QByteArray requestBytes() const {
+        QByteArray target = url_.path(QUrl::FullyEncoded).toLatin1();
+        if (target.isEmpty()) target = "/";
+        if (url_.hasQuery()) target += "?" + url_.query(QUrl::FullyEncoded).toLatin1();
+        QByteArray host = url_.host(QUrl::FullyEncoded).toLatin1();
+        if (host.contains(':')) host = "[" + host + "]";
+        if (url_.port() >= 0) host += ":" + QByteArray::number(url_.port());
+        QByteArray out = method_ + " " + target + " HTTP/1.1\r\nHost: " + host +
+                         "\r\nAccept: */*\r\nAccept-Encoding: identity\r\nConnection: close\r\n";
+        if (method_ == "POST") {
+            out += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(body_.size()) + "\r\n";
+        }
+        return out + "\r\n" + (method_ == "POST" ? body_ : QByteArray());
+    }
+
+    // True when this connection is over (the request ended, or a redirect left it).
+    bool readAvailable() {
+        while (socket_->bytesAvailable() > 0) {
+            const QByteArray piece = socket_->read(kReadChunkBytes);
+            if (piece.isEmpty()) break;
+            reply_->feed(piece);
+            if (settle()) return true;
+        }
+        return false;
+    }
+
+    void peerClosed() {
+        if (finished_ || readAvailable()) return;
+        reply_->closed();
+        settle();
+    }
+
+    // Acts on what the reply has shown so far; true when this connection is over.
+    bool settle() {
+        const HttpReplyReader& r = *reply_;
+        if (r.state() == HttpReplyReader::State::Failed) {
+            finish(faultOutcome(r));
+            return true;
+        }
+        if (r.headDone() && !headSeen_) {
+            headSeen_ = true;
+            QUrl next;
+            switch (r.redirect(url_, &next)) {
+            case HttpReplyReader::Redirect::Follow:
+                if (++redirects_ > kMaxRedirects) {
+                    finish({httpError(ReceiverHttpRedirectError, QStringLiteral("Too many redirects")), true, {}});
+                    return true;
+                }
+                follow(next, r.status());
+                return true;
+            case HttpReplyReader::Redirect::Refused:
+                QVLogError("receiver redirect to another host not followed");
+                finish({httpError(ReceiverHttpRedirectError, QStringLiteral("The receiver redirected to another host")), true, {}});
+                return true;
+            case HttpReplyReader::Redirect::None:
+                break;
+            }
+            if (r.status() >= 400) {
+                finish({httpError(ReceiverHttpStatusError, QStringLiteral("The receiver answered %1").arg(r.status())), false, {}});
+                return true;
+            }
+        }
+        if (r.state() == HttpReplyReader::State::Done) {
+            finish({std::nullopt, false, r.body()});
+            return true;
+        }
+        return false;
+    }
+
+    static HttpOutcome faultOutcome(const HttpReplyReader& r) {
+        switch (r.fault()) {
+        case HttpReplyReader::Fault::HeadTooLarge:
+        case HttpReplyReader::Fault::BodyTooLarge:
+            return {httpError(ReceiverHttpTooLargeError, QStringLiteral("The receiver's reply is too large")), true, {}};
+        case HttpReplyReader::Fault::Malformed:
+            return {httpError(ReceiverHttpProtocolError, QStringLiteral("The receiver's reply is not HTTP")), false, {}};
+        case HttpReplyReader::Fault::Truncated:
+        case HttpReplyReader::Fault::None:
+            break;
+        }
+        return {httpError(ReceiverHttpNetworkError, QStringLiteral("The receiver closed the connection before the whole reply")),
+                false, {}};
+    }
+
+    void follow(const QUrl& next, int status) {
+        dropConnection();
+        // As browsers do: a 303, and a 301 or 302 after a POST, continue as a GET.
+        if (status == 303 || (method_ == "POST" && (status == 301 || status == 302))) {
+            method_ = "GET";
+            body_.clear();
+        }
+        url_ = next;
+        connectToReceiver();
+    }
+
+    void dropConnection() {
+        if (!socket_) return;
+        QObject::disconnect(socket_, nullptr, this, nullptr);
+        socket_->abort();
+        socket_->deleteLater();
+        socket_ = nullptr;
+    }
+
+    void finish(const HttpOutcome& outcome) {
+        if (finished_) return;
+        finished_ = true;
+        timer_->stop();
+        dropConnection();
+        deleteLater();
+        const Done done = std::move(done_);
+        done_ = nullptr;
+        if (done) done(outcome);
+    }
+
+    QByteArray method_;
+    QUrl url_;
     QByteArray body_;
+    qint64 maxBody_;
+    Done done_;
+    std::unique_ptr<Timer> timer_;
+    QTcpSocket* socket_ = nullptr;
+    std::optional<HttpReplyReader> reply_;
+    bool headSeen_ = false;
+    bool finished_ = false;
+    int redirects_ = 0;
 };
 
 }  // namespace
@@ -97,42 +234,31 @@ private:
 
 std::shared_ptr<KTHttpManage> KTHttpManage::create() { return std::shared_ptr<KTHttpManage>(new KTHttpManage); }
 
-QNetworkAccessManager& KTHttpManage::networkManager() {
-    static QPointer<QNetworkAccessManager> manager;
-    if (!manager) manager = new QNetworkAccessManager(QCoreApplication::instance());
-    return *manager;
+QObject& KTHttpManage::pendingRequests() {
+    static QPointer<QObject> home;
+    if (!home) home = new QObject(QCoreApplication::instance());
+    return *home;
 }
 
-void KTHttpManage::asnyGetSession(const QString& url, JsonBlock cb) {
-    QNetworkRequest request{QUrl(url)};
-    QNetworkReply* reply = networkManager().get(request);
-    dataTask = reply;
-    sendJson(reply, std::move(cb));
-}
+void KTHttpManage::asnyGetSession(const QString& url, JsonBlock cb) { sendJson("GET", url, {}, std::move(cb)); }
 
 void KTHttpManage::postSession(const QString& url, const QString& body, JsonBlock cb) {
-    QNetworkRequest request{QUrl(url)};
-    QNetworkReply* reply = networkManager().post(request, body.toUtf8());
-    sendJson(reply, std::move(cb));
+    sendJson("POST", url, body.toUtf8(), std::move(cb));
 }
 
-void KTHttpManage::sendJson(QNetworkReply* reply, JsonBlock cb) {
-    auto guard = std::make_shared<ReplyGuard>(reply, kJsonTimeoutMs, kReceiverHttpMaxJsonBytes);
+void KTHttpManage::sendJson(const QByteArray& method, const QString& url, const QByteArray& body, JsonBlock cb) {
     auto self = shared_from_this();
-    QObject::connect(reply, &QNetworkReply::finished, reply, [self, reply, guard, cb] {
-        guard->stop();
-        reply->deleteLater();
-        if (guard->oversized()) {
-            QVLogError("receiver reply larger than {} bytes refused", kReceiverHttpMaxJsonBytes);
-            if (cb) cb(Error{kReceiverHttpErrorDomain, 1, "The receiver's reply is too large"}, QVariant());
+    QObject* request = ReceiverHttpRequest::start(method, url, body, kJsonTimeoutMs, kReceiverHttpMaxJsonBytes,
+                                                  [self, cb](const HttpOutcome& outcome) {
+        if (outcome.error) {
+            if (outcome.error->code == ReceiverHttpTooLargeError)
+                QVLogError("receiver reply larger than {} bytes refused", kReceiverHttpMaxJsonBytes);
+            if (cb) cb(outcome.error, QVariant());
             return;
         }
-        if (reply->error() != QNetworkReply::NoError) {
-            if (cb) cb(Error{kReceiverHttpErrorDomain, qint64(reply->error()), reply->errorString()}, QVariant());
-            return;
-        }
-        if (cb) cb(std::nullopt, parseJsonFragment(guard->body(reply)));
+        if (cb) cb(std::nullopt, parseJsonFragment(outcome.body));
     });
+    if (method == "GET") dataTask = request;
 }
 
 void KTHttpManage::downloadFileWithURL(const QString& url, ImageBlock cb) {
@@ -169,18 +295,15 @@ void KTHttpManage::download(const QString& url, std::function<void(const QByteAr
         return;
     }
     ++attempts_;
-    QNetworkRequest request{QUrl(url)};
     QVLogInfo("-----start下载文件");
-    QNetworkReply* reply = networkManager().get(request);
-    auto guard = std::make_shared<ReplyGuard>(reply, kDownloadTimeoutMs, kReceiverHttpMaxDownloadBytes);
     auto self = shared_from_this();
-    QObject::connect(reply, &QNetworkReply::finished, reply, [self, reply, guard, url, done] {
-        guard->stop();
-        reply->deleteLater();
+    ReceiverHttpRequest::start("GET", url, {}, kDownloadTimeoutMs, kReceiverHttpMaxDownloadBytes,
+                               [self, url, done](const HttpOutcome& outcome) {
         QVLogInfo("-----finish下载文件");
-        if (guard->oversized()) {
-            // Asking again would fetch the same oversized answer.
-            QVLogError("receiver download larger than {} bytes refused", kReceiverHttpMaxDownloadBytes);
+        if (outcome.refused) {
+            // Asking again would fetch the same answer.
+            if (outcome.error->code == ReceiverHttpTooLargeError)
+                QVLogError("receiver download larger than {} bytes refused", kReceiverHttpMaxDownloadBytes);
             done(QByteArray());
             return;
         }
@@ -188,19 +311,18 @@ void KTHttpManage::download(const QString& url, std::function<void(const QByteAr
             self->waitingToRetry_ = true;
             Clock::current().singleShot(kRetryPauseMs, nullptr, [self, url, done] { self->download(url, done); });
         };
-        if (reply->error() != QNetworkReply::NoError) {
-            QVLogInfo("---下载文件 error = {}", reply->errorString());
+        if (outcome.error) {
+            QVLogInfo("---下载文件 error = {}", outcome.error->message);
             retry();
             return;
         }
         QVLogInfo("location = {}", url);
-        const QByteArray bytes = guard->body(reply);
-        if (bytes.isEmpty()) {
+        if (outcome.body.isEmpty()) {
             QVLogInfo("---下载文件 data is nill");
             retry();
             return;
         }
-        done(bytes);
+        done(outcome.body);
     });
 }
 

@@ -4,15 +4,12 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QVariant>
 #include <functional>
 #include <memory>
-
-class QNetworkAccessManager;
-class QNetworkReply;
-class QNetworkRequest;
 
 // The receiver's HTTP ports: network set-up and remote maintenance.
 inline constexpr quint16 kReceiverSetupHttpPort = 18283;
@@ -22,10 +19,21 @@ inline constexpr qint64 kReceiverHttpMaxJsonBytes = 1 * 1024 * 1024;
 inline constexpr qint64 kReceiverHttpMaxDownloadBytes = 64 * 1024 * 1024;
 inline constexpr const char* kReceiverHttpErrorDomain = "ReceiverHttpErrorDomain";
 
+// Error codes of kReceiverHttpErrorDomain.
+enum ReceiverHttpError : int {
+    ReceiverHttpTooLargeError = 1,     // the head or the body past its limit
+    ReceiverHttpNetworkError = 2,      // no connection, or it ended before the whole reply
+    ReceiverHttpTimedOutError = 3,     // no whole reply within the request's time-out
+    ReceiverHttpProtocolError = 4,     // not an HTTP/1.x reply
+    ReceiverHttpStatusError = 5,       // an error status (400 and above)
+    ReceiverHttpRedirectError = 6,     // a redirect to another host or scheme, or too many
+};
+
 // One request to a receiver's HTTP interface, with the download retry window: a failed or empty
 // download is tried again after a short pause for as long as the failure comes within 10 s of
 // the first attempt. Completions run on the main thread. The object lives until its request
-// and retries are over.
+// and retries are over. Each request has a connection of its own (plain HTTP/1.1, closed after
+// the reply), so a slow one never holds up another; only redirects to the same host are followed.
 class KTHttpManage : public std::enable_shared_from_this<KTHttpManage> {
 public:
     using JsonBlock = std::function<void(const OptionalError& error, const QVariant& result)>;
@@ -33,8 +41,8 @@ public:
     using DataBlock = std::function<void(const OptionalError& error, const QByteArray& data)>;
 
     static std::shared_ptr<KTHttpManage> create();
-    // The one network access manager of these requests (main thread).
-    static QNetworkAccessManager& networkManager();
+    // Requests under way, each a child of this object until it has reported (main thread).
+    static QObject& pendingRequests();
 
     // GET; the body parsed as JSON (top-level fragments allowed): (nil, value), (nil, null) when
     // it is not JSON, (error, null) when the request failed.
@@ -46,7 +54,7 @@ public:
     void downloadShareFileWithURL(const QString& url, DataBlock cb);
 
     // The task of the last JSON request.
-    QPointer<QNetworkReply> dataTask;
+    QPointer<QObject> dataTask;
     // Seconds since 1970 when the first download attempt started.
     double requestStartTime = 0;
     bool isFirstRequest = true;
@@ -56,7 +64,7 @@ public:
 
 private:
     KTHttpManage() = default;
-    void sendJson(QNetworkReply* reply, JsonBlock cb);
+    void sendJson(const QByteArray& method, const QString& url, const QByteArray& body, JsonBlock cb);
     void download(const QString& url, std::function<void(const QByteArray&)> done);
 
     int attempts_ = 0;

@@ -4,8 +4,6 @@
 #include "peers/FakeReceiverHttp.h"
 
 #include <QBuffer>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTcpServer>
 
 namespace {
@@ -55,17 +53,11 @@ protected:
     }
 
     void TearDown() override {
-        // Nothing may outlive the fake clock its time-outs run on.
-        for (QNetworkReply* r : KTHttpManage::networkManager().findChildren<QNetworkReply*>()) r->abort();
+        // Nothing may outlive the fake clock its time-outs run on: requests still under way
+        // go without reporting.
+        qDeleteAll(KTHttpManage::pendingRequests().children());
         fake.failHanging();
-        // The aborted replies go, and their time-outs with them.
-        EXPECT_TRUE(waitUntil([] {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            return KTHttpManage::networkManager().findChildren<QNetworkReply*>().isEmpty();
-        }));
-        // The manager's network thread ends here, while the application's event loop still
-        // serves it: one ended at exit, with an aborted transfer in it, leaves its objects behind.
-        delete &KTHttpManage::networkManager();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         HttpPort::setPorts(kReceiverSetupHttpPort, kReceiverMaintenanceHttpPort);
         DataManage::sharedDataManage().curConnectDevice.reset();
     }
@@ -121,8 +113,8 @@ TEST_F(ReceiverHttpTest, WithoutAReceiverTheDownloadsAnswerAtOnceWithNothing) {
     HttpPort::getScreenImg(imgOut.block());
     EXPECT_EQ(imgOut.calls, 1);
     EXPECT_TRUE(imgOut.result.isNull());
-    // A request, once asked for, has its reply object at once.
-    EXPECT_TRUE(KTHttpManage::networkManager().findChildren<QNetworkReply*>().isEmpty());
+    // A request, once asked for, is under way at once.
+    EXPECT_TRUE(KTHttpManage::pendingRequests().children().isEmpty());
     EXPECT_TRUE(fake.requests().isEmpty());
 }
 
@@ -238,7 +230,7 @@ TEST_F(ReceiverHttpTest, JsonRequestsGoToTheSetUpPort) {
 TEST_F(ReceiverHttpTest, RestartWithoutAnAddressDoesNothing) {
     Outcome<QVariant> out;
     HttpPort::reOpen(QString(), out.block());
-    EXPECT_TRUE(KTHttpManage::networkManager().findChildren<QNetworkReply*>().isEmpty());
+    EXPECT_TRUE(KTHttpManage::pendingRequests().children().isEmpty());
     QCoreApplication::processEvents();
     EXPECT_EQ(out.calls, 0);
     EXPECT_TRUE(fake.requests().isEmpty());
@@ -262,10 +254,6 @@ TEST_F(ReceiverHttpTest, AnEndlessBodyIsCutOffAndOthersAreAnswered) {
     EXPECT_LT(fake.endlessBytesTaken(), 16 * 1024 * 1024);
 }
 
-TEST_F(ReceiverHttpTest, AllRequestsShareOneNetworkManager) {
-    EXPECT_EQ(&KTHttpManage::networkManager(), &KTHttpManage::networkManager());
-}
-
 TEST_F(ReceiverHttpTest, PostSendsItsBody) {
     fake.setAnswer("/echo", {FakeReceiverHttp::Response::Answer, 200, "{}", -1});
     Outcome<QVariant> out;
@@ -276,4 +264,125 @@ TEST_F(ReceiverHttpTest, PostSendsItsBody) {
     EXPECT_EQ(fake.requests()[0].method, "POST");
     EXPECT_EQ(fake.requests()[0].body, "name=Room");
     EXPECT_EQ(out.result, QVariant(QVariantMap{}));
+}
+
+// A head that never ends is cut off at its limit: the client closes the connection at once, so
+// what it reads (and holds) stays small, for a JSON request and for a download alike.
+TEST_F(ReceiverHttpTest, AnEndlessHeadIsCutOffAtItsLimit) {
+    fake.setAnswer("/get_wifi_list", {FakeReceiverHttp::Response::EndlessHead, 200, {}, -1});
+    Outcome<QVariant> json;
+    HttpPort::getWifiList(fake.address(), json.block());
+    ASSERT_TRUE(waitUntil([&] { return json.calls == 1; }));
+    ASSERT_TRUE(json.error.has_value());
+    EXPECT_EQ(json.error->code, ReceiverHttpTooLargeError);
+    ASSERT_TRUE(waitUntil([&] { return fake.endlessClosed() == 1; }));
+
+    fake.setAnswer(kLogPath, {FakeReceiverHttp::Response::EndlessHead, 200, {}, -1});
+    auto m = KTHttpManage::create();
+    Outcome<QByteArray> download;
+    m->downloadLogFileWithURL(logUrl(), download.block());
+    ASSERT_TRUE(waitUntil([&] { return download.calls == 1; }));
+    EXPECT_TRUE(download.result.isNull());
+    EXPECT_EQ(m->attempts(), 1);  // the same head would come again
+    ASSERT_TRUE(waitUntil([&] { return fake.endlessClosed() == 2; }));
+
+    // The limit, the client's small read buffer and the two sockets' buffers, twice; once the
+    // connections are closed nothing more is taken.
+    const qint64 taken = fake.endlessBytesTaken();
+    EXPECT_LT(taken, 2 * 8 * 1024 * 1024);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(fake.endlessBytesTaken(), taken);
+}
+
+// Replies as a receiver may frame them, and the faults a JSON request reports.
+TEST_F(ReceiverHttpTest, RepliesAreReadByTheirFraming) {
+    struct Row {
+        const char* name;
+        QByteArray reply;
+        int errorCode;  // 0: none
+        QVariant result;
+    };
+    const Row rows[] = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}trailing junk", 0, QVariantMap{{"a", 1.0}}},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\n{\"a\r\n4\r\n\":2}\r\n0\r\nT: 1\r\n\r\n", 0,
+         QVariantMap{{"a", 2.0}}},
+        {"until close", "HTTP/1.0 200 OK\r\n\r\n[1,2]", 0, QVariantList{1.0, 2.0}},
+        {"interim first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n42", 0, QVariant(42.0)},
+        {"bare line ends", "HTTP/1.1 200 OK\nContent-Length: 1\n\n7", 0, QVariant(7.0)},
+        {"chunked past the limit",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray::number(kReceiverHttpMaxJsonBytes + 1, 16) + "\r\n",
+         ReceiverHttpTooLargeError, QVariant()},
+        {"chunked cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", ReceiverHttpNetworkError, QVariant()},
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", ReceiverHttpProtocolError, QVariant()},
+        {"error status", "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}", ReceiverHttpStatusError, QVariant()},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake.queueAnswer("/get_wifi_list", {FakeReceiverHttp::Response::Raw, 200, r.reply, -1});
+        Outcome<QVariant> out;
+        HttpPort::getWifiList(fake.address(), out.block());
+        ASSERT_TRUE(waitUntil([&] { return out.calls == 1; }));
+        EXPECT_EQ(out.error ? int(out.error->code) : 0, r.errorCode);
+        EXPECT_EQ(out.result, r.result);
+    }
+}
+
+// A reply that stops halfway is given up on the request's own time-out, and its connection closed.
+TEST_F(ReceiverHttpTest, AStalledReplyTimesOutAndItsConnectionIsClosed) {
+    fake.setAnswer("/get_wifi_list", {FakeReceiverHttp::Response::Stall, 200, "HTTP/1.1 200 OK\r\nContent-Le", -1});
+    Outcome<QVariant> out;
+    HttpPort::getWifiList(fake.address(), out.block());
+    ASSERT_TRUE(waitUntil([&] { return fake.count("/get_wifi_list") == 1; }));
+    QCoreApplication::processEvents();
+    clock.advance(59999);
+    EXPECT_EQ(out.calls, 0);
+    clock.advance(1);
+    ASSERT_EQ(out.calls, 1);
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->code, ReceiverHttpTimedOutError);
+    EXPECT_TRUE(waitUntil([&] { return fake.stalledClosed() == 1; }));
+}
+
+// Requests do not wait for each other: with many held by the receiver, another is answered.
+TEST_F(ReceiverHttpTest, HeldRequestsNeverHoldUpTheNext) {
+    fake.setAnswer("/get_wifi_list", {FakeReceiverHttp::Response::Hang, 200, {}, -1});
+    fake.setAnswer("/open_tv_ap", {FakeReceiverHttp::Response::Answer, 200, "42", -1});
+    constexpr int kHeld = 8;
+    std::vector<Outcome<QVariant>> held(kHeld);
+    for (auto& h : held) HttpPort::getWifiList(fake.address(), h.block());
+    ASSERT_TRUE(waitUntil([&] { return fake.count("/get_wifi_list") == kHeld; }));
+    Outcome<QVariant> other;
+    HttpPort::setTvLorbWifi(fake.address(), other.block());
+    ASSERT_TRUE(waitUntil([&] { return other.calls == 1; }));
+    EXPECT_EQ(other.result, QVariant(42.0));
+    for (const auto& h : held) EXPECT_EQ(h.calls, 0);
+}
+
+// A redirect is followed on the receiver itself only: one to another host is not, and fails.
+TEST_F(ReceiverHttpTest, RedirectsAreFollowedOnlyOnTheSameHost) {
+    FakeReceiverHttp elsewhere(QStringLiteral("127.0.0.9"), 0);
+    ASSERT_TRUE(elsewhere.isListening());
+    elsewhere.setAnswer("/open_tv_ap", {FakeReceiverHttp::Response::Answer, 200, "7", -1});
+    const QByteArray away = QStringLiteral("http://127.0.0.9:%1/open_tv_ap").arg(elsewhere.port()).toUtf8();
+    fake.setAnswer("/moved", {FakeReceiverHttp::Response::Answer, 200, "42", -1});
+    fake.queueAnswer("/get_wifi_list", {FakeReceiverHttp::Response::Raw, 200,
+                                        "HTTP/1.1 302 Found\r\nLocation: /moved\r\nContent-Length: 0\r\n\r\n", -1});
+    fake.queueAnswer("/get_wifi_list",
+                     {FakeReceiverHttp::Response::Raw, 200, "HTTP/1.1 301 Moved\r\nLocation: " + away + "\r\n\r\n", -1});
+
+    Outcome<QVariant> same;
+    HttpPort::getWifiList(fake.address(), same.block());
+    ASSERT_TRUE(waitUntil([&] { return same.calls == 1; }));
+    EXPECT_FALSE(same.error);
+    EXPECT_EQ(same.result, QVariant(42.0));
+    EXPECT_EQ(fake.count("/moved"), 1);
+
+    Outcome<QVariant> other;
+    HttpPort::getWifiList(fake.address(), other.block());
+    ASSERT_TRUE(waitUntil([&] { return other.calls == 1; }));
+    ASSERT_TRUE(other.error.has_value());
+    EXPECT_EQ(other.error->code, ReceiverHttpRedirectError);
+    EXPECT_TRUE(log.contains("receiver redirect to another host not followed"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(elsewhere.requests().isEmpty());
 }

@@ -57,9 +57,12 @@ void FakeReceiverHttp::serve(QTcpSocket* sock) {
     case Response::Hang:
         hanging_.append(sock);
         return;
-    case Response::EndlessBody: {
-        const QByteArray piece(64 * 1024, 'b');
-        sock->write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    case Response::EndlessBody:
+    case Response::EndlessHead: {
+        const bool head = r.kind == Response::EndlessHead;
+        QByteArray piece;
+        while (piece.size() < 64 * 1024) piece += head ? QByteArray("X-Filler: ") + QByteArray(100, 'h') + "\r\n" : QByteArray(1024, 'b');
+        sock->write(head ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
         // Kept a little ahead of the client: what it takes is what was written less what waits.
         auto feed = [this, sock, piece](qint64 written) {
             endlessTaken_ += written;
@@ -74,6 +77,22 @@ void FakeReceiverHttp::serve(QTcpSocket* sock) {
         QObject::connect(sock, &QTcpSocket::disconnected, sock, end);
         QObject::connect(sock, &QTcpSocket::errorOccurred, sock, end);
         feed(0);
+        return;
+    }
+    case Response::Raw:
+        sock->write(r.body);
+        sock->flush();
+        sock->disconnectFromHost();
+        return;
+    case Response::Stall: {
+        sock->write(r.body);
+        sock->flush();
+        auto ended = std::make_shared<bool>(false);
+        auto end = [this, ended] {
+            if (!std::exchange(*ended, true)) ++stalledClosed_;
+        };
+        QObject::connect(sock, &QTcpSocket::disconnected, sock, end);
+        QObject::connect(sock, &QTcpSocket::errorOccurred, sock, end);
         return;
     }
     case Response::Answer:

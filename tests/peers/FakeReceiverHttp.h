@@ -16,8 +16,11 @@ public:
     struct Response {
         // Answer; Close without a word (the client may send the request again); Truncate: a
         // response head announcing more than is sent, then close (a failed transfer); Hang;
-        // EndlessBody: a head without a length, then body bytes for as long as the client reads.
-        enum Kind { Answer, Close, Truncate, Hang, EndlessBody };
+        // EndlessBody: a head without a length, then body bytes for as long as the client reads;
+        // EndlessHead: a status line, then header lines for as long as the client reads; Raw:
+        // the body is the whole reply, sent as it is, then close; Stall: the body sent as it is,
+        // then nothing more.
+        enum Kind { Answer, Close, Truncate, Hang, EndlessBody, EndlessHead, Raw, Stall };
         Kind kind = Answer;
         int status = 200;
         QByteArray body;
@@ -45,10 +48,12 @@ public:
     void failHanging();
 
     const QList<Request>& requests() const { return requests_; }
-    // Bytes of endless bodies handed to their connections so far (kept only a little ahead of
-    // what the client reads), and how many such connections have closed.
+    // Bytes of endless bodies and heads handed to their connections so far (kept only a little
+    // ahead of what the client reads), and how many such connections have closed.
     qint64 endlessBytesTaken() const { return endlessTaken_; }
     int endlessClosed() const { return endlessClosed_; }
+    // Stalled connections the client has closed.
+    int stalledClosed() const { return stalledClosed_; }
     int count(const QString& target) const;
 
 private:
@@ -63,4 +68,5 @@ private:
     QList<QTcpSocket*> hanging_;
     qint64 endlessTaken_ = 0;
     int endlessClosed_ = 0;
+    int stalledClosed_ = 0;
 };

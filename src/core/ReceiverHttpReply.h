@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QUrl>
+
+// Largest head (status line and headers, and a chunked body's trailers) taken from a receiver.
+inline constexpr qsizetype kReceiverHttpMaxHeadBytes = 64 * 1024;
+
+// Reads one HTTP/1.x reply as its bytes arrive, with nothing of the connection itself: the head
+// up to a limit, then a body framed by Content-Length, chunked encoding or the close, up to a
+// limit. A limit is refused as soon as it is known to be crossed (an announced length at once),
+// so the caller can drop the connection without reading more.
+class HttpReplyReader {
+public:
+    enum class State { Head, Body, Done, Failed };
+    enum class Fault { None, HeadTooLarge, BodyTooLarge, Malformed, Truncated };
+
+    explicit HttpReplyReader(qint64 maxBodyBytes, qsizetype maxHeadBytes = kReceiverHttpMaxHeadBytes);
+
+    // Takes the next bytes of the connection and returns how many it used: all of them, unless
+    // the reply ended or failed among them (what follows is not looked at).
+    qsizetype feed(const char* data, qsizetype size);
+    qsizetype feed(const QByteArray& bytes) { return feed(bytes.constData(), bytes.size()); }
+    // The peer closed: a body that runs to the close ends; anything else unfinished fails.
+    void closed();
+
+    State state() const { return state_; }
+    Fault fault() const { return fault_; }
+    bool isFinished() const { return state_ == State::Done || state_ == State::Failed; }
+    // Status and headers are known (the final head: interim 1xx heads are skipped).
+    bool headDone() const { return headDone_; }
+    int status() const { return status_; }
+    const QList<QPair<QByteArray, QByteArray>>& headers() const { return headers_; }
+    // The first value of a header (name without regard to case); null when absent.
+    QByteArray header(const QByteArray& name) const;
+    const QByteArray& body() const { return body_; }
+    // Head bytes taken so far, interim heads and trailers included.
+    qsizetype headBytes() const { return headUsed_ + headBuf_.size(); }
+
+    // Where a redirect of this reply, made to a request for `from`, leads. Only plain HTTP on the
+    // same host is followed: a receiver does not send us elsewhere.
+    enum class Redirect { None, Follow, Refused };
+    Redirect redirect(const QUrl& from, QUrl* to) const;
+
+private:
+    enum class Framing { None, Length, Chunked, UntilClose };
+    enum class ChunkStep { Size, Data, DataEnd, Trailer };
+
+    void fail(Fault f);
+    qsizetype feedHead(const char* data, qsizetype size);
+    bool parseHead(const QByteArray& head);
+    void startBody();
+    qsizetype feedBody(const char* data, qsizetype size);
+    qsizetype feedChunked(const char* data, qsizetype size);
+    // Gathers one line of a chunked body; true when it is whole (its end is dropped).
+    bool takeLine(const char* data, qsizetype size, qsizetype* used, qsizetype limit);
+    bool append(const char* data, qsizetype size);
+
+    qint64 maxBody_;
+    qsizetype maxHead_;
+    State state_ = State::Head;
+    Fault fault_ = Fault::None;
+    bool headDone_ = false;
+    int status_ = 0;
+    QList<QPair<QByteArray, QByteArray>> headers_;
+    QByteArray headBuf_;
+    qsizetype headUsed_ = 0;
+    Framing framing_ = Framing::None;
+    qint64 remaining_ = 0;
+    ChunkStep chunkStep_ = ChunkStep::Size;
+    QByteArray line_;
+    bool lineTooLong_ = false;
+    QByteArray body_;
+};
