@@ -52,6 +52,8 @@ void ConnectTipWindowController::connectTip_cancelButtonClickAction() {
 
 void ConnectTipWindowController::afterCloseWindowPack(QWidget* closing) {
     if (closing != this) return;
+    // The spinner's timer would otherwise go on waking the application for a window nobody sees.
+    connectTip_tipCircularIndicator->stopAnimation();
     QVConsole("connect tipWindow close~~~~~~~~~~~~");
     NotificationCenter::defaultCenter().post(QString::fromLatin1(kShowDevConnectTipWindowIsClose));
     NotificationCenter::defaultCenter().post(QString::fromLatin1(kSearchDevConnectTipWindowIsClose));

@@ -28,13 +28,20 @@ ScreenEncoder::ScreenEncoder(ScreenSourceKind kind, VideoSockListManager* videoS
     : kind_(kind),
       videoSockListManager_(videoSockListManager ? videoSockListManager : &VideoSockListManager::getInstance()),
       castMoreListManager_(castMoreListManager ? castMoreListManager : &CastMoreListManager::getInstance()),
+      wantsImageGate_(std::make_shared<WantsImageGate>()),
       timerContext_(std::make_unique<QObject>()) {
+    wantsImageGate_->encoder = this;
     if (const DevicePtr current = DataManage::sharedDataManage().curConnectDevice) {
         dravekSafetyVer = current->dravekSafetyVer;
     }
 }
 
 ScreenEncoder::~ScreenEncoder() {
+    {
+        // A question being answered on the capture thread ends first; none reaches this object after.
+        std::lock_guard lock(wantsImageGate_->mutex);
+        wantsImageGate_->encoder = nullptr;
+    }
     NotificationCenter::defaultCenter().removeObserver(this);
     if (auto session = encoder()) session->setDelegate({});
 }
@@ -364,15 +371,11 @@ CaptureStreamConfiguration ScreenEncoder::captureConfiguration(const CaptureDisp
     config.showsCursor = true;
     config.queue = queue;
     config.stillRepeatMs = kStillScreenRepeatMs;
-    // Asked on the capture queue: the source is let go on the main thread, since its last owner
-    // must not end it there (its stream waits out the capture that asks).
-    std::weak_ptr<const ScreenEncoder> weak = weak_from_this();
-    config.wantsImage = [weak] {
-        auto self = weak.lock();
-        if (!self) return false;
-        const bool wanted = self->wantsImage();
-        dispatchMain([self = std::move(self)] {});
-        return wanted;
+    // Asked on the capture queue on every still tick, through the gate: wantsImage() reads only
+    // this class's own members, and this class's destructor closes the gate before they go.
+    config.wantsImage = [gate = wantsImageGate_] {
+        std::lock_guard lock(gate->mutex);
+        return gate->encoder && gate->encoder->wantsImage();
     };
     return config;
 }

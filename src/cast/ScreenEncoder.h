@@ -178,6 +178,14 @@ private:
     std::atomic<bool> recoverWithKeyFrame_{false};
     // A key frame was asked for or an image was refused since the last one encoded.
     std::atomic<bool> imageOwed_{false};
+    // How the capture asks wantsImage() on every still tick without owning this object: an
+    // owning reference taken there would have to be let go on the main thread, waking it each
+    // tick. Cleared when this object ends; until then it answers under the gate's lock.
+    struct WantsImageGate {
+        std::mutex mutex;
+        const ScreenEncoder* encoder = nullptr;
+    };
+    std::shared_ptr<WantsImageGate> wantsImageGate_;
     std::unique_ptr<QObject> timerContext_;
 };
 

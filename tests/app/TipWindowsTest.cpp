@@ -12,6 +12,7 @@
 #include "app/PasswordProtector.h"
 #include "app/PinOrIpFailWindowController.h"
 #include "app/PinOrIpTimeoutWindowController.h"
+#include "app/ProgressIndicator.h"
 #include "app/ReconnectingWindowController.h"
 #include "app/SearchHintWin.h"
 #include "app/WarnWindowPresenter.h"
@@ -88,6 +89,31 @@ TEST(TipWindows, ClosingPostsWillCloseWithTheWindowAndRaisingKeepsItShown) {
     click(tip.otherTipWindow_button);
     EXPECT_FALSE(tip.isVisible());
     EXPECT_EQ(closed, &tip);
+}
+
+TEST(TipWindows, TheConnectTipsSpinnerStopsWhenTheTipCloses) {
+    FakeClock clock;
+    clock.install();
+    ConnectTipWindowController tip;
+    ProgressIndicator* spinner = tip.connectTip_tipCircularIndicator;
+    spinner->startAnimation();
+    tip.showWindow();
+    clock.advance(1000);
+    EXPECT_TRUE(spinner->isAnimating());
+    EXPECT_GT(clock.pendingCount(), 0);
+    tip.close();
+    // Closed by the connect flow or by its own button alike: no timer is left for a hidden spinner.
+    EXPECT_FALSE(spinner->isAnimating());
+    clock.advance(1000);
+    EXPECT_EQ(clock.pendingCount(), 0);
+    tip.showWindow();
+    spinner->startAnimation();
+    enter(tip.connectTip_cancelButton, {5, 5});
+    click(tip.connectTip_cancelButton);
+    EXPECT_FALSE(tip.isVisible());
+    EXPECT_FALSE(spinner->isAnimating());
+    clock.advance(1000);
+    EXPECT_EQ(clock.pendingCount(), 0);
 }
 
 TEST(TipWindows, LogsWindowReadsItsTextAgainOnALanguageChange) {

@@ -16,6 +16,7 @@
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QUdpSocket>
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -59,6 +60,15 @@ QString virtualDeviceModule() {
     for (const QString& line : pactlShort("modules"))
         if (line.contains(QStringLiteral("sink_name=%1").arg(kDoraZivuvDeviceName))) return line.section('\t', 0, 0);
     return {};
+}
+
+// Whether the server holds every recording stream paused ("Corked: yes"); false when there is none.
+bool recordingsPaused() {
+    QProcess pactl;
+    pactl.start("pactl", {"list", "source-outputs"});
+    if (!pactl.waitForFinished(5000)) return false;
+    const QString all = QString::fromUtf8(pactl.readAllStandardOutput());
+    return all.count("Corked: yes") > 0 && all.count("Corked: no") == 0;
 }
 
 // Float datagrams arriving on a loopback port.
@@ -205,6 +215,32 @@ TEST_F(PulseAudioTest, SilenceIntoTheVirtualDeviceSendsNothing) {
     EXPECT_EQ(intake.silentDatagrams, 0) << "datagrams of silence were sent";
     // The tone and the edges of the datagrams that hold its ends; not the second of silence.
     EXPECT_LT(intake.left.size(), size_t(22050 + 4 * 480)) << "the silence came along";
+}
+
+TEST_F(PulseAudioTest, TheForwarderPausesWhileNothingPlaysAndResumesForTheNextSound) {
+    PcmIntake intake;
+    VirtualAudioDevice device(kDoraZivuvDeviceName, intake.socket.localPort());
+    ASSERT_FALSE(device.install(AudioDevices::current()));
+    ASSERT_FALSE(device.startForwarding());
+    // Nothing plays: the server is not asked for silence at the fragment's pace.
+    ASSERT_TRUE(waitUntil(recordingsPaused, 5000)) << "the idle device is still recorded";
+    EXPECT_TRUE(device.isForwarding());
+
+    // Half a second of tone arrives, then the recording pauses again. The device's path loses a
+    // few milliseconds at a sound's edges whether or not it paused (0.2-3.5 % of this tone, seen
+    // either way), so the test asks for as much as a recording that never paused delivers.
+    for (int round = 0; round < 2; ++round) {
+        intake.left.clear();
+        ASSERT_TRUE(server.play(kDoraZivuvDeviceName, tone16(1000, 0.5)));
+        ASSERT_TRUE(waitUntil([&] { return FakeAudioSink::countLouder(intake.left, 0.5f * 16000 / 32768) > 22050 / 2; }, 5000));
+        ASSERT_TRUE(waitUntil(recordingsPaused, 5000)) << "round " << round;
+        const auto first = std::find_if(intake.left.begin(), intake.left.end(), [](float v) { return v != 0; });
+        const auto last = std::find_if(intake.left.rbegin(), intake.left.rend(), [](float v) { return v != 0; });
+        ASSERT_NE(first, intake.left.end());
+        EXPECT_GE(std::distance(first, last.base()), 22050 * 95 / 100) << "round " << round << ": the tone was cut";
+        EXPECT_NEAR(FakeAudioSink::toneFrequency(intake.left, 44100, 0), 1000.0, 5.0);
+    }
+    device.stopForwarding();
 }
 
 TEST_F(PulseAudioTest, VirtualOutputCarriesSoundOnlyWhileItIsTheDefault) {

@@ -20,6 +20,7 @@
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace casttest;
 
@@ -278,6 +279,53 @@ TEST(SCKVideoStream, AStillScreenIsAskedForAnImageOnlyWhenAKeyFrameOrARefusedIma
     source->stopScreenCapture(true);
     // The owner lets go of the delegate before it goes (outputs may still be on their way).
     source->setDelegate(nullptr);
+}
+
+// Counts the blocks posted to the application object (what dispatchMain posts).
+class PostedToApplication : public QObject {
+public:
+    PostedToApplication() { QCoreApplication::instance()->installEventFilter(this); }
+    ~PostedToApplication() override { QCoreApplication::instance()->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::MetaCall) ++count;
+        return false;
+    }
+};
+
+TEST(SCKVideoStream, TheStillTicksQuestionWakesNoOtherThreadAndIsAnsweredNoOnceTheSourceIsGone) {
+    Fixture f;
+    PacketRecorder recorder;
+    auto source = f.started<SCKVideoStream>(recorder);
+    auto stream = f.capture->lastStream();
+    ASSERT_TRUE(stream->configuration.wantsImage);
+    const std::function<bool()> wants = stream->configuration.wantsImage;
+    QCoreApplication::processEvents();
+
+    source->setPauseResumeMark(true);
+    f.capture->deliver(makeFrame(320, 240, 0));  // refused: an image is owed
+    QCoreApplication::processEvents();
+
+    // Asked on a capture thread, as every still tick does.
+    PostedToApplication posted;
+    int answeredYes = 0;
+    std::thread capture([&] {
+        for (int i = 0; i < 30; ++i) answeredYes += wants() ? 1 : 0;
+    });
+    capture.join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answeredYes, 30);
+    EXPECT_EQ(posted.count, 0) << "the main thread was woken by the question";
+    source->setPauseResumeMark(false);
+
+    // A capture that outlives its source gets no, and touches nothing of it.
+    source->stopScreenCapture(true);
+    source->setDelegate(nullptr);
+    source.reset();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(wants());
 }
 
 TEST(SCKVideoStream, ALostDisplayRestartsOnceOtherStopsReportTheEnd) {

@@ -43,6 +43,47 @@ void PulseRecorder::onContextState(pa_context* c, void* user) {
 
 Error PulseRecorder::failure(const char* what) const { return pulseThreadedFailure(ctx_, timedOut_, what); }
 
+void PulseRecorder::followSink() {
+    pa_context_set_subscribe_callback(ctx_, &PulseRecorder::onSubscription, this);
+    if (pa_operation* o = pa_context_subscribe(ctx_, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr)) pa_operation_unref(o);
+    // The sink this source monitors, then its state; later changes come as sink events.
+    if (pa_operation* o = pa_context_get_source_info_by_name(ctx_, source_.constData(), &PulseRecorder::onSourceInfo, this))
+        pa_operation_unref(o);
+}
+
+void PulseRecorder::onSourceInfo(pa_context* c, const pa_source_info* info, int eol, void* user) {
+    auto* r = static_cast<PulseRecorder*>(user);
+    if (eol || !info || info->monitor_of_sink == PA_INVALID_INDEX || !r->stream_) return;
+    r->monitoredSink_ = info->monitor_of_sink;
+    if (pa_operation* o = pa_context_get_sink_info_by_index(c, info->monitor_of_sink, &PulseRecorder::onSinkInfo, user))
+        pa_operation_unref(o);
+}
+
+void PulseRecorder::onSubscription(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* user) {
+    auto* r = static_cast<PulseRecorder*>(user);
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK) return;
+    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE) return;
+    if (index != r->monitoredSink_ || !r->stream_) return;
+    // Most changes of an idle sink are a stream starting to play: recording resumes at once,
+    // without waiting for the sink's state, so the sound's first samples are not mixed before
+    // it; the state then decides.
+    r->setPaused(false);
+    if (pa_operation* o = pa_context_get_sink_info_by_index(c, index, &PulseRecorder::onSinkInfo, user)) pa_operation_unref(o);
+}
+
+void PulseRecorder::setPaused(bool pause) {
+    if (paused_ == pause) return;
+    paused_ = pause;
+    if (pa_operation* o = pa_stream_cork(stream_, pause ? 1 : 0, nullptr, nullptr)) pa_operation_unref(o);
+}
+
+void PulseRecorder::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* user) {
+    auto* r = static_cast<PulseRecorder*>(user);
+    if (eol || !info || !r->stream_) return;
+    // The sink runs while at least one stream plays into it.
+    r->setPaused(info->state != PA_SINK_RUNNING);
+}
+
 OptionalError PulseRecorder::start(const char* clientName, const QByteArray& source, const Format& format,
                                    int timeoutMs, Samples onSamples) {
     if (loop_) return Error{"PulseAudio", PA_ERR_EXIST, "the recorder was started already"};
@@ -66,6 +107,7 @@ OptionalError PulseRecorder::start(const char* clientName, const QByteArray& sou
         return session.fail(failure("record"));
     if (!session.waitForStream(stream_)) return session.fail(failure("record"));
     ready_ = true;
+    if (format.pauseWhileSinkIdle) followSink();
     return session.done();
 }
 

@@ -23,6 +23,11 @@ public:
     struct Format : PulsePcmFormat {
         // What the server hands over at a time, at most.
         uint32_t fragmentBytes = 0;
+        // For the monitor of a sink: the stream is paused while nothing plays into the sink (idle
+        // or suspended) and resumes as soon as something does, so a silent device costs no
+        // wake-ups. A sink that is never idled by its server would otherwise hand over silence
+        // at the fragment's pace all day.
+        bool pauseWhileSinkIdle = false;
     };
 
     PulseRecorder() = default;
@@ -43,6 +48,12 @@ private:
     static void onRead(pa_stream* s, size_t, void* user);
     static void onStreamState(pa_stream* s, void* user);
     static void onContextState(pa_context* c, void* user);
+    // Following the monitored sink's state (loop thread).
+    static void onSubscription(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* user);
+    static void onSourceInfo(pa_context* c, const pa_source_info* info, int eol, void* user);
+    static void onSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* user);
+    void followSink();
+    void setPaused(bool pause);
     Error failure(const char* what) const;
 
     pa_threaded_mainloop* loop_ = nullptr;
@@ -52,6 +63,10 @@ private:
     Samples onSamples_;
     std::function<void()> onServerLost_;
     std::atomic<bool> recording_{false};
+    // The monitored sink (PA_INVALID_INDEX until known) and whether the stream is paused for it;
+    // both kept on the loop thread.
+    uint32_t monitoredSink_ = uint32_t(-1);
+    bool paused_ = false;
     bool timedOut_ = false;
     bool ready_ = false;
 };

@@ -35,6 +35,7 @@ inline void endPulseThreadedSession(pa_threaded_mainloop*& loop, pa_context*& ct
     }
     if (ctx) {
         pa_context_set_state_callback(ctx, nullptr, nullptr);
+        pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
         pa_context_disconnect(ctx);
         pa_context_unref(ctx);
         ctx = nullptr;

@@ -71,6 +71,8 @@ OptionalError VirtualAudioDevice::startForwarding(int timeoutMs) {
     format.sampleRate = kSampleRate;
     format.channels = kChannels;
     format.fragmentBytes = kMaxDatagramBytes;
+    // The device hands on only what is played into it: while nothing plays, nothing is read.
+    format.pauseWhileSinkIdle = true;
     Forwarder* raw = f.get();
     if (auto err = f->recorder->start("Quorvi audio forwarder", (name_ + ".monitor").toUtf8(), format, timeoutMs,
                                      [raw](const uint8_t* data, size_t n) { raw->send(data, n); })) {

@@ -254,11 +254,16 @@ struct StreamState {
         series = PixelBuffer::newSeries();
     }
 
-    // What a capture asks the server: the monitors (to follow the display), the pointer (when
-    // damage is tracked) and the cursor image (when it is drawn in).
+    // What every tick asks the server: the monitors (to follow the display) and the pointer (when
+    // damage is tracked).
     void sendRequests(CaptureRequests& requests) {
         if (!wholeScreen) requests.monitors.set(xcb_randr_get_monitors(x.conn, x.screen->root, 1));
         if (tracksDamage) requests.pointer.set(xcb_query_pointer(x.conn, x.screen->root));
+    }
+
+    // The cursor image (when it is drawn in) is asked for only by a tick that takes an image,
+    // sent with the image's request: a still tick does not have the whole image carried over.
+    void sendCursorRequest(CaptureRequests& requests) {
         if (config.showsCursor && x.xfixes) requests.cursor.set(xcb_xfixes_get_cursor_image(x.conn));
     }
 
@@ -414,19 +419,19 @@ struct StreamState {
             if (bytes > shmSize && !attachShm(bytes)) x.shm = false;
         }
         if (x.shm) {
-            XcbReply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
-                x.conn,
+            const xcb_shm_get_image_cookie_t image =
                 xcb_shm_get_image(x.conn, x.screen->root, qint16(area.x()), qint16(area.y()), quint16(area.width()),
-                                  quint16(area.height()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
-                nullptr));
+                                  quint16(area.height()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0);
+            sendCursorRequest(requests);
+            XcbReply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(x.conn, image, nullptr));
             if (!r) return;  // the area is off the screen for the moment (a size change)
             pixels = shmAddr;
         } else {
-            plain.reset(xcb_get_image_reply(
-                x.conn,
+            const xcb_get_image_cookie_t image =
                 xcb_get_image(x.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, x.screen->root, qint16(area.x()), qint16(area.y()),
-                              quint16(area.width()), quint16(area.height()), ~0u),
-                nullptr));
+                              quint16(area.width()), quint16(area.height()), ~0u);
+            sendCursorRequest(requests);
+            plain.reset(xcb_get_image_reply(x.conn, image, nullptr));
             if (!plain || size_t(xcb_get_image_data_length(plain.get())) < bytes) return;
             pixels = xcb_get_image_data(plain.get());
         }
