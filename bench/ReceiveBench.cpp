@@ -10,10 +10,11 @@
 #include "BenchSupport.h"
 #include "ScreenContent.h"
 
-#include "airplay.h"
 #include "cast/VideoConnection.h"
 #include "cast/VideoSockListManager.h"
 #include "core/Device.h"
+#include "internal/raop_callbacks.h"
+#include "internal/tcpserver.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

@@ -1,6 +1,7 @@
 // Reassembly of the mirror stream's media packets. The first two bytes choose how the rest is
 // cut into chunks; the packets delivered must not depend on the cut.
-#include "airplay.h"
+#include "internal/raop_callbacks.h"
+#include "internal/tcpserver.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,9 @@
 // The RTSP/RAOP request handler: every request the input holds goes through one connection
 // of a server with a generated key, as the connection server would hand it over.
-#include "raop_internal.h"
+#include "internal/crypto.h"
+#include "internal/http_request.h"
+#include "internal/raop.h"
+#include "internal/raop_callbacks.h"
 
 #include <cstddef>
 #include <cstdint>

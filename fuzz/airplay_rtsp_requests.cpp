@@ -1,6 +1,6 @@
 // The RTSP server's reading path: request records fed with arbitrary splits of the input, each
 // completed request's leftover bytes going to a new record, and every getter read back.
-#include "airplay.h"
+#include "internal/http_request.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The SDP reader of ANNOUNCE bodies.
-#include "airplay.h"
+#include "internal/sdp.h"
 
 #include <cstddef>
 #include <cstdint>

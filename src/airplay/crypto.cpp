@@ -1,6 +1,7 @@
 // The receiver's cryptography: base64, the key reader, the challenge signature and the lenient
 // decryption of an announced stream key, digests and Digest authentication. RSA, MD5 and SHA-1
 // themselves come from OpenSSL.
+#include "internal/crypto.h"
 #include "airplay.h"
 
 #include <cassert>

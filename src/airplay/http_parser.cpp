@@ -1,7 +1,7 @@
 // Incremental HTTP/1.x request parser that also speaks RTSP: it knows the RTSP methods and
 // stops after every complete request, so requests that arrive back to back in one read can be
 // answered one by one.
-#include "airplay.h"
+#include "internal/http_parser.h"
 
 #include <cassert>
 #include <cstring>

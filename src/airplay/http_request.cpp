@@ -1,5 +1,6 @@
 // A request record that collects what the parser reports.
-#include "airplay.h"
+#include "internal/http_request.h"
+#include "internal/http_parser.h"
 
 #include <cassert>
 #include <cstdio>

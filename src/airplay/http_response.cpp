@@ -1,5 +1,5 @@
 // A response built up as the bytes to send.
-#include "airplay.h"
+#include "internal/http_request.h"
 
 #include <cassert>
 #include <cstring>

@@ -1,7 +1,10 @@
 // The RTSP connection server: one thread that accepts, reads, parses and answers. It knows
 // nothing of RTSP; the handler decides the replies.
-#include "airplay.h"
-#include "raop_internal.h"
+#include "internal/httpd.h"
+#include "internal/clock.h"
+#include "internal/http_request.h"
+#include "internal/logger.h"
+#include "internal/netutils.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,4 +1,5 @@
 // Levelled logger shared by the library's threads.
+#include "internal/logger.h"
 #include "airplay.h"
 
 #include <cassert>

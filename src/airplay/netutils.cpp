@@ -1,6 +1,6 @@
 // Sockets of the library: every listener and UDP socket comes from here.
-#include "airplay.h"
-#include "raop_internal.h"
+#include "internal/netutils.h"
+#include "internal/clock.h"
 
 #include <algorithm>
 #include <chrono>

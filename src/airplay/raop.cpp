@@ -1,5 +1,12 @@
 // The RTSP/RAOP server: the request handler behind the connection server.
-#include "raop_internal.h"
+#include "internal/raop.h"
+#include "internal/crypto.h"
+#include "internal/http_request.h"
+#include "internal/httpd.h"
+#include "internal/logger.h"
+#include "internal/raop_callbacks.h"
+#include "internal/raop_rtp.h"
+#include "internal/sdp.h"
 
 #include <plist/plist.h>
 

@@ -1,5 +1,6 @@
 // The reorder buffer of one RTP audio stream, and the AAC-ELD decoder behind it.
 #include "airplay.h"
+#include "internal/raop_rtp.h"
 
 #include <cassert>
 #include <cstdio>

@@ -1,7 +1,12 @@
 // One RTP audio stream: three UDP sockets and a receive thread that orders, decodes and
 // delivers the audio, and delivers the RTSP handler's volume, flush, metadata, cover art and
 // progress requests.
+#include "internal/raop_rtp.h"
 #include "airplay.h"
+#include "internal/clock.h"
+#include "internal/logger.h"
+#include "internal/netutils.h"
+#include "internal/raop_callbacks.h"
 
 #include <arpa/inet.h>
 #include <cassert>

@@ -1,6 +1,9 @@
 // The receiver service: the application's entries bound to the RTSP/RAOP server and the mirror
 // stream server on their fixed ports.
 #include "airplay.h"
+#include "internal/raop.h"
+#include "internal/raop_callbacks.h"
+#include "internal/tcpserver.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // Reader of the SDP text of an ANNOUNCE.
-#include "airplay.h"
+#include "internal/sdp.h"
 
 #include <cassert>
 #include <cstring>

@@ -1,7 +1,9 @@
 // The mirror stream server: one thread that accepts up to eight senders and cuts each one's
 // byte stream into media packets for the callback record's video_process_data.
-#include "airplay.h"
-#include "raop_internal.h"
+#include "internal/tcpserver.h"
+#include "internal/clock.h"
+#include "internal/netutils.h"
+#include "internal/raop_callbacks.h"
 
 #include <arpa/inet.h>
 #include <atomic>

@@ -1,6 +1,5 @@
 #pragma once
 // Loopback clients and log capture for the receiver library's tests.
-#include "airplay.h"
 
 #include <arpa/inet.h>
 #include <algorithm>

@@ -1,5 +1,7 @@
 // The receiver's cryptography, checked against the openssl tool and published vectors.
 #include "TestKey.h"
+#include "airplay.h"
+#include "internal/crypto.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // The request parser and the request and response records.
-#include "airplay.h"
+#include "internal/http_parser.h"
+#include "internal/http_request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,9 @@
 // The RTSP connection server, over loopback.
 #include "AirplayTestSupport.h"
+#include "internal/clock.h"
+#include "internal/http_request.h"
+#include "internal/httpd.h"
+#include "internal/logger.h"
 
 #include "platform/fake/FakeWorkerClock.h"
 #include "support/TestSupport.h"

@@ -2,6 +2,10 @@
 // receiver service's mapping of stream types to the application's video entry.
 #include "AirplayTestSupport.h"
 #include "TestKey.h"
+#include "airplay.h"
+#include "internal/clock.h"
+#include "internal/raop_callbacks.h"
+#include "internal/tcpserver.h"
 
 #include "cast/MediaPacketHeader.h"
 #include "cast/VideoConnection.h"

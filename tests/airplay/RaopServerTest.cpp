@@ -3,7 +3,9 @@
 #include "AacEld.h"
 #include "AirplayTestSupport.h"
 #include "TestKey.h"
-#include "raop_internal.h"
+#include "internal/crypto.h"
+#include "internal/raop.h"
+#include "internal/raop_callbacks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,10 @@
 // The reorder buffer, the AAC-ELD decoding and the RTP audio session over loopback.
 #include "AacEld.h"
 #include "AirplayTestSupport.h"
+#include "airplay.h"
+#include "internal/logger.h"
+#include "internal/raop_callbacks.h"
+#include "internal/raop_rtp.h"
 
 #include <gtest/gtest.h>
 

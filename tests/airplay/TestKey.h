@@ -1,6 +1,6 @@
 #pragma once
 // One generated receiver key per test run, kept in a file the openssl tool can read too.
-#include "airplay.h"
+#include "internal/crypto.h"
 
 #include <cstdio>
 #include <cstdlib>

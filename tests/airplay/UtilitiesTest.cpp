@@ -1,5 +1,9 @@
 // Logger, sockets and the SDP reader of the receiver library.
 #include "AirplayTestSupport.h"
+#include "airplay.h"
+#include "internal/logger.h"
+#include "internal/netutils.h"
+#include "internal/sdp.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // restart, and where the receiver's streams are routed.
 #include "airplay/AirplayTestSupport.h"
 #include "airplay/TestKey.h"
+#include "internal/tcpserver.h"
 #include "app/AirPlayReceiverService.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"

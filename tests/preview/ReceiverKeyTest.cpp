@@ -1,5 +1,5 @@
 // The receiver's key is made once, kept private and usable by the receiver library.
-#include "airplay.h"
+#include "internal/crypto.h"
 #include "preview/ReceiverKey.h"
 #include "support/TestSupport.h"
 
