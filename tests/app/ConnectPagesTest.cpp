@@ -1087,6 +1087,7 @@ TEST_F(ConnectPageUi, LogExportEndsWithANoticeOnTheMainWindow) {
     UrlCatcher catcher;
     QDesktopServices::setUrlHandler("file", &catcher, "openUrl");
     QuorviGlobal::setOnlyWindow(mainWindow());
+    mainWindow()->makeKeyAndOrderFront();
     QMenuBar bar;
     MainMenu menu(&bar);
     PageSettingsMenu gear(search, "searchViewSetButton");
