@@ -67,12 +67,24 @@ void KRCustomBtn::setNeedsDisplay() {
     update();
 }
 
+QFont KRCustomBtn::titleFont() const {
+    const std::optional<QFont> chosen = mouseDown_ && selectedFont_ ? selectedFont_ : defaultFont_;
+    QFont title;
+    if (chosen) {
+        title = *chosen;
+    } else {
+        title.setPixelSize(kFallbackFontPixels);
+    }
+    // A font made before a language switch still holds the interface font of then: drawn as it
+    // is, the letters the old font lacks come from another one and joined words fall apart.
+    return title.resolve(font());
+}
+
 KRCustomBtn::Look KRCustomBtn::currentLook() const {
     // Pressed: every selected value, each falling back to its default one.
     const bool pressed = mouseDown_;
     Look look;
     look.title = pressed && !selectedTitle_.isNull() ? selectedTitle_ : defaultTitle_;
-    const std::optional<QFont> font = pressed && selectedFont_ ? selectedFont_ : defaultFont_;
     const QColor titleColor = pressed && selectedTitleColor_.isValid() ? selectedTitleColor_ : defaultTitleColor_;
     const QColor background =
         pressed && selectedBackgroundColor_.isValid() ? selectedBackgroundColor_ : defaultBackgroundColor_;
@@ -80,12 +92,7 @@ KRCustomBtn::Look KRCustomBtn::currentLook() const {
         pressed && !selectedBackgroundImage_.isNull() ? selectedBackgroundImage_ : defaultBackgroundImage_;
 
     if (look.title.isNull()) look.title = kFallbackTitle;
-    if (font) {
-        look.font = *font;
-    } else {
-        look.font = QFont();
-        look.font.setPixelSize(kFallbackFontPixels);
-    }
+    look.font = titleFont();
     look.titleColor = titleColor.isValid() ? titleColor : QColor(Qt::black);
     look.background = background.isValid() ? background : QColor(Qt::transparent);
     return look;

@@ -33,6 +33,10 @@ public:
     void setDefaultFont(const std::optional<QFont>& font);
     std::optional<QFont> selectedFont() const { return selectedFont_; }
     void setSelectedFont(const std::optional<QFont>& font);
+    // The font the title is laid out and drawn in now (the pressed or the default one). What
+    // its font leaves unset, the family as a rule, is the widget's own font of the moment, so
+    // a language switch that changes the interface font reaches the title too.
+    QFont titleFont() const;
     QColor defaultTitleColor() const { return defaultTitleColor_; }
     void setDefaultTitleColor(const QColor& color);
     QColor selectedTitleColor() const { return selectedTitleColor_; }

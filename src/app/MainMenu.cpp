@@ -1,6 +1,7 @@
 #include "app/MainMenu.h"
 
 #include "app/PageSettingsMenu.h"
+#include "app/TransientNotice.h"
 #include "core/LanguageManager.h"
 #include "core/LogArchive.h"
 #include "core/QuorviGlobal.h"
@@ -30,7 +31,7 @@ QString withBundleName(const char* key) {
 }  // namespace
 
 MainMenu::MainMenu(QMenuBar* bar, QObject* parent)
-    : QObject(parent), exportLogs_([] { LogArchive::getLogsItemClickAction(); }) {
+    : QObject(parent), exportLogs_([] { Notices::exportLogs(); }) {
     appMenu = bar->addMenu(BundleInfo::bundleName());
     appMenu->setObjectName(QStringLiteral("appMenu"));
     about = addItem(appMenu, "about", this, [this] { aboutClickAction(); });

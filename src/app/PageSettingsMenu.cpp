@@ -1,6 +1,7 @@
 #include "app/PageSettingsMenu.h"
 
 #include "app/ButtonExpand.h"
+#include "app/TransientNotice.h"
 
 #include "core/LanguageManager.h"
 #include "core/LogArchive.h"
@@ -100,7 +101,7 @@ void MenuSettings::openDeviceNameWindow(QWidget* over) {
 }
 
 PageSettingsMenu::PageSettingsMenu(QWidget* page, const QString& gearIdentifier)
-    : QObject(page), page_(page), gearIdentifier_(gearIdentifier), exportLogs_([] { LogArchive::getLogsItemClickAction(); }) {}
+    : QObject(page), page_(page), gearIdentifier_(gearIdentifier), exportLogs_([] { Notices::exportLogs(); }) {}
 
 PageSettingsMenu::~PageSettingsMenu() { delete setButtonMenu_.data(); }
 

@@ -84,7 +84,7 @@ void PinOrIpFailWindowController::resetUIText() {
     }
     pinOripFail_reEnterButton->setDefaultTitle(QVLocalized(QStringLiteral("PinOripFail_ReEnterButton")));
     // Long titles (Bulgarian, Portuguese) widen the link instead of being cut.
-    const QFont font = pinOripFail_reEnterButton->defaultFont().value_or(AppStyle::font(16));
+    const QFont font = pinOripFail_reEnterButton->titleFont();
     pinOripFail_reEnterButton->setMinimumWidth(
         std::max(160, QFontMetrics(font).horizontalAdvance(pinOripFail_reEnterButton->defaultTitle()) + 16));
 }

@@ -1,5 +1,6 @@
 #include "app/WindowController.h"
 
+#include "core/QuorviGlobal.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Window.h"
 
@@ -8,6 +9,7 @@
 #include <QLayout>
 #include <QVBoxLayout>
 #include <QMouseEvent>
+#include <QScreen>
 
 WindowController::WindowController(const QString& name, QWidget* parent) : QWidget(parent, Qt::Dialog) {
     setObjectName(name);
@@ -17,6 +19,20 @@ WindowController::WindowController(const QString& name, QWidget* parent) : QWidg
 WindowController::~WindowController() = default;
 
 void WindowController::showWindow(QObject*) {
+    // Shown for the first time without a window to centre it over: over the main window where
+    // that is shown, else in the middle of the screen. Later showings keep the place it was left at.
+    if (!isVisible() && !testAttribute(Qt::WA_Moved)) {
+        sizeForShowing();
+        const Window* main = QuorviGlobal::getOnlyWindow();
+        const QRect over = main && main->isVisible() && !main->isMinimized()
+                               ? main->frameGeometry()
+                               : (screen() ? screen()->availableGeometry() : QRect());
+        if (over.isValid()) {
+            const QRect me = frameGeometry();
+            move(over.x() + (over.width() - me.width()) / 2, over.y() + (over.height() - me.height()) / 2);
+        }
+    }
+    Window::keepOnScreen(this, QuorviGlobal::getOnlyWindow());
     show();
     raise();
     activateWindow();
@@ -24,11 +40,16 @@ void WindowController::showWindow(QObject*) {
 
 void WindowController::showRelativeToWindow(QWidget* parent) {
     // Centre on the size the window will have once shown, after its layout has run.
-    if (parent && !isVisible()) {
-        ensurePolished();
-        if (layout()) layout()->activate();
-    }
+    if (parent && !isVisible()) sizeForShowing();
     Window::showRelativeTo(this, parent);
+}
+
+void WindowController::sizeForShowing() {
+    ensurePolished();
+    if (layout()) layout()->activate();
+    // A window never sized by hand takes its layout's size when shown, not the one it has now
+    // (a hidden window's default, larger than most dialogs).
+    if (!testAttribute(Qt::WA_Resized)) adjustSize();
 }
 
 void WindowController::close() { QWidget::close(); }

@@ -59,6 +59,9 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    // Gives the hidden window the size its showing will give it, so it can be placed first.
+    void sizeForShowing();
+
     int level_ = 0;
     bool movableByBackground_ = false;
     bool dragging_ = false;

@@ -5,6 +5,7 @@
 #include "support/Log.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -14,6 +15,7 @@
 #include <QLocale>
 #include <QRawFont>
 #include <QSet>
+#include <QWidget>
 
 #include <algorithm>
 
@@ -63,10 +65,15 @@ void chooseInterfaceFont(const StringBundle& bundle) {
     if (font.families() == families) return;
     font.setFamilies(families);
     // Widgets hear of it only through QApplication.
-    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
         QApplication::setFont(font);
-    else
+        // Qt tells the widgets that exist later, by a posted event; the windows set their texts
+        // and measure them on the notification below, so each takes the new font first.
+        QEvent change(QEvent::ApplicationFontChange);
+        for (QWidget* widget : QApplication::allWidgets()) QCoreApplication::sendEvent(widget, &change);
+    } else {
         QGuiApplication::setFont(font);
+    }
 }
 
 }  // namespace

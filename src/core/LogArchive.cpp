@@ -64,11 +64,12 @@ void LogArchive::createZipLog(const QString& folder, const FolderOpener& openFol
     });
 }
 
-void LogArchive::getLogsItemClickAction(const FolderOpener& openFolder) {
+void LogArchive::getLogsItemClickAction(const FolderOpener& openFolder,
+                                        std::function<void(bool, const QString&)> done) {
     const QString folder = Paths::logsDir();
     Paths::ensureDir(folder);
     QuorviGlobal::deleteZipFilesInLogDirectory(folder, false);
-    createZipLog(folder, openFolder);
+    createZipLog(folder, openFolder, std::move(done));
 }
 
 LogArchive::FolderOpener LogArchive::defaultFolderOpener() {

@@ -26,8 +26,10 @@ public:
     static void createZipLog(const QString& folder, const FolderOpener& openFolder,
                              std::function<void(bool ok, const QString& archivePath)> done = {});
 
-    // The Log item: earlier client archives go (the receiver's stay), then a new one is made.
-    static void getLogsItemClickAction(const FolderOpener& openFolder = defaultFolderOpener());
+    // The Log item: earlier client archives go (the receiver's stay), then a new one is made;
+    // done hears how it ended.
+    static void getLogsItemClickAction(const FolderOpener& openFolder = defaultFolderOpener(),
+                                       std::function<void(bool ok, const QString& archivePath)> done = {});
 
     // Shows the folder in the desktop's file manager.
     static FolderOpener defaultFolderOpener();

@@ -96,8 +96,9 @@ public:
     // Farewell and greeting carry the client name; without one nothing is sent.
     static void sayByeBye();
     static void sayHello();
-    // Asks the receiver to open a shared file (its path under the file-share root).
-    static void OpenFile(const QString& path, const QString& mime);
+    // Asks the receiver to open a shared file (its path under the file-share root); false when
+    // nothing went out (no control channel, no path or type).
+    static bool OpenFile(const QString& path, const QString& mime);
     static void TVMirrorStart();
     static void TVMirrorStartV2();
     static void TVMirrorStop();

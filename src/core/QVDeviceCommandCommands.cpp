@@ -137,10 +137,11 @@ void QVDeviceCommand::sayHello() {
     send("sayHello\r\n" + QVGlobalSocket::argumentText(name) + "\r\n3\r\n\r\n");
 }
 
-void QVDeviceCommand::OpenFile(const QString& path, const QString& mime) {
-    if (path.isNull() || !QVGlobalSocket::getSocket() || mime.isNull()) return;
+bool QVDeviceCommand::OpenFile(const QString& path, const QString& mime) {
+    if (path.isNull() || !QVGlobalSocket::getSocket() || mime.isNull()) return false;
     send(request("Openfile",
                  "Open " + QVGlobalSocket::argumentText(path) + ' ' + QVGlobalSocket::argumentText(mime)));
+    return true;
 }
 
 void QVDeviceCommand::TVMirrorStart() { send(request("TVMirrorStart", "0")); }

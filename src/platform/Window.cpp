@@ -2,11 +2,22 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QMenuBar>
 #include <QScreen>
+#include <QScrollArea>
 #include <QStackedWidget>
+#include <QWindow>
 
-Window::Window(QWidget* parent) : QMainWindow(parent), stack_(new QStackedWidget(this)) {
-    setCentralWidget(stack_);
+Window::Window(QWidget* parent)
+    : QMainWindow(parent), scroll_(new QScrollArea(this)), stack_(new QStackedWidget) {
+    // The pages keep the size they are drawn for; where the screen is smaller they scroll.
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->setWidgetResizable(true);
+    scroll_->setWidget(stack_);
+    setCentralWidget(scroll_);
+    // A page whose least size changes (another language, another page) refits the window.
+    stack_->installEventFilter(this);
     resize(720, 520);
 }
 
@@ -16,11 +27,77 @@ void Window::setContentView(QWidget* page) {
     if (!page) return;
     if (stack_->indexOf(page) < 0) stack_->addWidget(page);
     stack_->setCurrentWidget(page);
+    fitToScreen();
+}
+
+void Window::placeOnScreen() {
+    if (placed_) return;
+    placed_ = true;
+    fitToScreen();
+    QScreen* s = screen();
+    // A place chosen before the first showing is kept (kept on the screen when shown).
+    if (!s || testAttribute(Qt::WA_Moved)) return;
+    const QRect area = s->availableGeometry();
+    const QRect frame = frameGeometry();
+    move(pos() + QPoint(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2) -
+         frame.topLeft());
+}
+
+void Window::fitToScreen() {
+    QScreen* s = screen();
+    if (!s) return;
+    fittedFrame_ = frameGeometry().size() - geometry().size();
+    const QSize room = s->availableGeometry().size() - fittedFrame_;
+    QSize least = stack_->minimumSizeHint().expandedTo(stack_->minimumSize());
+    if (const auto* bar = qobject_cast<const QMenuBar*>(menuWidget()); bar && !bar->isNativeMenuBar())
+        least.rheight() += bar->sizeHint().height();
+    least = least.boundedTo(room);
+    if (minimumSize() != least) setMinimumSize(least);
+    if (width() > room.width() || height() > room.height()) resize(size().boundedTo(room));
+}
+
+void Window::watchScreen(QScreen* s) {
+    disconnect(screenWatch_);
+    if (s) screenWatch_ = connect(s, &QScreen::availableGeometryChanged, this, [this] { fitToScreen(); });
+}
+
+void Window::showEvent(QShowEvent* event) {
+    // Sent before the window is mapped: it appears where it belongs.
+    if (!watchingScreen_) {
+        watchingScreen_ = true;
+        placeOnScreen();
+        // Where the platform knows the frame by now, the window is fitted with it.
+        fitToScreen();
+        keepOnScreen(this);
+        if (QWindow* handle = windowHandle()) {
+            watchScreen(handle->screen());
+            connect(handle, &QWindow::screenChanged, this, [this](QScreen* s) {
+                watchScreen(s);
+                fitToScreen();
+            });
+        }
+    }
+    QMainWindow::showEvent(event);
+}
+
+void Window::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    // The window manager's frame becomes known only once the window is shown.
+    if (isVisible() && frameGeometry().size() - geometry().size() != fittedFrame_) {
+        fitToScreen();
+        keepOnScreen(this);
+    }
+}
+
+bool Window::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == stack_ && event->type() == QEvent::LayoutRequest) fitToScreen();
+    return QMainWindow::eventFilter(watched, event);
 }
 
 QWidget* Window::contentView() const { return stack_->currentWidget(); }
 
 void Window::makeKeyAndOrderFront() {
+    placeOnScreen();
     if (isMinimized()) showNormal();
     show();
     raise();
@@ -31,6 +108,8 @@ void Window::showRelativeTo(QWidget* window) const { showRelativeTo(window, this
 
 void Window::showRelativeTo(QWidget* window, const QWidget* parent) {
     if (!window || !parent) return;
+    // A main window not shown yet is first put where it will appear.
+    if (auto* main = qobject_cast<Window*>(const_cast<QWidget*>(parent))) main->placeOnScreen();
     // origin = parent origin + (parent size - own size) / 2, on the frames.
     const QRect p = parent->frameGeometry();
     const QRect me = window->frameGeometry();

@@ -1,13 +1,17 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QMetaObject>
 #include <QPointer>
 
+class QScreen;
+class QScrollArea;
 class QStackedWidget;
 
 // The application's main window: one page at a time as its content view.
 // Closing it hides it (the application lives on in its status item); on a desktop without a
-// status area it is minimised instead, so it stays reachable.
+// status area it is minimised instead, so it stays reachable. It opens centred on its screen and
+// never needs more than the screen's available area: a page larger than that scrolls.
 class Window : public QMainWindow {
     Q_OBJECT
 public:
@@ -21,6 +25,13 @@ public:
 
     // Brings the window to the front and gives it the keyboard focus.
     void makeKeyAndOrderFront();
+    // Before the first showing: fits the window to its screen and centres it there (unless it
+    // was given a place), so windows shown over it before it appears find it where it will be.
+    // Later calls do nothing.
+    void placeOnScreen();
+    // The least size is what the pages need, but at most the screen's available area (less the
+    // frame); a larger window shrinks to it. Runs again when the pages or the screen change.
+    void fitToScreen();
     // Centres window over this one and shows it.
     void showRelativeTo(QWidget* window) const;
     // Centres window over parent and shows it, leaving its level as it is; without a parent or
@@ -37,8 +48,19 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void watchScreen(QScreen* screen);
+
+    QScrollArea* scroll_;
     QStackedWidget* stack_;
     bool hasStatusItem_ = false;
+    bool placed_ = false;
+    bool watchingScreen_ = false;
+    // The frame's size the last fit allowed for (the window manager tells it after the showing).
+    QSize fittedFrame_;
+    QMetaObject::Connection screenWatch_;
 };

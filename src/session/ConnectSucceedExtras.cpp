@@ -6,6 +6,7 @@
 #include "app/GetingLogsWindowController.h"
 #include "app/PageSettingsMenu.h"
 #include "app/ProgressIndicator.h"
+#include "app/TransientNotice.h"
 #include "cast/CastManager.h"
 #include "core/DataManage.h"
 #include "session/CastViewController.h"
@@ -250,7 +251,10 @@ void ConnectSucceedViewController::logMenuItemAction() {
             auto& window = GetingLogsWindowController::sharedGetingLogsWindow();
             window.getingLogs_tipsCircularIndicator->stopAnimation();
             window.close();
-            LogArchive::createZipLog(folder, opener, zipped);
+            LogArchive::createZipLog(folder, opener, [zipped](bool ok, const QString& archive) {
+                Notices::logsExported(ok);
+                if (zipped) zipped(ok, archive);
+            });
         });
     });
 }

@@ -2,6 +2,7 @@
 // its side of the receiver's file offers.
 #include "session/ConnectSucceedViewController.h"
 
+#include "app/TransientNotice.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
@@ -124,6 +125,7 @@ void ConnectSucceedViewController::shareFileChosen(const QString& localFile) {
     const QString canonical = QFileInfo(localFile).canonicalFilePath();
     if (canonical.isEmpty()) {
         QVLogWarn("the chosen file is gone: {}", localFile);
+        Notices::fileShared(false, QFileInfo(localFile).fileName());
         return;
     }
     if (bootVol.isEmpty()) bootVol = bootVolumeName();
@@ -142,7 +144,9 @@ void ConnectSucceedViewController::shareFileChosen(const QString& localFile) {
         services_.fileServer->shareFile(grant);
     }
     QVLogInfo("share file path = {}, mime = {}", path, mime);
-    QVDeviceCommand::OpenFile(path, mime);
+    const bool sent = QVDeviceCommand::OpenFile(path, mime);
+    if (!sent) QVLogWarn("the open command for the shared file did not go out: no control channel");
+    Notices::fileShared(sent, QFileInfo(localFile).fileName());
 }
 
 // --- receiving a file ------------------------------------------------------------------------------------

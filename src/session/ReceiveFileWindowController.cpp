@@ -2,6 +2,7 @@
 
 #include "app/AppStyle.h"
 #include "app/FlatButton.h"
+#include "app/TransientNotice.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
@@ -234,6 +235,7 @@ void ReceiveFileWindowController::saveChosen(const QString& chosenPath, bool rep
     if (!isAcceptableDownloadURL(fileUrlStr, receiverAddress_)) {
         QVLogWarn("download error: the offered URL is not http(s) from the receiver: {}", qvlog::peerData(fileUrlStr.toUtf8()));
         if (delegate_) delegate_->downloadStatChanged(0);
+        Notices::fileSaved(false, QFileInfo(path).fileName());
         return;
     }
     downloader = QVSessionDownloader::downloadWithURLString(
@@ -247,11 +249,16 @@ void ReceiveFileWindowController::saveChosen(const QString& chosenPath, bool rep
                 }
                 QVLogWarn("download error:{}", describe(error));
                 if (delegate_) delegate_->downloadStatChanged(0);
+                Notices::fileSaved(false, QFileInfo(path).fileName());
                 return;
             }
             QVLogInfo("{download end--------------}");
-            if (!downloader || !QFileInfo::exists(downloader->finalPath())) QVLogWarn("download did finish ,but file not exitst");
+            const QString saved = downloader ? downloader->finalPath() : QString();
+            const bool there = !saved.isEmpty() && QFileInfo::exists(saved);
+            if (!there) QVLogWarn("download did finish ,but file not exitst");
             if (delegate_) delegate_->downloadStatChanged(1);
+            // The user hears where it really is: a taken name was saved as its numbered variant.
+            Notices::fileSaved(there, QFileInfo(there ? saved : path).fileName());
         });
     downloader->setReplaceExisting(replace);
     downloader->start();

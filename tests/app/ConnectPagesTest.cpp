@@ -8,9 +8,13 @@
 #include "app/FlatButton.h"
 #include "app/PasswordProtector.h"
 #include "app/LogFolderClicks.h"
+#include "app/MainMenu.h"
+#include "app/PageSettingsMenu.h"
+#include "app/TransientNotice.h"
 #include "app/SearchDeviceViewController.h"
 #include "app/ShowDeviceViewController.h"
 #include "core/DataManage.h"
+#include "core/LogArchive.h"
 #include "core/LanguageManager.h"
 #include "core/QVDeviceCommand.h"
 #include "core/QVGlobalSocket.h"
@@ -21,6 +25,7 @@
 #include "platform/Window.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeNetworkInfo.h"
+#include "session/ModifyDeviceNameWindowController.h"
 #include "peers/FakeDiscoveryResponder.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -35,6 +40,10 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTemporaryFile>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
@@ -941,6 +950,217 @@ TEST_F(ConnectPageUi, PagesInOtherLanguagesArePaintedToPngs) {
     }
     LanguageManager::sharedManager().setLanguage("en");
     EXPECT_EQ(show->layoutDirection(), Qt::LeftToRight);
+}
+
+// ----- the main window on the screen ------------------------------------------------------------------
+
+namespace {
+
+// The frame of a top-level window lies wholly inside the area.
+::testing::AssertionResult liesWithin(const QRect& frame, const QRect& area) {
+    if (area.contains(frame)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                         << frame.height() << " is not inside " << area.x() << "," << area.y() << " "
+                                         << area.width() << "x" << area.height();
+}
+
+// The controls a person uses on a page: buttons and fields that are shown.
+QList<QWidget*> controlsOf(QWidget* page) {
+    QList<QWidget*> out;
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(page)) continue;
+        if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w)) out << w;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Runs in a child whose screen is small (see the next test); its windows are the application's.
+TEST_F(ConnectPageUi, SmallScreenChild) {
+    if (!qEnvironmentVariableIsSet("QUORVI_SMALL_SCREEN_CHILD")) GTEST_SKIP() << "runs inside the next test";
+    Window* window = mainWindow();
+    const QRect area = window->screen()->availableGeometry();
+    std::printf("screen %dx%d, scale %.1f\n", area.width(), area.height(), window->screen()->devicePixelRatio());
+    // As at start-up: the first-launch name window over the main window, then the window itself.
+    auto& name = ModifyDeviceNameWindowController::sharedInteractionTipWindow();
+    name.presentFirstLaunchPrompt(window);
+    window->makeKeyAndOrderFront();
+    ASSERT_TRUE(waitUntil([&] { return window->isVisible() && name.isVisible(); }));
+    QApplication::processEvents();
+
+    EXPECT_TRUE(liesWithin(window->frameGeometry(), area)) << "the main window";
+    EXPECT_TRUE(liesWithin(name.frameGeometry(), area)) << "the name window";
+    EXPECT_LE((name.frameGeometry().center() - window->frameGeometry().center()).manhattanLength(), 4)
+        << "the name window at " << name.frameGeometry().x() << "," << name.frameGeometry().y() << " "
+        << name.frameGeometry().width() << "x" << name.frameGeometry().height() << " is not centred over the main window at "
+        << window->frameGeometry().x() << "," << window->frameGeometry().y() << " " << window->frameGeometry().width() << "x"
+        << window->frameGeometry().height();
+    const QString top = WidgetEvents::savePicture(window, "main_window_small_screen_top");
+    EXPECT_FALSE(top.isEmpty());
+    std::printf("picture: %s\n", qPrintable(top));
+    name.close();
+
+    // The page keeps the size it is drawn for and scrolls: every control can be brought into sight.
+    auto* scroll = window->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_GE(search->width(), search->minimumWidth());
+    EXPECT_GE(search->height(), search->minimumHeight());
+    const QList<QWidget*> controls = controlsOf(search);
+    ASSERT_FALSE(controls.isEmpty());
+    for (QWidget* control : controls) {
+        scroll->ensureWidgetVisible(control, 0, 0);
+        const QRect at(control->mapTo(scroll->viewport(), QPoint(0, 0)), control->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(at)) << control->objectName().toStdString();
+    }
+    scroll->ensureWidgetVisible(search->searchDev_NetTipContent, 0, 0);
+    const QString bottom = WidgetEvents::savePicture(window, "main_window_small_screen_scrolled");
+    EXPECT_FALSE(bottom.isEmpty());
+    std::printf("picture: %s\n", qPrintable(bottom));
+}
+
+// At scale 2 on a 1600x900 screen (800x450 to the windows) the main window, which needs 860 by
+// about 650 for its pages, still lies wholly on the screen, the first-launch name window is
+// centred over it, and the page scrolls so that nothing is out of reach.
+TEST(MainWindowOnASmallScreen, FitsTheScreenAtScaleTwo) {
+    QTemporaryFile config(QDir::tempPath() + "/quorvi-small-screen-XXXXXX.json");
+    ASSERT_TRUE(config.open());
+    config.write(R"({"screens": [{"name": "Small", "x": 0, "y": 0, "width": 1600, "height": 900,
+                    "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1.0}]})");
+    config.flush();
+    QProcessEnvironment env;
+    env.insert("QUORVI_SMALL_SCREEN_CHILD", "1");
+    env.insert("QT_QPA_PLATFORM", "offscreen:configfile=" + config.fileName());
+    env.insert("QT_SCALE_FACTOR", "2");
+    const ChildTestRun child = runTestInChild("ConnectPageUi.SmallScreenChild", env);
+    const QByteArray& output = child.output;
+    ASSERT_TRUE(child.ended) << "the child hung:\n" << output.toStdString();
+    EXPECT_EQ(child.exitCode, 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    EXPECT_TRUE(output.contains("screen 800x450, scale 2.0")) << output.toStdString();
+    for (const QByteArray& line : output.split('\n'))
+        if (line.startsWith("picture")) std::printf("%s\n", line.constData());
+}
+
+// ----- words at the end of work that runs on after the click --------------------------------------------
+
+// A word on the main window: at its bottom, inside it, above the page; it takes neither the keyboard
+// focus nor the clicks meant for the page, a long one wraps inside the window, a new one replaces the
+// last and gets the whole time again, and it goes by itself after its time.
+TEST_F(ConnectPageUi, NoticeStaysOutOfTheWayAndGoesAfterItsTime) {
+    Window* window = mainWindow();
+    window->setContentView(search);
+    window->makeKeyAndOrderFront();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window; }));
+    search->searchDev_ipOrPinEdit->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), search->searchDev_ipOrPinEdit);
+
+    TransientNotice* notice = TransientNotice::showOver(window, "The logs were exported.");
+    ASSERT_NE(notice, nullptr);
+    QApplication::processEvents();
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), search->searchDev_ipOrPinEdit);
+    const QRect at = notice->geometry();
+    EXPECT_TRUE(window->rect().contains(at));
+    EXPECT_LE(qAbs(at.center().x() - window->rect().center().x()), 1);
+    EXPECT_GT(at.top(), window->height() / 2);
+    // A click where it stands reaches the page beneath.
+    EXPECT_NE(window->childAt(at.center()), notice);
+    EXPECT_TRUE(search->isAncestorOf(window->childAt(at.center())) || window->childAt(at.center()) == search);
+
+    clock().advance(TransientNotice::kShownMs - 1000);
+    const QString long_ = QString("“%1.pdf” could not be sent to the receiver.").arg(QString("a very long file name ").repeated(8));
+    EXPECT_EQ(TransientNotice::showOver(window, long_, TransientNotice::Kind::Failed), notice);
+    EXPECT_EQ(notice->text(), long_);
+    EXPECT_TRUE(window->rect().contains(notice->geometry()));
+    EXPECT_GE(notice->height(), notice->heightForWidth(notice->width()));
+    clock().advance(TransientNotice::kShownMs - 1);
+    EXPECT_TRUE(notice->isVisible()) << "the second word has its whole time";
+    clock().advance(1);
+    EXPECT_FALSE(notice->isVisible());
+    EXPECT_EQ(TransientNotice::of(window), notice);
+}
+
+// The Log item of the main menu and of a page's gear menu: the export ends with a word on the main
+// window, and so does its failure (a folder stands where the archive goes).
+TEST_F(ConnectPageUi, LogExportEndsWithANoticeOnTheMainWindow) {
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("file", &catcher, "openUrl");
+    QuorviGlobal::setOnlyWindow(mainWindow());
+    mainWindow()->makeKeyAndOrderFront();
+    QMenuBar bar;
+    MainMenu menu(&bar);
+    PageSettingsMenu gear(search, "searchViewSetButton");
+    struct Case {
+        const char* name;
+        bool mainMenu;
+        bool blocked;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"main menu", true, false, "The logs were exported."},
+        {"main menu, blocked", true, true, "The logs could not be exported."},
+        {"gear menu", false, false, "The logs were exported."},
+        {"gear menu, blocked", false, true, "The logs could not be exported."},
+    };
+    QString archive;
+    QStringList blockers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Where this export's archive goes (named by the time).
+        archive = QDir(Paths::logsDir())
+                      .filePath(LogArchive::clientArchiveName(QDateTime::fromMSecsSinceEpoch(clock().epochMs()),
+                                                              BundleInfo::bundleName()));
+        if (c.blocked) {
+            blockers << archive;
+            ASSERT_TRUE(QDir().mkpath(archive));
+            QFile keep(archive + "/keep");
+            ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
+        }
+        if (c.mainMenu) {
+            menu.getLogs->trigger();
+        } else {
+            QAction* item = nullptr;
+            for (QAction* a : gear.buildMenu()->actions())
+                if (a->text() == "Export Logs") item = a;
+            ASSERT_NE(item, nullptr);
+            item->trigger();
+        }
+        TransientNotice* notice = nullptr;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                notice = TransientNotice::of(mainWindow());
+                return notice && notice->isVisible() && notice->text() == c.text;
+            },
+            20000))
+            << (notice ? notice->text().toStdString() : "no notice");
+        EXPECT_EQ(notice->kind(), c.blocked ? TransientNotice::Kind::Failed : TransientNotice::Kind::Done);
+        EXPECT_EQ(QFileInfo(archive).isFile(), !c.blocked);
+        clock().advance(TransientNotice::kShownMs);
+        EXPECT_FALSE(notice->isVisible());
+    }
+    EXPECT_EQ(catcher.opened.size(), 4);
+    for (const QString& blocker : blockers) QDir(blocker).removeRecursively();
+    QDesktopServices::unsetUrlHandler("file");
+}
+
+// The words on the start page, for a person to look at.
+TEST_F(ConnectPageUi, NoticesArePaintedToPngs) {
+    Window* window = mainWindow();
+    QuorviGlobal::setOnlyWindow(window);
+    window->setContentView(search);
+    window->makeKeyAndOrderFront();
+    for (const QString code : {"en", "ar", "ja", "ur"}) {
+        LanguageManager::sharedManager().setLanguage(code);
+        Notices::fileShared(true, "Quarterly report.pdf");
+        EXPECT_FALSE(WidgetEvents::savePicture(window, "notice_file_shared_" + code).isEmpty());
+        Notices::fileSaved(false, "slides.pdf");
+        EXPECT_FALSE(WidgetEvents::savePicture(window, "notice_file_not_saved_" + code).isEmpty());
+        Notices::logsExported(true);
+        EXPECT_FALSE(WidgetEvents::savePicture(window, "notice_logs_exported_" + code).isEmpty());
+        clock().advance(TransientNotice::kShownMs);
+    }
+    LanguageManager::sharedManager().setLanguage("en");
 }
 
 #include "ConnectPagesTest.moc"

@@ -29,15 +29,20 @@
 
 namespace {
 
-// The number of glyphs in text that no font had (drawn as boxes), after Qt's font fall-back.
-int missingGlyphs(QString text, const QFont& font) {
+// text laid out as it is drawn, after Qt's font fall-back, each paragraph on one line.
+std::unique_ptr<QTextLayout> laidOut(QString text, const QFont& font) {
     text.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    QTextLayout layout(text, font);
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) line.setLineWidth(100000);
-    layout.endLayout();
+    auto layout = std::make_unique<QTextLayout>(text, font);
+    layout->beginLayout();
+    for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) line.setLineWidth(100000);
+    layout->endLayout();
+    return layout;
+}
+
+// The number of glyphs in text that no font had (drawn as boxes), after Qt's font fall-back.
+int missingGlyphs(const QString& text, const QFont& font) {
     int missing = 0;
-    for (const QGlyphRun& run : layout.glyphRuns())
+    for (const QGlyphRun& run : laidOut(text, font)->glyphRuns())
         for (quint32 glyph : run.glyphIndexes()) missing += glyph == 0 ? 1 : 0;
     return missing;
 }
@@ -72,6 +77,28 @@ TEST_F(LanguageGlyphs, EveryTextOfEveryTableHasItsGlyphs) {
     }
 }
 
+// The words of text (runs of letters and their marks, outside Latin and the common signs) that
+// are drawn from more than one font, each with the fonts it took; empty when every word has one.
+QStringList wordsOfMixedFonts(const QString& source, const QFont& font) {
+    const std::unique_ptr<QTextLayout> layout = laidOut(source, font);
+    const QString text = layout->text();
+    QStringList mixed;
+    int start = -1;
+    for (int i = 0; i <= text.size(); ++i) {
+        const QChar::Script script = i < text.size() ? text.at(i).script() : QChar::Script_Common;
+        const bool inWord = script != QChar::Script_Common && script != QChar::Script_Latin &&
+                            (script != QChar::Script_Inherited || start >= 0) && !text.at(i).isSpace();
+        if (inWord && start < 0) start = i;
+        if (inWord || start < 0) continue;
+        QSet<QString> families;
+        for (const QGlyphRun& run : layout->glyphRuns(start, i - start)) families.insert(run.rawFont().familyName());
+        if (families.size() != 1)
+            mixed << text.mid(start, i - start) + QStringLiteral(" from ") + QStringList(families.values()).join(", ");
+        start = -1;
+    }
+    return mixed;
+}
+
 // The words of a text whose script is joined (Arabic letters in Urdu) fall apart when some of
 // their letters come from another font; every word is drawn from one font, in every language.
 TEST_F(LanguageGlyphs, EveryWordIsDrawnFromOneFont) {
@@ -80,29 +107,68 @@ TEST_F(LanguageGlyphs, EveryWordIsDrawnFromOneFont) {
         manager.setLanguage(code);
         const QFont font = AppStyle::font(14);
         for (auto it = manager.bundle()->table.cbegin(); it != manager.bundle()->table.cend(); ++it) {
-            QString text = it.value();
-            text.replace(QLatin1Char('\n'), QChar::LineSeparator);
-            QTextLayout layout(text, font);
-            layout.beginLayout();
-            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) line.setLineWidth(100000);
-            layout.endLayout();
-            // Words: runs of letters and their marks, outside Latin and the common signs.
-            int start = -1;
-            for (int i = 0; i <= text.size(); ++i) {
-                const QChar::Script script = i < text.size() ? text.at(i).script() : QChar::Script_Common;
-                const bool inWord = script != QChar::Script_Common && script != QChar::Script_Latin &&
-                                    (script != QChar::Script_Inherited || start >= 0) && !text.at(i).isSpace();
-                if (inWord && start < 0) start = i;
-                if (inWord || start < 0) continue;
-                QSet<QString> families;
-                for (const QGlyphRun& run : layout.glyphRuns(start, i - start)) families.insert(run.rawFont().familyName());
-                EXPECT_EQ(families.size(), 1) << code.toStdString() << " " << it.key().toStdString() << ": "
-                                              << text.mid(start, i - start).toStdString() << " from "
-                                              << QStringList(families.values()).join(", ").toStdString();
-                start = -1;
-            }
+            const QStringList mixed = wordsOfMixedFonts(it.value(), font);
+            EXPECT_TRUE(mixed.isEmpty()) << code.toStdString() << " " << it.key().toStdString() << ": "
+                                         << mixed.join("; ").toStdString();
         }
     }
+}
+
+// The texts a window draws, each with the font it is drawn in: labels, flat buttons and link
+// buttons that are shown.
+QList<std::pair<QString, QFont>> drawnTexts(QWidget* window) {
+    QList<std::pair<QString, QFont>> texts;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(window)) continue;
+        if (auto* label = qobject_cast<QLabel*>(w); label && !label->text().isEmpty()) texts.append({label->text(), label->font()});
+        else if (auto* flat = qobject_cast<FlatButton*>(w); flat && !flat->title().isEmpty()) texts.append({flat->title(), flat->font()});
+        else if (auto* link = qobject_cast<KRCustomBtn*>(w); link && !link->defaultTitle().isEmpty())
+            texts.append({link->defaultTitle(), link->titleFont()});
+    }
+    return texts;
+}
+
+// Windows made in English and still there after a live switch to Urdu draw every word from one
+// font: the switch chooses a font with Urdu's own letters, and windows made before it take it too
+// (they kept the old one, which drew those letters from another font and broke the words apart).
+TEST_F(LanguageGlyphs, WindowsMadeBeforeALiveSwitchToUrduKeepEachWordInOneFont) {
+    LanguageManager& manager = LanguageManager::sharedManager();
+    manager.setLanguage("en");
+    const std::pair<const char*, std::function<QWidget*()>> makers[] = {
+        {"failure", [] { return new PinOrIpFailWindowController; }},
+        {"connection notice", [] { return new PinOrIpTimeoutWindowController; }},
+        {"keyboard request", [] { return new KeyboardReqWindow; }},
+        {"search hint", [] { return new SearchHintWin; }},
+        {"password", [] { return new EnterPinWindowController; }},
+    };
+    std::vector<std::pair<const char*, std::unique_ptr<QWidget>>> windows;
+    for (const auto& [name, make] : makers) {
+        windows.emplace_back(name, make());
+        windows.back().second->show();
+    }
+    // A link button with a font of its own, made before the switch as the pages make theirs.
+    KRCustomBtn link;
+    AppStyle::styleLinkButton(&link, 14);
+    QApplication::processEvents();
+
+    manager.setLanguage("ur");
+    link.setDefaultTitle(QVLocalized(QStringLiteral("My device isn\u2019t shown here")));
+    QApplication::processEvents();
+    int urduTexts = 0;
+    for (const auto& [name, window] : windows) {
+        for (const auto& [text, font] : drawnTexts(window.get())) {
+            urduTexts += text.contains(QChar(0x06D2)) || text.contains(QChar(0x06C1)) ? 1 : 0;
+            const QStringList mixed = wordsOfMixedFonts(text, font);
+            EXPECT_TRUE(mixed.isEmpty()) << name << ": " << mixed.join("; ").toStdString();
+        }
+    }
+    const QStringList mixed = wordsOfMixedFonts(link.defaultTitle(), link.titleFont());
+    EXPECT_TRUE(mixed.isEmpty()) << "link: " << mixed.join("; ").toStdString();
+    // The windows did say something in Urdu with the letters the usual font lacks.
+    EXPECT_GT(urduTexts, 3);
+    // For a person to look at: windows after the switch.
+    for (const auto& [name, window] : windows)
+        EXPECT_FALSE(WidgetEvents::savePicture(window.get(), QStringLiteral("script_ur_after_switch_%1").arg(QString(name).replace(' ', '_'))).isEmpty());
 }
 
 // The check above must see boxes where there are some: a private-use letter has no font here.

@@ -2,10 +2,13 @@
 // receiving a receiver's file (the offer window, its 10 s answer, the resumable download against
 // a loopback HTTP fixture).
 #include "app/FlatButton.h"
+#include "app/TransientNotice.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
+#include "core/QVGlobalSocket.h"
 #include "core/QuorviGlobal.h"
+#include "peers/FakeReceiver.h"
 #include "peers/FakeModerator.h"
 #include "platform/Window.h"
 #include "platform/fake/FakeClock.h"
@@ -418,6 +421,111 @@ TEST_F(FileShareTest, SaveDownloadsAndReports) {
     offer().saveDialog->reject();
     ASSERT_TRUE(waitUntil([&] { return values("replyShareFile").size() == 2; }));
     EXPECT_EQ(values("replyShareFile"), (QList<qint64>{1, 0}));
+}
+
+// The word on the main window at the end of a share or of a download; the kind tells done from failed.
+::testing::AssertionResult noticeSays(const QWidget* window, const QString& text, TransientNotice::Kind kind) {
+    const TransientNotice* notice = TransientNotice::of(window);
+    if (!notice || !notice->isVisible()) return ::testing::AssertionFailure() << "no notice is shown";
+    if (notice->text() != text)
+        return ::testing::AssertionFailure() << "the notice says " << notice->text().toStdString();
+    if (notice->kind() != kind) return ::testing::AssertionFailure() << "the notice is of the other kind";
+    return ::testing::AssertionSuccess();
+}
+
+// Sharing ends with a word on the main window: sent when the receiver was told to open the file,
+// not sent without a control channel or when the chosen file is gone; the word goes by itself.
+TEST_F(FileShareTest, SharingEndsWithANotice) {
+    FakeReceiver control(peer.address(), 0);
+    ASSERT_TRUE(control.start());
+    QTemporaryDir dir;
+    const QString file = dir.filePath("a b.pdf");
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("pdf");
+    }
+    struct Row {
+        const char* name;
+        bool channel;
+        QString chosen;
+        QString text;
+        TransientNotice::Kind kind;
+        int opens;  // Openfile requests the receiver has seen after the row
+    };
+    const Row rows[] = {
+        {"sent", true, file, QStringLiteral("“a b.pdf” was sent to the receiver."), TransientNotice::Kind::Done, 1},
+        {"no control channel", false, file, QStringLiteral("“a b.pdf” could not be sent to the receiver."),
+         TransientNotice::Kind::Failed, 1},
+        {"the file is gone", true, dir.filePath("gone.pdf"), QStringLiteral("“gone.pdf” could not be sent to the receiver."),
+         TransientNotice::Kind::Failed, 1},
+    };
+    const auto opens = [&] {
+        int n = 0;
+        for (const auto& r : control.requests()) n += r.command == "Openfile" ? 1 : 0;
+        return n;
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        QVGlobalSocket::sharedInstance().resetForTesting();
+        if (r.channel) {
+            auto& channel = QVGlobalSocket::sharedInstance();
+            const int before = int(control.requests().size());
+            ASSERT_NE(channel.createSocketWithTimerOut(control.address(), control.controlPort(), 3.0), nullptr);
+            ASSERT_TRUE(waitUntil([&] { return channel.socket()->isConnected() && control.requests().size() > before; }));
+        }
+        page->shareFileChosen(r.chosen);
+        EXPECT_TRUE(noticeSays(&window, r.text, r.kind));
+        ASSERT_TRUE(waitUntil([&] { return opens() == r.opens; }));
+        clock.advance(TransientNotice::kShownMs);
+        EXPECT_FALSE(TransientNotice::of(&window)->isVisible());
+    }
+    QVGlobalSocket::sharedInstance().resetForTesting();
+}
+
+// Saving a received file ends with a word on the main window, named as the file was saved (a name
+// taken while the file came gets its numbered variant); a failed download says it was not saved.
+TEST_F(FileShareTest, SavingEndsWithANotice) {
+    FileFixture fixture(peer.address());
+    fixture.body = std::string(5000, 'q');
+    QTemporaryDir dir;
+    struct Row {
+        const char* name;
+        int status;
+        QString file;
+        bool takenMeanwhile;
+        QString text;
+        TransientNotice::Kind kind;
+    };
+    const Row rows[] = {
+        {"saved", 200, "report.pdf", false, QStringLiteral("“report.pdf” was saved."), TransientNotice::Kind::Done},
+        {"taken meanwhile", 200, "notes.pdf", true, QStringLiteral("“notes (1).pdf” was saved."), TransientNotice::Kind::Done},
+        {"the receiver fails", 500, "broken.pdf", false, QStringLiteral("“broken.pdf” could not be saved."),
+         TransientNotice::Kind::Failed},
+    };
+    int reports = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fixture.status = r.status;
+        offerFile(fixture.base + "/files/" + r.file, r.file);
+        ASSERT_TRUE(waitUntil([&] { return offer().isVisible(); }));
+        clickButton(offer().saveBtn);
+        ASSERT_TRUE(offer().saveDialog);
+        offer().saveDialog->setDirectory(dir.path());
+        offer().saveDialog->selectFile(dir.filePath(r.file));
+        static_cast<QDialog*>(offer().saveDialog.data())->accept();
+        if (r.takenMeanwhile) {
+            QFile taken(dir.filePath(r.file));
+            ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+        }
+        ++reports;
+        ASSERT_TRUE(waitUntil([&] { return values("shareFileStatus").size() == reports; }, 10000));
+        EXPECT_TRUE(noticeSays(&window, r.text, r.kind));
+        clock.advance(TransientNotice::kShownMs);
+        EXPECT_FALSE(TransientNotice::of(&window)->isVisible());
+    }
+    EXPECT_EQ(values("shareFileStatus"), (QList<qint64>{1, 1, 0}));
+    EXPECT_TRUE(QFile::exists(dir.filePath("notes (1).pdf")));
 }
 
 // --- the downloader against the fixture --------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include "app/ButtonExpand.h"
 #include "app/FlatButton.h"
 #include "app/GetingLogsWindowController.h"
+#include "app/TransientNotice.h"
 #include "cast/AudioStream.h"
 #include "cast/CastManager.h"
 #include "cast/CastMoreListManager.h"
@@ -9,6 +10,7 @@
 #include "cast/VideoSockListManager.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
+#include "core/LogArchive.h"
 #include "core/QuorviGlobal.h"
 #include "core/ReceiverHttpInterface.h"
 #include "core/settings.h"
@@ -43,6 +45,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTcpServer>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -462,6 +465,61 @@ TEST_F(DeviceNameTest, FirstLaunchCancelStoresTheLoginNameLaterCancelNothing) {
     EXPECT_EQ(stored(), "Named");
 }
 
+// At start-up the name window is shown before the main window appears: it opens centred over the
+// place the main window then takes, both wholly on the screen.
+TEST_F(DeviceNameTest, FirstLaunchPromptIsCentredOverTheMainWindowAsItAppears) {
+    for (const char* code : {"en", "ar", "ja"}) {
+        SCOPED_TRACE(code);
+        LanguageManager::sharedManager().setLanguage(code);
+        Window main;
+        auto* page = new QWidget;
+        page->setMinimumSize(860, 630);  // the connect pages' size
+        main.setContentView(page);
+        window.presentFirstLaunchPrompt(&main);
+        main.makeKeyAndOrderFront();
+        ASSERT_TRUE(waitUntil([&] { return main.isVisible() && window.isVisible(); }));
+        QApplication::processEvents();
+        const QRect area = main.screen()->availableGeometry();
+        const QRect mainFrame = main.frameGeometry();
+        const QRect nameFrame = window.frameGeometry();
+        EXPECT_TRUE(area.contains(mainFrame));
+        EXPECT_TRUE(area.contains(nameFrame));
+        EXPECT_LE((nameFrame.center() - mainFrame.center()).manhattanLength(), 4)
+            << "name window at " << nameFrame.center().x() << "," << nameFrame.center().y() << ", main window at "
+            << mainFrame.center().x() << "," << mainFrame.center().y();
+        EXPECT_FALSE(WidgetEvents::savePicture(&window, QStringLiteral("device_name_first_launch_%1").arg(QLatin1String(code))).isEmpty());
+        window.modifyDeviceName_cancelButtonClickAction();
+    }
+    LanguageManager::sharedManager().setLanguage("en");
+}
+
+// A window shown without one to centre it over opens over the main window where that is shown,
+// else in the middle of the screen; wholly on the screen either way.
+TEST_F(DeviceNameTest, ShownWithoutAWindowToCentreOverItOpensOverTheMainWindowOrTheScreen) {
+    Window main;
+    main.setContentView(new QWidget);
+    main.resize(700, 500);
+    main.makeKeyAndOrderFront();
+    main.move(main.screen()->availableGeometry().topLeft() + QPoint(40, 30));
+    QuorviGlobal::setOnlyWindow(&main);
+    ASSERT_TRUE(waitUntil([&] { return main.isVisible(); }));
+    for (const bool mainShown : {true, false}) {
+        SCOPED_TRACE(mainShown ? "main window shown" : "main window hidden");
+        if (!mainShown) main.hide();
+        ModifyDeviceNameWindowController name;
+        name.presentForEditing(nullptr);
+        ASSERT_TRUE(waitUntil([&] { return name.isVisible(); }));
+        const QRect area = main.screen()->availableGeometry();
+        const QRect over = mainShown ? main.frameGeometry() : area;
+        EXPECT_TRUE(area.contains(name.frameGeometry()));
+        EXPECT_LE((name.frameGeometry().center() - over.center()).manhattanLength(), 4)
+            << name.frameGeometry().center().x() << "," << name.frameGeometry().center().y() << " instead of "
+            << over.center().x() << "," << over.center().y();
+        name.close();
+    }
+    QuorviGlobal::resetForTesting();
+}
+
 TEST_F(DeviceNameTest, ReturnConfirmsAndANewNameIsReportedOnlyWhileConnected) {
     int reports = 0;
     NotificationCenter::defaultCenter().addObserver(this, QString::fromLatin1(kSendClientInformationNotification),
@@ -652,6 +710,49 @@ TEST_F(SettingsMenuTest, SettingsButtonPopsTheMenuUpAndSavesItForALook) {
     EXPECT_FALSE(WidgetEvents::savePicture(lang, "connected_page_language_menu").isEmpty());
     lang->close();
     page->setButtonMenu->close();
+}
+
+// The connected page's log export ends with a word on the main window, and so does its failure
+// (a folder stands where the archive goes).
+TEST_F(SettingsMenuTest, LogExportEndsWithANoticeOnTheMainWindow) {
+    FakeReceiverHttp http(QStringLiteral("127.0.0.4"));
+    ASSERT_TRUE(http.isListening());
+    HttpPort::setPorts(http.port(), http.port());
+    FakeReceiverHttp::Response answer;
+    answer.body = QByteArray(100, 'L');
+    http.setAnswer(QStringLiteral("/remote/logcat?operation=11"), answer);
+    DataManage::sharedDataManage().curConnectDevice = receiver("127.0.0.4");
+    Window main;
+    main.show();
+    QuorviGlobal::setOnlyWindow(&main);
+    QString archive;
+    for (const bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "blocked" : "exported");
+        // Where this export's archive goes (named by the time).
+        archive = QDir(Paths::logsDir())
+                      .filePath(LogArchive::clientArchiveName(QDateTime::fromMSecsSinceEpoch(clock.epochMs()),
+                                                              BundleInfo::bundleName()));
+        if (blocked) {
+            QFile::remove(archive);
+            ASSERT_TRUE(QDir().mkpath(archive));
+            QFile keep(archive + "/keep");
+            ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
+        }
+        archivePath.clear();
+        page->logMenuItemAction();
+        ASSERT_TRUE(waitUntil([&] { return !archivePath.isEmpty(); }, 20000));
+        EXPECT_EQ(zipped, !blocked);
+        const TransientNotice* notice = TransientNotice::of(&main);
+        ASSERT_NE(notice, nullptr);
+        EXPECT_TRUE(notice->isVisible());
+        EXPECT_EQ(notice->text(), blocked ? "The logs could not be exported." : "The logs were exported.");
+        EXPECT_EQ(notice->kind(), blocked ? TransientNotice::Kind::Failed : TransientNotice::Kind::Done);
+        clock.advance(TransientNotice::kShownMs);
+        EXPECT_FALSE(notice->isVisible());
+    }
+    QDir(archive).removeRecursively();
+    HttpPort::setPorts(kReceiverSetupHttpPort, kReceiverMaintenanceHttpPort);
+    QuorviGlobal::resetForTesting();
 }
 
 class LogCollectionTest : public SettingsMenuTest, public ::testing::WithParamInterface<int> {};

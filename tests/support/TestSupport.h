@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QString>
 #include <functional>
@@ -23,3 +24,12 @@ private:
 // Runs the event loop until pred holds or timeoutMs of real time have passed (for I/O that
 // really crosses a socket; timers are driven by FakeClock, never waited for).
 bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
+
+// One test of this program (a gtest filter) run in a child process with env added to this
+// process's environment; the watchdog kills a child that has not ended after timeoutMs.
+struct ChildTestRun {
+    bool ended = false;
+    int exitCode = -1;
+    QByteArray output;  // stdout and stderr together
+};
+ChildTestRun runTestInChild(const QString& filter, const QProcessEnvironment& env, int timeoutMs = 90000);

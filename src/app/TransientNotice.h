@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QLabel>
+#include <QPointer>
+#include <QString>
+#include <memory>
+
+class Timer;
+
+// A short word at the bottom of a window that goes by itself. It never takes the keyboard focus
+// or the mouse (clicks go to the page beneath), and a new word replaces the one shown. One per
+// window, made on first use; its time runs on the injected clock.
+class TransientNotice : public QLabel {
+    Q_OBJECT
+public:
+    enum class Kind { Done, Failed };
+    // How long a word stays.
+    static constexpr qint64 kShownMs = 4000;
+    ~TransientNotice() override;
+
+    // Shows text over window (nothing without a window); the window's one notice.
+    static TransientNotice* showOver(QWidget* window, const QString& text, Kind kind = Kind::Done);
+    // The window's notice, shown or not; null before the first word.
+    static TransientNotice* of(const QWidget* window);
+
+    Kind kind() const { return kind_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    explicit TransientNotice(QWidget* window);
+    void present(const QString& text, Kind kind);
+    // Bottom centre of the window, as wide as the text needs and the window allows.
+    void place();
+
+    QPointer<QWidget> window_;
+    std::unique_ptr<Timer> timer_;
+    Kind kind_ = Kind::Done;
+};
+
+// The ends of what runs on after a click and would otherwise end without a word: shown on the
+// main window in the interface language.
+namespace Notices {
+void logsExported(bool ok);
+// The Log item of the main menu and of the connect pages' gear menus: the export, then its word.
+void exportLogs();
+// fileName: the shared file's name, as the user chose it.
+void fileShared(bool ok, const QString& fileName);
+// fileName: the name the received file was saved under.
+void fileSaved(bool ok, const QString& fileName);
+}  // namespace Notices
