@@ -31,6 +31,8 @@ add_non_free
 PACKAGES=(
   # build
   cmake ninja-build ccache pkg-config g++ git
+  # lld links the sanitizer builds' programs in less than half GNU ld's CPU time
+  lld
   # Qt 6
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite qt6-svg-dev libqt6svg6 qt6-qpa-plugins
   libgl-dev

@@ -86,7 +86,7 @@ struct FakeAudio : AudioOutput {
     }
     void removeVirtualOutput() override { ++*removals; }
 };
-struct FakeReceiver : BuiltInReceiver {
+struct FakeBuiltInReceiver : BuiltInReceiver {
     Log log;
     void clearPreviewSoundFormat() override { *log << "clearPreviewSound"; }
     void startAirPlayRaopServicePack() override { *log << "startReceiver"; }
@@ -151,7 +151,7 @@ struct Fixture {
         a->log = log;
         a->removals = audioRemovals;
         s.audioOutput = std::move(a);
-        auto r = std::make_unique<FakeReceiver>();
+        auto r = std::make_unique<FakeBuiltInReceiver>();
         r->log = log;
         s.receiver = std::move(r);
         Log l = log;

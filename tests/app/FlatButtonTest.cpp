@@ -65,10 +65,10 @@ QImage square16() {
 }
 
 // A 200 x 40 button with its image on the left (spacing 10), coloured so states can be told.
-struct Fixture {
+struct ButtonFixture {
     FakeClock clock;
     FlatButton button;
-    Fixture() {
+    ButtonFixture() {
         clock.install();
         button.resize(200, 40);
         button.setSpacing(10);
@@ -79,12 +79,12 @@ struct Fixture {
         button.setBackgroundHighlightColor(Qt::blue);
         FlatButton::setPointerInsideFlatButton(false);
     }
-    ~Fixture() { Clock::setCurrent(nullptr); }
+    ~ButtonFixture() { Clock::setCurrent(nullptr); }
     QColor background() const { return button.presentColor(FlatButton::ColorKey::Background); }
 };
 
 TEST(FlatButton, WorkedExampleOnTheWidget) {
-    Fixture f;
+    ButtonFixture f;
     EXPECT_EQ(f.button.imageFrame(), QRectF(10, 12, 16, 16));
     // The title ends one spacing before the right edge and is centred vertically.
     EXPECT_NEAR(f.button.titleFrame().right(), 190, 1.0);
@@ -92,7 +92,7 @@ TEST(FlatButton, WorkedExampleOnTheWidget) {
 }
 
 TEST(FlatButton, ChangingOnlyTheFrameMovesTheTitleNotTheImage) {
-    Fixture f;
+    ButtonFixture f;
     const QRectF imageBefore = f.button.imageFrame();
     f.button.setFrame(QRect(0, 0, 300, 40));
     EXPECT_EQ(f.button.imageFrame(), imageBefore);
@@ -100,14 +100,14 @@ TEST(FlatButton, ChangingOnlyTheFrameMovesTheTitleNotTheImage) {
 }
 
 TEST(FlatButton, ImageBelowStandsUnderTheTitle) {
-    Fixture f;
+    ButtonFixture f;
     f.button.resize(100, 80);
     f.button.setImagePosition(int(ImagePosition::ImageBelow));
     EXPECT_GT(f.button.imageFrame().top(), f.button.titleFrame().bottom());
 }
 
 TEST(FlatButton, ClickTogglesAButtonThatIsNotMomentary) {
-    Fixture f;
+    ButtonFixture f;
     int clicked = 0;
     QObject::connect(&f.button, &FlatButton::clicked, [&clicked] { ++clicked; });
     const QPoint c(100, 20);
@@ -127,7 +127,7 @@ TEST(FlatButton, ClickTogglesAButtonThatIsNotMomentary) {
 }
 
 TEST(FlatButton, MomentaryButtonHighlightsWhilePressedAndActsOnRelease) {
-    Fixture f;
+    ButtonFixture f;
     f.button.setMomentary(true);
     int clicked = 0;
     QObject::connect(&f.button, &FlatButton::clicked, [&clicked] { ++clicked; });
@@ -144,7 +144,7 @@ TEST(FlatButton, MomentaryButtonHighlightsWhilePressedAndActsOnRelease) {
 
 TEST(FlatButton, PressDraggedOutIsCancelled) {
     for (bool momentary : {false, true}) {
-        Fixture f;
+        ButtonFixture f;
         f.button.setMomentary(momentary);
         int clicked = 0;
     QObject::connect(&f.button, &FlatButton::clicked, [&clicked] { ++clicked; });
@@ -161,7 +161,7 @@ TEST(FlatButton, PressDraggedOutIsCancelled) {
 }
 
 TEST(FlatButton, PressIsTakenOnlyWhileThePointerIsKnownInside) {
-    Fixture f;
+    ButtonFixture f;
     int clicked = 0;
     QObject::connect(&f.button, &FlatButton::clicked, [&clicked] { ++clicked; });
     press(&f.button, {100, 20});
@@ -171,7 +171,7 @@ TEST(FlatButton, PressIsTakenOnlyWhileThePointerIsKnownInside) {
 }
 
 TEST(FlatButton, DisabledButtonTakesNoClicksAndIsDrawnHalfTransparent) {
-    Fixture f;
+    ButtonFixture f;
     FlatButton disabled;
     disabled.setEnabled(false);
     disabled.resize(100, 30);
@@ -190,7 +190,7 @@ TEST(FlatButton, DisabledButtonTakesNoClicksAndIsDrawnHalfTransparent) {
 }
 
 TEST(FlatButton, ColourChangesAnimateOnTheClock) {
-    Fixture f;
+    ButtonFixture f;
     f.button.setOnAnimateDuration(0.2);
     f.button.setState(1);
     ASSERT_TRUE(f.button.isAnimating(FlatButton::ColorKey::Background));
@@ -205,7 +205,7 @@ TEST(FlatButton, ColourChangesAnimateOnTheClock) {
 }
 
 TEST(FlatButton, SettingTheColourAlreadyShownStartsNoAnimation) {
-    Fixture f;
+    ButtonFixture f;
     f.button.setOnAnimateDuration(0.2);
     f.button.setOffAnimateDuration(0.2);
     f.clock.advance(1000);
@@ -216,7 +216,7 @@ TEST(FlatButton, SettingTheColourAlreadyShownStartsNoAnimation) {
 }
 
 TEST(FlatButton, ConnectButtonKeepsItsAccentBorderAfterThePointerLeaves) {
-    Fixture f;
+    ButtonFixture f;
     f.button.setObjectName(QStringLiteral("connectButton"));
     f.button.setBorderNormalColor(Qt::gray);
     enter(&f.button, {10, 10});
@@ -227,7 +227,7 @@ TEST(FlatButton, ConnectButtonKeepsItsAccentBorderAfterThePointerLeaves) {
 }
 
 TEST(FlatButton, KeyboardActivationClicksOnce) {
-    Fixture f;
+    ButtonFixture f;
     int clicked = 0;
     QObject::connect(&f.button, &FlatButton::clicked, [&clicked] { ++clicked; });
     WidgetEvents::keyPress(&f.button, Qt::Key_Space, QStringLiteral(" "));

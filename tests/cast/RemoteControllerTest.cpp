@@ -288,11 +288,11 @@ TEST_F(RemoteDispatch, PausingReleasesHeldInputAtTheNextRecord) {
 // --- the channel over a real loopback connection -------------------------------------------
 
 namespace {
-struct Receiver {
+struct RemoteReceiver {
     QTcpServer server;
     QTcpSocket* peer = nullptr;
     QByteArray fromSender;
-    Receiver() {
+    RemoteReceiver() {
         EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
         QObject::connect(&server, &QTcpServer::newConnection, [this] {
             peer = server.nextPendingConnection();
@@ -309,7 +309,7 @@ struct Receiver {
 using RemoteChannel = RemoteFixture;
 
 TEST_F(RemoteChannel, RecordsSplitAndMergedAcrossWritesDriveTheDesktop) {
-    Receiver receiver;
+    RemoteReceiver receiver;
     make(receiver.server.serverPort()).startController();
     ASSERT_TRUE(waitUntil([&] { return receiver.peer != nullptr; }));
 
@@ -333,7 +333,7 @@ TEST_F(RemoteChannel, RecordsSplitAndMergedAcrossWritesDriveTheDesktop) {
 }
 
 TEST_F(RemoteChannel, StopClosesTheConnection) {
-    Receiver receiver;
+    RemoteReceiver receiver;
     make(receiver.server.serverPort()).startController();
     ASSERT_TRUE(waitUntil([&] { return receiver.peer != nullptr; }));
     bool closed = false;

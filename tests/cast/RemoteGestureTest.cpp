@@ -5,7 +5,7 @@
 namespace {
 
 constexpr qint32 kMax = std::numeric_limits<qint32>::max();
-constexpr qint32 kMin = std::numeric_limits<qint32>::min();
+constexpr qint32 kNoValue = std::numeric_limits<qint32>::min();
 
 class RemoteGesture : public RemoteFixture {
 protected:
@@ -71,7 +71,7 @@ TEST_F(RemoteGesture, ScrollIsIgnoredInWritingModeAndDuringASlideShow) {
 
 TEST_F(RemoteGesture, HugeScrollSpeedsStayInRange) {
     make();
-    feed({rec(110, kMin, kMin), rec(110, kMin, kMin), rec(102)});
+    feed({rec(110, kNoValue, kNoValue), rec(110, kNoValue, kNoValue), rec(102)});
     clock.advance(16);
     const auto scrolls = injector.scrolls();
     ASSERT_EQ(scrolls.size(), 3u);
@@ -131,7 +131,7 @@ TEST_F(RemoteGesture, WritingModeAbsoluteMovesDrawStrokesAndAJumpStartsANewOne) 
 TEST_F(RemoteGesture, StrokeJumpsAcrossTheWholeValueRangeAreDetected) {
     writingMode(true);
     make();
-    feed({rec(8, kMin), rec(9, kMin)});
+    feed({rec(8, kNoValue), rec(9, kNoValue)});
     injector.clear();
     feed({rec(8, kMax), rec(9, kMax)});  // each leg 2^32 - 1
     EXPECT_EQ(int(injector.mouse().front().mouseType), 2);

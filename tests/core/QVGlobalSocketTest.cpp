@@ -18,7 +18,7 @@
 namespace {
 
 // Every test listens on its own loopback address with the receiver's real port.
-QString addressFor(int n) { return QStringLiteral("127.8.121.%1").arg(n); }
+QString socketAddressFor(int n) { return QStringLiteral("127.8.121.%1").arg(n); }
 
 struct Reply {
     OptionalError error;
@@ -148,7 +148,7 @@ TEST(QVControlReplyFramer, DropsAReplyThatOutgrowsTheBound) {
 // --- connecting and authenticating --------------------------------------------------------------
 
 TEST_F(ControlChannelTest, SendsTheAuthenticationMessageFirstAndAnnouncesTheConnection) {
-    FakeReceiver fake(addressFor(1));
+    FakeReceiver fake(socketAddressFor(1));
     ASSERT_TRUE(fake.start());
     auto device = std::make_shared<Device>();
     DataManage::sharedDataManage().curConnectDevice = device;
@@ -174,7 +174,7 @@ TEST_F(ControlChannelTest, TheAuthenticationWordComesFromItsPreference) {
         {QString("wordtwo"), "wordtwo"},
         {QString("ev\r\nil"), "evil"},  // cannot start a line of its own
     };
-    FakeReceiver fake(addressFor(2));
+    FakeReceiver fake(socketAddressFor(2));
     ASSERT_TRUE(fake.start());
     int n = 0;
     for (const Case& c : cases) {
@@ -194,7 +194,7 @@ TEST_F(ControlChannelTest, TheAuthenticationWordComesFromItsPreference) {
 
 TEST_F(ControlChannelTest, NoAddressOrNoPortStartsNothing) {
     EXPECT_EQ(channel->createSocketWithTimerOut(QString(), 8121, 3.0), nullptr);
-    EXPECT_EQ(channel->createSocketWithTimerOut(addressFor(3), 0, 3.0), nullptr);
+    EXPECT_EQ(channel->createSocketWithTimerOut(socketAddressFor(3), 0, 3.0), nullptr);
     EXPECT_EQ(channel->socket(), nullptr);
     EXPECT_FALSE(channel->isConnecttingSocket());
     // An address the socket cannot even try.
@@ -207,7 +207,7 @@ TEST_F(ControlChannelTest, SecretsNeverReachTheLog) {
     LogCapture log(/*withConsole=*/true);
     UserDefaults::standard().setString(kControlAuthWordKey, "privwrd");
 
-    FakeReceiver fake(addressFor(4));
+    FakeReceiver fake(socketAddressFor(4));
     fake.scriptPassword("hunter2");
     connectTo(fake);
     channel->writeData("CHECKPASSWORD\r\nhunter2\r\n\r\n", 3.0, 0, true, recorder());
@@ -225,7 +225,7 @@ TEST_F(ControlChannelTest, SecretsNeverReachTheLog) {
 // --- requests and replies -----------------------------------------------------------------------
 
 TEST_F(ControlChannelTest, ARequestWithoutAnAnswerTimesOutWith102AndKeepsItsBlock) {
-    FakeReceiver fake(addressFor(5));
+    FakeReceiver fake(socketAddressFor(5));
     fake.setSilent(true);
     connectTo(fake);
     channel->writeData("getServerInfo\r\n1\r\n\r\n", 1.4, 0, true, recorder());
@@ -250,7 +250,7 @@ TEST_F(ControlChannelTest, AWriteWithoutASocketStillArmsItsTimer) {
 }
 
 TEST_F(ControlChannelTest, AReplyStopsTheTimerAndEveryReplyReachesTheBlock) {
-    FakeReceiver fake(addressFor(6));
+    FakeReceiver fake(socketAddressFor(6));
     connectTo(fake);
     channel->writeData("TVMirrorStart\r\n0\r\n\r\n", 1.4, 0, true, recorder());
     ASSERT_TRUE(waitUntil([&] { return fake.requests().size() == 2; }));
@@ -266,7 +266,7 @@ TEST_F(ControlChannelTest, AReplyStopsTheTimerAndEveryReplyReachesTheBlock) {
 }
 
 TEST_F(ControlChannelTest, EachWriteReplacesOrClearsThePendingBlockAndTimer) {
-    FakeReceiver fake(addressFor(7));
+    FakeReceiver fake(socketAddressFor(7));
     fake.setSilent(true);
     connectTo(fake);
     channel->writeData("CHECKPASSWORD\r\npw\r\n\r\n", 3.0, 0, true, recorder());
@@ -287,7 +287,7 @@ TEST_F(ControlChannelTest, EachWriteReplacesOrClearsThePendingBlockAndTimer) {
 
 TEST_F(ControlChannelTest, SplitAndMergedRepliesArriveWholeAndInOrder) {
     const QByteArray json = R"({"name":"Room \"A\"","feature":"300341","list":[1,{"x":"}"}]})";
-    FakeReceiver fake(addressFor(8));
+    FakeReceiver fake(socketAddressFor(8));
     fake.addReply({"getServerInfo", std::nullopt, json, FakeReceiver::Delivery::Split, {1, 9, 30, int(json.size()) - 1}});
     fake.addReply({"TVMirrorStart", std::nullopt, "{\"held\":1}", FakeReceiver::Delivery::MergeWithNext, {}});
     fake.addReply({"CHECKPASSWORD", std::nullopt, "CHECKPASSWORD\r\nsuccess\r\n\r\n", FakeReceiver::Delivery::Split,
@@ -310,7 +310,7 @@ TEST_F(ControlChannelTest, SplitAndMergedRepliesArriveWholeAndInOrder) {
 }
 
 TEST_F(ControlChannelTest, UnterminatedTextIsHandedOnAfterAQuietPeriodOrAtTheClose) {
-    FakeReceiver fake(addressFor(9));
+    FakeReceiver fake(socketAddressFor(9));
     connectTo(fake);
     channel->writeData("CHECKPASSWORD\r\npw\r\n\r\n", 3.0, 0, true, recorder());
     fake.send("succ");
@@ -335,7 +335,7 @@ TEST_F(ControlChannelTest, UnterminatedTextIsHandedOnAfterAQuietPeriodOrAtTheClo
 }
 
 TEST_F(ControlChannelTest, AnUnfinishedJsonReplyIsNeverHandedOnAndTheRequestTimesOut) {
-    FakeReceiver fake(addressFor(10));
+    FakeReceiver fake(socketAddressFor(10));
     connectTo(fake);
     channel->writeData("getServerInfo\r\n1\r\n\r\n", 1.4, 0, true, recorder());
     fake.send("{\"name\":\"cut");
@@ -356,7 +356,7 @@ TEST_F(ControlChannelTest, AnUnfinishedJsonReplyIsNeverHandedOnAndTheRequestTime
 
 TEST_F(ControlChannelTest, ARefusedSeriesRetriesWithBackOffAndGivesUpAfterThreeSeconds) {
     // Nothing listens on this address: every attempt is refused at once.
-    const QString address = addressFor(11);
+    const QString address = socketAddressFor(11);
     ASSERT_NE(channel->createSocketWithTimerOut(address, 8121, 3.0), nullptr);
     int attempts = 1;
     AsyncSocket* current = channel->socket();
@@ -381,7 +381,7 @@ TEST_F(ControlChannelTest, ARefusedSeriesRetriesWithBackOffAndGivesUpAfterThreeS
 }
 
 TEST_F(ControlChannelTest, AConnectTimeoutEndsTheSeriesAtOnce) {
-    FakeReceiver fake(addressFor(12));
+    FakeReceiver fake(socketAddressFor(12));
     ASSERT_TRUE(fake.start());
     ASSERT_NE(channel->createSocketWithTimerOut(fake.address(), 8121, 3.0), nullptr);
     // The clock reaches the timeout before the event loop could see the connection.
@@ -397,7 +397,7 @@ TEST_F(ControlChannelTest, AConnectTimeoutEndsTheSeriesAtOnce) {
 }
 
 TEST_F(ControlChannelTest, ADropLongAfterTheConnectWithNoReceiverGivesUp) {
-    FakeReceiver fake(addressFor(16));
+    FakeReceiver fake(socketAddressFor(16));
     fake.addReply({"CHECKPASSWORD", std::nullopt, {}, FakeReceiver::Delivery::Close, {}});
     connectTo(fake);
     clock.advance(4000);
@@ -415,19 +415,19 @@ TEST_F(ControlChannelTest, ADropLongAfterTheConnectWithNoReceiverGivesUp) {
 }
 
 TEST_F(ControlChannelTest, TheSeriesStartTimeFollowsTheAddress) {
-    ASSERT_NE(channel->createSocketWithTimerOut(addressFor(13), 8121, 3.0), nullptr);
+    ASSERT_NE(channel->createSocketWithTimerOut(socketAddressFor(13), 8121, 3.0), nullptr);
     const double first = channel->startcnetDevTime();
     clock.advance(1000);
-    ASSERT_NE(channel->createSocketWithTimerOut(addressFor(13), 8121, 3.0), nullptr);
+    ASSERT_NE(channel->createSocketWithTimerOut(socketAddressFor(13), 8121, 3.0), nullptr);
     EXPECT_EQ(channel->startcnetDevTime(), first);
     clock.advance(1000);
-    ASSERT_NE(channel->createSocketWithTimerOut(addressFor(14), 8121, 3.0), nullptr);
+    ASSERT_NE(channel->createSocketWithTimerOut(socketAddressFor(14), 8121, 3.0), nullptr);
     EXPECT_EQ(channel->startcnetDevTime(), first + 2.0);
-    EXPECT_EQ(channel->sevIP(), addressFor(14));
+    EXPECT_EQ(channel->sevIP(), socketAddressFor(14));
 }
 
 TEST_F(ControlChannelTest, ADropWithAReceiverReconnectsAndTheBlockGetsTheNewConnectionsReplies) {
-    FakeReceiver fake(addressFor(15));
+    FakeReceiver fake(socketAddressFor(15));
     connectTo(fake);
     auto device = std::make_shared<Device>();
     DataManage::sharedDataManage().curConnectDevice = device;
@@ -469,7 +469,7 @@ TEST_F(ControlChannelTest, TheReconnectRuleFollowsTheReceiverAndItsModeratorChan
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         channel = std::make_unique<QVGlobalSocket>();
-        FakeReceiver fake(addressFor(n++));
+        FakeReceiver fake(socketAddressFor(n++));
         connectTo(fake);
         auto device = std::make_shared<Device>();
         device->haveHostModel = c.moderator;
@@ -508,7 +508,7 @@ TEST_F(ControlChannelTest, UnreachableErrorsWaitHalfASecondOthersBackOffBriefly)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         channel = std::make_unique<QVGlobalSocket>();
-        FakeReceiver fake(addressFor(n++));
+        FakeReceiver fake(socketAddressFor(n++));
         connectTo(fake);
         DataManage::sharedDataManage().curConnectDevice = std::make_shared<Device>();
         AsyncSocket* first = channel->socket();
@@ -523,7 +523,7 @@ TEST_F(ControlChannelTest, UnreachableErrorsWaitHalfASecondOthersBackOffBriefly)
 }
 
 TEST_F(ControlChannelTest, DisconnectTcpSendsPendingWritesAndNeitherReportsNorReconnects) {
-    FakeReceiver fake(addressFor(50));
+    FakeReceiver fake(socketAddressFor(50));
     connectTo(fake);
     channel->writeData("sayByebye\r\nMac\r\n\r\n", -1, 0, true, nullptr);
     channel->disconnectTcp();
@@ -537,7 +537,7 @@ TEST_F(ControlChannelTest, DisconnectTcpSendsPendingWritesAndNeitherReportsNorRe
 }
 
 TEST_F(ControlChannelTest, AckTimeOutReopensTheConnectionUnlessASeriesIsUnderWay) {
-    FakeReceiver fake(addressFor(51));
+    FakeReceiver fake(socketAddressFor(51));
     connectTo(fake);
     NotificationCenter::defaultCenter().post(kAckTimeOutNotification);
     ASSERT_TRUE(waitUntil([&] { return fake.connectionCount() == 2 && fake.requestsOn(1).size() == 1; }));
@@ -551,7 +551,7 @@ TEST_F(ControlChannelTest, AckTimeOutReopensTheConnectionUnlessASeriesIsUnderWay
 }
 
 TEST_F(ControlChannelTest, AReceiverThatAcceptsAndClosesAtOnceIsRetriedWithAGrowingPause) {
-    FakeReceiver fake(addressFor(51));
+    FakeReceiver fake(socketAddressFor(51));
     connectTo(fake);
     DataManage::sharedDataManage().curConnectDevice = std::make_shared<Device>();
     // The receiver closes the connection as soon as it is up; returns the pause, on the clock,

@@ -26,7 +26,7 @@ const h264clip::Clip& clip() {
     return c;
 }
 
-struct Window : H264DecoderDelegate {
+struct DecoderWindow : H264DecoderDelegate {
     QList<DecodedPicture> pictures;
     int exits = 0;
     QList<qint64> results;
@@ -64,7 +64,7 @@ protected:
     }
 
     H264Decoder decoder;
-    Window window;
+    DecoderWindow window;
     std::mutex mutex;
     QList<QByteArray> observed;
 };

@@ -12,7 +12,7 @@ namespace {
 
 using Fake = FakeSnapshotReceiver;
 
-struct Window : NSPreviewImageDelegate {
+struct ImageWindow : NSPreviewImageDelegate {
     QList<QByteArray> images;
     void onImageCaptured(const QByteArray& jpeg) override { images.append(jpeg); }
 };
@@ -31,7 +31,7 @@ struct Fed {
         for (const QByteArray& d : datagrams) loader->unpack(d);
     }
     Fake silent;
-    Window window;
+    ImageWindow window;
     std::unique_ptr<ImageLoader> loader;
 };
 
@@ -132,7 +132,7 @@ TEST(ImageLoader, PollsTheReceiverAndDeliversItsImages) {
     const QByteArray a = Fake::jpeg(3000, 'a');
     // First reply: a short datagram (ignored) and an image; later replies: the image again.
     receiver.replies = {QList<QByteArray>{QByteArray(10, '\x01')} + Fake::fragments(a, 3), Fake::fragments(a, 3)};
-    Window window;
+    ImageWindow window;
     auto loader = ImageLoader::initwith(QStringLiteral("127.0.0.2"), receiver.port());
     loader->setPreviewDelegate(&window);
     loader->start();
@@ -150,7 +150,7 @@ TEST(ImageLoader, DatagramsFromAnotherAddressAreDropped) {
     Fake receiver(QStringLiteral("127.0.0.2"));
     Fake stranger(QStringLiteral("127.0.0.3"));
     receiver.replies = {{}};
-    Window window;
+    ImageWindow window;
     auto loader = ImageLoader::initwith(QStringLiteral("127.0.0.2"), receiver.port());
     loader->setPreviewDelegate(&window);
     loader->start();

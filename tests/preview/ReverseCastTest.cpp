@@ -24,7 +24,7 @@ struct Delivered {
     bool operator==(const Delivered&) const = default;
 };
 
-struct Recorder : QVReverseCastHandleDelegate {
+struct ReverseCastRecorder : QVReverseCastHandleDelegate {
     std::mutex mutex;
     QList<Delivered> got;
     void reverseCastHandle(QVReverseCastHandle*, const QString& ip, const uint8_t* data, int length, int type) override {
@@ -79,7 +79,7 @@ TEST(QVReverseCastHandle, CutsPacketsAcrossAndWithinChunks) {
         {"an announced 2097025 bytes costs one byte", {packet(2097025, 257) + a}, {{257, "frame-a", "127.0.0.2"}}, 0},
     };
     for (const Case& c : cases) {
-        Recorder r;
+        ReverseCastRecorder r;
         QVReverseCastHandle handle(QStringLiteral("127.0.0.2"), &r);
         for (const QByteArray& chunk : c.chunks) handle.handleMessage(chunk);
         handle.drain();
@@ -89,7 +89,7 @@ TEST(QVReverseCastHandle, CutsPacketsAcrossAndWithinChunks) {
 }
 
 TEST(QVReverseCastHandle, AWholeBigPacketArrivesAndOverflowEmptiesTheBuffer) {
-    Recorder r;
+    ReverseCastRecorder r;
     QVReverseCastHandle handle(QStringLiteral("127.0.0.2"), &r);
     const QByteArray big(QVReverseCastHandle::kMaxBuffered - 128, 'x');
     const QByteArray p = packet(qint32(big.size()), 257, big);
@@ -111,7 +111,7 @@ TEST(QVReverseCastHandle, AWholeBigPacketArrivesAndOverflowEmptiesTheBuffer) {
 }
 
 TEST(QVReverseCastHandle, LongGarbageIsSkippedInLinearTime) {
-    Recorder r;
+    ReverseCastRecorder r;
     QVReverseCastHandle handle(QStringLiteral("127.0.0.2"), &r);
     // 1 MiB of 0xFF: a million one-byte resyncs; a copy per resync would take minutes.
     handle.handleMessage(QByteArray(1 << 20, char(0xFF)) + framed(257, "x"));

@@ -9,6 +9,7 @@
 #include "platform/fake/FakeClock.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "session/MasterControlWarnWindowController.h"
+#include "session/SessionTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
 
@@ -37,11 +38,7 @@ struct AnswerLog {
 
 enum class Answer { Button, ReturnKey, TitleBar };
 
-// A person's click: the pointer comes over the button, then presses and releases.
-void clickButton(QWidget* button) {
-    WidgetEvents::enter(button, button->rect().center());
-    WidgetEvents::click(button);
-}
+using sessiontest::clickButton;
 
 void answerWarn(MasterControlWarnWindowController& w, Answer how) {
     switch (how) {

@@ -52,7 +52,7 @@ using namespace sessiontest;
 
 namespace {
 
-const QString kReceiverIp = QStringLiteral("127.0.0.2");
+const QString kMirroringReceiverIp = QStringLiteral("127.0.0.2");
 const QString kSpeakers = QStringLiteral("alsa_output.speakers");
 
 // The connected page with the moderator's side recorded instead of shown.
@@ -89,7 +89,7 @@ public:
         window.show();
 
         device = std::make_shared<Device>();
-        device->mHostIp = kReceiverIp;
+        device->mHostIp = kMirroringReceiverIp;
         device->mDevicename = QStringLiteral("Meeting Room 4");
         device->mServer_features = FeatureBits::kAcceptsMirroring | FeatureBits::kModeratorChannel;
         device->isConnect = true;
@@ -98,7 +98,7 @@ public:
         DataManage::sharedDataManage().curConnectDevice = device;
 
         ASSERT_TRUE(moderatorPeer.isListening());
-        moderator.CreateSocket(kReceiverIp, moderatorPeer.port());
+        moderator.CreateSocket(kMirroringReceiverIp, moderatorPeer.port());
         ASSERT_TRUE(waitUntil([&] { return moderatorPeer.hasClient(); }));
 
         ConnectSucceedServices s;
@@ -173,9 +173,9 @@ public:
     std::shared_ptr<FakeKeyboardViewer> keyboard = std::make_shared<FakeKeyboardViewer>();
     FakeVirtualDisplay* display = new FakeVirtualDisplay;
     QVVirtualDisplayManager displays{std::unique_ptr<QVVirtualDisplayBackend>(display)};
-    FakeModerator moderatorPeer{kReceiverIp};
+    FakeModerator moderatorPeer{kMirroringReceiverIp};
     ConnectManage moderator;
-    MirrorPeer peer{kReceiverIp};
+    MirrorPeer peer{kMirroringReceiverIp};
     VideoSockListManager socks;
     CastMoreListManager more;
     FakeInputInjector injector;
@@ -203,7 +203,7 @@ TEST_F(MirroringTest, CastButtonStartsTheCastAndShowsTheCastingPage) {
     ASSERT_NE(page->castViewController, nullptr);
     EXPECT_EQ(window.contentView(), page->castViewController);
     EXPECT_EQ(page->castViewController->cast_connectDeviceName->text(), "Meeting Room 4");
-    EXPECT_EQ(page->castViewController->cast_connectDeviceIp->text(), kReceiverIp);
+    EXPECT_EQ(page->castViewController->cast_connectDeviceIp->text(), kMirroringReceiverIp);
     ASSERT_TRUE(waitUntil([&] { return peer.mirror.count("SET_PARAMETER") >= 1; }));
 }
 
@@ -454,16 +454,16 @@ struct StatusStep {
     qint64 thenMs = 0;  // time that passes after the status
 };
 
-struct StatusCase {
+struct CastStatusCase {
     const char* name;
     QList<StatusStep> steps;
     int casts;
 };
 
-class StatusTable : public MirroringTest, public ::testing::WithParamInterface<StatusCase> {};
+class StatusTable : public MirroringTest, public ::testing::WithParamInterface<CastStatusCase> {};
 
 TEST_P(StatusTable, StatusSequence) {
-    const StatusCase& c = GetParam();
+    const CastStatusCase& c = GetParam();
     withSessions = false;
     startCast();
     int step = 0;
@@ -503,7 +503,7 @@ TEST_P(StatusTable, StatusSequence) {
 INSTANTIATE_TEST_SUITE_P(
     Sequences, StatusTable,
     ::testing::Values(
-        StatusCase{"TimeoutSixTimes",
+        CastStatusCase{"TimeoutSixTimes",
                    {{-6, false, true, true, "attempt 1 of 5", 1},
                     {-6, false, true, true, "attempt 2 of 5", 2},
                     {-6, false, true, true, "attempt 3 of 5", 3},
@@ -511,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {-6, false, true, true, "attempt 5 of 5", 5},
                     {-6, false, false, false, "", 0}},
                    6},
-        StatusCase{"SuccessInBetweenStartsTheCountAgain",
+        CastStatusCase{"SuccessInBetweenStartsTheCountAgain",
                    {{-6, false, true, true, "attempt 1 of 5", 1},
                     {0, false, true, true, "attempt 1 of 5", 1, 6999},
                     {0, false, true, false, "", 0, 7000},
@@ -519,7 +519,7 @@ INSTANTIATE_TEST_SUITE_P(
                    3},
         // A receiver that takes the connection and then no longer answers: each re-cast connects
         // and times out again, so the attempts count on and the page gives up after the fifth.
-        StatusCase{"ConnectedButSilentReceiverCountsOnToTheGiveUp",
+        CastStatusCase{"ConnectedButSilentReceiverCountsOnToTheGiveUp",
                    {{-8, false, true, true, "attempt 1 of 5", 1},
                     {0, false, true, true, "attempt 1 of 5", 1, 6000},
                     {-8, false, true, true, "attempt 2 of 5", 2},
@@ -530,12 +530,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {0, false, true, true, "attempt 5 of 5", 5, 6000},
                     {-8, false, false, false, "", 0}},
                    6},
-        StatusCase{"ReceiverEndedTheSession", {{-7, false, false, false, "", 0}}, 1},
-        StatusCase{"AnotherReceiversStatusIsIgnored",
+        CastStatusCase{"ReceiverEndedTheSession", {{-7, false, false, false, "", 0}}, 1},
+        CastStatusCase{"AnotherReceiversStatusIsIgnored",
                    {{-6, true, true, false, "", 0}, {-7, true, true, false, "", 0}, {-1, true, true, false, "", 0}},
                    1},
-        StatusCase{"FirstConnectOfAnOrdinaryStart", {{0, false, true, false, "", 0}}, 1}),
-    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+        CastStatusCase{"FirstConnectOfAnOrdinaryStart", {{0, false, true, false, "", 0}}, 1}),
+    [](const ::testing::TestParamInfo<CastStatusCase>& info) { return std::string(info.param.name); });
 
 // A receiver that stops answering during a cast (gone from the network): the session's heartbeat
 // runs out, the page re-casts and says so with the attempt, and the casting page does not stay up

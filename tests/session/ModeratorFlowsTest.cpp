@@ -35,13 +35,13 @@ void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString()
 
 namespace {
 
-const QString kPeerIp = QStringLiteral("127.0.0.6");
+const QString kModeratorPeerIp = QStringLiteral("127.0.0.6");
 
 using sessiontest::PreviewLog;
 using sessiontest::clickButton;
 
 // The page with the mirroring side recorded instead of run.
-class RecordingPage : public ConnectSucceedViewController {
+class ModeratorRecordingPage : public ConnectSucceedViewController {
 public:
     using ConnectSucceedViewController::ConnectSucceedViewController;
     QStringList calls;
@@ -62,13 +62,13 @@ public:
 };
 
 // Runs the tasks the handlers queued.
-void drain() {
+void drainModeratorEvents() {
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
 }
 
 class ModeratorFlowsTest : public sessiontest::ConnectedReceiverTest {
 protected:
-    ModeratorFlowsTest() : ConnectedReceiverTest(kPeerIp) {}
+    ModeratorFlowsTest() : ConnectedReceiverTest(kModeratorPeerIp) {}
     void SetUp() override {
         ConnectedReceiverTest::SetUp();
         if (HasFatalFailure()) return;
@@ -76,7 +76,7 @@ protected:
         s.moderator = &moderator;
         s.preview = preview;
         s.notifier = notifier;
-        page = new RecordingPage(s);
+        page = new ModeratorRecordingPage(s);
         page->connectSucceed_initValue();
         page->connectSucceed_initListen();
         window.setContentView(page);
@@ -124,7 +124,7 @@ protected:
 
     void post(const char* name, const QVariant& object = {}) {
         NotificationCenter::defaultCenter().post(QString::fromLatin1(name), object);
-        drain();
+        drainModeratorEvents();
     }
     void answer(qint64 value) { post(kReplyCastRequestNotification, QVariant::fromValue(value)); }
 
@@ -144,7 +144,7 @@ protected:
     }
 
     std::shared_ptr<PreviewLog> preview = std::make_shared<PreviewLog>();
-    RecordingPage* page = nullptr;
+    ModeratorRecordingPage* page = nullptr;
 
 private:
     int marks_ = 0;
@@ -452,7 +452,7 @@ TEST_F(ModeratorFlowsTest, OfferedInvitationIsAnsweredTimedOutOrWithdrawn) {
             post(kCancelCastInviteNotification);
             break;
         }
-        drain();
+        drainModeratorEvents();
         EXPECT_FALSE(request().isVisible());
         EXPECT_EQ(int(page->calls.count("startCastOperator 1")), c.starts);
         // The answered or ended invitation leaves no timer behind.
@@ -487,7 +487,7 @@ TEST_F(ModeratorFlowsTest, UnansweredInvitationCountsDownAndKeepsALateClickFromT
     EXPECT_EQ(request().masterConReq_confirmButton->text(), QVLocalized("ConfirmButton_Invitate"));
     sessiontest::ButtonsBeneath beneath(page, request().frameGeometry());
     clock.advance(1000);
-    drain();
+    drainModeratorEvents();
     ASSERT_FALSE(request().isVisible());
     EXPECT_EQ(sent(), QStringList{"{\"replyCastInvite\":2}"});
     beneath.expectLateClicksKeptFromTheDialogsArea(clock);
@@ -520,7 +520,7 @@ TEST_F(ModeratorFlowsTest, WaitingRoomEnteredAndLeft) {
     page->enterWaitingRoomStatePack();
     EXPECT_EQ(device->waitStaus, 1);
     EXPECT_EQ(sent(), QStringList{"{\"requestCast\":7}"});
-    drain();
+    drainModeratorEvents();
     CastViewController* castingPage = page->castViewController;
     ASSERT_NE(castingPage, nullptr);
     EXPECT_EQ(window.contentView(), castingPage);
@@ -536,7 +536,7 @@ TEST_F(ModeratorFlowsTest, WaitingRoomEnteredAndLeft) {
     // Mirroring starts: the record leaves the room without a word to the receiver.
     page->updateWaitingRoomRelateUI(false);
     page->exitWaitingRoomStatePack(true);
-    drain();
+    drainModeratorEvents();
     EXPECT_EQ(device->waitStaus, 0);
     EXPECT_EQ(window.contentView(), castingPage);
     EXPECT_TRUE(castingPage->cast_waitingRoomTips->isHidden());
@@ -546,7 +546,7 @@ TEST_F(ModeratorFlowsTest, WaitingRoomEnteredAndLeft) {
 
     // Stopped while waiting: the receiver is told and the connected page comes back.
     page->enterWaitingRoomStatePack();
-    drain();
+    drainModeratorEvents();
     sent();
     page->exitWaitingRoomStatePack(false);
     EXPECT_EQ(device->waitStaus, 0);
@@ -567,7 +567,7 @@ TEST_F(ModeratorFlowsTest, LeavingTheWaitingRoomByTheReceiversModeTellsWhenLetIn
         warn().close();
         device->sendfileModel = 4;
         page->enterWaitingRoomStatePack();
-        drain();
+        drainModeratorEvents();
         sent();
         ASSERT_EQ(window.contentView(), page->castViewController);
         post(kCastModeChangeNotification, c.mode);
@@ -820,7 +820,7 @@ TEST_F(ModeratorFlowsTest, SavesTheRequestTipAndTheInvitationForALook) {
         LanguageManager::sharedManager().setLanguage(code);
         device->sendfileModel = 4;
         page->enterWaitingRoomStatePack();
-        drain();
+        drainModeratorEvents();
         EXPECT_FALSE(WidgetEvents::savePicture(&window, QStringLiteral("waiting_room_%1").arg(QLatin1String(code))).isEmpty());
         post(kCastModeChangeNotification, 1);
         EXPECT_FALSE(WidgetEvents::savePicture(&warn(), QStringLiteral("waiting_room_let_in_%1").arg(QLatin1String(code))).isEmpty());
