@@ -57,13 +57,14 @@ BYOMCameraDecoder::~BYOMCameraDecoder() {
 }
 
 void BYOMCameraDecoder::setupCamPack() {
-    if (camExModel_ && !camExModel_->isAlreadySetupModel()) camExModel_->setupCamExModel();
+    if (camExModel_) camExModel_->setupCamExModel();
     // Both feeders run here: the device for camera applications, the socket for plug-in clients.
     if (server_) server_->run();
 }
 
 void BYOMCameraDecoder::teardownCamPack() {
-    if (camExModel_ && camExModel_->isAlreadySetupModel()) camExModel_->teardownCamExModel();
+    // The model decides under its lock: a look at its flag from here could miss a setup in progress.
+    if (camExModel_) camExModel_->teardownCamExModel();
     if (server_) server_->stop();
 }
 

@@ -22,12 +22,17 @@ QVCamExModel::~QVCamExModel() {
     streamQueue_.reset();
 }
 
+// Both look at the flag under the lock: a teardown from the disconnect's worker that comes while
+// a setup runs waits for it and undoes it, instead of finding nothing set up yet and leaving the
+// stream running.
 void QVCamExModel::setupCamExModel() {
+    std::lock_guard lock(mutex_);
     if (isAlreadySetup_) return;
     setupModelPack();
 }
 
 void QVCamExModel::teardownCamExModel() {
+    std::lock_guard lock(mutex_);
     if (!isAlreadySetup_) return;
     teardownModelPack();
 }
@@ -36,8 +41,8 @@ std::optional<VirtualCameraSystem::Device> QVCamExModel::getCaptureDeviceWithNam
     return VirtualCameraSystem::current().captureDeviceWithName(name);
 }
 
+// Called with mutex_ held.
 void QVCamExModel::setupModelPack() {
-    std::lock_guard lock(mutex_);
     currentDeviceID_ = 0;
     currentStreamID_ = 0;
     const auto device = getCaptureDeviceWithName(QString::fromUtf8(kDeviceName));
@@ -85,8 +90,8 @@ void QVCamExModel::startStreamWithDeviceID(uint32_t deviceID, uint32_t streamID)
     currentStreamID_ = streamID;
 }
 
+// Called with mutex_ held.
 void QVCamExModel::teardownModelPack() {
-    std::lock_guard lock(mutex_);
     isAlreadySetup_ = false;
     if (currentDeviceID_ != 0 && currentStreamID_ != 0 && streamQueue_) {
         // Joins the stream's writer: nothing is written after this.

@@ -56,7 +56,8 @@ private:
     std::atomic<bool> isAlreadySetup_{false};
     std::atomic<bool> isStreaming_{false};
     std::atomic<bool> shouldEnqueue_{false};
-    // Guards the ids and the stream between the main thread and a teardown from a worker.
+    // Guards the set-up flag's changes, the ids and the stream between the main thread and a
+    // teardown from a worker.
     mutable std::mutex mutex_;
     uint32_t currentDeviceID_ = 0;
     uint32_t currentStreamID_ = 0;

@@ -5,9 +5,14 @@
 #include "platform/linux/V4l2LoopbackCamera.h"
 #include "support/TestSupport.h"
 
+#include <QFile>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -54,6 +59,15 @@ CameraPicture paddedPicture(uint8_t y) {
     p.strides[1] = p.strides[2] = kChromaStride;
     p.owner = bytes;
     return p;
+}
+
+// The scheduler state of one of this process's threads ('S': asleep, as on a lock it waits for).
+char threadState(pid_t tid) {
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+    if (!stat.open(QIODevice::ReadOnly)) return '?';
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');  // the name in parentheses may hold spaces
+    return close >= 0 && close + 2 < line.size() ? line[close + 2] : '?';
 }
 
 // --- discovery on the v4l2loopback backend, over the ioctl shim ---------------------------------
@@ -265,6 +279,41 @@ TEST_F(CamExModelTest, AfterTeardownNothingIsWrittenThoughStillStreaming) {
     model.sendSampleBuffer(picture(6));
     EXPECT_EQ(camera.started().size(), 2u);
     EXPECT_EQ(camera.enqueued().size(), 1u);
+}
+
+TEST_F(CamExModelTest, ATeardownFromAWorkerDuringTheSetupUndoesIt) {
+    addCamera();
+    QVCamExModel model;
+    // The setup on the main thread is held while its stream starts...
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    camera.setStartHook([&] {
+        entered.set_value();
+        released.wait();
+    });
+    std::thread setup([&] { model.setupCamExModel(); });
+    entered.get_future().wait();
+    // ...when the disconnect's worker tears the camera down. It may not find "nothing set up" and
+    // return: it waits for the setup and undoes it.
+    std::atomic<pid_t> worker{0};
+    std::atomic<bool> returned{false};
+    std::thread teardown([&] {
+        worker = ::gettid();
+        model.teardownCamExModel();
+        returned = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return returned.load() || (worker.load() && threadState(worker.load()) == 'S'); }));
+    release.set_value();
+    setup.join();
+    teardown.join();
+    camera.setStartHook({});
+
+    EXPECT_FALSE(model.isAlreadySetupModel());
+    EXPECT_EQ(camera.started().size(), 1u);
+    EXPECT_EQ(camera.runningStreams(), 0);
+    model.sendSampleBuffer(picture(9));
+    EXPECT_TRUE(camera.enqueued().empty());
 }
 
 TEST_F(CamExModelTest, ADeviceWithoutASinkStreamIsNeverFed) {

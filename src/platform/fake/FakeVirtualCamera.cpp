@@ -53,8 +53,19 @@ std::optional<std::vector<uint32_t>> FakeVirtualCameraSystem::streams(uint32_t d
     return std::nullopt;
 }
 
+void FakeVirtualCameraSystem::setStartHook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    startHook_ = std::move(hook);
+}
+
 std::unique_ptr<VirtualCameraStream> FakeVirtualCameraSystem::startStream(uint32_t deviceID, uint32_t streamID, int width,
                                                                           int height, std::function<void()> altered) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = startHook_;
+    }
+    if (hook) hook();
     std::lock_guard lock(mutex_);
     for (const FakeDevice& d : devices_) {
         if (d.device.id != deviceID || d.refuseStart) continue;

@@ -2,6 +2,7 @@
 
 #include "platform/VirtualCamera.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -25,6 +26,8 @@ public:
     void addDevice(FakeDevice device);
     // deviceIDs() fails.
     void setDeviceListFails(bool fails) { deviceListFails_ = fails; }
+    // Runs at the start of every startStream, on the caller's thread (a test holds a start there).
+    void setStartHook(std::function<void()> hook);
 
     std::optional<Device> captureDeviceWithName(const QString& name) override;
     std::optional<std::vector<uint32_t>> deviceIDs() override;
@@ -49,6 +52,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<FakeDevice> devices_;
     bool deviceListFails_ = false;
+    std::function<void()> startHook_;
     std::vector<VirtualCameraFrame> enqueued_;
     std::vector<Started> started_;
     std::map<VirtualCameraStream*, std::function<void()>> running_;
