@@ -13,7 +13,7 @@
 #include "core/QVGlobalSocket.h"
 #include "core/settings.h"
 #include "platform/fake/FakeInputInjector.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -3,11 +3,11 @@
 #include "byom/BYOMManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "preview/H264Decoder.h"
 #include "preview/ReceiverKey.h"
-#include "support/Log.h"
 
 #include <unistd.h>
 

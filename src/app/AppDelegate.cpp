@@ -8,12 +8,12 @@
 #include "core/QuorviGlobal.h"
 #include "core/settings.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/SingleInstance.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
-#include "support/Log.h"
 #include "update/QVBasicUpdateDriver.h"
 
 #include <QAction>

@@ -13,10 +13,10 @@
 #include "core/QVGlobalSocket.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "platform/Window.h"
-#include "support/Log.h"
 
 #include <QStringList>
 #include <QVariant>

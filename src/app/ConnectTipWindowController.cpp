@@ -3,8 +3,8 @@
 #include "app/AppStyle.h"
 #include "app/FlatButton.h"
 #include "app/ProgressIndicator.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
-#include "support/Log.h"
 
 #include <QLabel>
 

@@ -6,8 +6,8 @@
 #include "core/LanguageManager.h"
 #include "core/PermissionUtils.h"
 #include "core/QuorviGlobal.h"
+#include "platform/Log.h"
 #include "platform/Window.h"
-#include "support/Log.h"
 
 #include <QLabel>
 #include <QVBoxLayout>

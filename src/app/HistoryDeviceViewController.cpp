@@ -8,8 +8,8 @@
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
-#include "support/Log.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -4,8 +4,8 @@
 #include "app/FlatButton.h"
 #include "core/LanguageManager.h"
 #include "core/PermissionUtils.h"
+#include "platform/Log.h"
 #include "platform/UserDefaults.h"
-#include "support/Log.h"
 
 #include <QCheckBox>
 #include <QLabel>

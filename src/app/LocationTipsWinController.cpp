@@ -3,7 +3,7 @@
 #include "app/AppStyle.h"
 #include "app/FlatButton.h"
 #include "core/LanguageManager.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QLabel>
 

@@ -6,10 +6,10 @@
 #include "core/LogArchive.h"
 #include "core/QuorviGlobal.h"
 #include "core/settings.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
-#include "support/Log.h"
 
 #include <QAction>
 #include <QMenu>

@@ -8,8 +8,8 @@
 #include "app/WarnWindowPresenter.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
-#include "support/Log.h"
 
 #include <QFontMetrics>
 #include <QHBoxLayout>

@@ -20,7 +20,7 @@
 #include "app/PageSettingsMenu.h"
 #include "session/ModifyDeviceNameWindowController.h"
 #include "support/FileLogger.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 #include "update/AboutWindowController.h"
 #include "update/UpdateController.h"
 #include "update/UpdateDetailDialog.h"

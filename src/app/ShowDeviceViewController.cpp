@@ -23,7 +23,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>

@@ -1,7 +1,7 @@
 #include "app/TextFieldExpand.h"
 
 #include "platform/Clock.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QKeyEvent>
 #include <functional>

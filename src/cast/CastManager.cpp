@@ -10,7 +10,7 @@
 #include "core/QuorviGlobal.h"
 #include "platform/QVVirtualDisplayManager.h"
 #include "platform/ScreenCapture.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 CastManager::CastManager(const DevicePtr& device, CastManagerOptions options)
     : options_(std::move(options)),

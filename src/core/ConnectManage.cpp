@@ -3,7 +3,7 @@
 #include "core/DataManage.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 #include "core/PeerLog.h"
 
 #include <QDateTime>

@@ -8,7 +8,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 #include "core/PeerLog.h"
 
 #include <QJsonDocument>

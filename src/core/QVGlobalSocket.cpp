@@ -5,7 +5,7 @@
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 #include "core/PeerLog.h"
 
 #include <QVariant>

@@ -2,7 +2,7 @@
 
 #include "core/DataManage.h"
 #include "platform/Clock.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>

@@ -12,7 +12,7 @@
 #include "preview/PreviewVideoView.h"
 #include "session/MasterControlWarnWindowController.h"
 #include "app/FlatButton.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QAction>
 #include <QApplication>

@@ -2,9 +2,9 @@
 
 #include "app/AirPlayReceiverService.h"
 #include "cast/MediaPacketHeader.h"
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "preview/H264Decoder.h"
-#include "support/Log.h"
 
 #include <QtEndian>
 

@@ -8,7 +8,7 @@
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
 #include "core/QVDeviceCommand.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QCursor>
 #include <QGuiApplication>

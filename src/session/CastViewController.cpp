@@ -7,10 +7,10 @@
 #include "core/PermissionUtils.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
 #include "session/PageWidgets.h"
-#include "support/Log.h"
 
 #include <QEvent>
 #include <QFrame>

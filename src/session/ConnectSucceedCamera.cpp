@@ -5,10 +5,10 @@
 #include "app/FlatButton.h"
 #include "core/DataManage.h"
 #include "core/QuorviGlobal.h"
+#include "platform/Log.h"
 #include "session/HostPreviewPresenter.h"
 #include "session/MasterControlWarnWindowController.h"
 #include "session/PageWidgets.h"
-#include "support/Log.h"
 
 #include <QToolButton>
 

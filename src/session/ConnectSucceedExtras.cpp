@@ -22,7 +22,7 @@
 #include "platform/Window.h"
 #include "session/CastMoreWindowController.h"
 #include "session/ModifyDeviceNameWindowController.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QActionGroup>
 #include <QDateTime>

@@ -7,11 +7,11 @@
 #include "core/LanguageManager.h"
 #include "core/QVDeviceCommand.h"
 #include "core/QuorviGlobal.h"
+#include "platform/Log.h"
 #include "platform/Window.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "session/MasterControlWarnWindowController.h"
 #include "session/PageWidgets.h"
-#include "support/Log.h"
 
 #include <QDir>
 #include <QFileDialog>

@@ -23,7 +23,7 @@
 #include "session/MasterControlRequestWindowController.h"
 #include "session/PageWidgets.h"
 #include "session/MasterControlWarnWindowController.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QAction>
 #include <QCoreApplication>

@@ -19,7 +19,7 @@
 #include "session/HostPreviewPresenter.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "session/MasterControlWarnWindowController.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QApplication>
 #include <QLabel>

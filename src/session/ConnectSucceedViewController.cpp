@@ -16,6 +16,7 @@
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
 #include "platform/Error.h"
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
@@ -23,7 +24,6 @@
 #include "session/MasterControlRequestWindowController.h"
 #include "session/MasterControlWarnWindowController.h"
 #include "session/PageWidgets.h"
-#include "support/Log.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -3,7 +3,7 @@
 #include "app/AppStyle.h"
 #include "app/FlatButton.h"
 #include "app/WarnWindowPresenter.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QFrame>
 #include <QKeyEvent>

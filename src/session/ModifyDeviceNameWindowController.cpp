@@ -4,10 +4,10 @@
 #include "app/FlatButton.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "session/ConnectSucceedViewController.h"
-#include "support/Log.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -5,10 +5,10 @@
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/Window.h"
 #include "session/AnswerCountdown.h"
 #include "session/PageWidgets.h"
-#include "support/Log.h"
 
 #include <QFileDialog>
 #include <QFileInfo>

@@ -11,7 +11,7 @@
 #include "session/CastMoreWindowController.h"
 #include "preview/HostPreviewWindows.h"
 #include "session/FileShareServer.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QThreadPool>
 

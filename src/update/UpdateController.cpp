@@ -9,7 +9,7 @@
 #include "platform/Paths.h"
 #include "platform/Window.h"
 #include "platform/UserDefaults.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 #include "update/QVBasicUpdateDriver.h"
 #include "update/UpdatingTipsWindowController.h"
 

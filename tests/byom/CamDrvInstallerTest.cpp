@@ -8,7 +8,7 @@
 #include "core/QuorviGlobal.h"
 #include "platform/NotificationCenter.h"
 #include "platform/fake/FakeClock.h"
-#include "platform/fake/FakePrivilegedRunner.h"
+#include "support/fake/FakePrivilegedRunner.h"
 #include "support/WidgetEvents.h"
 
 #include <QLabel>

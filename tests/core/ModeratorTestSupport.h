@@ -5,7 +5,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "platform/fake/FakeClock.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "core/PeerLog.h"

@@ -6,7 +6,7 @@
 #include "platform/linux/RandrMonitors.h"
 #include "platform/linux/XkbLayout.h"
 #include "platform/linux/XcbReply.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "support/DatagramSender.h"
+#include "platform/DatagramSender.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include "platform/Clock.h"
 
