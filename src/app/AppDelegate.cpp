@@ -1,8 +1,6 @@
 #include "app/AppDelegate.h"
 
-#include "app/GetPermissionWindowController.h"
 #include "app/MainMenu.h"
-#include "app/PageSettingsMenu.h"
 #include "byom/QVLog.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
@@ -14,6 +12,8 @@
 #include "platform/SingleInstance.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
+#include "ui/GetPermissionWindowController.h"
+#include "ui/PageSettingsMenu.h"
 #include "update/QVBasicUpdateDriver.h"
 
 #include <QAction>

@@ -1,11 +1,9 @@
 #include "app/ConnectFlow.h"
-#include "app/AirPlayReceiverService.h"
+#include "byom/AirPlayReceiverService.h"
 
 #include "app/ConnectTipWindowController.h"
 #include "app/EnterPinWindowController.h"
-#include "app/PasswordProtector.h"
 #include "app/PinOrIpFailWindowController.h"
-#include "app/TextFieldExpand.h"
 #include "core/DataManage.h"
 #include "core/HistoryDeviceList.h"
 #include "core/LanguageManager.h"
@@ -17,6 +15,8 @@
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "platform/Window.h"
+#include "core/PasswordProtector.h"
+#include "ui/TextFieldExpand.h"
 
 #include <QStringList>
 #include <QVariant>

@@ -1,6 +1,5 @@
 #include "app/MainMenu.h"
 
-#include "app/PageSettingsMenu.h"
 #include "core/LanguageManager.h"
 #include "core/LogArchive.h"
 #include "core/QuorviGlobal.h"
@@ -8,6 +7,7 @@
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
+#include "ui/PageSettingsMenu.h"
 
 #include <QAction>
 #include <QMenu>

@@ -1,7 +1,7 @@
 // The services of the running application. Where a later stage has not built the real object
 // yet, a stand-in here says so in the log and leaves the rest of the application working.
 
-#include "app/AirPlayReceiverService.h"
+#include "byom/AirPlayReceiverService.h"
 #include "app/AppServices.h"
 #include "app/SearchDeviceViewController.h"
 #include "byom/BYOMManager.h"
@@ -16,8 +16,8 @@
 #include "platform/Window.h"
 #include "preview/QVCAudioStreamPlayer.h"
 #include "session/ConnectSucceedViewController.h"
-#include "session/MasterControlWarnWindowController.h"
-#include "app/PageSettingsMenu.h"
+#include "ui/MasterControlWarnWindowController.h"
+#include "ui/PageSettingsMenu.h"
 #include "session/ModifyDeviceNameWindowController.h"
 #include "support/FileLogger.h"
 #include "platform/Log.h"

@@ -10,8 +10,8 @@
 #include "platform/SerialQueue.h"
 #include "platform/Window.h"
 #include "preview/PreviewVideoView.h"
-#include "session/MasterControlWarnWindowController.h"
-#include "app/FlatButton.h"
+#include "ui/MasterControlWarnWindowController.h"
+#include "ui/FlatButton.h"
 #include "platform/Log.h"
 
 #include <QAction>

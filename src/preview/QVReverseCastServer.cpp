@@ -1,9 +1,9 @@
 #include "preview/QVReverseCastServer.h"
 
-#include "app/AirPlayReceiverService.h"
 #include "cast/MediaPacketHeader.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
+#include "preview/BuiltInReceiver.h"
 #include "preview/H264Decoder.h"
 
 #include <QtEndian>

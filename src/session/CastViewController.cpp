@@ -1,6 +1,5 @@
 #include "session/CastViewController.h"
 
-#include "app/KeyboardReqWindow.h"
 #include "cast/RemoteController.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
@@ -11,6 +10,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
 #include "session/PageWidgets.h"
+#include "ui/KeyboardReqWindow.h"
 
 #include <QEvent>
 #include <QFrame>

@@ -2,10 +2,10 @@
 // picker's wiring and the settings menu with log collection and the language menu.
 #include "session/ConnectSucceedViewController.h"
 
-#include "app/ButtonExpand.h"
-#include "app/GetingLogsWindowController.h"
-#include "app/PageSettingsMenu.h"
-#include "app/ProgressIndicator.h"
+#include "ui/ButtonExpand.h"
+#include "ui/GetingLogsWindowController.h"
+#include "ui/PageSettingsMenu.h"
+#include "ui/ProgressIndicator.h"
 #include "cast/CastManager.h"
 #include "core/DataManage.h"
 #include "session/CastViewController.h"

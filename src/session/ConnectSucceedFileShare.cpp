@@ -10,8 +10,8 @@
 #include "platform/Log.h"
 #include "platform/Window.h"
 #include "session/MasterControlRequestWindowController.h"
-#include "session/MasterControlWarnWindowController.h"
 #include "session/PageWidgets.h"
+#include "ui/MasterControlWarnWindowController.h"
 
 #include <QDir>
 #include <QFileDialog>

@@ -3,10 +3,10 @@
 // re-cast.
 #include "session/ConnectSucceedViewController.h"
 
-#include "app/ButtonExpand.h"
-#include "app/FlatButton.h"
-#include "app/GetPermissionWindowController.h"
-#include "app/ReconnectingWindowController.h"
+#include "ui/ButtonExpand.h"
+#include "ui/FlatButton.h"
+#include "ui/GetPermissionWindowController.h"
+#include "ui/ReconnectingWindowController.h"
 #include "cast/AudioOutputSwitching.h"
 #include "cast/CastManager.h"
 #include "core/ConnectManage.h"
@@ -22,7 +22,7 @@
 #include "session/CastMoreWindowController.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "session/PageWidgets.h"
-#include "session/MasterControlWarnWindowController.h"
+#include "ui/MasterControlWarnWindowController.h"
 #include "platform/Log.h"
 
 #include <QAction>

@@ -2,8 +2,8 @@
 // invitations, the waiting room, and the reactions to the receiver's state messages.
 #include "session/ConnectSucceedViewController.h"
 
-#include "app/FlatButton.h"
-#include "app/PageSettingsMenu.h"
+#include "ui/FlatButton.h"
+#include "ui/PageSettingsMenu.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
@@ -16,9 +16,9 @@
 #include "platform/Window.h"
 #include "session/AnswerCountdown.h"
 #include "session/CastViewController.h"
-#include "session/HostPreviewPresenter.h"
+#include "preview/HostPreviewPresenter.h"
 #include "session/MasterControlRequestWindowController.h"
-#include "session/MasterControlWarnWindowController.h"
+#include "ui/MasterControlWarnWindowController.h"
 #include "platform/Log.h"
 
 #include <QApplication>

@@ -1,11 +1,5 @@
 #include "session/ConnectSucceedViewController.h"
 
-#include "app/AppStyle.h"
-#include "app/ButtonExpand.h"
-#include "app/FlatButton.h"
-#include "app/GetPermissionWindowController.h"
-#include "app/GetingLogsWindowController.h"
-#include "app/ReconnectingWindowController.h"
 #include "cast/CastManager.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
@@ -20,10 +14,16 @@
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
-#include "session/HostPreviewPresenter.h"
+#include "preview/HostPreviewPresenter.h"
 #include "session/MasterControlRequestWindowController.h"
-#include "session/MasterControlWarnWindowController.h"
 #include "session/PageWidgets.h"
+#include "ui/AppStyle.h"
+#include "ui/ButtonExpand.h"
+#include "ui/FlatButton.h"
+#include "ui/GetPermissionWindowController.h"
+#include "ui/GetingLogsWindowController.h"
+#include "ui/MasterControlWarnWindowController.h"
+#include "ui/ReconnectingWindowController.h"
 
 #include <QCoreApplication>
 #include <QEvent>

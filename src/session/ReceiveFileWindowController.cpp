@@ -1,7 +1,5 @@
 #include "session/ReceiveFileWindowController.h"
 
-#include "app/AppStyle.h"
-#include "app/FlatButton.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
@@ -9,6 +7,8 @@
 #include "platform/Window.h"
 #include "session/AnswerCountdown.h"
 #include "session/PageWidgets.h"
+#include "ui/AppStyle.h"
+#include "ui/FlatButton.h"
 
 #include <QFileDialog>
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 #include "session/SessionServices.h"
 #include "session/ReceiverReachability.h"
 
-#include "app/WindowController.h"
+#include "ui/WindowController.h"
 #include "byom/ApproveCamTipsWinController.h"
 #include "byom/BYOMManager.h"
 #include "byom/CastCamExInstaller.h"

@@ -1,8 +1,8 @@
 #include "update/UpdateController.h"
 
-#include "app/FlatButton.h"
-#include "app/OtherTipWindowController.h"
-#include "app/ProgressIndicator.h"
+#include "ui/FlatButton.h"
+#include "ui/OtherTipWindowController.h"
+#include "ui/ProgressIndicator.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/NotificationCenter.h"

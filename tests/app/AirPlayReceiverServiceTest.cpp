@@ -2,7 +2,7 @@
 // restart, and where the receiver's streams are routed.
 #include "airplay/AirplayTestSupport.h"
 #include "airplay/TestKey.h"
-#include "app/AirPlayReceiverService.h"
+#include "byom/AirPlayReceiverService.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "platform/fake/FakeClock.h"

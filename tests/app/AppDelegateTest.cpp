@@ -1,8 +1,8 @@
 #include "app/AppDelegate.h"
 
-#include "app/FlatButton.h"
 #include "app/MainMenu.h"
-#include "app/PageSettingsMenu.h"
+#include "ui/FlatButton.h"
+#include "ui/PageSettingsMenu.h"
 
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"

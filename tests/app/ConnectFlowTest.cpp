@@ -6,12 +6,8 @@
 #include "EnglishTexts.h"
 #include "app/ConnectWindowsPresenter.h"
 #include "app/EnterPinWindowController.h"
-#include "app/FlatButton.h"
-#include "app/KRCustomBtn.h"
-#include "app/PasswordProtector.h"
 #include "app/PinOrIpFailWindowController.h"
 #include "app/PinOrIpTimeoutWindowController.h"
-#include "app/ProgressIndicator.h"
 #include "core/DataManage.h"
 #include "core/DevicesManager.h"
 #include "core/QVGlobalSocket.h"
@@ -23,6 +19,10 @@
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
+#include "ui/FlatButton.h"
+#include "ui/KRCustomBtn.h"
+#include "core/PasswordProtector.h"
+#include "ui/ProgressIndicator.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>

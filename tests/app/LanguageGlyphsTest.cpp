@@ -1,11 +1,11 @@
 // Every interface language is drawn with real letters: a text whose script no installed font
 // covers comes out as empty boxes (glyph 0). The pictures show one window in each script.
 
-#include "app/AppStyle.h"
+#include "ui/AppStyle.h"
 #include "app/EnterPinWindowController.h"
-#include "app/FlatButton.h"
-#include "app/KRCustomBtn.h"
-#include "app/KeyboardReqWindow.h"
+#include "ui/FlatButton.h"
+#include "ui/KRCustomBtn.h"
+#include "ui/KeyboardReqWindow.h"
 #include "app/LocationTipsWinController.h"
 #include "app/PinOrIpFailWindowController.h"
 #include "app/PinOrIpTimeoutWindowController.h"

@@ -2,8 +2,8 @@
 // items change those settings, and the gear menus' changes reach the main menu.
 
 #include "app/MainMenu.h"
-#include "app/ButtonExpand.h"
-#include "app/PageSettingsMenu.h"
+#include "ui/ButtonExpand.h"
+#include "ui/PageSettingsMenu.h"
 #include "EnglishTexts.h"
 
 #include "core/LanguageManager.h"

@@ -4,7 +4,7 @@
 #include "byom/ApproveCamTipsWinController.h"
 #include "byom/CastCamExInstaller.h"
 #include "app/EnglishTexts.h"
-#include "app/FlatButton.h"
+#include "ui/FlatButton.h"
 #include "core/QuorviGlobal.h"
 #include "platform/NotificationCenter.h"
 #include "platform/fake/FakeClock.h"

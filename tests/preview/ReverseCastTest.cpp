@@ -2,7 +2,7 @@
 #include "H264Clip.h"
 
 #include "../cast/CastTestSupport.h"
-#include "app/AirPlayReceiverService.h"
+#include "byom/AirPlayReceiverService.h"
 #include "cast/MediaPacketHeader.h"
 #include "core/DataManage.h"
 #include "preview/H264Decoder.h"

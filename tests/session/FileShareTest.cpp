@@ -1,7 +1,6 @@
 // File sharing from the connected page (the gate, the chooser, the path the receiver opens) and
 // receiving a receiver's file (the offer window, its 10 s answer, the resumable download against
 // a loopback HTTP fixture).
-#include "app/FlatButton.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
@@ -12,12 +11,13 @@
 #include "platform/fake/FakeServicePublisher.h"
 #include "session/ConnectSucceedViewController.h"
 #include "session/FileShareServer.h"
-#include "session/MasterControlWarnWindowController.h"
 #include "session/QVSessionDownloader.h"
 #include "session/ReceiveFileWindowController.h"
 #include "session/SessionTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
+#include "ui/FlatButton.h"
+#include "ui/MasterControlWarnWindowController.h"
 
 #include <QCoreApplication>
 #include <QDir>

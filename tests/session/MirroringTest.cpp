@@ -2,10 +2,10 @@
 // cast ends, pause, full screen, the session's status codes with the automatic re-cast, and the
 // casting page.
 #include "SessionTestSupport.h"
-#include "app/FlatButton.h"
-#include "app/GetPermissionWindowController.h"
-#include "app/KeyboardReqWindow.h"
-#include "app/ReconnectingWindowController.h"
+#include "ui/FlatButton.h"
+#include "ui/GetPermissionWindowController.h"
+#include "ui/KeyboardReqWindow.h"
+#include "ui/ReconnectingWindowController.h"
 #include "cast/AudioOutputSwitching.h"
 #include "cast/AudioStream.h"
 #include "cast/CastManager.h"
@@ -34,7 +34,7 @@
 #include "platform/fake/FakeVirtualDisplay.h"
 #include "session/CastMoreWindowController.h"
 #include "session/CastViewController.h"
-#include "session/MasterControlWarnWindowController.h"
+#include "ui/MasterControlWarnWindowController.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
 

@@ -1,7 +1,7 @@
 // The connected page against the receiver's moderator: requests and their answers, invitations,
 // the waiting room and the state messages, on the fake clock with the fake moderator recording
 // what the page sends.
-#include "app/FlatButton.h"
+#include "ui/FlatButton.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
@@ -15,9 +15,9 @@
 #include "session/AnswerCountdown.h"
 #include "session/CastViewController.h"
 #include "session/ConnectSucceedViewController.h"
-#include "session/HostPreviewPresenter.h"
+#include "preview/HostPreviewPresenter.h"
 #include "session/MasterControlRequestWindowController.h"
-#include "session/MasterControlWarnWindowController.h"
+#include "ui/MasterControlWarnWindowController.h"
 #include "session/SessionTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"

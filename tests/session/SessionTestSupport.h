@@ -16,7 +16,7 @@
 #include "platform/fake/FakeInputInjector.h"
 #include "session/AnswerCountdown.h"
 #include "session/ConnectSucceedViewController.h"
-#include "session/HostPreviewPresenter.h"
+#include "preview/HostPreviewPresenter.h"
 #include "session/SessionServices.h"
 #include "support/WidgetEvents.h"
 #include "support/TestSupport.h"

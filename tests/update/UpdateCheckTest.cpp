@@ -4,9 +4,9 @@
 #include "update/UpdatingTipsWindowController.h"
 
 #include "app/EnglishTexts.h"
-#include "app/FlatButton.h"
-#include "app/OtherTipWindowController.h"
-#include "app/ProgressIndicator.h"
+#include "ui/FlatButton.h"
+#include "ui/OtherTipWindowController.h"
+#include "ui/ProgressIndicator.h"
 #include "core/LanguageManager.h"
 #include "peers/LoopbackHttpsServer.h"
 #include "support/LogCapture.h"
