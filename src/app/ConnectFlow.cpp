@@ -7,6 +7,7 @@
 #include "core/DataManage.h"
 #include "core/HistoryDeviceList.h"
 #include "core/LanguageManager.h"
+#include "core/PasswordProtector.h"
 #include "core/QVDeviceCommand.h"
 #include "core/QVGlobalSocket.h"
 #include "core/QuorviGlobal.h"
@@ -15,7 +16,6 @@
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "platform/Window.h"
-#include "core/PasswordProtector.h"
 #include "ui/TextFieldExpand.h"
 
 #include <QStringList>

@@ -3,12 +3,12 @@
 #include "app/EnterPinWindowController.h"
 #include "app/SearchHintWin.h"
 #include "core/LanguageManager.h"
+#include "core/PasswordProtector.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "ui/AppStyle.h"
 #include "ui/KRCustomBtn.h"
-#include "core/PasswordProtector.h"
 #include "ui/WarnWindowPresenter.h"
 
 #include <QFontMetrics>

@@ -1,8 +1,8 @@
 #include "ui/WarnWindowPresenter.h"
 
 #include "core/LanguageManager.h"
-#include "platform/Window.h"
 #include "core/PasswordProtector.h"
+#include "platform/Window.h"
 
 #include <QMessageBox>
 #include <QPushButton>

@@ -10,6 +10,7 @@
 #include "app/PinOrIpTimeoutWindowController.h"
 #include "core/DataManage.h"
 #include "core/DevicesManager.h"
+#include "core/PasswordProtector.h"
 #include "core/QVGlobalSocket.h"
 #include "core/QuorviGlobal.h"
 #include "peers/FakeReceiver.h"
@@ -21,7 +22,6 @@
 #include "support/WidgetEvents.h"
 #include "ui/FlatButton.h"
 #include "ui/KRCustomBtn.h"
-#include "core/PasswordProtector.h"
 #include "ui/ProgressIndicator.h"
 
 #include <QCoreApplication>
