@@ -5,15 +5,15 @@
 // is more than a few MB above where the connection started.
 //
 //   build-bench/bench/quorvi_bench_flood [megabytes]
+#include "cast/RTSP2.h"
 #include "cast/RemoteController.h"
 #include "cast/VideoConnection.h"
-#include "cast/RTSP2.h"
 #include "core/ConnectManage.h"
 #include "core/DirectCastDriver.h"
 #include "core/QVGlobalSocket.h"
 #include "core/settings.h"
+#include "platform/Log.h"
 #include "platform/fake/FakeInputInjector.h"
-#include "support/Log.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

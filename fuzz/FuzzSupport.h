@@ -4,8 +4,8 @@
 // parsing), and for targets that drive whole objects an application object and a fake clock, so
 // no timer runs on its own and nothing waits.
 
+#include "platform/Log.h"
 #include "platform/fake/FakeClock.h"
-#include "support/Log.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -3,9 +3,9 @@
 #include "cast/RemoteController.h"
 #include "core/QuorviGlobal.h"
 #include "core/settings.h"
+#include "platform/Log.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeInputInjector.h"
-#include "support/Log.h"
 
 #include <QTemporaryDir>
 #include <cstddef>

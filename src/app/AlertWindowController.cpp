@@ -1,8 +1,8 @@
 #include "app/AlertWindowController.h"
 
-#include "app/AppStyle.h"
-#include "app/FlatButton.h"
 #include "core/PermissionUtils.h"
+#include "ui/AppStyle.h"
+#include "ui/FlatButton.h"
 
 #include <QLabel>
 #include <QVBoxLayout>

@@ -1,19 +1,19 @@
 #include "app/AppDelegate.h"
 
-#include "app/GetPermissionWindowController.h"
 #include "app/MainMenu.h"
-#include "app/PageSettingsMenu.h"
 #include "byom/QVLog.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "core/settings.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/SingleInstance.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
-#include "support/Log.h"
+#include "ui/GetPermissionWindowController.h"
+#include "ui/PageSettingsMenu.h"
 #include "update/QVBasicUpdateDriver.h"
 
 #include <QAction>

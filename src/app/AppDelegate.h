@@ -19,7 +19,6 @@ inline constexpr const char* kFirstTimeInstallPkgKey = "QuorviFirstTimeInstallPk
 inline constexpr const char* kRsAskFirstTimeKey = "rsAskFirstTime";
 inline constexpr const char* kClientFirstTimeInstallKey = "QuorviClientFirstTimeInstall";
 inline constexpr const char* kClientNameKey = "QuorviMacClientName";
-inline constexpr const char* kReqUpdateTimeRemainKey = "ReqUpdateTimeRemain";
 
 // Runs the start-up in its fixed order, keeps the objects that live for the whole run, and
 // answers reopen, quit and termination.

@@ -4,6 +4,9 @@
 // the stages still to come can replace the stand-ins below without touching AppDelegate.
 
 #include "platform/Error.h"
+#include "preview/BuiltInReceiver.h"
+#include "session/ConnectedPage.h"
+#include "update/Updater.h"
 
 #include <QString>
 #include <functional>
@@ -69,23 +72,6 @@ public:
     virtual void removeVirtualOutput() = 0;
 };
 
-// The built-in stream receiver (RTSP on 51040, mirroring stream on 51030).
-class BuiltInReceiver {
-public:
-    virtual ~BuiltInReceiver() = default;
-    // Forgets the preview-sound format remembered from an earlier stream.
-    virtual void clearPreviewSoundFormat() = 0;
-    virtual void startAirPlayRaopServicePack() = 0;
-};
-
-// The update checker.
-class Updater {
-public:
-    virtual ~Updater() = default;
-    virtual void getSoftwareUpdate(qint64 fromType) = 0;
-    virtual void UpdateSoftware() = 0;
-};
-
 // The receiver camera and microphone manager (made once, at the end of start-up).
 class CameraManager {
 public:
@@ -109,36 +95,6 @@ public:
     virtual ~DeviceNameWindow() = default;
     // Centred over window, above it, confirm button identified "firstNoDeviceName", field focused.
     virtual void presentFirstLaunchPrompt(Window* window) = 0;
-};
-
-// The update dialog with its release notes.
-class UpdateDialog {
-public:
-    virtual ~UpdateDialog() = default;
-    virtual void showReleaseNotes(const QString& notes) = 0;
-};
-
-// What the connected page asks of the page that made it: the call when its connected state ends.
-class ConnectSucceedOperator {
-public:
-    virtual ~ConnectSucceedOperator() = default;
-    virtual void disConnectOperator() = 0;
-};
-
-// The connected page, shown once a connection is confirmed. It lives on after the connection
-// ends, until the next confirmed connection replaces it.
-class ConnectedPage {
-public:
-    virtual ~ConnectedPage() = default;
-    // The page's view, handed to the main window (which owns it from then on).
-    virtual QWidget* view() = 0;
-    // Kept weakly: the page calls it back when the connected state ends.
-    virtual void setConnectSucceedDelegate(ConnectSucceedOperator* delegate) = 0;
-    // Fits the page's buttons to the server type and the current receiver.
-    virtual void updateUIForServerType() = 0;
-    // Ends the connected state (the network went away): farewell, the delegate's
-    // disConnectOperator, and the receiver's channels closed a moment later.
-    virtual void cast_disConnectOperator() = 0;
 };
 
 struct AppServices {

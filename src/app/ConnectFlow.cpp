@@ -1,22 +1,22 @@
 #include "app/ConnectFlow.h"
-#include "app/AirPlayReceiverService.h"
+#include "byom/AirPlayReceiverService.h"
 
 #include "app/ConnectTipWindowController.h"
 #include "app/EnterPinWindowController.h"
-#include "app/PasswordProtector.h"
 #include "app/PinOrIpFailWindowController.h"
-#include "app/TextFieldExpand.h"
 #include "core/DataManage.h"
 #include "core/HistoryDeviceList.h"
 #include "core/LanguageManager.h"
+#include "core/PasswordProtector.h"
 #include "core/QVDeviceCommand.h"
 #include "core/QVGlobalSocket.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "platform/Window.h"
-#include "support/Log.h"
+#include "ui/TextFieldExpand.h"
 
 #include <QStringList>
 #include <QVariant>

@@ -1,12 +1,12 @@
 #include "app/ConnectPageParts.h"
 
-#include "app/AppStyle.h"
-#include "app/ButtonExpand.h"
-#include "app/DeviceInformationCellView.h"
-#include "app/FlatButton.h"
-#include "app/TableRowView.h"
-#include "app/TextFieldExpand.h"
 #include "core/LanguageManager.h"
+#include "ui/AppStyle.h"
+#include "ui/ButtonExpand.h"
+#include "ui/DeviceInformationCellView.h"
+#include "ui/FlatButton.h"
+#include "ui/TableRowView.h"
+#include "ui/TextFieldExpand.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

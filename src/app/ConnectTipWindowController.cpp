@@ -1,10 +1,10 @@
 #include "app/ConnectTipWindowController.h"
 
-#include "app/AppStyle.h"
-#include "app/FlatButton.h"
-#include "app/ProgressIndicator.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
-#include "support/Log.h"
+#include "ui/AppStyle.h"
+#include "ui/FlatButton.h"
+#include "ui/ProgressIndicator.h"
 
 #include <QLabel>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/WeakDelegate.h"
+#include "ui/WeakDelegate.h"
 
-#include "app/WindowController.h"
+#include "ui/WindowController.h"
 
 class FlatButton;
 class ProgressIndicator;

@@ -1,12 +1,12 @@
 #include "app/ConnectWindowsPresenter.h"
 
 #include "app/EnterPinWindowController.h"
-#include "app/FlatButton.h"
-#include "app/KRCustomBtn.h"
 #include "app/PinOrIpFailWindowController.h"
 #include "app/PinOrIpTimeoutWindowController.h"
-#include "app/ProgressIndicator.h"
-#include "app/WarnWindowPresenter.h"
+#include "ui/FlatButton.h"
+#include "ui/KRCustomBtn.h"
+#include "ui/ProgressIndicator.h"
+#include "ui/WarnWindowPresenter.h"
 
 #include <QLabel>
 

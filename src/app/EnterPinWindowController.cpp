@@ -1,10 +1,10 @@
 #include "app/EnterPinWindowController.h"
 
-#include "app/AppStyle.h"
-#include "app/FlatButton.h"
 #include "app/PinOrIpFormatter.h"
 #include "core/LanguageManager.h"
 #include "platform/NotificationCenter.h"
+#include "ui/AppStyle.h"
+#include "ui/FlatButton.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/TextFieldExpand.h"
-#include "app/WindowController.h"
+#include "ui/TextFieldExpand.h"
+#include "ui/WindowController.h"
 
 #include <QPointer>
 #include <functional>

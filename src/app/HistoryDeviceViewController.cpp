@@ -1,15 +1,15 @@
 #include "app/HistoryDeviceViewController.h"
 
 #include "app/ConnectPageParts.h"
-#include "app/DeviceInformationCellView.h"
-#include "app/FlatButton.h"
-#include "app/LayoutGeometry.h"
 #include "core/DevicesManager.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
-#include "support/Log.h"
+#include "ui/DeviceInformationCellView.h"
+#include "ui/FlatButton.h"
+#include "ui/LayoutGeometry.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -1,9 +1,9 @@
 #include "app/LocationTipsWinController.h"
 
-#include "app/AppStyle.h"
-#include "app/FlatButton.h"
 #include "core/LanguageManager.h"
-#include "support/Log.h"
+#include "platform/Log.h"
+#include "ui/AppStyle.h"
+#include "ui/FlatButton.h"
 
 #include <QLabel>
 

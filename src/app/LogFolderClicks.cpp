@@ -1,8 +1,8 @@
 #include "app/LogFolderClicks.h"
 
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
-#include "support/Log.h"
 
 #include <QApplication>
 #include <QDesktopServices>

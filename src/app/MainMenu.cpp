@@ -1,7 +1,5 @@
 #include "app/MainMenu.h"
 
-#include "app/PageSettingsMenu.h"
-#include "app/TransientNotice.h"
 #include "core/LanguageManager.h"
 #include "core/LogArchive.h"
 #include "core/QuorviGlobal.h"
@@ -9,6 +7,8 @@
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
+#include "ui/PageSettingsMenu.h"
+#include "ui/TransientNotice.h"
 
 #include <QAction>
 #include <QMenu>

@@ -1,15 +1,15 @@
 #include "app/PinOrIpFailWindowController.h"
 
-#include "app/AppStyle.h"
 #include "app/EnterPinWindowController.h"
-#include "app/KRCustomBtn.h"
-#include "app/PasswordProtector.h"
 #include "app/SearchHintWin.h"
-#include "app/WarnWindowPresenter.h"
 #include "core/LanguageManager.h"
+#include "core/PasswordProtector.h"
 #include "core/QuorviGlobal.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
-#include "support/Log.h"
+#include "ui/AppStyle.h"
+#include "ui/KRCustomBtn.h"
+#include "ui/WarnWindowPresenter.h"
 
 #include <QFontMetrics>
 #include <QHBoxLayout>

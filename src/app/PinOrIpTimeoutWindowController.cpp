@@ -1,8 +1,8 @@
 #include "app/PinOrIpTimeoutWindowController.h"
 
-#include "app/AppStyle.h"
-#include "app/FlatButton.h"
 #include "core/LanguageManager.h"
+#include "ui/AppStyle.h"
+#include "ui/FlatButton.h"
 
 #include <QLabel>
 

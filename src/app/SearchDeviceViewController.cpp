@@ -1,18 +1,18 @@
 #include "app/SearchDeviceViewController.h"
 
 #include "app/AddressField.h"
-#include "app/AppStyle.h"
-#include "app/ButtonExpand.h"
-#include "app/ConnectPagePresenter.h"
 #include "app/ConnectPageParts.h"
+#include "app/ConnectPagePresenter.h"
 #include "app/LogFolderClicks.h"
-#include "app/PageSettingsMenu.h"
 #include "app/PinOrIpFormatter.h"
 #include "app/SearchHintWin.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Window.h"
+#include "ui/AppStyle.h"
+#include "ui/ButtonExpand.h"
+#include "ui/PageSettingsMenu.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/ConnectFlow.h"
-#include "app/TextFieldExpand.h"
+#include "ui/TextFieldExpand.h"
 
 #include <QWidget>
 #include <memory>

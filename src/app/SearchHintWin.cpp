@@ -1,8 +1,8 @@
 #include "app/SearchHintWin.h"
 
-#include "app/AppStyle.h"
 #include "core/LanguageManager.h"
 #include "platform/NotificationCenter.h"
+#include "ui/AppStyle.h"
 
 #include <QGuiApplication>
 #include <QLabel>

@@ -2,8 +2,8 @@
 
 #include "app/ConnectFlow.h"
 #include "app/HistoryDeviceViewController.h"
-#include "app/TextFieldExpand.h"
 #include "core/Device.h"
+#include "ui/TextFieldExpand.h"
 
 #include <QList>
 #include <QPointer>

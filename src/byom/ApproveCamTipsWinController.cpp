@@ -1,12 +1,12 @@
 #include "byom/ApproveCamTipsWinController.h"
 
-#include "app/AppStyle.h"
-#include "app/FlatButton.h"
 #include "byom/CastCamExInstaller.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Paths.h"
 #include "platform/Window.h"
+#include "ui/AppStyle.h"
+#include "ui/FlatButton.h"
 
 #include <QLabel>
 #include <QPointer>

@@ -1,10 +1,10 @@
 #include "byom/BYOMAudioManager.h"
 
 #include "core/LanguageManager.h"
+#include "platform/DatagramSender.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/VirtualMicrophone.h"
-#include "support/DatagramSender.h"
-#include "support/Log.h"
 
 BYOMAudioUdpClient::BYOMAudioUdpClient(const QString& host, qint64 port)
     : ipAddr_(host), port_(port & 0xffff), udpSocket_(std::make_unique<DatagramSender>()) {

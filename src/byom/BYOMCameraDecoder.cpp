@@ -2,10 +2,10 @@
 
 #include "byom/QVCamExModel.h"
 #include "byom/QVDALMachServer.h"
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "preview/H264Session.h"
 #include "preview/LatestFrameMailbox.h"
-#include "support/Log.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

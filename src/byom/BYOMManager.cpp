@@ -1,8 +1,8 @@
 #include "byom/BYOMManager.h"
 
 #include "byom/CastCamDrvInstaller.h"
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
-#include "support/Log.h"
 
 #include <QObject>
 #include <atomic>

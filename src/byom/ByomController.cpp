@@ -3,7 +3,7 @@
 #include "byom/ByomMonitor.h"
 #include "byom/ByomThread.h"
 #include "platform/Clock.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QObject>
 

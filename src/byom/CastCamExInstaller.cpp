@@ -2,8 +2,8 @@
 
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
-#include "support/Log.h"
 #include "support/PrivilegedRunner.h"
 
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "byom/QVCamExModel.h"
 
 #include "byom/QVCoreMediaIOUtil.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QStringList>
 

@@ -1,6 +1,6 @@
 #include "byom/QVCoreMediaIOUtil.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 std::vector<uint32_t> QVCoreMediaIOUtil::getDeviceIDs() {
     auto ids = VirtualCameraSystem::current().deviceIDs();

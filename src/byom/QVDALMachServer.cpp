@@ -1,10 +1,10 @@
 #include "byom/QVDALMachServer.h"
 
 #include "byom/CameraPicture.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 #include "platform/WorkerClock.h"
-#include "support/Log.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "cast/AACEncoder.h"
 
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
-#include "support/Log.h"
 
 #include <array>
 

@@ -2,9 +2,9 @@
 
 #include "cast/SCKVideoStream.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
-#include "support/Log.h"
 
 ARMVideoStream::ARMVideoStream(bool isVirtual, bool plainInit, std::shared_ptr<ScreenCapture> capture,
                                VideoSockListManager* videoSockListManager, CastMoreListManager* castMoreListManager)

@@ -1,8 +1,8 @@
 #include "cast/AudioOutputSwitching.h"
 
 #include "platform/AudioDevices.h"
+#include "platform/Log.h"
 #include "platform/UserDefaults.h"
-#include "support/Log.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,8 +4,8 @@
 #include "cast/AudioOutputSwitching.h"
 #include "cast/AudioStream.h"
 #include "platform/AudioCapture.h"
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
-#include "support/Log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "cast/QVAudioResampleHandle.h"
 #include "cast/QVAudioUdpServer.h"
 #include "platform/Clock.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <cstring>
 

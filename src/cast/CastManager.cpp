@@ -1,16 +1,16 @@
 #include "cast/CastManager.h"
 
-#include "cast/AudioConnection.h"
 #include "cast/ARMVideoStream.h"
+#include "cast/AudioConnection.h"
 #include "cast/AudioStream.h"
 #include "cast/CastMoreListManager.h"
 #include "cast/INTELVideoStream.h"
 #include "cast/SCKVideoStream.h"
 #include "cast/VideoSockListManager.h"
 #include "core/QuorviGlobal.h"
+#include "platform/Log.h"
 #include "platform/QVVirtualDisplayManager.h"
 #include "platform/ScreenCapture.h"
-#include "support/Log.h"
 
 CastManager::CastManager(const DevicePtr& device, CastManagerOptions options)
     : options_(std::move(options)),

@@ -2,7 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/InputInjector.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QtEndian>
 #include <cmath>

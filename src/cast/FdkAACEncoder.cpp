@@ -1,6 +1,6 @@
 #include "cast/FdkAACEncoder.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <cstring>
 #include <vector>

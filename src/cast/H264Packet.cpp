@@ -1,6 +1,6 @@
 #include "cast/H264Packet.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QtEndian>
 

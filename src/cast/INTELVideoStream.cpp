@@ -1,9 +1,9 @@
 #include "cast/INTELVideoStream.h"
 
 #include "cast/SCKVideoStream.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
-#include "support/Log.h"
 
 INTELVideoStream::INTELVideoStream(bool isVirtual, bool plainInit, std::shared_ptr<ScreenCapture> capture,
                                    VideoSockListManager* videoSockListManager, CastMoreListManager* castMoreListManager)

@@ -4,7 +4,7 @@
 #include "cast/INTELVideoStream.h"
 #include "cast/SCKVideoStream.h"
 #include "core/QuorviGlobal.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 LegacyVideoSession::LegacyVideoSession(const DevicePtr& device, quint16 port, const SourceFactory& makeSource)
     : mDevice(device), source_(makeSource(&socks_, &more_)) {

@@ -1,6 +1,6 @@
 #include "cast/QVAudioResampleHandle.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

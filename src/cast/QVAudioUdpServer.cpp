@@ -1,6 +1,6 @@
 #include "cast/QVAudioUdpServer.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 QVAudioUdpServer::QVAudioUdpServer(const QHostAddress& bindAddress)
     : bindAddress_(bindAddress), socket_(std::make_unique<AsyncUdpSocket>(this)) {}

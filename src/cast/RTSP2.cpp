@@ -6,9 +6,9 @@
 #include "core/QuorviGlobal.h"
 #include "core/settings.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "support/Log.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>

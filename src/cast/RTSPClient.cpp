@@ -7,8 +7,8 @@
 #include "core/QuorviGlobal.h"
 #include "core/settings.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
-#include "support/Log.h"
 
 #include <algorithm>
 

@@ -5,10 +5,10 @@
 #include "core/settings.h"
 #include "platform/Clock.h"
 #include "platform/InputInjector.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
-#include "support/Log.h"
 
 #include <QGuiApplication>
 #include <QtEndian>

@@ -6,7 +6,7 @@
 #include "core/settings.h"
 #include "platform/Clock.h"
 #include "platform/InputInjector.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,9 +2,9 @@
 
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
-#include "support/Log.h"
 
 SCKVideoStream::SCKVideoStream(bool isVirtual, bool plainInit, std::shared_ptr<ScreenCapture> capture,
                                VideoSockListManager* videoSockListManager, CastMoreListManager* castMoreListManager)

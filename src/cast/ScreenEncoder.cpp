@@ -9,9 +9,9 @@
 #include "core/DataManage.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "support/Log.h"
 
 #include <algorithm>
 #include <limits>

@@ -2,7 +2,7 @@
 
 #include "cast/MediaPacketHeader.h"
 #include "cast/VideoSockListManager.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QtEndian>
 

@@ -2,7 +2,7 @@
 
 #include "cast/VideoConnection.h"
 #include "core/DataManage.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 VideoSockListManager& VideoSockListManager::getInstance() {
     static VideoSockListManager instance;

@@ -2,7 +2,7 @@
 
 #include "cast/AudioOutputSwitching.h"
 #include "platform/AudioDevices.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 VirtualOutputLifetime::VirtualOutputLifetime(quint16 pcmPort) : device_(kDoraZivuvDeviceName, pcmPort) {}
 

@@ -1,10 +1,10 @@
 #include "core/ConnectManage.h"
 
 #include "core/DataManage.h"
-#include "platform/Clock.h"
-#include "platform/NotificationCenter.h"
-#include "support/Log.h"
 #include "core/PeerLog.h"
+#include "platform/Clock.h"
+#include "platform/Log.h"
+#include "platform/NotificationCenter.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

@@ -3,13 +3,13 @@
 #include "core/ConnectManage.h"
 
 #include "core/DataManage.h"
+#include "core/PeerLog.h"
 #include "core/QVAnalysisData.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
-#include "support/Log.h"
-#include "core/PeerLog.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

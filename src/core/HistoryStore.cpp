@@ -1,7 +1,7 @@
 #include "core/HistoryStore.h"
 
+#include "platform/Log.h"
 #include "platform/Paths.h"
-#include "support/Log.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 #include "core/LanguageManager.h"
 
 #include "core/QuorviGlobal.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
-#include "support/Log.h"
 
 #include <QApplication>
 #include <QEvent>

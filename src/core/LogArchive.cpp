@@ -2,9 +2,9 @@
 
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
-#include "support/Log.h"
 
 #include <QDesktopServices>
 #include <QDir>

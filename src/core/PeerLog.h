@@ -9,7 +9,7 @@
 
 #include <QString>
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 struct log_limit_s;
 

@@ -1,7 +1,7 @@
 #include "core/PermissionUtils.h"
 
+#include "platform/Log.h"
 #include "platform/ScreenRecordingPermission.h"
-#include "support/Log.h"
 
 #include <QProcess>
 #include <QStandardPaths>

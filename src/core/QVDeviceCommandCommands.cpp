@@ -5,8 +5,8 @@
 #include "core/QVGlobalSocket.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/UserDefaults.h"
-#include "support/Log.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

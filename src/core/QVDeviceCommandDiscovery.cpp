@@ -4,7 +4,7 @@
 #include "core/DataManage.h"
 #include "core/KTString.h"
 #include "platform/Clock.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QCollator>
 #include <QLocale>

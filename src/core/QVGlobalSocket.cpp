@@ -2,11 +2,11 @@
 
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
+#include "core/PeerLog.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "support/Log.h"
-#include "core/PeerLog.h"
 
 #include <QVariant>
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "core/QVLocationServer.h"
 
+#include "platform/Log.h"
 #include "platform/NetworkInfo.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
-#include "support/Log.h"
 
 #include <atomic>
 

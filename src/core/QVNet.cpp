@@ -1,8 +1,8 @@
 #include "core/QVNet.h"
 
+#include "platform/Log.h"
 #include "platform/NetworkInfo.h"
 #include "platform/Paths.h"
-#include "support/Log.h"
 
 #include <QHash>
 #include <QRegularExpression>

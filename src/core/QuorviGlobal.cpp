@@ -3,11 +3,11 @@
 #include "core/DataManage.h"
 #include "core/Device.h"
 #include "core/LanguageManager.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 #include "platform/StatusItem.h"
 #include "platform/Window.h"
-#include "support/Log.h"
 
 #include <QMenu>
 #include <QPainter>

@@ -2,9 +2,9 @@
 #include "core/QuorviGlobal.h"
 
 #include "core/DirectCastMessages.h"
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "support/AsyncSocket.h"
-#include "support/Log.h"
 
 #include <mutex>
 

@@ -2,8 +2,8 @@
 
 #include "core/LogArchive.h"
 #include "core/QuorviGlobal.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
-#include "support/Log.h"
 #include "support/ZipArchive.h"
 
 QStringList QuorviGlobal::getSupportedShareFileTypes() {

@@ -1,6 +1,6 @@
 #include "core/QuorviGlobal.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

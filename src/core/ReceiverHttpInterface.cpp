@@ -3,7 +3,7 @@
 #include "core/DataManage.h"
 #include "core/ReceiverHttpReply.h"
 #include "platform/Clock.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 #include "core/settings.h"
 
+#include "platform/Log.h"
 #include "platform/UserDefaults.h"
-#include "support/Log.h"
 
 void settings::initKeepAspectValue() {
     if (getKeepAspectValue() == 0) setKeepAspectValue(1);

@@ -1,6 +1,6 @@
 #include "platform/DesktopBackend.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

@@ -24,3 +24,5 @@ inline QString describe(const OptionalError& e) { return e ? describe(*e) : QStr
 
 // The POSIX error domain: codes are the Linux errno values.
 inline constexpr const char* kPosixErrorDomain = "NSPOSIXErrorDomain";
+// The application's own errors (the updater and its relaunch tool give codes in it).
+inline constexpr const char* kQuorviErrorDomain = "Quorvi";

@@ -1,8 +1,8 @@
 #include "platform/NetworkInfo.h"
 
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/linux/LinuxNetworkInfo.h"
-#include "support/Log.h"
 
 #include <atomic>
 

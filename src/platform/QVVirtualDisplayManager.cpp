@@ -1,8 +1,8 @@
 #include "platform/QVVirtualDisplayManager.h"
 
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
-#include "support/Log.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #include "platform/QVVirtualExtendDisplay.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 namespace {
 

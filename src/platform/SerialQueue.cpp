@@ -1,6 +1,6 @@
 #include "platform/SerialQueue.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QCoreApplication>
 #include <QSemaphore>

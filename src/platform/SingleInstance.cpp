@@ -1,6 +1,6 @@
 #include "platform/SingleInstance.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QDir>
 #include <QLocalServer>

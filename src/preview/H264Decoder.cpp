@@ -3,8 +3,8 @@
 #include "core/DataManage.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
-#include "support/Log.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

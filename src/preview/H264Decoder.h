@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/AirPlayReceiverService.h"
+#include "preview/BuiltInReceiver.h"
 #include "preview/DecodedPicture.h"
 #include "preview/H264DecoderBuffer.h"
 #include "preview/H264Session.h"

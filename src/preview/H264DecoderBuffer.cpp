@@ -1,6 +1,6 @@
 #include "preview/H264DecoderBuffer.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 namespace {
 

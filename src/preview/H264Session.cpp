@@ -1,6 +1,6 @@
 #include "preview/H264Session.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

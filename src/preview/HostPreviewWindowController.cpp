@@ -7,12 +7,12 @@
 #include "core/QVGlobalSocket.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "platform/Window.h"
 #include "preview/PreviewVideoView.h"
-#include "session/MasterControlWarnWindowController.h"
-#include "app/FlatButton.h"
-#include "support/Log.h"
+#include "ui/FlatButton.h"
+#include "ui/MasterControlWarnWindowController.h"
 
 #include <QAction>
 #include <QApplication>

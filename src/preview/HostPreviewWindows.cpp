@@ -3,9 +3,9 @@
 #include "core/DataManage.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/Window.h"
 #include "preview/HostPreviewWindowController.h"
-#include "support/Log.h"
 
 namespace {
 

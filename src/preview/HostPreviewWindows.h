@@ -1,7 +1,7 @@
 #pragma once
 
+#include "preview/HostPreviewPresenter.h"
 #include "preview/PreviewFeed.h"
-#include "session/HostPreviewPresenter.h"
 
 #include <QObject>
 #include <QPointer>

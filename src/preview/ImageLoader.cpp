@@ -1,7 +1,7 @@
 #include "preview/ImageLoader.h"
 
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
-#include "support/Log.h"
 
 #include <QDateTime>
 #include <QtEndian>

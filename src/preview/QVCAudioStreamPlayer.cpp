@@ -1,7 +1,7 @@
 #include "preview/QVCAudioStreamPlayer.h"
 
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
-#include "support/Log.h"
 
 #include <algorithm>
 

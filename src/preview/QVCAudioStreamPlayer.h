@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/AirPlayReceiverService.h"
 #include "platform/AudioPlayback.h"
+#include "preview/BuiltInReceiver.h"
 
 #include <QByteArray>
 #include <array>

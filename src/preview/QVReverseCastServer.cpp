@@ -1,10 +1,10 @@
 #include "preview/QVReverseCastServer.h"
 
-#include "app/AirPlayReceiverService.h"
 #include "cast/MediaPacketHeader.h"
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
+#include "preview/BuiltInReceiver.h"
 #include "preview/H264Decoder.h"
-#include "support/Log.h"
 
 #include <QtEndian>
 

@@ -1,8 +1,8 @@
 #include "preview/ReceiverKey.h"
 
 #include "airplay.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
-#include "support/Log.h"
 
 #include <QFile>
 #include <cstdlib>

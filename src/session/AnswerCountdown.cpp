@@ -1,8 +1,8 @@
 #include "session/AnswerCountdown.h"
 
-#include "app/FlatButton.h"
 #include "core/LanguageManager.h"
 #include "platform/Clock.h"
+#include "ui/FlatButton.h"
 
 #include <QApplication>
 #include <QMouseEvent>

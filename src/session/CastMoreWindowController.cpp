@@ -1,14 +1,14 @@
 #include "session/CastMoreWindowController.h"
 
-#include "app/AppStyle.h"
-#include "app/DeviceInformationCellView.h"
-#include "app/FlatButton.h"
-#include "app/TableRowView.h"
 #include "cast/CastMoreListManager.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
 #include "core/QVDeviceCommand.h"
-#include "support/Log.h"
+#include "platform/Log.h"
+#include "ui/AppStyle.h"
+#include "ui/DeviceInformationCellView.h"
+#include "ui/FlatButton.h"
+#include "ui/TableRowView.h"
 
 #include <QCursor>
 #include <QGuiApplication>

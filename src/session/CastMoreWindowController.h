@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/WindowController.h"
 #include "core/Device.h"
+#include "ui/WindowController.h"
 
 #include <QList>
 #include <QPointer>

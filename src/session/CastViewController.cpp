@@ -1,16 +1,16 @@
 #include "session/CastViewController.h"
 
-#include "app/KeyboardReqWindow.h"
 #include "cast/RemoteController.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
 #include "core/PermissionUtils.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
 #include "session/PageWidgets.h"
-#include "support/Log.h"
+#include "ui/KeyboardReqWindow.h"
 
 #include <QEvent>
 #include <QFrame>

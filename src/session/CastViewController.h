@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/ButtonExpand.h"
 #include "platform/KeyboardViewer.h"
 #include "platform/NotificationCenter.h"
+#include "ui/ButtonExpand.h"
 
 #include <QPointer>
 #include <QStringList>

@@ -2,13 +2,13 @@
 // receiver's screen and the receiver's camera. They exclude each other.
 #include "session/ConnectSucceedViewController.h"
 
-#include "app/FlatButton.h"
 #include "core/DataManage.h"
 #include "core/QuorviGlobal.h"
-#include "session/HostPreviewPresenter.h"
-#include "session/MasterControlWarnWindowController.h"
+#include "platform/Log.h"
+#include "preview/HostPreviewPresenter.h"
 #include "session/PageWidgets.h"
-#include "support/Log.h"
+#include "ui/FlatButton.h"
+#include "ui/MasterControlWarnWindowController.h"
 
 #include <QToolButton>
 

@@ -2,17 +2,17 @@
 // its side of the receiver's file offers.
 #include "session/ConnectSucceedViewController.h"
 
-#include "app/TransientNotice.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
 #include "core/QVDeviceCommand.h"
 #include "core/QuorviGlobal.h"
+#include "platform/Log.h"
 #include "platform/Window.h"
 #include "session/MasterControlRequestWindowController.h"
-#include "session/MasterControlWarnWindowController.h"
 #include "session/PageWidgets.h"
-#include "support/Log.h"
+#include "ui/MasterControlWarnWindowController.h"
+#include "ui/TransientNotice.h"
 
 #include <QDir>
 #include <QFileDialog>

@@ -3,10 +3,6 @@
 // re-cast.
 #include "session/ConnectSucceedViewController.h"
 
-#include "app/ButtonExpand.h"
-#include "app/FlatButton.h"
-#include "app/GetPermissionWindowController.h"
-#include "app/ReconnectingWindowController.h"
 #include "cast/AudioOutputSwitching.h"
 #include "cast/CastManager.h"
 #include "core/ConnectManage.h"
@@ -14,6 +10,7 @@
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/QVVirtualDisplayManager.h"
 #include "platform/ScreenRecordingPermission.h"
@@ -22,8 +19,11 @@
 #include "session/CastMoreWindowController.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "session/PageWidgets.h"
-#include "session/MasterControlWarnWindowController.h"
-#include "support/Log.h"
+#include "ui/ButtonExpand.h"
+#include "ui/FlatButton.h"
+#include "ui/GetPermissionWindowController.h"
+#include "ui/MasterControlWarnWindowController.h"
+#include "ui/ReconnectingWindowController.h"
 
 #include <QAction>
 #include <QCoreApplication>

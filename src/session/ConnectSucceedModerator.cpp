@@ -2,24 +2,24 @@
 // invitations, the waiting room, and the reactions to the receiver's state messages.
 #include "session/ConnectSucceedViewController.h"
 
-#include "app/FlatButton.h"
-#include "app/PageSettingsMenu.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
 #include "platform/DesktopNotifier.h"
-#include "platform/Paths.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
+#include "preview/HostPreviewPresenter.h"
 #include "session/AnswerCountdown.h"
 #include "session/CastViewController.h"
-#include "session/HostPreviewPresenter.h"
 #include "session/MasterControlRequestWindowController.h"
-#include "session/MasterControlWarnWindowController.h"
-#include "support/Log.h"
+#include "ui/FlatButton.h"
+#include "ui/MasterControlWarnWindowController.h"
+#include "ui/PageSettingsMenu.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -1,15 +1,15 @@
 #pragma once
 
-#include "app/AppServices.h"
-#include "app/ReconnectingWindowController.h"
 #include "byom/BYOMManager.h"
 #include "byom/CastCamExInstaller.h"
 #include "cast/CastManager.h"
 #include "core/Device.h"
 #include "platform/NotificationCenter.h"
 #include "session/CastViewController.h"
+#include "session/ConnectedPage.h"
 #include "session/ReceiveFileWindowController.h"
 #include "session/SessionServices.h"
+#include "ui/ReconnectingWindowController.h"
 
 #include <QPointer>
 #include <QWidget>

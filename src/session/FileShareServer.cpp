@@ -1,6 +1,6 @@
 #include "session/FileShareServer.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 FileShareServer::FileShareServer(SharedFileHttpServer::Options options, std::unique_ptr<ServicePublisher> publisher)
     : server_(std::move(options)), publisher_(std::move(publisher)) {}

@@ -1,11 +1,11 @@
 #include "session/MasterControlRequestWindowController.h"
 
-#include "app/AppStyle.h"
-#include "app/FlatButton.h"
 #include "core/ConnectManage.h"
 #include "core/LanguageManager.h"
 #include "platform/NotificationCenter.h"
 #include "session/AnswerCountdown.h"
+#include "ui/AppStyle.h"
+#include "ui/FlatButton.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session/AnsweringWindowController.h"
+#include "ui/AnsweringWindowController.h"
 
 class AnswerCountdown;
 class ConnectManage;

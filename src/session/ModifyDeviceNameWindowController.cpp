@@ -1,13 +1,13 @@
 #include "session/ModifyDeviceNameWindowController.h"
 
-#include "app/AppStyle.h"
-#include "app/FlatButton.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "session/ConnectSucceedViewController.h"
-#include "support/Log.h"
+#include "ui/AppStyle.h"
+#include "ui/FlatButton.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

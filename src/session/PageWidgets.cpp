@@ -1,9 +1,9 @@
 #include "session/PageWidgets.h"
 
-#include "app/AppStyle.h"
-#include "app/ButtonExpand.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Window.h"
+#include "ui/AppStyle.h"
+#include "ui/ButtonExpand.h"
 
 #include <QFileDialog>
 #include <QEvent>

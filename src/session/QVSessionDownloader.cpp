@@ -1,9 +1,9 @@
 #include "session/QVSessionDownloader.h"
 
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "support/Digest.h"
-#include "support/Log.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,15 +1,15 @@
 #include "session/ReceiveFileWindowController.h"
 
-#include "app/AppStyle.h"
-#include "app/FlatButton.h"
-#include "app/TransientNotice.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/Window.h"
 #include "session/AnswerCountdown.h"
 #include "session/PageWidgets.h"
-#include "support/Log.h"
+#include "ui/AppStyle.h"
+#include "ui/FlatButton.h"
+#include "ui/TransientNotice.h"
 
 #include <QFileDialog>
 #include <QFileInfo>

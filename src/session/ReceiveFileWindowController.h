@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/WindowController.h"
 #include "session/QVSessionDownloader.h"
+#include "ui/WindowController.h"
 
 #include <QPointer>
 #include <memory>

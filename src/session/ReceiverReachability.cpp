@@ -1,7 +1,7 @@
 #include "session/ReceiverReachability.h"
 
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
-#include "support/Log.h"
 
 QString signalImageForRoundTrip(double milliseconds) {
     if (milliseconds > 100.0) return QLatin1String(kSignalRedImage);

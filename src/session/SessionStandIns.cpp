@@ -1,17 +1,17 @@
 // The running application's session collaborators.
-#include "session/SessionServices.h"
 #include "session/ReceiverReachability.h"
+#include "session/SessionServices.h"
 
-#include "app/WindowController.h"
 #include "byom/ApproveCamTipsWinController.h"
 #include "byom/BYOMManager.h"
 #include "byom/CastCamExInstaller.h"
 #include "core/ConnectManage.h"
 #include "core/LogArchive.h"
-#include "session/CastMoreWindowController.h"
+#include "platform/Log.h"
 #include "preview/HostPreviewWindows.h"
+#include "session/CastMoreWindowController.h"
 #include "session/FileShareServer.h"
-#include "support/Log.h"
+#include "ui/WindowController.h"
 
 #include <QThreadPool>
 

@@ -1,7 +1,7 @@
 #include "support/AsyncSocket.h"
 
 #include "platform/Clock.h"
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QTcpSocket>
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "support/AsyncUdpSocket.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QNetworkDatagram>
 #include <QPointer>

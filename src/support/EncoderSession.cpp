@@ -1,7 +1,7 @@
 #include "support/EncoderSession.h"
 
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
-#include "support/Log.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 #include "support/FileLogger.h"
 
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/SystemInfo.h"
-#include "support/Log.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "support/PrivilegedRunner.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 #include "support/helper/AdminHelper.h"
 
 #include <QProcess>

@@ -1,6 +1,6 @@
 #include "support/SharedFileHttpServer.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QDir>
 #include <QRegularExpression>

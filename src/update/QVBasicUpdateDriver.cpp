@@ -17,11 +17,11 @@
 #include <openssl/pem.h>
 
 #include "core/LanguageManager.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
-#include "support/Log.h"
 #include "update/QVFileManager.h"
 #include "update/QVUnarchiver.h"
 

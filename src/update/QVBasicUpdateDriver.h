@@ -26,8 +26,7 @@ class QFile;
 // Posted (no object) once the relaunch tool runs; the application then quits.
 inline constexpr const char* kTerminateSelfForUpdate = "TerminateSelfForUpdate";
 
-// The updater's error domain and codes.
-inline constexpr const char* kQuorviErrorDomain = "Quorvi";
+// The updater's error codes, in the application's own domain (kQuorviErrorDomain).
 enum QVUpdateErrorCode : int {
     QVUpdateExtractionFailed = 3000,      // the image could not be extracted
     QVUpdateNoPublicKey = 3100,           // no signing key configured: updates are refused

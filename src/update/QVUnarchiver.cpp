@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
-#include "support/Log.h"
 #include "update/QVBasicUpdateDriver.h"
 #include "update/QVFileManager.h"
 

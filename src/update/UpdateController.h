@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/AppServices.h"
+#include "update/Updater.h"
 
 #include <QList>
 #include <QPair>

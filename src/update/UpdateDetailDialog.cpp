@@ -1,13 +1,12 @@
 #include "update/UpdateDetailDialog.h"
 
-#include "app/AppDelegate.h"
-#include "app/AppStyle.h"
-#include "app/FlatButton.h"
 #include "core/LanguageManager.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
+#include "ui/AppStyle.h"
+#include "ui/FlatButton.h"
 #include "update/UpdateController.h"
 
 #include <QLabel>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/AppServices.h"
-#include "app/WindowController.h"
+#include "ui/WindowController.h"
+#include "update/Updater.h"
 
 class FlatButton;
 class QLabel;

@@ -1,8 +1,8 @@
 #include "update/UpdatingTipsWindowController.h"
 
-#include "app/AppStyle.h"
-#include "app/ProgressIndicator.h"
 #include "core/LanguageManager.h"
+#include "ui/AppStyle.h"
+#include "ui/ProgressIndicator.h"
 
 #include <QLabel>
 #include <QProgressBar>

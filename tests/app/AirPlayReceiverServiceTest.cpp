@@ -2,8 +2,8 @@
 // restart, and where the receiver's streams are routed.
 #include "airplay/AirplayTestSupport.h"
 #include "airplay/TestKey.h"
+#include "byom/AirPlayReceiverService.h"
 #include "internal/tcpserver.h"
-#include "app/AirPlayReceiverService.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "platform/fake/FakeClock.h"

@@ -6,14 +6,11 @@
 #include "EnglishTexts.h"
 #include "app/ConnectWindowsPresenter.h"
 #include "app/EnterPinWindowController.h"
-#include "app/FlatButton.h"
-#include "app/KRCustomBtn.h"
-#include "app/PasswordProtector.h"
 #include "app/PinOrIpFailWindowController.h"
 #include "app/PinOrIpTimeoutWindowController.h"
-#include "app/ProgressIndicator.h"
 #include "core/DataManage.h"
 #include "core/DevicesManager.h"
+#include "core/PasswordProtector.h"
 #include "core/QVGlobalSocket.h"
 #include "core/QuorviGlobal.h"
 #include "peers/FakeReceiver.h"
@@ -23,6 +20,9 @@
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
+#include "ui/FlatButton.h"
+#include "ui/KRCustomBtn.h"
+#include "ui/ProgressIndicator.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "app/FlatButton.h"
+#include "ui/FlatButton.h"
 
 #include "platform/fake/FakeClock.h"
 #include "support/WidgetEvents.h"

@@ -1,16 +1,16 @@
 // Every interface language is drawn with real letters: a text whose script no installed font
 // covers comes out as empty boxes (glyph 0). The pictures show one window in each script.
 
-#include "app/AppStyle.h"
+#include "EnglishTexts.h"
 #include "app/EnterPinWindowController.h"
-#include "app/FlatButton.h"
-#include "app/KRCustomBtn.h"
-#include "app/KeyboardReqWindow.h"
 #include "app/LocationTipsWinController.h"
 #include "app/PinOrIpFailWindowController.h"
 #include "app/PinOrIpTimeoutWindowController.h"
 #include "app/SearchHintWin.h"
-#include "EnglishTexts.h"
+#include "ui/AppStyle.h"
+#include "ui/FlatButton.h"
+#include "ui/KRCustomBtn.h"
+#include "ui/KeyboardReqWindow.h"
 
 #include "core/LanguageManager.h"
 #include "support/WidgetEvents.h"

@@ -1,5 +1,5 @@
-#include "app/PasswordProtector.h"
 #include "app/PinOrIpFormatter.h"
+#include "core/PasswordProtector.h"
 
 #include "platform/fake/FakeClock.h"
 

@@ -1,10 +1,10 @@
 // The main menu and the pages' gear menus: their marks come from the stored settings, their
 // items change those settings, and the gear menus' changes reach the main menu.
 
-#include "app/MainMenu.h"
-#include "app/ButtonExpand.h"
-#include "app/PageSettingsMenu.h"
 #include "EnglishTexts.h"
+#include "app/MainMenu.h"
+#include "ui/ButtonExpand.h"
+#include "ui/PageSettingsMenu.h"
 
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
@@ -12,9 +12,9 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
+#include "platform/Window.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
-#include "platform/Window.h"
 
 #include <QAction>
 #include <QFile>

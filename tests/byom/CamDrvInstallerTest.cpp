@@ -1,15 +1,15 @@
 // The virtual camera's driver on Linux: the decision by what the system has, the launch that
 // never asks for a password, the load through the helper, the notice when the device appears,
 // and the approval window's texts.
+#include "app/EnglishTexts.h"
 #include "byom/ApproveCamTipsWinController.h"
 #include "byom/CastCamExInstaller.h"
-#include "app/EnglishTexts.h"
-#include "app/FlatButton.h"
 #include "core/QuorviGlobal.h"
 #include "platform/NotificationCenter.h"
 #include "platform/fake/FakeClock.h"
-#include "platform/fake/FakePrivilegedRunner.h"
 #include "support/WidgetEvents.h"
+#include "support/fake/FakePrivilegedRunner.h"
+#include "ui/FlatButton.h"
 
 #include <QLabel>
 #include <gtest/gtest.h>

@@ -10,11 +10,11 @@
 #include "cast/VideoSockListManager.h"
 #include "core/QuorviGlobal.h"
 #include "peers/FakeVideoSink.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/fake/FakeCaptureSystemVersion.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeScreenCapture.h"
-#include "support/Log.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 

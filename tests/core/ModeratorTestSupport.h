@@ -2,14 +2,14 @@
 
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
+#include "core/PeerLog.h"
+#include "peers/FakeModerator.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "platform/fake/FakeClock.h"
-#include "support/Log.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
-#include "core/PeerLog.h"
-#include "peers/FakeModerator.h"
 
 #include <QCoreApplication>
 #include <QEvent>

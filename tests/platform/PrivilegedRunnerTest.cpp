@@ -2,9 +2,9 @@
 // argument vector it was given (one file per call) and answers with a chosen exit code, or
 // hands over to the real helper; no test needs or asks for administrator rights.
 
-#include "platform/fake/FakePrivilegedRunner.h"
 #include "support/PrivilegedRunner.h"
 #include "support/TestSupport.h"
+#include "support/fake/FakePrivilegedRunner.h"
 #include "support/helper/AdminHelper.h"
 
 #include <QDir>

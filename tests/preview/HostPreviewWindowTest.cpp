@@ -3,7 +3,6 @@
 
 #include "PreviewTestSupport.h"
 
-#include "app/FlatButton.h"
 #include "core/LanguageManager.h"
 #include "core/QVDeviceCommand.h"
 #include "peers/FakeReceiver.h"
@@ -11,9 +10,10 @@
 #include "preview/HostPreviewWindowController.h"
 #include "preview/HostPreviewWindows.h"
 #include "preview/PreviewVideoView.h"
-#include "session/MasterControlWarnWindowController.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
+#include "ui/FlatButton.h"
+#include "ui/MasterControlWarnWindowController.h"
 
 #include <QApplication>
 #include <QBuffer>

@@ -1,8 +1,8 @@
-#include "peers/FakeReverseCastSender.h"
 #include "H264Clip.h"
+#include "peers/FakeReverseCastSender.h"
 
 #include "../cast/CastTestSupport.h"
-#include "app/AirPlayReceiverService.h"
+#include "byom/AirPlayReceiverService.h"
 #include "cast/MediaPacketHeader.h"
 #include "core/DataManage.h"
 #include "preview/H264Decoder.h"

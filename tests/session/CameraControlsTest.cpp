@@ -1,6 +1,5 @@
 // The connected page's preview and camera buttons: their gates, the camera button's images on
 // both pages, and the page's answer to the receiver's camera state.
-#include "app/FlatButton.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
@@ -8,14 +7,15 @@
 #include "peers/FakeModerator.h"
 #include "platform/Window.h"
 #include "platform/fake/FakeClock.h"
+#include "preview/HostPreviewPresenter.h"
 #include "session/CastViewController.h"
 #include "session/ConnectSucceedViewController.h"
-#include "session/HostPreviewPresenter.h"
 #include "session/MasterControlRequestWindowController.h"
-#include "session/MasterControlWarnWindowController.h"
 #include "session/SessionTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
+#include "ui/FlatButton.h"
+#include "ui/MasterControlWarnWindowController.h"
 
 #include <QCoreApplication>
 #include <QToolButton>

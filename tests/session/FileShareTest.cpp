@@ -1,26 +1,26 @@
 // File sharing from the connected page (the gate, the chooser, the path the receiver opens) and
 // receiving a receiver's file (the offer window, its 10 s answer, the resumable download against
 // a loopback HTTP fixture).
-#include "app/FlatButton.h"
-#include "app/TransientNotice.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
 #include "core/QVGlobalSocket.h"
 #include "core/QuorviGlobal.h"
-#include "peers/FakeReceiver.h"
 #include "peers/FakeModerator.h"
+#include "peers/FakeReceiver.h"
 #include "platform/Window.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeServicePublisher.h"
 #include "session/ConnectSucceedViewController.h"
 #include "session/FileShareServer.h"
-#include "session/MasterControlWarnWindowController.h"
 #include "session/QVSessionDownloader.h"
 #include "session/ReceiveFileWindowController.h"
 #include "session/SessionTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
+#include "ui/FlatButton.h"
+#include "ui/MasterControlWarnWindowController.h"
+#include "ui/TransientNotice.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -2,16 +2,16 @@
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
-#include "app/FlatButton.h"
-#include "app/WarnWindowPresenter.h"
 #include "peers/FakeModerator.h"
 #include "platform/NotificationCenter.h"
 #include "platform/fake/FakeClock.h"
 #include "session/MasterControlRequestWindowController.h"
-#include "session/MasterControlWarnWindowController.h"
 #include "session/SessionTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
+#include "ui/FlatButton.h"
+#include "ui/MasterControlWarnWindowController.h"
+#include "ui/WarnWindowPresenter.h"
 
 #include <QCoreApplication>
 #include <QLabel>

@@ -2,10 +2,6 @@
 // cast ends, pause, full screen, the session's status codes with the automatic re-cast, and the
 // casting page.
 #include "SessionTestSupport.h"
-#include "app/FlatButton.h"
-#include "app/GetPermissionWindowController.h"
-#include "app/KeyboardReqWindow.h"
-#include "app/ReconnectingWindowController.h"
 #include "cast/AudioOutputSwitching.h"
 #include "cast/AudioStream.h"
 #include "cast/CastManager.h"
@@ -21,9 +17,9 @@
 #include "peers/FakeMirrorReceiver.h"
 #include "peers/FakeModerator.h"
 #include "peers/FakeVideoSink.h"
+#include "platform/Paths.h"
 #include "platform/QVVirtualDisplayManager.h"
 #include "platform/UserDefaults.h"
-#include "platform/Paths.h"
 #include "platform/Window.h"
 #include "platform/fake/FakeAudioDevices.h"
 #include "platform/fake/FakeClock.h"
@@ -34,9 +30,13 @@
 #include "platform/fake/FakeVirtualDisplay.h"
 #include "session/CastMoreWindowController.h"
 #include "session/CastViewController.h"
-#include "session/MasterControlWarnWindowController.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
+#include "ui/FlatButton.h"
+#include "ui/GetPermissionWindowController.h"
+#include "ui/KeyboardReqWindow.h"
+#include "ui/MasterControlWarnWindowController.h"
+#include "ui/ReconnectingWindowController.h"
 
 #include <QCoreApplication>
 #include <QCursor>

@@ -1,27 +1,27 @@
 // The connected page against the receiver's moderator: requests and their answers, invitations,
 // the waiting room and the state messages, on the fake clock with the fake moderator recording
 // what the page sends.
-#include "app/FlatButton.h"
+#include "SessionTestSupport.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "peers/FakeModerator.h"
 #include "platform/NotificationCenter.h"
-#include "platform/fake/FakeDesktopNotifier.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
 #include "platform/fake/FakeClock.h"
+#include "platform/fake/FakeDesktopNotifier.h"
+#include "preview/HostPreviewPresenter.h"
 #include "session/AnswerCountdown.h"
 #include "session/CastViewController.h"
 #include "session/ConnectSucceedViewController.h"
-#include "session/HostPreviewPresenter.h"
 #include "session/MasterControlRequestWindowController.h"
-#include "session/MasterControlWarnWindowController.h"
 #include "session/SessionTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
-#include "SessionTestSupport.h"
+#include "ui/FlatButton.h"
+#include "ui/MasterControlWarnWindowController.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>

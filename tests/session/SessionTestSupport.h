@@ -14,12 +14,12 @@
 #include "platform/Window.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeInputInjector.h"
+#include "preview/HostPreviewPresenter.h"
 #include "session/AnswerCountdown.h"
 #include "session/ConnectSucceedViewController.h"
-#include "session/HostPreviewPresenter.h"
 #include "session/SessionServices.h"
-#include "support/WidgetEvents.h"
 #include "support/TestSupport.h"
+#include "support/WidgetEvents.h"
 
 #include <QPushButton>
 #include <QStringList>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,6 +1,6 @@
+#include "platform/Log.h"
 #include "platform/fake/FakeClock.h"
 #include "support/FileLogger.h"
-#include "support/Log.h"
 #include "support/LogRedaction.h"
 
 #include <QDir>

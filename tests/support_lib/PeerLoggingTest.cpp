@@ -1,7 +1,7 @@
 // What a peer sends reaches the log bounded: a prefix with the length, a limited number of
 // repeated lines, and per-record input only when asked for.
+#include "platform/Log.h"
 #include "platform/fake/FakeClock.h"
-#include "support/Log.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -4,15 +4,15 @@
 #include "update/UpdatingTipsWindowController.h"
 
 #include "app/EnglishTexts.h"
-#include "app/FlatButton.h"
-#include "app/OtherTipWindowController.h"
-#include "app/ProgressIndicator.h"
 #include "core/LanguageManager.h"
 #include "peers/LoopbackHttpsServer.h"
-#include "support/LogCapture.h"
-#include "support/TestSupport.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+#include "ui/FlatButton.h"
+#include "ui/OtherTipWindowController.h"
+#include "ui/ProgressIndicator.h"
 
 #include <QLabel>
 #include <QProgressBar>

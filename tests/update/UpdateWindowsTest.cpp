@@ -9,10 +9,6 @@
 
 #include "app/AppDelegate.h"
 #include "app/EnglishTexts.h"
-#include "app/FlatButton.h"
-#include "app/KRCustomBtn.h"
-#include "app/OtherTipWindowController.h"
-#include "app/ProgressIndicator.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "peers/LoopbackUpdateServer.h"
@@ -22,6 +18,10 @@
 #include "platform/fake/FakeClock.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
+#include "ui/FlatButton.h"
+#include "ui/KRCustomBtn.h"
+#include "ui/OtherTipWindowController.h"
+#include "ui/ProgressIndicator.h"
 
 #include <QImage>
 #include <QLabel>

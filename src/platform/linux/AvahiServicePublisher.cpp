@@ -1,7 +1,7 @@
 // Service announcement through the Avahi daemon's client library, on its own poll thread.
 #include "platform/ServicePublisher.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>

@@ -1,6 +1,6 @@
 #include "platform/linux/FreedesktopNotifier.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>

@@ -1,6 +1,6 @@
 #include "platform/linux/LinuxNetworkInfo.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QDBusServiceWatcher>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "platform/linux/LogindSleepMonitor.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QDBusError>
 

@@ -1,6 +1,6 @@
 #include "platform/linux/OnboardKeyboardViewer.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusError>

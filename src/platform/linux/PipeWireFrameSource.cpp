@@ -3,9 +3,9 @@
 // compositor offers another byte order). The compositor sends a buffer only when the output
 // changed, so a still screen costs nothing here.
 
+#include "platform/Log.h"
 #include "platform/linux/PortalCursor.h"
 #include "platform/linux/PortalScreenCapture.h"
-#include "support/Log.h"
 
 #include <QByteArray>
 #include <mutex>

@@ -1,8 +1,8 @@
 #include "platform/linux/PortalInputInjector.h"
 
+#include "platform/Log.h"
 #include "platform/linux/XTestInputInjector.h"
 #include "platform/linux/XkbLayout.h"
-#include "support/Log.h"
 
 #include <QGuiApplication>
 #include <QScreen>

@@ -2,10 +2,10 @@
 
 #include "platform/Clock.h"
 #include "platform/DesktopBackend.h"
+#include "platform/Log.h"
 #include "platform/ScreenRecordingPermission.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
-#include "support/Log.h"
 
 #include <QGuiApplication>
 #include <QScreen>

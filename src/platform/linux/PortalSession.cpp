@@ -1,8 +1,8 @@
 #include "platform/linux/PortalSession.h"
 
 #include "platform/DesktopBackend.h"
+#include "platform/Log.h"
 #include "platform/ScreenCapture.h"
-#include "support/Log.h"
 
 #include <QDBusMessage>
 #include <QDBusMetaType>

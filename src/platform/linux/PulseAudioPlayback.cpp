@@ -1,8 +1,8 @@
 #include "platform/linux/PulseAudioPlayback.h"
 
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "platform/linux/PulseThreadedSession.h"
-#include "support/Log.h"
 
 #include <QString>
 #include <atomic>

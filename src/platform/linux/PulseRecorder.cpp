@@ -2,7 +2,7 @@
 
 #include "platform/linux/PulseThreadedSession.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QString>
 #include <pulse/pulseaudio.h>

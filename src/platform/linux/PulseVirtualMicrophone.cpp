@@ -1,10 +1,10 @@
 #include "platform/linux/PulseVirtualMicrophone.h"
 
 #include "platform/AudioDevices.h"
+#include "platform/Log.h"
 #include "platform/VirtualAudioDevice.h"
 #include "platform/linux/PulsePlayer.h"
 #include "platform/linux/PulseSession.h"
-#include "support/Log.h"
 
 #include <QStringList>
 #include <arpa/inet.h>

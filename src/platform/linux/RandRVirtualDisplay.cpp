@@ -4,9 +4,9 @@
 #include "platform/DesktopBackend.h"
 #include "platform/QVVirtualDisplayManager.h"
 
+#include "platform/Log.h"
 #include "platform/linux/RandrMonitors.h"
 #include "platform/linux/XcbReply.h"
-#include "support/Log.h"
 
 #include <QByteArray>
 #include <QRect>

@@ -1,6 +1,6 @@
 #include "platform/linux/ScreenSaverInhibitor.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QDBusError>
 #include <QDBusMessage>

@@ -1,6 +1,6 @@
 #include "platform/SystemInfo.h"
 
-#include "support/Log.h"
+#include "platform/Log.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

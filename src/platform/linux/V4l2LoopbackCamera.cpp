@@ -1,7 +1,7 @@
 #include "platform/linux/V4l2LoopbackCamera.h"
 
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
-#include "support/Log.h"
 
 #include <QDir>
 #include <libyuv.h>

@@ -1,9 +1,9 @@
 #include "platform/VirtualAudioDevice.h"
 
 #include "platform/Clock.h"
+#include "platform/DatagramSender.h"
+#include "platform/Log.h"
 #include "platform/linux/PulseRecorder.h"
-#include "support/DatagramSender.h"
-#include "support/Log.h"
 
 #include <QObject>
 #include <algorithm>

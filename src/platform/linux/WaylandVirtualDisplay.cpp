@@ -2,8 +2,8 @@
 // clients no way to add one, so the display cannot be made: the manager then fails with its
 // creation error and the cast keeps to the real displays.
 
+#include "platform/Log.h"
 #include "platform/QVVirtualDisplayManager.h"
-#include "support/Log.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 // copy, conversion or encode.
 
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/ScreenCapture.h"
 #include "platform/SerialQueue.h"
 #include "platform/linux/RandrMonitors.h"
 #include "platform/linux/XcbReply.h"
-#include "support/Log.h"
 
 #include <QByteArray>
 #include <QPoint>

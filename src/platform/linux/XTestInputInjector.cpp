@@ -2,11 +2,11 @@
 
 #include "platform/Clock.h"
 #include "platform/DesktopBackend.h"
+#include "platform/Log.h"
 #include "platform/linux/PortalInputInjector.h"
 #include "platform/linux/RandrMonitors.h"
-#include "platform/linux/XkbLayout.h"
 #include "platform/linux/XcbReply.h"
-#include "support/Log.h"
+#include "platform/linux/XkbLayout.h"
 
 #include <algorithm>
 #include <array>

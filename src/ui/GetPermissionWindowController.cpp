@@ -1,0 +1,102 @@
+#include "ui/GetPermissionWindowController.h"
+
+#include "cast/RemoteController.h"
+#include "core/LanguageManager.h"
+#include "core/PermissionUtils.h"
+#include "core/QuorviGlobal.h"
+#include "platform/Log.h"
+#include "platform/Window.h"
+#include "ui/AppStyle.h"
+#include "ui/FlatButton.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+GetPermissionWindowController& GetPermissionWindowController::sharedGetPermissionWindow() {
+    static GetPermissionWindowController* window = new GetPermissionWindowController;
+    return *window;
+}
+
+GetPermissionWindowController::GetPermissionWindowController(QWidget* parent)
+    : WindowController(QStringLiteral("GetPermissionWindowController"), parent),
+      getPermission_imageView(new QLabel(this)),
+      getPermission_title(new QLabel(this)),
+      getPermission_text(new QLabel(this)),
+      getPermission_openButton(new FlatButton(this)),
+      getPermission_closeButton(new FlatButton(this)) {
+    getPermission_imageView->setObjectName(QStringLiteral("getPermission_imageView"));
+    AppStyle::setIcon(getPermission_imageView, QStringLiteral(":/icons/ic_permission.svg"), 48);
+    AppStyle::styleTextLabel(getPermission_title, 16, true);
+    AppStyle::styleTextLabel(getPermission_text, 13);
+    AppStyle::stylePrimaryButton(getPermission_openButton);
+    AppStyle::styleSecondaryButton(getPermission_closeButton);
+    connect(getPermission_openButton, &FlatButton::clicked, this, [this] { getPermission_openButtonClickAction(); });
+    connect(getPermission_closeButton, &FlatButton::clicked, this, [this] { getPermission_denyButtonClickAction(); });
+    // A button that could open nothing is not offered; callers set the identifier at any time.
+    connect(getPermission_openButton, &QObject::objectNameChanged, this, [this] { refreshOpenButton(); });
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(8);
+    texts->addWidget(getPermission_title);
+    texts->addWidget(getPermission_text);
+    layoutAsDialog(getPermission_imageView, texts, {getPermission_closeButton, getPermission_openButton}, 460);
+    getPermission_openButton->setVisible(false);
+    windowDidLoad();
+}
+
+void GetPermissionWindowController::windowDidLoad() {
+    setWhiteBackground();
+    refreshOpenButton();
+    getPermission_closeButton->setTitle(QVLocalized(QStringLiteral("CancelButton_Invitate")));
+}
+
+void GetPermissionWindowController::refreshOpenButton() {
+    const QString id = getPermission_openButton->objectName();
+    getPermission_openButton->setVisible(hasSettingsToOpen(id));
+    // Where the system's own dialog follows, the button goes on to it.
+    const bool dialogFollows = id == QLatin1String(kGetPermissionCaptureScreen) && PermissionUtils::screenRecordingPromptFollows();
+    getPermission_openButton->setTitle(QVLocalized(dialogFollows ? QStringLiteral("GetPermission_Button_Continue")
+                                                                 : QStringLiteral("GetPermission_OpenButtonTitle")));
+}
+
+void GetPermissionWindowController::showEvent(QShowEvent* event) {
+    // The same identifier may be set again after the system's answer changed, and the language
+    // may have changed since the window was made.
+    windowDidLoad();
+    WindowController::showEvent(event);
+}
+
+void GetPermissionWindowController::getPermission_openButtonClickAction() {
+    const QString id = getPermission_openButton->objectName();
+    if (id == QLatin1String(kGetPermissionRemoteControl)) {
+        PermissionUtils::openInputMonitoring();
+    } else if (id == QLatin1String(kGetPermissionCaptureScreen)) {
+        PermissionUtils::openScreenRecording();
+    }
+    close();
+}
+
+void GetPermissionWindowController::getPermission_denyButtonClickAction() { close(); }
+
+bool GetPermissionWindowController::hasSettingsToOpen(const QString& identifier) {
+    // Neither synthetic input nor screen capture is granted through a settings pane here: input
+    // needs the display server's XTEST extension, capture needs nothing on X11 and the portal's
+    // own dialog on Wayland.
+    return identifier == QLatin1String(kGetPermissionCaptureScreen) && PermissionUtils::screenRecordingPromptFollows();
+}
+
+void GetPermissionWindowController::presentForRemoteControl(const QString& title, const QString& text,
+                                                            const QString& openButtonIdentifier) {
+    GetPermissionWindowController& w = sharedGetPermissionWindow();
+    w.getPermission_title->setText(title);
+    w.getPermission_text->setText(text);
+    w.getPermission_openButton->setObjectName(openButtonIdentifier);
+    w.adjustSize();
+    if (Window* main = QuorviGlobal::getOnlyWindow()) w.showRelativeToWindow(main);
+    else w.showWindow();
+    w.setLevel(kFloatingWindowLevel);
+}
+
+void GetPermissionWindowController::installForRemoteControl() {
+    RemoteController::setPermissionWindowPresenter(&GetPermissionWindowController::presentForRemoteControl);
+}

@@ -1,0 +1,134 @@
+#include "ui/WindowController.h"
+
+#include "core/QuorviGlobal.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Window.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLayout>
+#include <QVBoxLayout>
+#include <QMouseEvent>
+#include <QScreen>
+
+WindowController::WindowController(const QString& name, QWidget* parent) : QWidget(parent, Qt::Dialog) {
+    setObjectName(name);
+    setAttribute(Qt::WA_DeleteOnClose, false);
+}
+
+WindowController::~WindowController() = default;
+
+void WindowController::showWindow(QObject*) {
+    // Shown for the first time without a window to centre it over: over the main window where
+    // that is shown, else in the middle of the screen. Later showings keep the place it was left at.
+    if (!isVisible() && !testAttribute(Qt::WA_Moved)) {
+        sizeForShowing();
+        const Window* main = QuorviGlobal::getOnlyWindow();
+        const QRect over = main && main->isVisible() && !main->isMinimized()
+                               ? main->frameGeometry()
+                               : (screen() ? screen()->availableGeometry() : QRect());
+        if (over.isValid()) {
+            const QRect me = frameGeometry();
+            move(over.x() + (over.width() - me.width()) / 2, over.y() + (over.height() - me.height()) / 2);
+        }
+    }
+    Window::keepOnScreen(this, QuorviGlobal::getOnlyWindow());
+    show();
+    raise();
+    activateWindow();
+}
+
+void WindowController::showRelativeToWindow(QWidget* parent) {
+    // Centre on the size the window will have once shown, after its layout has run.
+    if (parent && !isVisible()) sizeForShowing();
+    Window::showRelativeTo(this, parent);
+}
+
+void WindowController::sizeForShowing() {
+    ensurePolished();
+    if (layout()) layout()->activate();
+    // A window never sized by hand takes its layout's size when shown, not the one it has now
+    // (a hidden window's default, larger than most dialogs).
+    if (!testAttribute(Qt::WA_Resized)) adjustSize();
+}
+
+void WindowController::close() { QWidget::close(); }
+
+void WindowController::setLevel(int level) {
+    level_ = level;
+    const bool floating = level >= kFloatingWindowLevel;
+    if (bool(windowFlags() & Qt::WindowStaysOnTopHint) == floating) return;
+    const bool visible = isVisible();
+    setWindowFlag(Qt::WindowStaysOnTopHint, floating);
+    // Changing the flags hides a shown window.
+    if (visible) show();
+}
+
+void WindowController::layoutAsDialog(QWidget* leading, QLayout* body, const QList<QWidget*>& buttons, int width,
+                                      QWidget* rowStart) {
+    auto* top = new QHBoxLayout;
+    top->setSpacing(16);
+    if (leading) top->addWidget(leading, 0, Qt::AlignTop);
+    top->addLayout(body, 1);
+    auto* row = new QHBoxLayout;
+    if (rowStart) row->addWidget(rowStart);
+    row->addStretch(1);
+    for (QWidget* b : buttons) row->addWidget(b);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 20);
+    layout->setSpacing(20);
+    layout->addLayout(top);
+    if (!buttons.isEmpty() || rowStart) layout->addLayout(row);
+    else delete row;
+    setFixedWidth(width);
+}
+
+void WindowController::layoutAsDialog(QWidget* leading, QWidget* body, const QList<QWidget*>& buttons, int width,
+                                      QWidget* rowStart) {
+    auto* column = new QVBoxLayout;
+    column->addWidget(body, 0, leading ? Qt::AlignVCenter : Qt::Alignment());
+    layoutAsDialog(leading, column, buttons, width, rowStart);
+}
+
+void WindowController::setWhiteBackground() {
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    setPalette(pal);
+    setAutoFillBackground(true);
+}
+
+void WindowController::closeEvent(QCloseEvent* event) {
+    // Every close is announced, also of a window that is not shown (as callers close the
+    // connecting window whatever its state).
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(kWindowWillCloseNotification),
+                                             QVariant::fromValue<QWidget*>(this));
+    event->accept();
+}
+
+void WindowController::mousePressEvent(QMouseEvent* event) {
+    dragging_ = movableByBackground_ && event->button() == Qt::LeftButton;
+    if (!dragging_) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    dragOffset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
+    event->accept();
+}
+
+void WindowController::mouseMoveEvent(QMouseEvent* event) {
+    if (!dragging_) {
+        QWidget::mouseMoveEvent(event);
+        return;
+    }
+    move(event->globalPosition().toPoint() - dragOffset_);
+    event->accept();
+}
+
+void WindowController::mouseReleaseEvent(QMouseEvent* event) {
+    if (!dragging_) {
+        QWidget::mouseReleaseEvent(event);
+        return;
+    }
+    dragging_ = false;
+    event->accept();
+}

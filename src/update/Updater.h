@@ -1,0 +1,24 @@
+#pragma once
+
+// What the shell asks of the update side.
+
+#include <QString>
+#include <QtGlobal>
+
+// When the user last put an update off (seconds since the epoch); the check stays quiet a while.
+inline constexpr const char* kReqUpdateTimeRemainKey = "ReqUpdateTimeRemain";
+
+// The update checker.
+class Updater {
+public:
+    virtual ~Updater() = default;
+    virtual void getSoftwareUpdate(qint64 fromType) = 0;
+    virtual void UpdateSoftware() = 0;
+};
+
+// The update dialog with its release notes.
+class UpdateDialog {
+public:
+    virtual ~UpdateDialog() = default;
+    virtual void showReleaseNotes(const QString& notes) = 0;
+};
