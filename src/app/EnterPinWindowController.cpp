@@ -3,6 +3,7 @@
 #include "app/AppStyle.h"
 #include "app/FlatButton.h"
 #include "app/PinOrIpFormatter.h"
+#include "app/TipWindowBuilder.h"
 #include "core/LanguageManager.h"
 #include "platform/NotificationCenter.h"
 
@@ -18,8 +19,7 @@ constexpr qsizetype kLongestPassword = 12;
 }  // namespace
 
 EnterPinWindowController& EnterPinWindowController::sharedInteractionTipWindow() {
-    static EnterPinWindowController* window = new EnterPinWindowController;
-    return *window;
+    return sharedTipWindow<EnterPinWindowController>();
 }
 
 EnterPinWindowController::EnterPinWindowController(QWidget* parent)

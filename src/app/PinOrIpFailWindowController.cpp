@@ -5,6 +5,7 @@
 #include "app/KRCustomBtn.h"
 #include "app/PasswordProtector.h"
 #include "app/SearchHintWin.h"
+#include "app/TipWindowBuilder.h"
 #include "app/WarnWindowPresenter.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
@@ -20,8 +21,7 @@
 #include <algorithm>
 
 PinOrIpFailWindowController& PinOrIpFailWindowController::sharedInteractionTipWindow() {
-    static PinOrIpFailWindowController* window = new PinOrIpFailWindowController;
-    return *window;
+    return sharedTipWindow<PinOrIpFailWindowController>();
 }
 
 PinOrIpFailWindowController::PinOrIpFailWindowController(QWidget* parent)

@@ -1,6 +1,7 @@
 #include "app/SearchHintWin.h"
 
 #include "app/AppStyle.h"
+#include "app/TipWindowBuilder.h"
 #include "core/LanguageManager.h"
 #include "platform/NotificationCenter.h"
 
@@ -50,8 +51,7 @@ QString bulletedTipText(const QStringList& lines, const QString& linkWord, const
 }
 
 SearchHintWin& SearchHintWin::sharedInteractionHintWindow() {
-    static SearchHintWin* window = new SearchHintWin;
-    return *window;
+    return sharedTipWindow<SearchHintWin>();
 }
 
 SearchHintWin::SearchHintWin(QWidget* parent) : WindowController(QStringLiteral("SearchHintWin"), parent), searchHintTv(new QLabel(this)) {

@@ -2,6 +2,7 @@
 
 #include "app/AppStyle.h"
 #include "app/FlatButton.h"
+#include "app/TipWindowBuilder.h"
 #include "byom/CastCamExInstaller.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
@@ -22,32 +23,30 @@ QString withAppName(const char* key) {
 }  // namespace
 
 ApproveCamTipsWinController& ApproveCamTipsWinController::sharedApproveCamTipWindow() {
-    static ApproveCamTipsWinController* window = new ApproveCamTipsWinController;
-    return *window;
+    return sharedTipWindow<ApproveCamTipsWinController>();
 }
 
 ApproveCamTipsWinController::ApproveCamTipsWinController(QWidget* parent)
-    : WindowController(QStringLiteral("ApproveCamTipsWinController"), parent),
-      tipsLabel(new QLabel(this)),
-      cancelBtn(new FlatButton(this)),
-      confirmBtn(new FlatButton(this)) {
-    auto* icon = new QLabel(this);
-    AppStyle::setIcon(icon, QStringLiteral(":/icons/ic_camera_close.svg"), 40);
-    AppStyle::styleTextLabel(tipsLabel, 14);
-    tipsLabel->setTextFormat(Qt::PlainText);
+    : WindowController(QStringLiteral("ApproveCamTipsWinController"), parent) {
+    const TipWindowParts tip = buildTipWindow(this, {
+        .icon = QStringLiteral(":/icons/ic_camera_close.svg"),
+        .texts = {{&tipsLabel}},
+        .buttons = {{.button = &cancelBtn,
+                     .role = TipButtonRole::Secondary,
+                     .clicked = [this] { cancelBtnClickAction(); },
+                     .titleKey = "CancelButton_Invitate"},
+                    {.button = &confirmBtn,
+                     .role = TipButtonRole::Primary,
+                     .clicked = [this] { confirmBtnClickAction(); }}},
+    });
     tipsLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    AppStyle::styleSecondaryButton(cancelBtn);
-    AppStyle::stylePrimaryButton(confirmBtn);
-    connect(cancelBtn, &FlatButton::clicked, this, [this] { cancelBtnClickAction(); });
-    connect(confirmBtn, &FlatButton::clicked, this, [this] { confirmBtnClickAction(); });
-    layoutAsDialog(icon, tipsLabel, {cancelBtn, confirmBtn}, 460);
+    layoutAsDialog(tip.leading, tip.body, tip.buttons, 460);
     windowDidLoad();
 }
 
 void ApproveCamTipsWinController::windowDidLoad() {
     setWhiteBackground();
     setMovableByWindowBackground(true);
-    cancelBtn->setTitle(QVLocalized(QStringLiteral("CancelButton_Invitate")));
     refresh();
 }
 

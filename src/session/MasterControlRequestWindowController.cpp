@@ -2,6 +2,7 @@
 
 #include "app/AppStyle.h"
 #include "app/FlatButton.h"
+#include "app/TipWindowBuilder.h"
 #include "core/ConnectManage.h"
 #include "core/LanguageManager.h"
 #include "platform/NotificationCenter.h"
@@ -13,8 +14,7 @@
 #include <QVBoxLayout>
 
 MasterControlRequestWindowController& MasterControlRequestWindowController::sharedInteractionTipWindow() {
-    static auto* instance = new MasterControlRequestWindowController;
-    return *instance;
+    return sharedTipWindow<MasterControlRequestWindowController>();
 }
 
 MasterControlRequestWindowController::MasterControlRequestWindowController(ConnectManage* moderator, QWidget* parent)

@@ -2,6 +2,7 @@
 
 #include "app/AppStyle.h"
 #include "app/FlatButton.h"
+#include "app/TipWindowBuilder.h"
 #include "app/WarnWindowPresenter.h"
 #include "support/Log.h"
 
@@ -17,9 +18,7 @@ constexpr int kReturnKeyCode = 36;  // the key code the logs know Return by
 }  // namespace
 
 MasterControlWarnWindowController& MasterControlWarnWindowController::sharedInteractionTipWindow() {
-    // Lives for the whole run, like every shared window.
-    static auto* instance = new MasterControlWarnWindowController;
-    return *instance;
+    return sharedTipWindow<MasterControlWarnWindowController>();
 }
 
 MasterControlWarnWindowController::MasterControlWarnWindowController(QWidget* parent)

@@ -2,6 +2,7 @@
 
 #include "app/AppStyle.h"
 #include "app/FlatButton.h"
+#include "app/TipWindowBuilder.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
 #include "platform/NotificationCenter.h"
@@ -17,8 +18,7 @@
 #include <unistd.h>
 
 ModifyDeviceNameWindowController& ModifyDeviceNameWindowController::sharedInteractionTipWindow() {
-    static ModifyDeviceNameWindowController* window = new ModifyDeviceNameWindowController;
-    return *window;
+    return sharedTipWindow<ModifyDeviceNameWindowController>();
 }
 
 ModifyDeviceNameWindowController::ModifyDeviceNameWindowController(QWidget* parent)

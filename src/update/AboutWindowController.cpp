@@ -5,6 +5,7 @@
 #include "app/KRCustomBtn.h"
 #include "app/OtherTipWindowController.h"
 #include "app/ProgressIndicator.h"
+#include "app/TipWindowBuilder.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/NotificationCenter.h"
@@ -37,8 +38,7 @@ void fitLink(KRCustomBtn* button) {
 }  // namespace
 
 AboutWindowController& AboutWindowController::sharedInteractionTipWindow() {
-    static AboutWindowController* window = new AboutWindowController;
-    return *window;
+    return sharedTipWindow<AboutWindowController>();
 }
 
 void AboutWindowController::openOver(QWidget* over) {

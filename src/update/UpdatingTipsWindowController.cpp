@@ -2,6 +2,7 @@
 
 #include "app/AppStyle.h"
 #include "app/ProgressIndicator.h"
+#include "app/TipWindowBuilder.h"
 #include "core/LanguageManager.h"
 
 #include <QLabel>
@@ -9,8 +10,7 @@
 #include <QVBoxLayout>
 
 UpdatingTipsWindowController& UpdatingTipsWindowController::sharedUpdatingTipsWindow() {
-    static UpdatingTipsWindowController* window = new UpdatingTipsWindowController;
-    return *window;
+    return sharedTipWindow<UpdatingTipsWindowController>();
 }
 
 UpdatingTipsWindowController::UpdatingTipsWindowController(QWidget* parent)
