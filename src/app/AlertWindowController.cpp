@@ -15,12 +15,9 @@ AlertWindowController& AlertWindowController::sharedAlertWindow() {
 AlertWindowController::AlertWindowController(QWidget* parent)
     : WindowController(QStringLiteral("AlertWindowController"), parent) {
     const TipWindowParts tip = buildTipWindow(this, {
-        .icon = QStringLiteral(":/icons/ic_alert.svg"),
-        .iconSize = 48,
-        .iconView = &alert_imageView,
+        .icon = QStringLiteral(":/icons/ic_alert.svg"), .iconSize = 48, .iconView = &alert_imageView,
         .texts = {{&alert_tittle, 16, true}, {&alert_tipText, 13}},
-        .buttons = {{&alert_openPreferenceButton, TipButtonRole::Primary,
-                     [this] { alert_openPreferenceButtonClick(); }},
+        .buttons = {{&alert_openPreferenceButton, TipButtonRole::Primary, [this] { alert_openPreferenceButtonClick(); }},
                     {&alert_closeButton, TipButtonRole::Secondary, [this] { alert_closeButtonClick(); }}},
     });
     layoutAsDialog(tip.leading, tip.body, tip.buttons, 460);

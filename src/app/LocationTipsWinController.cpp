@@ -17,14 +17,9 @@ LocationTipsWinController::LocationTipsWinController(QWidget* parent)
     const TipWindowParts tip = buildTipWindow(this, {
         .icon = QStringLiteral(":/icons/ic_permission_location.svg"),
         .texts = {{.label = &tipsLabel, .key = "GetPermission_Title_LocationInfo"}},
-        .buttons = {{.button = &cancelBtn,
-                     .role = TipButtonRole::Secondary,
-                     .clicked = [this] { cancelBtnClickAction(); },
-                     .titleKey = "CancelButton_Invitate"},
-                    {.button = &confirmBtn,
-                     .role = TipButtonRole::Primary,
-                     .clicked = [this] { confirmBtnClickAction(); },
-                     .titleKey = "GetPermission_Button_Setting"}},
+        .buttons = {{&cancelBtn, TipButtonRole::Secondary, [this] { cancelBtnClickAction(); }, "CancelButton_Invitate"},
+                    {&confirmBtn, TipButtonRole::Primary, [this] { confirmBtnClickAction(); },
+                     "GetPermission_Button_Setting"}},
     });
     layoutAsDialog(tip.leading, tip.body, tip.buttons, 440);
     windowDidLoad();

@@ -17,10 +17,8 @@ PinOrIpTimeoutWindowController::PinOrIpTimeoutWindowController(QWidget* parent)
     const TipWindowParts tip = buildTipWindow(this, {
         .icon = QStringLiteral(":/icons/ic_alert.svg"),
         .texts = {{.label = &pinOrIpTimeout_multiText, .key = "PinOrIpTimeout_MultiText"}},
-        .buttons = {{.button = &pinOrIpTimeout_button,
-                     .role = TipButtonRole::Primary,
-                     .clicked = [this] { pinOrIpTimeout_buttonClickAction(); },
-                     .titleKey = "ConfirmButton"}},
+        .buttons = {{&pinOrIpTimeout_button, TipButtonRole::Primary, [this] { pinOrIpTimeout_buttonClickAction(); },
+                     "ConfirmButton"}},
     });
     layoutAsDialog(tip.leading, tip.body, tip.buttons, 420);
     windowDidLoad();

@@ -31,13 +31,8 @@ ApproveCamTipsWinController::ApproveCamTipsWinController(QWidget* parent)
     const TipWindowParts tip = buildTipWindow(this, {
         .icon = QStringLiteral(":/icons/ic_camera_close.svg"),
         .texts = {{&tipsLabel}},
-        .buttons = {{.button = &cancelBtn,
-                     .role = TipButtonRole::Secondary,
-                     .clicked = [this] { cancelBtnClickAction(); },
-                     .titleKey = "CancelButton_Invitate"},
-                    {.button = &confirmBtn,
-                     .role = TipButtonRole::Primary,
-                     .clicked = [this] { confirmBtnClickAction(); }}},
+        .buttons = {{&cancelBtn, TipButtonRole::Secondary, [this] { cancelBtnClickAction(); }, "CancelButton_Invitate"},
+                    {&confirmBtn, TipButtonRole::Primary, [this] { confirmBtnClickAction(); }}},
     });
     tipsLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layoutAsDialog(tip.leading, tip.body, tip.buttons, 460);
