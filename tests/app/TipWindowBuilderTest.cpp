@@ -7,28 +7,29 @@
 #include <QLayout>
 #include <QStringList>
 #include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
 struct ButtonCase {
     const char* name;
     QList<TipButtonRole> roles;  // in the description's order; buttons are titled "b0", "b1", ...
-    QStringList row;             // the row, leading side first
+    const char* row;             // the row, leading side first
 };
 
-QStringList titles(const QList<QWidget*>& widgets) {
+std::string titles(const QList<QWidget*>& widgets) {
     QStringList out;
     for (QWidget* w : widgets) out << static_cast<FlatButton*>(w)->title();
-    return out;
+    return out.join(',').toStdString();
 }
 
 // The flat buttons in the order Tab visits them, from the window on.
-QStringList tabOrder(QWidget* window) {
+std::string tabOrder(QWidget* window) {
     QStringList out;
     for (QWidget* w = window->nextInFocusChain(); w != window; w = w->nextInFocusChain()) {
         if (auto* b = qobject_cast<FlatButton*>(w)) out << b->title();
     }
-    return out;
+    return out.join(',').toStdString();
 }
 
 class CountedWindow : public WindowController {
@@ -47,10 +48,10 @@ public:
 TEST(TipWindowBuilder, RowPutsTheWaysOutBeforeTheAnswersAndTabFollowsTheListing) {
     using R = TipButtonRole;
     const ButtonCase cases[] = {
-        {"answer listed first", {R::Primary, R::Secondary}, {"b1", "b0"}},
-        {"way out listed first", {R::Secondary, R::Primary}, {"b0", "b1"}},
-        {"answer between two ways out", {R::Secondary, R::Primary, R::Secondary}, {"b0", "b2", "b1"}},
-        {"one answer", {R::Primary}, {"b0"}},
+        {"answer listed first", {R::Primary, R::Secondary}, "b1,b0"},
+        {"way out listed first", {R::Secondary, R::Primary}, "b0,b1"},
+        {"answer between two ways out", {R::Secondary, R::Primary, R::Secondary}, "b0,b2,b1"},
+        {"one answer", {R::Primary}, "b0"},
     };
     for (const ButtonCase& c : cases) {
         WindowController window(QStringLiteral("BuilderProbe"));
@@ -71,14 +72,14 @@ TEST(TipWindowBuilder, RowPutsTheWaysOutBeforeTheAnswersAndTabFollowsTheListing)
             EXPECT_EQ(made[i]->backgroundNormalColor(), fill) << c.name << " b" << i;
         }
         EXPECT_EQ(titles(parts.buttons), c.row) << c.name;
-        EXPECT_EQ(tabOrder(&window), listed) << c.name;
+        EXPECT_EQ(tabOrder(&window), listed.join(',').toStdString()) << c.name;
 
         window.show();
         for (FlatButton* b : made) {
             WidgetEvents::enter(b, {5, 5});
             WidgetEvents::click(b);
         }
-        EXPECT_EQ(clicks, listed) << c.name;
+        EXPECT_EQ(clicks.join(',').toStdString(), listed.join(',').toStdString()) << c.name;
         delete parts.body;
     }
 }
