@@ -2,11 +2,11 @@
 // written to the virtual camera device (the v4l2loopback backend over the ioctl shim, which
 // takes each write and keeps only its size), per frame, beside libavcodec decoding the same
 // stream alone and scaling each picture with swscale to the camera's 1280x720 (once to I420,
-// the format we feed, and once to BGRA, the format of the original camera path), in the same
+// the format we feed, and once to BGRA, the format a 32-bit camera path would take), in the same
 // run, on one core.
 //   ninja -C build-bench quorvi_bench_camera && QT_QPA_PLATFORM=offscreen build-bench/bench/quorvi_bench_camera
 // Goals on the 720p30 stream: CPU per frame at most 0.8 of libavcodec + swscale to BGRA (the
-// work of the original camera path), at most that of libavcodec + swscale to I420 (the same
+// work of a BGRA camera path), at most that of libavcodec + swscale to I420 (the same
 // work without the device); median under 4 ms per frame. CPU is the whole process's on every
 // side (all run on one core).
 

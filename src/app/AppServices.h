@@ -1,7 +1,7 @@
 #pragma once
 
-// The objects start-up talks to. Each is an interface so tests can record the launch, and so
-// the stages still to come can replace the stand-ins below without touching AppDelegate.
+// The objects start-up talks to. Each is an interface so tests can record the launch;
+// AppServices::production() gives the running application's (ProductionServices.cpp).
 
 #include "platform/Error.h"
 #include "preview/BuiltInReceiver.h"

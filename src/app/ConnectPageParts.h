@@ -23,7 +23,8 @@ namespace ConnectPageParts {
 inline constexpr int kPageWidth = 860;
 inline constexpr int kPageHeight = 630;
 
-// "No room found" (its red is 44/225, as the original has it).
+// "No room found": red 44/225 against green and blue 44/255, a grey a shade warmer than
+// neutral (not a slip for 44/255).
 inline QColor searchingTitleColor() { return QColor::fromRgbF(44.0 / 225.0, 44.0 / 255.0, 44.0 / 255.0, 1.0); }
 // The system's red of the no-network title.
 inline QColor noNetworkTitleColor() { return QColor(255, 59, 48); }

@@ -5,24 +5,23 @@
 #include "ui/AppStyle.h"
 #include "ui/FlatButton.h"
 #include "ui/ProgressIndicator.h"
+#include "ui/TipWindowBuilder.h"
 
 #include <QLabel>
 
 ConnectTipWindowController& ConnectTipWindowController::sharedConnectTipWindow() {
-    static ConnectTipWindowController* window = new ConnectTipWindowController;
-    return *window;
+    return sharedTipWindow<ConnectTipWindowController>();
 }
 
 ConnectTipWindowController::ConnectTipWindowController(QWidget* parent)
-    : WindowController(QStringLiteral("ConnectTipWindowController"), parent),
-      connectTip_tipLabel(new QLabel(this)),
-      connectTip_tipCircularIndicator(new ProgressIndicator(this)),
-      connectTip_cancelButton(new FlatButton(this)) {
-    AppStyle::styleTextLabel(connectTip_tipLabel, 14);
-    AppStyle::styleSecondaryButton(connectTip_cancelButton);
-    connect(connectTip_cancelButton, &FlatButton::clicked, this, [this] { connectTip_cancelButtonClickAction(); });
-
-    layoutAsDialog(connectTip_tipCircularIndicator, connectTip_tipLabel, {connectTip_cancelButton}, 380);
+    : WindowController(QStringLiteral("ConnectTipWindowController"), parent) {
+    const TipWindowParts tip = buildTipWindow(this, {
+        .spinner = &connectTip_tipCircularIndicator,
+        .texts = {{&connectTip_tipLabel}},
+        .buttons = {{&connectTip_cancelButton, TipButtonRole::Secondary,
+                     [this] { connectTip_cancelButtonClickAction(); }}},
+    });
+    layoutAsDialog(tip.leading, tip.body, tip.buttons, 380);
     windowDidLoad();
 }
 

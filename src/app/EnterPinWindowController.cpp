@@ -5,6 +5,7 @@
 #include "platform/NotificationCenter.h"
 #include "ui/AppStyle.h"
 #include "ui/FlatButton.h"
+#include "ui/TipWindowBuilder.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,8 +19,7 @@ constexpr qsizetype kLongestPassword = 12;
 }  // namespace
 
 EnterPinWindowController& EnterPinWindowController::sharedInteractionTipWindow() {
-    static EnterPinWindowController* window = new EnterPinWindowController;
-    return *window;
+    return sharedTipWindow<EnterPinWindowController>();
 }
 
 EnterPinWindowController::EnterPinWindowController(QWidget* parent)

@@ -9,6 +9,7 @@
 #include "platform/NotificationCenter.h"
 #include "ui/AppStyle.h"
 #include "ui/KRCustomBtn.h"
+#include "ui/TipWindowBuilder.h"
 #include "ui/WarnWindowPresenter.h"
 
 #include <QFontMetrics>
@@ -20,8 +21,7 @@
 #include <algorithm>
 
 PinOrIpFailWindowController& PinOrIpFailWindowController::sharedInteractionTipWindow() {
-    static PinOrIpFailWindowController* window = new PinOrIpFailWindowController;
-    return *window;
+    return sharedTipWindow<PinOrIpFailWindowController>();
 }
 
 PinOrIpFailWindowController::PinOrIpFailWindowController(QWidget* parent)

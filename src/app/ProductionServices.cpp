@@ -1,5 +1,5 @@
-// The services of the running application. Where a later stage has not built the real object
-// yet, a stand-in here says so in the log and leaves the rest of the application working.
+// The services of the running application: each interface of AppServices bound to the system
+// (or to what Linux offers in its place) and to the application's own windows and pages.
 
 #include "app/AppServices.h"
 #include "app/SearchDeviceViewController.h"
@@ -15,7 +15,6 @@
 #include "platform/Paths.h"
 #include "platform/SystemInfo.h"
 #include "platform/Window.h"
-#include "preview/QVCAudioStreamPlayer.h"
 #include "session/ConnectSucceedViewController.h"
 #include "session/ModifyDeviceNameWindowController.h"
 #include "support/FileLogger.h"
@@ -138,9 +137,7 @@ AppServices AppServices::production() {
     s.power = std::make_unique<LogindPowerActivity>();
     s.networkMonitor = std::make_unique<SystemNetworkMonitor>();
     s.audioOutput = std::make_unique<PulseAudioOutput>();
-    ReceiverRoutes routes = ReceiverRoutes::loggedStandIns();
-    routes.makePlayer = &QVCAudioStreamPlayer::make;
-    s.receiver = std::make_unique<AirPlayReceiverService>(std::move(routes));
+    s.receiver = std::make_unique<AirPlayReceiverService>(ReceiverRoutes::production());
     s.makeUpdater = [] { return std::make_unique<UpdateController>(); };
     s.makeCameraManager = [] { return std::make_unique<ByomCameraManager>(); };
     s.deviceNameWindow = std::make_unique<SharedDeviceNameWindow>();

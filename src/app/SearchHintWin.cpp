@@ -3,6 +3,7 @@
 #include "core/LanguageManager.h"
 #include "platform/NotificationCenter.h"
 #include "ui/AppStyle.h"
+#include "ui/TipWindowBuilder.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -50,8 +51,7 @@ QString bulletedTipText(const QStringList& lines, const QString& linkWord, const
 }
 
 SearchHintWin& SearchHintWin::sharedInteractionHintWindow() {
-    static SearchHintWin* window = new SearchHintWin;
-    return *window;
+    return sharedTipWindow<SearchHintWin>();
 }
 
 SearchHintWin::SearchHintWin(QWidget* parent) : WindowController(QStringLiteral("SearchHintWin"), parent), searchHintTv(new QLabel(this)) {

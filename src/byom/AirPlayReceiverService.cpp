@@ -7,6 +7,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "preview/H264Decoder.h"
+#include "preview/QVCAudioStreamPlayer.h"
 #include "preview/ReceiverKey.h"
 
 #include <unistd.h>
@@ -53,24 +54,13 @@ public:
     }
 };
 
-class LoggedPlayer final : public PreviewSoundPlayer {
-public:
-    void play(const QByteArray& data) override {
-        QVLogInfoLimited("preview sound of {} bytes: no sound player in this build", data.size());
-    }
-    void stop() override {}
-};
-
 }  // namespace
 
-ReceiverRoutes ReceiverRoutes::loggedStandIns() {
+ReceiverRoutes ReceiverRoutes::production() {
     ReceiverRoutes r;
     r.screen = H264Decoder::sharedDecoder();
     r.camera = std::make_shared<ManagerCameraSink>();
-    r.makePlayer = [](const PreviewSoundFormat& f) -> std::shared_ptr<PreviewSoundPlayer> {
-        QVLogInfo("preview sound {} Hz, {} channels, {} bits", f.sampleRate, f.channelsPerFrame, f.bitsPerChannel);
-        return std::make_shared<LoggedPlayer>();
-    };
+    r.makePlayer = &QVCAudioStreamPlayer::make;
     r.isPlayHostPreviewAudio = [] { return QuorviGlobal::getIsPlayHostPreviewAudio(); };
     return r;
 }

@@ -30,9 +30,9 @@ struct ReceiverRoutes {
     // Whether the preview sound is to be played (QuorviGlobal's setting by default).
     std::function<bool()> isPlayHostPreviewAudio;
 
-    // The shared screen decoder, the camera manager (once launch made it), and a player
-    // stand-in that only logs.
-    static ReceiverRoutes loggedStandIns();
+    // The running application's: the shared screen decoder, the camera manager (once launch
+    // made it) and the preview-sound player.
+    static ReceiverRoutes production();
 };
 
 class AirPlayReceiverService final : public BuiltInReceiver {
@@ -54,7 +54,7 @@ public:
         QByteArray pemKey;
     };
 
-    explicit AirPlayReceiverService(ReceiverRoutes routes = ReceiverRoutes::loggedStandIns());
+    explicit AirPlayReceiverService(ReceiverRoutes routes = ReceiverRoutes::production());
     AirPlayReceiverService(ReceiverRoutes routes, Options options);
     ~AirPlayReceiverService() override;
     AirPlayReceiverService(const AirPlayReceiverService&) = delete;

@@ -7,6 +7,7 @@
 #include "platform/Window.h"
 #include "ui/AppStyle.h"
 #include "ui/FlatButton.h"
+#include "ui/TipWindowBuilder.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -22,32 +23,25 @@ QString withAppName(const char* key) {
 }  // namespace
 
 ApproveCamTipsWinController& ApproveCamTipsWinController::sharedApproveCamTipWindow() {
-    static ApproveCamTipsWinController* window = new ApproveCamTipsWinController;
-    return *window;
+    return sharedTipWindow<ApproveCamTipsWinController>();
 }
 
 ApproveCamTipsWinController::ApproveCamTipsWinController(QWidget* parent)
-    : WindowController(QStringLiteral("ApproveCamTipsWinController"), parent),
-      tipsLabel(new QLabel(this)),
-      cancelBtn(new FlatButton(this)),
-      confirmBtn(new FlatButton(this)) {
-    auto* icon = new QLabel(this);
-    AppStyle::setIcon(icon, QStringLiteral(":/icons/ic_camera_close.svg"), 40);
-    AppStyle::styleTextLabel(tipsLabel, 14);
-    tipsLabel->setTextFormat(Qt::PlainText);
+    : WindowController(QStringLiteral("ApproveCamTipsWinController"), parent) {
+    const TipWindowParts tip = buildTipWindow(this, {
+        .icon = QStringLiteral(":/icons/ic_camera_close.svg"),
+        .texts = {{&tipsLabel}},
+        .buttons = {{&cancelBtn, TipButtonRole::Secondary, [this] { cancelBtnClickAction(); }, "CancelButton_Invitate"},
+                    {&confirmBtn, TipButtonRole::Primary, [this] { confirmBtnClickAction(); }}},
+    });
     tipsLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    AppStyle::styleSecondaryButton(cancelBtn);
-    AppStyle::stylePrimaryButton(confirmBtn);
-    connect(cancelBtn, &FlatButton::clicked, this, [this] { cancelBtnClickAction(); });
-    connect(confirmBtn, &FlatButton::clicked, this, [this] { confirmBtnClickAction(); });
-    layoutAsDialog(icon, tipsLabel, {cancelBtn, confirmBtn}, 460);
+    layoutAsDialog(tip.leading, tip.body, tip.buttons, 460);
     windowDidLoad();
 }
 
 void ApproveCamTipsWinController::windowDidLoad() {
     setWhiteBackground();
     setMovableByWindowBackground(true);
-    cancelBtn->setTitle(QVLocalized(QStringLiteral("CancelButton_Invitate")));
     refresh();
 }
 

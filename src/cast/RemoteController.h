@@ -87,7 +87,7 @@ public:
     void stopController();
 
     // The permission window shown by every controller that has no presenter of its own
-    // (start-up sets the real window; until then a stand-in logs the request).
+    // (start-up installs the permission window; before that a request is only logged).
     static void setPermissionWindowPresenter(PermissionWindowPresenter presenter);
     void creatGetPermissionWindow(const QString& title, const QString& text, const QString& openbuttonIdentify);
 

@@ -20,8 +20,8 @@ class StatusItem;
 class Window;
 
 // Process-wide state and utilities: every value lives for the whole run; class operations only.
-// Groups of operations specified elsewhere (history, direct-cast socket, shared-file types,
-// validators, network facts, command senders) join this class in their own sections below.
+// Further groups (history, direct-cast socket, shared-file types, validators, network facts,
+// command senders) have their own sections below, so callers keep one global entry point.
 class QuorviGlobal {
 public:
     QuorviGlobal() = delete;

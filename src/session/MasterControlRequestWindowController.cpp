@@ -6,6 +6,7 @@
 #include "session/AnswerCountdown.h"
 #include "ui/AppStyle.h"
 #include "ui/FlatButton.h"
+#include "ui/TipWindowBuilder.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -13,8 +14,7 @@
 #include <QVBoxLayout>
 
 MasterControlRequestWindowController& MasterControlRequestWindowController::sharedInteractionTipWindow() {
-    static auto* instance = new MasterControlRequestWindowController;
-    return *instance;
+    return sharedTipWindow<MasterControlRequestWindowController>();
 }
 
 MasterControlRequestWindowController::MasterControlRequestWindowController(ConnectManage* moderator, QWidget* parent)

@@ -8,6 +8,7 @@
 #include "session/ConnectSucceedViewController.h"
 #include "ui/AppStyle.h"
 #include "ui/FlatButton.h"
+#include "ui/TipWindowBuilder.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -17,8 +18,7 @@
 #include <unistd.h>
 
 ModifyDeviceNameWindowController& ModifyDeviceNameWindowController::sharedInteractionTipWindow() {
-    static ModifyDeviceNameWindowController* window = new ModifyDeviceNameWindowController;
-    return *window;
+    return sharedTipWindow<ModifyDeviceNameWindowController>();
 }
 
 ModifyDeviceNameWindowController::ModifyDeviceNameWindowController(QWidget* parent)

@@ -9,6 +9,7 @@
 #include "session/PageWidgets.h"
 #include "ui/AppStyle.h"
 #include "ui/FlatButton.h"
+#include "ui/TipWindowBuilder.h"
 #include "ui/TransientNotice.h"
 
 #include <QFileDialog>
@@ -29,20 +30,13 @@ const char* const kServerNameColor = "#e16549";
 }  // namespace
 
 ReceiveFileWindowController& ReceiveFileWindowController::sharedReceiveFileWindow() {
-    // Lives for the whole run, like every shared window.
-    static auto* instance = new ReceiveFileWindowController;
-    return *instance;
+    return sharedTipWindow<ReceiveFileWindowController>();
 }
 
 ReceiveFileWindowController::ReceiveFileWindowController(QWidget* parent)
     : WindowController(QStringLiteral("ReceiveFileWindowController"), parent) {
     setWhiteBackground();
 
-    icon_ = new QLabel(this);
-    AppStyle::setIcon(icon_, QStringLiteral(":/icons/ic_receive_file.svg"), 48);
-
-    auto* body = new QVBoxLayout;
-    body->setSpacing(8);
     receiveTipsLabel = new QLabel(this);
     receiveTipsLabel->setObjectName(QStringLiteral("receiveTipsLabel"));
     receiveTipsLabel->setFont(AppStyle::font(16));
@@ -56,20 +50,19 @@ ReceiveFileWindowController::ReceiveFileWindowController(QWidget* parent)
     QPalette p = receiveFileNameLabel->palette();
     p.setColor(QPalette::WindowText, AppStyle::secondaryTextColor());
     receiveFileNameLabel->setPalette(p);
-    body->addWidget(receiveTipsLabel);
-    body->addWidget(receiveFileNameLabel);
 
-    cancelBtn = new FlatButton(this);
+    const TipWindowParts tip = buildTipWindow(this, {
+        .icon = QStringLiteral(":/icons/ic_receive_file.svg"),
+        .iconSize = 48,
+        .iconView = &icon_,
+        .below = {receiveTipsLabel, receiveFileNameLabel},
+        .buttons = {{&cancelBtn, TipButtonRole::Secondary, [this] { cancelBtnClickAction(); }},
+                    {&saveBtn, TipButtonRole::Primary, [this] { saveBtnClickAction(); }}},
+    });
     cancelBtn->setObjectName(QStringLiteral("cancelBtn"));
-    AppStyle::styleSecondaryButton(cancelBtn);
-    saveBtn = new FlatButton(this);
     saveBtn->setObjectName(QStringLiteral("saveBtn"));
-    AppStyle::stylePrimaryButton(saveBtn);
     for (FlatButton* b : {cancelBtn, saveBtn}) b->setFixedSize(120, 34);
-    connect(cancelBtn, &FlatButton::clicked, this, [this] { cancelBtnClickAction(); });
-    connect(saveBtn, &FlatButton::clicked, this, [this] { saveBtnClickAction(); });
-
-    layoutAsDialog(icon_, body, {cancelBtn, saveBtn}, kWindowWidth);
+    layoutAsDialog(tip.leading, tip.body, tip.buttons, kWindowWidth);
     countdown_ = new AnswerCountdown(this);
     retranslate();
 }

@@ -2,7 +2,7 @@
 
 // What the connected page starts beside the receiver channels: the reachability ping, the
 // file-share server and the receiver camera session. Each is an interface so tests can record
-// the session; the running application gets small logged stand-ins until the real ones arrive.
+// the session; ConnectSucceedServices::production() gives the running application's.
 
 #include "cast/CastManager.h"
 #include "core/DirectCastMessages.h"
@@ -92,6 +92,7 @@ struct ConnectSucceedServices {
     std::function<void(const QString& folder)> openFolder;
     std::function<void(bool ok, const QString& archive)> logsZipped;
 
-    // The running application's: the shared channels, logind's sleep notice and the stand-ins.
+    // The running application's: the shared channels and windows, logind's sleep notice, the
+    // reachability ping, the file-share server and the camera manager.
     static ConnectSucceedServices production();
 };

@@ -8,38 +8,31 @@
 #include "platform/Window.h"
 #include "ui/AppStyle.h"
 #include "ui/FlatButton.h"
+#include "ui/TipWindowBuilder.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
 
 GetPermissionWindowController& GetPermissionWindowController::sharedGetPermissionWindow() {
-    static GetPermissionWindowController* window = new GetPermissionWindowController;
-    return *window;
+    return sharedTipWindow<GetPermissionWindowController>();
 }
 
 GetPermissionWindowController::GetPermissionWindowController(QWidget* parent)
-    : WindowController(QStringLiteral("GetPermissionWindowController"), parent),
-      getPermission_imageView(new QLabel(this)),
-      getPermission_title(new QLabel(this)),
-      getPermission_text(new QLabel(this)),
-      getPermission_openButton(new FlatButton(this)),
-      getPermission_closeButton(new FlatButton(this)) {
+    : WindowController(QStringLiteral("GetPermissionWindowController"), parent) {
+    const TipWindowParts tip = buildTipWindow(this, {
+        .icon = QStringLiteral(":/icons/ic_permission.svg"),
+        .iconSize = 48,
+        .iconView = &getPermission_imageView,
+        .texts = {{&getPermission_title, 16, true}, {&getPermission_text, 13}},
+        .buttons = {{&getPermission_openButton, TipButtonRole::Primary,
+                     [this] { getPermission_openButtonClickAction(); }},
+                    {&getPermission_closeButton, TipButtonRole::Secondary,
+                     [this] { getPermission_denyButtonClickAction(); }}},
+    });
     getPermission_imageView->setObjectName(QStringLiteral("getPermission_imageView"));
-    AppStyle::setIcon(getPermission_imageView, QStringLiteral(":/icons/ic_permission.svg"), 48);
-    AppStyle::styleTextLabel(getPermission_title, 16, true);
-    AppStyle::styleTextLabel(getPermission_text, 13);
-    AppStyle::stylePrimaryButton(getPermission_openButton);
-    AppStyle::styleSecondaryButton(getPermission_closeButton);
-    connect(getPermission_openButton, &FlatButton::clicked, this, [this] { getPermission_openButtonClickAction(); });
-    connect(getPermission_closeButton, &FlatButton::clicked, this, [this] { getPermission_denyButtonClickAction(); });
     // A button that could open nothing is not offered; callers set the identifier at any time.
     connect(getPermission_openButton, &QObject::objectNameChanged, this, [this] { refreshOpenButton(); });
-
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(8);
-    texts->addWidget(getPermission_title);
-    texts->addWidget(getPermission_text);
-    layoutAsDialog(getPermission_imageView, texts, {getPermission_closeButton, getPermission_openButton}, 460);
+    layoutAsDialog(tip.leading, tip.body, tip.buttons, 460);
     getPermission_openButton->setVisible(false);
     windowDidLoad();
 }

@@ -4,20 +4,21 @@
 #include "platform/NotificationCenter.h"
 #include "ui/AppStyle.h"
 #include "ui/ProgressIndicator.h"
+#include "ui/TipWindowBuilder.h"
 
 #include <QLabel>
 
 GetingLogsWindowController& GetingLogsWindowController::sharedGetingLogsWindow() {
-    static GetingLogsWindowController* window = new GetingLogsWindowController;
-    return *window;
+    return sharedTipWindow<GetingLogsWindowController>();
 }
 
 GetingLogsWindowController::GetingLogsWindowController(QWidget* parent)
-    : WindowController(QStringLiteral("GetingLogsWindowController"), parent),
-      getingLogs_tipsLabel(new QLabel(this)),
-      getingLogs_tipsCircularIndicator(new ProgressIndicator(this)) {
-    AppStyle::styleTextLabel(getingLogs_tipsLabel, 14);
-    layoutAsDialog(getingLogs_tipsCircularIndicator, getingLogs_tipsLabel, {}, 360);
+    : WindowController(QStringLiteral("GetingLogsWindowController"), parent) {
+    const TipWindowParts tip = buildTipWindow(this, {
+        .spinner = &getingLogs_tipsCircularIndicator,
+        .texts = {{&getingLogs_tipsLabel}},
+    });
+    layoutAsDialog(tip.leading, tip.body, tip.buttons, 360);
     windowDidLoad();
 }
 

@@ -6,27 +6,22 @@
 #include "platform/UserDefaults.h"
 #include "ui/AppStyle.h"
 #include "ui/FlatButton.h"
+#include "ui/TipWindowBuilder.h"
 
 #include <QCheckBox>
 #include <QLabel>
 
 KeyboardReqWindow::KeyboardReqWindow(QWidget* parent)
-    : WindowController(QStringLiteral("KeyboardReqWindow"), parent),
-      tvContent(new QLabel(this)),
-      cbShow(new QCheckBox(this)),
-      btnOpen(new FlatButton(this)),
-      btnClose(new FlatButton(this)) {
-    auto* icon = new QLabel(this);
-    AppStyle::setIcon(icon, QStringLiteral(":/icons/ic_keyboard.svg"), 40);
-    AppStyle::styleTextLabel(tvContent, 14);
+    : WindowController(QStringLiteral("KeyboardReqWindow"), parent), cbShow(new QCheckBox(this)) {
     cbShow->setFont(AppStyle::font(13));
-    AppStyle::stylePrimaryButton(btnOpen);
-    AppStyle::styleSecondaryButton(btnClose);
+    const TipWindowParts tip = buildTipWindow(this, {
+        .icon = QStringLiteral(":/icons/ic_keyboard.svg"),
+        .texts = {{&tvContent}},
+        .buttons = {{&btnOpen, TipButtonRole::Primary, [this] { openSys(); }},
+                    {&btnClose, TipButtonRole::Secondary, [this] { closeWin(); }}},
+    });
     btnOpen->setFocusPolicy(Qt::StrongFocus);
-    connect(btnOpen, &FlatButton::clicked, this, [this] { openSys(); });
-    connect(btnClose, &FlatButton::clicked, this, [this] { closeWin(); });
-
-    layoutAsDialog(icon, tvContent, {btnClose, btnOpen}, 480, cbShow);
+    layoutAsDialog(tip.leading, tip.body, tip.buttons, 480, cbShow);
     windowDidLoad();
 }
 

@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "ui/AppStyle.h"
 #include "ui/FlatButton.h"
+#include "ui/TipWindowBuilder.h"
 #include "ui/WarnWindowPresenter.h"
 
 #include <QFrame>
@@ -17,9 +18,7 @@ constexpr int kReturnKeyCode = 36;  // the key code the logs know Return by
 }  // namespace
 
 MasterControlWarnWindowController& MasterControlWarnWindowController::sharedInteractionTipWindow() {
-    // Lives for the whole run, like every shared window.
-    static auto* instance = new MasterControlWarnWindowController;
-    return *instance;
+    return sharedTipWindow<MasterControlWarnWindowController>();
 }
 
 MasterControlWarnWindowController::MasterControlWarnWindowController(QWidget* parent)

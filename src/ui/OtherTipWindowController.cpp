@@ -2,25 +2,22 @@
 
 #include "ui/AppStyle.h"
 #include "ui/FlatButton.h"
+#include "ui/TipWindowBuilder.h"
 
 #include <QLabel>
 
 OtherTipWindowController& OtherTipWindowController::sharedOtherTipWindow() {
-    static OtherTipWindowController* window = new OtherTipWindowController;
-    return *window;
+    return sharedTipWindow<OtherTipWindowController>();
 }
 
 OtherTipWindowController::OtherTipWindowController(QWidget* parent)
-    : WindowController(QStringLiteral("OtherTipWindowController"), parent),
-      otherTipWindow_textLabel(new QLabel(this)),
-      otherTipWindow_button(new FlatButton(this)) {
-    auto* icon = new QLabel(this);
-    AppStyle::setIcon(icon, QStringLiteral(":/icons/ic_info.svg"), 40);
-    AppStyle::styleTextLabel(otherTipWindow_textLabel, 14);
-    AppStyle::stylePrimaryButton(otherTipWindow_button);
-    connect(otherTipWindow_button, &FlatButton::clicked, this, [this] { otherTipWindow_buttonClickAction(); });
-
-    layoutAsDialog(icon, otherTipWindow_textLabel, {otherTipWindow_button}, 420);
+    : WindowController(QStringLiteral("OtherTipWindowController"), parent) {
+    const TipWindowParts tip = buildTipWindow(this, {
+        .icon = QStringLiteral(":/icons/ic_info.svg"),
+        .texts = {{&otherTipWindow_textLabel}},
+        .buttons = {{&otherTipWindow_button, TipButtonRole::Primary, [this] { otherTipWindow_buttonClickAction(); }}},
+    });
+    layoutAsDialog(tip.leading, tip.body, tip.buttons, 420);
     windowDidLoad();
 }
 

@@ -2,25 +2,23 @@
 
 #include "ui/AppStyle.h"
 #include "ui/FlatButton.h"
+#include "ui/TipWindowBuilder.h"
 
 #include <QLabel>
 
 ReconnectingWindowController& ReconnectingWindowController::sharedReconnectingWindow() {
-    static ReconnectingWindowController* window = new ReconnectingWindowController;
-    return *window;
+    return sharedTipWindow<ReconnectingWindowController>();
 }
 
 ReconnectingWindowController::ReconnectingWindowController(QWidget* parent)
-    : WindowController(QStringLiteral("ReconnectingWindowController"), parent),
-      reconnecting_tipContext(new QLabel(this)),
-      reconnecting_cancelButton(new FlatButton(this)) {
-    auto* icon = new QLabel(this);
-    AppStyle::setIcon(icon, QStringLiteral(":/icons/ic_reconnecting.svg"), 40);
-    AppStyle::styleTextLabel(reconnecting_tipContext, 14);
-    AppStyle::styleSecondaryButton(reconnecting_cancelButton);
-    connect(reconnecting_cancelButton, &FlatButton::clicked, this, [this] { reconnecting_cancelButtonClickAction(); });
-
-    layoutAsDialog(icon, reconnecting_tipContext, {reconnecting_cancelButton}, 380);
+    : WindowController(QStringLiteral("ReconnectingWindowController"), parent) {
+    const TipWindowParts tip = buildTipWindow(this, {
+        .icon = QStringLiteral(":/icons/ic_reconnecting.svg"),
+        .texts = {{&reconnecting_tipContext}},
+        .buttons = {{&reconnecting_cancelButton, TipButtonRole::Secondary,
+                     [this] { reconnecting_cancelButtonClickAction(); }}},
+    });
+    layoutAsDialog(tip.leading, tip.body, tip.buttons, 380);
     windowDidLoad();
 }
 

@@ -18,8 +18,8 @@ struct WarnWindowRequest {
 
 using WarnWindowPresenter = std::function<void(const WarnWindowRequest&)>;
 
-// Installs the window that shows warnings (an empty presenter restores the stand-in, a plain
-// message box, until the session's warning window is built).
+// Installs the window that shows warnings. An empty presenter restores the fallback, a plain
+// message box, which serves until start-up installs the session's warning window.
 void setWarnWindowPresenter(WarnWindowPresenter presenter);
 // Shows the warning at the floating level.
 void presentWarnWindow(const WarnWindowRequest& request);

@@ -9,6 +9,7 @@
 #include "ui/KRCustomBtn.h"
 #include "ui/OtherTipWindowController.h"
 #include "ui/ProgressIndicator.h"
+#include "ui/TipWindowBuilder.h"
 #include "update/QVBasicUpdateDriver.h"
 #include "update/UpdateController.h"
 #include "update/UpdateDetailDialog.h"
@@ -37,8 +38,7 @@ void fitLink(KRCustomBtn* button) {
 }  // namespace
 
 AboutWindowController& AboutWindowController::sharedInteractionTipWindow() {
-    static AboutWindowController* window = new AboutWindowController;
-    return *window;
+    return sharedTipWindow<AboutWindowController>();
 }
 
 void AboutWindowController::openOver(QWidget* over) {

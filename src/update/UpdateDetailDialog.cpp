@@ -7,6 +7,7 @@
 #include "platform/UserDefaults.h"
 #include "ui/AppStyle.h"
 #include "ui/FlatButton.h"
+#include "ui/TipWindowBuilder.h"
 #include "update/UpdateController.h"
 
 #include <QLabel>
@@ -15,16 +16,15 @@
 #include <QVBoxLayout>
 
 UpdateDetailDialog::UpdateDetailDialog(QWidget* parent)
-    : WindowController(QStringLiteral("UpdateDetailDialog"), parent),
-      updateTitle(new QLabel(this)),
-      updateDTitle(new QLabel(this)),
-      updateDetails(new QPlainTextEdit(this)),
-      updateBtn(new FlatButton(this)),
-      cancelBtn(new FlatButton(this)) {
-    auto* icon = new QLabel(this);
-    AppStyle::setIcon(icon, QStringLiteral(":/icons/ic_update.svg"), 48);
-    AppStyle::styleTextLabel(updateTitle, 16, true);
-    AppStyle::styleTextLabel(updateDTitle, 13);
+    : WindowController(QStringLiteral("UpdateDetailDialog"), parent), updateDetails(new QPlainTextEdit(this)) {
+    const TipWindowParts tip = buildTipWindow(this, {
+        .icon = QStringLiteral(":/icons/ic_update.svg"),
+        .iconSize = 48,
+        .texts = {{&updateTitle, 16, true}, {&updateDTitle, 13}},
+        .below = {updateDetails},
+        .buttons = {{&updateBtn, TipButtonRole::Primary, [this] { updateNow(); }},
+                    {&cancelBtn, TipButtonRole::Secondary, [this] { closeDialog(); }}},
+    });
     updateDTitle->setStyleSheet(QStringLiteral("color: %1;").arg(AppStyle::secondaryTextColor().name()));
     updateDetails->setReadOnly(true);
     updateDetails->setFont(AppStyle::font(13));
@@ -32,17 +32,7 @@ UpdateDetailDialog::UpdateDetailDialog(QWidget* parent)
     updateDetails->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid #dfe3e8; border-radius: 4px;"
                                                 " background: #f7f8fa; color: %1; padding: 4px; }")
                                      .arg(AppStyle::textColor().name()));
-    AppStyle::stylePrimaryButton(updateBtn);
-    AppStyle::styleSecondaryButton(cancelBtn);
-    connect(updateBtn, &FlatButton::clicked, this, [this] { updateNow(); });
-    connect(cancelBtn, &FlatButton::clicked, this, [this] { closeDialog(); });
-
-    auto* body = new QVBoxLayout;
-    body->setSpacing(8);
-    body->addWidget(updateTitle);
-    body->addWidget(updateDTitle);
-    body->addWidget(updateDetails);
-    layoutAsDialog(icon, body, {cancelBtn, updateBtn}, 460);
+    layoutAsDialog(tip.leading, tip.body, tip.buttons, 460);
     windowDidLoad();
 }
 

@@ -3,14 +3,14 @@
 #include "core/LanguageManager.h"
 #include "ui/AppStyle.h"
 #include "ui/ProgressIndicator.h"
+#include "ui/TipWindowBuilder.h"
 
 #include <QLabel>
 #include <QProgressBar>
 #include <QVBoxLayout>
 
 UpdatingTipsWindowController& UpdatingTipsWindowController::sharedUpdatingTipsWindow() {
-    static UpdatingTipsWindowController* window = new UpdatingTipsWindowController;
-    return *window;
+    return sharedTipWindow<UpdatingTipsWindowController>();
 }
 
 UpdatingTipsWindowController::UpdatingTipsWindowController(QWidget* parent)

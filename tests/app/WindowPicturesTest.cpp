@@ -148,7 +148,7 @@ TEST_F(WindowPictures, RefusedPasswordWindowInThreeLanguages) {
         expectPicture(&failure, "failure_password_locked_" + code);
         failure.close();
 
-        // The lock warning of the next attempt, as the stand-in window shows it.
+        // The lock warning of the next attempt, as the fallback message box shows it.
         WarnWindowRequest warning;
         setWarnWindowPresenter([&warning](const WarnWindowRequest& r) { warning = r; });
         showPwdProtectTipsWin();

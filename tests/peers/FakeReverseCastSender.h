@@ -5,7 +5,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-// The receiver's reverse-cast port on a loopback address: accepts the Mac's connection and
+// The receiver's reverse-cast port on a loopback address: accepts the application's connection and
 // pushes scripted bytes (media packets, or garbage) down it. It never reads what arrives.
 class FakeReverseCastSender {
 public:
