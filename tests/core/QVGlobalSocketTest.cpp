@@ -557,7 +557,9 @@ TEST_F(ControlChannelTest, AReceiverThatAcceptsAndClosesAtOnceIsRetriedWithAGrow
     // The receiver closes the connection as soon as it is up; returns the pause, on the clock,
     // before the reconnect (which replaces the socket from the timer itself).
     const auto dropAndMeasure = [&]() -> qint64 {
-        EXPECT_TRUE(waitUntil([&] { return channel->socket()->isConnected(); }));
+        // Our side can be connected before the fake has taken the connection; a close before
+        // then would close nothing.
+        EXPECT_TRUE(waitUntil([&] { return channel->socket()->isConnected() && fake.openConnectionCount() == 1; }));
         fake.closeConnections();
         EXPECT_TRUE(waitUntil([&] { return channel->socket()->isDisconnected(); }));
         AsyncSocket* dropped = channel->socket();
