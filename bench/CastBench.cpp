@@ -282,6 +282,9 @@ struct Turn {
     std::vector<Sent> sent;
     double windowMs = 0, cpuMs = 0;
     std::map<int, bench::ThreadCpu> threadsBefore, threadsAfter;
+    // The split of the images' encode step: conversion and x264's encode, summed.
+    double convertMs = 0, x264Ms = 0;
+    int timedImages = 0;
 };
 
 // The X11 capture with each image timed around the cast's handling of it (conversion, encode,
@@ -320,6 +323,7 @@ struct Figures {
     double senderMedian = 0, senderP99 = 0;  // image in hand to packet handed to the socket
     double handOffMedian = 0;                // encoded to packet handed to the socket
     double cpuPerFrame = 0;
+    double convertMean = 0, x264Mean = 0;  // per image, ms
     int handled = 0, delivered = 0, unmatched = 0;
 };
 
@@ -336,10 +340,14 @@ const Handled* imageOf(const std::vector<Handled>& handled, qint64 stampMs) {
 Figures figuresFor(const std::vector<Decoded>& decoded, const std::vector<Turn>& turns, int sink, int slow) {
     Figures f;
     std::vector<double> latency, encode, sender, handOff;
-    double windowMs = 0, cpuMs = 0;
+    double windowMs = 0, cpuMs = 0, convertMs = 0, x264Ms = 0;
+    int timedImages = 0;
     for (const Turn& turn : turns) {
         windowMs += turn.windowMs;
         cpuMs += turn.cpuMs;
+        convertMs += turn.convertMs;
+        x264Ms += turn.x264Ms;
+        timedImages += turn.timedImages;
         f.handled += int(turn.handled.size());
         if (turn.handled.empty()) continue;
         for (const Handled& h : turn.handled) encode.push_back(h.wall1 - h.wall0);
@@ -370,6 +378,8 @@ Figures figuresFor(const std::vector<Decoded>& decoded, const std::vector<Turn>&
     f.senderP99 = percentile(sender, 0.99);
     f.handOffMedian = percentile(handOff, 0.5);
     f.cpuPerFrame = f.delivered ? cpuMs / f.delivered : 0;
+    f.convertMean = timedImages ? convertMs / timedImages : 0;
+    f.x264Mean = timedImages ? x264Ms / timedImages : 0;
     return f;
 }
 
@@ -423,16 +433,25 @@ bool runFFmpeg(const QByteArray& display, quint16 port, Timeline* timeline, Turn
         h.clock0 = Clock::current().monotonicMs();
         encoder.convert(raw->data, kWidth * 4);
         av_packet_unref(raw);
+        const double converted = wallMs();
+        double framingMs = 0;
         encoder.encode(index, [&](const uint8_t* data, int size) {
+            const double framingStart = wallMs();
             const QByteArray payload(reinterpret_cast<const char*>(data), size);
             const qint64 stamp = Clock::current().monotonicMs();
             const QByteArray bytes = MediaPacketHeader::frame(MediaPacketHeader::kScreenFrame, payload, stamp);
             writeAll(fd, bytes.constData(), size_t(bytes.size()));
             timeline->addSent({stamp, wallMs()});
+            framingMs += wallMs() - framingStart;
         });
         h.clock1 = Clock::current().monotonicMs();
         h.wall1 = wallMs();
         timeline->add(h);
+        if (index >= kFFmpegWarmupMs * kFps / 1000) {
+            turn->convertMs += converted - h.wall0;
+            turn->x264Ms += h.wall1 - converted - framingMs;
+            ++turn->timedImages;
+        }
     }
     turn->cpuMs = processCpuMs() - cpu0;
     turn->threadsAfter = bench::threadCpuTable();
@@ -592,11 +611,20 @@ int main(int argc, char** argv) {
             runFor(1000);  // the queue settles at the slower pace
         }
         timeline.clear();
+        const auto source = manager->source.encoder();
+        const auto session = source ? source->encoder() : nullptr;
+        const EncoderSession::StageTimes stages0 = session ? session->stageTimes() : EncoderSession::StageTimes{};
         turn->threadsBefore = bench::threadCpuTable();
         const double cpu0 = processCpuMs();
         turn->windowMs = runFor(slowSink ? kSlowMs : kTurnMs);
         turn->cpuMs = processCpuMs() - cpu0;
         turn->threadsAfter = bench::threadCpuTable();
+        if (session && source && session == source->encoder()) {
+            const EncoderSession::StageTimes stages1 = session->stageTimes();
+            turn->convertMs = double(stages1.convertUs - stages0.convertUs) / 1000.0;
+            turn->x264Ms = double(stages1.encodeUs - stages0.encodeUs) / 1000.0;
+            turn->timedImages = int(stages1.images - stages0.images);
+        }
         turn->handled = timeline.items();
         turn->sent = timeline.sent();
         if (slowSink) control('N');
@@ -696,6 +724,15 @@ int main(int argc, char** argv) {
         printRatio("capture-to-decoded latency, median", cast.latencyMedian, ffmpeg.latencyMedian, "ms",
                    kDecodedLatencyRatioGoal);
     }
+    // The image's way to the socket, stage by stage: conversion and x264 (means per image
+    // encoded), then encoded to the packet handed to the socket (median; the cast's includes the
+    // wait for the main thread).
+    std::printf("stages, ms: quorvi conversion %.2f, x264 %.2f, to socket %.2f", cast.convertMean, cast.x264Mean,
+                cast.handOffMedian);
+    if (ffmpegRan)
+        std::printf("; ffmpeg conversion (swscale) %.2f, x264 %.2f, to socket %.2f", ffmpeg.convertMean,
+                    ffmpeg.x264Mean, ffmpeg.handOffMedian);
+    std::printf("\n");
     printThreadCpu("quorvi cast", castTurns, cast.delivered);
     if (ffmpegRan) printThreadCpu("ffmpeg", ffmpegTurns, ffmpeg.delivered);
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 #include "platform/SerialQueue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
@@ -334,6 +335,14 @@ OptionalError EncoderSession::prepareLocked() {
     return std::nullopt;
 }
 
+EncoderSession::StageTimes EncoderSession::stageTimes() const {
+    StageTimes t;
+    t.images = timedImages_.load();
+    t.convertUs = convertUs_.load();
+    t.encodeUs = encodeUs_.load();
+    return t;
+}
+
 std::shared_ptr<const H264FormatDescription> EncoderSession::formatDescription() const {
     std::lock_guard lock(mutex_);
     return format_;
@@ -457,6 +466,7 @@ OptionalError EncoderSession::encode(const PixelBuffer& image, qint64 presentati
     // The planes still hold the image before this one: only what changed since is redone.
     const bool changesOnly = image.series != 0 && image.series == convertedSeries_ &&
                              image.sequence == convertedSequence_ + 1 && image.width == w && image.height == h;
+    const auto convertStart = std::chrono::steady_clock::now();
     if (!convertLocked(image, changesOnly, y, u, v)) {
         convertedSeries_ = 0;
         return makeError(EncoderSessionBadParamError, "The image could not be converted");
@@ -483,7 +493,13 @@ OptionalError EncoderSession::encode(const PixelBuffer& image, qint64 presentati
     x264_picture_t out;
     x264_nal_t* nals = nullptr;
     int count = 0;
+    const auto encodeStart = std::chrono::steady_clock::now();
     const int size = x264_encoder_encode(x264_->encoder, &nals, &count, &in, &out);
+    const auto encodeEnd = std::chrono::steady_clock::now();
+    const auto us = [](auto d) { return quint64(std::chrono::duration_cast<std::chrono::microseconds>(d).count()); };
+    convertUs_ += us(encodeStart - convertStart);
+    encodeUs_ += us(encodeEnd - encodeStart);
+    ++timedImages_;
 
     EncodedSample sample;
     sample.formatDescription = format_;

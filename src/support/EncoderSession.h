@@ -112,6 +112,15 @@ public:
     // Delivers what is still pending and closes the session; later encodes fail.
     void finish();
 
+    // Where encode() spent its time, summed over the images it converted since the session was
+    // made: the conversion and x264's encode, in wall-clock microseconds. For measuring.
+    struct StageTimes {
+        quint64 images = 0;
+        quint64 convertUs = 0;
+        quint64 encodeUs = 0;
+    };
+    StageTimes stageTimes() const;
+
     // The parameter sets of the prepared session (empty before).
     std::shared_ptr<const H264FormatDescription> formatDescription() const;
 
@@ -169,4 +178,5 @@ private:
     quint64 convertedSequence_ = 0;
     std::vector<uint8_t> scratch_;
     std::unique_ptr<SecondHalf> secondHalf_;
+    std::atomic<quint64> timedImages_{0}, convertUs_{0}, encodeUs_{0};
 };
