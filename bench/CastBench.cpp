@@ -9,7 +9,9 @@
 // moment the captured image is in hand to the frame decoded at the receiver; the frame is found
 // by the timestamp of its media header); sender-added latency (image in hand to the packet handed
 // to the socket, on the shared monotonic clock in microseconds); sender CPU per delivered frame;
-// and the same with a slowed main receiver. Every cast is started and stopped the way a person
+// and the same with a slowed main receiver. The encode step is split into its stages on both
+// sides: the conversion to the encoder's planes and x264's encode (means per image), then the way
+// from the encoded frame to the packet handed to the socket. Every cast is started and stopped the way a person
 // does it, through the connected page's start action and the casting page's stop: first ten short
 // casts give the time from the start action to the first frame decoded at the receiver, then the
 // cast and FFmpeg take turns (cast, FFmpeg, FFmpeg, cast, cast, FFmpeg), so a change in the

@@ -164,15 +164,12 @@ struct CaptureRequests {
     Sent<xcb_randr_get_monitors_cookie_t> monitors;
     Sent<xcb_query_pointer_cookie_t> pointer;
     Sent<xcb_xfixes_get_cursor_image_cookie_t> cursor;
-    Sent<xcb_shm_get_image_cookie_t> image;
-    QRect imageArea;  // what the image request asked for
 
     explicit CaptureRequests(xcb_connection_t* c) : conn(c) {}
     ~CaptureRequests() {
         if (monitors.pending) xcb_discard_reply(conn, monitors.cookie.sequence);
         if (pointer.pending) xcb_discard_reply(conn, pointer.cookie.sequence);
         if (cursor.pending) xcb_discard_reply(conn, cursor.cookie.sequence);
-        if (image.pending) xcb_discard_reply(conn, image.cookie.sequence);
     }
     CaptureRequests(const CaptureRequests&) = delete;
     CaptureRequests& operator=(const CaptureRequests&) = delete;
@@ -216,8 +213,6 @@ struct StreamState {
     QRect lastArea;
     QPoint lastPointer{-1, -1};
     qint64 lastImageMs = 0;
-    // The last tick handed an image because the screen changed: the next one likely does too.
-    bool moving = false;
 
     // What changed since the last image handed, in the area's coordinates, so the consumer
     // redoes only that (series 0: not known).
@@ -269,18 +264,7 @@ struct StreamState {
     // The cursor image (when it is drawn in) is asked for only by a tick that takes an image,
     // sent with the image's request: a still tick does not have the whole image carried over.
     void sendCursorRequest(CaptureRequests& requests) {
-        if (config.showsCursor && x.xfixes && !requests.cursor.pending) {
-            requests.cursor.set(xcb_xfixes_get_cursor_image(x.conn));
-        }
-    }
-
-    // The area's image into the shared segment, with the cursor's.
-    void sendImageRequest(CaptureRequests& requests) {
-        requests.image.set(xcb_shm_get_image(x.conn, x.screen->root, qint16(area.x()), qint16(area.y()),
-                                             quint16(area.width()), quint16(area.height()), ~0u,
-                                             XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0));
-        requests.imageArea = area;
-        sendCursorRequest(requests);
+        if (config.showsCursor && x.xfixes) requests.cursor.set(xcb_xfixes_get_cursor_image(x.conn));
     }
 
     // Whether the captured area changed since the last image handed.
@@ -324,12 +308,7 @@ struct StreamState {
     // A tick on which nothing changed hands nothing, unless the still image is due again or
     // the consumer wants one.
     bool skipsThisTick(CaptureRequests& requests) {
-        moving = false;
-        if (!tracksDamage) return false;
-        if (takeChange(requests)) {
-            moving = true;
-            return false;
-        }
+        if (!tracksDamage || takeChange(requests)) return false;
         if (config.changesOnly) return true;
         if (Clock::current().monotonicMs() - lastImageMs >= config.stillRepeatMs) return false;
         return !(config.wantsImage && config.wantsImage());
@@ -425,12 +404,6 @@ struct StreamState {
         if (!running.load()) return;
         CaptureRequests requests(x.conn);
         sendRequests(requests);
-        // While the screen moves, the image is asked for with the tick's other questions, so the
-        // tick waits on the server once; the first still tick after a move discards its image.
-        // The damage read after the pointer's answer still covers everything before the image.
-        if (moving && x.shm && seg && !area.isEmpty() && size_t(area.width()) * 4 * size_t(area.height()) <= shmSize) {
-            sendImageRequest(requests);
-        }
         if (!followDisplay(requests)) {
             running.store(false);
             if (onStopped) onStopped(captureError(ScreenCaptureSourceGoneError, "The captured display went away"));
@@ -446,15 +419,10 @@ struct StreamState {
             if (bytes > shmSize && !attachShm(bytes)) x.shm = false;
         }
         if (x.shm) {
-            // An image asked for ahead of a move of the display is of the old place.
-            if (requests.image.pending && requests.imageArea != area) {
-                xcb_shm_get_image_cookie_t stale;
-                requests.image.take(&stale);
-                xcb_discard_reply(x.conn, stale.sequence);
-            }
-            if (!requests.image.pending) sendImageRequest(requests);
-            xcb_shm_get_image_cookie_t image;
-            requests.image.take(&image);
+            const xcb_shm_get_image_cookie_t image =
+                xcb_shm_get_image(x.conn, x.screen->root, qint16(area.x()), qint16(area.y()), quint16(area.width()),
+                                  quint16(area.height()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0);
+            sendCursorRequest(requests);
             XcbReply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(x.conn, image, nullptr));
             if (!r) return;  // the area is off the screen for the moment (a size change)
             pixels = shmAddr;
