@@ -363,8 +363,12 @@ TEST_F(HttpdTest, ARequestNotCompleteInTimeClosesTheConnection) {
         SCOPED_TRACE(k.name);
         const int64_t start = clock.nowMs();
         const std::string destroyed = "destroy " + std::to_string(id);
+        const int waitsBefore = clock.completedWaits();
         Client c(port);
         ASSERT_TRUE(handler.waitEvent("init " + std::to_string(id)));
+        // The server stamps the connection after its handler saw it: time moves only once it
+        // waits again.
+        ASSERT_TRUE(waitUntil([&] { return clock.completedWaits() > waitsBefore && clock.timedWaiters() == 1; }));
         if (!k.first.empty()) send(c, k.first);
         for (int i = 0; i < k.replies; ++i) ASSERT_FALSE(c.readResponse().empty());
         if (!k.later.empty()) {

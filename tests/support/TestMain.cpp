@@ -1,7 +1,11 @@
 #include "support/TestSupport.h"
 
+#include "core/HistoryStore.h"
+#include "platform/UserDefaults.h"
+
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryFile>
 #include <gtest/gtest.h>
 
@@ -19,6 +23,39 @@ void useADesktopSizedScreen() {
     qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config.fileName()));
 }
 
+// Tests of one suite share a process (tests/support/AddSuiteTests.cmake): each starts on an
+// empty private home and fresh settings, as if it had the process to itself.
+class FreshHomePerTest : public ::testing::EmptyTestEventListener {
+public:
+    explicit FreshHomePerTest(const TempHome& home) : home_(home) {}
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        UserDefaults::resetStandard();
+        // The history store lives for the process and makes its tables once: one this test used
+        // is made again, empty, in the new home.
+        const bool historyUsed = QFile::exists(HistoryStore::defaultFilePath());
+        const QString root = home_.path();
+        const QFileInfoList entries =
+            QDir(root).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo& entry : entries) {
+            if (entry.isDir() && !entry.isSymLink()) {
+                // A test may leave a folder it cannot write to; its owner may always change that.
+                QFile::setPermissions(entry.filePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+                QDir(entry.filePath()).removeRecursively();
+            } else {
+                QFile::remove(entry.filePath());
+            }
+        }
+        // The folders TempHome made, with the runtime folder private as it was.
+        for (const char* sub : {"/.config", "/.local/state", "/.cache", "/.local/share"}) QDir().mkpath(root + QLatin1String(sub));
+        QDir().mkpath(root + QStringLiteral("/run"));
+        QFile::setPermissions(root + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        if (historyUsed) HistoryStore::defaultStore().migrationConfigWithNewVersion(HistoryStore::kSchemaVersion);
+    }
+
+private:
+    const TempHome& home_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -27,6 +64,7 @@ int main(int argc, char** argv) {
     // Nothing a test does may reach the user's own folders.
     static TempHome home;
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshHomePerTest(home));
     // A test that manages its own application object runs in a child started this way.
     if (qEnvironmentVariableIsSet("QUORVI_TEST_WITHOUT_APPLICATION")) return RUN_ALL_TESTS();
     QApplication app(argc, argv);

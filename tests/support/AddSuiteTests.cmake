@@ -1,0 +1,70 @@
+# Run by CTest before the tests (registered in tests/CMakeLists.txt): lists the
+# tests of one test program and registers one CTest case per gtest suite. A process start of an
+# ASan program with an application object costs about as much CPU as an average test, so a suite
+# shares one process; TestMain.cpp gives every test a fresh private home and settings.
+#
+# Input variables: EXE, CTEST_FILE, X11_TIMEOUT (seconds per test of a suite that uses the shared
+# X display), X11_LOCK (its resource lock). CTest names a case <area>.<suite>; the output of a
+# failing case names its failing tests.
+
+execute_process(COMMAND env QUORVI_TEST_WITHOUT_APPLICATION=1 "${EXE}" --gtest_list_tests
+  OUTPUT_VARIABLE listing RESULT_VARIABLE result TIMEOUT 60)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "Listing the tests of ${EXE} failed (${result}):\n${listing}")
+endif()
+
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites "")
+set(suite "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "#.*" "" line "${line}")
+  if(line MATCHES "^([^ ]+)\\.[ ]*$")
+    set(suite "${CMAKE_MATCH_1}")
+    list(APPEND suites "${suite}")
+    set(count_${suite} 0)
+    set(names_${suite} "")
+  elseif(suite AND line MATCHES "^  ([^ ]+)")
+    set(test "${CMAKE_MATCH_1}")
+    if(NOT test MATCHES "^DISABLED_" AND NOT suite MATCHES "^DISABLED_")
+      math(EXPR count_${suite} "${count_${suite}} + 1")
+      list(APPEND names_${suite} "${suite}.${test}")
+    endif()
+  endif()
+endforeach()
+
+# Named <area>.<suite>: two programs may hold suites of one name.
+get_filename_component(area "${EXE}" NAME)
+string(REGEX REPLACE "^test_" "" area "${area}")
+set(out "")
+foreach(suite IN LISTS suites)
+  set(n ${count_${suite}})
+  if(n EQUAL 0)
+    continue()
+  endif()
+  # Suites named *X11* or XTest* (or holding such a test) draw on the shared X display.
+  set(x11 FALSE)
+  if(suite MATCHES "X11|^XTest" OR names_${suite} MATCHES "X11|(^|;)XTest")
+    set(x11 TRUE)
+  endif()
+  # A hang is still cut off: the time of a test, and a little more for every further test.
+  if(x11)
+    math(EXPR timeout "${X11_TIMEOUT} + ${X11_TIMEOUT} / 2 * (${n} - 1)")
+  else()
+    math(EXPR timeout "120 + 30 * (${n} - 1)")
+  endif()
+  if(timeout GREATER 900)
+    set(timeout 900)
+  endif()
+  string(APPEND out "add_test([==[${area}.${suite}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n")
+  string(APPEND out "set_tests_properties([==[${area}.${suite}]==] PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen TIMEOUT ${timeout}")
+  if(x11)
+    string(APPEND out " RESOURCE_LOCK ${X11_LOCK}")
+  endif()
+  # A suite of one test that skips itself shows as skipped; in a larger suite the others' results count.
+  if(n EQUAL 1)
+    string(APPEND out " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]")
+  endif()
+  string(APPEND out ")\n")
+endforeach()
+file(WRITE "${CTEST_FILE}" "${out}")
