@@ -15,10 +15,11 @@ cmake -S . -B "$BUILD" -G Ninja \
   -DQUORVI_SANITIZE=ON \
   -DQUORVI_BUILD_TESTS=ON \
   -DQUORVI_BUILD_BENCH=ON \
-  -DQUORVI_UNITY_TESTS=ON \
+  -DQUORVI_UNITY=ON \
   -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 # -g1 keeps the line tables the sanitizers' stack traces need and drops the rest of the debug
-# information (smaller objects, faster links); unity batches compile the tests in fewer passes.
+# information (smaller objects, faster links); unity batches compile the libraries and tests
+# in fewer passes over the shared headers.
 # The benchmarks are built (not run) so they keep compiling.
 # Jobs follow the cores this run may use (nproc honours a taskset affinity).
 JOBS=$(nproc)

@@ -13,7 +13,7 @@
 namespace {
 
 constexpr qint64 kConnectTimeoutMs = 6000;
-constexpr qint64 kHeartbeatIntervalMs = 1000;
+constexpr qint64 kConnectHeartbeatIntervalMs = 1000;
 constexpr double kAckTimeoutSeconds = 6.0;
 constexpr double kOfflineSeconds = 36.0;
 constexpr qint64 kHeartbeatIndexLimit = 800001;
@@ -205,7 +205,7 @@ void ConnectManage::startChectACK() {
     chectACK();
     heartBeatIndex = 0;
     if (!ackTimer_) ackTimer_ = Clock::current().createTimer();
-    ackTimer_->start(kHeartbeatIntervalMs, true, [this] { chectACK(); });
+    ackTimer_->start(kConnectHeartbeatIntervalMs, true, [this] { chectACK(); });
 }
 
 void ConnectManage::stopChectACK() {

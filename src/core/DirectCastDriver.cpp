@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr qint64 kHeartbeatIntervalMs = 1000;
+constexpr qint64 kDirectCastHeartbeatIntervalMs = 1000;
 constexpr qint64 kSilentTicksBeforeRebuild = 6;
 
 // Every heartbeat ever sent by this process, across connections and receivers.
@@ -40,7 +40,7 @@ void DirectCastDriver::directCastStartTimer() {
     QVLogInfo("start directCast heartBeat!");
     directCastStopTimer();
     if (!directCastTimer_) directCastTimer_ = Clock::current().createTimer();
-    directCastTimer_->start(kHeartbeatIntervalMs, true, [this] { sendDirectCastHeartBeat(); });
+    directCastTimer_->start(kDirectCastHeartbeatIntervalMs, true, [this] { sendDirectCastHeartBeat(); });
 }
 
 void DirectCastDriver::directCastStopTimer() {

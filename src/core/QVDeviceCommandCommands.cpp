@@ -22,7 +22,7 @@ constexpr double kServerInfoTimeout = 1.4;
 constexpr double kPasswordTimeout = 3.0;
 constexpr double kNoTimeout = -1;
 
-void send(const QByteArray& request, qint64 tag = 0) {
+void sendDeviceCommand(const QByteArray& request, qint64 tag = 0) {
     QVGlobalSocket::sharedInstance().writeData(request, kNoTimeout, tag, true, nullptr);
 }
 
@@ -128,31 +128,31 @@ void QVDeviceCommand::checkDevPwd(const QString& password, PasswordBlock cb) {
 void QVDeviceCommand::sayByeBye() {
     const QString name = clientName();
     if (name.isNull()) return;
-    send(request("sayByebye", QVGlobalSocket::argumentText(name)));
+    sendDeviceCommand(request("sayByebye", QVGlobalSocket::argumentText(name)));
 }
 
 void QVDeviceCommand::sayHello() {
     const QString name = clientName();
     if (name.isNull()) return;
-    send("sayHello\r\n" + QVGlobalSocket::argumentText(name) + "\r\n3\r\n\r\n");
+    sendDeviceCommand("sayHello\r\n" + QVGlobalSocket::argumentText(name) + "\r\n3\r\n\r\n");
 }
 
 bool QVDeviceCommand::OpenFile(const QString& path, const QString& mime) {
     if (path.isNull() || !QVGlobalSocket::getSocket() || mime.isNull()) return false;
-    send(request("Openfile",
+    sendDeviceCommand(request("Openfile",
                  "Open " + QVGlobalSocket::argumentText(path) + ' ' + QVGlobalSocket::argumentText(mime)));
     return true;
 }
 
-void QVDeviceCommand::TVMirrorStart() { send(request("TVMirrorStart", "0")); }
-void QVDeviceCommand::TVMirrorStartV2() { send(request("TVMirrorStartV2", "0")); }
-void QVDeviceCommand::TVMirrorStop() { send(request("TVMirrorStop", "0")); }
-void QVDeviceCommand::TVMirrorStopV2() { send(request("TVMirrorStopV2", "0")); }
-void QVDeviceCommand::tvScreenCapStart() { send(request("TVScreenCapStart", "0")); }
+void QVDeviceCommand::TVMirrorStart() { sendDeviceCommand(request("TVMirrorStart", "0")); }
+void QVDeviceCommand::TVMirrorStartV2() { sendDeviceCommand(request("TVMirrorStartV2", "0")); }
+void QVDeviceCommand::TVMirrorStop() { sendDeviceCommand(request("TVMirrorStop", "0")); }
+void QVDeviceCommand::TVMirrorStopV2() { sendDeviceCommand(request("TVMirrorStopV2", "0")); }
+void QVDeviceCommand::tvScreenCapStart() { sendDeviceCommand(request("TVScreenCapStart", "0")); }
 
-void QVDeviceCommand::sendKeyMsg(qint64 keyCode) { send(request("KEYEVENT", QByteArray::number(keyCode))); }
+void QVDeviceCommand::sendKeyMsg(qint64 keyCode) { sendDeviceCommand(request("KEYEVENT", QByteArray::number(keyCode))); }
 
-void QVDeviceCommand::clearAnnotation() { send(request("CLEAR", "true"), 444); }
+void QVDeviceCommand::clearAnnotation() { sendDeviceCommand(request("CLEAR", "true"), 444); }
 
 bool QVDeviceCommand::applyServerInfo(Device& device, const QByteArray& reply, const QString& ownAddress) {
     const QJsonDocument doc = QJsonDocument::fromJson(reply);

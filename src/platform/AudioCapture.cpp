@@ -5,13 +5,13 @@
 #include <atomic>
 
 namespace {
-std::atomic<AudioCapture*> g_installed{nullptr};
+std::atomic<AudioCapture*> g_installedCapture{nullptr};
 }  // namespace
 
 AudioCapture& AudioCapture::current() {
-    if (AudioCapture* c = g_installed.load()) return *c;
+    if (AudioCapture* c = g_installedCapture.load()) return *c;
     static PulseAudioCapture system;
     return system;
 }
 
-void AudioCapture::setCurrent(AudioCapture* capture) { g_installed.store(capture); }
+void AudioCapture::setCurrent(AudioCapture* capture) { g_installedCapture.store(capture); }

@@ -5,13 +5,13 @@
 #include <atomic>
 
 namespace {
-std::atomic<AudioDevices*> g_installed{nullptr};
+std::atomic<AudioDevices*> g_installedDevices{nullptr};
 }  // namespace
 
 AudioDevices& AudioDevices::current() {
-    if (AudioDevices* d = g_installed.load()) return *d;
+    if (AudioDevices* d = g_installedDevices.load()) return *d;
     static PulseAudioDevices system;
     return system;
 }
 
-void AudioDevices::setCurrent(AudioDevices* devices) { g_installed.store(devices); }
+void AudioDevices::setCurrent(AudioDevices* devices) { g_installedDevices.store(devices); }

@@ -5,13 +5,13 @@
 #include <atomic>
 
 namespace {
-std::atomic<AudioPlayback*> g_installed{nullptr};
+std::atomic<AudioPlayback*> g_installedPlayback{nullptr};
 }  // namespace
 
 AudioPlayback& AudioPlayback::current() {
-    if (AudioPlayback* p = g_installed.load()) return *p;
+    if (AudioPlayback* p = g_installedPlayback.load()) return *p;
     static PulseAudioPlayback system;
     return system;
 }
 
-void AudioPlayback::setCurrent(AudioPlayback* playback) { g_installed.store(playback); }
+void AudioPlayback::setCurrent(AudioPlayback* playback) { g_installedPlayback.store(playback); }

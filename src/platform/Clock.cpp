@@ -38,7 +38,7 @@ SystemClock& systemClock() {
     return clock;
 }
 
-std::atomic<Clock*> g_current{nullptr};
+std::atomic<Clock*> g_currentClock{nullptr};
 
 }  // namespace
 
@@ -63,8 +63,8 @@ void SystemClock::singleShot(qint64 delayMs, QObject* context, std::function<voi
 }
 
 Clock& Clock::current() {
-    Clock* c = g_current.load(std::memory_order_acquire);
+    Clock* c = g_currentClock.load(std::memory_order_acquire);
     return c ? *c : systemClock();
 }
 
-void Clock::setCurrent(Clock* clock) { g_current.store(clock, std::memory_order_release); }
+void Clock::setCurrent(Clock* clock) { g_currentClock.store(clock, std::memory_order_release); }

@@ -8,7 +8,7 @@
 
 namespace {
 
-std::atomic<NetworkInfo*> g_current{nullptr};
+std::atomic<NetworkInfo*> g_currentNetworkInfo{nullptr};
 
 NetworkInfo& systemNetworkInfo() {
     static LinuxNetworkInfo info;
@@ -18,11 +18,11 @@ NetworkInfo& systemNetworkInfo() {
 }  // namespace
 
 NetworkInfo& NetworkInfo::current() {
-    NetworkInfo* installed = g_current.load();
+    NetworkInfo* installed = g_currentNetworkInfo.load();
     return installed ? *installed : systemNetworkInfo();
 }
 
-void NetworkInfo::setCurrent(NetworkInfo* info) { g_current.store(info); }
+void NetworkInfo::setCurrent(NetworkInfo* info) { g_currentNetworkInfo.store(info); }
 
 InterfaceRoles rankInterfaces(const QList<InterfaceEntry>& entries, const QString& hotspot,
                               const QStringList& defaultRouteInterfaces, const QStringList& physicalInterfaces) {

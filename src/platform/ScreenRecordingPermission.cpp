@@ -12,7 +12,7 @@ public:
     void showScreenRecordingPrompt() override {}
 };
 
-std::atomic<ScreenRecordingPermission*> g_installed{nullptr};
+std::atomic<ScreenRecordingPermission*> g_installedPermissionProbe{nullptr};
 
 }  // namespace
 
@@ -20,9 +20,9 @@ ScreenRecordingPermission& portalScreenRecordingPermission();  // linux/PortalSc
 
 ScreenRecordingPermission& ScreenRecordingPermission::current() {
     static SystemScreenRecordingPermission system;
-    ScreenRecordingPermission* installed = g_installed.load();
+    ScreenRecordingPermission* installed = g_installedPermissionProbe.load();
     if (installed) return *installed;
     return desktopBackend().kind == DesktopBackendKind::Portal ? portalScreenRecordingPermission() : system;
 }
 
-void ScreenRecordingPermission::setCurrent(ScreenRecordingPermission* probe) { g_installed.store(probe); }
+void ScreenRecordingPermission::setCurrent(ScreenRecordingPermission* probe) { g_installedPermissionProbe.store(probe); }

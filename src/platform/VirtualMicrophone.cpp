@@ -5,7 +5,7 @@
 #include <atomic>
 
 namespace {
-std::atomic<VirtualMicrophone*> g_installed{nullptr};
+std::atomic<VirtualMicrophone*> g_installedMicrophone{nullptr};
 constexpr int kMaxDescriptionLength = 64;
 }  // namespace
 
@@ -23,9 +23,9 @@ QString VirtualMicrophone::cleanDescription(const QString& description) {
 }
 
 VirtualMicrophone& VirtualMicrophone::current() {
-    if (VirtualMicrophone* m = g_installed.load()) return *m;
+    if (VirtualMicrophone* m = g_installedMicrophone.load()) return *m;
     static PulseVirtualMicrophone system;
     return system;
 }
 
-void VirtualMicrophone::setCurrent(VirtualMicrophone* microphone) { g_installed.store(microphone); }
+void VirtualMicrophone::setCurrent(VirtualMicrophone* microphone) { g_installedMicrophone.store(microphone); }

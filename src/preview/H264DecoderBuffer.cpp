@@ -4,9 +4,6 @@
 
 namespace {
 
-constexpr int kNaluSEI = 6;
-constexpr int kNaluSPS = 7;
-constexpr int kNaluPPS = 8;
 
 bool isStartCode4(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1; }
 bool isStartCode3(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }

@@ -3,6 +3,11 @@
 #include <QByteArray>
 #include <cstdint>
 
+// The H.264 NAL unit types the preview tells apart.
+constexpr int kNaluSEI = 6;
+constexpr int kNaluSPS = 7;
+constexpr int kNaluPPS = 8;
+
 class H264DecoderBuffer;
 
 // Receives the packets cut by H264DecoderBuffer, synchronously on the pushing thread.

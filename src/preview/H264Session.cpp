@@ -1,6 +1,7 @@
 #include "preview/H264Session.h"
 
 #include "platform/Log.h"
+#include "preview/H264DecoderBuffer.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -11,8 +12,6 @@ extern "C" {
 
 namespace {
 
-constexpr int kNaluSPS = 7;
-constexpr int kNaluPPS = 8;
 
 // The avcC record libavcodec reads the parameter sets from (4-byte unit lengths).
 QByteArray avcConfiguration(const QByteArray& sps, const QByteArray& pps) {

@@ -32,8 +32,8 @@ using PageWidgets::pairedIcon;
 constexpr int kControlColumnWidth = 120;
 
 // Where the picker's lower-left corner goes, from the main window's.
-constexpr int kCastMoreOffsetX = 520;
-constexpr int kCastMoreOffsetY = 280;
+constexpr int kCastViewCastMoreOffsetX = 520;
+constexpr int kCastViewCastMoreOffsetY = 280;
 
 // A control with its caption centred below it.
 QWidget* captioned(QWidget* parent, QWidget* control, QLabel* caption) {
@@ -356,7 +356,7 @@ void CastViewController::cast_castMoreBtnClickAction() {
         return;
     }
     picker->show();
-    picker->move(PageWidgets::fromMainWindowLowerLeft(picker, QPoint(kCastMoreOffsetX, kCastMoreOffsetY)));
+    picker->move(PageWidgets::fromMainWindowLowerLeft(picker, QPoint(kCastViewCastMoreOffsetX, kCastViewCastMoreOffsetY)));
     picker->raise();
     picker->activateWindow();
 }

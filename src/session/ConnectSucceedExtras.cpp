@@ -19,6 +19,7 @@
 #include "session/CastMoreWindowController.h"
 #include "session/CastViewController.h"
 #include "session/ModifyDeviceNameWindowController.h"
+#include "session/PageWidgets.h"
 #include "ui/ButtonExpand.h"
 #include "ui/GetingLogsWindowController.h"
 #include "ui/PageSettingsMenu.h"
@@ -37,7 +38,6 @@ namespace {
 
 constexpr qsizetype kMinServerLogBytes = 512;
 
-QIcon icon(const QString& name) { return QIcon(QStringLiteral(":/icons/%1.svg").arg(name)); }
 
 // Centred over the main window; shown where it stands when there is none.
 void showOverMainWindow(WindowController& window) {
@@ -96,7 +96,7 @@ void ConnectSucceedViewController::connectSucceed_initExtras() {
 
 void ConnectSucceedViewController::setSignalImage(const QString& imageName) {
     signalImageName_ = imageName;
-    const QPixmap pixmap = icon(imageName).pixmap(16, 16);
+    const QPixmap pixmap = PageWidgets::icon(imageName).pixmap(16, 16);
     connectSucceed_signalImage->setPixmap(pixmap);
     // A casting page that is not shown gets it too, so it is current when it is shown.
     if (castViewController && castViewController->cast_signalImage) castViewController->cast_signalImage->setPixmap(pixmap);

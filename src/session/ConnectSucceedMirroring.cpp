@@ -45,8 +45,8 @@ constexpr qint64 kCastModeFree = 1;
 constexpr qint64 kCastModeAsk = 2;
 constexpr qint64 kCastModeWaitingRoom = 4;
 // Where the picker's lower-left corner goes from the connected page, from the main window's.
-constexpr int kCastMoreOffsetX = 608;
-constexpr int kCastMoreOffsetY = 280;
+constexpr int kConnectedPageCastMoreOffsetX = 608;
+constexpr int kConnectedPageCastMoreOffsetY = 280;
 
 // The re-casts started since the last successful connect or give-up.
 qint32 g_recastCount = 0;
@@ -475,7 +475,7 @@ void ConnectSucceedViewController::connectSucceed_castMoreBtnClickAction() {
     picker->addCastMoreButton(connectSucceed_castMoreBtn);
     picker->showWindow();
     picker->setNeedReloadUi(true);
-    picker->move(PageWidgets::fromMainWindowLowerLeft(picker, QPoint(kCastMoreOffsetX, kCastMoreOffsetY)));
+    picker->move(PageWidgets::fromMainWindowLowerLeft(picker, QPoint(kConnectedPageCastMoreOffsetX, kConnectedPageCastMoreOffsetY)));
     picker->raise();
     picker->activateWindow();
 }

@@ -6,7 +6,7 @@
 namespace {
 
 bool gPressSeen = false;
-bool gPointerInside = false;
+bool gPointerInsideExpandButton = false;
 
 }  // namespace
 
@@ -24,22 +24,22 @@ void ButtonExpand::setButtonExpandDelegate(ButtonExpandOperator* delegate) { del
 ButtonExpandOperator* ButtonExpand::buttonExpandDelegate() const { return delegate_.get(); }
 
 bool ButtonExpand::pressSeen() { return gPressSeen; }
-bool ButtonExpand::pointerInside() { return gPointerInside; }
-void ButtonExpand::resetSharedFlags() { gPressSeen = gPointerInside = false; }
+bool ButtonExpand::pointerInside() { return gPointerInsideExpandButton; }
+void ButtonExpand::resetSharedFlags() { gPressSeen = gPointerInsideExpandButton = false; }
 
 void ButtonExpand::enterEvent(QEnterEvent* event) {
     QPushButton::enterEvent(event);
-    gPointerInside = true;
+    gPointerInsideExpandButton = true;
 }
 
 void ButtonExpand::leaveEvent(QEvent* event) {
     QPushButton::leaveEvent(event);
-    gPointerInside = false;
+    gPointerInsideExpandButton = false;
 }
 
 void ButtonExpand::mousePressEvent(QMouseEvent* event) {
     press_.reset();
-    if (gPressSeen && !gPointerInside) {
+    if (gPressSeen && !gPointerInsideExpandButton) {
         // The pointer is reported outside every gear button: not a press of ours.
         event->accept();
         return;
@@ -47,7 +47,7 @@ void ButtonExpand::mousePressEvent(QMouseEvent* event) {
     if (!gPressSeen) {
         // The first press of the run comes before any crossing was seen.
         gPressSeen = true;
-        gPointerInside = true;
+        gPointerInsideExpandButton = true;
     }
     press_.reset(static_cast<QMouseEvent*>(event->clone()));
     QPushButton::mousePressEvent(event);

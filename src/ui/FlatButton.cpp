@@ -15,7 +15,7 @@
 
 namespace {
 
-bool gPointerInside = false;
+bool gPointerInsideFlatButton = false;
 
 constexpr qint64 kFrameIntervalMs = 16;
 const char* const kConnectButtonIdentifier = "connectButton";
@@ -41,8 +41,8 @@ FlatButton::FlatButton(QWidget* parent) : QAbstractButton(parent) {
 
 FlatButton::~FlatButton() = default;
 
-bool FlatButton::pointerInsideFlatButton() { return gPointerInside; }
-void FlatButton::setPointerInsideFlatButton(bool inside) { gPointerInside = inside; }
+bool FlatButton::pointerInsideFlatButton() { return gPointerInsideFlatButton; }
+void FlatButton::setPointerInsideFlatButton(bool inside) { gPointerInsideFlatButton = inside; }
 
 FlatButton::Layout FlatButton::layoutFor(int position, bool hug, double W, double H, double iw, double ih,
                                          double tw, double th, double s) {
@@ -408,7 +408,7 @@ bool FlatButton::hitButton(const QPoint& pos) const { return isEnabled() && rect
 void FlatButton::mousePressEvent(QMouseEvent* event) {
     event->accept();
     if (event->button() != Qt::LeftButton) return;
-    if (!gPointerInside || !isEnabled()) return;
+    if (!gPointerInsideFlatButton || !isEnabled()) return;
     mouseDown_ = true;
     pointerOver_ = true;
     flipState();
@@ -442,7 +442,7 @@ void FlatButton::leaveEvent(QEvent* event) {
 
 void FlatButton::pointerEntered() {
     pointerOver_ = true;
-    gPointerInside = true;
+    gPointerInsideFlatButton = true;
     if (mouseDown_) flipState();
     if (objectName() == QLatin1String(kConnectButtonIdentifier)) {
         setBorderNormalColor(QColor(40, 127, 208, 217));
@@ -452,7 +452,7 @@ void FlatButton::pointerEntered() {
 
 void FlatButton::pointerExited() {
     pointerOver_ = false;
-    gPointerInside = false;
+    gPointerInsideFlatButton = false;
     if (mouseDown_) {
         // A press dragged out is cancelled.
         mouseDown_ = false;

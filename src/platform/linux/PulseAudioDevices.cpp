@@ -4,12 +4,6 @@
 
 #include <pulse/pulseaudio.h>
 
-namespace {
-
-constexpr const char* kDomain = PulseSession::kDomain;
-
-}  // namespace
-
 OptionalError PulseAudioDevices::deviceNames(QStringList& names) {
     return PulseSession(timeoutMs_).listNames(&pa_context_get_sink_info_list, "sink list", names);
 }
@@ -21,7 +15,7 @@ OptionalError PulseAudioDevices::defaultOutput(QString& name) {
 }
 
 OptionalError PulseAudioDevices::setDefaultOutput(const QString& name) {
-    if (name.isEmpty()) return Error{kDomain, PA_ERR_INVALID, "no output device named"};
+    if (name.isEmpty()) return Error{PulseSession::kDomain, PA_ERR_INVALID, "no output device named"};
     PulseSession s(timeoutMs_);
     if (auto err = s.connect()) return err;
     const QByteArray utf8 = name.toUtf8();
@@ -30,7 +24,7 @@ OptionalError PulseAudioDevices::setDefaultOutput(const QString& name) {
 
 OptionalError PulseAudioDevices::addVirtualOutput(const QString& name, int sampleRate, int channels) {
     if (name.isEmpty() || name.contains(QChar(' ')) || name.contains(QChar('\'')) || name.contains(QChar('"'))) {
-        return Error{kDomain, PA_ERR_INVALID, "unusable device name"};
+        return Error{PulseSession::kDomain, PA_ERR_INVALID, "unusable device name"};
     }
     PulseSession s(timeoutMs_);
     if (auto err = s.connect()) return err;

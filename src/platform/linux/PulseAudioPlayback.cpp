@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
+#include "platform/linux/PulseSession.h"
 #include "platform/linux/PulseThreadedSession.h"
 
 #include <QString>
@@ -10,8 +11,6 @@
 #include <pulse/pulseaudio.h>
 
 namespace {
-
-constexpr const char* kDomain = "PulseAudio";
 
 // One playback stream. A buffer counts as played once the server has taken its last byte out
 // of the stream's queue; its return is reported from a thread of its own, so the receiver of
@@ -27,14 +26,14 @@ public:
 
     OptionalError open(const AudioPlaybackFormat& format, int timeoutMs) {
         if (format.bitsPerChannel != 16 || format.channels < 1 || format.channels > 2 || format.sampleRate <= 0)
-            return Error{kDomain, PA_ERR_NOTSUPPORTED, "only 16-bit mono or stereo PCM is played"};
+            return Error{PulseSession::kDomain, PA_ERR_NOTSUPPORTED, "only 16-bit mono or stereo PCM is played"};
         loop_ = pa_threaded_mainloop_new();
-        if (!loop_) return Error{kDomain, PA_ERR_INTERNAL, "cannot create a main loop"};
+        if (!loop_) return Error{PulseSession::kDomain, PA_ERR_INTERNAL, "cannot create a main loop"};
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
         ctx_ = pa_context_new(api, "Quorvi preview sound");
-        if (!ctx_) return Error{kDomain, PA_ERR_INTERNAL, "cannot create a context"};
+        if (!ctx_) return Error{PulseSession::kDomain, PA_ERR_INTERNAL, "cannot create a context"};
         pa_context_set_state_callback(ctx_, &PulseOutputQueue::onSignal, this);
-        if (pa_threaded_mainloop_start(loop_) < 0) return Error{kDomain, PA_ERR_INTERNAL, "cannot start a main loop"};
+        if (pa_threaded_mainloop_start(loop_) < 0) return Error{PulseSession::kDomain, PA_ERR_INTERNAL, "cannot start a main loop"};
 
         pa_threaded_mainloop_lock(loop_);
         OptionalError result = connect(format, timeoutMs);
@@ -56,11 +55,11 @@ public:
     }
 
     OptionalError enqueue(int buffer, const QByteArray& pcm) override {
-        if (pcm.isEmpty()) return Error{kDomain, PA_ERR_INVALID, "an empty buffer is not played"};
+        if (pcm.isEmpty()) return Error{PulseSession::kDomain, PA_ERR_INVALID, "an empty buffer is not played"};
         pa_threaded_mainloop_lock(loop_);
         OptionalError result;
         if (stopped_) {
-            result = Error{kDomain, PA_ERR_BADSTATE, "the output was stopped"};
+            result = Error{PulseSession::kDomain, PA_ERR_BADSTATE, "the output was stopped"};
         } else if (pa_stream_write(stream_, pcm.constData(), size_t(pcm.size()), nullptr, 0, PA_SEEK_RELATIVE) < 0) {
             result = failure("write");
         } else {
@@ -157,7 +156,7 @@ private:
         pa_threaded_mainloop_lock(loop_);
         OptionalError result;
         if (stopped_) {
-            result = Error{kDomain, PA_ERR_BADSTATE, "the output was stopped"};
+            result = Error{PulseSession::kDomain, PA_ERR_BADSTATE, "the output was stopped"};
         } else if (pa_operation* op = pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr)) {
             pa_operation_unref(op);
         } else {
@@ -169,7 +168,7 @@ private:
 
     Error failure(const char* what) const {
         const int code = ctx_ ? pa_context_errno(ctx_) : PA_ERR_INTERNAL;
-        return Error{kDomain, code ? code : PA_ERR_TIMEOUT,
+        return Error{PulseSession::kDomain, code ? code : PA_ERR_TIMEOUT,
                      QString("%1: %2").arg(what, timedOut_ ? "no answer in time" : pa_strerror(code))};
     }
 

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr const char* kDomain = PulseSession::kDomain;
 constexpr size_t kMaxDatagram = 65536;
 
 QString sourceNameArgument() { return QStringLiteral("source_name=%1").arg(VirtualMicrophone::kSourceName); }
