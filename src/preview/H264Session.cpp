@@ -12,7 +12,6 @@ extern "C" {
 
 namespace {
 
-
 // The avcC record libavcodec reads the parameter sets from (4-byte unit lengths).
 QByteArray avcConfiguration(const QByteArray& sps, const QByteArray& pps) {
     QByteArray out;

@@ -38,7 +38,6 @@ namespace {
 
 constexpr qsizetype kMinServerLogBytes = 512;
 
-
 // Centred over the main window; shown where it stands when there is none.
 void showOverMainWindow(WindowController& window) {
     if (QWidget* main = QuorviGlobal::getOnlyWindow())
