@@ -221,7 +221,14 @@ TEST_F(QVDALMachServerTest, AClientThatStaysFullForOneSecondIsDropped) {
         }
         done = true;
     });
-    ASSERT_TRUE(waitUntil([&] { return clock.timedWaiters() > 0 || done.load(); }));
+    // The reading client may be full for a moment too: the wait to time out is the one on the
+    // stuck client, that is a wait while the reading client already has the picture being sent.
+    ASSERT_TRUE(waitUntil([&] {
+        const int before = sent.load();
+        const bool readingHasIt = reading->pictures().size() == size_t(before) + 1;
+        const bool waiting = clock.timedWaiters() > 0;
+        return done.load() || (readingHasIt && waiting && sent.load() == before);
+    }));
     ASSERT_FALSE(done.load()) << "the stuck client never filled up";
     // The wait is one second long, not less and not more.
     EXPECT_EQ(clock.timedWaiters(QVDALMachServer::kSendTimeoutMs), 1);
