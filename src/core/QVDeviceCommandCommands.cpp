@@ -140,7 +140,7 @@ void QVDeviceCommand::sayHello() {
 bool QVDeviceCommand::OpenFile(const QString& path, const QString& mime) {
     if (path.isNull() || !QVGlobalSocket::getSocket() || mime.isNull()) return false;
     sendDeviceCommand(request("Openfile",
-                 "Open " + QVGlobalSocket::argumentText(path) + ' ' + QVGlobalSocket::argumentText(mime)));
+                              "Open " + QVGlobalSocket::argumentText(path) + ' ' + QVGlobalSocket::argumentText(mime)));
     return true;
 }
 

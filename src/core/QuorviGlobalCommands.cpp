@@ -35,5 +35,5 @@ void QuorviGlobal::inputKeyBoard(qint64 kind, qint64 length, const QString& cont
     const qint64 removed = content.count(QLatin1Char('\r')) + content.count(QLatin1Char('\n'));
     const qint64 sentLength = removed > 0 ? std::max<qint64>(0, length - removed) : length;
     sendPreviewCommand("CONTENT\r\n" + QByteArray::number(kind) + "\r\n" + QByteArray::number(sentLength) + ' ' + text + "\r\n\r\n",
-         888);
+                       888);
 }

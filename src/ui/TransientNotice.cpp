@@ -89,7 +89,7 @@ void showOnMainWindow(const char* key, bool ok, const QString& name = QString())
     QString text = QVLocalized(QLatin1String(key));
     text.replace(QLatin1String("%@"), name);
     TransientNotice::showOver(QuorviGlobal::getOnlyWindow(), text,
-                          ok ? TransientNotice::Kind::Done : TransientNotice::Kind::Failed);
+                              ok ? TransientNotice::Kind::Done : TransientNotice::Kind::Failed);
 }
 
 }  // namespace
