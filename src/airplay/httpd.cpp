@@ -119,6 +119,13 @@ void remove_connection(httpd_t* httpd, Slot& slot) {
     httpd->open_connections--;
 }
 
+// Whether slot's connection counts for the peer (as netutils_peer_key gives it, or the
+// receiver's own address) in the caps and the byte budget.
+bool counts_for(const Slot& slot, const unsigned char* peer, int peer_len, bool receiver) {
+    return slot.connected && slot.receiver == receiver && slot.peer_len == peer_len &&
+           std::memcmp(slot.peer, peer, size_t(peer_len)) == 0;
+}
+
 void accept_connection(httpd_t* httpd, bool& fatal, int64_t& accept_paused_until) {
     sockaddr_storage remote{};
     socklen_t remote_len = sizeof remote;
@@ -179,9 +186,8 @@ void accept_connection(httpd_t* httpd, bool& fatal, int64_t& accept_paused_until
     // still find room, however many addresses of this machine the others use.
     const bool receiver = kind == HTTPD_PEER_RECEIVER;
     if (!receiver) {
-        const auto same = std::count_if(httpd->slots.begin(), httpd->slots.end(), [&](const Slot& s) {
-            return s.connected && !s.receiver && s.peer_len == peer_len && std::memcmp(s.peer, peer, size_t(peer_len)) == 0;
-        });
+        const auto same = std::count_if(httpd->slots.begin(), httpd->slots.end(),
+                                        [&](const Slot& s) { return counts_for(s, peer, peer_len, false); });
         if (same >= HTTPD_MAX_CONNECTIONS_PER_ADDRESS) {
             logger_log_peer(httpd->logger, text.c_str(), LOGGER_INFO, "Raop %d connections from %s already, refused",
                             int(same), text.c_str());
@@ -214,9 +220,7 @@ void accept_connection(httpd_t* httpd, bool& fatal, int64_t& accept_paused_until
 size_t bytes_held_by_peer(httpd_t* httpd, const Slot& slot) {
     size_t held = 0;
     for (const Slot& s : httpd->slots) {
-        if (!s.connected || s.receiver != slot.receiver || s.peer_len != slot.peer_len ||
-            std::memcmp(s.peer, slot.peer, size_t(slot.peer_len)) != 0)
-            continue;
+        if (!counts_for(s, slot.peer, slot.peer_len, slot.receiver)) continue;
         int body = 0;
         if (s.request) http_request_get_data(s.request, &body);
         held += size_t(body) + (s.out.size() - s.out_off);

@@ -208,7 +208,7 @@ struct tag_tcpserver {
     std::mutex peer_mutex;
     bool has_allowed = false;
     in_addr allowed{};
-    // Lines about a peer (refusals, accepts) share a budget per address.
+    // Lines a peer can cause again and again (refusals and the like) share a budget per address.
     log_limit_t* lines = nullptr;
 };
 
@@ -317,22 +317,18 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
     }
     int same = 0;
     for (const auto& s : server->slots) same += s.connected && same_peer(server, s.address, from);
-    // The receiver may hold every slot; this machine only its share, so the receiver's own
-    // stream always finds room.
-    if (same >= (receiver ? TCPSERVER_MAX_CONNECTIONS : TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS)) {
-        if (!receiver) {
-            shutdown(fd, SHUT_RDWR);
-            close(fd);
-            return true;
-        }
-    }
+    // The receiver may hold every slot, taking them from others when it needs them; this
+    // machine only its share.
     if (receiver) {
         if (Slot* given = slot_for_the_receiver(server, same)) {
             print_about(server, from, "tcpserver connection on socket %d gives its slot to the receiver\n", given->fd);
             close_connection(server, *given);
         }
+    } else if (same >= TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS) {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        return true;
     }
-    print_about(server, from, "Accepted %s client on socket %d\n", "IPv4", fd);
     std::printf("Accepted %s client on socket %d\n", "IPv4", fd);
     Slot* slot = nullptr;
     for (auto& s : server->slots)
@@ -362,7 +358,7 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
         slot->packet_since_ms = server->now_ms();
         slot->serial = ++server->accepts;
     }
-    print_about(server, from, "############################## new connection ##############################\n");
+    std::printf("############################## new connection ##############################\n");
     return true;
 }
 
