@@ -5,8 +5,8 @@
 //   slots   the receiver leaves four connections to the mirror stream port (51030) half-open,
 //           as a dropped link does; local processes hold what they can of that port from
 //           127.0.0.2 to 127.0.0.7, each connection with one empty packet header; then the
-//           receiver opens eight connections, each with one parameter-set packet of its own
-//           length: how many of them quorvi reads (it prints the length of each);
+//           receiver opens eight connections, each with one parameter-set packet: how many of
+//           them quorvi has taken (accepted and kept, as `ss` shows them);
 //   stdout  38 stranger addresses beside the receiver connect to 51040 and 51030 in turn for
 //           10 s: how fast quorvi's standard output (with its standard error) grows;
 //   audio   the receiver sets up a sound stream on 51040 and sends 500 RTP datagrams a second
@@ -24,6 +24,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -141,6 +142,19 @@ int countIn(const QString& path, const QByteArray& needle) {
 
 void pause(int ms) { waitUntil([] { return false; }, ms); }
 
+// Connections to the mirror stream port that quorvi has taken (accepted and kept; one waiting
+// in the backlog has no process yet) whose peer starts with one of peers.
+int takenFrom(approad::AppRoad& road, const QStringList& peers) {
+    const QString all = approad::outputOf("ip", {"netns", "exec", road.appNamespace(), "ss", "-tnpH", "state", "established",
+                                                 "( sport = :51030 )"});
+    int taken = 0;
+    for (const QString& line : all.split('\n')) {
+        const QString peer = line.simplified().section(' ', 3, 3) + ' ';
+        taken += line.contains("users:") && std::any_of(peers.begin(), peers.end(), [&](const QString& p) { return peer.startsWith(p); });
+    }
+    return taken;
+}
+
 struct MirrorSlots {
     int got = 0;
     int localHeld = 0;
@@ -148,7 +162,6 @@ struct MirrorSlots {
 
 MirrorSlots measureSlots(approad::AppRoad& road) {
     MirrorSlots r;
-    const QString out = road.appOutputPath();
     // The receiver's four connections, each with a packet, then left half-open.
     std::vector<int> leftovers;
     {
@@ -174,16 +187,11 @@ MirrorSlots measureSlots(approad::AppRoad& road) {
         }
     }
     pause(1000);
-    {
-        InNamespace app(road.appNamespace());
-        for (const int fd : local) {
-            char b;
-            r.localHeld += ::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
-        }
-    }
+    r.localHeld = takenFrom(road, {"127.0.0."});
 
     // The receiver's eight connections.
     std::vector<int> receiver;
+    QStringList ends;
     {
         InNamespace peer(road.peerNamespace());
         for (int i = 0; i < 8; ++i) {
@@ -191,11 +199,14 @@ MirrorSlots measureSlots(approad::AppRoad& road) {
             if (fd < 0) continue;
             sendAll(fd, mediaPacket(256, std::string(size_t(100 + i), 'R')));
             receiver.push_back(fd);
+            sockaddr_in own{};
+            socklen_t len = sizeof own;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len);
+            ends << QStringLiteral("%1:%2 ").arg(road.peerAddress()).arg(ntohs(own.sin_port));
         }
     }
     pause(3000);
-    for (int i = 0; i < 8; ++i)
-        r.got += countIn(out, QStringLiteral("play sps pps %1-").arg(100 + i).toLatin1()) > 0;
+    r.got = takenFrom(road, ends);
     for (const int fd : local) ::close(fd);
     for (const int fd : receiver) ::close(fd);
     return r;
@@ -213,15 +224,20 @@ Output measureStrangers(approad::AppRoad& road, const QStringList& strangers, in
     const qint64 before = fileSize(out);
     QElapsedTimer clock;
     clock.start();
-    {
-        InNamespace peer(road.peerNamespace());
-        for (qint64 i = 0; clock.elapsed() < seconds * 1000; ++i) {
-            const quint16 port = i % 2 ? kMirrorPort : kRtspPort;
-            const int fd = connectFrom(strangers[int(i % strangers.size())], road.appAddress(), port, 500);
-            if (fd >= 0) ::close(fd);
-            ++r.attempts;
-        }
-    }
+    // Each stranger on a thread of its own, connecting to the two ports in turn.
+    std::atomic<qint64> attempts{0};
+    std::vector<std::thread> threads;
+    for (const QString& stranger : strangers)
+        threads.emplace_back([&, stranger] {
+            InNamespace peer(road.peerNamespace());
+            for (qint64 i = 0; clock.elapsed() < seconds * 1000; ++i) {
+                const int fd = connectFrom(stranger, road.appAddress(), i % 2 ? kMirrorPort : kRtspPort, 500);
+                if (fd >= 0) ::close(fd);
+                ++attempts;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    r.attempts = attempts.load();
     const double s = clock.elapsed() / 1000.0;
     pause(500);
     r.kbPerSecond = double(fileSize(out) - before) / 1024.0 / s;
@@ -284,7 +300,8 @@ std::string rtpPacket(uint16_t seq, size_t payload) {
     p[1] = char(0x60);
     p[2] = char(seq >> 8);
     p[3] = char(seq & 0xff);
-    for (size_t i = 12; i < p.size(); ++i) p[i] = char((i * 37 + seq) & 0xff);
+    // The same bytes in every datagram, so the decoder says the same of each.
+    for (size_t i = 12; i < p.size(); ++i) p[i] = char((i * 37) & 0xff);
     return p;
 }
 
