@@ -6,8 +6,8 @@
  * TCP stream. This library holds those servers. It is plain C++ behind a C interface: no Qt,
  * POSIX sockets and threads, OpenSSL, libplist and fdk-aac underneath.
  *
- * This header is all the application sees of it: the receiver service, the receiver's key and
- * the per-peer line budget. The servers, parsers and cryptography behind them are declared in
+ * This header is all the application sees of it: the receiver service, the receiver's key, the
+ * socket filter by sender and the per-peer line budget. The servers, parsers and cryptography behind them are declared in
  * internal/, for the library's own files, its tests and its fuzz targets.
  *
  * Threads. The service's RTSP server and its mirror stream server each run one thread of their
