@@ -13,14 +13,7 @@
 // desktop's does. Needs root (namespaces), Xvfb, dbus-daemon, pulseaudio and pactl.
 //
 //   quorvi_bench_app [seconds per state, default 30]
-#include "platform/linux/XTestInputInjector.h"
-#include "platform/Paths.h"
-#include "update/UpdateController.h"
-#include "support/PrivateBus.h"
-#include "support/PrivatePulseServer.h"
-#include "support/PrivateAppHome.h"
-#include "support/ScreenLook.h"
-#include "support/TestSupport.h"
+#include "AppRoad.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -41,24 +34,8 @@
 
 namespace {
 
-bool run(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(program, args);
-    return p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-QString outputOf(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(20000) || p.exitCode() != 0) return {};
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using approad::outputOf;
+using approad::readFile;
 
 // utime + stime in clock ticks of a /proc stat line (fields 14 and 15; the name may hold spaces).
 qint64 cpuTicks(const QByteArray& stat) {
@@ -139,87 +116,8 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-class AppRun {
+class AppRun : public approad::AppRoad {
 public:
-    ~AppRun() {
-        for (QProcess* p : {&app_, &peer_, &xvfb_}) {
-            if (p->state() == QProcess::NotRunning) continue;
-            p->terminate();
-            if (!p->waitForFinished(10000)) {
-                p->kill();
-                p->waitForFinished(5000);
-            }
-        }
-        if (!appNs_.isEmpty()) run("ip", {"netns", "delete", appNs_});
-        if (!peerNs_.isEmpty()) run("ip", {"netns", "delete", peerNs_});
-    }
-
-    bool setUp() {
-        const QString tag = QString::number(::getpid());
-        const QString subnet = QStringLiteral("10.233.%1.").arg(::getpid() % 250);
-        peerAddress_ = subnet + "2";
-        appIf_ = "qba" + tag;
-        const QString peerIf = "qbp" + tag;
-        if (!run("ip", {"netns", "add", "quorvi-bench-app-" + tag})) return fail("cannot make a network namespace");
-        appNs_ = "quorvi-bench-app-" + tag;
-        if (!run("ip", {"netns", "add", "quorvi-bench-peer-" + tag})) return fail("cannot make a network namespace");
-        peerNs_ = "quorvi-bench-peer-" + tag;
-        if (!run("ip", {"link", "add", appIf_, "type", "veth", "peer", "name", peerIf}) ||
-            !run("ip", {"link", "set", appIf_, "netns", appNs_}) || !run("ip", {"link", "set", peerIf, "netns", peerNs_}))
-            return fail("cannot make the veth pair");
-        for (const auto& [ns, dev, address] : {std::tuple{appNs_, appIf_, subnet + "1"}, std::tuple{peerNs_, peerIf, peerAddress_}}) {
-            if (!run("ip", {"-n", ns, "link", "set", "lo", "up"}) ||
-                !run("ip", {"-n", ns, "addr", "add", address + "/24", "broadcast", "+", "dev", dev}) ||
-                !run("ip", {"-n", ns, "link", "set", dev, "up"}))
-                return fail("cannot set up the namespaces");
-        }
-        if (!run("ip", {"-n", appNs_, "route", "add", "default", "via", peerAddress_})) return fail("no default route");
-
-        xvfb_.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
-        if (!xvfb_.waitForStarted(10000) || !waitUntil([&] { return xvfb_.canReadLine(); }, 20000))
-            return fail("Xvfb did not start");
-        display_ = ":" + QString::fromLatin1(xvfb_.readLine()).trimmed();
-        if (!pulse_.start()) return fail("PulseAudio did not start: " + pulse_.failure());
-        // As a desktop's sound server does (Debian's default.pa; PipeWire alike): devices that
-        // nothing plays into sleep after 5 s.
-        if (!run("pactl", {"load-module", "module-suspend-on-idle"})) return fail("no module-suspend-on-idle");
-        if (bus_.address().isEmpty()) return fail("dbus-daemon did not start");
-
-        peer_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        peer_.start("ip", {"netns", "exec", peerNs_, QStringLiteral(QUORVI_FAKE_RECEIVER_RUNNER), peerAddress_, "Bench Room"});
-        if (!waitUntil([&] { return peerSaid("ready"); }, 20000)) return fail("the fake receiver did not start");
-        startApp();
-        if (!app_.waitForStarted(10000)) return fail("quorvi did not start");
-        return true;
-    }
-
-    // The list page with the receiver's Connect button drawn.
-    bool reachList() {
-        const bool ok = waitUntil(
-            [&] {
-                buttons_ = accentTitledBoxes(grabScreen(display_));
-                return buttons_.size() == 1;
-            },
-            60000);
-        return ok || fail("no list page with one Connect button");
-    }
-    bool connect() {
-        click(buttons_.first());
-        if (!waitUntil([&] { return appLog().contains("<connectActionForConfirm> change view"); }, 30000))
-            return fail("the connected page was not shown");
-        const bool ok = waitUntil(
-            [&] {
-                buttons_ = accentFilledButtons(grabScreen(display_));
-                return buttons_.size() == 1;
-            },
-            30000);
-        return ok || fail("no Start mirroring button");
-    }
-    bool startCast() {
-        click(buttons_.first());
-        return waitUntil([&] { return peerCount("video") >= 5; }, 30000) || fail("no video reached the receiver");
-    }
-
     Snapshot snapshot() {
         Snapshot s;
         const int pid = int(app_.processId());
@@ -269,72 +167,6 @@ public:
         std::fflush(stdout);
         return f;
     }
-
-    // Quits as a person's session end does, then tells whether the virtual output device is gone.
-    QString quit() {
-        app_.terminate();
-        if (!app_.waitForFinished(20000)) return "quorvi did not end";
-        if (!outputOf("pactl", {"list", "short", "sinks"}).contains("DoraZivuv")) return "removed";
-        return "still there; the application said at the end:\n" + appOutput().right(1500);
-    }
-
-    QString display() const { return display_; }
-    QString failure() const { return failure_; }
-    QString appOutput() const { return QString::fromUtf8(readFile(home_.path() + "/app-output.txt").right(3000)); }
-
-private:
-    bool fail(const QString& why) {
-        failure_ = why;
-        return false;
-    }
-
-    void startApp() {
-        const QString base = home_.path();
-        QProcessEnvironment env = privateAppEnvironment(base, display_);
-        env.insert("DBUS_SESSION_BUS_ADDRESS", bus_.address());
-        env.insert("PULSE_SERVER", pulse_.serverString());
-        app_.setProcessEnvironment(env);
-        app_.setProcessChannelMode(QProcess::MergedChannels);
-        app_.setStandardOutputFile(QDir(base).filePath("app-output.txt"));
-        // `ip netns exec` runs the program in its own place: the process is the application.
-        app_.start("ip", {"netns", "exec", appNs_, QStringLiteral(QUORVI_APP_EXECUTABLE)});
-    }
-
-    void click(const QRect& where) {
-        XTestInputInjector pointer(display_);
-        const QPointF centre = QRectF(where).center();
-        pointer.postMouseEvent(MouseEventType::Moved, centre, 0, 0);
-        pointer.postMouseEvent(MouseEventType::LeftDown, centre, 0, 1);
-        pointer.postMouseEvent(MouseEventType::LeftUp, centre, 0, 1);
-    }
-
-    bool peerSaid(const QString& line) {
-        readPeer();
-        return peerLines_.contains(line);
-    }
-    qint64 peerCount(const QString& what) {
-        readPeer();
-        for (qsizetype i = peerLines_.size() - 1; i >= 0; --i)
-            if (peerLines_[i].startsWith(what + ' ')) return peerLines_[i].section(' ', 1).toLongLong();
-        return 0;
-    }
-    void readPeer() {
-        while (peer_.canReadLine()) peerLines_ << QString::fromUtf8(peer_.readLine()).trimmed();
-    }
-    QString appLog() const {
-        QString all;
-        QDirIterator it(home_.path() + "/state", {"*.log"}, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) all += QString::fromUtf8(readFile(it.next()));
-        return all;
-    }
-
-    QTemporaryDir home_;
-    PrivatePulseServer pulse_;
-    PrivateBus bus_;
-    QProcess xvfb_, peer_, app_;
-    QString appNs_, peerNs_, appIf_, peerAddress_, display_, failure_;
-    QStringList peerLines_;
-    QList<QRect> buttons_;
 };
 
 }  // namespace

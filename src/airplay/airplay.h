@@ -6,8 +6,8 @@
  * TCP stream. This library holds those servers. It is plain C++ behind a C interface: no Qt,
  * POSIX sockets and threads, OpenSSL, libplist and fdk-aac underneath.
  *
- * This header is all the application sees of it: the receiver service, the receiver's key and
- * the per-peer line budget. The servers, parsers and cryptography behind them are declared in
+ * This header is all the application sees of it: the receiver service, the receiver's key, the
+ * socket filter by sender and the per-peer line budget. The servers, parsers and cryptography behind them are declared in
  * internal/, for the library's own files, its tests and its fuzz targets.
  *
  * Threads. The service's RTSP server and its mirror stream server each run one thread of their
@@ -118,8 +118,9 @@ void airplay_raopservice_start(airplay_raopservice_t *service);
 void airplay_raopservice_stop(airplay_raopservice_t *service);
 void airplay_raopservice_destroy(airplay_raopservice_t *service);
 /* The current receiver (dotted IPv4) or null, for both servers: loopback peers are always
- * allowed; connections from anyone else are closed at once and logged once per address, and a
- * session's audio is taken only from the address that set it up. Any thread. */
+ * allowed, all of them counted as one peer; connections from anyone else are closed at once,
+ * logged within a line budget per address, and a session's audio sockets drop every datagram
+ * that does not come from the address that set the session up. Any thread. */
 void airplay_raopservice_set_allowed_peer(airplay_raopservice_t *service, const char *address);
 /* The port each server listens on now, 0 when it does not. Any thread. */
 unsigned short airplay_raopservice_mirror_port(airplay_raopservice_t *service);
@@ -137,6 +138,17 @@ int airplay_raopservice_rtsp_error(airplay_raopservice_t *service);
  * 0600. Returns a malloc'd PEM text (free it with free()), or null (the file could not be read
  * or written). */
 char *rsakey_load_or_create(const char *path);
+
+/* ======================================================================================
+ * Socket filter
+ * ====================================================================================== */
+
+/* Attaches a socket filter to fd, an IPv4 socket, that lets the kernel take only packets whose
+ * source address is peer (4 bytes, network order), or none at all when peer is null; the
+ * others are dropped before they are queued, so they take no room in the socket's buffer (nor,
+ * on a listener, in its backlog; accepted sockets inherit the filter). A filter attached before
+ * is replaced. Returns 0, or -1 with errno set. Any thread. */
+int airplay_attach_peer_filter(int fd, const unsigned char *peer);
 
 /* ======================================================================================
  * Per-peer line budget

@@ -63,8 +63,10 @@ struct Slot {
     int64_t last_progress_ms = 0;
     // When the request being read began (the accept, for the first); -1 between requests.
     int64_t request_since_ms = -1;
-    unsigned char remote[4] = {};
-    int remote_len = 0;
+    // The peer its connection counts for (see netutils_peer_key), and whether it is the receiver.
+    unsigned char peer[16] = {};
+    int peer_len = 0;
+    bool receiver = false;
 };
 
 }  // namespace
@@ -112,8 +114,16 @@ void remove_connection(httpd_t* httpd, Slot& slot) {
     slot.out_off = 0;
     slot.close_after_send = false;
     slot.request_since_ms = -1;
-    slot.remote_len = 0;
+    slot.peer_len = 0;
+    slot.receiver = false;
     httpd->open_connections--;
+}
+
+// Whether slot's connection counts for the peer (as netutils_peer_key gives it, or the
+// receiver's own address) in the caps and the byte budget.
+bool counts_for(const Slot& slot, const unsigned char* peer, int peer_len, bool receiver) {
+    return slot.connected && slot.receiver == receiver && slot.peer_len == peer_len &&
+           std::memcmp(slot.peer, peer, size_t(peer_len)) == 0;
 }
 
 void accept_connection(httpd_t* httpd, bool& fatal, int64_t& accept_paused_until) {
@@ -140,28 +150,47 @@ void accept_connection(httpd_t* httpd, bool& fatal, int64_t& accept_paused_until
         logger_log(httpd->logger, LOGGER_ERR, "Raop error happened %s  %d", "httpd_accept_connection", 243);
         return;
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    logger_log_peer(httpd->logger, peer_text(remote).c_str(), LOGGER_INFO, "Raop Accepted %s client on socket %d", "IPv4", fd);
-
-    auto free_slot = std::find_if(httpd->slots.begin(), httpd->slots.end(), [](const Slot& s) { return !s.connected; });
-    if (free_slot == httpd->slots.end()) {
-        logger_log(httpd->logger, LOGGER_INFO, "Max connections reached");
+    int local_n = 0, remote_n = 0;
+    const unsigned char* local_addr = netutils_get_address(&local, &local_n);
+    const unsigned char* remote_addr = netutils_get_address(&remote, &remote_n);
+    // The peer is checked before anything is logged about it: a refused one writes no line here.
+    const int kind = httpd->callbacks.conn_peer
+                         ? httpd->callbacks.conn_peer(httpd->callbacks.opaque, remote_addr, remote_n)
+                         : HTTPD_PEER_OTHER;
+    unsigned char peer[16] = {};
+    int peer_len = 0;
+    if (kind == HTTPD_PEER_RECEIVER && remote_addr && (remote_n == 4 || remote_n == 16)) {
+        std::memcpy(peer, remote_addr, size_t(remote_n));
+        peer_len = remote_n;
+    } else {
+        peer_len = netutils_peer_key(remote_addr, remote_n, peer);
+    }
+    if (kind == HTTPD_PEER_REFUSED || peer_len == 0) {
         shutdown(fd, SHUT_RDWR);
         close(fd);
         return;
     }
-    int local_n = 0, remote_n = 0;
-    const unsigned char* local_addr = netutils_get_address(&local, &local_n);
-    const unsigned char* remote_addr = netutils_get_address(&remote, &remote_n);
-    // One address cannot take every slot: the receiver's own connections still find room.
-    if (remote_addr && remote_n == 4) {
-        const auto same = std::count_if(httpd->slots.begin(), httpd->slots.end(), [&](const Slot& s) {
-            return s.connected && s.remote_len == 4 && std::memcmp(s.remote, remote_addr, 4) == 0;
-        });
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::string text = peer_text(remote);
+    logger_log_peer(httpd->logger, text.c_str(), LOGGER_INFO, "Raop Accepted %s client on socket %d", "IPv4", fd);
+
+    auto free_slot = std::find_if(httpd->slots.begin(), httpd->slots.end(), [](const Slot& s) { return !s.connected; });
+    if (free_slot == httpd->slots.end()) {
+        logger_log_peer(httpd->logger, text.c_str(), LOGGER_INFO, "Max connections reached");
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        return;
+    }
+    // A peer other than the receiver cannot take every slot: the receiver's own connections
+    // still find room, however many addresses of this machine the others use.
+    const bool receiver = kind == HTTPD_PEER_RECEIVER;
+    if (!receiver) {
+        const auto same = std::count_if(httpd->slots.begin(), httpd->slots.end(),
+                                        [&](const Slot& s) { return counts_for(s, peer, peer_len, false); });
         if (same >= HTTPD_MAX_CONNECTIONS_PER_ADDRESS) {
-            logger_log(httpd->logger, LOGGER_INFO, "Raop %d connections from %d.%d.%d.%d already, refused", int(same),
-                       remote_addr[0], remote_addr[1], remote_addr[2], remote_addr[3]);
+            logger_log_peer(httpd->logger, text.c_str(), LOGGER_INFO, "Raop %d connections from %s already, refused",
+                            int(same), text.c_str());
             shutdown(fd, SHUT_RDWR);
             close(fd);
             return;
@@ -181,8 +210,22 @@ void accept_connection(httpd_t* httpd, bool& fatal, int64_t& accept_paused_until
     slot.conn = conn;
     slot.last_progress_ms = httpd->now_ms();
     slot.request_since_ms = slot.last_progress_ms;
-    slot.remote_len = remote_addr && remote_n == 4 ? 4 : 0;
-    if (slot.remote_len) std::memcpy(slot.remote, remote_addr, 4);
+    std::memcpy(slot.peer, peer, sizeof peer);
+    slot.peer_len = peer_len;
+    slot.receiver = receiver;
+}
+
+// Bytes the connections of slot's peer hold: request bodies being gathered and replies not yet
+// taken.
+size_t bytes_held_by_peer(httpd_t* httpd, const Slot& slot) {
+    size_t held = 0;
+    for (const Slot& s : httpd->slots) {
+        if (!counts_for(s, slot.peer, slot.peer_len, slot.receiver)) continue;
+        int body = 0;
+        if (s.request) http_request_get_data(s.request, &body);
+        held += size_t(body) + (s.out.size() - s.out_off);
+    }
+    return held;
 }
 
 // Sends what the peer will take now. False when the connection is to go.
@@ -255,8 +298,14 @@ bool read_connection(httpd_t* httpd, Slot& slot) {
             return false;
         }
         if (!http_request_is_complete(slot.request)) {
-            logger_log_peer(httpd->logger, peer_of(slot.fd).c_str(), LOGGER_INFO,
-                            "Raop Request not complete, waiting for more data...");
+            const std::string peer = peer_of(slot.fd);
+            if (bytes_held_by_peer(httpd, slot) > HTTPD_MAX_BYTES_PER_PEER) {
+                logger_log_peer(httpd->logger, peer.c_str(), LOGGER_ERR,
+                                "Raop peer %s holds more than %d bytes of requests, connection on socket %d closed",
+                                peer.c_str(), HTTPD_MAX_BYTES_PER_PEER, slot.fd);
+                return false;
+            }
+            logger_log_peer(httpd->logger, peer.c_str(), LOGGER_INFO, "Raop Request not complete, waiting for more data...");
             return true;
         }
         http_response_t* response = nullptr;

@@ -1,8 +1,10 @@
 // Sockets of the library: every listener and UDP socket comes from here.
 #include "internal/netutils.h"
+#include "airplay.h"
 #include "internal/clock.h"
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <poll.h>
 
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -119,4 +122,39 @@ const unsigned char* netutils_get_address(const void* sockaddr_ptr, int* length)
     }
     *length = 0;
     return nullptr;
+}
+
+int netutils_is_loopback(const unsigned char* address, int length) {
+    if (!address) return 0;
+    if (length == 4) return address[0] == 127;
+    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return length == 16 && std::memcmp(address, one, sizeof one) == 0;
+}
+
+int netutils_peer_key(const unsigned char* address, int length, unsigned char* key) {
+    assert(key);
+    if (!address || (length != 4 && length != 16)) return 0;
+    if (netutils_is_loopback(address, length)) {
+        static const unsigned char machine[4] = {127, 0, 0, 1};
+        std::memcpy(key, machine, sizeof machine);
+        return 4;
+    }
+    std::memcpy(key, address, size_t(length));
+    return length;
+}
+
+int airplay_attach_peer_filter(int fd, const unsigned char* peer) {
+    uint32_t source = 0;
+    if (peer) source = uint32_t(peer[0]) << 24 | uint32_t(peer[1]) << 16 | uint32_t(peer[2]) << 8 | peer[3];
+    sock_filter only_peer[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(SKF_NET_OFF + 12)),  // IPv4 source address
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, source, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_filter nobody[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    sock_fprog program{};
+    if (peer) program = {static_cast<unsigned short>(std::size(only_peer)), only_peer};
+    else program = {static_cast<unsigned short>(std::size(nobody)), nobody};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0 ? 0 : -1;
 }

@@ -4,6 +4,7 @@
 #include "internal/http_request.h"
 #include "internal/httpd.h"
 #include "internal/logger.h"
+#include "internal/netutils.h"
 #include "internal/raop_callbacks.h"
 #include "internal/raop_rtp.h"
 #include "internal/sdp.h"
@@ -69,12 +70,16 @@ void log_address(logger_t* logger, const char* label, const unsigned char* a, in
     }
 }
 
-// Only the current receiver, and this machine, may talk to the server.
-bool peer_allowed(raop_t* raop, const unsigned char* remote, int len) {
-    if (len == 4 && remote[0] == 127) return true;
+// Only the current receiver, and this machine, may talk to the server: HTTPD_PEER_RECEIVER,
+// HTTPD_PEER_OTHER for this machine, or HTTPD_PEER_REFUSED, logged within the peer's line budget
+// (and not again while the same address repeats).
+int peer_kind(raop_t* raop, const unsigned char* remote, int len) {
+    {
+        std::lock_guard<std::mutex> lock(raop->peer_mutex);
+        if (len == 4 && raop->has_allowed && std::memcmp(remote, raop->allowed, 4) == 0) return HTTPD_PEER_RECEIVER;
+    }
+    if (netutils_is_loopback(remote, len)) return HTTPD_PEER_OTHER;
     std::lock_guard<std::mutex> lock(raop->peer_mutex);
-    if (len == 4 && raop->has_allowed && std::memcmp(remote, raop->allowed, 4) == 0) return true;
-    // Logged once per address, so a peer that keeps trying cannot fill the log.
     if (len != raop->last_refused_len || std::memcmp(remote, raop->last_refused, size_t(len)) != 0) {
         raop->last_refused_len = len;
         std::memcpy(raop->last_refused, remote, size_t(len));
@@ -86,7 +91,12 @@ bool peer_allowed(raop_t* raop, const unsigned char* remote, int len) {
         else
             logger_log_peer(raop->logger, peer, LOGGER_WARNING, "Raop refused connection from an IPv6 peer");
     }
-    return false;
+    return HTTPD_PEER_REFUSED;
+}
+
+int conn_peer(void* opaque, const unsigned char* remote, int remotelen) {
+    if (!remote || (remotelen != 4 && remotelen != 16)) return HTTPD_PEER_REFUSED;
+    return peer_kind(static_cast<raop_t*>(opaque), remote, remotelen);
 }
 
 // "type" and "audioFormat" of the first stream of a SETUP or TEARDOWN body; false when the
@@ -301,9 +311,10 @@ extern "C" void* raop_conn_init(void* opaque, const unsigned char* local, int lo
                                 int remotelen) {
     auto* raop = static_cast<raop_t*>(opaque);
     if (!local || !remote || (locallen != 4 && locallen != 16) || (remotelen != 4 && remotelen != 16)) return nullptr;
+    // Checked before anything is logged, so a stranger cannot make the server write.
+    if (peer_kind(raop, remote, remotelen) == HTTPD_PEER_REFUSED) return nullptr;
     log_address(raop->logger, "Local", local, locallen);
     log_address(raop->logger, "Remote", remote, remotelen);
-    if (!peer_allowed(raop, remote, remotelen)) return nullptr;
     auto* conn = new (std::nothrow) raop_conn_s;
     if (!conn) return nullptr;
     conn->raop = raop;
@@ -412,6 +423,7 @@ raop_t* raop_init(int max_clients, raop_callbacks_t* callbacks, const char* pemk
     httpd_cbs.conn_init = raop_conn_init;
     httpd_cbs.conn_request = raop_conn_request;
     httpd_cbs.conn_destroy = raop_conn_destroy;
+    httpd_cbs.conn_peer = conn_peer;
     raop->httpd = raop->logger ? httpd_init(raop->logger, &httpd_cbs, max_clients) : nullptr;
     if (!raop->logger || !raop->rsakey || !raop->httpd) {
         httpd_destroy(raop->httpd);

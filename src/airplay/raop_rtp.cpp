@@ -110,6 +110,13 @@ bool init_sockets(raop_rtp_t* rtp) {
         close_sockets(rtp);
         return false;
     }
+    // The kernel drops a stranger's datagrams before they take room in a socket's buffer, so a
+    // flood cannot push the sender's audio out. The check on reading stays for what came
+    // before the filter, or where a filter cannot be had.
+    if (rtp->restrict_remote)
+        for (const int fd : {rtp->csock, rtp->tsock, rtp->dsock})
+            if (airplay_attach_peer_filter(fd, rtp->remote) != 0)
+                logger_log(rtp->logger, LOGGER_WARNING, "Cannot filter audio datagrams: %s", std::strerror(errno));
     rtp->control_lport = cport;
     rtp->timing_lport = tport;
     rtp->data_lport = dport;

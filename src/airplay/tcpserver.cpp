@@ -1,7 +1,9 @@
 // The mirror stream server: one thread that accepts up to eight senders and cuts each one's
 // byte stream into media packets for the callback record's video_process_data.
 #include "internal/tcpserver.h"
+#include "airplay.h"
 #include "internal/clock.h"
+#include "internal/logger.h"
 #include "internal/netutils.h"
 #include "internal/raop_callbacks.h"
 
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -174,8 +177,10 @@ struct Slot {
     char peer[32] = {};
     in_addr address{};
     airplay_handler_t* handler = nullptr;
-    // When the header being gathered must be complete; -1 while none is due.
-    int64_t header_due_ms = -1;
+    // When the packet being gathered began (the accept, for the first); -1 between packets.
+    int64_t packet_since_ms = -1;
+    // Order of the accepts, so the oldest connection is known.
+    uint64_t serial = 0;
 };
 
 }  // namespace
@@ -198,28 +203,44 @@ struct tag_tcpserver {
     airplay_clock_t clock = airplay_system_clock();
     int64_t now_ms() { return clock.now_ms(clock.opaque); }
 
+    uint64_t accepts = 0;
+
     std::mutex peer_mutex;
     bool has_allowed = false;
     in_addr allowed{};
-    in_addr last_refused{};
-    bool refused_logged = false;
+    // Lines a peer can cause again and again (refusals and the like) share a budget per address.
+    log_limit_t* lines = nullptr;
 };
 
 namespace {
 
-bool peer_allowed(tcpserver_t* server, const in_addr& peer) {
-    if ((ntohl(peer.s_addr) >> 24) == 127) return true;
+// Prints a line about peer within its budget; the first line let through after some were held
+// back tells how many.
+void print_about(tcpserver_t* server, const in_addr& peer, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void print_about(tcpserver_t* server, const in_addr& peer, const char* fmt, ...) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer, text, sizeof text);
+    int64_t held = 0;
+    if (server->lines && !log_limit_admit(server->lines, text, server->now_ms(), &held)) return;
+    if (held > 0) std::printf("(%lld lines about %s not logged)\n", static_cast<long long>(held), text);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vprintf(fmt, ap);
+    va_end(ap);
+}
+
+bool is_receiver(tcpserver_t* server, const in_addr& peer) {
     std::lock_guard<std::mutex> lock(server->peer_mutex);
-    if (server->has_allowed && peer.s_addr == server->allowed.s_addr) return true;
-    // Logged once per address, so a peer that keeps trying cannot fill the log.
-    if (!server->refused_logged || server->last_refused.s_addr != peer.s_addr) {
-        server->refused_logged = true;
-        server->last_refused = peer;
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &peer, text, sizeof text);
-        std::printf("tcpserver refused connection from %s\n", text);
-    }
-    return false;
+    return server->has_allowed && peer.s_addr == server->allowed.s_addr;
+}
+
+bool is_local(const in_addr& peer) { return netutils_is_loopback(reinterpret_cast<const unsigned char*>(&peer), 4); }
+
+// Whether two connections count as one peer for the caps: the receiver is itself, every address
+// of this machine is one peer, any other address is itself.
+bool same_peer(tcpserver_t* server, const in_addr& a, const in_addr& b) {
+    if (is_receiver(server, a) || is_receiver(server, b)) return a.s_addr == b.s_addr;
+    return a.s_addr == b.s_addr || (is_local(a) && is_local(b));
 }
 
 bool watch(tcpserver_t* server, int fd, uint64_t what) {
@@ -237,10 +258,25 @@ void close_connection(tcpserver_t* server, Slot& slot) {
     close(slot.fd);
     slot.fd = -1;
     slot.connected = 0;
-    slot.header_due_ms = -1;
+    slot.packet_since_ms = -1;
     server->open_connections--;
     airplay_handler_destroy(slot.handler);
     slot.handler = nullptr;
+}
+
+// The connection that gives its slot to a new one of the receiver's when the slots are full or
+// the receiver holds them all: one of another peer's (this machine's, say), else the receiver's
+// own oldest, which may be one it left half-open. Null while a slot is free.
+Slot* slot_for_the_receiver(tcpserver_t* server, int receivers) {
+    const bool full = server->open_connections.load() >= TCPSERVER_MAX_CONNECTIONS;
+    if (!full && receivers < TCPSERVER_MAX_CONNECTIONS) return nullptr;
+    Slot* oldest = nullptr;
+    for (const bool own : {false, true}) {
+        for (auto& s : server->slots)
+            if (s.connected && is_receiver(server, s.address) == own && (!oldest || s.serial < oldest->serial)) oldest = &s;
+        if (oldest) break;
+    }
+    return oldest;
 }
 
 // False when the thread is to end.
@@ -265,16 +301,30 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
         std::printf("error happened %s  %d\n", "tcpserver_accept_connection", 93);
         return true;
     }
-    if (remote.ss_family != AF_INET || !peer_allowed(server, reinterpret_cast<sockaddr_in*>(&remote)->sin_addr)) {
+    // Only the receiver and this machine are served; anyone else is closed before anything
+    // else is printed about it.
+    const in_addr from = reinterpret_cast<sockaddr_in*>(&remote)->sin_addr;
+    const bool receiver = remote.ss_family == AF_INET && is_receiver(server, from);
+    if (remote.ss_family != AF_INET || (!receiver && !is_local(from))) {
+        if (remote.ss_family == AF_INET) {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &from, text, sizeof text);
+            print_about(server, from, "tcpserver refused connection from %s\n", text);
+        }
         shutdown(fd, SHUT_RDWR);
         close(fd);
         return true;
     }
-    const in_addr from = reinterpret_cast<sockaddr_in*>(&remote)->sin_addr;
     int same = 0;
-    for (const auto& s : server->slots) same += s.connected && s.address.s_addr == from.s_addr;
-    if (same >= TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS) {
-        // One address cannot take every slot: the receiver's own stream still finds room.
+    for (const auto& s : server->slots) same += s.connected && same_peer(server, s.address, from);
+    // The receiver may hold every slot, taking them from others when it needs them; this
+    // machine only its share.
+    if (receiver) {
+        if (Slot* given = slot_for_the_receiver(server, same)) {
+            print_about(server, from, "tcpserver connection on socket %d gives its slot to the receiver\n", given->fd);
+            close_connection(server, *given);
+        }
+    } else if (same >= TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS) {
         shutdown(fd, SHUT_RDWR);
         close(fd);
         return true;
@@ -292,7 +342,7 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
         handler = nullptr;
     }
     if (!handler) {
-        std::printf("Max connections reached\n");
+        print_about(server, from, "Max connections reached\n");
         shutdown(fd, SHUT_RDWR);
         close(fd);
     } else {
@@ -305,18 +355,21 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
         slot->connected = 1;
         slot->handler = handler;
         slot->address = from;
-        slot->header_due_ms = server->now_ms() + TCPSERVER_HEADER_DEADLINE_MS;
+        slot->packet_since_ms = server->now_ms();
+        slot->serial = ++server->accepts;
     }
     std::printf("############################## new connection ##############################\n");
     return true;
 }
 
-// A header that has begun is due within the deadline; once one is complete, none is due until
-// the next begins. The first is due from the accept.
-void update_header_deadline(tcpserver_t* server, Slot& slot) {
-    const size_t pending = slot.handler->length;
-    if (pending >= MEDIA_PACKET_HEADER_LEN) slot.header_due_ms = -1;
-    else if (pending > 0 && slot.header_due_ms < 0) slot.header_due_ms = server->now_ms() + TCPSERVER_HEADER_DEADLINE_MS;
+// When the packet being gathered is due: its header within TCPSERVER_HEADER_DEADLINE_MS of its
+// first byte, the whole packet within TCPSERVER_PACKET_DEADLINE_MS; -1 between packets, where a
+// paused sender may stay quiet as long as it likes. An empty header counts as begun until
+// something follows it.
+int64_t packet_due(const Slot& slot) {
+    if (slot.packet_since_ms < 0) return -1;
+    const bool header = slot.handler->length >= MEDIA_PACKET_HEADER_LEN;
+    return slot.packet_since_ms + (header ? TCPSERVER_PACKET_DEADLINE_MS : TCPSERVER_HEADER_DEADLINE_MS);
 }
 
 // Reads what the connection has (at most kMaxRead) straight into its reassembly buffer;
@@ -335,26 +388,33 @@ ReadResult read_connection(tcpserver_t* server, Slot& slot, bool wait) {
     const size_t buffered = h->length;
     if (!deliver_packets(h, slot.peer)) return ReadResult::Closed;
     // A delivered packet met its deadline; what follows it starts a new one. Between packets
-    // nothing is due: a sender whose screen is still may be quiet for long.
-    if (h->length < buffered) slot.header_due_ms = -1;
-    if (slot.header_due_ms >= 0 || h->length > 0) update_header_deadline(server, slot);
+    // nothing is due: a sender whose screen is still, or paused, may be quiet for long.
+    if (h->length == 0) slot.packet_since_ms = -1;
+    else if (h->length < buffered || slot.packet_since_ms < 0) slot.packet_since_ms = server->now_ms();
     return ReadResult::Data;
 }
 
-// The earliest header deadline of the open connections, or -1.
-int64_t next_header_due(tcpserver_t* server) {
+// The earliest packet deadline of the open connections, or -1.
+int64_t next_packet_due(tcpserver_t* server) {
     int64_t due = -1;
-    for (const auto& s : server->slots)
-        if (s.connected && s.header_due_ms >= 0 && (due < 0 || s.header_due_ms < due)) due = s.header_due_ms;
+    for (const auto& s : server->slots) {
+        const int64_t d = s.connected ? packet_due(s) : -1;
+        if (d >= 0 && (due < 0 || d < due)) due = d;
+    }
     return due;
 }
 
 void close_overdue(tcpserver_t* server) {
     const int64_t now = server->now_ms();
     for (auto& s : server->slots) {
-        if (!s.connected || s.header_due_ms < 0 || now < s.header_due_ms) continue;
-        std::printf("tcpserver connection on socket %d sent no packet header in %d ms, closed\n", s.fd,
-                    TCPSERVER_HEADER_DEADLINE_MS);
+        const int64_t due = s.connected ? packet_due(s) : -1;
+        if (due < 0 || now < due) continue;
+        if (s.handler->length < MEDIA_PACKET_HEADER_LEN)
+            std::printf("tcpserver connection on socket %d sent no packet header in %d ms, closed\n", s.fd,
+                        TCPSERVER_HEADER_DEADLINE_MS);
+        else
+            std::printf("tcpserver connection on socket %d sent no whole packet in %d ms, closed\n", s.fd,
+                        TCPSERVER_PACKET_DEADLINE_MS);
         close_connection(server, s);
     }
 }
@@ -376,14 +436,16 @@ void tcpserver_thread(tcpserver_t* server) {
     unsigned direct_reads = 0;
     while (!server->stop.load()) {
         Slot* sole = look || paused_until_ms != 0 ? nullptr : sole_connection(server);
-        if (sole && sole->timed && sole->header_due_ms < 0) {
+        if (sole && sole->timed && packet_due(*sole) < 0) {
             const ReadResult result = read_connection(server, *sole, true);
             if (result == ReadResult::Closed) close_connection(server, *sole);
             look = result != ReadResult::Data || ++direct_reads % kDirectReadsPerLook == 0;
             continue;
         }
         look = false;
-        bool listen_now = server->open_connections.load() < TCPSERVER_MAX_CONNECTIONS;
+        // Watched while the slots are full too: the receiver's new connection takes the place
+        // of another.
+        bool listen_now = true;
         // No time-out unless accepting rests: stop wakes the thread through the pipe, and a wait
         // without one arms no timer.
         int timeout_ms = -1;
@@ -405,7 +467,7 @@ void tcpserver_thread(tcpserver_t* server) {
         }
         // While a header is due the wait ends by then, on the server's clock; otherwise the
         // plain wait keeps one system call per arrival.
-        const int64_t due = next_header_due(server);
+        const int64_t due = next_packet_due(server);
         int ready;
         if (due >= 0) {
             pollfd pfd{server->epoll_fd, POLLIN, 0};
@@ -463,6 +525,11 @@ tcpserver_t* tcpserver_init(unsigned short port, raop_callbacks_t* callbacks) {
     if (!server) return nullptr;
     server->port = port;
     server->callbacks = callbacks;
+    server->lines = log_limit_init(LOG_LIMIT_BURST, LOG_LIMIT_INTERVAL_MS, LOG_LIMIT_MAX_PEERS);
+    if (!server->lines) {
+        delete server;
+        return nullptr;
+    }
     return server;
 }
 
@@ -483,7 +550,6 @@ void tcpserver_set_allowed_peer(tcpserver_t* server, const char* address) {
     assert(server);
     std::lock_guard<std::mutex> lock(server->peer_mutex);
     server->has_allowed = address && inet_pton(AF_INET, address, &server->allowed) == 1;
-    server->refused_logged = false;
 }
 
 namespace {
@@ -576,5 +642,6 @@ void tcpserver_stop(tcpserver_t* server) {
 void tcpserver_destroy(tcpserver_t* server) {
     if (!server) return;
     tcpserver_stop(server);
+    log_limit_destroy(server->lines);
     delete server;
 }

@@ -2,6 +2,8 @@
 
 #include "platform/Log.h"
 
+#include "airplay.h"
+
 #include <QDir>
 #include <QRegularExpression>
 #include <QUrl>
@@ -9,7 +11,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
-#include <linux/filter.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,25 +43,6 @@ bool rangeSatisfiable(std::pair<ssize_t, ssize_t> r, qint64 size) {
     if (r.first == -1) return r.second > 0 && size > 0;  // the last N bytes
     if (r.first >= size) return false;
     return r.second == -1 || r.second >= r.first;
-}
-
-// A socket filter on the listener: a connection attempt from any address but peer (any at all
-// when there is none) is dropped by the kernel, so it never waits in the backlog nor takes a
-// worker. Accepted connections inherit the filter.
-bool attachPeerFilter(int fd, const std::optional<in_addr>& peer) {
-    std::vector<sock_filter> code;
-    if (peer) {
-        code = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(SKF_NET_OFF + 12)),  // IPv4 source address
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(peer->s_addr), 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
-            BPF_STMT(BPF_RET | BPF_K, 0),
-        };
-    } else {
-        code = {BPF_STMT(BPF_RET | BPF_K, 0)};
-    }
-    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
-    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
 void answerStatus(httplib::Response& res, int status) {
@@ -150,11 +132,13 @@ void SharedFileHttpServer::setGrant(std::optional<SharedFileGrant> grant) {
 void SharedFileHttpServer::applyPeerFilter() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (listenFd_ < 0) return;
-    std::optional<in_addr> peer;
+    // A connection attempt from any address but the grant's peer (any at all without a grant)
+    // is dropped by the kernel, so it never waits in the backlog nor takes a worker.
     in_addr a{};
-    if (grant_ && ::inet_pton(AF_INET, grant_->peerAddress.toLatin1().constData(), &a) == 1) peer = a;
+    const bool peer = grant_ && ::inet_pton(AF_INET, grant_->peerAddress.toLatin1().constData(), &a) == 1;
     // Without the filter the per-request check below still refuses strangers, only later.
-    if (!attachPeerFilter(listenFd_, peer)) QVLogWarn("file server: cannot filter connections: {}", std::strerror(errno));
+    if (airplay_attach_peer_filter(listenFd_, peer ? reinterpret_cast<const unsigned char*>(&a) : nullptr) != 0)
+        QVLogWarn("file server: cannot filter connections: {}", std::strerror(errno));
 }
 
 std::optional<SharedFileGrant> SharedFileHttpServer::grant() const {

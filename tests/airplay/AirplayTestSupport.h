@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <netinet/in.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -155,5 +157,31 @@ struct LogLines {
         return true;
     }
 };
+
+// Runs body on a thread of its own in a network namespace of its own, with the loopback
+// interface up and each of addresses (dotted IPv4) on it too, so that a test has peers that are
+// not this machine; the servers body starts inherit the namespace with their threads. False,
+// without running body, where the process may not make one (it needs CAP_NET_ADMIN).
+inline bool inPrivateNetwork(const std::vector<std::string>& addresses, const std::function<void()>& body) {
+    bool made = false;
+    std::thread inside([&] {
+        if (unshare(CLONE_NEWNET) != 0) return;
+        std::string setup = "ip link set lo up";
+        for (const std::string& a : addresses) setup += " && ip addr add " + a + "/32 dev lo";
+        if (std::system(setup.c_str()) != 0) return;
+        made = true;
+        body();
+    });
+    inside.join();
+    return made;
+}
+
+// "10.200.0.1" to "10.200.0.<count>": addresses of peers that are not this machine, for
+// inPrivateNetwork.
+inline std::vector<std::string> strangerAddresses(int count) {
+    std::vector<std::string> out;
+    for (int i = 1; i <= count; ++i) out.push_back("10.200.0." + std::to_string(i));
+    return out;
+}
 
 }  // namespace airplaytest

@@ -26,7 +26,16 @@ namespace {
 // a large body for "/big" and closes after TEARDOWN. It records what happened, in order.
 struct Handler : airplaytest::EventLog {
     std::atomic<bool> refuse{false};
+    // The address taken as the receiver's (its connections are not capped).
+    std::string receiver;
     int next_id = 0;
+
+    static int conn_peer(void* opaque, const unsigned char* remote, int remotelen) {
+        auto* h = static_cast<Handler*>(opaque);
+        char text[INET_ADDRSTRLEN] = {};
+        if (remotelen == 4) inet_ntop(AF_INET, remote, text, sizeof text);
+        return text == h->receiver ? HTTPD_PEER_RECEIVER : HTTPD_PEER_OTHER;
+    }
 
     static void* conn_init(void* opaque, const unsigned char*, int locallen, const unsigned char* remote, int remotelen) {
         auto* h = static_cast<Handler*>(opaque);
@@ -73,6 +82,7 @@ protected:
         callbacks.conn_init = Handler::conn_init;
         callbacks.conn_request = Handler::conn_request;
         callbacks.conn_destroy = Handler::conn_destroy;
+        callbacks.conn_peer = Handler::conn_peer;
     }
     void TearDown() override {
         httpd_destroy(httpd);
@@ -269,6 +279,58 @@ TEST_F(HttpdTest, RefusedPeerIsClosedAtOnce) {
     EXPECT_EQ(d.readResponse(), reply("/ok", 1));
 }
 
+// The peer is asked about before anything is logged: a refused one leaves no line at all, and
+// the receiver may take more than another peer's share.
+TEST_F(HttpdTest, ARefusedPeerLeavesNoLineAndTheReceiverIsNotCapped) {
+    callbacks.conn_peer = [](void*, const unsigned char* remote, int) -> int {
+        return remote[3] == 5 ? HTTPD_PEER_REFUSED : remote[3] == 2 ? HTTPD_PEER_RECEIVER : HTTPD_PEER_OTHER;
+    };
+    start(HTTPD_MAX_CONNECTIONS_PER_ADDRESS + 4);
+    Client stranger(port, "127.0.0.1", 0, "127.0.0.5");
+    EXPECT_TRUE(stranger.waitClosed());
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        for (const auto& l : log.lines) EXPECT_EQ(l.second, "Raop Initialized server socket success");
+    }
+    std::vector<std::unique_ptr<Client>> receiver;
+    for (int i = 0; i < HTTPD_MAX_CONNECTIONS_PER_ADDRESS + 4; ++i) {
+        receiver.push_back(std::make_unique<Client>(port, "127.0.0.1", 0, "127.0.0.2"));
+        ASSERT_TRUE(receiver.back()->send(request("/r", i)));
+        EXPECT_EQ(receiver.back()->readResponse(), reply("/r", i)) << i;
+    }
+    EXPECT_FALSE(handler.contains("init " + std::to_string(HTTPD_MAX_CONNECTIONS_PER_ADDRESS + 4)));
+}
+
+// What one peer's unfinished requests hold together is bounded: of three connections of this
+// machine each three quarters through a large body, the one whose bytes go beyond is closed; the
+// others finish.
+TEST_F(HttpdTest, OnePeersUnfinishedRequestsHoldABoundedAmount) {
+    start(8, 0, &clock);
+    const int length = HTTP_REQUEST_MAX_BODY;
+    const std::string head = "SETUP /big-body RTSP/1.0\r\nCSeq: 1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    const std::string first(size_t(length) * 3 / 4, 'p');
+    std::vector<std::unique_ptr<Client>> local;
+    for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+        local.push_back(std::make_unique<Client>(port, "127.0.0.1", 0, from));
+        local.back()->send(head + first);
+    }
+    std::vector<Client*> open;
+    const auto stillOpen = [&] {
+        open.clear();
+        for (const auto& c : local) {
+            char b;
+            if (::recv(c->fd(), &b, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN) open.push_back(c.get());
+        }
+        return open.size() < local.size();
+    };
+    ASSERT_TRUE(waitUntil(stillOpen, 10000));
+    ASSERT_EQ(open.size(), 2u);
+    for (Client* c : open) {
+        ASSERT_TRUE(c->send(std::string(size_t(length) - first.size(), 'p')));
+        EXPECT_EQ(c->readResponse(), reply("/big-body", 1));
+    }
+}
+
 TEST_F(HttpdTest, PeersThatOweARequestAreTimedOut) {
     // Nothing at all, then half a request: each loses the only slot to the idle timeout.
     const std::string sent[] = {"", "OPTIONS * RTSP/1.0\r\nCSe"};
@@ -381,16 +443,20 @@ TEST_F(HttpdTest, ARequestNotCompleteInTimeClosesTheConnection) {
     }
 }
 
-// Another address still finds a slot when one address has taken its share.
-TEST_F(HttpdTest, OneAddressHoldsAtMostItsShareOfTheSlots) {
+// The receiver still finds a slot when this machine has taken its share, from any of its
+// addresses: they all count as one peer.
+TEST_F(HttpdTest, ThisMachineHoldsAtMostItsShareOfTheSlotsFromAnyOfItsAddresses) {
+    handler.receiver = "127.0.0.2";
     start(HTTPD_MAX_CONNECTIONS_PER_ADDRESS + 1);
     std::vector<std::unique_ptr<Client>> local;
     for (int i = 0; i < HTTPD_MAX_CONNECTIONS_PER_ADDRESS; ++i) {
-        local.push_back(std::make_unique<Client>(port));
+        local.push_back(std::make_unique<Client>(port, "127.0.0.1", 0, i % 2 ? "127.0.0.3" : "127.0.0.1"));
         ASSERT_TRUE(handler.waitEvent("init " + std::to_string(i)));
     }
-    Client extra(port);
-    EXPECT_TRUE(extra.waitClosed());
+    for (const char* from : {"127.0.0.1", "127.0.0.4", "127.255.0.9"}) {
+        Client extra(port, "127.0.0.1", 0, from);
+        EXPECT_TRUE(extra.waitClosed()) << from;
+    }
     Client other(port, "127.0.0.1", 0, "127.0.0.2");
     ASSERT_TRUE(other.send(request("/o", 1)));
     EXPECT_EQ(other.readResponse(), reply("/o", 1));

@@ -4,6 +4,7 @@
 #include "TestKey.h"
 #include "airplay.h"
 #include "internal/clock.h"
+#include "internal/logger.h"
 #include "internal/raop_callbacks.h"
 #include "internal/tcpserver.h"
 
@@ -307,24 +308,66 @@ TEST_F(MirrorServer, ASecondSenderIsTakenWhileTheFirstKeepsSendingAndWhileItIsQu
     }
 }
 
-TEST_F(MirrorServer, TheNinthConnectionWaitsUntilASlotFrees) {
-    std::vector<std::unique_ptr<Client>> clients;
-    // From two addresses, as one address holds at most four slots.
-    for (int i = 0; i < TCPSERVER_MAX_CONNECTIONS; ++i)
-        clients.push_back(std::make_unique<Client>(port, "127.0.0.1", 0, i % 2 ? "127.0.0.2" : "127.0.0.3"));
+// With the slots full, a ninth connection of this machine's is closed; the receiver's takes the
+// place of the oldest of this machine's.
+TEST_F(MirrorServer, TheNinthConnectionIsTakenOnlyFromTheReceiver) {
+    tcpserver_set_allowed_peer(server, "127.0.0.2");
+    std::vector<std::unique_ptr<Client>> local, receiver;
+    for (int i = 0; i < 3; ++i) {
+        local.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(waitConnections(i + 1));
+    }
+    for (int i = 0; i < TCPSERVER_MAX_CONNECTIONS - 3; ++i) receiver.push_back(std::make_unique<Client>(port, "127.0.0.1", 0, "127.0.0.2"));
     ASSERT_TRUE(waitConnections(TCPSERVER_MAX_CONNECTIONS));
-    Client ninth(port, "127.0.0.1", 0, "127.0.0.4");
-    ASSERT_TRUE(ninth.connected());  // in the backlog
-    ASSERT_TRUE(ninth.send(header(1, 256) + "9"));
-    clients[0]->close();
+    Client ninth(port);
+    EXPECT_TRUE(ninth.waitClosed());
+    EXPECT_EQ(tcpserver_connection_count(server), TCPSERVER_MAX_CONNECTIONS);
+    Client own(port, "127.0.0.1", 0, "127.0.0.2");
+    ASSERT_TRUE(own.send(header(1, 256) + "9"));
     ASSERT_TRUE(waitFor([&] { return delivered.count.load() == 1; }));
-    EXPECT_EQ(delivered.snapshot()[0].payload, "9");
+    EXPECT_EQ(delivered.snapshot()[0], (Packet{"127.0.0.2", 256, "9"}));
+    EXPECT_TRUE(local[0]->waitClosed());
+    EXPECT_EQ(tcpserver_connection_count(server), TCPSERVER_MAX_CONNECTIONS);
 }
 
-// A connection has TCPSERVER_HEADER_DEADLINE_MS to complete a header: from the accept for
-// its first, from the first byte of each later one. A trickle does not stretch it; quiet
-// between whole packets is no fault.
-TEST_F(MirrorServer, AHeaderNotCompleteInTimeClosesTheConnection) {
+// The receiver can always open its eight connections: this machine's give way to them, however
+// many of its addresses it uses, and so do the receiver's own oldest, such as those a dropped
+// link left half-open (the server cannot tell them from quiet ones).
+TEST_F(MirrorServer, TheReceiverAlwaysGetsItsEightConnections) {
+    tcpserver_set_allowed_peer(server, "127.0.0.2");
+    std::vector<std::unique_ptr<Client>> local;
+    for (int i = 0; i < 6 * TCPSERVER_MAX_CONNECTIONS; ++i) {
+        const std::string from = "127.0.0." + std::to_string(3 + i % 6);
+        local.push_back(std::make_unique<Client>(port, "127.0.0.1", 0, from.c_str()));
+        local.back()->send(header(0, 256));
+    }
+    ASSERT_TRUE(waitConnections(TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS));
+    std::vector<std::unique_ptr<Client>> leftOpen;
+    for (const int round : {1, 2}) {
+        SCOPED_TRACE(round == 1 ? "beside this machine's" : "beside its own left open");
+        std::vector<std::unique_ptr<Client>> receiver;
+        const int before = delivered.count.load();
+        for (int i = 0; i < TCPSERVER_MAX_CONNECTIONS; ++i) {
+            receiver.push_back(std::make_unique<Client>(port, "127.0.0.1", 0, "127.0.0.2"));
+            ASSERT_TRUE(receiver.back()->send(header(1, 256) + char('a' + i)));
+            ASSERT_TRUE(waitFor([&] { return delivered.count.load() == before + i + 1; })) << i;
+        }
+        EXPECT_EQ(tcpserver_connection_count(server), TCPSERVER_MAX_CONNECTIONS);
+        for (const Packet& p : delivered.snapshot()) EXPECT_EQ(p.peer, "127.0.0.2");
+        // The connections that gave way were closed.
+        for (auto& c : round == 1 ? local : leftOpen) {
+            EXPECT_TRUE(c->waitClosed() || !c->connected());
+        }
+        // This round's stay open for the next, as a link that dropped leaves them.
+        leftOpen = std::move(receiver);
+    }
+}
+
+// A connection has TCPSERVER_HEADER_DEADLINE_MS to complete a header and
+// TCPSERVER_PACKET_DEADLINE_MS to complete its packet: from the accept for its first, from the
+// first byte of each later one. A trickle does not stretch them; an empty header waits for what
+// follows it like a packet; quiet between whole packets (a paused sender) is no fault.
+TEST_F(MirrorServer, APacketNotCompleteInTimeClosesTheConnection) {
     const std::string whole = header(1, 256) + "p";
     struct Case {
         const char* name;
@@ -337,8 +380,13 @@ TEST_F(MirrorServer, AHeaderNotCompleteInTimeClosesTheConnection) {
         {"a trickle of header bytes", whole.substr(0, 1), 4000, whole.substr(1, 1), 5000},
         {"half a header after a packet", whole, 3000, whole.substr(0, 64), 8000},
         {"a header split across two writes", whole.substr(0, 100), 4999, whole.substr(100) + whole.substr(0, 1), 9999},
+        {"an empty header", header(0, 256), 0, "", 30000},
+        {"a header and part of its payload", header(1000, 257) + payload(10, 1), 0, "", 30000},
+        {"a payload trickling in", header(1000, 257) + payload(10, 1), 20000, payload(500, 2), 30000},
+        {"an empty header after a packet", whole, 3000, header(0, 256), 33000},
     };
     static_assert(TCPSERVER_HEADER_DEADLINE_MS == 5000);
+    static_assert(TCPSERVER_PACKET_DEADLINE_MS == 30000);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         const int64_t start = clock.nowMs();
@@ -378,13 +426,17 @@ TEST_F(MirrorServer, AHeaderNotCompleteInTimeClosesTheConnection) {
     EXPECT_EQ(tcpserver_connection_count(server), 1);
 }
 
-// Another address still finds a slot when one address has taken its share.
-TEST_F(MirrorServer, OneAddressHoldsAtMostItsShareOfTheSlots) {
+// The receiver still finds a slot when this machine has taken its share, from any of its
+// addresses: they all count as one peer.
+TEST_F(MirrorServer, ThisMachineHoldsAtMostItsShareOfTheSlotsFromAnyOfItsAddresses) {
+    tcpserver_set_allowed_peer(server, "127.0.0.2");
     std::vector<std::unique_ptr<Client>> local;
     for (int i = 0; i < TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS; ++i) local.push_back(std::make_unique<Client>(port));
     ASSERT_TRUE(waitConnections(TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS));
-    Client extra(port);
-    EXPECT_TRUE(extra.waitClosed());
+    for (const char* from : {"127.0.0.1", "127.0.0.3", "127.255.0.9"}) {
+        Client extra(port, "127.0.0.1", 0, from);
+        EXPECT_TRUE(extra.waitClosed()) << from;
+    }
     EXPECT_EQ(tcpserver_connection_count(server), TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS);
     Client receiver(port, "127.0.0.1", 0, "127.0.0.2");
     ASSERT_TRUE(receiver.send(header(2, 256) + "ok"));
@@ -396,6 +448,48 @@ TEST_F(MirrorServer, OneAddressHoldsAtMostItsShareOfTheSlots) {
     Client again(port);
     ASSERT_TRUE(again.send(header(1, 256) + "1"));
     ASSERT_TRUE(waitFor([&] { return delivered.count.load() == 2; }));
+}
+
+// Strangers are refused before anything else is printed about them, and the refusals keep to a
+// line budget per address however the addresses take turns.
+TEST(MirrorServerStrangers, AreRefusedWithinALineBudgetPerAddress) {
+    constexpr int kStrangers = 38;
+    constexpr int kRounds = 2 * LOG_LIMIT_BURST;
+    std::vector<std::string> addresses = airplaytest::strangerAddresses(kStrangers);
+    addresses.push_back("10.200.1.1");  // the server's
+    std::string out;
+    const bool ran = airplaytest::inPrivateNetwork(addresses, [&] {
+        raop_callbacks_t callbacks{};
+        callbacks.video_process_data = [](const char*, const uint8_t*, int, int) {};
+        FakeWorkerClock clock;  // never moved: every refusal falls in one interval
+        const airplay_clock_t c{
+            &clock, [](void* o) -> int64_t { return static_cast<FakeWorkerClock*>(o)->nowMs(); },
+            [](void* o, pollfd* fds, int count, int64_t deadline) {
+                return static_cast<FakeWorkerClock*>(o)->pollUntil(fds, count, deadline);
+            }};
+        tcpserver_t* server = tcpserver_init(0, &callbacks);
+        tcpserver_set_bind_address(server, "10.200.1.1");
+        tcpserver_set_clock(server, &c);
+        ASSERT_EQ(tcpserver_start(server), 0);
+        const unsigned short port = tcpserver_listening_port(server);
+        testing::internal::CaptureStdout();
+        for (int round = 0; round < kRounds; ++round)
+            for (int i = 0; i < kStrangers; ++i) {
+                Client stranger(port, "10.200.1.1", 0, addresses[size_t(i)].c_str());
+                EXPECT_TRUE(stranger.waitClosed());
+            }
+        tcpserver_destroy(server);
+        out = testing::internal::GetCapturedStdout();
+    });
+    if (!ran) GTEST_SKIP() << "no network namespace of our own here";
+    for (int i = 0; i < kStrangers; ++i) {
+        const std::string line = "tcpserver refused connection from " + addresses[size_t(i)] + "\n";
+        size_t lines = 0;
+        for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++lines;
+        EXPECT_EQ(lines, size_t(LOG_LIMIT_BURST)) << addresses[size_t(i)];
+    }
+    EXPECT_EQ(out.find("Accepted"), std::string::npos);
+    EXPECT_EQ(out.find("new connection"), std::string::npos);
 }
 
 TEST_F(MirrorServer, StopClosesTheSenderAndTheSamePortStartsAgain) {

@@ -4,12 +4,15 @@
 #include "AirplayTestSupport.h"
 #include "TestKey.h"
 #include "internal/crypto.h"
+#include "internal/httpd.h"
 #include "internal/raop.h"
 #include "internal/raop_callbacks.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #ifdef QUORVI_HAVE_LIBCURL
 #include <curl/curl.h>
 #endif
@@ -476,6 +479,67 @@ TEST_F(RaopServerTest, OnlyTheCurrentReceiverAndThisMachineMayConnect) {
     for (const char* odd : {"10.0.0.9x", "266.0.0.9", "10.0.9"}) {
         raop_set_allowed_peer(raop, odd);
         EXPECT_EQ(raop_conn_init(raop, local, 4, stranger, 4), nullptr) << odd;
+    }
+}
+
+// This machine, however many of its addresses it uses, holds only its share of the slots: the
+// receiver is answered with every slot it could take held by local processes.
+TEST_F(RaopServerTest, ThisMachineLeavesTheReceiverServed) {
+    raop_destroy(raop);
+    raop = raop_init(AIRPLAY_RTSP_MAX_CONNECTIONS, &callbacks, testKeyPem().c_str());
+    ASSERT_NE(raop, nullptr);
+    raop_set_log_callback(raop, LogLines::callback, &log);
+    raop_set_bind_address(raop, "127.0.0.1");
+    raop_set_allowed_peer(raop, "127.0.0.9");
+    start();
+    std::vector<std::unique_ptr<Client>> local;
+    int served = 0;
+    for (int i = 0; i < AIRPLAY_RTSP_MAX_CONNECTIONS; ++i) {
+        const std::string from = "127.0.0." + std::to_string(2 + i % 6);
+        local.push_back(std::make_unique<Client>(port, "127.0.0.1", 0, from.c_str()));
+        local.back()->send(request("OPTIONS", "*", 1));
+        // Answered, or closed at once.
+        served += !local.back()->readResponse().empty();
+    }
+    EXPECT_EQ(served, HTTPD_MAX_CONNECTIONS_PER_ADDRESS);
+    Client receiver(port, "127.0.0.1", 0, "127.0.0.9");
+    ASSERT_TRUE(receiver.send(request("OPTIONS", "*", 7)));
+    EXPECT_NE(receiver.readResponse().find("RTSP/1.0 200 OK\r\nCSeq: 7\r\n"), std::string::npos);
+}
+
+// Strangers are refused before anything is logged about them ("Local:", "Remote:", the accept),
+// and their refusals keep to a line budget per address however the addresses take turns.
+TEST_F(RaopServerTest, StrangersAreRefusedBeforeAnythingIsLoggedWithinALineBudget) {
+    constexpr int kStrangers = 38;
+    constexpr int kRounds = LOG_LIMIT_BURST + 2;
+    std::vector<std::string> addresses = airplaytest::strangerAddresses(kStrangers);
+    addresses.push_back("10.200.1.1");  // the server's
+    const auto began = std::chrono::steady_clock::now();
+    const bool ran = airplaytest::inPrivateNetwork(addresses, [&] {
+        raop_set_bind_address(raop, "10.200.1.1");
+        start();
+        for (int round = 0; round < kRounds; ++round)
+            for (int i = 0; i < kStrangers; ++i) {
+                Client stranger(port, "10.200.1.1", 0, addresses[size_t(i)].c_str());
+                EXPECT_TRUE(stranger.waitClosed());
+            }
+        raop_stop(raop);
+    });
+    if (!ran) GTEST_SKIP() << "no network namespace of our own here";
+    // Each interval of the budget lets LOG_LIMIT_BURST lines through per address.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    const size_t allowed = size_t(LOG_LIMIT_BURST) * size_t(1 + took.count() / LOG_LIMIT_INTERVAL_MS);
+    std::lock_guard<std::mutex> lock(log.mutex);
+    for (int i = 0; i < kStrangers; ++i) {
+        size_t refusals = 0;
+        for (const auto& l : log.lines) refusals += l.second == "Raop refused connection from " + addresses[size_t(i)];
+        EXPECT_GE(refusals, 1u) << addresses[size_t(i)];
+        EXPECT_LE(refusals, allowed) << addresses[size_t(i)];
+    }
+    for (const auto& l : log.lines) {
+        EXPECT_NE(l.second.rfind("Local:", 0), 0u) << l.second;
+        EXPECT_NE(l.second.rfind("Remote:", 0), 0u) << l.second;
+        EXPECT_NE(l.second.rfind("Raop Accepted", 0), 0u) << l.second;
     }
 }
 

@@ -150,6 +150,14 @@ struct AudioSink : airplaytest::EventLog {
     int inits = 0;
     int destroys = 0;
     RaopAudioType lastType = 0;
+    // While set, the receive thread waits in audio_init: the session reads nothing.
+    bool holdInit = false;
+
+    void releaseInit() {
+        std::lock_guard<std::mutex> lock(mutex);
+        holdInit = false;
+        changed.notify_all();
+    }
 
     static raop_callbacks_t callbacks(AudioSink* sink) {
         raop_callbacks_t cb{};
@@ -164,6 +172,8 @@ struct AudioSink : airplaytest::EventLog {
             }
             s->add("init " + std::to_string(bits) + "/" + std::to_string(channels) + "/" + std::to_string(rate) + " [" +
                    peer + "] type " + std::to_string(type));
+            std::unique_lock<std::mutex> lock(s->mutex);
+            s->changed.wait(lock, [s] { return !s->holdInit; });
             return s;
         };
         cb.audio_process = [](void* cls, void*, void* session, const char* peer, const void* data, int len, RaopAudioType) {
@@ -228,6 +238,7 @@ protected:
         callbacks = AudioSink::callbacks(&sink);
     }
     void TearDown() override {
+        sink.releaseInit();
         raop_rtp_destroy(rtp);
         logger_destroy(logger);
     }
@@ -311,12 +322,28 @@ TEST_F(RtpSessionTest, TakesAudioOnlyFromItsSender) {
     receiver.send(dport, rtpPacket(3, "good"));
     ASSERT_TRUE(waitEvent("audio 127.0.0.1 good"));
     EXPECT_FALSE(sink.contains("audio 127.0.0.2 evil"));
-    int refusals = 0;
-    {
-        std::lock_guard<std::mutex> lock(log.mutex);
-        for (const auto& l : log.lines) refusals += l.second.find("Dropped audio datagram from 127.0.0.2") != std::string::npos;
-    }
-    EXPECT_EQ(refusals, 1);
+    // The sockets' filter drops them before they are queued: the session never reads them.
+    EXPECT_FALSE(log.contains("Dropped audio datagram"));
+}
+
+// A stranger's datagrams are dropped before the kernel queues them: a flood far beyond a
+// socket's buffer, sent while the session reads nothing, leaves room for the receiver's audio.
+TEST_F(RtpSessionTest, AStrangersFloodTakesNoRoomFromTheReceiversAudio) {
+    const unsigned char remote[4] = {127, 0, 0, 1};
+    sink.holdInit = true;
+    start(RAOP_AUDIO_MICROPHONE, remote);
+    ASSERT_TRUE(waitEvent("init 16/2/44100 [] type 4"));
+    UdpSender stranger("127.0.0.2");
+    UdpSender receiver("127.0.0.1");
+    const std::string evil = rtpPacket(1, std::string(200, 'e'));
+    for (int i = 0; i < 5000; ++i)
+        for (const unsigned short port : {cport, tport, dport}) stranger.send(port, evil);
+    receiver.send(dport, rtpPacket(1, "good one"));
+    receiver.send(dport, rtpPacket(2, "good two"));
+    sink.releaseInit();
+    ASSERT_TRUE(waitEvent("audio 127.0.0.1 good two"));
+    EXPECT_TRUE(sink.contains("audio 127.0.0.1 good one"));
+    EXPECT_FALSE(sink.contains("audio 127.0.0.2 eeeeeeee"));
 }
 
 // Timing datagrams are not answered. A stranger's are dropped unread on every port; the

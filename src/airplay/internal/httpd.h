@@ -26,8 +26,19 @@ typedef struct httpd_callbacks_s {
     void (*conn_request)(void *ptr, http_request_t *request, http_response_t **response);
     /* The connection is going away; free the record. */
     void (*conn_destroy)(void *ptr);
-    void *reserved;
+    /* Asked first for a new connection, before anything is logged about it: one of the
+     * HTTPD_PEER_ values for the remote address (bytes as for conn_init). Refused connections
+     * are closed at once; the callback logs what it likes. Null takes every peer as another. */
+    int (*conn_peer)(void *opaque, const unsigned char *remote, int remotelen);
 } httpd_callbacks_t;
+
+enum {
+    HTTPD_PEER_REFUSED = 0,
+    /* Held to HTTPD_MAX_CONNECTIONS_PER_ADDRESS; every address of this machine counts as one. */
+    HTTPD_PEER_OTHER = 1,
+    /* The receiver: may take every free slot. */
+    HTTPD_PEER_RECEIVER = 2
+};
 
 typedef struct httpd_s httpd_t;
 
@@ -39,8 +50,12 @@ typedef struct httpd_s httpd_t;
 /* Milliseconds a connection has to send a whole request, counted from the accept for its first
  * request and from the first byte of each later one; then it is closed. */
 #define HTTPD_REQUEST_DEADLINE_MS 5000
-/* Connections one peer address may hold at once; more from it are closed at accept. */
+/* Connections a peer other than the receiver may hold at once (every address of this machine
+ * counts as one peer); more from it are closed at accept. */
 #define HTTPD_MAX_CONNECTIONS_PER_ADDRESS 8
+/* Bytes of request bodies being gathered and of replies not yet taken that one peer's
+ * connections may hold together; the connection whose bytes go beyond is closed. */
+#define HTTPD_MAX_BYTES_PER_PEER (2 * HTTP_REQUEST_MAX_BODY)
 
 /* A server for at most max_connections connections (above 0). The logger and callbacks stay
  * the caller's and must outlive the server. Null when memory is short. */

@@ -31,8 +31,10 @@ void raop_set_log_callback(raop_t *raop, logger_callback_t callback, void *cls);
 /* Numeric IPv4 address the server and its audio sockets bind to; null or "" means all. */
 void raop_set_bind_address(raop_t *raop, const char *address);
 /* The receiver allowed to connect (dotted IPv4), or null for none. Loopback peers are always
- * allowed. Connections from anyone else are closed at once and logged once per address; a
- * session's audio is taken only from the address that set it up. Any thread. */
+ * allowed (every address of this machine counts as one peer for the caps). Connections from
+ * anyone else are closed before anything else is logged about them, and their refusal is
+ * logged within a line budget per address; a session's audio is taken only from the address
+ * that set it up. Any thread. */
 void raop_set_allowed_peer(raop_t *raop, const char *address);
 /* Starts the server. *port: in, the port (0 lets the system choose); out, the port bound.
  * hwaddr: the hardware address (at most 6 bytes) signed into challenge answers. password:

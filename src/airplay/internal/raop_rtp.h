@@ -48,8 +48,9 @@ typedef struct raop_rtp_s raop_rtp_t;
 
 /* The logger must outlive the session; the callbacks are copied. Null when memory is short. */
 raop_rtp_t *raop_rtp_init(logger_t *logger, raop_callbacks_t *callbacks, RaopAudioType type);
-/* Only datagrams whose sender has this address (4 bytes, IPv4) are taken; others are dropped
- * and logged once. Without a call every sender is taken. Call before start. */
+/* Only datagrams whose sender has this address (4 bytes, IPv4) are taken: the sockets get a
+ * filter that drops the others before they are queued (any that come through are dropped on
+ * reading and logged once). Without a call every sender is taken. Call before start. */
 void raop_rtp_set_remote(raop_rtp_t *raop_rtp, const unsigned char *address, int length);
 /* Numeric IPv4 address the sockets bind to at start; null or "" means all interfaces. */
 void raop_rtp_set_bind_address(raop_rtp_t *raop_rtp, const char *address);

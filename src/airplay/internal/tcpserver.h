@@ -23,12 +23,19 @@ extern "C" {
 /* Room for one packet, header included; a header declaring more closes the connection. */
 #define DATA_MEMORY_LEN (2 * 1024 * 1024)
 #define MEDIA_PACKET_HEADER_LEN 128
-/* Connections served at once; while all are taken, further ones wait to be accepted. */
+/* Connections served at once. While all are taken, a new one of the allowed peer takes the
+ * place of another peer's, or of its own oldest; anyone else's is closed at accept. */
 #define TCPSERVER_MAX_CONNECTIONS 8
-/* Milliseconds a connection has to complete a packet header, counted from the accept and, once
- * a header has come, from the first byte of each later one; then it is closed. */
+/* Milliseconds a connection has to complete a packet header, counted from the accept for its
+ * first packet and from the first byte of each later one; then it is closed. */
 #define TCPSERVER_HEADER_DEADLINE_MS 5000
-/* Connections one peer address may hold at once; more from it are closed at accept. */
+/* Milliseconds a connection has to complete a whole packet (header and payload), counted the
+ * same way; then it is closed. A header declaring no payload counts as a packet still coming
+ * until something follows it. Between packets nothing is due: a paused sender sends nothing. */
+#define TCPSERVER_PACKET_DEADLINE_MS 30000
+/* Connections a peer other than the allowed one may hold at once (every address of this
+ * machine counts as one peer); more from it are closed at accept. The allowed peer may hold
+ * all TCPSERVER_MAX_CONNECTIONS. */
 #define TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS 4
 
 /* Reassembly of one connection's byte stream into packets. */
@@ -55,7 +62,8 @@ void tcpserver_set_bind_address(tcpserver_t *server, const char *address);
 /* The clock for the next start (copied; both functions set), or null for the system's. */
 void tcpserver_set_clock(tcpserver_t *server, const airplay_clock_t *clock);
 /* The sender allowed to connect (dotted IPv4), or null for none. Loopback peers are always
- * allowed; anyone else is closed at accept and logged once per address. Any thread. */
+ * allowed; anyone else is closed at accept, logged within a line budget per address. Any
+ * thread. */
 void tcpserver_set_allowed_peer(tcpserver_t *server, const char *address);
 /* Binds, listens and starts the thread. Returns 0, 1 when already running, -1 when the port
  * could not be bound (errno EADDRINUSE: another socket holds it), -2 listen or thread failed. */
