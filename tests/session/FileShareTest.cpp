@@ -8,6 +8,7 @@
 #include "core/QuorviGlobal.h"
 #include "peers/FakeModerator.h"
 #include "peers/FakeReceiver.h"
+#include "platform/Paths.h"
 #include "platform/Window.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeServicePublisher.h"
@@ -22,6 +23,7 @@
 #include "ui/MasterControlWarnWindowController.h"
 #include "ui/TransientNotice.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -368,6 +370,48 @@ TEST_F(FileShareTest, ChooserSharesTheFileWithTheReceiverOnly) {
     // Leaving the receiver ends the serving.
     page->cast_disConnectOperator();
     EXPECT_TRUE(files->calls.contains("stop"));
+}
+
+// The chooser opens at the home folder, later at the folder of the file shared last, and its filter
+// is named in the interface language (the extensions themselves stay out of sight).
+TEST_F(FileShareTest, ChooserOpensAtHomeThenAtTheLastFolderWithANamedFilter) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("slides.pdf");
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    page->recordChooser = false;
+    const auto open = [&]() -> QFileDialog* {
+        page->fileShareButtonClickPack();
+        return page->shareFilePanel;
+    };
+    QFileDialog* panel = open();
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(QDir(panel->directory()).canonicalPath(), QDir(Paths::home()).canonicalPath());
+    EXPECT_NE(QDir(panel->directory()).canonicalPath(), QDir::current().canonicalPath());
+    panel->setDirectory(dir.path());
+    panel->selectFile(file);
+    static_cast<QDialog*>(panel)->accept();
+    drain();
+
+    for (const char* code : {"en", "ar", "ja", "ur"}) {
+        SCOPED_TRACE(code);
+        LanguageManager::sharedManager().setLanguage(QString::fromLatin1(code));
+        panel = open();
+        ASSERT_TRUE(panel);
+        EXPECT_EQ(QDir(panel->directory()).canonicalPath(), QDir(dir.path()).canonicalPath());
+        const QString filterName = QVLocalized("FileShare_FileFilter");
+        EXPECT_NE(filterName, "FileShare_FileFilter");
+        ASSERT_EQ(panel->nameFilters().size(), 1);
+        EXPECT_TRUE(panel->nameFilters().first().startsWith(filterName + " (*.mp1 *.mp2 "));
+        auto* shown = panel->findChild<QComboBox*>("fileTypeCombo");
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->currentText(), filterName);
+        EXPECT_FALSE(WidgetEvents::savePicture(panel, QStringLiteral("file_share_chooser_%1").arg(QLatin1String(code))).isEmpty());
+        panel->reject();
+        drain();
+    }
+    LanguageManager::sharedManager().setLanguage(QStringLiteral("en"));
 }
 
 TEST_F(FileShareTest, UnansweredOfferAnswersTwoAfterTenSeconds) {
