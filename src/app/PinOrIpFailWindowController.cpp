@@ -98,6 +98,8 @@ void PinOrIpFailWindowController::showWindow(QObject* sender) {
     resetUIText();
     adjustSize();
     WindowController::showWindow(sender);
+    // A lock's time left counts down while the tips are shown.
+    followLockCountdown(this, [this] { resetUIText(); });
 }
 
 void PinOrIpFailWindowController::reEnterButtonClickAction() {

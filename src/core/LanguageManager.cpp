@@ -21,10 +21,11 @@
 
 namespace {
 
-// The letters of a table in scripts other than Latin.
-QList<char32_t> scriptLetters(const StringBundle& bundle) {
+// The letters of texts in scripts other than Latin.
+template <typename Texts>
+QList<char32_t> scriptLetters(const Texts& texts) {
     QSet<char32_t> seen;
-    for (const QString& text : bundle.table)
+    for (const QString& text : texts)
         for (char32_t c : text.toUcs4()) {
             const QChar::Script script = QChar::script(c);
             if (script != QChar::Script_Common && script != QChar::Script_Inherited && script != QChar::Script_Latin &&
@@ -40,16 +41,19 @@ bool hasAll(const QFont& font, const QList<char32_t>& letters) {
     return std::all_of(letters.cbegin(), letters.cend(), [&](char32_t c) { return raw.supportsCharacter(c); });
 }
 
+// The interface font's family before any language changed it.
+const QString& interfaceFamily() {
+    static const QString family = QGuiApplication::font().family();
+    return family;
+}
+
 // The letters of a word must come from one font, or joined letters fall apart: the usual
 // interface font has most of the Arabic alphabet but not Urdu's own letters. Where the interface
-// font has only some of a language's letters, a font that has all of them leads; scripts it lacks
+// font has only some of the letters, a font that has all of them leads; scripts it lacks
 // entirely are left to the font fall-back, which takes whole words from one font.
-void chooseInterfaceFont(const StringBundle& bundle) {
-    if (!qGuiApp) return;
-    static const QString interfaceFamily = QGuiApplication::font().family();
-    QStringList families{interfaceFamily};
-    const QList<char32_t> letters = scriptLetters(bundle);
-    const QRawFont interfaceFont = QRawFont::fromFont(QFont(interfaceFamily));
+QStringList familiesForLetters(const QList<char32_t>& letters) {
+    QStringList families{interfaceFamily()};
+    const QRawFont interfaceFont = QRawFont::fromFont(QFont(interfaceFamily()));
     const auto has = [&](char32_t c) { return interfaceFont.supportsCharacter(c); };
     const bool some = std::any_of(letters.cbegin(), letters.cend(), has);
     if (some && !std::all_of(letters.cbegin(), letters.cend(), has)) {
@@ -61,6 +65,12 @@ void chooseInterfaceFont(const StringBundle& bundle) {
             }
         }
     }
+    return families;
+}
+
+void chooseInterfaceFont(const StringBundle& bundle) {
+    if (!qGuiApp) return;
+    const QStringList families = familiesForLetters(scriptLetters(bundle.table));
     QFont font = QGuiApplication::font();
     if (font.families() == families) return;
     font.setFamilies(families);
@@ -149,6 +159,11 @@ void LanguageManager::setLanguage(const QString& code) {
     QVLogInfo("change language to {}", code);
     QuorviGlobal::setLanguage(code);
     NotificationCenter::defaultCenter().post(kLanguageChangedNoti);
+}
+
+QStringList LanguageManager::familiesFor(const QString& text) {
+    if (!qGuiApp) return {};
+    return familiesForLetters(scriptLetters(QStringList{text}));
 }
 
 bool LanguageManager::isRightToLeft(const QString& code) {

@@ -31,6 +31,10 @@ public:
     QString getCurrentLanguage() const { return currentLanguage_; }
     std::shared_ptr<const StringBundle> bundle() const { return bundle_; }
 
+    // The font families that draw text with all its letters from one font fitting its script,
+    // whatever the interface language (the interface font's own when it has them all).
+    static QStringList familiesFor(const QString& text);
+
     // Arabic, Persian and Urdu are written right to left: windows are laid out that way too.
     static bool isRightToLeft(const QString& code);
 

@@ -181,6 +181,7 @@ QMenu* ConnectSucceedViewController::languageItems() {
     for (qsizetype i = 0; i < n; ++i) {
         const QString code = lanCodes.at(i);
         QAction* item = langMenu->addAction(titles.at(i));
+        MenuSettings::setLanguageTitleFont(item);
         item->setCheckable(true);
         item->setChecked(stored.isValid() && current == code);
         connect(item, &QAction::triggered, this, [this, code] { changeLanguage(code); });

@@ -8,6 +8,7 @@
 #include "core/QVDeviceCommand.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
 #include "platform/Window.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "session/PageWidgets.h"
@@ -27,6 +28,12 @@ bool isRemovableMountPoint(const QString& mountPoint) {
     const QStringList parts = mountPoint.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (parts.size() == 3 && parts[0] == QLatin1String("media")) return true;
     return parts.size() == 4 && parts[0] == QLatin1String("run") && parts[1] == QLatin1String("media");
+}
+
+// The folder of the file shared last in this run: the next chooser opens there.
+QString& lastShareFolder() {
+    static QString folder;
+    return folder;
 }
 
 }  // namespace
@@ -70,17 +77,26 @@ void ConnectSucceedViewController::shareFileItemsPack() {
     panel->setWindowModality(Qt::NonModal);
     panel->setFileMode(QFileDialog::ExistingFile);
     panel->setAcceptMode(QFileDialog::AcceptOpen);
+    // Not the process's working folder, which means nothing to the user.
+    const QString folder = lastShareFolder();
+    panel->setDirectory(!folder.isEmpty() && QFileInfo(folder).isDir() ? folder : Paths::home());
     QStringList patterns;
     for (const QString& type : fileTypes) patterns << QStringLiteral("*.") + type;
-    // The chooser matches extensions in any case (a Report.PDF is offered too).
-    panel->setNameFilter(patterns.join(QLatin1Char(' ')));
+    // The chooser matches extensions in any case (a Report.PDF is offered too). The filter shows
+    // its name only: the hundred extensions would not fit.
+    panel->setNameFilter(QStringLiteral("%1 (%2)").arg(QVLocalized(QStringLiteral("FileShare_FileFilter")),
+                                                       patterns.join(QLatin1Char(' '))));
+    panel->setOption(QFileDialog::HideNameFilterDetails);
     panel->setWindowFlag(Qt::WindowStaysOnTopHint);
     shareFilePanel = panel;
     QVLogInfo("Share items be clicked!!!");
     QuorviGlobal::setIgnoreWindowMouseEvent(true);
     connect(panel, &QFileDialog::finished, this, [this, panel](int result) {
         const QStringList chosen = panel->selectedFiles();
-        if (result == QDialog::Accepted && !chosen.isEmpty()) shareFileChosen(chosen.first());
+        if (result == QDialog::Accepted && !chosen.isEmpty()) {
+            lastShareFolder() = QFileInfo(chosen.first()).absolutePath();
+            shareFileChosen(chosen.first());
+        }
         QuorviGlobal::setIgnoreWindowMouseEvent(false);
     });
     panel->open();

@@ -498,6 +498,8 @@ void ConnectSucceedViewController::cast_disConnectOperator() {
     if (isCast || isMirroring()) {
         QVLogInfo("enter cast_disConnectOperator to stop mirror....");
         releaseCast(true);
+        // Its Confirm would go to a page that is gone.
+        closeCastMoreWindow();
         if (window && castingPageView && window->contentView() == castingPageView && ConnectSucceedDelegate) {
             ConnectSucceedDelegate->disConnectOperator();
         }

@@ -5,9 +5,12 @@
 #include "platform/Paths.h"
 #include "support/Digest.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -16,12 +19,15 @@
 
 #include <plist/plist.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
 
 // A peer that stops sending ends the download instead of holding it for ever.
 constexpr int kTransferTimeoutMs = 30000;
+// The longest file name the file systems take, in bytes.
+constexpr qsizetype kMaxNameBytes = 255;
 // Free space is looked at again after this much has been written.
 constexpr quint64 kSpaceCheckBytes = 4 * 1024 * 1024;
 
@@ -98,8 +104,14 @@ QVSessionDownloader::QVSessionDownloader(const QString& urlString, const QString
       completion_(std::move(completion)) {}
 
 QVSessionDownloader::~QVSessionDownloader() {
+    if (done_) return;
     done_ = true;
-    if (task_) task_->abort();
+    if (task_) {
+        task_->disconnect(this);
+        task_->abort();
+    }
+    stream_.reset();
+    leavePartialAtTarget();
 }
 
 void QVSessionDownloader::setFreeSpaceProbeForTesting(std::function<qint64(const QString&)> probe) {
@@ -114,8 +126,70 @@ QString QVSessionDownloader::lengthCachePath(const QString& urlString) {
 
 QString QVSessionDownloader::partialPath() const {
     const QFileInfo target(contentPath_);
-    return target.path() + QStringLiteral("/.") + target.fileName() + QLatin1Char('.') +
-           Hash::md5String(urlString_).left(12) + QStringLiteral(".part");
+    const QString suffix = QLatin1Char('.') + Hash::md5String(urlString_).left(12) + QStringLiteral(".part");
+    // It must fit in a file name too: a name the user typed at full length gives up its end here.
+    QString name = target.fileName();
+    while (!name.isEmpty() && (QLatin1Char('.') + name + suffix).toUtf8().size() > kMaxNameBytes) {
+        name.chop(name.size() > 1 && name.back().isLowSurrogate() ? 2 : 1);
+    }
+    return target.path() + QStringLiteral("/.") + name + suffix;
+}
+
+QString QVSessionDownloader::resumeRecordPath() const {
+    return Paths::cacheDir() + QStringLiteral("/unfinished/") + Hash::md5String(urlString_ + QLatin1Char('\n') + contentPath_);
+}
+
+void QVSessionDownloader::leavePartialAtTarget() {
+    if (!started_) return;
+    const QString partial = partialPath();
+    const QFileInfo info(partial);
+    if (!info.exists()) return;
+    if (info.size() == 0) {
+        QFile::remove(partial);
+        return;
+    }
+    // A file the user did not choose to replace stays; the partial file then waits beside it.
+    if (QFileInfo::exists(contentPath_) && !replaceExisting_) {
+        QVLogInfo("the unfinished download stays beside {}: that name is taken", contentPath_);
+        return;
+    }
+    if (std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(contentPath_).constData()) != 0) {
+        QVLogWarn("the unfinished download could not take its name {}: errno {}", contentPath_, errno);
+        return;
+    }
+    const QFileInfo kept(contentPath_);
+    const QJsonObject record{{QStringLiteral("url"), urlString_},
+                             {QStringLiteral("path"), contentPath_},
+                             {QStringLiteral("length"), double(kept.size())},
+                             {QStringLiteral("modified"), double(kept.lastModified().toMSecsSinceEpoch())}};
+    const QString recordPath = resumeRecordPath();
+    Paths::ensureDir(QFileInfo(recordPath).path());
+    QFile f(recordPath);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(QJsonDocument(record).toJson(QJsonDocument::Compact));
+    QVLogInfo("the unfinished download stays at {} ({} bytes)", contentPath_, kept.size());
+}
+
+void QVSessionDownloader::takeBackPartialFromTarget() {
+    // A partial file of an earlier transfer of this URL and target goes on as it is.
+    if (QFileInfo::exists(partialPath())) return;
+    QFile f(resumeRecordPath());
+    if (!f.open(QIODevice::ReadOnly)) return;
+    const QJsonObject record = QJsonDocument::fromJson(f.read(64 * 1024)).object();
+    f.close();
+    f.remove();
+    // Only the very file that was left: one changed or put there since is not appended to.
+    const QFileInfo target(contentPath_);
+    const bool left = target.isFile() && record.value(QStringLiteral("url")).toString() == urlString_ &&
+                      record.value(QStringLiteral("path")).toString() == contentPath_ &&
+                      record.value(QStringLiteral("length")).toDouble(-1) == double(target.size()) &&
+                      record.value(QStringLiteral("modified")).toDouble(-1) == double(target.lastModified().toMSecsSinceEpoch());
+    if (!left) {
+        QVLogInfo("{} is not the unfinished download it was: the download starts again", contentPath_);
+        return;
+    }
+    if (std::rename(QFile::encodeName(contentPath_).constData(), QFile::encodeName(partialPath()).constData()) != 0) {
+        QVLogWarn("the unfinished download at {} could not be taken up: errno {}", contentPath_, errno);
+    }
 }
 
 QString QVSessionDownloader::numberedVariant(const QString& path) {
@@ -138,6 +212,10 @@ void QVSessionDownloader::start() {
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
         finish(downloadError(1, QStringLiteral("only http and https downloads are accepted")));
         return;
+    }
+    if (!started_) {
+        started_ = true;
+        takeBackPartialFromTarget();
     }
     createTask(QFileInfo(partialPath()).size());
 }
@@ -163,6 +241,7 @@ void QVSessionDownloader::createTask(qint64 offset) {
     if (!session_) session_ = new QNetworkAccessManager(this);
     downloadedLength_ = quint64(offset);
     requestedOffset_ = offset;
+    expectedEnd_ = 0;
     responded_ = false;
     QNetworkRequest request{QUrl(urlString_)};
     request.setRawHeader("Range", QStringLiteral("bytes=%1-").arg(offset).toLatin1());
@@ -219,6 +298,10 @@ void QVSessionDownloader::responseArrived() {
         abortLater();
         return;
     }
+    // Where the file ends when this answer arrives whole (unknown without a length, or when the
+    // body comes encoded).
+    const QByteArray encoding = task_->rawHeader("Content-Encoding");
+    expectedEnd_ = announced > 0 && (encoding.isEmpty() || encoding == "identity") ? downloadedLength_ + quint64(announced) : 0;
     contentLength_ = cachedLength(quint64(qMax<qint64>(announced, 0)));
     if (begin_) begin_(contentLength_);
     stream_ = std::make_unique<QFile>(partialPath());
@@ -238,8 +321,9 @@ void QVSessionDownloader::responseArrived() {
 void QVSessionDownloader::checkStall() {
     if (done_ || failure_ || !task_) return;
     if (downloadedLength_ - windowStartLength_ < kStallBytes) {
-        failAndDiscard(downloadError(60, QStringLiteral("the download stalled: fewer than %1 bytes in %2 s")
-                                             .arg(QString::number(kStallBytes), QString::number(kStallWindowMs / 1000))));
+        stopWith(downloadError(60, QStringLiteral("the download stalled: fewer than %1 bytes in %2 s")
+                                       .arg(QString::number(kStallBytes), QString::number(kStallWindowMs / 1000))),
+                 false);
         return;
     }
     windowStartLength_ = downloadedLength_;
@@ -254,9 +338,9 @@ bool QVSessionDownloader::roomFor(quint64 bytes) {
     return freeSpace(folder) >= qint64(kSpaceCheckBytes + bytes) + kFreeSpaceReserve;
 }
 
-void QVSessionDownloader::failAndDiscard(const Error& error) {
+void QVSessionDownloader::stopWith(const Error& error, bool discard) {
     failure_ = error;
-    discardPartial_ = true;
+    discardPartial_ = discard;
     if (stallTimer_) stallTimer_->stop();
     abortLater();
 }
@@ -277,8 +361,9 @@ void QVSessionDownloader::readChunks() {
         const QByteArray chunk = task_->read(256 * 1024);
         if (chunk.isEmpty()) break;
         if (!roomFor(quint64(chunk.size()))) {
-            failAndDiscard(downloadError(28, QStringLiteral("the download would leave %1 nearly full")
-                                                 .arg(QFileInfo(contentPath_).path())));
+            // A nearly full disk is what this stop mends: what the download wrote goes.
+            stopWith(downloadError(28, QStringLiteral("the download would leave %1 nearly full").arg(QFileInfo(contentPath_).path())),
+                     true);
             return;
         }
         if (stream_->write(chunk) != chunk.size()) {
@@ -321,12 +406,19 @@ void QVSessionDownloader::finished() {
         return finish(downloadError(reply->error(), reply->errorString()));
     }
     if (!responded_) return finish(downloadError(2, QStringLiteral("no answer from the server")));
+    // A connection that ends early is not always reported as an error: a short body is one.
+    if (downloadedLength_ < expectedEnd_) {
+        return finish(downloadError(QNetworkReply::RemoteHostClosedError,
+                                    QStringLiteral("the transfer ended after %1 of %2 bytes")
+                                        .arg(QString::number(downloadedLength_), QString::number(expectedEnd_))));
+    }
     // Complete: the partial file takes the target's name (or a free variant of it).
     finalPath_ = replaceExisting_ ? contentPath_ : numberedVariant(contentPath_);
     if (QFileInfo::exists(partialPath()) &&
         std::rename(QFile::encodeName(partialPath()).constData(), QFile::encodeName(finalPath_).constData()) != 0) {
         return finish(downloadError(errno, QStringLiteral("cannot move the download to %1").arg(finalPath_)));
     }
+    QFile::remove(resumeRecordPath());
     finish(std::nullopt);
 }
 
@@ -335,6 +427,7 @@ void QVSessionDownloader::finish(const OptionalError& error) {
     done_ = true;
     task_ = nullptr;
     stream_.reset();
+    if (error && !discardPartial_) leavePartialAtTarget();
     if (!completion_) return;
     // As the session's queue hands it over: after the current event.
     QMetaObject::invokeMethod(this, [cb = completion_, error] { cb(error); }, Qt::QueuedConnection);

@@ -13,9 +13,11 @@ class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
 
-// One download of one URL into one file, resumable: the bytes go to a partial file beside the
-// target (named after the URL), which a later download of the same URL into the same path
-// continues with a range request; the target name appears only when the transfer is complete.
+// One download of one URL into one file, resumable: while the transfer runs the bytes go to a
+// partial file beside the target (named after the URL), so a complete file appears under the
+// target name only when it is whole. A download that ends unfinished leaves what it wrote at the
+// target path, with a record that it is a partial copy of that URL; a later download of the same
+// URL into the same path continues from its length with a range request.
 // The total length of each URL is kept in a small cache file (see lengthCachePath).
 // Main thread: the callbacks run on it.
 class QVSessionDownloader : public QObject {
@@ -28,10 +30,10 @@ public:
     // The code of a download stopped by cancel().
     static constexpr qint64 kCancelledCode = -999;
     static constexpr const char* kErrorDomain = "QVSessionDownloader";
-    // Free space a download never takes: it stops (and its partial file goes) before that.
+    // Free space a download never takes: it stops (and what it wrote goes) before that.
     static constexpr qint64 kFreeSpaceReserve = 256LL * 1024 * 1024;
-    // A download that brings fewer than kStallBytes in kStallWindowMs has stalled: it stops and
-    // its partial file goes.
+    // A download that brings fewer than kStallBytes in kStallWindowMs has stalled: it stops, and
+    // what it wrote stays for the next try.
     static constexpr qint64 kStallWindowMs = 30000;
     static constexpr quint64 kStallBytes = 4096;
 
@@ -52,8 +54,10 @@ public:
     void setReplaceExisting(bool replace) { replaceExisting_ = replace; }
     // Where the completed file went (the target, or its numbered variant).
     QString finalPath() const { return finalPath_; }
-    // The partial file of this URL and target.
+    // The partial file of this URL and target while the transfer runs.
     QString partialPath() const;
+    // The record that the file at the target is an unfinished copy of this URL.
+    QString resumeRecordPath() const;
 
     QString urlString() const { return urlString_; }
     QString contentPath() const { return contentPath_; }
@@ -74,8 +78,12 @@ private:
     void finished();
     void finish(const OptionalError& error);
     void abortLater();
-    // Stops the transfer with error and removes the partial file once it is closed.
-    void failAndDiscard(const Error& error);
+    // Stops the transfer with error; discard: what it wrote goes once the file is closed.
+    void stopWith(const Error& error, bool discard);
+    // What an unfinished download wrote goes to the target path, recorded as a copy to resume.
+    void leavePartialAtTarget();
+    // The target is this URL's unfinished copy: it becomes the partial file again.
+    void takeBackPartialFromTarget();
     void checkStall();
     bool roomFor(quint64 bytes);
     quint64 cachedLength(quint64 announced);
@@ -90,6 +98,7 @@ private:
     std::unique_ptr<QFile> stream_;
     quint64 contentLength_ = 0;
     quint64 downloadedLength_ = 0;
+    quint64 expectedEnd_ = 0;
     quint64 tempOneSecondDownloadLength_ = 0;
     quint64 oneSecondDownloadLength_ = 0;
     qint64 lastTimeInterval_ = 0;
@@ -99,6 +108,7 @@ private:
     bool replaceExisting_ = false;
     bool suspended_ = false;
     bool done_ = false;
+    bool started_ = false;
     OptionalError failure_;
     bool discardPartial_ = false;
     std::unique_ptr<Timer> stallTimer_;

@@ -221,9 +221,9 @@ void ReceiveFileWindowController::saveBtnClickAction() {
 
 void ReceiveFileWindowController::saveChosen(const QString& chosenPath, bool replace) {
     if (delegate_) delegate_->buttonClickEvent(1);
-    // Only a bare name inside the chosen folder.
+    // The name the user typed is the user's: only the offered one is cleaned (when proposed).
     const QFileInfo chosen(chosenPath);
-    const QString path = chosen.absolutePath() + QLatin1Char('/') + safeFileName(chosen.fileName());
+    const QString path = chosen.absolutePath() + QLatin1Char('/') + chosen.fileName();
     QVLogInfo("savePath ={}", path);
     if (!isAcceptableDownloadURL(fileUrlStr, receiverAddress_)) {
         QVLogWarn("download error: the offered URL is not http(s) from the receiver: {}", qvlog::peerData(fileUrlStr.toUtf8()));

@@ -114,6 +114,11 @@ void MasterControlWarnWindowController::installAsWarnWindowPresenter() {
         } else {
             warn.showWindow();
         }
+        if (request.lockCountdownText) {
+            followLockCountdown(&warn, [&warn, text = request.lockCountdownText] { warn.masterConWarn_multiText->setText(text()); });
+        } else {
+            stopLockCountdown(&warn);
+        }
         if (request.modal) warn.runModal();
     });
 }

@@ -13,6 +13,7 @@
 #include "platform/UserDefaults.h"
 
 #include <QAction>
+#include <QFont>
 #include <QMenu>
 #include <QWidget>
 
@@ -79,6 +80,12 @@ const QStringList& MenuSettings::languageTitles() {
         QStringLiteral("Українська"),      QStringLiteral("Suomi"),
     };
     return titles;
+}
+
+void MenuSettings::setLanguageTitleFont(QAction* item) {
+    QFont font;
+    font.setFamilies(LanguageManager::familiesFor(item->text()));
+    item->setFont(font);
 }
 
 void MenuSettings::setAboutWindowOpener(WindowOpener opener) { aboutOpener() = std::move(opener); }
@@ -169,6 +176,7 @@ QAction* PageSettingsMenu::languageItems(QMenu* parent) {
     for (int k = 0; k < codes.size() && k < titles.size(); ++k) {
         const QString code = codes[k];
         QAction* item = addItem(langMenu, titles[k], this, [this, code] { changeLanguage(code); });
+        MenuSettings::setLanguageTitleFont(item);
         setTick(item, !current.isEmpty() && current == code);
     }
     return langMenu->menuAction();

@@ -35,6 +35,9 @@ QString flipTouchBack();
 
 // The fixed native titles of the interface languages, in the order of QuorviGlobal::lanCodes().
 const QStringList& languageTitles();
+// A language item drawn in the font that fits its own name's script, not the interface
+// language's: a tall Urdu or Arabic font would make every row tall.
+void setLanguageTitleFont(QAction* item);
 
 // The windows the settings menus open over their page's window. Until the subsystem that builds
 // a window installs it, choosing its item only logs.

@@ -2,14 +2,51 @@
 
 #include "core/LanguageManager.h"
 #include "core/PasswordProtector.h"
+#include "platform/Clock.h"
 #include "platform/Window.h"
 
+#include <QEvent>
 #include <QMessageBox>
 #include <QPushButton>
 
 #include <cmath>
 
 namespace {
+
+constexpr const char* kLockCountdownName = "lockCountdown";
+
+// Keeps a shown text of the lock's seconds current; it lives as a child of the widget showing it
+// and stops when that widget hides.
+class LockCountdown : public QObject {
+public:
+    LockCountdown(QWidget* shown, std::function<void()> refresh)
+        : QObject(shown), refresh_(std::move(refresh)), timer_(Clock::current().createTimer()) {
+        setObjectName(QLatin1String(kLockCountdownName));
+        shown->installEventFilter(this);
+        schedule();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parent() && event->type() == QEvent::Hide) timer_->stop();
+        return false;
+    }
+
+private:
+    // To the moment the whole seconds shown change next.
+    void schedule() {
+        const qint64 leftMs = std::llround(PasswordProtector::sharedProtector().remainingLockoutTime() * 1000.0);
+        if (leftMs <= 0) return;
+        const qint64 toNextSecond = leftMs % 1000 == 0 ? 1000 : leftMs % 1000;
+        timer_->start(toNextSecond, false, [this] {
+            refresh_();
+            schedule();
+        });
+    }
+
+    std::function<void()> refresh_;
+    std::unique_ptr<Timer> timer_;
+};
 
 WarnWindowPresenter& installedPresenter() {
     static WarnWindowPresenter presenter;
@@ -26,6 +63,9 @@ void showMessageBox(const WarnWindowRequest& request) {
     box->setText(request.text);
     QPushButton* button = box->addButton(request.buttonTitle, QMessageBox::AcceptRole);
     button->setObjectName(request.buttonIdentifier);
+    if (request.lockCountdownText) {
+        followLockCountdown(box, [box, text = request.lockCountdownText] { box->setText(text()); });
+    }
     box->adjustSize();
     if (request.over) Window::showRelativeTo(box, request.over);
     if (request.modal) box->exec();
@@ -41,6 +81,15 @@ void presentWarnWindow(const WarnWindowRequest& request) {
     else showMessageBox(request);
 }
 
+void stopLockCountdown(QWidget* shown) {
+    delete shown->findChild<QObject*>(QLatin1String(kLockCountdownName), Qt::FindDirectChildrenOnly);
+}
+
+void followLockCountdown(QWidget* shown, std::function<void()> refresh) {
+    stopLockCountdown(shown);
+    new LockCountdown(shown, std::move(refresh));
+}
+
 QString lockoutRemainingText() {
     const double left = PasswordProtector::sharedProtector().remainingLockoutTime();
     if (left <= 0.0) return QString();
@@ -50,9 +99,13 @@ QString lockoutRemainingText() {
 
 void showPwdProtectTipsWin(QWidget* over) {
     WarnWindowRequest request;
-    request.text = QVLocalized(QStringLiteral("Master_ForbidEnter"));
-    // The user also learns how long the wait is.
-    if (const QString left = lockoutRemainingText(); !left.isEmpty()) request.text += QLatin1Char('\n') + left;
+    // The user also learns how long the wait is, counted down while the warning is shown.
+    request.lockCountdownText = [] {
+        QString text = QVLocalized(QStringLiteral("Master_ForbidEnter"));
+        if (const QString left = lockoutRemainingText(); !left.isEmpty()) text += QLatin1Char('\n') + left;
+        return text;
+    };
+    request.text = request.lockCountdownText();
     request.buttonTitle = QVLocalized(QStringLiteral("ConfirmButton"));
     request.buttonIdentifier = QString::fromLatin1(kPwdForbidEnterIdentifier);
     request.over = over;

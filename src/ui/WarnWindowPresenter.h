@@ -14,6 +14,9 @@ struct WarnWindowRequest {
     QWidget* over = nullptr;
     // Run modally: the call returns once the window has closed.
     bool modal = false;
+    // When set, the text is taken from here again each time the entry lock's whole seconds
+    // change while the window is shown, and once when the lock ends.
+    std::function<QString()> lockCountdownText = nullptr;
 };
 
 using WarnWindowPresenter = std::function<void(const WarnWindowRequest&)>;
@@ -26,6 +29,10 @@ void presentWarnWindow(const WarnWindowRequest& request);
 
 // Button identifier of the lock warning.
 inline constexpr const char* kPwdForbidEnterIdentifier = "pwd_forbidEnter";
+// Runs refresh each time the entry lock's whole seconds change, and once when the lock ends, while
+// shown is visible; a later call for the same widget (or stopLockCountdown) replaces it.
+void followLockCountdown(QWidget* shown, std::function<void()> refresh);
+void stopLockCountdown(QWidget* shown);
 // How long entry stays locked, for the user ("PwdLock_RemainingTime" with the whole seconds left,
 // rounded up); empty when entry is not locked.
 QString lockoutRemainingText();

@@ -414,6 +414,42 @@ TEST_F(MenusTest, LanguageMarksAndChoices) {
     EXPECT_TRUE(langMenu()->actions().first()->isChecked());
 }
 
+// Each language's own name is drawn the same in every interface language, in a font that fits its
+// script: the rows keep their English height and the menu stays one column (a tall Urdu font once
+// made every row tall and pushed the menu into a second column).
+TEST_F(MenusTest, LanguageMenuKeepsItsRowsInEveryInterfaceLanguage) {
+    Window window;
+    window.makeKeyAndOrderFront();
+    QWidget* page = new QWidget;
+    window.setContentView(page);
+    PageSettingsMenu gear(page, "showViewSetButton");
+    QHash<QString, int> englishHeights;
+    for (const char* code : {"en", "ar", "ja", "ur"}) {
+        SCOPED_TRACE(code);
+        LanguageManager::sharedManager().setLanguage(code);
+        QMenu* menu = gear.buildMenu()->findChild<QMenu*>("langMenu");
+        ASSERT_NE(menu, nullptr);
+        menu->popup(window.mapToGlobal(QPoint(200, 0)));
+        ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+        EXPECT_FALSE(WidgetEvents::savePicture(menu, QStringLiteral("menu_gear_languages_%1").arg(QLatin1String(code))).isEmpty());
+        const QList<QAction*> items = menu->actions();
+        ASSERT_EQ(items.size(), 39);
+        for (QAction* item : items) {
+            const QRect row = menu->actionGeometry(item);
+            EXPECT_EQ(row.left(), menu->actionGeometry(items.first()).left()) << item->text().toStdString();
+            if (item == items.first()) continue;  // "System Default" is in the interface language
+            if (englishHeights.contains(item->text())) {
+                EXPECT_EQ(row.height(), englishHeights.value(item->text())) << item->text().toStdString();
+            } else {
+                englishHeights.insert(item->text(), row.height());
+            }
+        }
+        EXPECT_LE(menu->height(), menu->screen()->availableGeometry().height());
+        menu->close();
+    }
+    LanguageManager::sharedManager().setLanguage("en");
+}
+
 TEST_F(MenusTest, GearMenuLogItemExports) {
     QWidget page;
     PageSettingsMenu gear(&page, "showViewSetButton");

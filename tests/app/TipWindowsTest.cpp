@@ -13,6 +13,7 @@
 #include "ui/GetingLogsWindowController.h"
 #include "ui/KRCustomBtn.h"
 #include "ui/KeyboardReqWindow.h"
+#include "ui/MasterControlWarnWindowController.h"
 #include "ui/OtherTipWindowController.h"
 #include "ui/ProgressIndicator.h"
 #include "ui/ReconnectingWindowController.h"
@@ -36,6 +37,7 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QTimer>
 #include <algorithm>
 #include <QLabel>
 #include <QTextDocumentFragment>
@@ -492,6 +494,51 @@ TEST_F(FailureWindowTest, TipsSayWhatFailedAndHowLongEntryIsLocked) {
         for (const QString& w : c.notWant) EXPECT_FALSE(tips.contains(w)) << tips.toStdString() << " has " << w.toStdString();
         fail.close();
     }
+}
+
+// The time left of the lock counts down while it is shown, on the tips of the failure that started
+// the lock and on the lock warning, each second as it passes; once the lock ends the line goes.
+TEST_F(FailureWindowTest, LockTimeLeftCountsDownWhileShown) {
+    const auto plain = [](const QString& text) { return QTextDocumentFragment::fromHtml(text).toPlainText(); };
+    PasswordProtector::sharedProtector().setFailedAttempts(4);
+    fail.pinOripFail_reEnterButton->setObjectName(kPinCheckFail);
+    fail.showWindow();  // the fifth failure: 60 s
+    EXPECT_TRUE(plain(fail.pinOripFail_tips->text()).contains("in 60 seconds"));
+    clock.advance(999);
+    EXPECT_TRUE(plain(fail.pinOripFail_tips->text()).contains("in 60 seconds"));
+    clock.advance(1);
+    EXPECT_TRUE(plain(fail.pinOripFail_tips->text()).contains("in 59 seconds"));
+    clock.advance(19'000);
+    EXPECT_TRUE(plain(fail.pinOripFail_tips->text()).contains("in 40 seconds"));
+    fail.close();
+    clock.advance(500);
+
+    // The warning, shown 20.5 s into the lock, by the application's warning window.
+    MasterControlWarnWindowController::installAsWarnWindowPresenter();
+    auto& warn = MasterControlWarnWindowController::sharedInteractionTipWindow();
+    const auto line = [&](int seconds) {
+        return QVLocalized("Master_ForbidEnter") + "\n" + QVLocalized("PwdLock_RemainingTime").replace("%d", QString::number(seconds));
+    };
+    QStringList seen;
+    QTimer::singleShot(0, &warn, [&] {
+        seen << warn.masterConWarn_multiText->text();
+        clock.advance(499);
+        seen << warn.masterConWarn_multiText->text();
+        clock.advance(1);
+        seen << warn.masterConWarn_multiText->text();
+        EXPECT_FALSE(WidgetEvents::savePicture(&warn, "lock_warning_counting_down").isEmpty());
+        clock.advance(38'000);
+        seen << warn.masterConWarn_multiText->text();
+        clock.advance(1000);
+        seen << warn.masterConWarn_multiText->text();
+        clock.advance(5000);  // nothing is left to count
+        EXPECT_EQ(clock.pendingCount(), 0);
+        warn.masterConWarn_button->click();
+    });
+    showPwdProtectTipsWin();
+    EXPECT_EQ(seen, (QStringList{line(40), line(40), line(39), line(1), QVLocalized("Master_ForbidEnter")}));
+    EXPECT_FALSE(warn.isVisible());
+    warn.masterConWarn_button->setObjectName(QString());
 }
 
 TEST_F(FailureWindowTest, ReEnterAfterAnUnusableAddressOnlyCloses) {

@@ -24,6 +24,7 @@
 #include "platform/fake/FakeScreenRecordingPermission.h"
 #include "platform/fake/FakeSleepMonitor.h"
 #include "platform/fake/FakeVirtualDisplay.h"
+#include "session/CastMoreWindowController.h"
 #include "session/CastViewController.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "support/LogCapture.h"
@@ -37,6 +38,7 @@
 #include "ui/ReconnectingWindowController.h"
 
 #include <QCoreApplication>
+#include <QCursor>
 #include <QFileDialog>
 #include <QTemporaryDir>
 #include <QJsonDocument>
@@ -117,6 +119,7 @@ protected:
         s.castOptions = [this] { return castOptions(); };
         s.virtualDisplayManager = &displays;
         s.preview = preview;
+        s.castMoreWindow = [this] { return &picker; };
         return new ConnectSucceedViewController(s);
     }
 
@@ -160,6 +163,7 @@ protected:
     FakeInputInjector injector;
     QVVirtualDisplayManager displays{std::make_unique<FakeVirtualDisplay>()};
     std::shared_ptr<casttest::TestSource> castSource;
+    CastMoreWindowController picker{&more, &DataManage::sharedDataManage(), nullptr};
 };
 
 bool sentByeBye(const FakeReceiver& control) {
@@ -367,7 +371,7 @@ TEST_F(ConnectSucceedTest, TeardownClosesTheSessionWindowsWithoutAnsweringThem) 
 }
 
 // What may still wait for the user or the receiver when the session ends.
-enum class Pending { MirroringRequest, FileShareRequest, Invitation, Preview, FileChooser };
+enum class Pending { MirroringRequest, FileShareRequest, Invitation, Preview, FileChooser, PickerWhileCasting };
 
 class PendingAtTeardown : public ConnectSucceedTest, public ::testing::WithParamInterface<Pending> {};
 
@@ -410,6 +414,16 @@ TEST_P(PendingAtTeardown, NothingOfItIsShownSentOrLeftSetAfterwards) {
         page->shareFileItemsPack();
         ASSERT_TRUE(page->shareFilePanel && page->shareFilePanel->isVisible());
         break;
+    case Pending::PickerWhileCasting: {
+        startMirroring(false);
+        // The pointer rests on the button that opened it: a change of focus leaves it open.
+        QToolButton* button = page->connectSucceed_castMoreBtn;
+        ASSERT_TRUE(button->isVisible());
+        button->click();
+        ASSERT_TRUE(picker.isVisible());
+        QCursor::setPos(button->mapToGlobal(button->rect().center()));
+        break;
+    }
     }
 
     page->cast_disConnectOperator();
@@ -419,6 +433,9 @@ TEST_P(PendingAtTeardown, NothingOfItIsShownSentOrLeftSetAfterwards) {
         chooser->selectFile(file);
         static_cast<QDialog*>(chooser)->accept();
     }
+    // So would a picker: its Confirm would go to the page that has ended.
+    EXPECT_FALSE(picker.isVisible());
+    if (picker.isVisible()) picker.confirmBtnClickAction();
     // The channels close after what was written before them: all of it has arrived then.
     clock.advance(250);
     ASSERT_TRUE(waitUntil([&] { return control.openConnectionCount() == 0 && !moderatorPeer.hasClient(); }));
@@ -441,6 +458,7 @@ TEST_P(PendingAtTeardown, NothingOfItIsShownSentOrLeftSetAfterwards) {
     EXPECT_TRUE(QuorviGlobal::getSharedFilePath().isEmpty());
     EXPECT_FALSE(QuorviGlobal::ignoreMouseView() && QuorviGlobal::ignoreMouseView()->isVisible());
     for (const auto& r : control.requests()) EXPECT_NE(r.command, "Openfile");
+    EXPECT_FALSE(page->isCast || page->isMirroring() || QuorviGlobal::getIsCasting());
     EXPECT_EQ(shell.disconnects, 1);
 
     warn.masterConWarn_button->setObjectName(QString());
@@ -448,13 +466,14 @@ TEST_P(PendingAtTeardown, NothingOfItIsShownSentOrLeftSetAfterwards) {
 }
 
 std::string pendingName(const ::testing::TestParamInfo<Pending>& info) {
-    const char* names[] = {"MirroringRequest", "FileShareRequest", "Invitation", "Preview", "FileChooser"};
+    const char* names[] = {"MirroringRequest", "FileShareRequest", "Invitation", "Preview", "FileChooser",
+                           "PickerOpenWhileCasting"};
     return names[int(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Waiting, PendingAtTeardown,
                          ::testing::Values(Pending::MirroringRequest, Pending::FileShareRequest, Pending::Invitation,
-                                           Pending::Preview, Pending::FileChooser),
+                                           Pending::Preview, Pending::FileChooser, Pending::PickerWhileCasting),
                          pendingName);
 
 TEST_F(ConnectSucceedTest, ReconnectWithinTheCloseDelaySurvivesTheOldSessionsTimers) {

@@ -8,6 +8,7 @@
 #include "core/QuorviGlobal.h"
 #include "peers/FakeModerator.h"
 #include "peers/FakeReceiver.h"
+#include "platform/Paths.h"
 #include "platform/Window.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeServicePublisher.h"
@@ -22,6 +23,7 @@
 #include "ui/MasterControlWarnWindowController.h"
 #include "ui/TransientNotice.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -34,6 +36,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -141,6 +144,18 @@ struct FileFixture {
                 res.set_content("<html>error page</html>", "text/html");
                 return;
             }
+            if (cutBytes >= 0) {
+                // The answer announces the whole body but brings only its first cutBytes, then
+                // holds the connection (holdAfterCut) or drops it.
+                const size_t cut = size_t(cutBytes);
+                res.set_content_provider(body.size(), "application/octet-stream",
+                                         [this, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                    if (offset < cut) return sink.write(body.data() + offset, std::min(cut - offset, length));
+                    while (holdAfterCut && !released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    return false;
+                });
+                return;
+            }
             if (chunkedBytes > 0 || trickleBytes > 0) {
                 // No Content-Length: the body comes in chunks, chunkedBytes of it, or
                 // trickleBytes and then nothing until the fixture ends.
@@ -196,6 +211,8 @@ struct FileFixture {
     int status = 200;
     qint64 chunkedBytes = 0;
     qint64 trickleBytes = 0;
+    qint64 cutBytes = -1;
+    bool holdAfterCut = false;
     std::atomic<bool> released{false};
     std::vector<std::string> ranges;
 };
@@ -237,6 +254,24 @@ protected:
     }
     void offerFile(const QString& url, const QString& name = QStringLiteral("slides.pdf")) {
         peer.pushMessage({{"requestShareFile", url}, {"name", name}, {"mime", "application/pdf"}});
+    }
+    // Offers a file, presses Save and saves it into folder as typed (the proposed name when null);
+    // returns the name the save dialog proposed.
+    QString saveOffered(const QString& url, const QString& name, const QString& folder, const QString& typed = {}) {
+        offerFile(url, name);
+        EXPECT_TRUE(waitUntil([&] { return offer().isVisible(); }));
+        clickButton(offer().saveBtn);
+        QFileDialog* dialog = offer().saveDialog;
+        if (!dialog) {
+            ADD_FAILURE() << "no save dialog";
+            return {};
+        }
+        auto* nameField = dialog->findChild<QLineEdit*>();
+        const QString proposed = nameField ? nameField->text() : QString();
+        dialog->setDirectory(folder);
+        dialog->selectFile(QDir(folder).filePath(typed.isNull() ? proposed : typed));
+        static_cast<QDialog*>(dialog)->accept();
+        return proposed;
     }
 
     std::shared_ptr<RecordingFileServer> files = std::make_shared<RecordingFileServer>();
@@ -335,6 +370,48 @@ TEST_F(FileShareTest, ChooserSharesTheFileWithTheReceiverOnly) {
     // Leaving the receiver ends the serving.
     page->cast_disConnectOperator();
     EXPECT_TRUE(files->calls.contains("stop"));
+}
+
+// The chooser opens at the home folder, later at the folder of the file shared last, and its filter
+// is named in the interface language (the extensions themselves stay out of sight).
+TEST_F(FileShareTest, ChooserOpensAtHomeThenAtTheLastFolderWithANamedFilter) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("slides.pdf");
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    page->recordChooser = false;
+    const auto open = [&]() -> QFileDialog* {
+        page->fileShareButtonClickPack();
+        return page->shareFilePanel;
+    };
+    QFileDialog* panel = open();
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(QDir(panel->directory()).canonicalPath(), QDir(Paths::home()).canonicalPath());
+    EXPECT_NE(QDir(panel->directory()).canonicalPath(), QDir::current().canonicalPath());
+    panel->setDirectory(dir.path());
+    panel->selectFile(file);
+    static_cast<QDialog*>(panel)->accept();
+    drain();
+
+    for (const char* code : {"en", "ar", "ja", "ur"}) {
+        SCOPED_TRACE(code);
+        LanguageManager::sharedManager().setLanguage(QString::fromLatin1(code));
+        panel = open();
+        ASSERT_TRUE(panel);
+        EXPECT_EQ(QDir(panel->directory()).canonicalPath(), QDir(dir.path()).canonicalPath());
+        const QString filterName = QVLocalized("FileShare_FileFilter");
+        EXPECT_NE(filterName, "FileShare_FileFilter");
+        ASSERT_EQ(panel->nameFilters().size(), 1);
+        EXPECT_TRUE(panel->nameFilters().first().startsWith(filterName + " (*.mp1 *.mp2 "));
+        auto* shown = panel->findChild<QComboBox*>("fileTypeCombo");
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->currentText(), filterName);
+        EXPECT_FALSE(WidgetEvents::savePicture(panel, QStringLiteral("file_share_chooser_%1").arg(QLatin1String(code))).isEmpty());
+        panel->reject();
+        drain();
+    }
+    LanguageManager::sharedManager().setLanguage(QStringLiteral("en"));
 }
 
 TEST_F(FileShareTest, UnansweredOfferAnswersTwoAfterTenSeconds) {
@@ -485,6 +562,8 @@ TEST_F(FileShareTest, SharingEndsWithANotice) {
 
 // Saving a received file ends with a word on the main window, named as the file was saved (a name
 // taken while the file came gets its numbered variant); a failed download says it was not saved.
+// The offered name is cleaned before the save dialog proposes it; a name the user types there is
+// the user's and is saved as typed (a hidden name, a name of full length).
 TEST_F(FileShareTest, SavingEndsWithANotice) {
     FileFixture fixture(peer.address());
     fixture.body = std::string(5000, 'q');
@@ -492,40 +571,44 @@ TEST_F(FileShareTest, SavingEndsWithANotice) {
     struct Row {
         const char* name;
         int status;
-        QString file;
+        QString offered;
+        QString typed;  // null: the proposed name is kept
         bool takenMeanwhile;
+        QString saved;  // null: nothing is saved
         QString text;
         TransientNotice::Kind kind;
     };
+    const QString longName = QString(250, QLatin1Char('n')) + ".txt";  // 254 bytes
+    const auto savedText = [](const QString& name) { return QStringLiteral("“%1” was saved.").arg(name); };
     const Row rows[] = {
-        {"saved", 200, "report.pdf", false, QStringLiteral("“report.pdf” was saved."), TransientNotice::Kind::Done},
-        {"taken meanwhile", 200, "notes.pdf", true, QStringLiteral("“notes (1).pdf” was saved."), TransientNotice::Kind::Done},
-        {"the receiver fails", 500, "broken.pdf", false, QStringLiteral("“broken.pdf” could not be saved."),
+        {"saved", 200, "report.pdf", {}, false, "report.pdf", savedText("report.pdf"), TransientNotice::Kind::Done},
+        {"taken meanwhile", 200, "notes.pdf", {}, true, "notes (1).pdf", savedText("notes (1).pdf"), TransientNotice::Kind::Done},
+        {"the receiver fails", 500, "broken.pdf", {}, false, {}, QStringLiteral("“broken.pdf” could not be saved."),
          TransientNotice::Kind::Failed},
+        {"offered with a bidi override", 200, QString::fromUtf8("bashrc\u202Eevil.txt"), {}, false, "bashrcevil.txt",
+         savedText("bashrcevil.txt"), TransientNotice::Kind::Done},
+        {"typed hidden name", 200, "notes.txt", ".notes.txt", false, ".notes.txt", savedText(".notes.txt"), TransientNotice::Kind::Done},
+        {"typed at full length", 200, "notes.txt", longName, false, longName, savedText(longName), TransientNotice::Kind::Done},
     };
-    int reports = 0;
+    QList<qint64> statuses;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         fixture.status = r.status;
-        offerFile(fixture.base + "/files/" + r.file, r.file);
-        ASSERT_TRUE(waitUntil([&] { return offer().isVisible(); }));
-        clickButton(offer().saveBtn);
-        ASSERT_TRUE(offer().saveDialog);
-        offer().saveDialog->setDirectory(dir.path());
-        offer().saveDialog->selectFile(dir.filePath(r.file));
-        static_cast<QDialog*>(offer().saveDialog.data())->accept();
+        const QString proposed = saveOffered(fixture.base + "/files/x", r.offered, dir.path(), r.typed);
         if (r.takenMeanwhile) {
-            QFile taken(dir.filePath(r.file));
+            QFile taken(dir.filePath(proposed));
             ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
         }
-        ++reports;
-        ASSERT_TRUE(waitUntil([&] { return values("shareFileStatus").size() == reports; }, 10000));
+        statuses << (r.saved.isNull() ? 0 : 1);
+        ASSERT_TRUE(waitUntil([&] { return values("shareFileStatus").size() == statuses.size(); }, 10000));
+        EXPECT_EQ(values("shareFileStatus"), statuses);
         EXPECT_TRUE(noticeSays(&window, r.text, r.kind));
+        if (!r.saved.isNull()) {
+            EXPECT_EQ(QFileInfo(dir.filePath(r.saved)).size(), 5000);
+        }
         clock.advance(TransientNotice::kShownMs);
         EXPECT_FALSE(TransientNotice::of(&window)->isVisible());
     }
-    EXPECT_EQ(values("shareFileStatus"), (QList<qint64>{1, 1, 0}));
-    EXPECT_TRUE(QFile::exists(dir.filePath("notes (1).pdf")));
 }
 
 // --- the downloader against the fixture --------------------------------------------------------------------
@@ -574,6 +657,13 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
     }
+    // The last run left the whole body at target, and no partial file.
+    void expectWholeFileAt(const QString& target, const Outcome& out) {
+        EXPECT_FALSE(out.error.has_value()) << describe(out.error).toStdString();
+        EXPECT_EQ(finalPath, target);
+        EXPECT_TRUE(readAll(target) == QByteArray::fromStdString(fixture.body));
+        EXPECT_FALSE(QFileInfo::exists(partial));
+    }
 
     TempHome home;
     FileFixture fixture{QStringLiteral("127.0.0.1")};
@@ -605,12 +695,8 @@ TEST_F(DownloaderTest, FreshResumedAndRangeIgnored) {
             QVSessionDownloader d(url, target, {}, {}, {});
             writeFile(d.partialPath(), whole.left(r.partialBytes));
         }
-        const Outcome out = run(target, false, url);
-        EXPECT_FALSE(out.error.has_value()) << describe(out.error).toStdString();
+        expectWholeFileAt(target, run(target, false, url));
         EXPECT_EQ(fixture.takeRanges(), std::vector<std::string>{r.range});
-        EXPECT_EQ(finalPath, target);
-        EXPECT_TRUE(readAll(target) == whole);
-        EXPECT_FALSE(QFileInfo::exists(partial));
         // The length cache of the URL holds the first answer's length.
         EXPECT_TRUE(QFileInfo::exists(QVSessionDownloader::lengthCachePath(url)));
     }
@@ -668,31 +754,71 @@ TEST_F(DownloaderTest, AnOfferWithoutALengthStopsBeforeTheDiskIsFull) {
     EXPECT_FALSE(QFileInfo::exists(target));
 }
 
-// A download that brings almost nothing for a whole window has stalled: it stops and leaves no
-// partial file behind.
-TEST_F(DownloaderTest, AStalledDownloadStopsAndLeavesNoPartialFile) {
+// A download that ends unfinished (stalled: almost nothing for a whole window; or cut off by the
+// receiver) fails, and what it wrote stays at the target path; the next download of the same URL
+// into that path asks only for the rest. A file changed since is not appended to.
+TEST_F(DownloaderTest, AnUnfinishedDownloadStaysAtTheTargetAndTheNextOneResumes) {
     FakeClock clock;
     clock.install();
-    fixture.trickleBytes = 100;
-    Outcome out;
-    quint64 received = 0;
-    const QString target = dir.filePath("slow.bin");
-    QVSessionDownloader d(fixture.base + "/slow.bin", target, {}, [&received](quint64, quint64, quint64 done) { received = done; },
-                          [&out](const OptionalError& e) {
-                              out.error = e;
-                              out.done = true;
-                          });
-    d.start();
-    ASSERT_TRUE(waitUntil([&] { return received == 100; }));
-    EXPECT_TRUE(QFileInfo::exists(d.partialPath()));
-    clock.advance(QVSessionDownloader::kStallWindowMs - 1);
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(out.done);
-    clock.advance(1);
-    ASSERT_TRUE(waitUntil([&] { return out.done; }));
-    ASSERT_TRUE(out.error.has_value());
-    EXPECT_FALSE(QFileInfo::exists(d.partialPath()));
-    EXPECT_FALSE(QFileInfo::exists(target));
+    const QByteArray whole = QByteArray::fromStdString(fixture.body);
+    struct Row {
+        const char* name;
+        bool stalls;        // else the receiver drops the connection
+        bool changedSince;  // the file at the target was written to between the tries
+        const char* secondRange;
+    };
+    const Row rows[] = {
+        {"stalled", true, false, "bytes=3000-"},
+        {"connection dropped", false, false, "bytes=3000-"},
+        {"changed since", false, true, "bytes=0-"},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const QString target = dir.filePath(QStringLiteral("slow%1.bin").arg(++n));
+        const QString url = fixture.base + QStringLiteral("/slow%1.bin").arg(n);
+        fixture.cutBytes = 3000;  // under the 4 KiB a stall window needs
+        fixture.holdAfterCut = r.stalls;
+        Outcome out;
+        quint64 received = 0;
+        {
+            QVSessionDownloader d(url, target, [&out](quint64 total) { out.begin = total; },
+                                  [&received](quint64, quint64, quint64 done) { received = done; },
+                                  [&out](const OptionalError& e) {
+                                      out.error = e;
+                                      out.done = true;
+                                  });
+            d.start();
+            ASSERT_TRUE(waitUntil([&] { return received == 3000 || out.done; }));
+            if (r.stalls) {
+                clock.advance(QVSessionDownloader::kStallWindowMs - 1);
+                QCoreApplication::processEvents();
+                EXPECT_FALSE(out.done);
+                clock.advance(1);
+            }
+            ASSERT_TRUE(waitUntil([&] { return out.done; }));
+            // Reported as failed (status 0), not as a cancel.
+            ASSERT_TRUE(out.error.has_value());
+            EXPECT_NE(out.error->code, QVSessionDownloader::kCancelledCode);
+            EXPECT_EQ(out.begin, quint64(whole.size()));
+            EXPECT_FALSE(QFileInfo::exists(d.partialPath()));
+        }
+        EXPECT_TRUE(readAll(target) == whole.left(3000));
+        fixture.cutBytes = -1;
+        if (r.changedSince) {
+            QFile f(target);
+            ASSERT_TRUE(f.open(QIODevice::Append));
+            f.write("typed by someone");
+        }
+        // The save dialog asked about the taken name: the user chose it again.
+        expectWholeFileAt(target, run(target, true, url));
+        // Asked from where the kept file ends (the network library may also have asked again for
+        // the dropped answer from the start, even after the download gave up on it).
+        std::vector<std::string> ranges = fixture.takeRanges();
+        EXPECT_NE(std::find(ranges.begin(), ranges.end(), r.secondRange), ranges.end());
+        ranges.erase(std::remove(ranges.begin(), ranges.end(), r.secondRange), ranges.end());
+        for (const std::string& range : ranges) EXPECT_EQ(range, "bytes=0-");
+    }
 }
 
 TEST_F(DownloaderTest, CachedTotalIsReportedOnTheSecondDownload) {
