@@ -9,7 +9,9 @@
 //   ninja -C build-bench quorvi_bench_microphone && build-bench/bench/quorvi_bench_microphone
 // The feed is 10 ms packets of float stereo 44100 Hz in real time, silent but for a click every
 // 250 ms; each click's latency is the time from sending its packet to the recorder seeing it.
-// Reports the median and 90th percentile of both. Target: under 40 ms median.
+// Reports the median and 90th percentile of both, and the datagrams the bridge dropped in the
+// first 100 ms after the start and after them. Target: under 40 ms median, none dropped after the
+// first 100 ms.
 
 #include "BenchSupport.h"
 #include "PrivatePulseServer.h"
@@ -41,6 +43,7 @@ constexpr int kClickEvery = 25;  // packets
 constexpr int kWarmUpPackets = 300;
 constexpr int kClicks = 40;
 constexpr int kQueueMs = 30;
+constexpr int kFirstPackets = 10;  // the first 100 ms
 
 struct Result {
     std::vector<double> latencies;
@@ -167,21 +170,25 @@ int main(int argc, char** argv) {
     }
     BYOMAudioUdpClient client(QString::fromLatin1(kVirtualMicHost), port);
     int sent = 0;
-    quint64 droppedInWarmUp = 0;
+    quint64 droppedFirst = 0;
     const Result ours = measure(VirtualMicrophone::kSourceName, [&](const QByteArray& pcm) {
+        // Read as the next datagram goes out, 10 ms after the last of them: the bridge has taken it.
+        if (sent++ == kFirstPackets) droppedFirst = microphone.datagramsDropped();
         client.sendData(pcm);
-        if (++sent == kWarmUpPackets) droppedInWarmUp = microphone.datagramsDropped();
     });
-    std::printf("bridge: %llu datagrams played, %llu dropped in the first %d (the idle sink waking), %llu after\n",
-                (unsigned long long)microphone.datagramsPlayed(), (unsigned long long)droppedInWarmUp, kWarmUpPackets,
-                (unsigned long long)(microphone.datagramsDropped() - droppedInWarmUp));
+    const quint64 droppedAfter = microphone.datagramsDropped() - droppedFirst;
+    std::printf("bridge: %llu datagrams played, %llu dropped in the first 100 ms (%d datagrams), %llu after\n",
+                (unsigned long long)microphone.datagramsPlayed(), (unsigned long long)droppedFirst, kFirstPackets,
+                (unsigned long long)droppedAfter);
     microphone.stop();
 
     report("playback stream into a null sink (floor)", floor);
     report("datagram to the virtual source", ours);
     const double median = bench::percentile(ours.latencies, 0.5);
-    const bool ok = !ours.latencies.empty() && median < 40.0;
-    std::printf("median %.1f ms, %.1f ms above the floor (goal: median under 40 ms): %s\n", median,
-                median - bench::percentile(floor.latencies, 0.5), ok ? "met" : "missed");
+    const bool ok = !ours.latencies.empty() && median < 40.0 && droppedAfter == 0;
+    std::printf("median %.1f ms, %.1f ms above the floor, %llu dropped after the first 100 ms (goal: median under "
+                "40 ms, none dropped after the first 100 ms): %s\n",
+                median, median - bench::percentile(floor.latencies, 0.5), (unsigned long long)droppedAfter,
+                ok ? "met" : "missed");
     return ok ? 0 : 2;
 }

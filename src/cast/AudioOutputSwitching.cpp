@@ -2,6 +2,7 @@
 
 #include "platform/AudioDevices.h"
 #include "platform/Log.h"
+#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
 #include <cstdio>
@@ -113,6 +114,26 @@ int SetDefaultOutputDeviceByName(const char* name) {
     const int status = SetDefaultOutputDevice(id);
     if (status != 0 && toVirtual) forgetDeviceToRestore();
     return status;
+}
+
+void StopCarryingVirtualOutput() {
+    if (virtualOutputCarrier()) virtualOutputCarrier()(false);
+}
+
+bool RetakeDefaultOutputForVirtualDevice() {
+    const QString current = GetDefaultOutputDevice();
+    if (current == QLatin1String(kDoraZivuvDeviceName)) return true;
+    if (SetDefaultOutputDeviceByName(kDoraZivuvDeviceName) != 0) {
+        QVLogWarn("the sound stays on {} after the sound server came back", current);
+        return false;
+    }
+    QVLogInfo("the sound server came back: the sound goes to {} again, and to {} after the cast",
+              kDoraZivuvDeviceName, current);
+    if (!current.isEmpty()) {
+        NotificationCenter::defaultCenter().post(QLatin1String(kVirtualOutputRetakenNotification), {},
+                                                 {{QLatin1String(kVirtualOutputRetakenFormerDefaultKey), current}});
+    }
+    return true;
 }
 
 bool RestoreAudioOutputLeftBehind() {

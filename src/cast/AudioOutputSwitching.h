@@ -17,6 +17,12 @@ inline constexpr quint16 kDoraZivuvPcmPort = 51066;
 // The device to give back the sound to, kept while the sound is on the virtual device.
 inline constexpr const char* kAudioDeviceToRestoreKey = "QuorviAudioDeviceToRestore";
 
+// Posted when the sound server came back during a cast and the virtual device was made the
+// default again; userInfo's kVirtualOutputRetakenFormerDefaultKey names the new server's own
+// default, which is the device to give the sound back to at the cast's end.
+inline constexpr const char* kVirtualOutputRetakenNotification = "QuorviVirtualOutputRetaken";
+inline constexpr const char* kVirtualOutputRetakenFormerDefaultKey = "formerDefault";
+
 // Status of a failed device-list allocation ('nope').
 inline constexpr int kAudioStatusNope = 0x6E6F7065;
 
@@ -44,6 +50,16 @@ void SetVirtualOutputPreparer(std::function<bool()> prepare);
 // default now: its sound is carried to the cast only while it is. The application installs its
 // own; an empty function removes it.
 void SetVirtualOutputCarrier(std::function<void(bool isDefault)> carry);
+
+// The cast lets go of the sound: the installed carrier stops, also when no switch made here
+// tells it so (a recovery after a restart of the sound server started it again, or the default
+// was changed elsewhere).
+void StopCarryingVirtualOutput();
+// After the sound server came back while a cast held the sound (a restart gives the desktop the
+// new server's default): the virtual device is made the default again, keeping that default for
+// the restore and posting kVirtualOutputRetakenNotification. True when the virtual device is the
+// default afterwards.
+bool RetakeDefaultOutputForVirtualDevice();
 
 // When an earlier run left the sound on the virtual device, gives it back to the device that run
 // had switched from (if it still exists). Returns true when it switched.

@@ -39,8 +39,9 @@ bool VirtualOutputLifetime::prepare() {
         QVLogWarn("virtual audio device {} is not available: {}", device_.name(), err->message);
         return false;
     }
-    // A restart of the sound server takes the device and its forwarder with it.
-    device_.recoverAfterServerLoss(&AudioDevices::current());
+    // A restart of the sound server takes the device and its forwarder with it, and leaves the
+    // desktop on the new server's default: a cast that held the sound gets it back.
+    device_.recoverAfterServerLoss(&AudioDevices::current(), [] { RetakeDefaultOutputForVirtualDevice(); });
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QObject;
@@ -44,9 +45,10 @@ public:
 
     // From now on, when the sound server goes away while forwarding runs (it restarted or
     // crashed), the device is installed again through devices and forwarding restarted, on the
-    // main thread, retried with the back-off above (on the Clock) until the server is back.
-    // devices must outlive this object.
-    void recoverAfterServerLoss(AudioDevices* devices);
+    // main thread, retried with the back-off above (on the Clock) until the server is back;
+    // recovered, when given, is called after each recovery that worked. devices must outlive
+    // this object.
+    void recoverAfterServerLoss(AudioDevices* devices, std::function<void()> recovered = {});
     // Whether a recovery is waiting for its next try.
     bool isRecovering() const { return recoveryDelayMs_ > 0; }
 
@@ -61,6 +63,7 @@ private:
     quint16 port_;
     std::unique_ptr<Forwarder> forwarder_;
     AudioDevices* recoveryDevices_ = nullptr;
+    std::function<void()> recovered_;
     qint64 recoveryDelayMs_ = 0;
     // Main-thread object that the server-loss notice and the retries are queued on; dropped with it.
     std::unique_ptr<QObject> context_;

@@ -11,6 +11,7 @@
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/QVVirtualDisplayManager.h"
 #include "platform/ScreenRecordingPermission.h"
@@ -312,9 +313,23 @@ void ConnectSucceedViewController::mute_on() {
     }
 }
 
+void ConnectSucceedViewController::followSoundServerRestarts() {
+    // A sound server that restarted during the cast has a default of its own: the sound goes
+    // back to that one.
+    NotificationCenter::defaultCenter().addObserver(
+        this, QString::fromLatin1(kVirtualOutputRetakenNotification), [this](const Notification& n) {
+            if (!outputSwitched_) return;
+            defaultAudioId = n.userInfo.value(QLatin1String(kVirtualOutputRetakenFormerDefaultKey)).toString();
+            QuorviGlobal::setDefaultAudioId(defaultAudioId);
+        });
+}
+
 void ConnectSucceedViewController::mute_off() {
     if (!outputSwitched_) return;
     outputSwitched_ = false;
+    // The recording of the virtual device ends with the cast, wherever the sound is now: a
+    // recovery after a restart of the sound server may have started it without a switch here.
+    StopCarryingVirtualOutput();
     // Someone gave the sound back already (the quit path does): leave it where it is.
     if (GetDefaultOutputDevice() != QLatin1String(kDoraZivuvDeviceName)) return;
     if (defaultAudioId.isEmpty() || defaultAudioId == QLatin1String(kDoraZivuvDeviceName)) {

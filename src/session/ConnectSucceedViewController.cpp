@@ -65,6 +65,7 @@ ConnectSucceedViewController::ConnectSucceedViewController(ConnectSucceedService
     : QWidget(parent), services_(std::move(services)) {
     if (!services_.runInBackground) services_.runInBackground = [](std::function<void()> fn) { fn(); };
     buildViews();
+    followSoundServerRestarts();
 }
 
 ConnectSucceedViewController::~ConnectSucceedViewController() {

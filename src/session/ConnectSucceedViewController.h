@@ -361,6 +361,8 @@ private:
     bool castManagerStopped_ = false;
     void showCastingPage();
     bool outputSwitched_ = false;
+    // Keeps the device to give the sound back to when the sound server restarts during a cast.
+    void followSoundServerRestarts();
 
     ConnectSucceedServices services_;
     ConnectSucceedOperator* ConnectSucceedDelegate = nullptr;  // not owned; set by the shell

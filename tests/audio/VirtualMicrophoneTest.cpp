@@ -10,6 +10,7 @@
 #include "platform/linux/PulseRecorder.h"
 #include "platform/linux/PulseVirtualMicrophone.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QUdpSocket>
 #include <algorithm>
@@ -144,6 +145,52 @@ TEST_F(VirtualMicrophoneTest, AToneSentOverUdpIsRecordedFromAnInputThatIsNoMonit
     EXPECT_TRUE(sourceBlock(VirtualMicrophone::kSourceName).isEmpty());
     EXPECT_FALSE(anyModuleOfOurs()) << pactl({"list", "modules", "short"}).toStdString();
     EXPECT_FALSE(pactl({"list", "sinks", "short"}).contains(VirtualMicrophone::kSinkName));
+}
+
+// Whoever speaks first must be heard: a sink that was just made used to hold back what arrived
+// in its first two seconds and drop most of it.
+TEST_F(VirtualMicrophoneTest, TheFirstWordsAfterTheStartAreHeardAtOnce) {
+    const quint16 port = freePort();
+    PulseVirtualMicrophone microphone;
+    ASSERT_FALSE(microphone.start("Room 1 Microphone", port));
+    Recording recording;
+    ASSERT_FALSE(recording.start(VirtualMicrophone::kSourceName));
+
+    // Half a second of a 1 kHz tone at 0.5, float stereo, in 10 ms datagrams sent in real time
+    // from the start on, as the receiver sends.
+    const int packetFrames = 441;
+    const int packets = 50;
+    QUdpSocket sender;
+    const auto send = [&](int index) {
+        QByteArray packet(packetFrames * 8, Qt::Uninitialized);
+        auto* f = reinterpret_cast<float*>(packet.data());
+        for (int i = 0; i < packetFrames; ++i)
+            f[2 * i] = f[2 * i + 1] = float(0.5 * std::sin(2 * M_PI * 1000 * (index * packetFrames + i) / 44100.0));
+        sender.writeDatagram(packet, QHostAddress::LocalHost, port);
+    };
+    QElapsedTimer sinceFirst;
+    qint64 heardAfter = -1;
+    const auto heard = [&] {
+        if (heardAfter < 0 && FakeAudioSink::countLouder(recording.left(), 0.4f) > 0) heardAfter = sinceFirst.elapsed();
+        return heardAfter >= 0;
+    };
+    sinceFirst.start();
+    for (int sent = 0; sent < packets; ++sent) {
+        ASSERT_TRUE(waitUntil([&] {
+            heard();
+            return sinceFirst.elapsed() >= sent * 10;
+        }));
+        send(sent);
+    }
+    const auto taken = [&] { return microphone.datagramsPlayed() + microphone.datagramsDropped(); };
+    ASSERT_TRUE(waitUntil([&] { return taken() == quint64(packets); }));
+    ASSERT_TRUE(waitUntil(heard)) << "the tone was never heard";
+    EXPECT_LT(heardAfter, 1000) << "the first words were held back";
+    // A loaded machine may cost a datagram or two; the sink that woke late dropped most of them.
+    EXPECT_LE(microphone.datagramsDropped(), 5u);
+    // Half a second at 0.5 has about 9040 samples above 0.4.
+    EXPECT_TRUE(waitUntil([&] { return FakeAudioSink::countLouder(recording.left(), 0.4f) > 8000; }))
+        << FakeAudioSink::countLouder(recording.left(), 0.4f) << " loud samples";
 }
 
 TEST_F(VirtualMicrophoneTest, WhatACrashedRunLeftIsRemovedAtTheNextStart) {

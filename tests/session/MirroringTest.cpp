@@ -9,6 +9,7 @@
 #include "cast/CastTestSupport.h"
 #include "cast/RemoteController.h"
 #include "cast/VideoSockListManager.h"
+#include "cast/VirtualOutputLifetime.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
@@ -20,6 +21,7 @@
 #include "platform/Paths.h"
 #include "platform/QVVirtualDisplayManager.h"
 #include "platform/UserDefaults.h"
+#include "platform/VirtualAudioDevice.h"
 #include "platform/Window.h"
 #include "platform/fake/FakeAudioDevices.h"
 #include "platform/fake/FakeClock.h"
@@ -28,8 +30,10 @@
 #include "platform/fake/FakeKeyboardViewer.h"
 #include "platform/fake/FakeScreenRecordingPermission.h"
 #include "platform/fake/FakeVirtualDisplay.h"
+#include "platform/linux/PulseAudioDevices.h"
 #include "session/CastMoreWindowController.h"
 #include "session/CastViewController.h"
+#include "support/PrivatePulseServer.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
 #include "ui/FlatButton.h"
@@ -43,9 +47,13 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QNetworkDatagram>
+#include <QProcess>
 #include <QSlider>
 #include <QTcpServer>
 #include <QToolButton>
+#include <QUdpSocket>
+#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace sessiontest;
@@ -440,6 +448,99 @@ TEST_F(MirroringTest, QuitAfterTheShellGaveTheSoundBackLeavesTheOutputAlone) {
     page->stopBeforeAppWillExit();
     EXPECT_EQ(audio.defaultName, "headset");
     EXPECT_EQ(audio.setCalls, calls);
+}
+
+// --- a restart of the sound server during a cast ------------------------------------------------------------
+
+// The page on a sound server of the test's own, with the virtual output device the application
+// keeps for its run sending to a loopback intake.
+class SoundServerRestartTest : public MirroringTest {
+public:
+    void SetUp() override {
+        MirroringTest::SetUp();
+        if (!pulse.start()) GTEST_SKIP() << "PulseAudio cannot run here: " << pulse.failure().toStdString();
+        audio.uninstall();
+        ASSERT_TRUE(intake.bind(QHostAddress::LocalHost, 0));
+        QObject::connect(&intake, &QUdpSocket::readyRead, [this] {
+            while (intake.hasPendingDatagrams()) {
+                const QByteArray d = intake.receiveDatagram().data();
+                const auto* f = reinterpret_cast<const float*>(d.constData());
+                for (qsizetype i = 0; i < d.size() / 4; ++i) loudSamples += std::fabs(f[i]) > 0.3f ? 1 : 0;
+            }
+        });
+        sound = std::make_unique<VirtualOutputLifetime>(intake.localPort());
+        sound->begin();
+        withSessions = false;
+    }
+    void TearDown() override {
+        MirroringTest::TearDown();
+        sound.reset();
+    }
+
+    static QString defaultSink() {
+        QString name;
+        PulseAudioDevices().defaultOutput(name);
+        return name;
+    }
+    // Streams the server records; the forwarder's is one.
+    static int recordings() {
+        QProcess pactl;
+        pactl.start("pactl", {"list", "short", "source-outputs"});
+        if (!pactl.waitForFinished(5000)) return -1;
+        return int(QString::fromUtf8(pactl.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).size());
+    }
+    // Half a second of a loud 440 Hz tone, 16-bit stereo.
+    static QByteArray tone() {
+        QByteArray out(22050 * 4, Qt::Uninitialized);
+        auto* s = reinterpret_cast<qint16*>(out.data());
+        for (int i = 0; i < 22050; ++i)
+            s[2 * i] = s[2 * i + 1] = qint16(16000 * std::sin(2 * M_PI * 440.0 * i / 44100.0));
+        return out;
+    }
+
+    PrivatePulseServer pulse;
+    QUdpSocket intake;
+    qint64 loudSamples = 0;
+    std::unique_ptr<VirtualOutputLifetime> sound;
+};
+
+TEST_F(SoundServerRestartTest, TheCastTakesTheSoundBackAndStopGivesItToTheNewServersDefault) {
+    startCast();
+    ASSERT_EQ(defaultSink(), kDoraZivuvDeviceName);
+    ASSERT_TRUE(sound->device().isForwarding());
+
+    pulse.kill();
+    ASSERT_TRUE(waitUntil([&] { return sound->device().isRecovering(); }));
+    ASSERT_TRUE(pulse.start()) << pulse.failure().toStdString();
+    // The new server comes up with a default of its own.
+    ASSERT_FALSE(PulseAudioDevices().addVirtualOutput("QuorviTestHeadset", 44100, 2));
+    ASSERT_FALSE(PulseAudioDevices().setDefaultOutput("QuorviTestHeadset"));
+    clock.advance(VirtualAudioDevice::kFirstRecoveryDelayMs);
+    ASSERT_TRUE(sound->device().isForwarding());
+    EXPECT_EQ(defaultSink(), kDoraZivuvDeviceName);
+    // What the desktop plays reaches the cast again.
+    ASSERT_TRUE(pulse.play("@DEFAULT_SINK@", tone()));
+    EXPECT_TRUE(waitUntil([&] { return loudSamples > 11025; })) << loudSamples << " loud samples";
+
+    page->cast_stopCastOperator();
+    EXPECT_EQ(defaultSink(), "QuorviTestHeadset");
+    EXPECT_EQ(QuorviGlobal::getDefaultAudioId(), "QuorviTestHeadset");
+    EXPECT_FALSE(sound->device().isForwarding());
+    EXPECT_EQ(recordings(), 0);
+}
+
+TEST_F(SoundServerRestartTest, AStopWhileTheServerIsAwayEndsTheRecoveryAndLeavesTheSoundAlone) {
+    startCast();
+    pulse.kill();
+    ASSERT_TRUE(waitUntil([&] { return sound->device().isRecovering(); }));
+    page->cast_stopCastOperator();
+    EXPECT_FALSE(sound->device().isRecovering());
+
+    ASSERT_TRUE(pulse.start()) << pulse.failure().toStdString();
+    clock.advance(4 * VirtualAudioDevice::kMaxRecoveryDelayMs);
+    EXPECT_EQ(defaultSink(), PrivatePulseServer::kSpeakers);
+    EXPECT_FALSE(sound->device().isForwarding());
+    EXPECT_EQ(recordings(), 0);
 }
 
 // --- the session's status and the re-cast --------------------------------------------------------------------

@@ -113,6 +113,7 @@ OptionalError PulseVirtualMicrophone::start(const QString& description, quint16 
         format.startBytes = uint32_t(kSampleRate * kStartMs / 1000 * kBytesPerFrame);
         err = bridge->player.start("Quorvi microphone", QByteArray(kSinkName), format, timeoutMs_);
     }
+    if (!err) err = wakeSink();
     if (err) {
         bridge.reset();
         removeModules(left);
@@ -169,6 +170,17 @@ OptionalError PulseVirtualMicrophone::removeModules(int& removed) {
         }
     }
     return std::nullopt;
+}
+
+OptionalError PulseVirtualMicrophone::wakeSink() {
+    PulseSession s(timeoutMs_);
+    if (auto err = s.connect()) return err;
+    // A sink that cannot be suspended still plays, only its first seconds late.
+    if (auto err = s.succeed("suspend sink", &pa_context_suspend_sink_by_name, kSinkName, 1)) {
+        QVLogWarn("virtual microphone: its first words may be lost: {}", describe(err));
+        return std::nullopt;
+    }
+    return s.succeed("resume sink", &pa_context_suspend_sink_by_name, kSinkName, 0);
 }
 
 OptionalError PulseVirtualMicrophone::loadSource(const QString& description) {

@@ -33,6 +33,11 @@ private:
     // Unloads every module of ours; how many it found.
     OptionalError removeModules(int& removed);
     OptionalError loadSource(const QString& description);
+    // A null sink with nothing playing into it renders two seconds of silence ahead; what the
+    // bridge plays right after the start would wait behind them (or be dropped, as the queue is
+    // short). Suspended and resumed with the bridge's stream on it, the sink starts afresh at
+    // that stream's short latency.
+    OptionalError wakeSink();
 
     int timeoutMs_;
     std::unique_ptr<Bridge> bridge_;

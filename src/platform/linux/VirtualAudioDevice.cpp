@@ -92,7 +92,10 @@ void VirtualAudioDevice::stopForwarding() {
     recoveryDelayMs_ = 0;
 }
 
-void VirtualAudioDevice::recoverAfterServerLoss(AudioDevices* devices) { recoveryDevices_ = devices; }
+void VirtualAudioDevice::recoverAfterServerLoss(AudioDevices* devices, std::function<void()> recovered) {
+    recoveryDevices_ = devices;
+    recovered_ = std::move(recovered);
+}
 
 void VirtualAudioDevice::serverLost() {
     if (!forwarder_ || !recoveryDevices_ || recoveryDelayMs_ > 0) return;
@@ -110,6 +113,7 @@ void VirtualAudioDevice::tryRecovery() {
     if (!err) {
         QVLogInfo("audio forwarder: {} is back after the sound server returned", name_);
         recoveryDelayMs_ = 0;
+        if (recovered_) recovered_();
         return;
     }
     QVLogDebug("audio forwarder: the sound server is not back yet ({})", err->message);
