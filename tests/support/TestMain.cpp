@@ -56,6 +56,16 @@ private:
     const TempHome& home_;
 };
 
+// A run in which no test failed and none passed but some skipped ends with its own code
+// (tests/CMakeLists.txt), which CTest takes as skipped: a suite that skipped is not a pass. A run
+// that also passed tests ends with 0, gtest naming the skipped ones at its end.
+int runAllTests() {
+    const int result = RUN_ALL_TESTS();
+    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+    if (result == 0 && unit.successful_test_count() == 0 && unit.skipped_test_count() > 0) return QUORVI_TEST_SKIPPED_EXIT_CODE;
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +76,7 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new FreshHomePerTest(home));
     // A test that manages its own application object runs in a child started this way.
-    if (qEnvironmentVariableIsSet("QUORVI_TEST_WITHOUT_APPLICATION")) return RUN_ALL_TESTS();
+    if (qEnvironmentVariableIsSet("QUORVI_TEST_WITHOUT_APPLICATION")) return runAllTests();
     QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    return runAllTests();
 }
