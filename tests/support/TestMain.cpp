@@ -22,10 +22,10 @@
 #include "ui/FlatButton.h"
 
 #include <QApplication>
-#include <QWindow>
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryFile>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 namespace {
@@ -73,8 +73,7 @@ void resetProcessState() {
     FlatButton::setPointerInsideFlatButton(false);
     ButtonExpand::resetSharedFlags();
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
-    // The shared windows live for the process: none is left open for the next test. What the
-    // test handed to deleteLater goes now, not in the next test's event loop.
+    // The shared windows live for the process: none is left open for the next test.
     for (QWidget* window : QApplication::topLevelWidgets())
         if (window->isVisible()) window->hide();
     // The offscreen platform keeps a hidden window as the focus window, and showing it again would
@@ -84,15 +83,16 @@ void resetProcessState() {
         passing.show();
         QCoreApplication::processEvents();
     }
+    // What the test handed to deleteLater goes now, not in the next test's event loop.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // Tests of one suite share a process (tests/support/AddSuiteTests.cmake): each starts on an
 // empty private home, fresh settings and fresh process-wide state, as if it had the process to
 // itself.
-class FreshHomePerTest : public ::testing::EmptyTestEventListener {
+class FreshStartPerTest : public ::testing::EmptyTestEventListener {
 public:
-    explicit FreshHomePerTest(const TempHome& home) : home_(home) {}
+    explicit FreshStartPerTest(const TempHome& home) : home_(home) {}
     void OnTestEnd(const ::testing::TestInfo&) override {
         resetProcessState();
         UserDefaults::resetStandard();
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     // Nothing a test does may reach the user's own folders.
     static TempHome home;
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshHomePerTest(home));
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshStartPerTest(home));
     // A test that manages its own application object runs in a child started this way.
     if (qEnvironmentVariableIsSet("QUORVI_TEST_WITHOUT_APPLICATION")) return runAllTests();
     QApplication app(argc, argv);
