@@ -25,6 +25,12 @@ cmake -S . -B "$BUILD" -G Ninja \
 JOBS=$(nproc)
 cmake --build "$BUILD" --parallel "$JOBS"
 
+# Each test program runs its tests in a shuffled order, so a test that leans on what another left
+# behind shows. QUORVI_TEST_SEED=<seed> repeats the order of a run.
+export GTEST_SHUFFLE=1
+export GTEST_RANDOM_SEED=${QUORVI_TEST_SEED:-$((RANDOM % 99999 + 1))}
+echo "Tests shuffled with seed $GTEST_RANDOM_SEED (QUORVI_TEST_SEED=$GTEST_RANDOM_SEED repeats it)"
+
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 # Leaks are reported, except the one-time allocations of system libraries (scripts/lsan.supp).

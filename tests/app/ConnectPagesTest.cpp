@@ -98,13 +98,11 @@ DevicePtr receiver(const QString& ip, const QString& name = "Room", qint64 featu
     return d;
 }
 
-// The main window is stored once per process, as in the application.
+// One main window for the process, as in the application; each test starts with none stored
+// (TestMain.cpp), so it is stored again as start-up does.
 Window* mainWindow() {
-    static Window* window = [] {
-        auto* w = new Window;
-        QuorviGlobal::setOnlyWindow(w);
-        return w;
-    }();
+    static Window* window = new Window;
+    QuorviGlobal::setOnlyWindow(window);
     return window;
 }
 

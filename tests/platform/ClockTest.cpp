@@ -56,12 +56,14 @@ TEST(FakeClock, DestroyedTimerNeverFires) {
     EXPECT_EQ(clock.pendingCount(), 0);
 }
 
-// A shared window keeps timers made under an earlier test's clock: they must go quiet with it.
-TEST(FakeClock, TimerThatOutlivesItsClockDoesNothing) {
+// A shared window keeps timers made under an earlier test's clock: they go quiet with it and
+// then run on the clock of the moment, as timers the window made now would.
+TEST(FakeClock, TimerThatOutlivesItsClockRunsOnTheClockOfTheMoment) {
     std::unique_ptr<Timer> t;
     int fired = 0;
     {
         FakeClock clock;
+        clock.install();
         t = clock.createTimer();
         t->start(100, true, [&] { ++fired; });
         clock.advance(100);
@@ -69,11 +71,28 @@ TEST(FakeClock, TimerThatOutlivesItsClockDoesNothing) {
         EXPECT_TRUE(t->isActive());
     }
     EXPECT_FALSE(t->isActive());
-    t->start(10, false, [&] { ++fired; });
-    EXPECT_FALSE(t->isActive());
+    for (int round = 0; round < 2; ++round) {
+        FakeClock next;
+        next.install();
+        t->start(10, false, [&] { ++fired; });
+        EXPECT_TRUE(t->isActive());
+        EXPECT_EQ(next.pendingCount(), 1);
+        next.advance(9);
+        EXPECT_EQ(fired, 1 + round);
+        next.advance(1);
+        EXPECT_EQ(fired, 2 + round);
+        EXPECT_FALSE(t->isActive());
+        t->start(10, false, [&] { ++fired; });
+        t->stop();
+        EXPECT_EQ(next.pendingCount(), 0);
+    }
+    // No fake installed: the system's clock.
+    t->start(60000, false, [&] { ++fired; });
+    EXPECT_TRUE(t->isActive());
     t->stop();
+    EXPECT_FALSE(t->isActive());
     t.reset();
-    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(fired, 3);
 }
 
 TEST(FakeClock, SingleShotSkippedWhenItsContextIsGone) {

@@ -133,7 +133,7 @@ TEST_F(PreviewPictures, WindowsReceiverAndSnapshotAndPortraitWindows) {
 }
 
 // Runs in a child on the test X server (see the next test).
-TEST(PreviewX11Child, DecodedClipOnScreen) {
+TEST(PreviewX11, ChildShowsTheDecodedClip) {
     if (!qEnvironmentVariableIsSet("QUORVI_PREVIEW_X11_CHILD")) GTEST_SKIP() << "runs inside the next test";
     FakeClock unused;  // the window's timers never fire here
     LanguageManager::sharedManager().setLanguage("en");
@@ -200,7 +200,7 @@ TEST(PreviewX11, TheWindowShowsADecodedClipOnTheTestXServer) {
     env.insert("DISPLAY", QString::fromUtf8(display));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start("/proc/self/exe", {"--gtest_filter=PreviewX11Child.DecodedClipOnScreen"});
+    child.start("/proc/self/exe", {"--gtest_filter=PreviewX11.ChildShowsTheDecodedClip"});
     ASSERT_TRUE(child.waitForStarted());
     const bool ended = child.waitForFinished(90000);
     if (!ended) child.kill();

@@ -4,8 +4,13 @@
 # shares one process; TestMain.cpp gives every test a fresh private home and settings.
 #
 # Input variables: EXE, CTEST_FILE, X11_TIMEOUT (seconds per test of a suite that uses the shared
-# X display), X11_LOCK (its resource lock). CTest names a case <area>.<suite>; the output of a
-# failing case names its failing tests.
+# X display), X11_LOCK (its resource lock), SKIP_CODE (the exit code of a run whose tests all
+# skipped, TestMain.cpp). CTest names a case <area>.<suite>; the output of a failing case names its
+# failing tests, that of a passing one its skipped tests.
+
+if(NOT SKIP_CODE)
+  message(FATAL_ERROR "AddSuiteTests.cmake needs SKIP_CODE")
+endif()
 
 execute_process(COMMAND env QUORVI_TEST_WITHOUT_APPLICATION=1 "${EXE}" --gtest_list_tests
   OUTPUT_VARIABLE listing RESULT_VARIABLE result TIMEOUT 60)
@@ -57,13 +62,11 @@ foreach(suite IN LISTS suites)
     set(timeout 900)
   endif()
   string(APPEND out "add_test([==[${area}.${suite}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n")
-  string(APPEND out "set_tests_properties([==[${area}.${suite}]==] PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen TIMEOUT ${timeout}")
+  # Skipped by its exit code, never by a pattern of its output: a failure printed beside a skip
+  # still fails the case.
+  string(APPEND out "set_tests_properties([==[${area}.${suite}]==] PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen TIMEOUT ${timeout} SKIP_RETURN_CODE ${SKIP_CODE}")
   if(x11)
     string(APPEND out " RESOURCE_LOCK ${X11_LOCK}")
-  endif()
-  # A suite of one test that skips itself shows as skipped; in a larger suite the others' results count.
-  if(n EQUAL 1)
-    string(APPEND out " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]")
   endif()
   string(APPEND out ")\n")
 endforeach()

@@ -1,12 +1,31 @@
 #include "support/TestSupport.h"
 
+#include "core/DataManage.h"
 #include "core/HistoryStore.h"
+#include "core/PeerLog.h"
+#include "core/QVGlobalSocket.h"
+#include "core/QVLocationServer.h"
+#include "core/QuorviGlobal.h"
+#include "platform/AudioCapture.h"
+#include "platform/AudioDevices.h"
+#include "platform/AudioPlayback.h"
+#include "platform/Clock.h"
+#include "platform/NetworkInfo.h"
+#include "platform/ScreenCapture.h"
+#include "platform/ScreenRecordingPermission.h"
 #include "platform/UserDefaults.h"
+#include "platform/VirtualCamera.h"
+#include "platform/VirtualMicrophone.h"
+#include "session/ConnectSucceedViewController.h"
+#include "support/PrivilegedRunner.h"
+#include "ui/ButtonExpand.h"
+#include "ui/FlatButton.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryFile>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 namespace {
@@ -23,12 +42,59 @@ void useADesktopSizedScreen() {
     qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config.fileName()));
 }
 
+// What a test leaves in process-wide state goes back to how a fresh process has it, so a later
+// test of the same process cannot pass (or fail) by it.
+void resetProcessState() {
+    // Facilities a test installed: the system's again (a fake left behind may be gone).
+    Clock::setCurrent(nullptr);
+    NetworkInfo::setCurrent(nullptr);
+    AudioDevices::setCurrent(nullptr);
+    AudioCapture::setCurrent(nullptr);
+    AudioPlayback::setCurrent(nullptr);
+    VirtualMicrophone::setCurrent(nullptr);
+    ScreenRecordingPermission::setCurrent(nullptr);
+    CaptureSystemVersion::setCurrent(nullptr);
+    VirtualCameraSystem::setCurrent(nullptr);
+    ScreenCapture::setSystem(nullptr);
+    PrivilegedRunner::setShared(nullptr);
+    // The connection's values, the current receiver and its channels.
+    QuorviGlobal::resetForTesting();
+    QuorviGlobal::resetDirectCastForTesting();
+    DataManage& data = DataManage::sharedDataManage();
+    data.curConnectDevice = nullptr;
+    data.boardcastIp = QString();
+    data.lastSendStopMirTime = 0;
+    QVGlobalSocket::sharedInstance().resetForTesting();
+    QVLocationServer::resetForTesting();
+    ConnectSucceedViewController::resetRecastCountForTesting();
+    // Every peer's log budget, counted on the clock of the test that spent it.
+    qvlog::peerGate().reset();
+    // Where the pointer was, as the buttons saw it.
+    FlatButton::setPointerInsideFlatButton(false);
+    ButtonExpand::resetSharedFlags();
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+    // The shared windows live for the process: none is left open for the next test.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible()) window->hide();
+    // The offscreen platform keeps a hidden window as the focus window, and showing it again would
+    // then not make it active: the focus passes to a window that goes.
+    if (QGuiApplication::focusWindow() && !QGuiApplication::focusWindow()->isVisible()) {
+        QWindow passing;
+        passing.show();
+        QCoreApplication::processEvents();
+    }
+    // What the test handed to deleteLater goes now, not in the next test's event loop.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 // Tests of one suite share a process (tests/support/AddSuiteTests.cmake): each starts on an
-// empty private home and fresh settings, as if it had the process to itself.
-class FreshHomePerTest : public ::testing::EmptyTestEventListener {
+// empty private home, fresh settings and fresh process-wide state, as if it had the process to
+// itself.
+class FreshStartPerTest : public ::testing::EmptyTestEventListener {
 public:
-    explicit FreshHomePerTest(const TempHome& home) : home_(home) {}
+    explicit FreshStartPerTest(const TempHome& home) : home_(home) {}
     void OnTestEnd(const ::testing::TestInfo&) override {
+        resetProcessState();
         UserDefaults::resetStandard();
         // The history store lives for the process and makes its tables once: one this test used
         // is made again, empty, in the new home.
@@ -56,6 +122,16 @@ private:
     const TempHome& home_;
 };
 
+// A run in which no test failed and none passed but some skipped ends with its own code
+// (tests/CMakeLists.txt), which CTest takes as skipped: a suite that skipped is not a pass. A run
+// that also passed tests ends with 0, gtest naming the skipped ones at its end.
+int runAllTests() {
+    const int result = RUN_ALL_TESTS();
+    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+    if (result == 0 && unit.successful_test_count() == 0 && unit.skipped_test_count() > 0) return QUORVI_TEST_SKIPPED_EXIT_CODE;
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,9 +140,9 @@ int main(int argc, char** argv) {
     // Nothing a test does may reach the user's own folders.
     static TempHome home;
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshHomePerTest(home));
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshStartPerTest(home));
     // A test that manages its own application object runs in a child started this way.
-    if (qEnvironmentVariableIsSet("QUORVI_TEST_WITHOUT_APPLICATION")) return RUN_ALL_TESTS();
+    if (qEnvironmentVariableIsSet("QUORVI_TEST_WITHOUT_APPLICATION")) return runAllTests();
     QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    return runAllTests();
 }

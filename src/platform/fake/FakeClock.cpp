@@ -1,6 +1,8 @@
 #include "platform/fake/FakeClock.h"
 
 #include <limits>
+#include <cstdio>
+#include <sanitizer/common_interface_defs.h>
 
 class FakeTimer final : public Timer {
 public:
@@ -9,7 +11,17 @@ public:
     void start(qint64 intervalMs, bool repeats, std::function<void()> onFire) override {
         stop();
         FakeClock* clock = alive();
-        if (!clock) return;
+        if (!clock) {
+            // It outlived its clock (a shared window made under an earlier test's clock): it runs
+            // on the clock of the moment, as a timer made now would.
+            Clock& now = Clock::current();
+            if (!successor_ || successorClock_ != &now) {
+                successor_ = now.createTimer();
+                successorClock_ = &now;
+            }
+            successor_->start(intervalMs, repeats, std::move(onFire));
+            return;
+        }
         FakeClock::Entry e;
         e.due = clock->nowMs_ + qMax<qint64>(0, intervalMs);
         e.interval = qMax<qint64>(0, intervalMs);
@@ -20,8 +32,10 @@ public:
     void stop() override {
         if (FakeClock* clock = alive(); clock && id_) clock->cancel(id_);
         id_ = 0;
+        if (successor_) successor_->stop();
     }
     bool isActive() const override {
+        if (successor_) return successor_->isActive();
         const FakeClock* clock = alive();
         return clock && id_ && clock->isScheduled(id_);
     }
@@ -33,6 +47,8 @@ private:
     }
     std::weak_ptr<FakeClock*> clock_;
     quint64 id_ = 0;
+    std::unique_ptr<Timer> successor_;
+    const Clock* successorClock_ = nullptr;
 };
 
 FakeClock::FakeClock(qint64 epochStartMs) : epochStartMs_(epochStartMs) {}

@@ -41,7 +41,8 @@ private:
     bool isScheduled(quint64 id) const { return entries_.count(id) != 0; }
 
     // Timers hold this weakly: one that outlives its clock (a shared window made under an
-    // earlier test's clock) then does nothing instead of touching a clock that has gone.
+    // earlier test's clock) then runs on the clock of the moment instead of touching one that
+    // has gone.
     std::shared_ptr<FakeClock*> self_ = std::make_shared<FakeClock*>(this);
     qint64 epochStartMs_;
     qint64 nowMs_ = 0;
