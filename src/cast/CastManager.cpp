@@ -12,6 +12,8 @@
 #include "platform/QVVirtualDisplayManager.h"
 #include "platform/ScreenCapture.h"
 
+#include <algorithm>
+
 CastManager::CastManager(const DevicePtr& device, CastManagerOptions options)
     : options_(std::move(options)),
       castMoreListManager_(options_.castMoreListManager ? options_.castMoreListManager
@@ -173,7 +175,16 @@ void CastManager::removeSessions(const QStringList& ips) {
     }
     for (const auto& s : sessions) closeSession(s);
     for (const QString& ip : ips) rtspDict.remove(ip);
+    stopShowing(ips);
 }
+
+void CastManager::stopShowing(const QStringList& ips) {
+    const qsizetype before = showing_.size();
+    showing_.removeIf([&](const DevicePtr& d) { return ips.contains(d->mHostIp); });
+    if (showing_.size() != before && castManagerDelegate) castManagerDelegate->castReceiversChanged();
+}
+
+QList<DevicePtr> CastManager::showingReceivers() const { return showing_; }
 
 void CastManager::castMoreConfirmBtnClickEvent() {
     QStringList wanted = castMoreListManager_->getCastMoreIpList();
@@ -236,11 +247,17 @@ void CastManager::restartCapture() {
 void CastManager::videoConnectiongChanged(const DevicePtr& device, qint64 state) {
     if (state == 1) {
         restartCapture();
+        const auto same = [&](const DevicePtr& d) { return device && d->mHostIp == device->mHostIp; };
+        if (device && std::none_of(showing_.cbegin(), showing_.cend(), same)) {
+            showing_.append(device);
+            if (castManagerDelegate) castManagerDelegate->castReceiversChanged();
+        }
     } else if (state == 0) {
         if (!device) return;
         const QString ip = device->mHostIp;
         if (const auto s = rtspDict.value(ip)) closeSession(s);
         rtspDict.remove(ip);
+        stopShowing({ip});
         castMoreListManager_->removeDevice(ip);
         if (options_.castMoreWindowReload) options_.castMoreWindowReload();
     }

@@ -20,6 +20,8 @@ class CastManagerOperator {
 public:
     virtual ~CastManagerOperator() = default;
     virtual void monitorCallBack(const DevicePtr& device, qint32 mirrorStatusCode) = 0;
+    // The receivers that show the screen are others now (showingReceivers).
+    virtual void castReceiversChanged() {}
 };
 
 // What the choice of capture source depends on. On Linux the platform answers with the newest
@@ -88,6 +90,8 @@ public:
     void judgeCreatedVirtualDis();
     void virtualDisplayScaleChanged();
     std::shared_ptr<RTSP2> getRtsp2ByIp(const QString& ip) const;
+    // The receivers whose video connection is up, in the order they came up.
+    QList<DevicePtr> showingReceivers() const;
 
     bool isCastSourceExtendDisplay = false;
     CastManagerOperator* castManagerDelegate = nullptr;  // not owned
@@ -106,12 +110,15 @@ private:
     void removeSessions(const QStringList& ips);
     void restartCapture();
     void setSourceDelegate(bool on);
+    // Forgets the receivers of ips as showing the screen; the delegate hears of a change.
+    void stopShowing(const QStringList& ips);
 
     CastManagerOptions options_;
     CastMoreListManager* castMoreListManager_;
     VideoSockListManager* videoSockListManager_;
     QVVirtualDisplayManager* virtualDisplayManager_;
     QList<std::shared_ptr<RTSP2>> retired_;
+    QList<DevicePtr> showing_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::unique_ptr<QObject> context_;
 };

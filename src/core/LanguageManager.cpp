@@ -181,3 +181,9 @@ QString LanguageManager::localizedStringForKeyLanguage(const QString& key, const
 }
 
 QString QVLocalized(const QString& key) { return LanguageManager::sharedManager().localizedStringForKey(key); }
+
+QString QVIsolatedName(const QString& name) {
+    if (QGuiApplication::layoutDirection() != Qt::RightToLeft) return name;
+    // First-strong isolate ... pop directional isolate.
+    return QChar(0x2068) + name + QChar(0x2069);
+}

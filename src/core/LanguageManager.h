@@ -56,3 +56,6 @@ inline constexpr const char* kCurrentLanguageKey = "currentLanguage";
 
 // Shorthand for the shared manager's look-up.
 QString QVLocalized(const QString& key);
+// A name from elsewhere (a receiver's) as it goes into a sentence: in a right-to-left interface
+// it is isolated, so that its own direction cannot reorder the sentence around it.
+QString QVIsolatedName(const QString& name);

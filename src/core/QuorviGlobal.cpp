@@ -4,6 +4,7 @@
 #include "core/Device.h"
 #include "core/LanguageManager.h"
 #include "platform/Log.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 #include "platform/StatusItem.h"
@@ -37,6 +38,8 @@ struct State {
     StatusItem* statusItem = nullptr;
     QIcon normalImage;
     QIcon activeImage;
+    QIcon pausedImage;
+    QIcon waitingImage;
     QPointer<QWidget> overlay;
 
     std::atomic<bool> isCasting{false};
@@ -56,6 +59,8 @@ struct State {
     bool isRecasting = false;
     qint64 vimtAtvVersion = 0;
     std::atomic<bool> isPauseCast{false};
+    bool isWaitingRoom = false;
+    QStringList castReceiverNames;
     QString sharedFilePath;
     std::shared_ptr<H264Decoder> h264Decoder;
     QString macCpuChipBrand;
@@ -79,12 +84,50 @@ State& state() {
     return *s;
 }
 
-// While a cast runs the item says where the screen goes: X11 has no indicator of its own.
-QString statusToolTip(bool casting) {
+QString nameOf(const DevicePtr& receiver) {
+    return receiver->mDevicename.isEmpty() ? receiver->mHostIp : receiver->mDevicename;
+}
+
+// key's text with its place holder filled in one pass (a name holding "%@" stays as it is).
+QString filled(const char* key, const QString& value) {
+    return QVLocalized(QLatin1String(key)).replace(QLatin1String("%@"), value);
+}
+
+// While a cast runs, or waits in the receiver's waiting room, the item says where the screen goes
+// and whether it is paused: X11 has no indicator of its own. Receivers beyond the connected one
+// that show the screen are named on a line of their own.
+QString statusToolTip(const State& s) {
     const DevicePtr receiver = DataManage::sharedDataManage().curConnectDevice;
-    if (!casting || !receiver) return BundleInfo::bundleName();
-    QString text = QVLocalized(QStringLiteral("StatusItem_CastingTo"));
-    return text.replace(QLatin1String("%@"), receiver->mDevicename.isEmpty() ? receiver->mHostIp : receiver->mDevicename);
+    const QString name = !s.castReceiverNames.isEmpty() ? s.castReceiverNames.first()
+                         : receiver                     ? nameOf(receiver)
+                                                        : QString();
+    if (name.isEmpty()) return BundleInfo::bundleName();
+    if (s.isCasting) {
+        const char* key = s.isPauseCast ? "StatusItem_PausedCastingTo" : "StatusItem_CastingTo";
+        QString text = filled(key, QVIsolatedName(name));
+        QStringList others;
+        for (const QString& other : s.castReceiverNames.mid(1)) others << QVIsolatedName(other);
+        if (!others.isEmpty()) {
+            text += QLatin1Char('\n') +
+                    filled("Cast_AlsoShownOn", others.join(QVLocalized(QStringLiteral("List_Separator"))));
+        }
+        return text;
+    }
+    if (s.isWaitingRoom) return filled("StatusItem_WaitingToCast", QVIsolatedName(name));
+    return BundleInfo::bundleName();
+}
+
+const QIcon& statusIcon(const State& s) {
+    if (s.isCasting) return s.isPauseCast ? s.pausedImage : s.activeImage;
+    return s.isWaitingRoom ? s.waitingImage : s.normalImage;
+}
+
+// The item's image and text from the state as it is when this runs (main thread).
+void refreshStatusItem() {
+    State& s = state();
+    if (!s.statusItem) return;
+    s.statusItem->setImage(statusIcon(s));
+    s.statusItem->setToolTip(statusToolTip(s));
 }
 
 QIcon statusImage(const QString& name) {
@@ -110,9 +153,13 @@ void QuorviGlobal::initStatusItem(QMenu* menu) {
     if (s.statusItem) return;
     s.normalImage = statusImage("icon_PV2_normal");
     s.activeImage = statusImage("icon_PV2_active");
+    s.pausedImage = statusImage("icon_PV2_paused");
+    s.waitingImage = statusImage("icon_PV2_waiting");
     s.statusItem = new StatusItem(menu);
-    s.statusItem->setImage(s.isCasting ? s.activeImage : s.normalImage);
-    s.statusItem->setToolTip(statusToolTip(s.isCasting));
+    refreshStatusItem();
+    // The tip follows a live language switch like every window does.
+    NotificationCenter::defaultCenter().addObserver(&s, QString::fromLatin1(kLanguageChangedNoti),
+                                                    [](const Notification&) { refreshStatusItem(); });
     if (s.window) s.window->setHasStatusItem(StatusItem::isAvailable());
 }
 
@@ -139,12 +186,7 @@ QWidget* QuorviGlobal::ignoreMouseView() { return state().overlay; }
 bool QuorviGlobal::getIsCasting() { return state().isCasting; }
 void QuorviGlobal::setIsCasting(bool casting) {
     state().isCasting = casting;
-    dispatchMain([casting] {
-        State& s = state();
-        if (!s.statusItem) return;
-        s.statusItem->setImage(casting ? s.activeImage : s.normalImage);
-        s.statusItem->setToolTip(statusToolTip(casting));
-    });
+    dispatchMain(refreshStatusItem);
 }
 
 QString QuorviGlobal::getDefaultAudioId() { return state().defaultAudioId; }
@@ -178,7 +220,20 @@ void QuorviGlobal::setIsRecasting(bool recasting) { state().isRecasting = recast
 qint64 QuorviGlobal::getVimtAtvVersion() { return state().vimtAtvVersion; }
 void QuorviGlobal::setVimtAtvVersion(qint64 version) { state().vimtAtvVersion = version; }
 bool QuorviGlobal::getIsPauseCast() { return state().isPauseCast; }
-void QuorviGlobal::setIsPauseCast(bool paused) { state().isPauseCast = paused; }
+void QuorviGlobal::setIsPauseCast(bool paused) {
+    state().isPauseCast = paused;
+    dispatchMain(refreshStatusItem);
+}
+bool QuorviGlobal::getIsWaitingRoom() { return state().isWaitingRoom; }
+void QuorviGlobal::setIsWaitingRoom(bool waiting) {
+    state().isWaitingRoom = waiting;
+    refreshStatusItem();
+}
+QStringList QuorviGlobal::getCastReceiverNames() { return state().castReceiverNames; }
+void QuorviGlobal::setCastReceiverNames(const QStringList& names) {
+    state().castReceiverNames = names;
+    refreshStatusItem();
+}
 QString QuorviGlobal::getSharedFilePath() { return state().sharedFilePath; }
 void QuorviGlobal::setSharedFilePath(const QString& path) { state().sharedFilePath = path; }
 std::shared_ptr<H264Decoder> QuorviGlobal::getH264Decoder() { return state().h264Decoder; }
@@ -247,6 +302,7 @@ void QuorviGlobal::resetForTesting() {
     State& s = state();
     s.window = nullptr;
     s.searchView = nullptr;
+    NotificationCenter::defaultCenter().removeObserver(&s);
     delete s.statusItem;
     s.statusItem = nullptr;
     delete s.overlay.data();
@@ -263,6 +319,8 @@ void QuorviGlobal::resetForTesting() {
     s.isSupportMasterCon = s.isAnnotation = s.isWindowReceiver = s.isRecasting = false;
     s.serverDisconnectCastType = s.vimtAtvVersion = 0;
     s.isPauseCast = false;
+    s.isWaitingRoom = false;
+    s.castReceiverNames.clear();
     s.sharedFilePath = QString();
     s.h264Decoder.reset();
     s.macCpuChipBrand = QString();

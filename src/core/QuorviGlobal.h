@@ -41,7 +41,7 @@ public:
 
     // --- flags and values ------------------------------------------------------------------
     static bool getIsCasting();
-    // Any thread; the status item's image follows on the main thread.
+    // Any thread; the status item's image and text follow on the main thread.
     static void setIsCasting(bool casting);
     // The output device in use before casting switched it (a sink name on Linux).
     static QString getDefaultAudioId();
@@ -75,7 +75,15 @@ public:
     static qint64 getVimtAtvVersion();
     static void setVimtAtvVersion(qint64 version);
     static bool getIsPauseCast();
+    // Any thread; the status item follows on the main thread.
     static void setIsPauseCast(bool paused);
+    // The receiver holds this machine in its waiting room (main thread; the status item follows).
+    static bool getIsWaitingRoom();
+    static void setIsWaitingRoom(bool waiting);
+    // The names of the receivers that show the screen, the connected one first; empty when no
+    // cast runs (main thread; the status item names them).
+    static QStringList getCastReceiverNames();
+    static void setCastReceiverNames(const QStringList& names);
     static QString getSharedFilePath();
     static void setSharedFilePath(const QString& path);
     static std::shared_ptr<H264Decoder> getH264Decoder();

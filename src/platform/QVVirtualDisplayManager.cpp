@@ -82,6 +82,10 @@ void QVVirtualDisplayManager::cleanupVirtualDisplay() {
     syncQueue_.sync([this] { internalCleanup(); });
 }
 
+VirtualDisplayAvailability QVVirtualDisplayManager::availability() {
+    return backend_->availability(modes().first());
+}
+
 QSizeF QVVirtualDisplayManager::currentVirtualDisplaySize() {
     const quint32 id = currentDisplayID_.load();
     if (id == 0) return {};

@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QSize>
 #include <QSizeF>
 #include <QString>
 #include <atomic>
@@ -41,6 +42,21 @@ struct VirtualDisplayMode {
     double refreshRate = 0;
 };
 
+// Whether a display can be added now, and if not, why: what the user is told before and after
+// asking for the extended display.
+struct VirtualDisplayAvailability {
+    enum class Reason {
+        None,             // a display can be added (or ours is already there)
+        ScreenAtMaximum,  // the X screen cannot grow by the display's width
+        NoMonitors,       // no X server that can add monitors (RandR 1.5) could be reached
+        Wayland,          // the compositor owns the outputs; clients cannot add one
+    };
+    Reason reason = Reason::None;
+    // ScreenAtMaximum: the largest size the screen may have.
+    QSize largestScreen;
+    bool available() const { return reason == Reason::None; }
+};
+
 // What the system offers for a virtual display: make it, give it its modes, remove it, and tell
 // of displays added, removed and reconfigured. Notices may come on any thread.
 class QVVirtualDisplayBackend {
@@ -58,6 +74,8 @@ public:
     virtual QSizeF modeSize(quint32 displayId) = 0;
     // The listener for reconfiguration notices (an empty one unregisters).
     virtual void setListener(Listener listener) = 0;
+    // Whether a display of this mode could be added now (any thread; asks the system each time).
+    virtual VirtualDisplayAvailability availability(const VirtualDisplayMode& mode) = 0;
 };
 
 // The virtual extended display: created on request, recognised when the system adds it, removed
@@ -83,6 +101,8 @@ public:
     quint32 getVirtualExtendDisplayId() const { return currentDisplayID_.load(); }
     QSizeF currentVirtualDisplaySize();
     bool isCreateSucceed() const { return isCreateSucceed_.load(); }
+    // Whether the extended display could be made now, at the size it is made (the first mode).
+    VirtualDisplayAvailability availability();
 
     static VirtualDisplayDescriptor descriptor();
     static QList<VirtualDisplayMode> modes();

@@ -89,6 +89,12 @@ void CastViewController::buildViews() {
     cast_imageViewLabel->setAlignment(Qt::AlignCenter);
     cast_imageViewLabel->setWordWrap(true);
     box->addWidget(cast_imageViewLabel);
+    cast_alsoShownOnLabel = label(cast_boxView, 12, "#5b6068");
+    cast_alsoShownOnLabel->setObjectName(QStringLiteral("cast_alsoShownOnLabel"));
+    cast_alsoShownOnLabel->setAlignment(Qt::AlignCenter);
+    cast_alsoShownOnLabel->setWordWrap(true);
+    cast_alsoShownOnLabel->hide();
+    box->addWidget(cast_alsoShownOnLabel);
     cast_waitingRoomTips = label(cast_boxView, 13, "#b26a00");
     cast_waitingRoomTips->setAlignment(Qt::AlignCenter);
     cast_waitingRoomTips->setWordWrap(true);
@@ -252,6 +258,7 @@ void CastViewController::resetUIText() {
     cast_stopLabel->setText(QVLocalized(QStringLiteral("Cast_StopLabel")));
     cast_waitingRoomTips->setText(QVLocalized(QStringLiteral("WaitingRoom_Tips")));
     cast_castMoreLabel->setText(QVLocalized(QStringLiteral("Cast_CastMoreLabel")));
+    showAlsoShownOn();
     // The two footer buttons carry only a picture: the tip names what they do.
     cast_fileShareButton->setToolTip(QVLocalized(QStringLiteral("FileShare_ButtonTip")));
     cast_byomBtn->setToolTip(QVLocalized(QStringLiteral("Byom_ButtonTip")));
@@ -270,10 +277,26 @@ void CastViewController::setPauseLook(bool paused) {
 }
 
 void CastViewController::setWaitingRoomLook(bool waiting) {
+    waitingRoomLook_ = waiting;
     cast_waitingRoomTips->setVisible(waiting);
     // Nothing is shown on the receiver yet: the casting status would contradict the tip.
     cast_imageViewLabel->setHidden(waiting);
+    showAlsoShownOn();
     setFullScreenShown(!waiting);
+}
+
+void CastViewController::setAlsoShownOn(const QStringList& names) {
+    alsoShownOn_ = names;
+    showAlsoShownOn();
+}
+
+void CastViewController::showAlsoShownOn() {
+    QStringList names;
+    for (const QString& name : alsoShownOn_) names << QVIsolatedName(name);
+    const QString separator = QVLocalized(QStringLiteral("List_Separator"));
+    cast_alsoShownOnLabel->setText(
+        QVLocalized(QStringLiteral("Cast_AlsoShownOn")).replace(QLatin1String("%@"), names.join(separator)));
+    cast_alsoShownOnLabel->setVisible(!alsoShownOn_.isEmpty() && !waitingRoomLook_);
 }
 
 void CastViewController::setFullScreenShown(bool shown) {

@@ -70,6 +70,9 @@ public:
     void setWaitingRoomLook(bool waiting);
     // The camera button by the camera state (-1 unavailable, 0 off, 1 on).
     void setCameraState(qint64 state);
+    // The receivers beyond the connected one that show the screen, named below the status text
+    // (the line goes when there are none).
+    void setAlsoShownOn(const QStringList& names);
 
     // ButtonExpandOperator: only the casting page's own operation is answered here.
     void searchView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {}
@@ -110,6 +113,7 @@ public:
     ButtonExpand* cast_setButton = nullptr;
     QLabel* cast_signalImage = nullptr;
     QLabel* cast_waitingRoomTips = nullptr;
+    QLabel* cast_alsoShownOnLabel = nullptr;
     QToolButton* cast_volumeAdjustButton = nullptr;
     QLabel* cast_volumeBackGroundImage = nullptr;
     QSlider* cast_volumeAdjustSlider = nullptr;
@@ -129,7 +133,11 @@ private:
     void setFullScreenShown(bool shown);
     void watchMainWindow();
 
+    void showAlsoShownOn();
+
     CastOperator* castDelegate_ = nullptr;  // not owned: the connected page
+    QStringList alsoShownOn_;
+    bool waitingRoomLook_ = false;
     std::shared_ptr<KeyboardViewer> keyboard_;
     std::unique_ptr<Timer> pauseTimer_;
     std::unique_ptr<Timer> miniaturizeFallback_;

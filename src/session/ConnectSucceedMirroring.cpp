@@ -25,6 +25,7 @@
 #include "ui/GetPermissionWindowController.h"
 #include "ui/MasterControlWarnWindowController.h"
 #include "ui/ReconnectingWindowController.h"
+#include "ui/TransientNotice.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -60,6 +61,30 @@ QString filledInOrder(QString format, std::initializer_list<qint64> values) {
         format.replace(at, 2, QString::number(v));
     }
     return format;
+}
+
+// Why no extended display can be added, in the interface language; empty when one can.
+QString whyNoExtendedDisplay(const VirtualDisplayAvailability& availability) {
+    using Reason = VirtualDisplayAvailability::Reason;
+    switch (availability.reason) {
+    case Reason::ScreenAtMaximum: {
+        const QSize most = availability.largestScreen;
+        return QVLocalized(QStringLiteral("ExtendDisplay_ScreenAtMaximum"))
+            .replace(QLatin1String("%@"), QStringLiteral("%1 \u00d7 %2").arg(most.width()).arg(most.height()));
+    }
+    case Reason::NoMonitors:
+        return QVLocalized(QStringLiteral("ExtendDisplay_NoMonitors"));
+    case Reason::Wayland:
+        return QVLocalized(QStringLiteral("ExtendDisplay_Wayland"));
+    case Reason::None:
+        break;
+    }
+    return QString();
+}
+
+QString receiverName(const DevicePtr& device) {
+    if (!device) return QString();
+    return device->mDevicename.isEmpty() ? device->mHostIp : device->mDevicename;
 }
 
 }  // namespace
@@ -204,14 +229,16 @@ void ConnectSucceedViewController::startCastOperator(qint64) {
         startMirror(DataManage::sharedDataManage().curConnectDevice);
         return;
     }
-    QVVirtualDisplayManager& displays =
-        services_.virtualDisplayManager ? *services_.virtualDisplayManager : QVVirtualDisplayManager::sharedManager();
     QPointer<ConnectSucceedViewController> self(this);
-    displays.createVirtualDisplayAsync(true, kVirtualDisplayTimeoutSeconds,
-                                       [self](bool success, const OptionalError& error) {
+    virtualDisplays().createVirtualDisplayAsync(true, kVirtualDisplayTimeoutSeconds,
+                                                [self](bool success, const OptionalError& error) {
         if (!self) return;
         if (!success) {
             QVLogWarn("--virtual display create failed: {}", error ? error->message : QString());
+            // The user may press again; the word says why nothing was cast.
+            if (self->deviceAckTimeout) return;
+            self->updateCastFromExpandScreenItem();
+            self->tellCastStopped("ExtendDisplay_NotAdded", whyNoExtendedDisplay(self->expandScreenAvailability_));
             return;
         }
         QVLogInfo("--virtual display create success!!!!!!!---");
@@ -219,6 +246,42 @@ void ConnectSucceedViewController::startCastOperator(qint64) {
         if (self->deviceAckTimeout || self->isCast) return;
         self->startMirror(DataManage::sharedDataManage().curConnectDevice);
     });
+}
+
+QVVirtualDisplayManager& ConnectSucceedViewController::virtualDisplays() const {
+    return services_.virtualDisplayManager ? *services_.virtualDisplayManager : QVVirtualDisplayManager::sharedManager();
+}
+
+void ConnectSucceedViewController::updateCastFromExpandScreenItem() {
+    expandScreenAvailability_ = virtualDisplays().availability();
+    showCastFromExpandScreenAvailability();
+}
+
+void ConnectSucceedViewController::showCastFromExpandScreenAvailability() {
+    connectSucceed_castFromExpandScreen->setEnabled(expandScreenAvailability_.available());
+    connectSucceed_castFromExpandScreen->setToolTip(whyNoExtendedDisplay(expandScreenAvailability_));
+}
+
+void ConnectSucceedViewController::tellCastStopped(const char* key, const QString& detail) {
+    Notices::castStopped(key, detail);
+    // A word on a minimised window goes unseen: the desktop's notification says it as well.
+    Window* window = QuorviGlobal::getOnlyWindow();
+    if (!services_.notifier || (window && window->isVisible() && !window->isMinimized())) return;
+    services_.notifier->notify(BundleInfo::bundleName(), QVLocalized(QLatin1String(key)),
+                               detail.isEmpty() ? receiverName(DataManage::sharedDataManage().curConnectDevice) : detail);
+}
+
+void ConnectSucceedViewController::castReceiversChanged() {
+    QStringList names;
+    if (isCast && castManager) {
+        names << receiverName(castManager->mDevice);
+        for (const DevicePtr& d : castManager->showingReceivers()) {
+            if (castManager->mDevice && d->mHostIp == castManager->mDevice->mHostIp) continue;
+            names << receiverName(d);
+        }
+    }
+    QuorviGlobal::setCastReceiverNames(names);
+    if (castViewController) castViewController->setAlsoShownOn(names.mid(1));
 }
 
 void ConnectSucceedViewController::startMirror(const DevicePtr& device) {
@@ -247,7 +310,8 @@ void ConnectSucceedViewController::startMirror(const DevicePtr& device) {
     QVLogInfo("<startMirror> change view");
     updateWaitingRoomRelateUI(false);
     if (castViewController) castViewController->setWaitingRoomLook(false);
-    if (const DevicePtr current = DataManage::sharedDataManage().curConnectDevice) current->waitStaus = 0;
+    setWaitStaus(0);
+    castReceiversChanged();
 }
 
 void ConnectSucceedViewController::showCastingPage() {
@@ -348,6 +412,7 @@ void ConnectSucceedViewController::releaseCast(bool removeVirtualDisplay) {
     mute_off();
     stopWakeTimer();
     QuorviGlobal::setIsCasting(false);
+    castReceiversChanged();
 }
 
 void ConnectSucceedViewController::retireCastManager() {
@@ -513,7 +578,7 @@ void ConnectSucceedViewController::monitorCallBack(const DevicePtr& device, qint
         recastSuccessPack();
         break;
     case MIRROR_SOCKET_CLOSED:
-        resetCastStaus(true, false, false);
+        endCastByReceiver();
         break;
     case MIRROR_SOCKET_CLOSE_BY_TIMEOUT:
         QVLogInfo("enter MIRROR_SOCKET_CLOSE_BY_TIMEOUT call back--");
@@ -523,7 +588,7 @@ void ConnectSucceedViewController::monitorCallBack(const DevicePtr& device, qint
         QVLogInfo("enter MIRROR_SOCKET_CLOSE_BY_SERVEREXIT call back--");
         // The receiver ended the session: nothing carries the screen or the sound any more, so
         // the cast ends here instead of leaving them held behind the casting page.
-        resetCastStaus(true, false, false);
+        endCastByReceiver();
         break;
     case MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT:
         QVLogInfo("enter MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT call back--");
@@ -532,6 +597,12 @@ void ConnectSucceedViewController::monitorCallBack(const DevicePtr& device, qint
     default:
         break;
     }
+}
+
+void ConnectSucceedViewController::endCastByReceiver() {
+    const bool casting = isCast || isMirroring();
+    resetCastStaus(true, false, false);
+    if (casting && !deviceAckTimeout) tellCastStopped("Cast_ReceiverEnded");
 }
 
 void ConnectSucceedViewController::recastPack() {
@@ -545,6 +616,7 @@ void ConnectSucceedViewController::recastOperator() {
     const qint32 n = g_recastCount++;
     if (n >= kRecastLimit) {
         recastCancelPack();
+        if (!deviceAckTimeout) tellCastStopped("Cast_ReceiverUnreachable");
         return;
     }
     creatReconnectingWindow(n + 1);

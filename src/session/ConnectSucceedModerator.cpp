@@ -315,7 +315,7 @@ void ConnectSucceedViewController::cancelCastInvite() {
 // --- waiting room -------------------------------------------------------------------------------------------
 
 void ConnectSucceedViewController::enterWaitingRoomStatePack() {
-    if (const DevicePtr device = DataManage::sharedDataManage().curConnectDevice) device->waitStaus = 1;
+    setWaitStaus(1);
     moderator().requestCast(7);
     queued([this] {
         showCastingPage();
@@ -330,10 +330,15 @@ void ConnectSucceedViewController::updateWaitingRoomRelateUI(bool waiting) {
 }
 
 void ConnectSucceedViewController::exitWaitingRoomStatePack(bool silent) {
-    if (const DevicePtr device = DataManage::sharedDataManage().curConnectDevice) device->waitStaus = 0;
+    setWaitStaus(0);
     if (silent) return;
     moderator().sendexitWait();
     if (Window* window = QuorviGlobal::getOnlyWindow()) window->setContentView(this);
+}
+
+void ConnectSucceedViewController::setWaitStaus(qint32 status) {
+    if (const DevicePtr device = DataManage::sharedDataManage().curConnectDevice) device->waitStaus = status;
+    QuorviGlobal::setIsWaitingRoom(status == 1);
 }
 
 void ConnectSucceedViewController::admittedFromWaitingRoom() {

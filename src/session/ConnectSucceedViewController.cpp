@@ -148,7 +148,10 @@ void ConnectSucceedViewController::buildViews() {
     }
     // Mirroring one application's window is not offered: an item that never takes is not shown.
     connectSucceed_castFromAppWindow->setVisible(false);
+    // A disabled item's tip says why it cannot be chosen.
+    connectSucceed_castSourceMenu->setToolTipsVisible(true);
     const auto popUpSourceMenu = [this] {
+        updateCastFromExpandScreenItem();
         connectSucceed_castSourceMenu->popup(
             connectSucceed_castSourceButton->mapToGlobal(QPoint(0, connectSucceed_castSourceButton->height())));
     };
@@ -230,6 +233,7 @@ void ConnectSucceedViewController::resetUIText() {
     connectSucceed_castFromMainScreen->setText(mainScreen);
     connectSucceed_castFromExpandScreen->setText(QVLocalized(QStringLiteral("ConnectSucceed_CastFromExpandScreen")));
     connectSucceed_castFromAppWindow->setText(QVLocalized(QStringLiteral("ConnectSucceed_CastFromAppWindow")));
+    showCastFromExpandScreenAvailability();
     connectSucceed_castMoreLabel->setText(QVLocalized(QStringLiteral("Cast_CastMoreLabel")));
     // The two footer buttons carry only a picture: the tip names what they do.
     connectSucceed_fileShareButton->setToolTip(QVLocalized(QStringLiteral("FileShare_ButtonTip")));
@@ -271,7 +275,7 @@ void ConnectSucceedViewController::viewDidLoad() {
         runOnPingQueue([ping = services_.ping, host] { ping->startPing(host); });
     }
     if (services_.fileServer) services_.fileServer->initHttpServer();
-    if (device) device->waitStaus = 0;
+    setWaitStaus(0);
     if (Window* window = QuorviGlobal::getOnlyWindow()) window->makeKeyAndOrderFront();
     updateUIForServerType();
 }
@@ -506,6 +510,8 @@ void ConnectSucceedViewController::cast_disConnectOperator() {
         }
     }
     QuorviGlobal::setIsRecasting(false);
+    // Whatever the receiver held this machine for is over with the connection.
+    QuorviGlobal::setIsWaitingRoom(false);
     auto& logs = GetingLogsWindowController::sharedGetingLogsWindow();
     if (logs.isVisible()) logs.close();
 

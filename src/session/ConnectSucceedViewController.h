@@ -5,6 +5,7 @@
 #include "cast/CastManager.h"
 #include "core/Device.h"
 #include "platform/NotificationCenter.h"
+#include "platform/QVVirtualDisplayManager.h"
 #include "session/CastViewController.h"
 #include "session/ConnectedPage.h"
 #include "session/ReceiveFileWindowController.h"
@@ -196,6 +197,8 @@ public:
     // Waiting room: entered by the mirroring gate; left silently when mirroring starts.
     virtual void enterWaitingRoomStatePack();
     void exitWaitingRoomStatePack(bool silent);
+    // The record's waiting-room mark (1 waiting), and the status item's with it.
+    void setWaitStaus(qint32 status);
     // The receiver let this client in from its waiting room: a tip says so.
     void admittedFromWaitingRoom();
     // The two main buttons' size by interface language.
@@ -241,6 +244,14 @@ public:
     void mute_on();
     void connectSucceed_castFromMainScreenItemClickAction();
     void connectSucceed_castFromExpandScreenItemClickAction();
+    // Asks, as the cast-source menu opens, whether an extended display can be added now; the
+    // item is disabled, its tip saying why, when none can.
+    void updateCastFromExpandScreenItem();
+    // A cast that ended, or did not start, without the user's doing: the word on the main window
+    // (key's text, detail below it) and, while that window is out of sight, the desktop's notice.
+    void tellCastStopped(const char* key, const QString& detail = QString());
+    // The receivers that show the screen, to the status item and the casting page.
+    void castReceiversChanged() override;
     void castMoreConfirmBtnClickAction();
     void connectSucceed_castMoreBtnClickAction();
     // The casting page's settings button: this page's menu, built anew.
@@ -249,6 +260,8 @@ public:
     CastMoreWindowController* castMoreWinController() const;
     // The main session's state; a report about another receiver is ignored.
     void monitorCallBack(const DevicePtr& device, qint32 mirrorStatusCode) override;
+    // The receiver closed the session: the cast stops, and the user is told.
+    void endCastByReceiver();
     void recastPack();
     void recastOperator();
     void recastSuccessPack();
@@ -354,6 +367,10 @@ private:
     void showWarning(const char* messageKey, const char* buttonKey, const char* identifier);
     void startInteractionTipTimer();
     CastManagerOptions castOptions() const;
+    QVVirtualDisplayManager& virtualDisplays() const;
+    // The extended-display item's look from expandScreenAvailability_ (also on a language change).
+    void showCastFromExpandScreenAvailability();
+    VirtualDisplayAvailability expandScreenAvailability_;
     void closeCastMoreWindow();
     // Drops the cast manager once the report on the stack is done.
     void retireCastManager();

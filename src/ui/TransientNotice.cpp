@@ -108,4 +108,11 @@ void fileSaved(bool ok, const QString& fileName) {
     showOnMainWindow(ok ? "ReceiveFile_Saved" : "ReceiveFile_SaveFailed", ok, fileName);
 }
 
+void castStopped(const char* key, const QString& detail) {
+    QVLogInfo("notice: {}", key);
+    QString text = QVLocalized(QLatin1String(key));
+    if (!detail.isEmpty()) text += QLatin1Char('\n') + detail;
+    TransientNotice::showOver(QuorviGlobal::getOnlyWindow(), text, TransientNotice::Kind::Failed);
+}
+
 }  // namespace Notices

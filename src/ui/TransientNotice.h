@@ -49,4 +49,7 @@ void exportLogs();
 void fileShared(bool ok, const QString& fileName);
 // fileName: the name the received file was saved under.
 void fileSaved(bool ok, const QString& fileName);
+// A cast that ended, or did not start, without the user's doing: key's text, and detail (already
+// in the interface language) on a line of its own when there is one.
+void castStopped(const char* key, const QString& detail = QString());
 }  // namespace Notices

@@ -3,7 +3,7 @@
 // the control channel; a real pointer click on the listed receiver's Connect button must take
 // the application to the connected page. A second road goes on from there to mirror the desktop,
 // with a PulseAudio server of the test's own: start, sound and pictures at the receiver, pause,
-// resume and stop.
+// resume and stop, and a second cast that the receiver ends.
 #include "cast/AudioOutputSwitching.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/XTestInputInjector.h"
@@ -457,11 +457,29 @@ TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStop
         << "no TEARDOWN (picture road-stop-missed); the receiver saw: " << peerLines.filter("mirror").join(", ").toStdString()
         << (grabScreen(display).save(picturePath("road-stop-missed"), "PNG") ? "" : " (no picture)")
         << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
-    EXPECT_TRUE(waitUntil([&] { return defaultSink() == PrivatePulseServer::kSpeakers; }, 10000))
-        << "the default output stayed " << defaultSink().toStdString();
-    const QImage after = settledScreen([](const QImage& img) { return accentFilledButtons(img).size() == 1; });
-    EXPECT_FALSE(after.isNull()) << "the connected page did not come back";
-    EXPECT_TRUE(grabScreen(display).save(picturePath("road-after-stop"), "PNG"));
+    // The end of a cast: the sound goes back and the connected page returns (its picture saved).
+    const auto castEnded = [&](const QString& picture) {
+        EXPECT_TRUE(waitUntil([&] { return defaultSink() == PrivatePulseServer::kSpeakers; }, 10000))
+            << "the default output stayed " << defaultSink().toStdString();
+        const QImage page = settledScreen([](const QImage& img) { return accentFilledButtons(img).size() == 1; });
+        EXPECT_FALSE(page.isNull()) << "the connected page did not come back (picture " << picture.toStdString() << ")";
+        EXPECT_TRUE(grabScreen(display).save(picturePath(picture), "PNG"));
+        return page;
+    };
+    const QImage after = castEnded("road-after-stop");
+
+    // Mirroring again, until the receiver ends the cast itself: the connected page returns, the
+    // sound goes back, and the page says who ended it.
+    ASSERT_FALSE(after.isNull());
+    const int setups = peerSaidCount("mirror SETUP");
+    ASSERT_TRUE(clickAndWait(accentFilledButtons(after).first(), [&] { return peerSaidCount("mirror SETUP") > setups; }))
+        << "the second Start mirroring set up no session";
+    ASSERT_TRUE(waitUntil([&] { return defaultSink() == kDoraZivuvDeviceName; }, 10000));
+    peer.write("close mirror\n");
+    ASSERT_TRUE(waitUntil([&] { return peerSaid("closed mirror"); }, 10000)) << "the receiver did not close";
+    EXPECT_TRUE(waitUntil([&] { return appLog().contains("notice: Cast_ReceiverEnded"); }, 20000))
+        << "no word that the receiver ended the cast; the application wrote:\n" << appLog().right(3000).toStdString();
+    castEnded("road-receiver-ended");
 
     EXPECT_EQ(peerFaults(), QStringList()) << "the streams were broken";
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";

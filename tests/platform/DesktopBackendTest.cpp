@@ -112,6 +112,8 @@ TEST(DesktopBackendTest, PortalThatTheBusCanStartIsPresent) {
 TEST(DesktopBackendTest, WaylandVirtualDisplayTakesTheCreationFailure) {
     LogCapture log;
     QVVirtualDisplayManager manager(makeWaylandVirtualDisplayBackend());
+    // Told before the user asks.
+    EXPECT_EQ(manager.availability().reason, VirtualDisplayAvailability::Reason::Wayland);
     for (bool applyAndWait : {true, false}) {
         bool done = false;
         bool success = true;

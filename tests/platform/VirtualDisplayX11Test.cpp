@@ -142,8 +142,11 @@ TEST(VirtualDisplayX11, TheMonitorIsAddedRightOfTheScreenAndRemovedAgain) {
     clock.install();
     {
         QVVirtualDisplayManager manager(makeSystemVirtualDisplayBackend(server.display));
+        // Room for it is there before, and the display made is no reason against it after.
+        EXPECT_TRUE(manager.availability().available());
         const Outcome out = create(manager);
         ASSERT_TRUE(out.ok) << (out.error ? out.error->message.toStdString() : "");
+        EXPECT_TRUE(manager.availability().available());
         EXPECT_TRUE(manager.isCreateSucceed());
         EXPECT_NE(manager.getVirtualExtendDisplayId(), 0u);
         EXPECT_EQ(manager.currentVirtualDisplaySize(), QSizeF(1920, 1080));
@@ -164,6 +167,10 @@ TEST(VirtualDisplayX11, AScreenThatCannotGrowRefusesTheSettingsAndLeavesNothing)
     clock.install();
     {
         QVVirtualDisplayManager manager(makeSystemVirtualDisplayBackend(server.display));
+        // Known before anything is tried: the screen is at its largest.
+        const VirtualDisplayAvailability before = manager.availability();
+        EXPECT_EQ(before.reason, VirtualDisplayAvailability::Reason::ScreenAtMaximum);
+        EXPECT_EQ(before.largestScreen, QSize(1280, 720));
         const Outcome out = create(manager);
         EXPECT_FALSE(out.ok);
         ASSERT_TRUE(out.error);
@@ -171,8 +178,14 @@ TEST(VirtualDisplayX11, AScreenThatCannotGrowRefusesTheSettingsAndLeavesNothing)
         EXPECT_FALSE(manager.isCreateSucceed());
         EXPECT_FALSE(monitorNames(server.display).contains("Quorvi Virtual Display"));
         EXPECT_EQ(screenSize(server.display), QSize(1280, 720));
+        EXPECT_EQ(manager.availability().reason, VirtualDisplayAvailability::Reason::ScreenAtMaximum);
     }
     Clock::setCurrent(nullptr);
+}
+
+TEST(VirtualDisplayX11, NoServerToAddTheDisplayToIsTold) {
+    QVVirtualDisplayManager manager(makeSystemVirtualDisplayBackend(QStringLiteral(":999")));
+    EXPECT_EQ(manager.availability().reason, VirtualDisplayAvailability::Reason::NoMonitors);
 }
 
 }  // namespace

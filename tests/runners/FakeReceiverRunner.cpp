@@ -6,6 +6,8 @@
 // each session request ("mirror <method>"), the running counts of video frames and audio frames
 // its own decoders made of the stream ("video <n>", "audio <n>"), of decoded samples louder than
 // quiet ("loud <n>"), and what was wrong with the streams ("fault video|audio <what>").
+// A line "close mirror" on stdin makes it close the mirroring session from its side, as a
+// receiver that ends the cast does ("closed mirror").
 //
 //   quorvi_fake_receiver_runner <address> <receiver name>
 #include "cast/RTSP2.h"
@@ -19,10 +21,12 @@
 
 #include <QCoreApplication>
 #include <QJsonObject>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -104,6 +108,24 @@ int main(int argc, char** argv) {
         for (; audioFaultsSeen < audio.faults().size(); ++audioFaultsSeen)
             report("fault audio " + audio.faults()[audioFaultsSeen].toUtf8());
     };
+    // The test's commands, one a line.
+    QByteArray commands;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char chunk[256];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            input.setEnabled(false);
+            return;
+        }
+        commands.append(chunk, qsizetype(n));
+        for (qsizetype end; (end = commands.indexOf('\n')) >= 0; commands.remove(0, end + 1)) {
+            if (commands.left(end).trimmed() == "close mirror") {
+                mirror.closeConnection();
+                report("closed mirror");
+            }
+        }
+    });
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, poll);
     timer.start(20);

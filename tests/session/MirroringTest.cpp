@@ -24,7 +24,9 @@
 #include "platform/VirtualAudioDevice.h"
 #include "platform/Window.h"
 #include "platform/fake/FakeAudioDevices.h"
+#include "platform/StatusItem.h"
 #include "platform/fake/FakeClock.h"
+#include "platform/fake/FakeDesktopNotifier.h"
 #include "platform/fake/FakeDisplaySleepInhibitor.h"
 #include "platform/fake/FakeInputInjector.h"
 #include "platform/fake/FakeKeyboardViewer.h"
@@ -41,6 +43,7 @@
 #include "ui/KeyboardReqWindow.h"
 #include "ui/MasterControlWarnWindowController.h"
 #include "ui/ReconnectingWindowController.h"
+#include "ui/TransientNotice.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -51,7 +54,9 @@
 #include <QProcess>
 #include <QSlider>
 #include <QTcpServer>
+#include <QHelpEvent>
 #include <QToolButton>
+#include <QToolTip>
 #include <QUdpSocket>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -113,6 +118,7 @@ public:
         s.moderator = &moderator;
         s.displayHold = hold;
         s.keyboardViewer = keyboard;
+        s.notifier = notifier;
         s.virtualDisplayManager = &displays;
         s.castOptions = [this] { return castOptions(); };
         s.castMoreWindow = [this] { return &picker; };
@@ -133,9 +139,10 @@ public:
     }
 
     CastManagerOptions castOptions() {
-        CastManagerOptions o =
-            TestCast{[this](const DevicePtr&) -> MirrorPeer& { return peer; }, &socks, &more, &injector, &displays}
-                .options();
+        const auto peerFor = [this](const DevicePtr& d) -> MirrorPeer& {
+            return secondPeer && d->mHostIp == secondPeer->mirror.address().toString() ? *secondPeer : peer;
+        };
+        CastManagerOptions o = TestCast{peerFor, &socks, &more, &injector, &displays}.options();
         o.facts.atLeast10_14 = true;
         o.facts.atLeast12_3 = true;
         o.facts.cpuBrand = QStringLiteral("Intel");
@@ -172,6 +179,17 @@ public:
     }
     bool reconnectShown() const { return ReconnectingWindowController::sharedReconnectingWindow().isVisible(); }
 
+    // The word on the main window while it is shown; empty when none is.
+    QString noticeText() const {
+        const TransientNotice* notice = TransientNotice::of(&window);
+        return notice && notice->isVisible() ? notice->text() : QString();
+    }
+    // The status item's text once the main thread has caught up with the state.
+    QString trayTip() const {
+        settle();
+        return QuorviGlobal::statusItem()->toolTip();
+    }
+
     FakeClock clock;
     TempHome home;
     Window window;
@@ -179,11 +197,14 @@ public:
     FakeScreenRecordingPermission permission;
     std::shared_ptr<FakeDisplaySleepInhibitor> hold = std::make_shared<FakeDisplaySleepInhibitor>();
     std::shared_ptr<FakeKeyboardViewer> keyboard = std::make_shared<FakeKeyboardViewer>();
+    std::shared_ptr<FakeDesktopNotifier> notifier = std::make_shared<FakeDesktopNotifier>();
     FakeVirtualDisplay* display = new FakeVirtualDisplay;
     QVVirtualDisplayManager displays{std::unique_ptr<QVVirtualDisplayBackend>(display)};
     FakeModerator moderatorPeer{kMirroringReceiverIp};
     ConnectManage moderator;
     MirrorPeer peer{kMirroringReceiverIp};
+    // A second receiver for cast-more, when a test makes one.
+    std::unique_ptr<MirrorPeer> secondPeer;
     VideoSockListManager socks;
     CastMoreListManager more;
     FakeInputInjector injector;
@@ -231,6 +252,107 @@ TEST_F(MirroringTest, ExtendedDisplaySourceMakesTheVirtualDisplayFirstAndFailure
     EXPECT_FALSE(page->isCast);
     EXPECT_EQ(casts, 1);
     EXPECT_EQ(window.contentView(), page);
+}
+
+using Reason = VirtualDisplayAvailability::Reason;
+
+// Before the click: where no display can be added, the item cannot be chosen and its tip says why.
+TEST_F(MirroringTest, ExtendedDisplayItemIsDisabledWithItsReasonWhereNoDisplayCanBeAdded) {
+    struct Case {
+        VirtualDisplayAvailability answer;
+        const char* key;  // the tip's text; none when the item can be chosen
+        QString size;
+    };
+    const Case cases[] = {
+        {{Reason::ScreenAtMaximum, QSize(1600, 900)}, "ExtendDisplay_ScreenAtMaximum", QString::fromUtf8("1600 \u00d7 900")},
+        {{Reason::Wayland, {}}, "ExtendDisplay_Wayland", {}},
+        {{Reason::NoMonitors, {}}, "ExtendDisplay_NoMonitors", {}},
+        {{}, nullptr, {}},
+    };
+    QAction* item = page->connectSucceed_castFromExpandScreen;
+    QMenu* menu = page->connectSucceed_castSourceMenu;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key ? c.key : "available");
+        display->availabilityAnswer = c.answer;
+        // Asked as the menu opens, about the display the cast would add.
+        page->connectSucceed_castSourceButton->click();
+        ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+        EXPECT_EQ(display->lastAskedMode.width, 1920);
+        EXPECT_EQ(display->lastAskedMode.height, 1080);
+        EXPECT_EQ(item->isEnabled(), c.key == nullptr);
+        const QString tip = c.key ? QVLocalized(c.key).replace("%@", c.size) : QString();
+        // The pointer resting on the item shows the tip.
+        const QPoint at = menu->actionGeometry(item).center();
+        QHelpEvent hover(QEvent::ToolTip, at, menu->mapToGlobal(at));
+        QCoreApplication::sendEvent(menu, &hover);
+        const auto shown = [] { return QToolTip::isVisible() ? QToolTip::text() : QString(); };
+        EXPECT_TRUE(waitUntil([&] { return shown() == tip; })) << shown().toStdString();
+        menu->close();
+    }
+
+    // The tip follows a language switch.
+    display->availabilityAnswer = {Reason::Wayland, {}};
+    page->connectSucceed_castSourceButton->click();
+    menu->close();
+    LanguageManager::sharedManager().setLanguage("de");
+    page->resetUIText();  // what the page's observer of the switch runs
+    EXPECT_EQ(item->toolTip(), QVLocalized("ExtendDisplay_Wayland"));
+    EXPECT_NE(item->toolTip(), LanguageManager::sharedManager().localizedStringForKeyLanguage("ExtendDisplay_Wayland", "en"));
+    LanguageManager::sharedManager().setLanguage("en");
+}
+
+// After the click: the extended display could not be made, nothing is cast, the word says why,
+// and the user may press again.
+TEST_F(MirroringTest, ExtendedDisplayThatCannotBeAddedSaysWhyAndLetsTheUserPressAgain) {
+    struct Case {
+        const char* name;
+        bool created, applied;
+        VirtualDisplayAvailability answer;
+        const char* reason;  // the second line's key; none when the system does not tell
+    };
+    const Case cases[] = {
+        {"wayland", false, true, {Reason::Wayland, {}}, "ExtendDisplay_Wayland"},
+        {"screen at its maximum", true, false, {Reason::ScreenAtMaximum, QSize(1600, 900)}, "ExtendDisplay_ScreenAtMaximum"},
+        {"never added", true, true, {}, nullptr},
+    };
+    QuorviGlobal::setCastSourceType(1);
+    display->addOnApplyId = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        display->createSucceeds = c.created;
+        display->applySucceeds = c.applied;
+        display->availabilityAnswer = c.answer;
+        const int timersBefore = clock.pendingCount();
+        page->connectSucceed_castButtonClickAction();
+        // A display the system never reports is given up after 5 s.
+        if (c.created && c.applied) {
+            ASSERT_TRUE(waitUntil([&] { return clock.pendingCount() > timersBefore; }));
+            clock.advance(4999);
+            settle();
+            EXPECT_EQ(noticeText(), QString());
+            clock.advance(1);
+        }
+        ASSERT_TRUE(waitUntil([&] { return !noticeText().isEmpty(); }));
+        QString want = QVLocalized("ExtendDisplay_NotAdded");
+        if (c.reason) want += "\n" + QVLocalized(c.reason).replace("%@", QString::fromUtf8("1600 \u00d7 900"));
+        EXPECT_EQ(noticeText(), want);
+        EXPECT_EQ(TransientNotice::of(&window)->kind(), TransientNotice::Kind::Failed);
+        EXPECT_FALSE(page->isCast);
+        EXPECT_EQ(casts, 0);
+        EXPECT_EQ(window.contentView(), page);
+        EXPECT_EQ(page->connectSucceed_castFromExpandScreen->isEnabled(), c.reason == nullptr);
+        clock.advance(TransientNotice::kShownMs);
+        EXPECT_EQ(noticeText(), QString());
+    }
+
+    // Once the display can be made, the same button casts.
+    display->createSucceeds = true;
+    display->applySucceeds = true;
+    display->addOnApplyId = 8;
+    display->availabilityAnswer = {};
+    startCast();
+    EXPECT_EQ(virtualSources, 1);
+    EXPECT_EQ(noticeText(), QString());
 }
 
 TEST_F(MirroringTest, ScreenRecordingRefusedShowsOnlyTheSystemPromptTheFirstTime) {
@@ -374,6 +496,8 @@ struct EndCase {
     std::function<void(MirroringTest&, RecordingPage&)> end;
     int starts;  // casts started before the end (a re-cast starts one more)
     bool sessions = true;
+    // The word the user gets when the receiver, not the user, ended it (key; none otherwise).
+    const char* notice = nullptr;
 };
 
 class CastEndTable : public MirroringTest, public ::testing::WithParamInterface<EndCase> {};
@@ -388,6 +512,14 @@ TEST_P(CastEndTable, RestoresTheOutputReleasesTheHoldAndRemovesTheDisplayOnce) {
     ASSERT_FALSE(page->isCast);
     EXPECT_FALSE(QuorviGlobal::getIsCasting());
     EXPECT_EQ(casts, c.starts);
+    EXPECT_EQ(noticeText(), c.notice ? QVLocalized(c.notice) : QString());
+    // Behind a minimised window the desktop's notification says it too.
+    const bool outOfSight = window.isMinimized() || !window.isVisible();
+    EXPECT_EQ(notifier->shown.size(), c.notice && outOfSight ? 1 : 0);
+    if (!notifier->shown.isEmpty()) {
+        EXPECT_EQ(notifier->shown.first().title, QVLocalized(c.notice));
+        EXPECT_EQ(notifier->shown.first().body, "Meeting Room 4");
+    }
 
     // Whatever else arrives afterwards finds nothing left to give back.
     page->cast_stopCastOperator();
@@ -410,8 +542,10 @@ INSTANTIATE_TEST_SUITE_P(
     EveryEnd, CastEndTable,
     ::testing::Values(
         EndCase{"StopButton", [](MirroringTest&, RecordingPage& p) { p.castViewController->cast_stopButton->click(); }, 1},
-        EndCase{"SessionClosed", [](MirroringTest& t, RecordingPage& p) { p.monitorCallBack(t.device, -1); }, 1},
-        EndCase{"ReceiverEndedTheSession", [](MirroringTest& t, RecordingPage& p) { p.monitorCallBack(t.device, -7); }, 1},
+        EndCase{"SessionClosed", [](MirroringTest& t, RecordingPage& p) { p.monitorCallBack(t.device, -1); }, 1, true,
+                "Cast_ReceiverEnded"},
+        EndCase{"ReceiverEndedTheSession", [](MirroringTest& t, RecordingPage& p) { p.monitorCallBack(t.device, -7); },
+                1, true, "Cast_ReceiverEnded"},
         EndCase{"RecastCancelled",
                 [](MirroringTest& t, RecordingPage& p) {
                     p.monitorCallBack(t.device, -6);
@@ -425,7 +559,7 @@ INSTANTIATE_TEST_SUITE_P(
                         MirroringTest::settle();
                     }
                 },
-                6, false},
+                6, false, "Cast_ReceiverUnreachable"},
         EndCase{"Teardown", [](MirroringTest&, RecordingPage& p) { p.cast_disConnectOperator(); }, 1},
         EndCase{"Sleep", [](MirroringTest&, RecordingPage& p) { p.receiveSleepNote("PrepareForSleep"); }, 1},
         EndCase{"Quit", [](MirroringTest&, RecordingPage& p) { p.stopBeforeAppWillExit(); }, 1},
@@ -681,6 +815,180 @@ TEST_F(MirroringTest, SuccessAfterARecastMinimisesTheWindowAgain) {
     clock.advance(ConnectSucceedViewController::kRecastSettleMs);
     EXPECT_TRUE(window.isMinimized());
     EXPECT_FALSE(reconnectShown());
+}
+
+// The receiver closes the session while the window is minimised: the cast ends at once, and both
+// the page's word and the desktop's notification say who ended it.
+TEST_F(MirroringTest, ReceiverThatClosesTheSessionEndsTheCastAndSaysSo) {
+    startCast();
+    ASSERT_TRUE(waitUntil([&] { return peer.mirror.hasConnection(); }));
+    ASSERT_TRUE(window.isMinimized());
+    peer.mirror.closeConnection();
+    ASSERT_TRUE(waitUntil([&] { return !page->isCast; }));
+    EXPECT_EQ(window.contentView(), page);
+    EXPECT_EQ(noticeText(), QVLocalized("Cast_ReceiverEnded"));
+    ASSERT_EQ(notifier->shown.size(), 1);
+    EXPECT_EQ(notifier->shown.first().title, QVLocalized("Cast_ReceiverEnded"));
+    EXPECT_EQ(notifier->shown.first().body, "Meeting Room 4");
+    clock.advance(TransientNotice::kShownMs);
+    EXPECT_EQ(noticeText(), QString());
+}
+
+// After Cast to more, the status item and the casting page name every receiver that shows the
+// screen; one that stops showing it is no longer named.
+TEST_F(MirroringTest, CastToMoreNamesEveryReceiverThatShowsTheScreen) {
+    secondPeer = std::make_unique<MirrorPeer>(QStringLiteral("127.0.0.3"));
+    QMenu trayMenu;
+    QuorviGlobal::initStatusItem(&trayMenu);
+    const QString one = QString::fromUtf8("Casting to \u201cMeeting Room 4\u201d");
+    const QString two = one + "\nAlso shown on: Room 5";
+    startCast();
+    ASSERT_TRUE(waitUntil([&] { return page->castManager->showingReceivers().size() == 1; }));
+    CastViewController* cast = page->castViewController;
+    EXPECT_EQ(trayTip(), one);
+    EXPECT_FALSE(cast->cast_alsoShownOnLabel->isVisibleTo(cast));
+
+    auto second = std::make_shared<Device>();
+    second->mHostIp = QStringLiteral("127.0.0.3");
+    second->mDevicename = QStringLiteral("Room 5");
+    picker.receiveDeviceList({device, second}, 0);
+    const auto tick = [&] {
+        picker.selectBtnClickAction("127.0.0.3");
+        page->castMoreConfirmBtnClickAction();
+    };
+    tick();
+    ASSERT_TRUE(waitUntil([&] { return page->castManager->showingReceivers().size() == 2; }));
+    EXPECT_EQ(trayTip(), two);
+    EXPECT_TRUE(cast->cast_alsoShownOnLabel->isVisibleTo(cast));
+    EXPECT_EQ(cast->cast_alsoShownOnLabel->text(), "Also shown on: Room 5");
+    // The Part's own texts stay as they are.
+    EXPECT_EQ(cast->cast_connectDeviceName->text(), "Meeting Room 4");
+    EXPECT_EQ(cast->cast_imageViewLabel->text(), QVLocalized("Cast_ImageViewLabel"));
+
+    // Unticked: no longer named.
+    tick();
+    EXPECT_EQ(trayTip(), one);
+    EXPECT_FALSE(cast->cast_alsoShownOnLabel->isVisibleTo(cast));
+
+    // Ticked again, then the second receiver drops out by itself.
+    tick();
+    ASSERT_TRUE(waitUntil([&] { return page->castManager->showingReceivers().size() == 2; }));
+    EXPECT_EQ(trayTip(), two);
+    secondPeer->video.closeConnection();
+    ASSERT_TRUE(waitUntil([&] { return page->castManager->showingReceivers().size() == 1; }));
+    EXPECT_EQ(trayTip(), one);
+    EXPECT_FALSE(cast->cast_alsoShownOnLabel->isVisibleTo(cast));
+
+    // Stopped: the item names nobody.
+    page->cast_stopCastOperator();
+    EXPECT_EQ(trayTip(), BundleInfo::bundleName());
+    EXPECT_TRUE(QuorviGlobal::getCastReceiverNames().isEmpty());
+}
+
+// The status item follows the cast: paused, the receiver's waiting room, and a language switch.
+TEST_F(MirroringTest, StatusItemFollowsPauseWaitingRoomAndTheLanguage) {
+    QMenu trayMenu;
+    QuorviGlobal::initStatusItem(&trayMenu);
+    StatusItem* item = QuorviGlobal::statusItem();
+    const auto icon = [&] {
+        settle();
+        return item->image().cacheKey();
+    };
+    const auto filled = [](const char* key) { return QVLocalized(key).replace("%@", "Meeting Room 4"); };
+    const qint64 idleIcon = icon();
+    EXPECT_EQ(trayTip(), BundleInfo::bundleName());
+
+    startCast();
+    const qint64 castingIcon = icon();
+    EXPECT_EQ(trayTip(), QString::fromUtf8("Casting to \u201cMeeting Room 4\u201d"));
+    // A live switch: the tip is German at once, and English again after the switch back.
+    LanguageManager::sharedManager().setLanguage("de");
+    EXPECT_EQ(trayTip(), QString::fromUtf8("\u00dcbertragung an \u201eMeeting Room 4\u201c"));
+    LanguageManager::sharedManager().setLanguage("en");
+    EXPECT_EQ(trayTip(), QString::fromUtf8("Casting to \u201cMeeting Room 4\u201d"));
+
+    CastViewController* cast = page->castViewController;
+    cast->cast_pauseButton->click();
+    EXPECT_EQ(trayTip(), QString::fromUtf8("Casting to \u201cMeeting Room 4\u201d is paused"));
+    const qint64 pausedIcon = icon();
+    LanguageManager::sharedManager().setLanguage("de");
+    EXPECT_EQ(trayTip(), QString::fromUtf8("\u00dcbertragung an \u201eMeeting Room 4\u201c pausiert"));
+    LanguageManager::sharedManager().setLanguage("en");
+
+    cast->cast_pauseButton->click();
+    EXPECT_EQ(trayTip(), filled("StatusItem_CastingTo"));
+    EXPECT_EQ(icon(), castingIcon);
+    page->cast_stopCastOperator();
+    EXPECT_EQ(trayTip(), BundleInfo::bundleName());
+    EXPECT_EQ(icon(), idleIcon);
+
+    // Held in the receiver's waiting room, and let out again.
+    page->ConnectSucceedViewController::enterWaitingRoomStatePack();
+    EXPECT_EQ(trayTip(), QString::fromUtf8("Waiting to cast to \u201cMeeting Room 4\u201d"));
+    const qint64 waitingIcon = icon();
+    page->exitWaitingRoomStatePack(false);
+    EXPECT_EQ(trayTip(), BundleInfo::bundleName());
+    EXPECT_EQ(icon(), idleIcon);
+
+    // Four looks, each its own.
+    EXPECT_EQ(QSet<qint64>({idleIcon, castingIcon, pausedIcon, waitingIcon}).size(), 4);
+
+    // Leaving the receiver while waiting leaves the item idle.
+    page->ConnectSucceedViewController::enterWaitingRoomStatePack();
+    EXPECT_EQ(icon(), waitingIcon);
+    page->cast_disConnectOperator();
+    EXPECT_EQ(trayTip(), BundleInfo::bundleName());
+    EXPECT_EQ(icon(), idleIcon);
+}
+
+// The new words and names as a person sees them, in a left-to-right and two right-to-left
+// scripts and one without spaces: each fits its window.
+TEST_F(MirroringTest, SavesTheNewWordsAndReceiverNamesInFourLanguagesForALook) {
+    window.resize(720, 520);
+    window.showNormal();
+    page->connectSucceed_initViewLabel();
+    for (const QString code : {"en", "ar", "ja", "ur"}) {
+        SCOPED_TRACE(code.toStdString());
+        LanguageManager::sharedManager().setLanguage(code);
+        page->resetUIText();
+        window.setContentView(page);
+        settle();
+        const auto fits = [&](const QLabel* word) {
+            const QRect inside = QRect(QPoint(0, 0), window.size());
+            EXPECT_TRUE(inside.contains(QRect(word->mapTo(&window, QPoint(0, 0)), word->size())));
+            EXPECT_GE(word->height(), word->heightForWidth(word->width())) << "a line is cut";
+        };
+
+        // Nothing cast: the display could not be added, and why.
+        display->availabilityAnswer = {Reason::ScreenAtMaximum, QSize(1600, 900)};
+        page->updateCastFromExpandScreenItem();
+        page->tellCastStopped("ExtendDisplay_NotAdded", QVLocalized("ExtendDisplay_ScreenAtMaximum").replace("%@", "1600 × 900"));
+        fits(TransientNotice::of(&window));
+        EXPECT_FALSE(WidgetEvents::savePicture(&window, "extended_display_not_added_" + code).isEmpty());
+        page->connectSucceed_castSourceButton->click();
+        QMenu* menu = page->connectSucceed_castSourceMenu;
+        ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+        EXPECT_FALSE(WidgetEvents::savePicture(menu, "cast_source_menu_extended_unavailable_" + code).isEmpty());
+        menu->close();
+
+        // The receiver ended the cast.
+        page->tellCastStopped("Cast_ReceiverEnded");
+        fits(TransientNotice::of(&window));
+        EXPECT_FALSE(WidgetEvents::savePicture(&window, "receiver_ended_the_cast_" + code).isEmpty());
+        clock.advance(TransientNotice::kShownMs);
+
+        // Cast to more: the casting page names the other receivers.
+        CastViewController cast;
+        cast.viewDidLoad();
+        cast.setAlsoShownOn({QStringLiteral("Room 5"), QStringLiteral("Board Room (2nd floor)")});
+        window.setContentView(&cast);
+        settle();
+        ASSERT_TRUE(cast.cast_alsoShownOnLabel->isVisible());
+        fits(cast.cast_alsoShownOnLabel);
+        EXPECT_FALSE(WidgetEvents::savePicture(&window, "casting_page_also_shown_on_" + code).isEmpty());
+        window.setContentView(page);
+    }
+    LanguageManager::sharedManager().setLanguage("en");
 }
 
 // --- pause, full screen, file share --------------------------------------------------------------------------

@@ -49,3 +49,9 @@ void FakeVirtualDisplay::notify(quint32 displayId, quint32 flags, quint32 vendor
     }
     if (l) l(displayId, flags, vendor, model);
 }
+
+VirtualDisplayAvailability FakeVirtualDisplay::availability(const VirtualDisplayMode& mode) {
+    std::lock_guard lock(mutex_);
+    lastAskedMode = mode;
+    return availabilityAnswer;
+}

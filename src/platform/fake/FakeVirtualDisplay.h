@@ -13,6 +13,8 @@ public:
     void destroyDisplay() override;
     QSizeF modeSize(quint32 displayId) override;
     void setListener(Listener listener) override;
+    // The answer the test set; the mode asked about is kept.
+    VirtualDisplayAvailability availability(const VirtualDisplayMode& mode) override;
 
     // A notice as the system would send it (any thread).
     void notify(quint32 displayId, quint32 flags, quint32 vendor = QVVirtualDisplayManager::kVendorID,
@@ -31,6 +33,8 @@ public:
     QList<VirtualDisplayMode> lastModes;
     int lastHiDPI = 0;
     QSizeF size{1920, 1080};
+    VirtualDisplayAvailability availabilityAnswer;
+    VirtualDisplayMode lastAskedMode;
 
 private:
     mutable std::mutex mutex_;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
@@ -43,21 +44,15 @@ public:
             std::lock_guard lock(mutex_);
             if (!created_ || !conn_ || modes.isEmpty()) return false;
             const VirtualDisplayMode mode = modes.first();
-            XcbReply<xcb_randr_get_screen_size_range_reply_t> range(
-                xcb_randr_get_screen_size_range_reply(conn_, xcb_randr_get_screen_size_range(conn_, screen_->root),
-                                                      nullptr));
-            if (!range) return false;
-            // The connection's setup data keeps the size of its start: ask the root for today's.
-            XcbReply<xcb_get_geometry_reply_t> geometry(
-                xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, screen_->root), nullptr));
-            if (!geometry) return false;
-            const int oldWidth = geometry->width;
-            const int oldHeight = geometry->height;
-            const int newWidth = oldWidth + mode.width;
-            const int newHeight = std::max(oldHeight, mode.height);
-            if (newWidth > range->max_width || newHeight > range->max_height) {
+            const std::optional<Growth> growth = growthFor(mode);
+            if (!growth) return false;
+            const int oldWidth = growth->oldWidth;
+            const int oldHeight = growth->oldHeight;
+            const int newWidth = growth->newWidth;
+            const int newHeight = growth->newHeight;
+            if (!growth->fits()) {
                 QVLogWarn("virtual display: the screen cannot grow to {}x{} (at most {}x{})", newWidth, newHeight,
-                          range->max_width, range->max_height);
+                          growth->maxWidth, growth->maxHeight);
                 return false;
             }
             xcb_generic_error_t* err = xcb_request_check(
@@ -108,7 +103,46 @@ public:
         listener_ = std::move(listener);
     }
 
+    VirtualDisplayAvailability availability(const VirtualDisplayMode& mode) override {
+        using Reason = VirtualDisplayAvailability::Reason;
+        std::lock_guard lock(mutex_);
+        // Ours is up: the screen is full because of it.
+        if (monitorUp_) return {};
+        if (!connect()) return {Reason::NoMonitors, {}};
+        const std::optional<Growth> growth = growthFor(mode);
+        if (!growth) return {Reason::NoMonitors, {}};
+        if (!growth->fits()) return {Reason::ScreenAtMaximum, QSize(growth->maxWidth, growth->maxHeight)};
+        return {};
+    }
+
 private:
+    // The screen today, and what it becomes with a display of the mode to its right.
+    struct Growth {
+        int oldWidth = 0, oldHeight = 0;
+        int newWidth = 0, newHeight = 0;
+        int maxWidth = 0, maxHeight = 0;
+        bool fits() const { return newWidth <= maxWidth && newHeight <= maxHeight; }
+    };
+
+    // Connected and locked; nothing when the server does not answer.
+    std::optional<Growth> growthFor(const VirtualDisplayMode& mode) {
+        XcbReply<xcb_randr_get_screen_size_range_reply_t> range(
+            xcb_randr_get_screen_size_range_reply(conn_, xcb_randr_get_screen_size_range(conn_, screen_->root), nullptr));
+        if (!range) return std::nullopt;
+        // The connection's setup data keeps the size of its start: ask the root for today's.
+        XcbReply<xcb_get_geometry_reply_t> geometry(
+            xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, screen_->root), nullptr));
+        if (!geometry) return std::nullopt;
+        Growth g;
+        g.oldWidth = geometry->width;
+        g.oldHeight = geometry->height;
+        g.newWidth = g.oldWidth + mode.width;
+        g.newHeight = std::max(g.oldHeight, mode.height);
+        g.maxWidth = range->max_width;
+        g.maxHeight = range->max_height;
+        return g;
+    }
+
     bool connect() {
         if (conn_) return true;
         const QByteArray display = displayName_.isEmpty() ? qgetenv("DISPLAY") : displayName_.toLocal8Bit();

@@ -17,6 +17,9 @@ public:
     void destroyDisplay() override {}
     QSizeF modeSize(quint32) override { return {}; }
     void setListener(Listener) override {}
+    VirtualDisplayAvailability availability(const VirtualDisplayMode&) override {
+        return {VirtualDisplayAvailability::Reason::Wayland, {}};
+    }
 };
 
 }  // namespace
