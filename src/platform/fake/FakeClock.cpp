@@ -1,8 +1,6 @@
 #include "platform/fake/FakeClock.h"
 
 #include <limits>
-#include <cstdio>
-#include <sanitizer/common_interface_defs.h>
 
 class FakeTimer final : public Timer {
 public:
