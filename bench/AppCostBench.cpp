@@ -7,6 +7,8 @@
 //   connected  the connected page, nothing cast
 //   still      casting a still desktop
 //   moving     casting while an area of the screen moves at 30 frames a second
+//   after      the connected page again, after that cast and seven more were started and stopped
+//              by clicks: what the casts leave behind
 // It prints CPU (% of one core), resident memory, threads and the bit rate on the wire (both
 // directions of the veth), then per state the threads by name with their share of a core
 // (from /proc/PID/task), so the cost can be named. The sound server suspends idle devices, as a
@@ -61,8 +63,14 @@ struct Snapshot {
 struct Figures {
     QString state;
     double cpu = 0, rssMiB = 0, kbits = 0, fps = 0;
+    double anonMiB = 0, fileMiB = 0, shmemMiB = 0;  // the parts of the resident memory
     qint64 threads = 0;
-    std::vector<std::pair<QString, double>> byName;  // thread name, % of a core
+    struct Named {
+        QString name;
+        int count = 0;
+        double pct = 0;  // of a core
+    };
+    std::vector<Named> byName;
 };
 
 // A patch of the screen that moves at 30 frames a second, drawn by a thread of its own.
@@ -151,18 +159,26 @@ public:
         f.cpu = 100.0 * double(b.processTicks - a.processTicks) / double(::sysconf(_SC_CLK_TCK)) / s;
         const int pid = int(app_.processId());
         f.rssMiB = double(statusField(pid, "VmRSS:")) / 1024.0;
+        f.anonMiB = double(statusField(pid, "RssAnon:")) / 1024.0;
+        f.fileMiB = double(statusField(pid, "RssFile:")) / 1024.0;
+        f.shmemMiB = double(statusField(pid, "RssShmem:")) / 1024.0;
         f.threads = statusField(pid, "Threads:");
         f.kbits = double(b.wireBytes - a.wireBytes) * 8 / 1000.0 / s;
         f.fps = double(b.videoFrames - a.videoFrames) / s;
-        std::map<QString, double> byName;
+        // Every thread is named, the idle ones too: a thread a cast left behind costs memory, not time.
+        std::map<QString, Figures::Named> byName;
         for (const auto& [tid, thread] : b.threads) {
             const auto before = a.threads.find(tid);
             const qint64 ns = thread.second - (before == a.threads.end() ? 0 : before->second.second);
-            byName[thread.first] += 100.0 * double(ns) / 1e9 / s;
+            Figures::Named& n = byName[thread.first];
+            n.name = thread.first;
+            ++n.count;
+            n.pct += 100.0 * double(ns) / 1e9 / s;
         }
-        for (const auto& [name, pct] : byName)
-            if (pct >= 0.005) f.byName.push_back({name, pct});
-        std::sort(f.byName.begin(), f.byName.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+        for (const auto& [name, named] : byName) f.byName.push_back(named);
+        std::sort(f.byName.begin(), f.byName.end(), [](const auto& x, const auto& y) {
+            return x.pct != y.pct ? x.pct > y.pct : x.name < y.name;
+        });
         std::printf("  %-10s measured\n", qPrintable(state));
         std::fflush(stdout);
         return f;
@@ -197,25 +213,53 @@ int main(int argc, char** argv) {
         MovingArea area(road.display(), QRect(200, 200, 640, 360));
         all.push_back(road.measure("moving", seconds));
     }
+    ok = ok && road.stopCast();
+    for (int cast = 2; ok && cast <= 8; ++cast) {
+        ok = road.startCast() && road.stopCast();
+    }
+    if (ok) all.push_back(road.measure("after", seconds));
     if (ok) quitResult = road.quit();
     getloadavg(load, 3);
 
     std::printf("\n%-10s %10s %9s %8s %12s %9s   goal\n", "state", "CPU %core", "RSS MiB", "threads", "wire kbit/s",
                 "video fps");
     const std::map<QString, QString> goals = {{"idle", "<= 0.3 % and <= 80 MiB"},
-                                              {"still", "<= 3 %, <= 300 kbit/s and <= 150 MiB"}};
+                                              {"still", "<= 3 %, <= 300 kbit/s and <= 150 MiB"},
+                                              {"after", "<= connected + 20 MiB, no thread left by a cast"}};
+    const auto connected = std::find_if(all.begin(), all.end(), [](const Figures& f) { return f.state == "connected"; });
+    // Threads the casts left: more of a name than while connected. The display manager's queue is
+    // made with the manager at the first cast and is the process's, not a cast's; the pool's
+    // threads come and go by themselves.
+    QStringList leftByCasts;
+    const auto after = std::find_if(all.begin(), all.end(), [](const Figures& f) { return f.state == "after"; });
+    if (after != all.end() && connected != all.end()) {
+        for (const Figures::Named& n : after->byName) {
+            const auto was = std::find_if(connected->byName.begin(), connected->byName.end(),
+                                          [&](const Figures::Named& c) { return c.name == n.name; });
+            const int more = n.count - (was == connected->byName.end() ? 0 : was->count);
+            if (more > 0 && n.name != "com.QuorviPub.v" && n.name != "Thread (pooled)")
+                leftByCasts << QStringLiteral("%1 x%2").arg(n.name).arg(more);
+        }
+    }
     for (const Figures& f : all) {
         QString verdict;
         if (f.state == "idle") verdict = f.cpu <= 0.3 && f.rssMiB <= 80 ? " met" : " missed";
         if (f.state == "still") verdict = f.cpu <= 3 && f.kbits <= 300 && f.rssMiB <= 150 ? " met" : " missed";
+        if (f.state == "after" && connected != all.end())
+            verdict = f.rssMiB <= connected->rssMiB + 20 && leftByCasts.isEmpty() ? " met" : " missed";
         const auto goal = goals.find(f.state);
         std::printf("%-10s %10.2f %9.1f %8lld %12.1f %9.1f   %s%s\n", qPrintable(f.state), f.cpu, f.rssMiB,
                     static_cast<long long>(f.threads), f.kbits, f.fps,
                     goal == goals.end() ? "" : qPrintable(goal->second), qPrintable(verdict));
     }
+    if (after != all.end())
+        std::printf("\nthreads left by the casts: %s\n", leftByCasts.isEmpty() ? "none" : qPrintable(leftByCasts.join(", ")));
+    std::printf("\nresident memory in parts (MiB): anonymous (the heap), file-backed (code), shared memory\n");
+    for (const Figures& f : all)
+        std::printf("  %-10s %9.1f %9.1f %9.1f\n", qPrintable(f.state), f.anonMiB, f.fileMiB, f.shmemMiB);
     for (const Figures& f : all) {
-        std::printf("\nthreads while %s (%% of a core, by name):\n", qPrintable(f.state));
-        for (const auto& [name, pct] : f.byName) std::printf("  %-18s %6.2f\n", qPrintable(name), pct);
+        std::printf("\nthreads while %s (%% of a core, by name, how many):\n", qPrintable(f.state));
+        for (const Figures::Named& n : f.byName) std::printf("  %-18s %6.2f  x%d\n", qPrintable(n.name), n.pct, n.count);
     }
     if (!quitResult.isEmpty()) std::printf("\nvirtual output device after quit: %s\n", qPrintable(quitResult));
     std::printf("load after: %.2f %.2f %.2f\n", load[0], load[1], load[2]);

@@ -118,8 +118,37 @@ public:
         return ok || fail("no Start mirroring button");
     }
     bool startCast() {
+        const int setups = peerSaidCount("mirror SETUP");
+        const qint64 frames = peerCount("video");
         click(buttons_.first());
-        return waitUntil([&] { return peerCount("video") >= 5; }, 30000) || fail("no video reached the receiver");
+        return waitUntil([&] { return peerSaidCount("mirror SETUP") > setups && peerCount("video") >= frames + 5; }, 30000) ||
+               fail("no video reached the receiver");
+    }
+    // The casting page's red stop button, then the connected page's Start mirroring again.
+    bool stopCast() {
+        QList<QRect> stop;
+        if (!waitUntil([&] { return (stop = roundButtons(grabScreen(display_), redFill)).size() == 1; }, 30000))
+            return fail("no stop button on the casting page");
+        const int teardowns = peerSaidCount("mirror TEARDOWN");
+        click(stop.first());
+        if (!waitUntil([&] { return peerSaidCount("mirror TEARDOWN") > teardowns; }, 30000))
+            return fail("the stop click tore nothing down");
+        // The casting page's own buttons must be gone and the page settled before the next click.
+        QImage previous;
+        const bool ok = waitUntil(
+            [&] {
+                const QImage now = grabScreen(display_);
+                const bool settled = now == previous;
+                previous = now;
+                if (!settled || !roundButtons(now, redFill).isEmpty()) return false;
+                buttons_ = accentFilledButtons(now);
+                return buttons_.size() == 1;
+            },
+            30000);
+        // A click in the first half second after the page comes back goes nowhere; a person's
+        // next click does not come that soon.
+        waitUntil([] { return false; }, 1000);
+        return ok || fail("the connected page did not come back after the stop");
     }
 
     // Quits as a person's session end does, then tells whether the virtual output device is gone.
@@ -177,6 +206,10 @@ protected:
         for (qsizetype i = peerLines_.size() - 1; i >= 0; --i)
             if (peerLines_[i].startsWith(what + ' ')) return peerLines_[i].section(' ', 1).toLongLong();
         return 0;
+    }
+    int peerSaidCount(const QString& line) {
+        readPeer();
+        return int(peerLines_.count(line));
     }
     void readPeer() {
         while (peer_.canReadLine()) peerLines_ << QString::fromUtf8(peer_.readLine()).trimmed();

@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 #include "platform/DesktopBackend.h"
+#include "platform/FreedMemory.h"
 #include "platform/Paths.h"
 #include "platform/SingleInstance.h"
 
@@ -38,6 +39,7 @@ void watchTerminationSignals(QApplication& app) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    shareOneHeapAcrossThreads();
     QApplication app(argc, argv);
     QApplication::setApplicationName(BundleInfo::bundleName());
     QApplication::setApplicationVersion(BundleInfo::shortVersion());

@@ -60,6 +60,8 @@ QRect SCKVideoStream::getMyScreenRect() { return screenRectOf(*capture_, isCastS
 
 void SCKVideoStream::startScreenCapture() {
     if (scStream_) return;
+    // The queue ends with the final stop of a cast; a later start has one again.
+    if (!captureQueue_) captureQueue_ = std::make_unique<SerialQueue>("com.quorvi.sck.capture");
     firstFrame.store(true);
     initEncoder();
     std::weak_ptr<ScreenEncoder> weak = weak_from_this();
@@ -76,8 +78,10 @@ void SCKVideoStream::startScreenCapture() {
 }
 
 void SCKVideoStream::stopScreenCapture(bool isDestroy) {
-    Q_UNUSED(isDestroy)
-    if (!scStream_) return;
+    if (!scStream_) {
+        if (isDestroy) captureQueue_.reset();
+        return;
+    }
     std::unique_ptr<CaptureStream> stream = std::move(scStream_);
     std::shared_ptr<EncoderSession> session = encoder();
     setEncoder(nullptr);
@@ -86,7 +90,11 @@ void SCKVideoStream::stopScreenCapture(bool isDestroy) {
     } else {
         QVLogInfo("SCKVideoStream: Screen capture stopped");
     }
+    stream.reset();
     if (session) session->finish();
+    // The final stop of a cast: the capture thread runs out what it holds and ends, rather than
+    // wait idle for a start that comes (if ever) with the next cast's own source.
+    if (isDestroy) captureQueue_.reset();
 }
 
 void SCKVideoStream::streamDidStopWithError(const Error& error) {

@@ -7,6 +7,7 @@
 #include "core/QVGlobalSocket.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/FreedMemory.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "platform/Window.h"
@@ -657,7 +658,9 @@ void HostPreviewWindowController::stopPreview() {
         std::shared_ptr<PreviewFeed> feed = feed_;
         Clock::current().singleShot(kDestroyDecoderDelayMs, this, [feed] {
             // A preview opened since owns the decoder now: its stream is not torn down.
-            if (feed->decoderDelegate() == nullptr) feed->destroyDecoder();
+            if (feed->decoderDelegate() != nullptr) return;
+            feed->destroyDecoder();
+            returnFreedMemory();
         });
     } else {
         loader_.reset();

@@ -10,6 +10,7 @@
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/FreedMemory.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
@@ -408,6 +409,8 @@ void ConnectSucceedViewController::releaseCast(bool removeVirtualDisplay) {
     if (castManager && !castManagerStopped_) {
         castManagerStopped_ = true;
         castManager->stopCastPack(removeVirtualDisplay);
+        // What the cast's capture, encoder and sockets freed goes back to the system.
+        returnFreedMemory();
     }
     mute_off();
     stopWakeTimer();

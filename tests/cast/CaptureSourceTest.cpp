@@ -19,6 +19,8 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -80,6 +82,17 @@ template <class Recorder>
 int frameCount(const Recorder& r) {
     int n = 0;
     for (const auto& p : r.sent) n += typeOf(p.data) != MediaPacketHeader::kParameterSets;
+    return n;
+}
+
+// How many of this process's threads bear the name (as the kernel keeps it: 15 bytes).
+int threadsNamed(const QString& name) {
+    const QByteArray kept = name.toUtf8().left(15);
+    int n = 0;
+    for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == kept) ++n;
+    }
     return n;
 }
 
@@ -226,6 +239,47 @@ TEST(SCKVideoStream, StartsOnceCapturesEncodesAndStopsOnce) {
     EXPECT_EQ(source->encoder(), nullptr);
     source->stopScreenCapture(true);  // idle: nothing
     EXPECT_EQ(stream->stops, 1);
+}
+
+// A cast's source is kept, stopped, until the next cast replaces it: its capture thread must not
+// wait idle all that while.
+TEST(SCKVideoStream, TheCaptureThreadEndsWithTheFinalStopAndComesBackWithTheNextStart) {
+    Fixture f;
+    const QString capture = QStringLiteral("com.quorvi.sck.capture");
+    // Sources of earlier tests have gone; the kernel may still list their threads for a moment.
+    ASSERT_TRUE(waitUntil([&] { return threadsNamed(capture) == 0; }, 5000));
+    const int before = 0;
+    PacketRecorder recorder;
+    auto source = f.started<SCKVideoStream>(recorder);
+    for (int cast = 1; cast <= 2; ++cast) {
+        SCOPED_TRACE(cast);
+        ASSERT_TRUE(source->isCapturing());
+        EXPECT_EQ(threadsNamed(capture), before + 1);
+        const int frames = frameCount(recorder);
+        f.clock.advance(50);
+        f.capture->deliver(makeFrame(320, 240, cast));
+        EXPECT_TRUE(waitUntil([&] { return frameCount(recorder) > frames; }, 10000)) << "no frame encoded";
+
+        // A restart within the cast keeps the thread.
+        source->stopScreenCapture(false);
+        EXPECT_EQ(threadsNamed(capture), before + 1);
+        source->startScreenCapture();
+        ASSERT_TRUE(source->isCapturing());
+
+        source->stopScreenCapture(true);
+        EXPECT_FALSE(f.capture->lastStream()->running);
+        // The thread is waited for; the kernel may list it for a moment after.
+        EXPECT_TRUE(waitUntil([&] { return threadsNamed(capture) == before; }, 5000)) << "the capture thread outlived its cast";
+        source->startScreenCapture();
+    }
+    source->stopScreenCapture(true);
+    // A stream that ended by itself leaves the final stop only the thread to end.
+    source->startScreenCapture();
+    f.capture->stopFromSystem(Error{kScreenCaptureErrorDomain, ScreenCaptureFailedError, "other"});
+    ASSERT_TRUE(waitUntil([&] { return recorder.stops == 1; }, 5000));
+    ASSERT_FALSE(source->isCapturing());
+    source->stopScreenCapture(true);
+    EXPECT_TRUE(waitUntil([&] { return threadsNamed(capture) == before; }, 5000));
 }
 
 TEST(SCKVideoStream, AStillScreenIsAskedForAnImageOnlyWhenAKeyFrameOrARefusedImageIsOwed) {
