@@ -145,9 +145,6 @@ public:
                 return buttons_.size() == 1;
             },
             30000);
-        // A click in the first half second after the page comes back goes nowhere; a person's
-        // next click does not come that soon.
-        waitUntil([] { return false; }, 1000);
         return ok || fail("the connected page did not come back after the stop");
     }
 

@@ -220,7 +220,9 @@ void ConnectSucceedViewController::creatGetPermissionWindow(const QString& title
 // --- start and stop ---------------------------------------------------------------------------------------
 
 void ConnectSucceedViewController::startCastOperator(qint64) {
-    if (isCast || isMirroring()) {
+    // A cast already stopped here only lets its session's socket go (0.4 s): a press meanwhile
+    // starts the next cast rather than going nowhere.
+    if (isCast || (isMirroring() && !castManagerStopped_)) {
         resetCastStaus(true, false, false);
         return;
     }

@@ -489,6 +489,20 @@ TEST_F(MirroringTest, AStartWhileCastingStopsTheCastWithoutLeavingTheWaitingRoom
     EXPECT_EQ(moderatorPeer.receivedWithKey("exitWait").size(), exitsBefore);
 }
 
+TEST_F(MirroringTest, AStartRightAfterAStopStartsTheNextCast) {
+    startCast();
+    page->cast_stopCastOperator();
+    ASSERT_FALSE(page->isCast);
+    // The stopped session still lets its socket go.
+    ASSERT_TRUE(page->isMirroring());
+    const int setups = peer.mirror.count("SETUP");
+    page->connectSucceed_castButtonClickAction();
+    EXPECT_TRUE(page->isCast) << "the press went nowhere";
+    EXPECT_TRUE(waitUntil([&] { return peer.mirror.count("SETUP") > setups; })) << "no session was set up";
+    EXPECT_TRUE(QuorviGlobal::getIsCasting());
+    page->cast_stopCastOperator();
+}
+
 // --- every way a cast ends ----------------------------------------------------------------------------------
 
 struct EndCase {
