@@ -116,6 +116,10 @@ void ConnectSucceedViewController::startInteractionTipTimer() {
 
 void ConnectSucceedViewController::connectSucceed_castButtonClickAction() {
     if (MasterControlWarnWindowController::sharedInteractionTipWindow().isVisible()) return;
+    // A cast stopped here lets its session's socket go for 0.4 s and meanwhile counts as
+    // mirroring, so the toggle below would only stop it again: the user's press starts the next
+    // cast. (The receiver's start and stop commands toggle as before.)
+    if (!isCast && castManagerStopped_) retireCastManager();
     castActionPack();
 }
 
@@ -220,9 +224,7 @@ void ConnectSucceedViewController::creatGetPermissionWindow(const QString& title
 // --- start and stop ---------------------------------------------------------------------------------------
 
 void ConnectSucceedViewController::startCastOperator(qint64) {
-    // A cast already stopped here only lets its session's socket go (0.4 s): a press meanwhile
-    // starts the next cast rather than going nowhere.
-    if (isCast || (isMirroring() && !castManagerStopped_)) {
+    if (isCast || isMirroring()) {
         resetCastStaus(true, false, false);
         return;
     }

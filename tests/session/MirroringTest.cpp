@@ -491,11 +491,15 @@ TEST_F(MirroringTest, AStartWhileCastingStopsTheCastWithoutLeavingTheWaitingRoom
 
 TEST_F(MirroringTest, AStartRightAfterAStopStartsTheNextCast) {
     startCast();
+    ASSERT_TRUE(waitUntil([&] { return peer.mirror.count("SETUP") > 0; }));
     page->cast_stopCastOperator();
     ASSERT_FALSE(page->isCast);
     // The stopped session still lets its socket go.
     ASSERT_TRUE(page->isMirroring());
     const int setups = peer.mirror.count("SETUP");
+    // The receiver's command toggles as it always did: while the session winds down, it stops.
+    page->startCastOperator(768);
+    EXPECT_FALSE(page->isCast);
     page->connectSucceed_castButtonClickAction();
     EXPECT_TRUE(page->isCast) << "the press went nowhere";
     EXPECT_TRUE(waitUntil([&] { return peer.mirror.count("SETUP") > setups; })) << "no session was set up";
