@@ -527,7 +527,9 @@ TEST_P(CastEndTable, RestoresTheOutputReleasesTheHoldAndRemovesTheDisplayOnce) {
     QuorviGlobal::setCastSourceType(1);
     startCast();
     // The session stands (its control connection is up) before it ends.
-    if (c.sessions) ASSERT_TRUE(waitUntil([&] { return peer.mirror.count("SETUP") > 0; }));
+    if (c.sessions) {
+        ASSERT_TRUE(waitUntil([&] { return peer.mirror.count("SETUP") > 0; }));
+    }
     c.end(*this, *page);
     settle();
     ASSERT_FALSE(page->isCast);
@@ -1186,6 +1188,7 @@ TEST_P(PauseThroughRecast, TheRebuiltCastKeepsThePagesPause) {
     EXPECT_EQ(sources.last()->feed(1), !paused) << "the receiver gets the screen while the page says paused";
 
     // The next press does what the page shows.
+    window.showNormal();
     cast->cast_pauseButton->click();
     clock.advance(CastViewController::kPauseAfterMiniaturizeMs);
     EXPECT_EQ(cast->isPauseCast, !paused);
@@ -1342,11 +1345,13 @@ TEST_P(CastMoreTicksAfterTheEnd, TheNextCastGoesToTheConnectedReceiverOnly) {
     if (!c.startsAgain) return;
 
     const int setups = peer.mirror.count("SETUP");
+    const int secondSetups = secondPeer->mirror.count("SETUP");
     page->connectSucceed_castButtonClickAction();
     ASSERT_TRUE(page->isCast);
     EXPECT_EQ(page->castManager->rtspDict.keys(), QStringList{kMirroringReceiverIp});
-    ASSERT_TRUE(waitUntil([&] { return peer.mirror.count("SETUP") > setups; }));
-    EXPECT_EQ(page->castManager->showingReceivers().size(), 1);
+    ASSERT_TRUE(waitUntil([&] { return page->castManager->showingReceivers().size() == 1; }));
+    EXPECT_GT(peer.mirror.count("SETUP"), setups);
+    EXPECT_EQ(secondPeer->mirror.count("SETUP"), secondSetups) << "the second room was cast to again";
     page->cast_stopCastOperator();
 }
 
