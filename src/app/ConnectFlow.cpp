@@ -500,16 +500,18 @@ void ConnectFlow::connectActionForConfirm() {
     // From now on a dropped control connection may be opened again.
     QVGlobalSocket::sharedInstance().setHaveBackDevlist(false);
 
-    connectedPage_ = options_.makeConnectedPage ? options_.makeConnectedPage() : nullptr;
-    if (connectedPage_) {
-        if (Window* window = QuorviGlobal::getOnlyWindow()) window->setContentView(connectedPage_->view());
-        QVLogInfo("<connectActionForConfirm> change view");
-    }
+    // The pages' search ends before the connected page sets up: discovery is one for the
+    // process, and the connected page starts it again for its cast-more picker.
     if (historyPageManager_) {
         historyPageManager_ = nullptr;
         NotificationCenter::defaultCenter().post(QString::fromLatin1(kHistoryDeviceStopSearch));
     } else if (options_.host) {
         options_.host->stopDeviceSearch();
+    }
+    connectedPage_ = options_.makeConnectedPage ? options_.makeConnectedPage() : nullptr;
+    if (connectedPage_) {
+        if (Window* window = QuorviGlobal::getOnlyWindow()) window->setContentView(connectedPage_->view());
+        QVLogInfo("<connectActionForConfirm> change view");
     }
     if (connectedPage_) connectedPage_->setConnectSucceedDelegate(this);
     PasswordProtector::sharedProtector().resetFailedAttempts();

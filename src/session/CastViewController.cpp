@@ -372,13 +372,14 @@ void CastViewController::packPauseCastClick() {
 }
 
 void CastViewController::cast_castMoreBtnClickAction() {
-    QWidget* picker = castMoreWindow;
+    WindowController* picker = castMoreWindow;
     if (!picker) return;
     if (picker->isVisible()) {
         picker->close();
         return;
     }
-    picker->show();
+    // Showing the picker refreshes its list.
+    picker->showWindow();
     picker->move(PageWidgets::fromMainWindowLowerLeft(picker, QPoint(kCastViewCastMoreOffsetX, kCastViewCastMoreOffsetY)));
     picker->raise();
     picker->activateWindow();

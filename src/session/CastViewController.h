@@ -3,6 +3,7 @@
 #include "platform/KeyboardViewer.h"
 #include "platform/NotificationCenter.h"
 #include "ui/ButtonExpand.h"
+#include "ui/WindowController.h"
 
 #include <QPointer>
 #include <QStringList>
@@ -85,7 +86,7 @@ public:
     std::function<void()> showSettingsMenu;
 
     // The cast-more picker's window, set by the connected page once the picker exists.
-    QPointer<QWidget> castMoreWindow;
+    QPointer<WindowController> castMoreWindow;
 
     bool isPauseCast = false;
     bool isClickPauseCast = false;

@@ -97,6 +97,12 @@ void ConnectSucceedViewController::resetRecastCountForTesting() { g_recastCount 
 CastManagerOptions ConnectSucceedViewController::castOptions() const {
     CastManagerOptions o = services_.castOptions ? services_.castOptions() : CastManager::productionOptions();
     if (!o.virtualDisplayManager) o.virtualDisplayManager = services_.virtualDisplayManager;
+    // A receiver that dropped out of the cast loses its tick in the picker.
+    if (!o.castMoreWindowReload) {
+        o.castMoreWindowReload = [self = QPointer<const ConnectSucceedViewController>(this)] {
+            if (CastMoreWindowController* picker = self ? self->castMoreWinController() : nullptr) picker->updatList();
+        };
+    }
     return o;
 }
 
@@ -267,8 +273,8 @@ void ConnectSucceedViewController::showCastFromExpandScreenAvailability() {
     connectSucceed_castFromExpandScreen->setToolTip(whyNoExtendedDisplay(expandScreenAvailability_));
 }
 
-void ConnectSucceedViewController::tellCastStopped(const char* key, const QString& detail) {
-    Notices::castStopped(key, detail);
+void ConnectSucceedViewController::tellCastStopped(const char* key, const QString& detail, bool untilUserActs) {
+    Notices::castStopped(key, detail, untilUserActs);
     // A word on a minimised window goes unseen: the desktop's notification says it as well.
     Window* window = QuorviGlobal::getOnlyWindow();
     if (!services_.notifier || (window && window->isVisible() && !window->isMinimized())) return;
@@ -295,6 +301,7 @@ void ConnectSucceedViewController::startMirror(const DevicePtr& device) {
         return;
     }
     retireCastManager();
+    castSessionStarted_ = false;
     castManager = std::make_unique<CastManager>(device, castOptions());
     castManagerStopped_ = false;
     castManager->setCastManagerDelegate(this);
@@ -422,6 +429,12 @@ void ConnectSucceedViewController::releaseCast(bool removeVirtualDisplay) {
     castReceiversChanged();
 }
 
+void ConnectSucceedViewController::followEmptiedCastMoreList() {
+    // The end of a cast emptied the cast-more list; ticks left in the picker would send the next
+    // cast to those rooms as well.
+    if (CastMoreWindowController* picker = castMoreWinController()) picker->updatList();
+}
+
 void ConnectSucceedViewController::retireCastManager() {
     if (!castManager) return;
     // Its own session's report may be what brought us here: it goes once that report is done.
@@ -451,6 +464,7 @@ void ConnectSucceedViewController::resetCastStaus(bool closeCastMore, bool winFr
     if (isCast || isMirroring()) {
         QVLogInfo("enter cast_stopCastOperator to stop mirror....");
         releaseCast(true);
+        followEmptiedCastMoreList();
         Window* window = QuorviGlobal::getOnlyWindow();
         if (!deviceAckTimeout && window) {
             window->setContentView(this);
@@ -582,6 +596,7 @@ void ConnectSucceedViewController::monitorCallBack(const DevicePtr& device, qint
     switch (mirrorStatusCode) {
     case MIRROR_SOCKET_CONNECT_SUCCESS:
         QVLogInfo("enter MIRROR_SOCKET_CONNECT_SUCCESS call back--");
+        castSessionStarted_ = true;
         recastSuccessPack();
         break;
     case MIRROR_SOCKET_CLOSED:
@@ -608,8 +623,16 @@ void ConnectSucceedViewController::monitorCallBack(const DevicePtr& device, qint
 
 void ConnectSucceedViewController::endCastByReceiver() {
     const bool casting = isCast || isMirroring();
+    // Inside a re-cast the session that closed was one attempt: the next one follows, and the
+    // give-up says the receiver could not be reached again.
+    if (casting && QuorviGlobal::getIsRecasting()) {
+        recastPack();
+        return;
+    }
     resetCastStaus(true, false, false);
-    if (casting && !deviceAckTimeout) tellCastStopped("Cast_ReceiverEnded");
+    if (!casting || deviceAckTimeout) return;
+    // A session that never connected was not taken: the receiver ended nothing.
+    tellCastStopped(castSessionStarted_ ? "Cast_ReceiverEnded" : "Cast_ReceiverRefused", QString(), true);
 }
 
 void ConnectSucceedViewController::recastPack() {
@@ -623,15 +646,20 @@ void ConnectSucceedViewController::recastOperator() {
     const qint32 n = g_recastCount++;
     if (n >= kRecastLimit) {
         recastCancelPack();
-        if (!deviceAckTimeout) tellCastStopped("Cast_ReceiverUnreachable");
+        if (!deviceAckTimeout) tellCastStopped("Cast_ReceiverUnreachable", QString(), true);
         return;
     }
     creatReconnectingWindow(n + 1);
+    // The casting page stays paused through the rebuild: so does the cast, or the receiver would
+    // show the screen the user hid while the page says it is paused, and the page's next press
+    // would toggle the wrong way.
+    const bool paused = castManager && castManager->getPauseMark();
     // The virtual display stays for the next attempt.
     releaseCast(false);
     retireCastManager();
     closeCastMoreWindow();
     startMirror(DataManage::sharedDataManage().curConnectDevice);
+    if (paused && castManager) castManager->setMirrorPause(true);
 }
 
 void ConnectSucceedViewController::creatReconnectingWindow(qint64 attempt) {
@@ -659,6 +687,7 @@ void ConnectSucceedViewController::recastSuccessPack() {
 
 void ConnectSucceedViewController::recastConfirmed() {
     if (recastSettleTimer) recastSettleTimer->stop();
+    QVLogInfo("the cast stands: {} re-casts before", g_recastCount);
     ReconnectingWindowController::sharedReconnectingWindow().close();
     g_recastCount = 0;
     QuorviGlobal::setIsRecasting(false);
@@ -672,6 +701,7 @@ void ConnectSucceedViewController::recastCancelPack() {
     QuorviGlobal::setIsRecasting(false);
     // The cast is over: the virtual display made for it goes too.
     releaseCast(true);
+    followEmptiedCastMoreList();
     retireCastManager();
     closeCastMoreWindow();
     if (deviceAckTimeout) return;

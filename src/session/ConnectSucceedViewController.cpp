@@ -509,6 +509,8 @@ void ConnectSucceedViewController::cast_disConnectOperator() {
             ConnectSucceedDelegate->disConnectOperator();
         }
     }
+    // Rooms ticked with this receiver are not the next connection's.
+    followEmptiedCastMoreList();
     QuorviGlobal::setIsRecasting(false);
     // Whatever the receiver held this machine for is over with the connection.
     QuorviGlobal::setIsWaitingRoom(false);

@@ -249,7 +249,8 @@ public:
     void updateCastFromExpandScreenItem();
     // A cast that ended, or did not start, without the user's doing: the word on the main window
     // (key's text, detail below it) and, while that window is out of sight, the desktop's notice.
-    void tellCastStopped(const char* key, const QString& detail = QString());
+    // untilUserActs: the word stays until the user acts in the window.
+    void tellCastStopped(const char* key, const QString& detail = QString(), bool untilUserActs = false);
     // The receivers that show the screen, to the status item and the casting page.
     void castReceiversChanged() override;
     void castMoreConfirmBtnClickAction();
@@ -260,7 +261,8 @@ public:
     CastMoreWindowController* castMoreWinController() const;
     // The main session's state; a report about another receiver is ignored.
     void monitorCallBack(const DevicePtr& device, qint32 mirrorStatusCode) override;
-    // The receiver closed the session: the cast stops, and the user is told.
+    // The receiver closed the session: the cast stops, and the user is told (inside a re-cast
+    // it is one failed attempt).
     void endCastByReceiver();
     void recastPack();
     void recastOperator();
@@ -374,8 +376,12 @@ private:
     void closeCastMoreWindow();
     // Drops the cast manager once the report on the stack is done.
     void retireCastManager();
+    // The picker's ticks follow the cast-more list the ended cast emptied.
+    void followEmptiedCastMoreList();
     void connectMirroringControls();
     bool castManagerStopped_ = false;
+    // The current cast's session connected (its status 0 came).
+    bool castSessionStarted_ = false;
     void showCastingPage();
     bool outputSwitched_ = false;
     // Keeps the device to give the sound back to when the sound server restarts during a cast.

@@ -8,6 +8,7 @@
 #include "platform/Window.h"
 #include "ui/AppStyle.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 
 namespace {
@@ -37,15 +38,15 @@ TransientNotice* TransientNotice::of(const QWidget* window) {
     return window ? window->findChild<TransientNotice*>(QLatin1String(kNoticeName), Qt::FindDirectChildrenOnly) : nullptr;
 }
 
-TransientNotice* TransientNotice::showOver(QWidget* window, const QString& text, Kind kind) {
+TransientNotice* TransientNotice::showOver(QWidget* window, const QString& text, Kind kind, bool untilUserActs) {
     if (!window) return nullptr;
     TransientNotice* notice = of(window);
     if (!notice) notice = new TransientNotice(window);
-    notice->present(text, kind);
+    notice->present(text, kind, untilUserActs);
     return notice;
 }
 
-void TransientNotice::present(const QString& text, Kind kind) {
+void TransientNotice::present(const QString& text, Kind kind, bool untilUserActs) {
     kind_ = kind;
     setStyleSheet(kind == Kind::Done
                       ? QStringLiteral("QLabel { background: rgba(38, 38, 38, 235); color: white; border-radius: 8px; padding: 8px 16px; }")
@@ -54,9 +55,26 @@ void TransientNotice::present(const QString& text, Kind kind) {
     place();
     raise();
     QLabel::show();
+    watchTheUser(untilUserActs);
+    if (untilUserActs) {
+        timer_.reset();
+        return;
+    }
     // A new word gets its whole time; made here so a clock installed later is the one used.
     timer_ = Clock::current().createTimer();
     timer_->start(kShownMs, false, [this] { hide(); });
+}
+
+void TransientNotice::watchTheUser(bool on) {
+    untilUserActs_ = on;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    // Presses land on the window's widgets, not on the window: the application sees them all.
+    if (on) {
+        app->installEventFilter(this);
+    } else {
+        app->removeEventFilter(this);
+    }
 }
 
 void TransientNotice::place() {
@@ -76,6 +94,13 @@ void TransientNotice::place() {
 
 bool TransientNotice::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window_ && event->type() == QEvent::Resize && isVisible()) place();
+    if (untilUserActs_ && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress)) {
+        const auto* target = qobject_cast<QWidget*>(watched);
+        if (target && target->window() == window_) {
+            watchTheUser(false);
+            hide();
+        }
+    }
     return QLabel::eventFilter(watched, event);
 }
 
@@ -108,11 +133,11 @@ void fileSaved(bool ok, const QString& fileName) {
     showOnMainWindow(ok ? "ReceiveFile_Saved" : "ReceiveFile_SaveFailed", ok, fileName);
 }
 
-void castStopped(const char* key, const QString& detail) {
+void castStopped(const char* key, const QString& detail, bool untilUserActs) {
     QVLogInfo("notice: {}", key);
     QString text = QVLocalized(QLatin1String(key));
     if (!detail.isEmpty()) text += QLatin1Char('\n') + detail;
-    TransientNotice::showOver(QuorviGlobal::getOnlyWindow(), text, TransientNotice::Kind::Failed);
+    TransientNotice::showOver(QuorviGlobal::getOnlyWindow(), text, TransientNotice::Kind::Failed, untilUserActs);
 }
 
 }  // namespace Notices

@@ -18,8 +18,10 @@ public:
     static constexpr qint64 kShownMs = 4000;
     ~TransientNotice() override;
 
-    // Shows text over window (nothing without a window); the window's one notice.
-    static TransientNotice* showOver(QWidget* window, const QString& text, Kind kind = Kind::Done);
+    // Shows text over window (nothing without a window); the window's one notice. With
+    // untilUserActs it stays until the user presses a mouse button or a key in the window.
+    static TransientNotice* showOver(QWidget* window, const QString& text, Kind kind = Kind::Done,
+                                     bool untilUserActs = false);
     // The window's notice, shown or not; null before the first word.
     static TransientNotice* of(const QWidget* window);
 
@@ -30,13 +32,15 @@ protected:
 
 private:
     explicit TransientNotice(QWidget* window);
-    void present(const QString& text, Kind kind);
+    void present(const QString& text, Kind kind, bool untilUserActs);
+    void watchTheUser(bool on);
     // Bottom centre of the window, as wide as the text needs and the window allows.
     void place();
 
     QPointer<QWidget> window_;
     std::unique_ptr<Timer> timer_;
     Kind kind_ = Kind::Done;
+    bool untilUserActs_ = false;
 };
 
 // The ends of what runs on after a click and would otherwise end without a word: shown on the
@@ -50,6 +54,7 @@ void fileShared(bool ok, const QString& fileName);
 // fileName: the name the received file was saved under.
 void fileSaved(bool ok, const QString& fileName);
 // A cast that ended, or did not start, without the user's doing: key's text, and detail (already
-// in the interface language) on a line of its own when there is one.
-void castStopped(const char* key, const QString& detail = QString());
+// in the interface language) on a line of its own when there is one. untilUserActs: the word
+// stays until the user acts in the window (a cast that ended may have been out of sight).
+void castStopped(const char* key, const QString& detail = QString(), bool untilUserActs = false);
 }  // namespace Notices

@@ -104,8 +104,14 @@ public:
     ~StandInPage() override {
         if (view_ && !view_->parent()) delete view_;
     }
-    QWidget* view() override { return view_; }
+    QWidget* view() override {
+        if (!setUp_ && onSetUp) onSetUp();
+        setUp_ = true;
+        return view_;
+    }
     void setConnectSucceedDelegate(ConnectSucceedOperator* d) override { delegate = d; }
+    // The page's set-up (its first view), as the connected page starts the picker's search there.
+    std::function<void()> onSetUp;
     void updateUIForServerType() override { ++*updates_; }
     // Only the device-list page ends a connected page (when the network goes away).
     void cast_disConnectOperator() override { ADD_FAILURE() << "the connect flow ended the connected page"; }
@@ -114,6 +120,7 @@ public:
 private:
     QPointer<QWidget> view_;
     int* updates_;
+    bool setUp_ = false;
 };
 
 DevicePtr listedDevice(const QString& ip, qint64 features, const QString& name = QStringLiteral("Room 7")) {
@@ -178,6 +185,7 @@ protected:
         options.host = &host;
         options.makeConnectedPage = [this] {
             auto page = std::make_unique<StandInPage>(&serverTypeUpdates);
+            page->onSetUp = onPageSetUp;
             lastPage = page.get();
             return page;
         };
@@ -224,12 +232,26 @@ protected:
     bool onWifi = true;
     int serverTypeUpdates = 0;
     StandInPage* lastPage = nullptr;
+    std::function<void()> onPageSetUp;
     QList<QByteArray> writes;
     std::vector<std::unique_ptr<FakeReceiver>> fakes;
     std::vector<std::unique_ptr<ConnectFlow>> flows;
 };
 
 }  // namespace
+
+// Discovery is one for the process: the list page's search must be over before the connected
+// page starts the cast-more picker's, or the picker finds nothing for the whole connection.
+TEST_F(ConnectFlowTest, TheConnectedPagesSearchForThePickerIsTheLastWord) {
+    FakeReceiver& fake = startFake("127.16.1.2");
+    fake.scriptServerInfo(serverInfo("Room 7", "300301"));
+    ConnectFlow& flow = makeFlow();
+    onPageSetUp = [&] { host.calls << "pickerSearch"; };
+    flow.showDevice_connectButtonClickAction(listedDevice(fake.address(), 0x300301));
+    ASSERT_TRUE(waitUntil([&] { return confirmed(); }));
+    ASSERT_NE(lastPage, nullptr);
+    EXPECT_EQ(host.calls, (QStringList{"stopSearch", "pickerSearch"}));
+}
 
 TEST_F(ConnectFlowTest, AListRowConnectsAndConfirms) {
     FakeReceiver& fake = startFake("127.16.1.2");

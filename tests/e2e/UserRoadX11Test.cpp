@@ -3,7 +3,8 @@
 // the control channel; a real pointer click on the listed receiver's Connect button must take
 // the application to the connected page. A second road goes on from there to mirror the desktop,
 // with a PulseAudio server of the test's own: start, sound and pictures at the receiver, pause,
-// resume and stop, and a second cast that the receiver ends.
+// resume and stop, and a second cast that the receiver ends. A third road pauses, loses the link
+// to the receiver for a while and checks that the rebuilt cast stays paused.
 #include "cast/AudioOutputSwitching.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/XTestInputInjector.h"
@@ -68,7 +69,7 @@ protected:
         peerNs = "quorvi-peer-" + tag;
         // Interface names are at most 15 characters.
         appIf = "qva" + tag;
-        const QString peerIf = "qvp" + tag;
+        peerIf = "qvp" + tag;
         const QString subnet = QStringLiteral("10.231.%1.").arg(::getpid() % 250);
         peerAddress = subnet + "2";
         appAddress = subnet + "1";
@@ -282,7 +283,7 @@ protected:
     QTemporaryDir home;
     QString appNs, peerNs, peerAddress, appAddress, display;
     const QString receiverName = QStringLiteral("Road Test Room");
-    QString appIf;
+    QString appIf, peerIf;
     bool createdApp = false, createdPeer = false, createdLink = false;
     QProcess xvfb, peer, app, streamer;
     QStringList peerLines;
@@ -481,6 +482,65 @@ TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStop
         << "no word that the receiver ended the cast; the application wrote:\n" << appLog().right(3000).toStdString();
     castEnded("road-receiver-ended");
 
+    EXPECT_EQ(peerFaults(), QStringList()) << "the streams were broken";
+    EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
+}
+
+// Paused, the link to the receiver drops until the cast is being rebuilt: the rebuilt cast is
+// paused as the page shows it, so nothing of the changing screen reaches the receiver until the
+// user resumes.
+TEST_F(UserRoadX11, APauseHoldsThroughTheRebuildAfterTheLinkDrops) {
+    PrivatePulseServer pulse;
+    if (!pulse.start())
+        GTEST_SKIP() << "PulseAudio cannot run here (" << pulse.failure().toStdString() << "); the mirroring road is not run";
+    QImage list, connected;
+    reachTheConnectedPage(&list, &connected);
+    ASSERT_FALSE(HasFatalFailure());
+    const QList<QRect> start = accentFilledButtons(connected);
+    ASSERT_EQ(start.size(), 1) << "one Start mirroring button on the connected page (picture road-connected)";
+    ASSERT_TRUE(clickAndWait(start.first(), [&] { return peerCount("video") >= 5; }))
+        << "no video decoded at the receiver; it saw: " << peerLines.join(", ").toStdString();
+    const QImage casting = settledScreen([](const QImage& img) {
+        return roundButtons(img, accentFill).size() == 1 && roundButtons(img, redFill).size() == 1;
+    });
+    ASSERT_FALSE(casting.isNull()) << "no casting page with pause and stop";
+    const QRect pause = roundButtons(casting, accentFill).first();
+    ASSERT_TRUE(clickAndWait(pause, [&] { return appLog().contains("pausing anyway"); }))
+        << "the pause did not reach the cast; the application said:\n" << output().toStdString();
+    const auto heartbeatsFrom = [&](int from, int more) {
+        return waitUntil([&] { return peerSaidCount("mirror OPTIONS") >= from + more; }, 30000);
+    };
+    ASSERT_TRUE(heartbeatsFrom(peerSaidCount("mirror OPTIONS"), 2)) << "the session's heartbeat stopped";
+    const int framesAtPause = peerCount("video");
+    const int setups = peerSaidCount("mirror SETUP");
+
+    // The link drops: the session's heartbeat runs out and the cast is rebuilt; the link is back
+    // while the first new attempt still tries.
+    ASSERT_TRUE(ip({"-n", peerNs, "link", "set", peerIf, "down"}));
+    const bool lost = waitUntil([&] { return appLog().contains("enter MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT"); }, 30000);
+    ASSERT_TRUE(ip({"-n", peerNs, "link", "set", peerIf, "up"}));
+    ASSERT_TRUE(lost) << "the application did not notice the lost link; it wrote:\n" << appLog().right(3000).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return peerSaidCount("mirror SETUP") > setups; }, 60000))
+        << "the cast was not rebuilt; the receiver saw: " << peerLines.filter("mirror").join(", ").toStdString()
+        << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+    EXPECT_TRUE(grabScreen(display).save(picturePath("road-paused-after-rebuild"), "PNG"));
+    {
+        // A moving desktop for eight heartbeats of the rebuilt session: nothing of it is shown.
+        ScreenPatch patch(display, QRect(casting.width() - 260, casting.height() - 180, 240, 160), 0x2080E0);
+        for (int beat = 0; beat < 8; ++beat) {
+            ScreenPatch moving(display, QRect(40 + 60 * beat, casting.height() - 120, 50, 50), 0x30C040);
+            ASSERT_TRUE(heartbeatsFrom(peerSaidCount("mirror OPTIONS"), 1)) << "the rebuilt session's heartbeat stopped";
+        }
+        EXPECT_EQ(peerCount("video"), framesAtPause) << "the screen reached the receiver while the page says paused";
+    }
+    EXPECT_FALSE(appLog().contains("enter cast_stopCastOperator")) << "the cast ended instead of being rebuilt";
+
+    // The rebuilt cast stands (the attempts window has gone); resume, where the page shows it:
+    // pictures come again.
+    ASSERT_TRUE(waitUntil([&] { return appLog().count("the cast stands") >= 2; }, 30000))
+        << "the rebuilt cast did not settle; the application wrote:\n" << appLog().right(3000).toStdString();
+    EXPECT_TRUE(clickAndWait(pause, [&] { return peerCount("video") > framesAtPause; }))
+        << "no pictures after resume; the application wrote:\n" << appLog().right(3000).toStdString();
     EXPECT_EQ(peerFaults(), QStringList()) << "the streams were broken";
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 }

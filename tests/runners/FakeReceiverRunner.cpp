@@ -58,6 +58,11 @@ int main(int argc, char** argv) {
     FakeVideoSink video(host, VideoConnection::kMirrorStreamPort);
     FakeAudioSink audio(host);
     mirror.setAudioDataPort(audio.port());
+    // A new session replaces the stream of the one before, as a receiver does: a sender whose link
+    // dropped cannot say goodbye on the old connection before it streams on a new one.
+    if (auto* sessions = mirror.findChild<QTcpServer*>()) {
+        QObject::connect(sessions, &QTcpServer::newConnection, &video, [&video] { video.closeConnection(); });
+    }
     // Remote control is taken and read, never used.
     QTcpServer remote;
     remote.listen(host, kRemoteControlPort);

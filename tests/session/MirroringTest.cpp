@@ -52,6 +52,7 @@
 #include <QMenu>
 #include <QNetworkDatagram>
 #include <QProcess>
+#include <QPushButton>
 #include <QSlider>
 #include <QTcpServer>
 #include <QHelpEvent>
@@ -525,6 +526,10 @@ TEST_P(CastEndTable, RestoresTheOutputReleasesTheHoldAndRemovesTheDisplayOnce) {
     withSessions = c.sessions;
     QuorviGlobal::setCastSourceType(1);
     startCast();
+    // The session stands (its control connection is up) before it ends.
+    if (c.sessions) {
+        ASSERT_TRUE(waitUntil([&] { return peer.mirror.count("SETUP") > 0; }));
+    }
     c.end(*this, *page);
     settle();
     ASSERT_FALSE(page->isCast);
@@ -705,6 +710,8 @@ struct StatusStep {
     QString attemptText;  // the re-cast window's attempt, when shown
     qint32 counter;
     qint64 thenMs = 0;  // time that passes after the status
+    // The word on the page afterwards (key; none when null).
+    const char* notice = nullptr;
 };
 
 struct CastStatusCase {
@@ -749,8 +756,17 @@ TEST_P(StatusTable, StatusSequence) {
         if (!s.casting) {
             EXPECT_EQ(window.contentView(), page);
         }
+        EXPECT_EQ(noticeText(), s.notice ? QVLocalized(s.notice) : QString());
     }
     EXPECT_EQ(casts, c.casts);
+
+    // The word of an ended or lost cast waits for the user, however long that takes.
+    if (noticeText().isEmpty()) return;
+    clock.advance(10 * 60 * 1000);
+    settle();
+    EXPECT_FALSE(noticeText().isEmpty()) << "the word went before the user saw it";
+    WidgetEvents::click(page);
+    EXPECT_EQ(noticeText(), QString()) << "the user's click leaves the word in the way";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -762,8 +778,32 @@ INSTANTIATE_TEST_SUITE_P(
                     {-6, false, true, true, "attempt 3 of 5", 3},
                     {-6, false, true, true, "attempt 4 of 5", 4},
                     {-6, false, true, true, "attempt 5 of 5", 5},
-                    {-6, false, false, false, "", 0}},
+                    {-6, false, false, false, "", 0, 0, "Cast_ReceiverUnreachable"}},
                    6},
+        // Inside a re-cast a session that closes (no route to the receiver, or closed by it) is
+        // one failed attempt: the next follows, and the give-up says it could not be reached.
+        CastStatusCase{"ErrorsInsideARecastAreFailedAttempts",
+                   {{0, false, true, false, "", 0},
+                    {-8, false, true, true, "attempt 1 of 5", 1},
+                    {-1, false, true, true, "attempt 2 of 5", 2},
+                    {-7, false, true, true, "attempt 3 of 5", 3},
+                    {0, false, true, true, "attempt 3 of 5", 3, 1000},
+                    {-1, false, true, true, "attempt 4 of 5", 4},
+                    {-6, false, true, true, "attempt 5 of 5", 5},
+                    {-1, false, false, false, "", 0, 0, "Cast_ReceiverUnreachable"}},
+                   6},
+        // The receiver would not take the cast: nothing had begun that it could end.
+        CastStatusCase{"RefusedBeforeTheSessionConnected", {{-1, false, false, false, "", 0, 0, "Cast_ReceiverRefused"}}, 1},
+        CastStatusCase{"ClosedBeforeTheSessionConnected", {{-7, false, false, false, "", 0, 0, "Cast_ReceiverRefused"}}, 1},
+        CastStatusCase{"ReceiverClosedTheSessionItHadTaken",
+                   {{0, false, true, false, "", 0}, {-1, false, false, false, "", 0, 0, "Cast_ReceiverEnded"}},
+                   1},
+        // A re-cast that came back is an ordinary cast again.
+        CastStatusCase{"ReceiverEndedTheCastAfterARecast",
+                   {{-8, false, true, true, "attempt 1 of 5", 1},
+                    {0, false, true, false, "", 0, 7000},
+                    {-7, false, false, false, "", 0, 0, "Cast_ReceiverEnded"}},
+                   2},
         CastStatusCase{"SuccessInBetweenStartsTheCountAgain",
                    {{-6, false, true, true, "attempt 1 of 5", 1},
                     {0, false, true, true, "attempt 1 of 5", 1, 6999},
@@ -781,9 +821,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {-8, false, true, true, "attempt 4 of 5", 4},
                     {-8, false, true, true, "attempt 5 of 5", 5},
                     {0, false, true, true, "attempt 5 of 5", 5, 6000},
-                    {-8, false, false, false, "", 0}},
+                    {-8, false, false, false, "", 0, 0, "Cast_ReceiverUnreachable"}},
                    6},
-        CastStatusCase{"ReceiverEndedTheSession", {{-7, false, false, false, "", 0}}, 1},
+        CastStatusCase{"ReceiverEndedTheSession",
+                   {{0, false, true, false, "", 0}, {-7, false, false, false, "", 0, 0, "Cast_ReceiverEnded"}},
+                   1},
         CastStatusCase{"AnotherReceiversStatusIsIgnored",
                    {{-6, true, true, false, "", 0}, {-7, true, true, false, "", 0}, {-1, true, true, false, "", 0}},
                    1},
@@ -840,6 +882,7 @@ TEST_F(MirroringTest, SuccessAfterARecastMinimisesTheWindowAgain) {
 TEST_F(MirroringTest, ReceiverThatClosesTheSessionEndsTheCastAndSaysSo) {
     startCast();
     ASSERT_TRUE(waitUntil([&] { return peer.mirror.hasConnection(); }));
+    ASSERT_TRUE(waitUntil([&] { return peer.mirror.count("SETUP") > 0; })) << "the session never stood";
     ASSERT_TRUE(window.isMinimized());
     peer.mirror.closeConnection();
     ASSERT_TRUE(waitUntil([&] { return !page->isCast; }));
@@ -848,7 +891,10 @@ TEST_F(MirroringTest, ReceiverThatClosesTheSessionEndsTheCastAndSaysSo) {
     ASSERT_EQ(notifier->shown.size(), 1);
     EXPECT_EQ(notifier->shown.first().title, QVLocalized("Cast_ReceiverEnded"));
     EXPECT_EQ(notifier->shown.first().body, "Meeting Room 4");
+    // It waits for the user, who may be looking elsewhere; a key in the window puts it away.
     clock.advance(TransientNotice::kShownMs);
+    EXPECT_EQ(noticeText(), QVLocalized("Cast_ReceiverEnded"));
+    WidgetEvents::keyPress(page, Qt::Key_Space, " ");
     EXPECT_EQ(noticeText(), QString());
 }
 
@@ -1009,6 +1055,51 @@ TEST_F(MirroringTest, SavesTheNewWordsAndReceiverNamesInFourLanguagesForALook) {
     LanguageManager::sharedManager().setLanguage("en");
 }
 
+// The casting page paused through a re-cast, and the words of a cast that ended, could not be
+// taken or was lost, as a person sees them in four languages: each fits its window.
+TEST_F(MirroringTest, SavesThePausedPageAfterARecastAndTheEndNoticesForALook) {
+    withSessions = false;
+    startCast();
+    window.showNormal();
+    CastViewController* cast = page->castViewController;
+    cast->cast_pauseButton->click();
+    clock.advance(CastViewController::kPauseAfterMiniaturizeMs);
+    page->monitorCallBack(device, -8);
+    settle();
+    page->monitorCallBack(device, 0);
+    clock.advance(ConnectSucceedViewController::kRecastSettleMs);
+    ASSERT_FALSE(reconnectShown());
+    ASSERT_EQ(window.contentView(), cast);
+    const auto fits = [&](const QLabel* word) {
+        const QRect inside = QRect(QPoint(0, 0), window.size());
+        EXPECT_TRUE(inside.contains(QRect(word->mapTo(&window, QPoint(0, 0)), word->size())));
+        EXPECT_GE(word->height(), word->heightForWidth(word->width())) << "a line is cut";
+    };
+    for (const QString code : {"en", "de", "ar", "ja"}) {
+        SCOPED_TRACE(code.toStdString());
+        LanguageManager::sharedManager().setLanguage(code);
+        window.setContentView(cast);
+        window.showNormal();
+        settle();
+        EXPECT_EQ(cast->cast_imageViewLabel->text(), QVLocalized("PauseCast_ImageViewLabel"));
+        fits(cast->cast_imageViewLabel);
+        EXPECT_FALSE(WidgetEvents::savePicture(&window, "casting_page_paused_after_recast_" + code).isEmpty());
+
+        page->resetUIText();
+        window.setContentView(page);
+        settle();
+        for (const char* key : {"Cast_ReceiverEnded", "Cast_ReceiverRefused", "Cast_ReceiverUnreachable"}) {
+            page->tellCastStopped(key, QString(), true);
+            settle();
+            EXPECT_EQ(noticeText(), QVLocalized(key));
+            fits(TransientNotice::of(&window));
+            EXPECT_FALSE(WidgetEvents::savePicture(&window, QString::fromLatin1(key).toLower() + "_" + code).isEmpty());
+        }
+        WidgetEvents::click(page);
+    }
+    LanguageManager::sharedManager().setLanguage("en");
+}
+
 // --- pause, full screen, file share --------------------------------------------------------------------------
 
 TEST_F(MirroringTest, PauseReachesTheCastAfterTheWindowIsMinimisedAndResumeAtOnce) {
@@ -1045,6 +1136,72 @@ TEST_F(MirroringTest, PauseGoesToTheCastWhenTheMinimisedWindowIsNeverReported) {
     EXPECT_TRUE(page->castManager->getPauseMark());
     QuorviGlobal::setOnlyWindow(&window);
 }
+
+// A cast rebuilt after the link dropped goes on as the page shows it: paused stays paused (no
+// picture reaches the receiver, the tray and the touch gate say paused), and the page's next
+// press turns it the way the page says.
+struct PauseThroughRecastCase {
+    const char* name;
+    bool paused;
+};
+
+class PauseThroughRecast : public MirroringTest, public ::testing::WithParamInterface<PauseThroughRecastCase> {};
+
+TEST_P(PauseThroughRecast, TheRebuiltCastKeepsThePagesPause) {
+    const bool paused = GetParam().paused;
+    QMenu trayMenu;
+    QuorviGlobal::initStatusItem(&trayMenu);
+    const QString castingTip = QString::fromUtf8("Casting to \u201cMeeting Room 4\u201d");
+    const QString pausedTip = castingTip + " is paused";
+    startCast();
+    window.showNormal();
+    CastViewController* cast = page->castViewController;
+    if (paused) {
+        cast->cast_pauseButton->click();
+        clock.advance(CastViewController::kPauseAfterMiniaturizeMs);
+        ASSERT_TRUE(page->castManager->getPauseMark());
+    }
+
+    // The link drops; the cast is rebuilt and the new session connects.
+    const int setups = peer.mirror.count("SETUP");
+    page->monitorCallBack(device, -8);
+    settle();
+    ASSERT_TRUE(reconnectShown());
+    ASSERT_TRUE(waitUntil([&] { return peer.mirror.count("SETUP") > setups; })) << "the rebuilt cast set up no session";
+    for (int second = 0; second < 10 && reconnectShown(); ++second) {
+        const int heartbeats = peer.mirror.count("OPTIONS");
+        clock.advance(1000);
+        waitUntil([&] { return peer.mirror.count("OPTIONS") > heartbeats; }, 2000);
+        settle();
+    }
+    ASSERT_FALSE(reconnectShown()) << "the re-cast did not come back";
+    ASSERT_TRUE(page->isCast);
+    ASSERT_EQ(page->castViewController, cast) << "a re-cast keeps the page the user sees";
+    ASSERT_TRUE(waitUntil([&] { return sources.last()->starts > 0; })) << "the rebuilt cast never captured";
+
+    // Page, tray, touch gate and stream agree.
+    EXPECT_EQ(cast->isPauseCast, paused);
+    EXPECT_EQ(cast->cast_imageViewLabel->text(), QVLocalized(paused ? "PauseCast_ImageViewLabel" : "Cast_ImageViewLabel"));
+    EXPECT_EQ(trayTip(), paused ? pausedTip : castingTip);
+    EXPECT_EQ(QuorviGlobal::getIsPauseCast(), paused);
+    EXPECT_EQ(page->castManager->getPauseMark(), paused);
+    EXPECT_EQ(sources.last()->feed(1), !paused) << "the receiver gets the screen while the page says paused";
+
+    // The next press does what the page shows.
+    window.showNormal();
+    cast->cast_pauseButton->click();
+    clock.advance(CastViewController::kPauseAfterMiniaturizeMs);
+    EXPECT_EQ(cast->isPauseCast, !paused);
+    EXPECT_EQ(trayTip(), paused ? castingTip : pausedTip);
+    EXPECT_EQ(page->castManager->getPauseMark(), !paused);
+    EXPECT_EQ(sources.last()->feed(2), paused);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThroughARecast, PauseThroughRecast,
+                         ::testing::Values(PauseThroughRecastCase{"Paused", true}, PauseThroughRecastCase{"Live", false}),
+                         [](const ::testing::TestParamInfo<PauseThroughRecastCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(MirroringTest, WaitingRoomRefusesPauseAndFileShareWithoutChangingThePage) {
     startCast();
@@ -1156,6 +1313,100 @@ TEST_F(MirroringTest, CastMorePickerOpensBesideTheWindowAndItsConfirmationReache
     EXPECT_EQ(picker.frameGeometry().bottom(), window.frameGeometry().bottom() - 280);
     page->cast_stopCastOperator();
     EXPECT_FALSE(picker.isVisible());
+}
+
+// A second room ticked for one cast is not cast to again after that cast ended: the ticks follow
+// the cast-more list the end emptied, so the next start goes to the connected receiver only.
+struct TicksAfterTheEndCase {
+    const char* name;
+    std::function<void(MirroringTest&, RecordingPage&)> end;
+    bool startsAgain = true;  // the page still stands for another start
+};
+
+class CastMoreTicksAfterTheEnd : public MirroringTest, public ::testing::WithParamInterface<TicksAfterTheEndCase> {};
+
+TEST_P(CastMoreTicksAfterTheEnd, TheNextCastGoesToTheConnectedReceiverOnly) {
+    const TicksAfterTheEndCase& c = GetParam();
+    secondPeer = std::make_unique<MirrorPeer>(QStringLiteral("127.0.0.3"));
+    auto second = std::make_shared<Device>();
+    second->mHostIp = QStringLiteral("127.0.0.3");
+    second->mDevicename = QStringLiteral("Room 5");
+    startCast();
+    picker.receiveDeviceList({device, second}, 0);
+    picker.selectBtnClickAction("127.0.0.3");
+    page->castMoreConfirmBtnClickAction();
+    ASSERT_TRUE(waitUntil([&] { return page->castManager->showingReceivers().size() == 2; }));
+
+    c.end(*this, *page);
+    settle();
+    ASSERT_FALSE(page->isCast);
+    EXPECT_TRUE(more.castMoreDevListArray().isEmpty());
+    EXPECT_EQ(picker.tempSelectedIpArray(), QStringList()) << "the ended cast's room is still ticked";
+    if (!c.startsAgain) return;
+
+    const int setups = peer.mirror.count("SETUP");
+    const int secondSetups = secondPeer->mirror.count("SETUP");
+    page->connectSucceed_castButtonClickAction();
+    ASSERT_TRUE(page->isCast);
+    EXPECT_EQ(page->castManager->rtspDict.keys(), QStringList{kMirroringReceiverIp});
+    ASSERT_TRUE(waitUntil([&] { return page->castManager->showingReceivers().size() == 1; }));
+    EXPECT_GT(peer.mirror.count("SETUP"), setups);
+    EXPECT_EQ(secondPeer->mirror.count("SETUP"), secondSetups) << "the second room was cast to again";
+    page->cast_stopCastOperator();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryEnd, CastMoreTicksAfterTheEnd,
+    ::testing::Values(
+        TicksAfterTheEndCase{"StopButton", [](MirroringTest&, RecordingPage& p) { p.castViewController->cast_stopButton->click(); }},
+        TicksAfterTheEndCase{"ReceiverEndedTheCast", [](MirroringTest& t, RecordingPage& p) { p.monitorCallBack(t.device, -7); }},
+        TicksAfterTheEndCase{"RecastCancelled",
+                             [](MirroringTest& t, RecordingPage& p) {
+                                 p.monitorCallBack(t.device, -8);
+                                 MirroringTest::settle();
+                                 ReconnectingWindowController::sharedReconnectingWindow().reconnecting_cancelButton->click();
+                             }},
+        TicksAfterTheEndCase{"Disconnect", [](MirroringTest&, RecordingPage& p) { p.cast_disConnectOperator(); }, false}),
+    [](const ::testing::TestParamInfo<TicksAfterTheEndCase>& info) { return std::string(info.param.name); });
+
+// A re-cast goes on to the rooms picked for the cast; a room that drops out loses its tick.
+TEST_F(MirroringTest, CastMoreTicksFollowTheReceiversOfTheRunningCast) {
+    secondPeer = std::make_unique<MirrorPeer>(QStringLiteral("127.0.0.3"));
+    auto second = std::make_shared<Device>();
+    second->mHostIp = QStringLiteral("127.0.0.3");
+    startCast();
+    picker.receiveDeviceList({device, second}, 0);
+    picker.selectBtnClickAction("127.0.0.3");
+    page->castMoreConfirmBtnClickAction();
+    ASSERT_TRUE(waitUntil([&] { return page->castManager->showingReceivers().size() == 2; }));
+
+    page->monitorCallBack(device, -8);
+    settle();
+    ASSERT_TRUE(reconnectShown());
+    EXPECT_TRUE(page->castManager->rtspDict.contains("127.0.0.3")) << "the rebuilt cast left the second room out";
+    ASSERT_TRUE(waitUntil([&] { return page->castManager->showingReceivers().size() == 2; }));
+
+    secondPeer->video.closeConnection();
+    ASSERT_TRUE(waitUntil([&] { return page->castManager->showingReceivers().size() == 1; }));
+    EXPECT_EQ(picker.tempSelectedIpArray(), QStringList()) << "the room that dropped out is still ticked";
+    page->cast_stopCastOperator();
+}
+
+// Opened from the casting page, the picker shows the receivers discovery found meanwhile.
+TEST_F(MirroringTest, CastMorePickerOpenedFromTheCastingPageListsTheOtherReceivers) {
+    startCast();
+    auto second = std::make_shared<Device>();
+    second->mHostIp = QStringLiteral("127.0.0.3");
+    second->mDevicename = QStringLiteral("Room 5");
+    picker.receiveDeviceList({device, second}, 0);
+    ASSERT_FALSE(picker.needReloadUi());
+    page->castViewController->cast_castMoreBtn->click();
+    ASSERT_TRUE(picker.isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QStringList rows;
+    for (auto* b : picker.devTableView->findChildren<QPushButton*>()) rows << b->objectName();
+    EXPECT_EQ(rows, QStringList{"127.0.0.3"});
+    page->cast_stopCastOperator();
 }
 
 TEST_F(MirroringTest, FocusBackWithThePointerOnACastMoreButtonLeavesThePickerToTheButton) {
