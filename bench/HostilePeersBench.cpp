@@ -12,15 +12,20 @@
 //   audio   the receiver sets up a sound stream on 51040 and sends 500 RTP datagrams a second
 //           for 10 s to the stream's data port, alone and while a stranger floods that port as
 //           fast as one thread can: how many quorvi did not read (its AAC decoder says so of
-//           each datagram it is handed, as their payloads are no AAC).
+//           each datagram it is handed, as their payloads are no AAC);
+//   churn   the receiver keeps 12 connections to the mirror stream port open for 60 s, each
+//           reopened as soon as quorvi closes it (none sends a byte): how many it opened, how
+//           fast quorvi's standard output grows, the share of a core quorvi uses and its memory.
 // Needs root (namespaces), Xvfb, dbus-daemon, pulseaudio and pactl, as quorvi_bench_app.
+// Names of parts on the command line run only those.
 //
-//   [QUORVI_BENCH_APP=<another build of quorvi>] quorvi_bench_hostile
+//   [QUORVI_BENCH_APP=<another build of quorvi>] quorvi_bench_hostile [slots] [stdout] [audio] [churn]
 #include "AppRoad.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <plist/plist.h>
 
@@ -375,6 +380,75 @@ Audio measureAudio(approad::AppRoad& road, const QString& stranger, int seconds)
     return r;
 }
 
+// The road with quorvi's process in reach.
+class Road : public approad::AppRoad {
+public:
+    int appPid() const { return int(app_.processId()); }
+};
+
+// utime + stime in clock ticks of a /proc stat line (fields 14 and 15; the name may hold spaces).
+qint64 cpuTicks(int pid) {
+    const QByteArray stat = approad::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0) return 0;
+    const QList<QByteArray> f = stat.mid(close + 2).split(' ');
+    return f.size() > 12 ? f[11].toLongLong() + f[12].toLongLong() : 0;
+}
+
+double residentMiB(int pid) {
+    for (const QByteArray& line : approad::readFile(QStringLiteral("/proc/%1/status").arg(pid)).split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    return 0;
+}
+
+struct Churn {
+    qint64 connections = 0;
+    double kbPerSecond = 0;
+    double cpuPercent = 0;
+    double mibBefore = 0;
+    double mibAfter = 0;
+};
+
+Churn measureChurn(Road& road, int seconds) {
+    Churn r;
+    const QString out = road.appOutputPath();
+    const int pid = road.appPid();
+    pause(1000);
+    r.mibBefore = residentMiB(pid);
+    const qint64 before = fileSize(out);
+    const qint64 ticksBefore = cpuTicks(pid);
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<qint64> connections{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 12; ++i)
+        threads.emplace_back([&] {
+            InNamespace peer(road.peerNamespace());
+            while (clock.elapsed() < seconds * 1000) {
+                const int fd = connectFrom(road.peerAddress(), road.appAddress(), kMirrorPort, 500);
+                if (fd < 0) continue;
+                ++connections;
+                // Held until quorvi closes it or the time is up.
+                for (;;) {
+                    pollfd p{fd, POLLIN, 0};
+                    const int left = int(seconds * 1000 - clock.elapsed());
+                    if (left <= 0 || ::poll(&p, 1, std::min(left, 200)) < 0) break;
+                    char b[64];
+                    if (p.revents != 0 && ::recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0) break;
+                }
+                ::close(fd);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    const double s = clock.elapsed() / 1000.0;
+    r.cpuPercent = 100.0 * double(cpuTicks(pid) - ticksBefore) / double(::sysconf(_SC_CLK_TCK)) / s;
+    r.connections = connections.load();
+    pause(500);
+    r.kbPerSecond = double(fileSize(out) - before) / 1024.0 / s;
+    r.mibAfter = residentMiB(pid);
+    return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -386,7 +460,9 @@ int main(int argc, char** argv) {
     const QString executable = qEnvironmentVariable("QUORVI_BENCH_APP", QStringLiteral(QUORVI_APP_EXECUTABLE));
     std::printf("quorvi_bench_hostile: %s\n", qPrintable(executable));
     std::fflush(stdout);
-    approad::AppRoad road;
+    QStringList parts = qapp.arguments().mid(1);
+    if (parts.isEmpty()) parts = {"slots", "stdout", "audio", "churn"};
+    Road road;
     if (!road.setUp() || !road.reachList() || !road.connect()) {
         std::fprintf(stderr, "stopped: %s\nquorvi said:\n%s\n", qPrintable(road.failure()), qPrintable(road.appOutput()));
         return 1;
@@ -399,20 +475,33 @@ int main(int argc, char** argv) {
     for (const QString& a : strangers + QStringList{flooder})
         run("ip", {"-n", road.peerNamespace(), "addr", "add", a + "/32", "dev", road.peerInterface()});
 
-    const MirrorSlots mirror = measureSlots(road);
-    std::printf("mirror stream port: the receiver got %d of its 8 connections (local processes held %d of 48)\n",
-                mirror.got, mirror.localHeld);
-    std::fflush(stdout);
-    const Output output = measureStrangers(road, strangers, 10);
-    std::printf("38 strangers, %lld connections in 10 s: standard output grew %.1f KB/s\n",
-                static_cast<long long>(output.attempts), output.kbPerSecond);
-    std::fflush(stdout);
+    if (parts.contains("slots")) {
+        const MirrorSlots mirror = measureSlots(road);
+        std::printf("mirror stream port: the receiver got %d of its 8 connections (local processes held %d of 48)\n",
+                    mirror.got, mirror.localHeld);
+        std::fflush(stdout);
+    }
+    if (parts.contains("stdout")) {
+        const Output output = measureStrangers(road, strangers, 10);
+        std::printf("38 strangers, %lld connections in 10 s: standard output grew %.1f KB/s\n",
+                    static_cast<long long>(output.attempts), output.kbPerSecond);
+        std::fflush(stdout);
+    }
     for (const QString& who : {QString(), flooder}) {
+        if (!parts.contains("audio")) break;
         const Audio a = measureAudio(road, who, 10);
         std::printf("audio %s: %d datagrams sent, %d read, %d lost (%.1f %%)", who.isEmpty() ? "alone" : "flooded",
                     a.sent, a.read, a.sent - a.read, a.sent ? 100.0 * (a.sent - a.read) / a.sent : 0.0);
         if (!who.isEmpty()) std::printf("; the stranger sent %.0f datagrams a second", double(a.strangerSent) / a.seconds);
         std::printf("\n");
+        std::fflush(stdout);
+    }
+    if (parts.contains("churn")) {
+        const Churn churn = measureChurn(road, 60);
+        std::printf("churn on the mirror stream port, 12 connections reopened as closed, 60 s: %lld connections; standard "
+                    "output grew %.1f KB/s; quorvi used %.1f %% of a core; resident %.1f MiB before, %.1f MiB after\n",
+                    static_cast<long long>(churn.connections), churn.kbPerSecond, churn.cpuPercent, churn.mibBefore,
+                    churn.mibAfter);
         std::fflush(stdout);
     }
     return 0;
