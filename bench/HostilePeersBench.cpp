@@ -21,6 +21,7 @@
 //
 //   [QUORVI_BENCH_APP=<another build of quorvi>] quorvi_bench_hostile [slots] [stdout] [audio] [churn]
 #include "AppRoad.h"
+#include "airplay.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -50,8 +51,8 @@ namespace {
 
 using approad::run;
 
-constexpr quint16 kMirrorPort = 51030;
-constexpr quint16 kRtspPort = 51040;
+constexpr quint16 kMirrorPort = AIRPLAY_MIRROR_PORT;
+constexpr quint16 kRtspPort = AIRPLAY_RTSP_PORT;
 
 // The calling thread in network namespace ns while it lives; sockets made meanwhile stay there.
 class InNamespace {
@@ -151,7 +152,7 @@ void pause(int ms) { waitUntil([] { return false; }, ms); }
 // in the backlog has no process yet) whose peer starts with one of peers.
 int takenFrom(approad::AppRoad& road, const QStringList& peers) {
     const QString all = approad::outputOf("ip", {"netns", "exec", road.appNamespace(), "ss", "-tnpH", "state", "established",
-                                                 "( sport = :51030 )"});
+                                                 QStringLiteral("( sport = :%1 )").arg(kMirrorPort)});
     int taken = 0;
     for (const QString& line : all.split('\n')) {
         const QString peer = line.simplified().section(' ', 3, 3) + ' ';

@@ -221,22 +221,8 @@ struct tag_tcpserver {
 
 namespace {
 
-// Prints a line about peer within its peer's budget (every loopback address is one peer); the
-// first line let through after some were held back tells how many.
+// Prints a line about peer within its peer's budget (see peer_key).
 void print_about(tcpserver_t* server, const in_addr& peer, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void print_about(tcpserver_t* server, const in_addr& peer, const char* fmt, ...) {
-    unsigned char key[16] = {};
-    netutils_peer_key(reinterpret_cast<const unsigned char*>(&peer), 4, key);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, key, text, sizeof text);
-    int64_t held = 0;
-    if (server->lines && !log_limit_admit(server->lines, text, server->now_ms(), &held)) return;
-    if (held > 0) std::printf("(%lld lines about %s not logged)\n", static_cast<long long>(held), text);
-    va_list ap;
-    va_start(ap, fmt);
-    std::vprintf(fmt, ap);
-    va_end(ap);
-}
 
 bool is_receiver(tcpserver_t* server, const in_addr& peer) {
     std::lock_guard<std::mutex> lock(server->peer_mutex);
@@ -245,11 +231,31 @@ bool is_receiver(tcpserver_t* server, const in_addr& peer) {
 
 bool is_local(const in_addr& peer) { return netutils_is_loopback(reinterpret_cast<const unsigned char*>(&peer), 4); }
 
-// Whether two connections count as one peer for the caps: the receiver is itself, every address
-// of this machine is one peer, any other address is itself.
+// The peer an address counts as for the caps and the line budget: the receiver is itself, any
+// other as netutils_peer_key has it (every loopback address one peer).
+in_addr peer_key(tcpserver_t* server, const in_addr& address) {
+    in_addr key = address;
+    if (!is_receiver(server, address)) {
+        unsigned char bytes[16] = {};
+        netutils_peer_key(reinterpret_cast<const unsigned char*>(&address), 4, bytes);
+        std::memcpy(&key, bytes, sizeof key);
+    }
+    return key;
+}
+
 bool same_peer(tcpserver_t* server, const in_addr& a, const in_addr& b) {
-    if (is_receiver(server, a) || is_receiver(server, b)) return a.s_addr == b.s_addr;
-    return a.s_addr == b.s_addr || (is_local(a) && is_local(b));
+    return is_receiver(server, a) == is_receiver(server, b) && peer_key(server, a).s_addr == peer_key(server, b).s_addr;
+}
+
+void print_about(tcpserver_t* server, const in_addr& peer, const char* fmt, ...) {
+    const in_addr key = peer_key(server, peer);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &key, text, sizeof text);
+    va_list ap;
+    va_start(ap, fmt);
+    log_limit_vwrite(server->lines, text, server->now_ms(), [](void*, const char* line) { std::printf("%s\n", line); }, nullptr,
+                     fmt, ap);
+    va_end(ap);
 }
 
 bool watch(tcpserver_t* server, int fd, uint64_t what) {
@@ -337,7 +343,7 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
         if (remote.ss_family == AF_INET) {
             char text[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, &from, text, sizeof text);
-            print_about(server, from, "tcpserver refused connection from %s\n", text);
+            print_about(server, from, "tcpserver refused connection from %s", text);
         }
         shutdown(fd, SHUT_RDWR);
         close(fd);
@@ -352,7 +358,7 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
             // Counted in the window the thread's pass began; once the window's takes are spent
             // the listener rests (takes_resume_at).
             ++server->takes;
-            print_about(server, from, "tcpserver connection on socket %d gives its slot to the receiver\n", given->fd);
+            print_about(server, from, "tcpserver connection on socket %d gives its slot to the receiver", given->fd);
             close_connection(server, *given);
         }
     } else if (same >= TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS) {
@@ -360,7 +366,7 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
         close(fd);
         return true;
     }
-    print_about(server, from, "Accepted %s client on socket %d\n", "IPv4", fd);
+    print_about(server, from, "Accepted %s client on socket %d", "IPv4", fd);
     Slot* slot = nullptr;
     for (auto& s : server->slots)
         if (!s.connected) {
@@ -369,7 +375,7 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
         }
     if (slot && !watch(server, fd, kSlotEvent + uint64_t(slot - server->slots))) slot = nullptr;
     if (!slot) {
-        print_about(server, from, "Max connections reached\n");
+        print_about(server, from, "Max connections reached");
         shutdown(fd, SHUT_RDWR);
         close(fd);
     } else {
@@ -385,7 +391,7 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
         slot->heard_ms = slot->packet_since_ms;
         slot->serial = ++server->accepts;
     }
-    print_about(server, from, "############################## new connection ##############################\n");
+    print_about(server, from, "############################## new connection ##############################");
     return true;
 }
 
@@ -412,11 +418,11 @@ ReadResult read_connection(tcpserver_t* server, Slot& slot, bool wait) {
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::Nothing;
         if (n > 0) slot.handler = airplay_handler_init(server->callbacks);
         if (n > 0 && !slot.handler) {
-            print_about(server, slot.address, "tcpserver has no memory for the connection on socket %d, closed\n", slot.fd);
+            print_about(server, slot.address, "tcpserver has no memory for the connection on socket %d, closed", slot.fd);
             return ReadResult::Closed;
         }
         if (n <= 0) {
-            print_about(server, slot.address, "(read %d) Connection closed for err %d\n", int(n), -1111);
+            print_about(server, slot.address, "(read %d) Connection closed for err %d", int(n), -1111);
             return ReadResult::Closed;
         }
     }
@@ -426,7 +432,7 @@ ReadResult read_connection(tcpserver_t* server, Slot& slot, bool wait) {
     const ssize_t n = recv(slot.fd, h->buffer + h->start + h->length, room, flags);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::Nothing;
     if (n <= 0) {
-        print_about(server, slot.address, "(read %d) Connection closed for err %d\n", int(n), -1111);
+        print_about(server, slot.address, "(read %d) Connection closed for err %d", int(n), -1111);
         return ReadResult::Closed;
     }
     slot.heard_ms = server->now_ms();

@@ -37,8 +37,8 @@ extern "C" {
  * same way; then it is closed. A header declaring no payload is a whole packet, skipped.
  * Between packets nothing is due: a paused sender sends nothing. */
 #define TCPSERVER_PACKET_DEADLINE_MS 30000
-/* Connections a peer other than the allowed one may hold at once (every address of this
- * machine counts as one peer); more from it are closed at accept. The allowed peer may hold
+/* Connections a peer other than the allowed one may hold at once (every loopback address
+ * counts as one peer); more from it are closed at accept. The allowed peer may hold
  * all TCPSERVER_MAX_CONNECTIONS. */
 #define TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS 4
 
