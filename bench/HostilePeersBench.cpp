@@ -406,8 +406,8 @@ struct Churn {
     qint64 connections = 0;
     double kbPerSecond = 0;
     double cpuPercent = 0;
-    double mibBefore = 0;
-    double mibAfter = 0;
+    // Resident memory before and after, MiB.
+    double mibBefore = 0, mibAfter = 0;
 };
 
 Churn measureChurn(Road& road, int seconds) {
