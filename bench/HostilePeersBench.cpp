@@ -11,8 +11,9 @@
 //           10 s: how fast quorvi's standard output (with its standard error) grows;
 //   audio   the receiver sets up a sound stream on 51040 and sends 500 RTP datagrams a second
 //           for 10 s to the stream's data port, alone and while a stranger floods that port as
-//           fast as one thread can: how many quorvi did not read (its AAC decoder says so of
-//           each datagram it is handed, as their payloads are no AAC);
+//           fast as one thread can: how many quorvi did not read, counted by the kernel of its
+//           namespace (UDP datagrams read by its processes, and those dropped for a full
+//           buffer), once the count has settled;
 //   churn   the receiver keeps 12 connections to the mirror stream port open for 60 s, each
 //           reopened as soon as quorvi closes it (none sends a byte): how many it opened, how
 //           fast quorvi's standard output grows, the share of a core quorvi uses and its memory.
@@ -142,8 +143,21 @@ void dropWithoutAWord(const QString& peerNs, const QString& peerIf, const QStrin
 
 qint64 fileSize(const QString& path) { return QFileInfo(path).size(); }
 
-int countIn(const QString& path, const QByteArray& needle) {
-    return int(approad::readFile(path).count(needle));
+// A counter of the Udp line of /proc/net/snmp in network namespace ns, or -1.
+qint64 udpCounter(const QString& ns, const QString& name) {
+    const QStringList lines = approad::outputOf("ip", {"netns", "exec", ns, "cat", "/proc/net/snmp"}).split('\n');
+    QStringList names;
+    for (const QString& line : lines) {
+        if (!line.startsWith("Udp: ")) continue;
+        const QStringList fields = line.simplified().split(' ');
+        if (names.isEmpty()) {
+            names = fields;
+            continue;
+        }
+        const qsizetype at = names.indexOf(name);
+        return at > 0 && at < fields.size() ? fields[at].toLongLong() : -1;
+    }
+    return -1;
 }
 
 void pause(int ms) { waitUntil([] { return false; }, ms); }
@@ -306,7 +320,6 @@ std::string rtpPacket(uint16_t seq, size_t payload) {
     p[1] = char(0x60);
     p[2] = char(seq >> 8);
     p[3] = char(seq & 0xff);
-    // The same bytes in every datagram, so the decoder says the same of each.
     for (size_t i = 12; i < p.size(); ++i) p[i] = char((i * 37) & 0xff);
     return p;
 }
@@ -314,13 +327,13 @@ std::string rtpPacket(uint16_t seq, size_t payload) {
 struct Audio {
     int sent = 0;
     int read = 0;
+    int overflowed = 0;  // dropped for a full socket buffer
     qint64 strangerSent = 0;
     double seconds = 0;
 };
 
 Audio measureAudio(approad::AppRoad& road, const QString& stranger, int seconds) {
     Audio r;
-    const QString out = road.appOutputPath();
     InNamespace peer(road.peerNamespace());
     const int rtsp = connectFrom(road.peerAddress(), road.appAddress(), kRtspPort, 3000);
     const quint16 dataPort = rtsp >= 0 ? setUpSound(rtsp) : 0;
@@ -359,7 +372,10 @@ Audio measureAudio(approad::AppRoad& road, const QString& stranger, int seconds)
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const sockaddr_in from = address(road.peerAddress(), 0);
     ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
-    const int before = countIn(out, "aacDecoder_DecodeFrame");
+    // Datagrams quorvi's processes read in their namespace: the receiver's, as the stranger's
+    // never pass the sound stream's filter (and nothing else there takes more than a few).
+    const qint64 before = udpCounter(road.appNamespace(), "InDatagrams");
+    const qint64 overflowBefore = udpCounter(road.appNamespace(), "RcvbufErrors");
     const qint64 floodBefore = floodSent.load();
     QElapsedTimer clock;
     clock.start();
@@ -374,8 +390,16 @@ Audio measureAudio(approad::AppRoad& road, const QString& stranger, int seconds)
     r.strangerSent = floodSent.load() - floodBefore;
     flooding = false;
     if (flood.joinable()) flood.join();
-    pause(1500);
-    r.read = countIn(out, "aacDecoder_DecodeFrame") - before;
+    // Until quorvi has read what is queued: the count stands still for half a second.
+    qint64 read = udpCounter(road.appNamespace(), "InDatagrams");
+    for (int waited = 0; waited < 10000; waited += 500) {
+        pause(500);
+        const qint64 now = udpCounter(road.appNamespace(), "InDatagrams");
+        if (now == read) break;
+        read = now;
+    }
+    r.read = int(read - before);
+    r.overflowed = int(udpCounter(road.appNamespace(), "RcvbufErrors") - overflowBefore);
     ::close(fd);
     ::close(rtsp);
     return r;
@@ -491,8 +515,9 @@ int main(int argc, char** argv) {
     for (const QString& who : {QString(), flooder}) {
         if (!parts.contains("audio")) break;
         const Audio a = measureAudio(road, who, 10);
-        std::printf("audio %s: %d datagrams sent, %d read, %d lost (%.1f %%)", who.isEmpty() ? "alone" : "flooded",
-                    a.sent, a.read, a.sent - a.read, a.sent ? 100.0 * (a.sent - a.read) / a.sent : 0.0);
+        std::printf("audio %s: %d datagrams sent, %d read, %d lost (%.1f %%; %d for a full buffer)",
+                    who.isEmpty() ? "alone" : "flooded", a.sent, a.read, a.sent - a.read,
+                    a.sent ? 100.0 * (a.sent - a.read) / a.sent : 0.0, a.overflowed);
         if (!who.isEmpty()) std::printf("; the stranger sent %.0f datagrams a second", double(a.strangerSent) / a.seconds);
         std::printf("\n");
         std::fflush(stdout);
