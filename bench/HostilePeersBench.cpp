@@ -11,16 +11,23 @@
 //           10 s: how fast quorvi's standard output (with its standard error) grows;
 //   audio   the receiver sets up a sound stream on 51040 and sends 500 RTP datagrams a second
 //           for 10 s to the stream's data port, alone and while a stranger floods that port as
-//           fast as one thread can: how many quorvi did not read (its AAC decoder says so of
-//           each datagram it is handed, as their payloads are no AAC).
+//           fast as one thread can: how many quorvi did not read, counted by the kernel of its
+//           namespace (UDP datagrams read by its processes, and those dropped for a full
+//           buffer), once the count has settled;
+//   churn   the receiver keeps 12 connections to the mirror stream port open for 60 s, each
+//           reopened as soon as quorvi closes it (none sends a byte): how many it opened, how
+//           fast quorvi's standard output grows, the share of a core quorvi uses and its memory.
 // Needs root (namespaces), Xvfb, dbus-daemon, pulseaudio and pactl, as quorvi_bench_app.
+// Names of parts on the command line run only those.
 //
-//   [QUORVI_BENCH_APP=<another build of quorvi>] quorvi_bench_hostile
+//   [QUORVI_BENCH_APP=<another build of quorvi>] quorvi_bench_hostile [slots] [stdout] [audio] [churn]
 #include "AppRoad.h"
+#include "airplay.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <plist/plist.h>
 
@@ -45,8 +52,8 @@ namespace {
 
 using approad::run;
 
-constexpr quint16 kMirrorPort = 51030;
-constexpr quint16 kRtspPort = 51040;
+constexpr quint16 kMirrorPort = AIRPLAY_MIRROR_PORT;
+constexpr quint16 kRtspPort = AIRPLAY_RTSP_PORT;
 
 // The calling thread in network namespace ns while it lives; sockets made meanwhile stay there.
 class InNamespace {
@@ -136,8 +143,21 @@ void dropWithoutAWord(const QString& peerNs, const QString& peerIf, const QStrin
 
 qint64 fileSize(const QString& path) { return QFileInfo(path).size(); }
 
-int countIn(const QString& path, const QByteArray& needle) {
-    return int(approad::readFile(path).count(needle));
+// A counter of the Udp line of /proc/net/snmp in network namespace ns, or -1.
+qint64 udpCounter(const QString& ns, const QString& name) {
+    const QStringList lines = approad::outputOf("ip", {"netns", "exec", ns, "cat", "/proc/net/snmp"}).split('\n');
+    QStringList names;
+    for (const QString& line : lines) {
+        if (!line.startsWith("Udp: ")) continue;
+        const QStringList fields = line.simplified().split(' ');
+        if (names.isEmpty()) {
+            names = fields;
+            continue;
+        }
+        const qsizetype at = names.indexOf(name);
+        return at > 0 && at < fields.size() ? fields[at].toLongLong() : -1;
+    }
+    return -1;
 }
 
 void pause(int ms) { waitUntil([] { return false; }, ms); }
@@ -146,7 +166,7 @@ void pause(int ms) { waitUntil([] { return false; }, ms); }
 // in the backlog has no process yet) whose peer starts with one of peers.
 int takenFrom(approad::AppRoad& road, const QStringList& peers) {
     const QString all = approad::outputOf("ip", {"netns", "exec", road.appNamespace(), "ss", "-tnpH", "state", "established",
-                                                 "( sport = :51030 )"});
+                                                 QStringLiteral("( sport = :%1 )").arg(kMirrorPort)});
     int taken = 0;
     for (const QString& line : all.split('\n')) {
         const QString peer = line.simplified().section(' ', 3, 3) + ' ';
@@ -300,7 +320,6 @@ std::string rtpPacket(uint16_t seq, size_t payload) {
     p[1] = char(0x60);
     p[2] = char(seq >> 8);
     p[3] = char(seq & 0xff);
-    // The same bytes in every datagram, so the decoder says the same of each.
     for (size_t i = 12; i < p.size(); ++i) p[i] = char((i * 37) & 0xff);
     return p;
 }
@@ -308,13 +327,13 @@ std::string rtpPacket(uint16_t seq, size_t payload) {
 struct Audio {
     int sent = 0;
     int read = 0;
+    int overflowed = 0;  // dropped for a full socket buffer
     qint64 strangerSent = 0;
     double seconds = 0;
 };
 
 Audio measureAudio(approad::AppRoad& road, const QString& stranger, int seconds) {
     Audio r;
-    const QString out = road.appOutputPath();
     InNamespace peer(road.peerNamespace());
     const int rtsp = connectFrom(road.peerAddress(), road.appAddress(), kRtspPort, 3000);
     const quint16 dataPort = rtsp >= 0 ? setUpSound(rtsp) : 0;
@@ -353,7 +372,10 @@ Audio measureAudio(approad::AppRoad& road, const QString& stranger, int seconds)
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const sockaddr_in from = address(road.peerAddress(), 0);
     ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
-    const int before = countIn(out, "aacDecoder_DecodeFrame");
+    // Datagrams quorvi's processes read in their namespace: the receiver's, as the stranger's
+    // never pass the sound stream's filter (and nothing else there takes more than a few).
+    const qint64 before = udpCounter(road.appNamespace(), "InDatagrams");
+    const qint64 overflowBefore = udpCounter(road.appNamespace(), "RcvbufErrors");
     const qint64 floodBefore = floodSent.load();
     QElapsedTimer clock;
     clock.start();
@@ -368,10 +390,87 @@ Audio measureAudio(approad::AppRoad& road, const QString& stranger, int seconds)
     r.strangerSent = floodSent.load() - floodBefore;
     flooding = false;
     if (flood.joinable()) flood.join();
-    pause(1500);
-    r.read = countIn(out, "aacDecoder_DecodeFrame") - before;
+    // Until quorvi has read what is queued: the count stands still for half a second.
+    qint64 read = udpCounter(road.appNamespace(), "InDatagrams");
+    for (int waited = 0; waited < 10000; waited += 500) {
+        pause(500);
+        const qint64 now = udpCounter(road.appNamespace(), "InDatagrams");
+        if (now == read) break;
+        read = now;
+    }
+    r.read = int(read - before);
+    r.overflowed = int(udpCounter(road.appNamespace(), "RcvbufErrors") - overflowBefore);
     ::close(fd);
     ::close(rtsp);
+    return r;
+}
+
+// The road with quorvi's process in reach.
+class Road : public approad::AppRoad {
+public:
+    int appPid() const { return int(app_.processId()); }
+};
+
+// utime + stime in clock ticks of a /proc stat line (fields 14 and 15; the name may hold spaces).
+qint64 cpuTicks(int pid) {
+    const QByteArray stat = approad::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0) return 0;
+    const QList<QByteArray> f = stat.mid(close + 2).split(' ');
+    return f.size() > 12 ? f[11].toLongLong() + f[12].toLongLong() : 0;
+}
+
+double residentMiB(int pid) {
+    for (const QByteArray& line : approad::readFile(QStringLiteral("/proc/%1/status").arg(pid)).split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    return 0;
+}
+
+struct Churn {
+    qint64 connections = 0;
+    double kbPerSecond = 0;
+    double cpuPercent = 0;
+    // Resident memory before and after, MiB.
+    double mibBefore = 0, mibAfter = 0;
+};
+
+Churn measureChurn(Road& road, int seconds) {
+    Churn r;
+    const QString out = road.appOutputPath();
+    const int pid = road.appPid();
+    pause(1000);
+    r.mibBefore = residentMiB(pid);
+    const qint64 before = fileSize(out);
+    const qint64 ticksBefore = cpuTicks(pid);
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<qint64> connections{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 12; ++i)
+        threads.emplace_back([&] {
+            InNamespace peer(road.peerNamespace());
+            while (clock.elapsed() < seconds * 1000) {
+                const int fd = connectFrom(road.peerAddress(), road.appAddress(), kMirrorPort, 500);
+                if (fd < 0) continue;
+                ++connections;
+                // Held until quorvi closes it or the time is up.
+                for (;;) {
+                    pollfd p{fd, POLLIN, 0};
+                    const int left = int(seconds * 1000 - clock.elapsed());
+                    if (left <= 0 || ::poll(&p, 1, std::min(left, 200)) < 0) break;
+                    char b[64];
+                    if (p.revents != 0 && ::recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0) break;
+                }
+                ::close(fd);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    const double s = clock.elapsed() / 1000.0;
+    r.cpuPercent = 100.0 * double(cpuTicks(pid) - ticksBefore) / double(::sysconf(_SC_CLK_TCK)) / s;
+    r.connections = connections.load();
+    pause(500);
+    r.kbPerSecond = double(fileSize(out) - before) / 1024.0 / s;
+    r.mibAfter = residentMiB(pid);
     return r;
 }
 
@@ -386,7 +485,9 @@ int main(int argc, char** argv) {
     const QString executable = qEnvironmentVariable("QUORVI_BENCH_APP", QStringLiteral(QUORVI_APP_EXECUTABLE));
     std::printf("quorvi_bench_hostile: %s\n", qPrintable(executable));
     std::fflush(stdout);
-    approad::AppRoad road;
+    QStringList parts = qapp.arguments().mid(1);
+    if (parts.isEmpty()) parts = {"slots", "stdout", "audio", "churn"};
+    Road road;
     if (!road.setUp() || !road.reachList() || !road.connect()) {
         std::fprintf(stderr, "stopped: %s\nquorvi said:\n%s\n", qPrintable(road.failure()), qPrintable(road.appOutput()));
         return 1;
@@ -399,20 +500,34 @@ int main(int argc, char** argv) {
     for (const QString& a : strangers + QStringList{flooder})
         run("ip", {"-n", road.peerNamespace(), "addr", "add", a + "/32", "dev", road.peerInterface()});
 
-    const MirrorSlots mirror = measureSlots(road);
-    std::printf("mirror stream port: the receiver got %d of its 8 connections (local processes held %d of 48)\n",
-                mirror.got, mirror.localHeld);
-    std::fflush(stdout);
-    const Output output = measureStrangers(road, strangers, 10);
-    std::printf("38 strangers, %lld connections in 10 s: standard output grew %.1f KB/s\n",
-                static_cast<long long>(output.attempts), output.kbPerSecond);
-    std::fflush(stdout);
+    if (parts.contains("slots")) {
+        const MirrorSlots mirror = measureSlots(road);
+        std::printf("mirror stream port: the receiver got %d of its 8 connections (local processes held %d of 48)\n",
+                    mirror.got, mirror.localHeld);
+        std::fflush(stdout);
+    }
+    if (parts.contains("stdout")) {
+        const Output output = measureStrangers(road, strangers, 10);
+        std::printf("38 strangers, %lld connections in 10 s: standard output grew %.1f KB/s\n",
+                    static_cast<long long>(output.attempts), output.kbPerSecond);
+        std::fflush(stdout);
+    }
     for (const QString& who : {QString(), flooder}) {
+        if (!parts.contains("audio")) break;
         const Audio a = measureAudio(road, who, 10);
-        std::printf("audio %s: %d datagrams sent, %d read, %d lost (%.1f %%)", who.isEmpty() ? "alone" : "flooded",
-                    a.sent, a.read, a.sent - a.read, a.sent ? 100.0 * (a.sent - a.read) / a.sent : 0.0);
+        std::printf("audio %s: %d datagrams sent, %d read, %d lost (%.1f %%; %d for a full buffer)",
+                    who.isEmpty() ? "alone" : "flooded", a.sent, a.read, a.sent - a.read,
+                    a.sent ? 100.0 * (a.sent - a.read) / a.sent : 0.0, a.overflowed);
         if (!who.isEmpty()) std::printf("; the stranger sent %.0f datagrams a second", double(a.strangerSent) / a.seconds);
         std::printf("\n");
+        std::fflush(stdout);
+    }
+    if (parts.contains("churn")) {
+        const Churn churn = measureChurn(road, 60);
+        std::printf("churn on the mirror stream port, 12 connections reopened as closed, 60 s: %lld connections; standard "
+                    "output grew %.1f KB/s; quorvi used %.1f %% of a core; resident %.1f MiB before, %.1f MiB after\n",
+                    static_cast<long long>(churn.connections), churn.kbPerSecond, churn.cpuPercent, churn.mibBefore,
+                    churn.mibAfter);
         std::fflush(stdout);
     }
     return 0;

@@ -3,7 +3,8 @@
 # Fails, naming each offending line, on an #include (quoted or angle, however its path is
 # written) that resolves to a file of a higher folder or of another folder of the same floor, on
 # a folder missing from the order below, and on an include of the stream receiver library's
-# headers other than airplay.h from outside it (it is reached through airplay.h only).
+# headers other than airplay.h and peer_filter.h from outside it (it is reached through those
+# only).
 #   scripts/check-layers.sh [src-dir]
 set -euo pipefail
 SRC=$(cd "${1:-"$(dirname "$0")/../src"}" && pwd)
@@ -93,7 +94,7 @@ while IFS= read -r match; do
     to_rel=${resolved#"$SRC"/}
     to=${to_rel%%/*}
     if [ "$form" = '"' ]; then written="\"$target\""; else written="<$target>"; fi
-    if [ "$to" = airplay ] && [ "$own" != airplay ] && [ "$to_rel" != airplay/airplay.h ]; then
+    if [ "$to" = airplay ] && [ "$own" != airplay ] && [ "$to_rel" != airplay/airplay.h ] && [ "$to_rel" != airplay/peer_filter.h ]; then
         echo "src/$rel:$lineno: includes $written (src/$to_rel), an internal header of airplay (use airplay.h)"
         fail=1
     elif [ -z "${level[$to]+x}" ]; then

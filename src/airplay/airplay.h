@@ -6,9 +6,10 @@
  * TCP stream. This library holds those servers. It is plain C++ behind a C interface: no Qt,
  * POSIX sockets and threads, OpenSSL, libplist and fdk-aac underneath.
  *
- * This header is all the application sees of it: the receiver service, the receiver's key, the
- * socket filter by sender and the per-peer line budget. The servers, parsers and cryptography behind them are declared in
- * internal/, for the library's own files, its tests and its fuzz targets.
+ * This header is all the application sees of it: the receiver service, the receiver's key and
+ * the per-peer line budget (the socket filter by sender has a header of its own,
+ * peer_filter.h). The servers, parsers and cryptography behind them are declared in internal/,
+ * for the library's own files, its tests and its fuzz targets.
  *
  * Threads. The service's RTSP server and its mirror stream server each run one thread of their
  * own, and each RTP audio stream one receive thread; every entry of IFPCallBack runs on one of
@@ -25,6 +26,7 @@
 #ifndef QUORVI_AIRPLAY_H
 #define QUORVI_AIRPLAY_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -140,17 +142,6 @@ int airplay_raopservice_rtsp_error(airplay_raopservice_t *service);
 char *rsakey_load_or_create(const char *path);
 
 /* ======================================================================================
- * Socket filter
- * ====================================================================================== */
-
-/* Attaches a socket filter to fd, an IPv4 socket, that lets the kernel take only packets whose
- * source address is peer (4 bytes, network order), or none at all when peer is null; the
- * others are dropped before they are queued, so they take no room in the socket's buffer (nor,
- * on a listener, in its backlog; accepted sockets inherit the filter). A filter attached before
- * is replaced. Returns 0, or -1 with errno set. Any thread. */
-int airplay_attach_peer_filter(int fd, const unsigned char *peer);
-
-/* ======================================================================================
  * Per-peer line budget
  * ====================================================================================== */
 
@@ -161,7 +152,10 @@ int airplay_attach_peer_filter(int fd, const unsigned char *peer);
  * Times are the caller's milliseconds on a clock that never goes back. Any thread. */
 typedef struct log_limit_s log_limit_t;
 
-/* The max_peers of the library's own logger, fit for the application's budgets too. */
+/* The budget each peer gets, in the library and in the application: LOG_LIMIT_BURST lines per
+ * LOG_LIMIT_INTERVAL_MS, LOG_LIMIT_MAX_PEERS peers remembered. */
+#define LOG_LIMIT_BURST 5
+#define LOG_LIMIT_INTERVAL_MS 10000
 #define LOG_LIMIT_MAX_PEERS 64
 
 /* Null when memory is short; burst and max_peers above 0, interval_ms above 0. */
@@ -173,6 +167,9 @@ void log_limit_destroy(log_limit_t *limit);
 int log_limit_admit(log_limit_t *limit, const char *peer, int64_t now_ms, int64_t *held);
 /* Forgets every peer and count. */
 void log_limit_clear(log_limit_t *limit);
+/* The line told before the first line about peer let through after held lines about it were
+ * held back: "(<held> lines about <peer> not logged)", written to out as snprintf would. */
+int log_limit_held_line(char *out, size_t size, int64_t held, const char *peer);
 
 #ifdef __cplusplus
 }

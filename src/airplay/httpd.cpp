@@ -183,7 +183,7 @@ void accept_connection(httpd_t* httpd, bool& fatal, int64_t& accept_paused_until
         return;
     }
     // A peer other than the receiver cannot take every slot: the receiver's own connections
-    // still find room, however many addresses of this machine the others use.
+    // still find room, however many loopback addresses the others use.
     const bool receiver = kind == HTTPD_PEER_RECEIVER;
     if (!receiver) {
         const auto same = std::count_if(httpd->slots.begin(), httpd->slots.end(),

@@ -129,6 +129,23 @@ void log_limit_clear(log_limit_t* limit) {
     limit->others = log_limit_s::Budget{};
 }
 
+int log_limit_held_line(char* out, size_t size, int64_t held, const char* peer) {
+    return std::snprintf(out, size, "(%lld lines about %s not logged)", static_cast<long long>(held), peer ? peer : "");
+}
+
+void log_limit_vwrite(log_limit_t* limit, const char* peer, int64_t now_ms, void (*write)(void*, const char*), void* cls,
+                      const char* fmt, va_list ap) {
+    int64_t held = 0;
+    if (!log_limit_admit(limit, peer, now_ms, &held)) return;
+    char buffer[4096];
+    if (held > 0) {
+        log_limit_held_line(buffer, sizeof buffer, held, peer);
+        write(cls, buffer);
+    }
+    std::vsnprintf(buffer, sizeof buffer, fmt, ap);
+    write(cls, buffer);
+}
+
 logger_t* logger_init(void) {
     return new (std::nothrow) logger_s;
 }
@@ -178,17 +195,18 @@ void logger_log_peer(logger_t* logger, const char* peer, int level, const char* 
         std::lock_guard<std::mutex> lock(logger->clock_mutex);
         now = logger->now_ms ? logger->now_ms(logger->clock_opaque) : monotonic_ms();
     }
-    int64_t held = 0;
-    if (!log_limit_admit(&logger->limit, peer, now, &held)) return;
-    char buffer[4096];
-    if (held > 0) {
-        std::snprintf(buffer, sizeof buffer, "(%lld lines about %s not logged)", static_cast<long long>(held),
-                      peer ? peer : "");
-        deliver(logger, level, buffer);
-    }
+    struct Sink {
+        logger_t* logger;
+        int level;
+    } sink{logger, level};
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buffer, sizeof buffer, fmt, ap);
+    log_limit_vwrite(
+        &logger->limit, peer, now,
+        [](void* cls, const char* line) {
+            auto* s = static_cast<Sink*>(cls);
+            deliver(s->logger, s->level, line);
+        },
+        &sink, fmt, ap);
     va_end(ap);
-    deliver(logger, level, buffer);
 }

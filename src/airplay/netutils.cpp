@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -141,20 +140,4 @@ int netutils_peer_key(const unsigned char* address, int length, unsigned char* k
     }
     std::memcpy(key, address, size_t(length));
     return length;
-}
-
-int airplay_attach_peer_filter(int fd, const unsigned char* peer) {
-    uint32_t source = 0;
-    if (peer) source = uint32_t(peer[0]) << 24 | uint32_t(peer[1]) << 16 | uint32_t(peer[2]) << 8 | peer[3];
-    sock_filter only_peer[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(SKF_NET_OFF + 12)),  // IPv4 source address
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, source, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
-        BPF_STMT(BPF_RET | BPF_K, 0),
-    };
-    sock_filter nobody[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
-    sock_fprog program{};
-    if (peer) program = {static_cast<unsigned short>(std::size(only_peer)), only_peer};
-    else program = {static_cast<unsigned short>(std::size(nobody)), nobody};
-    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0 ? 0 : -1;
 }

@@ -215,7 +215,7 @@ std::string handle_setup(raop_conn_s* conn, http_request_t* request, http_respon
     read_stream(data, datalen, &type, &audio_format);
     if (type == kTypeVideo) {
         if (raop->callbacks.video_setup) raop->callbacks.video_setup(peer);
-        return stream_reply(kTypeVideo, RAOP_MIRROR_DATA_PORT, false, 0);
+        return stream_reply(kTypeVideo, AIRPLAY_MIRROR_PORT, false, 0);
     }
     if (type == kTypeAudio) {
         unsigned short cport = 0, tport = 0, dport = 0;

@@ -7,6 +7,7 @@
 #include "internal/logger.h"
 #include "internal/netutils.h"
 #include "internal/raop_callbacks.h"
+#include "peer_filter.h"
 
 #include <arpa/inet.h>
 #include <cassert>
@@ -115,7 +116,7 @@ bool init_sockets(raop_rtp_t* rtp) {
     // before the filter, or where a filter cannot be had.
     if (rtp->restrict_remote)
         for (const int fd : {rtp->csock, rtp->tsock, rtp->dsock})
-            if (airplay_attach_peer_filter(fd, rtp->remote) != 0)
+            if (attach_peer_filter(fd, rtp->remote) != 0)
                 logger_log(rtp->logger, LOGGER_WARNING, "Cannot filter audio datagrams: %s", std::strerror(errno));
     rtp->control_lport = cport;
     rtp->timing_lport = tport;

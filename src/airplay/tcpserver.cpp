@@ -64,13 +64,10 @@ bool deliver_packets(airplay_handler_t* h, const char* peer) {
             return false;
         }
         if (payload == 0) {
-            // An empty packet is skipped once anything follows it.
-            if (h->length > MEDIA_PACKET_HEADER_LEN) {
-                h->start += MEDIA_PACKET_HEADER_LEN;
-                h->length -= MEDIA_PACKET_HEADER_LEN;
-                continue;
-            }
-            break;
+            // An empty packet carries nothing: skipped at once, so it leaves nothing pending.
+            h->start += MEDIA_PACKET_HEADER_LEN;
+            h->length -= MEDIA_PACKET_HEADER_LEN;
+            continue;
         }
         if (h->length < MEDIA_PACKET_HEADER_LEN + payload) break;
         const int type = int(uint16_t(p[4] | p[5] << 8));
@@ -154,6 +151,10 @@ namespace {
 
 // While accept fails for lack of descriptors, the listener rests this long.
 constexpr int kAcceptBackoffMs = 100;
+// The receiver's new connections take slots from others at most TCPSERVER_MAX_TAKES_PER_SECOND
+// in each window this long; the rest wait in the backlog, so a peer that reopens every
+// connection closed for it cannot make the server spin.
+constexpr int64_t kTakeWindowMs = 1000;
 // The most read from one connection in one pass, so one sender cannot starve the others.
 constexpr size_t kMaxRead = 256 * 1024;
 // With a single sender the thread waits in that sender's read, as a plain read loop would,
@@ -176,10 +177,13 @@ struct Slot {
     bool timed = false;  // its reads give up after kDirectWaitMs
     char peer[32] = {};
     in_addr address{};
+    // Made on the first byte: a connection that never sends costs no buffer.
     airplay_handler_t* handler = nullptr;
     // When the packet being gathered began (the accept, for the first); -1 between packets.
     int64_t packet_since_ms = -1;
-    // Order of the accepts, so the oldest connection is known.
+    // When the connection last brought bytes (the accept, until it does).
+    int64_t heard_ms = 0;
+    // Order of the accepts, so that of two connections silent as long the older gives way.
     uint64_t serial = 0;
 };
 
@@ -204,6 +208,9 @@ struct tag_tcpserver {
     int64_t now_ms() { return clock.now_ms(clock.opaque); }
 
     uint64_t accepts = 0;
+    // Slots taken for the receiver in the window that began at take_window_ms.
+    int64_t take_window_ms = 0;
+    int takes = 0;
 
     std::mutex peer_mutex;
     bool has_allowed = false;
@@ -214,20 +221,8 @@ struct tag_tcpserver {
 
 namespace {
 
-// Prints a line about peer within its budget; the first line let through after some were held
-// back tells how many.
+// Prints a line about peer within its peer's budget (see peer_key).
 void print_about(tcpserver_t* server, const in_addr& peer, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void print_about(tcpserver_t* server, const in_addr& peer, const char* fmt, ...) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &peer, text, sizeof text);
-    int64_t held = 0;
-    if (server->lines && !log_limit_admit(server->lines, text, server->now_ms(), &held)) return;
-    if (held > 0) std::printf("(%lld lines about %s not logged)\n", static_cast<long long>(held), text);
-    va_list ap;
-    va_start(ap, fmt);
-    std::vprintf(fmt, ap);
-    va_end(ap);
-}
 
 bool is_receiver(tcpserver_t* server, const in_addr& peer) {
     std::lock_guard<std::mutex> lock(server->peer_mutex);
@@ -236,11 +231,31 @@ bool is_receiver(tcpserver_t* server, const in_addr& peer) {
 
 bool is_local(const in_addr& peer) { return netutils_is_loopback(reinterpret_cast<const unsigned char*>(&peer), 4); }
 
-// Whether two connections count as one peer for the caps: the receiver is itself, every address
-// of this machine is one peer, any other address is itself.
+// The peer an address counts as for the caps and the line budget: the receiver is itself, any
+// other as netutils_peer_key has it (every loopback address one peer).
+in_addr peer_key(tcpserver_t* server, const in_addr& address) {
+    in_addr key = address;
+    if (!is_receiver(server, address)) {
+        unsigned char bytes[16] = {};
+        netutils_peer_key(reinterpret_cast<const unsigned char*>(&address), 4, bytes);
+        std::memcpy(&key, bytes, sizeof key);
+    }
+    return key;
+}
+
 bool same_peer(tcpserver_t* server, const in_addr& a, const in_addr& b) {
-    if (is_receiver(server, a) || is_receiver(server, b)) return a.s_addr == b.s_addr;
-    return a.s_addr == b.s_addr || (is_local(a) && is_local(b));
+    return is_receiver(server, a) == is_receiver(server, b) && peer_key(server, a).s_addr == peer_key(server, b).s_addr;
+}
+
+void print_about(tcpserver_t* server, const in_addr& peer, const char* fmt, ...) {
+    const in_addr key = peer_key(server, peer);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &key, text, sizeof text);
+    va_list ap;
+    va_start(ap, fmt);
+    log_limit_vwrite(server->lines, text, server->now_ms(), [](void*, const char* line) { std::printf("%s\n", line); }, nullptr,
+                     fmt, ap);
+    va_end(ap);
 }
 
 bool watch(tcpserver_t* server, int fd, uint64_t what) {
@@ -266,17 +281,36 @@ void close_connection(tcpserver_t* server, Slot& slot) {
 
 // The connection that gives its slot to a new one of the receiver's when the slots are full or
 // the receiver holds them all: one of another peer's (this machine's, say), else the receiver's
-// own oldest, which may be one it left half-open. Null while a slot is free.
+// own; of those the one silent longest, which may be one it left half-open, never its live
+// stream. Null while a slot is free.
 Slot* slot_for_the_receiver(tcpserver_t* server, int receivers) {
     const bool full = server->open_connections.load() >= TCPSERVER_MAX_CONNECTIONS;
     if (!full && receivers < TCPSERVER_MAX_CONNECTIONS) return nullptr;
-    Slot* oldest = nullptr;
+    Slot* silent = nullptr;
     for (const bool own : {false, true}) {
         for (auto& s : server->slots)
-            if (s.connected && is_receiver(server, s.address) == own && (!oldest || s.serial < oldest->serial)) oldest = &s;
-        if (oldest) break;
+            if (s.connected && is_receiver(server, s.address) == own &&
+                (!silent || s.heard_ms < silent->heard_ms || (s.heard_ms == silent->heard_ms && s.serial < silent->serial)))
+                silent = &s;
+        if (silent) break;
     }
-    return oldest;
+    return silent;
+}
+
+// Whether the receiver may take another slot in this window.
+bool may_take(tcpserver_t* server, int64_t now) {
+    if (now - server->take_window_ms >= kTakeWindowMs || now < server->take_window_ms) {
+        server->take_window_ms = now;
+        server->takes = 0;
+    }
+    return server->takes < TCPSERVER_MAX_TAKES_PER_SECOND;
+}
+
+// When the listener, resting because the slots are full and this window's takes are spent,
+// listens again; 0 when it need not rest.
+int64_t takes_resume_at(tcpserver_t* server, int64_t now) {
+    if (server->open_connections.load() < TCPSERVER_MAX_CONNECTIONS || may_take(server, now)) return 0;
+    return server->take_window_ms + kTakeWindowMs;
 }
 
 // False when the thread is to end.
@@ -309,7 +343,7 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
         if (remote.ss_family == AF_INET) {
             char text[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, &from, text, sizeof text);
-            print_about(server, from, "tcpserver refused connection from %s\n", text);
+            print_about(server, from, "tcpserver refused connection from %s", text);
         }
         shutdown(fd, SHUT_RDWR);
         close(fd);
@@ -321,7 +355,10 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
     // machine only its share.
     if (receiver) {
         if (Slot* given = slot_for_the_receiver(server, same)) {
-            print_about(server, from, "tcpserver connection on socket %d gives its slot to the receiver\n", given->fd);
+            // Counted in the window the thread's pass began; once the window's takes are spent
+            // the listener rests (takes_resume_at).
+            ++server->takes;
+            print_about(server, from, "tcpserver connection on socket %d gives its slot to the receiver", given->fd);
             close_connection(server, *given);
         }
     } else if (same >= TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS) {
@@ -329,20 +366,16 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
         close(fd);
         return true;
     }
-    std::printf("Accepted %s client on socket %d\n", "IPv4", fd);
+    print_about(server, from, "Accepted %s client on socket %d", "IPv4", fd);
     Slot* slot = nullptr;
     for (auto& s : server->slots)
         if (!s.connected) {
             slot = &s;
             break;
         }
-    airplay_handler_t* handler = slot ? airplay_handler_init(server->callbacks) : nullptr;
-    if (handler && !watch(server, fd, kSlotEvent + uint64_t(slot - server->slots))) {
-        airplay_handler_destroy(handler);
-        handler = nullptr;
-    }
-    if (!handler) {
-        print_about(server, from, "Max connections reached\n");
+    if (slot && !watch(server, fd, kSlotEvent + uint64_t(slot - server->slots))) slot = nullptr;
+    if (!slot) {
+        print_about(server, from, "Max connections reached");
         shutdown(fd, SHUT_RDWR);
         close(fd);
     } else {
@@ -353,37 +386,56 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
         const timeval wait{0, kDirectWaitMs * 1000};
         slot->timed = setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0;
         slot->connected = 1;
-        slot->handler = handler;
         slot->address = from;
         slot->packet_since_ms = server->now_ms();
+        slot->heard_ms = slot->packet_since_ms;
         slot->serial = ++server->accepts;
     }
-    std::printf("############################## new connection ##############################\n");
+    print_about(server, from, "############################## new connection ##############################");
     return true;
 }
 
+// Bytes of the packet being gathered.
+size_t pending(const Slot& slot) { return slot.handler ? slot.handler->length : 0; }
+
 // When the packet being gathered is due: its header within TCPSERVER_HEADER_DEADLINE_MS of its
 // first byte, the whole packet within TCPSERVER_PACKET_DEADLINE_MS; -1 between packets, where a
-// paused sender may stay quiet as long as it likes. An empty header counts as begun until
-// something follows it.
+// paused sender may stay quiet as long as it likes.
 int64_t packet_due(const Slot& slot) {
     if (slot.packet_since_ms < 0) return -1;
-    const bool header = slot.handler->length >= MEDIA_PACKET_HEADER_LEN;
+    const bool header = pending(slot) >= MEDIA_PACKET_HEADER_LEN;
     return slot.packet_since_ms + (header ? TCPSERVER_PACKET_DEADLINE_MS : TCPSERVER_HEADER_DEADLINE_MS);
 }
 
 // Reads what the connection has (at most kMaxRead) straight into its reassembly buffer;
 // with wait, waits for it as long as the socket's receive time-out.
 ReadResult read_connection(tcpserver_t* server, Slot& slot, bool wait) {
+    const int flags = wait ? 0 : MSG_DONTWAIT;
+    if (!slot.handler) {
+        // The buffer comes with the first byte; an end or an error before it needs none.
+        char first = 0;
+        const ssize_t n = recv(slot.fd, &first, 1, flags | MSG_PEEK);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::Nothing;
+        if (n > 0) slot.handler = airplay_handler_init(server->callbacks);
+        if (n > 0 && !slot.handler) {
+            print_about(server, slot.address, "tcpserver has no memory for the connection on socket %d, closed", slot.fd);
+            return ReadResult::Closed;
+        }
+        if (n <= 0) {
+            print_about(server, slot.address, "(read %d) Connection closed for err %d", int(n), -1111);
+            return ReadResult::Closed;
+        }
+    }
     airplay_handler_t* h = slot.handler;
     size_t room = make_room(h);
     if (room > kMaxRead) room = kMaxRead;
-    const ssize_t n = recv(slot.fd, h->buffer + h->start + h->length, room, wait ? 0 : MSG_DONTWAIT);
+    const ssize_t n = recv(slot.fd, h->buffer + h->start + h->length, room, flags);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::Nothing;
     if (n <= 0) {
-        std::printf("(read %d) Connection closed for err %d\n", int(n), -1111);
+        print_about(server, slot.address, "(read %d) Connection closed for err %d", int(n), -1111);
         return ReadResult::Closed;
     }
+    slot.heard_ms = server->now_ms();
     h->length += size_t(n);
     const size_t buffered = h->length;
     if (!deliver_packets(h, slot.peer)) return ReadResult::Closed;
@@ -409,7 +461,7 @@ void close_overdue(tcpserver_t* server) {
     for (auto& s : server->slots) {
         const int64_t due = s.connected ? packet_due(s) : -1;
         if (due < 0 || now < due) continue;
-        if (s.handler->length < MEDIA_PACKET_HEADER_LEN)
+        if (pending(s) < MEDIA_PACKET_HEADER_LEN)
             std::printf("tcpserver connection on socket %d sent no packet header in %d ms, closed\n", s.fd,
                         TCPSERVER_HEADER_DEADLINE_MS);
         else
@@ -444,19 +496,11 @@ void tcpserver_thread(tcpserver_t* server) {
         }
         look = false;
         // Watched while the slots are full too: the receiver's new connection takes the place
-        // of another.
-        bool listen_now = true;
-        // No time-out unless accepting rests: stop wakes the thread through the pipe, and a wait
-        // without one arms no timer.
-        int timeout_ms = -1;
-        if (paused_until_ms != 0) {
-            if (server->now_ms() < paused_until_ms) {
-                listen_now = false;
-                timeout_ms = kAcceptBackoffMs;
-            } else {
-                paused_until_ms = 0;
-            }
-        }
+        // of another, as long as this window's takes last.
+        const int64_t now = server->now_ms();
+        if (paused_until_ms != 0 && now >= paused_until_ms) paused_until_ms = 0;
+        const int64_t resume_at = paused_until_ms != 0 ? paused_until_ms : takes_resume_at(server, now);
+        bool listen_now = resume_at == 0;
         // The listener is watched only while a sender may be taken.
         if (listen_now != listening) {
             if (listen_now)
@@ -465,17 +509,18 @@ void tcpserver_thread(tcpserver_t* server) {
                 unwatch(server, server->server_fd);
             listening = listen_now;
         }
-        // While a header is due the wait ends by then, on the server's clock; otherwise the
-        // plain wait keeps one system call per arrival.
-        const int64_t due = next_packet_due(server);
+        // While a packet is due or the listener rests the wait ends by then, on the server's
+        // clock; otherwise the plain wait keeps one system call per arrival and arms no timer
+        // (stop wakes the thread through the pipe).
+        int64_t until = next_packet_due(server);
+        if (resume_at != 0 && (until < 0 || resume_at < until)) until = resume_at;
         int ready;
-        if (due >= 0) {
+        if (until >= 0) {
             pollfd pfd{server->epoll_fd, POLLIN, 0};
-            const int64_t until = timeout_ms < 0 ? due : std::min<int64_t>(due, server->now_ms() + timeout_ms);
             ready = server->clock.poll_until(server->clock.opaque, &pfd, 1, until);
             if (ready > 0) ready = epoll_wait(server->epoll_fd, events, int(std::size(events)), 0);
         } else {
-            ready = epoll_wait(server->epoll_fd, events, int(std::size(events)), timeout_ms);
+            ready = epoll_wait(server->epoll_fd, events, int(std::size(events)), -1);
         }
         if (ready < 0) {
             if (errno == EINTR) continue;

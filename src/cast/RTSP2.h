@@ -21,7 +21,7 @@ class AudioStream;
 class Timer;
 class VideoSockListManager;
 
-inline constexpr quint16 kMirrorSessionPort = 51040;
+inline constexpr quint16 kMirrorSessionPort = AIRPLAY_RTSP_PORT;
 inline constexpr const char* kMirrorUserAgent = "Quorvi (Quorvi 1.0)";
 
 // Status codes a session gives its owner.

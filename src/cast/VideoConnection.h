@@ -4,6 +4,8 @@
 #include "core/Device.h"
 #include "support/AsyncSocket.h"
 
+#include "airplay.h"
+
 #include <QByteArray>
 #include <atomic>
 #include <deque>
@@ -86,7 +88,7 @@ class VideoConnection : public VideoPacketSink,
                         public AsyncSocketDelegate,
                         public std::enable_shared_from_this<VideoConnection> {
 public:
-    static constexpr quint16 kMirrorStreamPort = 51030;
+    static constexpr quint16 kMirrorStreamPort = AIRPLAY_MIRROR_PORT;
     static constexpr qint64 kConnectTimeoutMs = 6000;
     // Bytes the kernel may hold unsent on the video socket (about half an average frame).
     static constexpr int kUnsentLimitBytes = 16 * 1024;

@@ -5,6 +5,9 @@
 
 namespace qvlog {
 
+const int PeerLogGate::kBurst = LOG_LIMIT_BURST;
+const qint64 PeerLogGate::kIntervalMs = LOG_LIMIT_INTERVAL_MS;
+
 PeerLogGate::PeerLogGate() : limit_(log_limit_init(kBurst, kIntervalMs, LOG_LIMIT_MAX_PEERS)) {}
 
 bool PeerLogGate::admit(const QString& peer, qint64& held) {
@@ -18,6 +21,12 @@ bool PeerLogGate::admit(const QString& peer, qint64& held) {
 
 void PeerLogGate::reset() {
     if (limit_) log_limit_clear(limit_);
+}
+
+QString heldLine(qint64 held, const QString& peer) {
+    char line[512];
+    log_limit_held_line(line, sizeof line, held, peer.toUtf8().constData());
+    return QString::fromUtf8(line);
 }
 
 PeerLogGate& peerGate() {

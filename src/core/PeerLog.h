@@ -17,8 +17,9 @@ namespace qvlog {
 
 class PeerLogGate {
 public:
-    static constexpr int kBurst = 5;
-    static constexpr qint64 kIntervalMs = 10000;
+    // The receiver library's budget (LOG_LIMIT_BURST lines per LOG_LIMIT_INTERVAL_MS).
+    static const int kBurst;
+    static const qint64 kIntervalMs;
 
     PeerLogGate();
     PeerLogGate(const PeerLogGate&) = delete;
@@ -39,6 +40,9 @@ private:
 // The application's gate.
 PeerLogGate& peerGate();
 
+// The line told before a peer's first line let through after held lines about it were held back.
+QString heldLine(qint64 held, const QString& peer);
+
 }  // namespace qvlog
 
 #define QVLOG_FROM_PEER_(lvl, peer, ...)                                                              \
@@ -47,7 +51,7 @@ PeerLogGate& peerGate();
         qint64 qvlogHeld_ = 0;                                                                        \
         if (::qvlog::peerGate().admit(qvlogPeer_, qvlogHeld_)) {                                      \
             if (qvlogHeld_ > 0)                                                                       \
-                QVLOG_CALL_(::qvlog::logger(), lvl, "({} lines about {} not logged)", qvlogHeld_, qvlogPeer_); \
+                QVLOG_CALL_(::qvlog::logger(), lvl, "{}", ::qvlog::heldLine(qvlogHeld_, qvlogPeer_)); \
             QVLOG_CALL_(::qvlog::logger(), lvl, __VA_ARGS__);                                         \
         }                                                                                             \
     } while (0)

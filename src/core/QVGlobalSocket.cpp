@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "support/SharedFileHttpServer.h"
 
 #include <QVariant>
 #include <algorithm>
@@ -191,7 +192,7 @@ void QVGlobalSocket::auth() {
     QString word = UserDefaults::standard().stringForKey(kControlAuthWordKey);
     if (word.isEmpty()) word = QString::fromLatin1(kDefaultControlAuthWord);
     const QByteArray message =
-        "auth\r\nsdcard " + QByteArray::number(kFileShareServerPort) + ' ' + argumentText(word) + "\r\n\r\n";
+        "auth\r\nsdcard " + QByteArray::number(kSharedFileServerPort) + ' ' + argumentText(word) + "\r\n\r\n";
     socket_->writeData(message, -1, 0);
     socket_->readData(-1, 0);
 }

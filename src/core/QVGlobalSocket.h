@@ -18,9 +18,6 @@ class Timer;
 inline constexpr qint64 kControlChannelPort = 8121;
 // Connect timeout the connect pages use, in seconds.
 inline constexpr double kControlChannelConnectTimeout = 3.0;
-// Port of this machine's file-share server, announced in the authentication message.
-inline constexpr qint64 kFileShareServerPort = 56000;
-
 // Preference holding the word the receivers expect in the authentication message.
 inline constexpr const char* kControlAuthWordKey = "QVControlChannelAuthWord";
 // Used while the preference is not set.

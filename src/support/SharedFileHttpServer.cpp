@@ -2,7 +2,7 @@
 
 #include "platform/Log.h"
 
-#include "airplay.h"
+#include "airplay/peer_filter.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -137,7 +137,7 @@ void SharedFileHttpServer::applyPeerFilter() {
     in_addr a{};
     const bool peer = grant_ && ::inet_pton(AF_INET, grant_->peerAddress.toLatin1().constData(), &a) == 1;
     // Without the filter the per-request check below still refuses strangers, only later.
-    if (airplay_attach_peer_filter(listenFd_, peer ? reinterpret_cast<const unsigned char*>(&a) : nullptr) != 0)
+    if (attach_peer_filter(listenFd_, peer ? reinterpret_cast<const unsigned char*>(&a) : nullptr) != 0)
         QVLogWarn("file server: cannot filter connections: {}", std::strerror(errno));
 }
 

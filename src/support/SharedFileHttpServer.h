@@ -15,6 +15,7 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+// Its port, which the control channel's authentication message announces.
 inline constexpr quint16 kSharedFileServerPort = 56000;
 inline constexpr const char* kSharedFileServerDocumentRoot = "/Volumes";
 

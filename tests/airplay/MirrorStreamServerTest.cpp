@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -331,8 +332,8 @@ TEST_F(MirrorServer, TheNinthConnectionIsTakenOnlyFromTheReceiver) {
 }
 
 // The receiver can always open its eight connections: this machine's give way to them, however
-// many of its addresses it uses, and so do the receiver's own oldest, such as those a dropped
-// link left half-open (the server cannot tell them from quiet ones).
+// many of its addresses it uses, and so do the receiver's own silent longest, such as those a
+// dropped link left half-open (the server cannot tell them from quiet ones).
 TEST_F(MirrorServer, TheReceiverAlwaysGetsItsEightConnections) {
     tcpserver_set_allowed_peer(server, "127.0.0.2");
     std::vector<std::unique_ptr<Client>> local;
@@ -348,6 +349,8 @@ TEST_F(MirrorServer, TheReceiverAlwaysGetsItsEightConnections) {
         std::vector<std::unique_ptr<Client>> receiver;
         const int before = delivered.count.load();
         for (int i = 0; i < TCPSERVER_MAX_CONNECTIONS; ++i) {
+            // A second apart: the server takes only a few slots a second.
+            clock.advance(1000);
             receiver.push_back(std::make_unique<Client>(port, "127.0.0.1", 0, "127.0.0.2"));
             ASSERT_TRUE(receiver.back()->send(header(1, 256) + char('a' + i)));
             ASSERT_TRUE(waitFor([&] { return delivered.count.load() == before + i + 1; })) << i;
@@ -363,10 +366,57 @@ TEST_F(MirrorServer, TheReceiverAlwaysGetsItsEightConnections) {
     }
 }
 
+// The receiver's live stream is never the connection that gives way: newer connections of its
+// own that stay silent do, the one silent longest first.
+TEST_F(MirrorServer, ALiveStreamOutlastsNewerSilentConnections) {
+    tcpserver_set_allowed_peer(server, "127.0.0.2");
+    Client live(port, "127.0.0.1", 0, "127.0.0.2");
+    ASSERT_TRUE(live.send(header(1, 257) + "0"));
+    ASSERT_TRUE(waitFor([&] { return delivered.count.load() == 1; }));
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < TCPSERVER_MAX_CONNECTIONS; ++i) {
+        // The stream goes on between them, so it is always the one heard last.
+        clock.advance(100);
+        ASSERT_TRUE(live.send(header(1, 257) + char('1' + i)));
+        ASSERT_TRUE(waitFor([&] { return delivered.count.load() == i + 2; })) << i;
+        silent.push_back(std::make_unique<Client>(port, "127.0.0.1", 0, "127.0.0.2"));
+        ASSERT_TRUE(waitConnections(std::min(i + 2, TCPSERVER_MAX_CONNECTIONS))) << i;
+    }
+    // The last took the place of the first.
+    EXPECT_TRUE(silent[0]->waitClosed());
+    ASSERT_TRUE(live.send(header(3, 257) + "end"));
+    ASSERT_TRUE(waitFor([&] { return delivered.snapshot().back().payload == "end"; }));
+    EXPECT_EQ(tcpserver_connection_count(server), TCPSERVER_MAX_CONNECTIONS);
+}
+
+// The receiver's new connections take at most a few places a second; the rest wait in the
+// backlog until the next second, so a peer that reopens every connection closed for it cannot
+// make the server spin.
+TEST_F(MirrorServer, TheReceiverTakesAtMostAFewPlacesASecond) {
+    tcpserver_set_allowed_peer(server, "127.0.0.2");
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < TCPSERVER_MAX_CONNECTIONS + 2 * TCPSERVER_MAX_TAKES_PER_SECOND; ++i) {
+        clients.push_back(std::make_unique<Client>(port, "127.0.0.1", 0, "127.0.0.2"));
+        ASSERT_TRUE(clients.back()->send(header(1, 256) + char('a' + i)));
+    }
+    for (const int second : {1, 2}) {
+        SCOPED_TRACE(second);
+        // Done for this second: the listener rests until the next, and the server waits for it.
+        ASSERT_TRUE(waitFor([&] {
+            return delivered.count.load() == TCPSERVER_MAX_CONNECTIONS + second * TCPSERVER_MAX_TAKES_PER_SECOND &&
+                   clock.timedWaiters(1000) == 1;
+        }));
+        EXPECT_EQ(tcpserver_connection_count(server), TCPSERVER_MAX_CONNECTIONS);
+        clock.advance(1000);
+    }
+    // The newest hold the places; the first gave way, oldest first, as all were silent as long.
+    for (int i = 0; i < 2 * TCPSERVER_MAX_TAKES_PER_SECOND; ++i) EXPECT_TRUE(clients[size_t(i)]->waitClosed()) << i;
+}
+
 // A connection has TCPSERVER_HEADER_DEADLINE_MS to complete a header and
 // TCPSERVER_PACKET_DEADLINE_MS to complete its packet: from the accept for its first, from the
-// first byte of each later one. A trickle does not stretch them; an empty header waits for what
-// follows it like a packet; quiet between whole packets (a paused sender) is no fault.
+// first byte of each later one. A trickle does not stretch them; quiet between whole packets (a
+// paused sender) is no fault, and an empty packet is a whole one.
 TEST_F(MirrorServer, APacketNotCompleteInTimeClosesTheConnection) {
     const std::string whole = header(1, 256) + "p";
     struct Case {
@@ -380,10 +430,8 @@ TEST_F(MirrorServer, APacketNotCompleteInTimeClosesTheConnection) {
         {"a trickle of header bytes", whole.substr(0, 1), 4000, whole.substr(1, 1), 5000},
         {"half a header after a packet", whole, 3000, whole.substr(0, 64), 8000},
         {"a header split across two writes", whole.substr(0, 100), 4999, whole.substr(100) + whole.substr(0, 1), 9999},
-        {"an empty header", header(0, 256), 0, "", 30000},
         {"a header and part of its payload", header(1000, 257) + payload(10, 1), 0, "", 30000},
         {"a payload trickling in", header(1000, 257) + payload(10, 1), 20000, payload(500, 2), 30000},
-        {"an empty header after a packet", whole, 3000, header(0, 256), 33000},
     };
     static_assert(TCPSERVER_HEADER_DEADLINE_MS == 5000);
     static_assert(TCPSERVER_PACKET_DEADLINE_MS == 30000);
@@ -426,6 +474,33 @@ TEST_F(MirrorServer, APacketNotCompleteInTimeClosesTheConnection) {
     EXPECT_EQ(tcpserver_connection_count(server), 1);
 }
 
+// An empty packet carries nothing and leaves nothing pending: an hour of quiet after it is a
+// pause, and the next packet is delivered.
+TEST_F(MirrorServer, AnEmptyPacketStartsNoDeadline) {
+    const std::string whole = header(1, 256) + "p";
+    for (const std::string& before : {std::string(), whole}) {
+        SCOPED_TRACE(before.empty() ? "first" : "after a packet");
+        // A connection that never sends its header keeps the server's waits timed, so they show
+        // when it has read what the other sent; the hour closes it.
+        Client idle(port);
+        ASSERT_TRUE(waitConnections(1));
+        ASSERT_TRUE(waitFor([&] { return clock.timedWaiters() == 1; }));
+        Client c(port);
+        ASSERT_TRUE(waitConnections(2));
+        if (!before.empty()) sendAndSettle(c, before);
+        sendAndSettle(c, header(0, 257));
+        clock.advance(3600 * 1000);
+        EXPECT_TRUE(idle.waitClosed());
+        const size_t got = delivered.snapshot().size();
+        ASSERT_TRUE(c.send(header(5, 257) + "later"));
+        ASSERT_TRUE(waitFor([&] { return delivered.snapshot().size() == got + 1; }));
+        EXPECT_EQ(delivered.snapshot().back(), (Packet{"127.0.0.1", 257, "later"}));
+        EXPECT_EQ(tcpserver_connection_count(server), 1);
+        c.close();
+        ASSERT_TRUE(waitConnections(0));
+    }
+}
+
 // The receiver still finds a slot when this machine has taken its share, from any of its
 // addresses: they all count as one peer.
 TEST_F(MirrorServer, ThisMachineHoldsAtMostItsShareOfTheSlotsFromAnyOfItsAddresses) {
@@ -450,46 +525,74 @@ TEST_F(MirrorServer, ThisMachineHoldsAtMostItsShareOfTheSlotsFromAnyOfItsAddress
     ASSERT_TRUE(waitFor([&] { return delivered.count.load() == 2; }));
 }
 
-// Strangers are refused before anything else is printed about them, and the refusals keep to a
-// line budget per address however the addresses take turns.
-TEST(MirrorServerStrangers, AreRefusedWithinALineBudgetPerAddress) {
+// What a peer can make the server print keeps to a line budget per peer: strangers are refused
+// before anything else is printed about them, each address with a budget of its own however the
+// addresses take turns; the receiver's connections and this machine's (every loopback address
+// one peer), opened and closed as fast as they go, print no more than one budget between them.
+TEST(MirrorServerLines, KeepToABudgetPerPeer) {
     constexpr int kStrangers = 38;
-    constexpr int kRounds = 2 * LOG_LIMIT_BURST;
-    std::vector<std::string> addresses = airplaytest::strangerAddresses(kStrangers);
+    const std::vector<std::string> strangers = airplaytest::strangerAddresses(kStrangers);
+    std::vector<std::string> loopback;
+    for (int i = 1; i <= 5; ++i) loopback.push_back("127.0.0." + std::to_string(i));
+    const std::string receiver = "10.200.1.2";
+    struct Row {
+        const char* name;
+        std::vector<std::string> from;  // taking turns
+        int connections;
+    } rows[] = {
+        {"strangers", strangers, 2 * LOG_LIMIT_BURST * kStrangers},
+        {"the receiver", {receiver}, 500},
+        {"this machine", loopback, 500},
+    };
+    std::vector<std::string> addresses = strangers;
     addresses.push_back("10.200.1.1");  // the server's
-    std::string out;
-    const bool ran = airplaytest::inPrivateNetwork(addresses, [&] {
-        raop_callbacks_t callbacks{};
-        callbacks.video_process_data = [](const char*, const uint8_t*, int, int) {};
-        FakeWorkerClock clock;  // never moved: every refusal falls in one interval
-        const airplay_clock_t c{
-            &clock, [](void* o) -> int64_t { return static_cast<FakeWorkerClock*>(o)->nowMs(); },
-            [](void* o, pollfd* fds, int count, int64_t deadline) {
-                return static_cast<FakeWorkerClock*>(o)->pollUntil(fds, count, deadline);
-            }};
-        tcpserver_t* server = tcpserver_init(0, &callbacks);
-        tcpserver_set_bind_address(server, "10.200.1.1");
-        tcpserver_set_clock(server, &c);
-        ASSERT_EQ(tcpserver_start(server), 0);
-        const unsigned short port = tcpserver_listening_port(server);
-        testing::internal::CaptureStdout();
-        for (int round = 0; round < kRounds; ++round)
-            for (int i = 0; i < kStrangers; ++i) {
-                Client stranger(port, "10.200.1.1", 0, addresses[size_t(i)].c_str());
-                EXPECT_TRUE(stranger.waitClosed());
+    addresses.push_back(receiver);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string out;
+        const bool ran = airplaytest::inPrivateNetwork(addresses, [&] {
+            raop_callbacks_t callbacks{};
+            callbacks.video_process_data = [](const char*, const uint8_t*, int, int) {};
+            FakeWorkerClock clock;  // never moved: every line falls in one interval
+            const airplay_clock_t c{
+                &clock, [](void* o) -> int64_t { return static_cast<FakeWorkerClock*>(o)->nowMs(); },
+                [](void* o, pollfd* fds, int count, int64_t deadline) {
+                    return static_cast<FakeWorkerClock*>(o)->pollUntil(fds, count, deadline);
+                }};
+            tcpserver_t* server = tcpserver_init(0, &callbacks);
+            tcpserver_set_clock(server, &c);
+            tcpserver_set_allowed_peer(server, receiver.c_str());
+            ASSERT_EQ(tcpserver_start(server), 0);
+            const unsigned short port = tcpserver_listening_port(server);
+            testing::internal::CaptureStdout();
+            for (int i = 0; i < row.connections; ++i) {
+                const std::string& from = row.from[size_t(i) % row.from.size()];
+                Client peer(port, from.rfind("127.", 0) == 0 ? "127.0.0.1" : "10.200.1.1", 0, from.c_str());
+                // Closed by the peer (the server reads the end) or refused by the server.
+                ::shutdown(peer.fd(), SHUT_WR);
+                EXPECT_TRUE(peer.waitClosed());
             }
-        tcpserver_destroy(server);
-        out = testing::internal::GetCapturedStdout();
-    });
-    if (!ran) GTEST_SKIP() << "no network namespace of our own here";
-    for (int i = 0; i < kStrangers; ++i) {
-        const std::string line = "tcpserver refused connection from " + addresses[size_t(i)] + "\n";
-        size_t lines = 0;
-        for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++lines;
-        EXPECT_EQ(lines, size_t(LOG_LIMIT_BURST)) << addresses[size_t(i)];
+            while (tcpserver_connection_count(server) != 0) std::this_thread::yield();
+            tcpserver_destroy(server);
+            out = testing::internal::GetCapturedStdout();
+        });
+        if (!ran) GTEST_SKIP() << "no network namespace of our own here";
+        if (row.from == strangers) {
+            for (const std::string& a : strangers) {
+                const std::string line = "tcpserver refused connection from " + a + "\n";
+                size_t lines = 0;
+                for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++lines;
+                EXPECT_EQ(lines, size_t(LOG_LIMIT_BURST)) << a;
+            }
+            EXPECT_EQ(out.find("Accepted"), std::string::npos);
+            EXPECT_EQ(out.find("new connection"), std::string::npos);
+        } else {
+            // The thread's own first line may come after the capture began.
+            const size_t start = out.find("tcpserver task start");
+            if (start != std::string::npos) out.erase(start, out.find('\n', start) + 1 - start);
+            EXPECT_LE(std::count(out.begin(), out.end(), '\n'), LOG_LIMIT_BURST) << out.substr(0, 2000);
+        }
     }
-    EXPECT_EQ(out.find("Accepted"), std::string::npos);
-    EXPECT_EQ(out.find("new connection"), std::string::npos);
 }
 
 TEST_F(MirrorServer, StopClosesTheSenderAndTheSamePortStartsAgain) {

@@ -20,6 +20,7 @@ update/Probe.cpp|#include "../preview/PreviewFeed.h"|refused
 platform/linux/Probe.cpp|#include "../../core/DataManage.h"|refused
 core/Probe.cpp|#include "airplay.h"|accepted
 core/Probe.cpp|#include <airplay.h>|accepted
+support/Probe.cpp|#include "airplay/peer_filter.h"|accepted
 core/Probe.cpp|#include "platform/Clock.h"|accepted
 core/Probe.cpp|#include <platform/Clock.h>|accepted
 core/Probe.cpp|#include "DataManage.h"|accepted
@@ -33,7 +34,7 @@ airplay/internal/probe.h|#include "crypto.h"|accepted
 '
 
 # The tree every case starts from.
-for f in airplay/airplay.h airplay/internal/raop.h airplay/internal/crypto.h platform/Clock.h \
+for f in airplay/airplay.h airplay/peer_filter.h airplay/internal/raop.h airplay/internal/crypto.h platform/Clock.h \
          core/DataManage.h preview/PreviewFeed.h update/Updater.h session/CastViewController.h \
          session/ConnectSucceedViewController.h app/AppDelegate.h; do
     mkdir -p "$WORK/tree/${f%/*}"

@@ -34,7 +34,7 @@ typedef struct httpd_callbacks_s {
 
 enum {
     HTTPD_PEER_REFUSED = 0,
-    /* Held to HTTPD_MAX_CONNECTIONS_PER_ADDRESS; every address of this machine counts as one. */
+    /* Held to HTTPD_MAX_CONNECTIONS_PER_ADDRESS; every loopback address counts as one. */
     HTTPD_PEER_OTHER = 1,
     /* The receiver: may take every free slot. */
     HTTPD_PEER_RECEIVER = 2
@@ -50,8 +50,8 @@ typedef struct httpd_s httpd_t;
 /* Milliseconds a connection has to send a whole request, counted from the accept for its first
  * request and from the first byte of each later one; then it is closed. */
 #define HTTPD_REQUEST_DEADLINE_MS 5000
-/* Connections a peer other than the receiver may hold at once (every address of this machine
- * counts as one peer); more from it are closed at accept. */
+/* Connections a peer other than the receiver may hold at once (every loopback address counts
+ * as one peer); more from it are closed at accept. */
 #define HTTPD_MAX_CONNECTIONS_PER_ADDRESS 8
 /* Bytes of request bodies being gathered and of replies not yet taken that one peer's
  * connections may hold together; the connection whose bytes go beyond is closed. */

@@ -7,6 +7,7 @@
 #define QUORVI_AIRPLAY_INTERNAL_LOGGER_H
 
 #include "../airplay.h"
+#include <stdarg.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -39,16 +40,17 @@ void logger_set_callback(logger_t *logger, logger_callback_t callback, void *cls
 void logger_log(logger_t *logger, int level, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-/* Lines per peer and interval of logger_log_peer's budget (see log_limit_init). */
-#define LOG_LIMIT_BURST 5
-#define LOG_LIMIT_INTERVAL_MS 10000
+/* A line a peer can cause again and again, written through write(cls, line) (no newline) within
+ * the peer's budget in limit, at now_ms; the first line let through after some were held back
+ * is preceded by log_limit_held_line's. Lines are cut at 4095 characters. */
+void log_limit_vwrite(log_limit_t *limit, const char *peer, int64_t now_ms, void (*write)(void *cls, const char *line),
+                      void *cls, const char *fmt, va_list ap);
 
 /* The clock of the logger's own budget for logger_log_peer (null now_ms: the system's
  * monotonic clock). Any thread. */
 void logger_set_clock(logger_t *logger, int64_t (*now_ms)(void *opaque), void *opaque);
 /* A line a peer (its address as text) can cause again and again: written as logger_log
- * would, within the peer's budget (LOG_LIMIT_BURST lines per LOG_LIMIT_INTERVAL_MS); the
- * first line let through after some were held back is preceded by their count. */
+ * would, through log_limit_vwrite with the logger's own budget. */
 void logger_log_peer(logger_t *logger, const char *peer, int level, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 

@@ -26,11 +26,11 @@ int netutils_init_socket_on(const char *bind_address, unsigned short *port, int 
 /* Address bytes inside a struct sockaddr: 4 for IPv4 and IPv4-mapped IPv6, 16 for other
  * IPv6, null and length 0 for anything else. The pointer points into sockaddr. */
 const unsigned char *netutils_get_address(const void *sockaddr, int *length);
-/* 1 for an address of this machine: 127.0.0.0/8 or ::1 (address bytes as
+/* 1 for a loopback address: 127.0.0.0/8 or ::1 (address bytes as
  * netutils_get_address gives them, so IPv4-mapped forms come as 4 bytes). */
 int netutils_is_loopback(const unsigned char *address, int length);
-/* The peer an address counts as for per-peer caps and budgets: every address of this machine
- * is one peer (127.0.0.1), any other address itself. Writes the peer's address bytes to key
+/* The peer an address counts as for per-peer caps and budgets: every loopback address is one
+ * peer (127.0.0.1), any other address itself. Writes the peer's address bytes to key
  * (room for 16) and returns their count, 4 or 16; 0 for a length other than 4 or 16. */
 int netutils_peer_key(const unsigned char *address, int length, unsigned char *key);
 

@@ -16,8 +16,6 @@ extern "C" {
 
 typedef struct raop_s raop_t;
 
-/* Port of the mirror stream server, reported in the reply to a video SETUP. */
-#define RAOP_MIRROR_DATA_PORT 51030
 /* Connections the receiver service's RTSP server takes at once. */
 #define AIRPLAY_RTSP_MAX_CONNECTIONS 48
 
@@ -31,7 +29,7 @@ void raop_set_log_callback(raop_t *raop, logger_callback_t callback, void *cls);
 /* Numeric IPv4 address the server and its audio sockets bind to; null or "" means all. */
 void raop_set_bind_address(raop_t *raop, const char *address);
 /* The receiver allowed to connect (dotted IPv4), or null for none. Loopback peers are always
- * allowed (every address of this machine counts as one peer for the caps). Connections from
+ * allowed (every loopback address counts as one peer for the caps). Connections from
  * anyone else are closed before anything else is logged about them, and their refusal is
  * logged within a line budget per address; a session's audio is taken only from the address
  * that set it up. Any thread. */

@@ -24,17 +24,21 @@ extern "C" {
 #define DATA_MEMORY_LEN (2 * 1024 * 1024)
 #define MEDIA_PACKET_HEADER_LEN 128
 /* Connections served at once. While all are taken, a new one of the allowed peer takes the
- * place of another peer's, or of its own oldest; anyone else's is closed at accept. */
+ * place of the one silent longest, another peer's before its own; anyone else's is closed at
+ * accept. */
 #define TCPSERVER_MAX_CONNECTIONS 8
+/* Places the allowed peer's new connections take in one second; beyond them, while all are
+ * taken, new connections wait in the listen backlog until the next second. */
+#define TCPSERVER_MAX_TAKES_PER_SECOND 4
 /* Milliseconds a connection has to complete a packet header, counted from the accept for its
  * first packet and from the first byte of each later one; then it is closed. */
 #define TCPSERVER_HEADER_DEADLINE_MS 5000
 /* Milliseconds a connection has to complete a whole packet (header and payload), counted the
- * same way; then it is closed. A header declaring no payload counts as a packet still coming
- * until something follows it. Between packets nothing is due: a paused sender sends nothing. */
+ * same way; then it is closed. A header declaring no payload is a whole packet, skipped.
+ * Between packets nothing is due: a paused sender sends nothing. */
 #define TCPSERVER_PACKET_DEADLINE_MS 30000
-/* Connections a peer other than the allowed one may hold at once (every address of this
- * machine counts as one peer); more from it are closed at accept. The allowed peer may hold
+/* Connections a peer other than the allowed one may hold at once (every loopback address
+ * counts as one peer); more from it are closed at accept. The allowed peer may hold
  * all TCPSERVER_MAX_CONNECTIONS. */
 #define TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS 4
 
