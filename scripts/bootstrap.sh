@@ -35,6 +35,8 @@ PACKAGES=(
   lld
   # Qt 6
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite qt6-svg-dev libqt6svg6 qt6-qpa-plugins
+  # Qt's own texts (the file chooser's, the standard buttons') in the interface language
+  qt6-translations-l10n
   libgl-dev
   # the preview windows' OpenGL picture view (Qt OpenGL widgets)
   libqt6opengl6-dev

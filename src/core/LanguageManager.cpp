@@ -12,9 +12,11 @@
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QRawFont>
 #include <QSet>
+#include <QTranslator>
 #include <QWidget>
 
 #include <algorithm>
@@ -96,6 +98,8 @@ LanguageManager& LanguageManager::sharedManager() {
 LanguageManager::LanguageManager(const QString& folder)
     : folder_(folder), systemLanguages_(QLocale::system().uiLanguages()) {}
 
+LanguageManager::~LanguageManager() = default;
+
 std::shared_ptr<const StringBundle> LanguageManager::loadBundle(const QString& code, const QString& path) const {
     QFile file(folder_ + '/' + code + ".json");
     if (!file.open(QIODevice::ReadOnly)) return nullptr;
@@ -156,9 +160,38 @@ void LanguageManager::setLanguage(const QString& code) {
     // Before the notification, so windows that set their texts again are already mirrored.
     QGuiApplication::setLayoutDirection(isRightToLeft(bundle_->code) ? Qt::RightToLeft : Qt::LeftToRight);
     chooseInterfaceFont(*bundle_);
+    followQtTranslation(bundle_->code);
     QVLogInfo("change language to {}", code);
     QuorviGlobal::setLanguage(code);
     NotificationCenter::defaultCenter().post(kLanguageChangedNoti);
+}
+
+QString LanguageManager::qtTranslationName(const QString& code) {
+    if (code == QLatin1String("zh-Hans")) return QStringLiteral("zh_CN");
+    if (code == QLatin1String("zh-Hant")) return QStringLiteral("zh_TW");
+    QString name = code;
+    return name.replace(QLatin1Char('-'), QLatin1Char('_'));
+}
+
+void LanguageManager::followQtTranslation(const QString& code) {
+    if (!QCoreApplication::instance()) return;
+    // Qt's words are English already; the fall-back table is English too.
+    const QString name = code == QLatin1String("Base") || code == QLatin1String("en") ? QString() : qtTranslationName(code);
+    if (name == qtTranslationLanguage_) return;
+    qtTranslationLanguage_ = name;
+    // Installing and removing a translation tells every widget (QEvent::LanguageChange), so an
+    // open file chooser takes the new words at once.
+    if (qtTranslator_) QCoreApplication::removeTranslator(qtTranslator_.get());
+    qtTranslator_.reset();
+    if (name.isEmpty()) return;
+    auto translator = std::make_unique<QTranslator>();
+    // A language Qt has no file for keeps Qt's English.
+    if (!translator->load(QStringLiteral("qtbase_") + name, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QVLogInfo("no translation of Qt's own texts for {}", code);
+        return;
+    }
+    QCoreApplication::installTranslator(translator.get());
+    qtTranslator_ = std::move(translator);
 }
 
 QStringList LanguageManager::familiesFor(const QString& text) {

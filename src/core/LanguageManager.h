@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <memory>
 
+class QTranslator;
+
 // One language's string table ("bundle"): a folder path and the key -> text map it holds.
 struct StringBundle {
     QString path;                   // ":/i18n/de" or the system bundle's ":/i18n"
@@ -21,6 +23,7 @@ public:
     // Tables are read from folder (default the application's resources ":/i18n"), one file
     // "<code>.json" per language and "Base.json" for the fall-back.
     explicit LanguageManager(const QString& folder = QStringLiteral(":/i18n"));
+    ~LanguageManager();
     LanguageManager(const LanguageManager&) = delete;
     LanguageManager& operator=(const LanguageManager&) = delete;
 
@@ -41,14 +44,21 @@ public:
     // The system's preferred interface languages, most wanted first (tests replace them).
     void setSystemLanguages(const QStringList& languages) { systemLanguages_ = languages; }
 
+    // The name Qt's own translation files give a language of ours ("zh-Hans" is "zh_CN").
+    static QString qtTranslationName(const QString& code);
+
 private:
     std::shared_ptr<const StringBundle> loadBundle(const QString& code, const QString& path) const;
     std::shared_ptr<const StringBundle> systemBundle() const;
+    // Qt's own words (the file chooser's, its standard buttons') in the table's language.
+    void followQtTranslation(const QString& code);
 
     QString folder_;
     std::shared_ptr<const StringBundle> bundle_;
     QString currentLanguage_;
     QStringList systemLanguages_;
+    std::unique_ptr<QTranslator> qtTranslator_;
+    QString qtTranslationLanguage_;
 };
 
 inline constexpr const char* kLanguageChangedNoti = "languageChangedNoti";

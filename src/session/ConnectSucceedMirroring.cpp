@@ -35,6 +35,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
+#include <utility>
 
 namespace {
 
@@ -180,13 +181,13 @@ bool ConnectSucceedViewController::screenRecordingJudgePack() {
             UserDefaults::standard().setInteger(QStringLiteral("rsAskFirstTime"), 0);
             isRsFirstTime = false;
         }
-        QString title = QVLocalized(QStringLiteral("GetPermission_Title_PortalScreenCast"));
-        title.replace(QLatin1String("%@"), BundleInfo::bundleName());
-        QStringList text{QVLocalized(QStringLiteral("GetPermission_Text_PortalScreenCast"))};
-        if (notice.asksForInput) text << QVLocalized(QStringLiteral("GetPermission_Text_PortalInput"));
-        text << QVLocalized(notice.asksForInput && !notice.inputRemembered ? QStringLiteral("GetPermission_Text_PortalAsksAgain")
-                                                                           : QStringLiteral("GetPermission_Text_PortalRemembered"));
-        creatGetPermissionWindow(title, text.join(QLatin1Char(' ')), QString::fromLatin1(kGetPermissionCaptureScreen));
+        // Once the user allowed it there, the cast pressed for here begins.
+        castOnScreenRecordingGrant_ = true;
+        // The notice speaks only of what the dialog asks, which the portal tells first.
+        QPointer<ConnectSucceedViewController> self(this);
+        ScreenRecordingPermission::current().whenPromptNoticeKnown([self](const ScreenRecordingPermission::PromptNotice& known) {
+            if (self) self->showPortalNotice(known);
+        });
         return false;
     }
     showScreenRecordingPrompt();
@@ -201,6 +202,27 @@ bool ConnectSucceedViewController::screenRecordingJudgePack() {
                                  QString::fromLatin1(kGetPermissionCaptureScreen));
     }
     return false;
+}
+
+void ConnectSucceedViewController::showPortalNotice(const ScreenRecordingPermission::PromptNotice& notice) {
+    QString title = QVLocalized(QStringLiteral("GetPermission_Title_PortalScreenCast"));
+    title.replace(QLatin1String("%@"), BundleInfo::bundleName());
+    QStringList text{QVLocalized(QStringLiteral("GetPermission_Text_PortalScreenCast"))};
+    if (notice.asksForInput) text << QVLocalized(QStringLiteral("GetPermission_Text_PortalInput"));
+    text << QVLocalized(notice.asksForInput && !notice.inputRemembered ? QStringLiteral("GetPermission_Text_PortalAsksAgain")
+                                                                       : QStringLiteral("GetPermission_Text_PortalRemembered"));
+    creatGetPermissionWindow(title, text.join(QLatin1Char(' ')), QString::fromLatin1(kGetPermissionCaptureScreen));
+}
+
+void ConnectSucceedViewController::followScreenRecordingAnswers() {
+    NotificationCenter::defaultCenter().addObserver(
+        this, QString::fromLatin1(kScreenRecordingAnsweredNotification), [this](const Notification& n) {
+            if (!std::exchange(castOnScreenRecordingGrant_, false)) return;
+            if (!n.userInfo.value(QLatin1String(kScreenRecordingGrantedKey)).toBool()) return;
+            if (deviceAckTimeout || isCast || isMirroring() || !DataManage::sharedDataManage().curConnectDevice) return;
+            QVLogInfo("screen recording allowed: the cast pressed for starts");
+            connectSucceed_castButtonClickAction();
+        });
 }
 
 bool ConnectSucceedViewController::canRecordScreen() { return ScreenRecordingPermission::current().canRecordScreen(); }

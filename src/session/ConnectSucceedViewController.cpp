@@ -66,6 +66,7 @@ ConnectSucceedViewController::ConnectSucceedViewController(ConnectSucceedService
     if (!services_.runInBackground) services_.runInBackground = [](std::function<void()> fn) { fn(); };
     buildViews();
     followSoundServerRestarts();
+    followScreenRecordingAnswers();
 }
 
 ConnectSucceedViewController::~ConnectSucceedViewController() {

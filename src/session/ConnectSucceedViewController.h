@@ -6,6 +6,7 @@
 #include "core/Device.h"
 #include "platform/NotificationCenter.h"
 #include "platform/QVVirtualDisplayManager.h"
+#include "platform/ScreenRecordingPermission.h"
 #include "session/CastViewController.h"
 #include "session/ConnectedPage.h"
 #include "session/ReceiveFileWindowController.h"
@@ -386,6 +387,11 @@ private:
     bool outputSwitched_ = false;
     // Keeps the device to give the sound back to when the sound server restarts during a cast.
     void followSoundServerRestarts();
+    // The desktop portal's notice, saying what its dialog asks.
+    void showPortalNotice(const ScreenRecordingPermission::PromptNotice& notice);
+    // Starts the cast pressed for once the user allowed the screen in the system's dialog.
+    void followScreenRecordingAnswers();
+    bool castOnScreenRecordingGrant_ = false;
 
     ConnectSucceedServices services_;
     ConnectSucceedOperator* ConnectSucceedDelegate = nullptr;  // not owned; set by the shell

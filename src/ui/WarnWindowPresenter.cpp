@@ -93,8 +93,10 @@ void followLockCountdown(QWidget* shown, std::function<void()> refresh) {
 QString lockoutRemainingText() {
     const double left = PasswordProtector::sharedProtector().remainingLockoutTime();
     if (left <= 0.0) return QString();
-    QString text = QVLocalized(QStringLiteral("PwdLock_RemainingTime"));
-    return text.replace(QLatin1String("%d"), QString::number(qint64(std::ceil(left))));
+    const qint64 seconds = qint64(std::ceil(left));
+    // Each table words a single second as one.
+    QString text = QVLocalized(seconds == 1 ? QStringLiteral("PwdLock_RemainingTime_One") : QStringLiteral("PwdLock_RemainingTime"));
+    return text.replace(QLatin1String("%d"), QString::number(seconds));
 }
 
 void showPwdProtectTipsWin(QWidget* over) {

@@ -34,7 +34,7 @@ inline constexpr const char* kPwdForbidEnterIdentifier = "pwd_forbidEnter";
 void followLockCountdown(QWidget* shown, std::function<void()> refresh);
 void stopLockCountdown(QWidget* shown);
 // How long entry stays locked, for the user ("PwdLock_RemainingTime" with the whole seconds left,
-// rounded up); empty when entry is not locked.
+// rounded up, "PwdLock_RemainingTime_One" for the last one); empty when entry is not locked.
 QString lockoutRemainingText();
 // The lock warning of PIN, address and password entry ("Master_ForbidEnter" and the time left,
 // one "ConfirmButton"), run modally; over is the window to centre it over (null: placed by the

@@ -519,6 +519,7 @@ TEST_F(FailureWindowTest, LockTimeLeftCountsDownWhileShown) {
     const auto line = [&](int seconds) {
         return QVLocalized("Master_ForbidEnter") + "\n" + QVLocalized("PwdLock_RemainingTime").replace("%d", QString::number(seconds));
     };
+    const QString lastSecond = QVLocalized("Master_ForbidEnter") + "\nYou can try again in 1 second.";
     QStringList seen;
     QTimer::singleShot(0, &warn, [&] {
         seen << warn.masterConWarn_multiText->text();
@@ -536,9 +537,59 @@ TEST_F(FailureWindowTest, LockTimeLeftCountsDownWhileShown) {
         warn.masterConWarn_button->click();
     });
     showPwdProtectTipsWin();
-    EXPECT_EQ(seen, (QStringList{line(40), line(40), line(39), line(1), QVLocalized("Master_ForbidEnter")}));
+    EXPECT_EQ(seen, (QStringList{line(40), line(40), line(39), lastSecond, QVLocalized("Master_ForbidEnter")}));
     EXPECT_FALSE(warn.isVisible());
     warn.masterConWarn_button->setObjectName(QString());
+}
+
+// The lock warning in the user's language: the last second reads as one second, more as many.
+TEST_F(FailureWindowTest, TheLastSecondOfTheLockReadsAsOneInEveryLanguage) {
+    const struct {
+        const char* code;
+        int left;
+        const char* line;
+    } cases[] = {
+        {"en", 2, "You can try again in 2 seconds."},
+        {"en", 1, "You can try again in 1 second."},
+        {"de", 2, "Sie können es in 2 Sekunden erneut versuchen."},
+        {"de", 1, "Sie können es in 1 Sekunde erneut versuchen."},
+        {"fr", 1, "Vous pourrez réessayer dans 1 seconde."},
+        {"es", 1, "Puedes volver a intentarlo dentro de 1 segundo."},
+        {"sv", 1, "Du kan försöka igen om 1 sekund."},
+        {"el", 1, "Μπορείτε να δοκιμάσετε ξανά σε 1 δευτερόλεπτο."},
+        {"pt-BR", 1, "Você pode tentar novamente em 1 segundo."},
+        // Languages that word one and many alike keep their text.
+        {"ar", 1, "يمكنك المحاولة مجددًا بعد 1 ثانية."},
+        {"ja", 1, "1 秒後にもう一度お試しいただけます。"},
+        {"ru", 1, "Повторить попытку можно через 1 с."},
+    };
+    MasterControlWarnWindowController::installAsWarnWindowPresenter();
+    auto& warn = MasterControlWarnWindowController::sharedInteractionTipWindow();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.code) + ", " + std::to_string(c.left) + " s left");
+        LanguageManager::sharedManager().setLanguage(QString::fromLatin1(c.code));
+        PasswordProtector::sharedProtector().resetFailedAttempts();
+        PasswordProtector::sharedProtector().setFailedAttempts(4);
+        fail.pinOripFail_reEnterButton->setObjectName(kPinCheckFail);
+        fail.showWindow();  // the fifth failure: 60 s
+        fail.close();
+        clock.advance((60 - c.left) * 1000);
+        EXPECT_EQ(lockoutRemainingText(), QString::fromUtf8(c.line));
+        QString shown;
+        QTimer::singleShot(0, &warn, [&] {
+            shown = warn.masterConWarn_multiText->text();
+            if (c.left == 1) {
+                EXPECT_FALSE(WidgetEvents::savePicture(&warn, QStringLiteral("lock_warning_last_second_%1").arg(QLatin1String(c.code)))
+                                 .isEmpty());
+            }
+            warn.masterConWarn_button->click();
+        });
+        showPwdProtectTipsWin();
+        EXPECT_EQ(shown, QVLocalized("Master_ForbidEnter") + "\n" + QString::fromUtf8(c.line));
+        clock.advance(c.left * 1000);
+    }
+    warn.masterConWarn_button->setObjectName(QString());
+    useEnglishTexts();
 }
 
 TEST_F(FailureWindowTest, ReEnterAfterAnUnusableAddressOnlyCloses) {

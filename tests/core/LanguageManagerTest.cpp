@@ -3,6 +3,7 @@
 #include "core/QuorviGlobal.h"
 #include "platform/NotificationCenter.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -114,6 +115,44 @@ TEST_F(LanguageManagerTest, RightToLeftLanguagesMirrorTheLayoutAtOnceAndBackAgai
         EXPECT_EQ(window.layoutDirection(), step.expected) << step.code.toStdString();
     }
     NotificationCenter::defaultCenter().removeObserver(&announced);
+}
+
+// Qt's own words (the file chooser's, its standard buttons') follow the interface language, on
+// every switch; a language Qt has no words for keeps Qt's English.
+TEST(QtOwnWords, FollowTheInterfaceLanguageOnEverySwitch) {
+    LanguageManager m;  // the shipped tables
+    const auto lookIn = [] { return QCoreApplication::translate("QFileDialog", "Look in:"); };
+    const auto cancel = [] { return QCoreApplication::translate("QPlatformTheme", "Cancel"); };
+    struct Step {
+        QStringList system;
+        const char* code;
+        const char* lookIn;
+        const char* cancel;
+    };
+    const Step steps[] = {
+        {{}, "de", "Suchen in:", "Abbrechen"},
+        {{}, "ar", "اعثر في:", "ألغِ"},
+        {{}, "ja", "アドレス:", "キャンセル"},
+        {{}, "zh-Hans", "查找范围：", "取消"},
+        {{}, "zh-Hant", "尋找於：", "取消"},
+        {{}, "pt-BR", "Procurar em:", "Cancelar"},
+        {{}, "nb", "Look in:", "Cancel"},  // Qt has no Norwegian Bokmål
+        {{}, "fr", "Voir dans :", "Annuler"},
+        {{}, "en", "Look in:", "Cancel"},
+        {{"de-AT", "en"}, "", "Suchen in:", "Abbrechen"},  // following the system's language
+        {{}, "xx", "Look in:", "Cancel"},                   // no table: the English fall-back
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.code);
+        m.setSystemLanguages(step.system);
+        m.setLanguage(QString::fromLatin1(step.code));
+        EXPECT_EQ(lookIn(), QString::fromUtf8(step.lookIn));
+        EXPECT_EQ(cancel(), QString::fromUtf8(step.cancel));
+    }
+    m.setLanguage(QStringLiteral("ko"));
+    EXPECT_EQ(cancel(), QStringLiteral("취소"));
+    QuorviGlobal::resetForTesting();
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 TEST(LanguageTables, EveryShippedTableParsesAndEnglishMatchesBase) {

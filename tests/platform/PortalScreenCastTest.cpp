@@ -1,3 +1,4 @@
+#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/linux/PortalScreenCapture.h"
@@ -8,6 +9,8 @@
 #include "support/TestSupport.h"
 
 #include <QDBusConnection>
+#include <QList>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -280,6 +283,71 @@ TEST_F(PortalTest, NoticeBeforeTheDialogSaysWhatItAsks) {
         EXPECT_EQ(portal_->count("Get"), asked + 1);
         EXPECT_EQ(portal_->count("CreateSession"), 0);
     }
+}
+
+// A caller that asks for the notice before the portal answered gets it once the portal did, so it
+// never speaks of a remote-control question the portal does not ask.
+TEST_F(PortalTest, NoticeAskedEarlyComesOnceThePortalSaidWhatItAsks) {
+    struct Case {
+        bool remoteDesktop;
+        quint32 version;
+        bool asksForInput;
+        bool inputRemembered;
+    };
+    const Case cases[] = {
+        {false, 0, false, false},  // wlroots
+        {true, 1, true, false},
+        {true, 2, true, true},
+    };
+    auto capture = makePortalScreenCapture(client_, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        portal_->remoteDesktop = c.remoteDesktop;
+        portal_->remoteDesktopVersion = c.version;
+        auto permission = makePortalScreenRecordingPermission(client_, capture);
+        std::vector<ScreenRecordingPermission::PromptNotice> told;
+        const auto tell = [&](const ScreenRecordingPermission::PromptNotice& n) { told.push_back(n); };
+        permission->whenPromptNoticeKnown(tell);
+        permission->whenPromptNoticeKnown(tell);
+        EXPECT_TRUE(told.empty()) << "told before the portal answered";
+        ASSERT_TRUE(waitUntil([&] { return told.size() == 2; }));
+        for (const auto& n : told) {
+            EXPECT_TRUE(n.beforePrompt);
+            EXPECT_EQ(n.asksForInput, c.asksForInput);
+            EXPECT_EQ(n.inputRemembered, c.inputRemembered);
+        }
+        // Known from then on: told at once.
+        permission->whenPromptNoticeKnown(tell);
+        ASSERT_EQ(told.size(), 3u);
+        EXPECT_EQ(told[2].asksForInput, c.asksForInput);
+    }
+}
+
+// The user's answer in the portal's dialog is announced, so the cast waiting for it can begin.
+TEST_F(PortalTest, TheAnswerInTheDialogIsAnnounced) {
+    FakeClock clock;
+    clock.install();
+    QList<bool> answers;
+    int observer = 0;
+    NotificationCenter::defaultCenter().addObserver(&observer, QString::fromLatin1(kScreenRecordingAnsweredNotification),
+                                                    [&](const Notification& n) {
+        answers << n.userInfo.value(QString::fromLatin1(kScreenRecordingGrantedKey)).toBool();
+    });
+    auto capture = makePortalScreenCapture(client_, nullptr);
+    auto permission = makePortalScreenRecordingPermission(client_, capture);
+    portal_->startResponse = 1;
+    permission->showScreenRecordingPrompt();
+    ASSERT_TRUE(waitUntil([&] { return !answers.isEmpty(); }));
+    EXPECT_EQ(answers, QList<bool>{false});
+    portal_->startResponse = 0;
+    permission->showScreenRecordingPrompt();
+    ASSERT_TRUE(waitUntil([&] { return answers.size() == 2; }));
+    EXPECT_EQ(answers, (QList<bool>{false, true}));
+    EXPECT_TRUE(permission->canRecordScreen());
+    NotificationCenter::defaultCenter().removeObserver(&observer);
+    clock.advance(120 * 1000);
+    ASSERT_TRUE(waitUntil([&] { return portal_->count("Close") == 2; }));
+    Clock::setCurrent(nullptr);
 }
 
 }  // namespace

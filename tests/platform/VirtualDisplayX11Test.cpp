@@ -6,9 +6,12 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRect>
 #include <QSize>
 #include <QStandardPaths>
 #include <cstdlib>
+#include <ostream>
+#include <vector>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -76,6 +79,93 @@ bool setScreenSize(const QString& display, int width, int height) {
     std::free(err);
     xcb_disconnect(c);
     return err == nullptr;
+}
+
+// Shows the screen's area from (0, 0) at the given size on the server's first output, as a desktop's
+// own monitor, marked primary or not.
+bool showOutput(const QString& display, int width, int height, bool primary) {
+    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    bool ok = false;
+    auto* res = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, screen->root),
+                                                             nullptr);
+    if (res && xcb_randr_get_screen_resources_current_crtcs_length(res) > 0 &&
+        xcb_randr_get_screen_resources_current_outputs_length(res) > 0) {
+        const xcb_randr_crtc_t crtc = xcb_randr_get_screen_resources_current_crtcs(res)[0];
+        xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(res)[0];
+        const QByteArray name = QStringLiteral("%1x%2").arg(width).arg(height).toLatin1();
+        xcb_randr_mode_info_t info{};
+        info.width = uint16_t(width);
+        info.height = uint16_t(height);
+        info.dot_clock = uint32_t(width * height * 60);
+        info.htotal = uint16_t(width);
+        info.vtotal = uint16_t(height);
+        info.name_len = uint16_t(name.size());
+        auto* mode = xcb_randr_create_mode_reply(c, xcb_randr_create_mode(c, screen->root, info, uint32_t(name.size()), name.constData()),
+                                                 nullptr);
+        if (mode) {
+            std::free(xcb_request_check(c, xcb_randr_add_output_mode_checked(c, output, mode->mode)));
+            auto* set = xcb_randr_set_crtc_config_reply(
+                c, xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, res->config_timestamp, 0, 0, mode->mode,
+                                             XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
+                nullptr);
+            ok = set && set->status == XCB_RANDR_SET_CONFIG_SUCCESS;
+            std::free(set);
+            std::free(mode);
+        }
+        xcb_generic_error_t* err = xcb_request_check(
+            c, xcb_randr_set_output_primary_checked(c, screen->root, primary ? output : xcb_randr_output_t(XCB_NONE)));
+        ok = ok && !err;
+        std::free(err);
+    }
+    std::free(res);
+    xcb_disconnect(c);
+    return ok;
+}
+
+// The monitors as the server lists them to desktops, in its order.
+struct ListedMonitor {
+    QString name;
+    QRect rect;
+    bool primary = false;
+    bool operator==(const ListedMonitor&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const ListedMonitor& m) {
+    return out << m.name.toStdString() << " " << m.rect.x() << "," << m.rect.y() << " " << m.rect.width() << "x"
+               << m.rect.height() << (m.primary ? " primary" : "");
+}
+
+std::vector<ListedMonitor> listedMonitors(const QString& display) {
+    std::vector<ListedMonitor> out;
+    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return out;
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    auto* reply = xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1), nullptr);
+    if (reply) {
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it)) {
+            ListedMonitor m;
+            m.rect = QRect(it.data->x, it.data->y, it.data->width, it.data->height);
+            m.primary = it.data->primary;
+            auto* name = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, it.data->name), nullptr);
+            if (name) {
+                m.name = QString::fromLatin1(xcb_get_atom_name_name(name), xcb_get_atom_name_name_length(name));
+                std::free(name);
+            }
+            out.push_back(m);
+        }
+        std::free(reply);
+    }
+    xcb_disconnect(c);
+    return out;
 }
 
 QSize screenSize(const QString& display) {
@@ -155,6 +245,37 @@ TEST(VirtualDisplayX11, TheMonitorIsAddedRightOfTheScreenAndRemovedAgain) {
         manager.cleanupVirtualDisplay();
         EXPECT_FALSE(monitorNames(server.display).contains("Quorvi Virtual Display"));
         EXPECT_EQ(screenSize(server.display), QSize(1280, 720)) << "and shrinks back";
+    }
+    Clock::setCurrent(nullptr);
+}
+
+// Desktops put their panels on the primary monitor, or on the first one listed where none is
+// primary: the desktop's own monitor stays primary and first, and a mark that was there is kept.
+TEST(VirtualDisplayX11, TheDesktopsOwnMonitorStaysPrimaryWhileTheDisplayIsUp) {
+    if (QStandardPaths::findExecutable("Xvfb").isEmpty()) GTEST_SKIP() << "no Xvfb on this machine";
+    FakeClock clock;
+    clock.install();
+    for (const bool markedBefore : {false, true}) {
+        SCOPED_TRACE(markedBefore ? "the desktop's output was primary" : "no output was primary");
+        PrivateServer server(true);
+        ASSERT_TRUE(server.started);
+        ASSERT_TRUE(showOutput(server.display, 1280, 720, markedBefore));
+        const std::vector<ListedMonitor> before = listedMonitors(server.display);
+        ASSERT_EQ(before.size(), 1u);
+        ASSERT_EQ(before[0].rect, QRect(0, 0, 1280, 720));
+        ASSERT_EQ(before[0].primary, markedBefore);
+        ListedMonitor own = before[0];
+        own.primary = true;
+        {
+            QVVirtualDisplayManager manager(makeSystemVirtualDisplayBackend(server.display));
+            const Outcome out = create(manager);
+            ASSERT_TRUE(out.ok) << (out.error ? out.error->message.toStdString() : "");
+            const std::vector<ListedMonitor> up = listedMonitors(server.display);
+            const std::vector<ListedMonitor> expected{own, {"Quorvi Virtual Display", QRect(1280, 0, 1920, 1080), false}};
+            EXPECT_EQ(up, expected);
+            manager.cleanupVirtualDisplay();
+            EXPECT_EQ(listedMonitors(server.display), before) << "the mark goes back as it was";
+        }
     }
     Clock::setCurrent(nullptr);
 }

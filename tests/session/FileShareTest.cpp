@@ -25,11 +25,13 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -412,6 +414,48 @@ TEST_F(FileShareTest, ChooserOpensAtHomeThenAtTheLastFolderWithANamedFilter) {
         drain();
     }
     LanguageManager::sharedManager().setLanguage(QStringLiteral("en"));
+}
+
+// The chooser's own words (Qt's) are in the interface language too, and follow a switch while it is
+// open; a language Qt has no words for keeps Qt's English.
+TEST_F(FileShareTest, ChooserSpeaksTheInterfaceLanguageAndFollowsASwitch) {
+    page->recordChooser = false;
+    LanguageManager::sharedManager().setLanguage(QStringLiteral("en"));
+    QFileDialog* panel = (page->fileShareButtonClickPack(), page->shareFilePanel.data());
+    ASSERT_TRUE(panel);
+    const auto label = [&](const char* name) {
+        auto* l = panel->findChild<QLabel*>(QLatin1String(name));
+        return l ? l->text() : QStringLiteral("(none)");
+    };
+    const auto button = [&](QDialogButtonBox::StandardButton which) {
+        auto* box = panel->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        QPushButton* b = box ? box->button(which) : nullptr;
+        return b ? b->text() : QStringLiteral("(none)");
+    };
+    const struct {
+        const char* code;
+        const char* lookIn;
+        const char* fileName;
+        const char* cancel;
+    } cases[] = {
+        {"en", "Look in:", "File &name:", "Cancel"},
+        {"de", "Suchen in:", "Datei&name:", "Abbrechen"},
+        {"ar", "اعثر في:", "ا&سم الملفّ:", "ألغِ"},
+        {"ja", "アドレス:", "ファイル名(&N):", "キャンセル"},
+        {"sv", "Look in:", "File &name:", "Cancel"},
+        {"en", "Look in:", "File &name:", "Cancel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        LanguageManager::sharedManager().setLanguage(QString::fromLatin1(c.code));
+        drain();
+        EXPECT_EQ(label("lookInLabel"), QString::fromUtf8(c.lookIn));
+        EXPECT_EQ(label("fileNameLabel"), QString::fromUtf8(c.fileName));
+        EXPECT_EQ(button(QDialogButtonBox::Cancel), QString::fromUtf8(c.cancel));
+        EXPECT_FALSE(WidgetEvents::savePicture(panel, QStringLiteral("file_share_chooser_words_%1").arg(QLatin1String(c.code))).isEmpty());
+    }
+    panel->reject();
+    drain();
 }
 
 TEST_F(FileShareTest, UnansweredOfferAnswersTwoAfterTenSeconds) {

@@ -32,9 +32,11 @@
 #include "platform/fake/FakeKeyboardViewer.h"
 #include "platform/fake/FakeScreenRecordingPermission.h"
 #include "platform/fake/FakeVirtualDisplay.h"
+#include "platform/linux/PortalScreenCapture.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "session/CastMoreWindowController.h"
 #include "session/CastViewController.h"
+#include "support/HeadlessWaylandStack.h"
 #include "support/PrivatePulseServer.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
@@ -47,6 +49,7 @@
 
 #include <QCoreApplication>
 #include <QCursor>
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
@@ -431,6 +434,58 @@ TEST_F(MirroringTest, PortalDesktopShowsOurNoticeBeforeItsDialog) {
     startCast();
     EXPECT_EQ(casts, 1);
     EXPECT_FALSE(prompt.isVisible());
+}
+
+// The user pressed Start and allowed the screen in the portal's dialog: that cast begins with no
+// second press. A refusal starts nothing, nor does an answer nobody pressed Start for.
+TEST_F(MirroringTest, PortalGrantStartsTheCastPressedForAndARefusalNothing) {
+    auto& prompt = GetPermissionWindowController::sharedGetPermissionWindow();
+    const auto pressStartAndContinue = [&] {
+        permission.granted = false;
+        page->connectSucceed_castButtonClickAction();
+        ASSERT_TRUE(prompt.isVisible());
+        prompt.getPermission_openButton->click();
+        EXPECT_FALSE(page->isCast);
+    };
+    permission.notice = {true, false, true};
+    pressStartAndContinue();
+    permission.answer(false);
+    settle();
+    EXPECT_FALSE(page->isCast);
+    permission.answer(true);
+    settle();
+    EXPECT_FALSE(page->isCast);
+    EXPECT_EQ(casts, 0);
+
+    pressStartAndContinue();
+    EXPECT_EQ(permission.prompts, 2);
+    permission.answer(true);
+    ASSERT_TRUE(waitUntil([&] { return page->isCast && page->isMirroring(); }));
+    EXPECT_EQ(casts, 1);
+    EXPECT_EQ(window.contentView(), page->castViewController);
+    ASSERT_TRUE(waitUntil([&] { return peer.mirror.count("SET_PARAMETER") >= 1; }));
+    // A later answer leaves the running cast alone.
+    permission.answer(true);
+    settle();
+    EXPECT_EQ(casts, 1);
+    EXPECT_TRUE(page->isCast);
+}
+
+// The portal tells first whether its dialog asks for remote control too: the notice waits for
+// that, and then speaks only of what the dialog asks.
+TEST_F(MirroringTest, PortalNoticeWaitsForWhatTheDialogAsks) {
+    auto& prompt = GetPermissionWindowController::sharedGetPermissionWindow();
+    permission.granted = false;
+    permission.noticeKnown = false;
+    permission.notice = {true, false, true};  // wlroots' portal: the screen only
+    page->connectSucceed_castButtonClickAction();
+    settle();
+    EXPECT_FALSE(prompt.isVisible());
+    permission.tellNotice();
+    ASSERT_TRUE(prompt.isVisible());
+    const QString text = prompt.getPermission_text->text();
+    EXPECT_EQ(text, QVLocalized("GetPermission_Text_PortalScreenCast") + " " + QVLocalized("GetPermission_Text_PortalRemembered"));
+    EXPECT_EQ(permission.prompts, 0);
 }
 
 TEST_F(MirroringTest, PreviewAndModeratorGatesInFrontOfTheStart) {
@@ -1637,6 +1692,90 @@ TEST_F(MirroringTest, SavesTheCastingPageAndTheAttemptsWindowForALook) {
     ASSERT_NE(page->castViewController->keybodWindows, nullptr);
     EXPECT_FALSE(WidgetEvents::savePicture(page->castViewController->keybodWindows, "keyboard_not_installed").isEmpty());
     page->castViewController->keybodWindows->close();
+}
+
+// --- on a portal desktop -------------------------------------------------------------------------------------
+
+// The portal's capture with the headless desktop's output as the one display (the test's own
+// screens are the offscreen platform's).
+class StackOutputCapture final : public ScreenCapture {
+public:
+    explicit StackOutputCapture(std::shared_ptr<ScreenCapture> portal) : portal_(std::move(portal)) {}
+    std::vector<CaptureDisplay> displays(OptionalError*) override {
+        CaptureDisplay d;
+        d.displayId = 1;
+        d.frame = QRect(0, 0, 640, 480);
+        d.isMain = true;
+        d.name = QString::fromLatin1(HeadlessWaylandStack::kOutputName);
+        return {d};
+    }
+    std::unique_ptr<CaptureStream> createStream(const CaptureStreamConfiguration& configuration, CaptureStream::FrameHandler onFrame,
+                                                CaptureStream::StoppedHandler onStopped, OptionalError* error) override {
+        return portal_->createStream(configuration, std::move(onFrame), std::move(onStopped), error);
+    }
+
+private:
+    std::shared_ptr<ScreenCapture> portal_;
+};
+
+using PortalDesktopMirroringTest = MirroringTest;
+
+// Under sway with xdg-desktop-portal-wlr (no remote control there): the notice speaks of the
+// screen only, in the interface language, and once the portal allowed the screen the cast the
+// user pressed Start for begins.
+TEST_F(PortalDesktopMirroringTest, AfterThePortalAllowedTheScreenThePressedCastBegins) {
+    HeadlessWaylandStack stack({QSize(640, 480), 0});
+    if (!stack.unavailable().isEmpty()) GTEST_SKIP() << stack.unavailable().toStdString();
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(stack.busAddress(), QStringLiteral("mirroring-stack"));
+        ASSERT_TRUE(bus.isConnected());
+        PortalGrant::forget();
+        auto capture = std::make_shared<StackOutputCapture>(makePortalScreenCapture(bus, pipeWireFrameSourceFactory()));
+        std::unique_ptr<ScreenRecordingPermission> portal = makePortalScreenRecordingPermission(bus, capture);
+        ScreenRecordingPermission::setCurrent(portal.get());
+        ASSERT_FALSE(portal->canRecordScreen());
+        auto& prompt = GetPermissionWindowController::sharedGetPermissionWindow();
+
+        // Asked in four languages and closed; the last time the user goes on.
+        const char* const codes[] = {"de", "ar", "ja", "en"};
+        for (const char* code : codes) {
+            SCOPED_TRACE(code);
+            LanguageManager::sharedManager().setLanguage(QString::fromLatin1(code));
+            page->connectSucceed_castButtonClickAction();
+            ASSERT_TRUE(waitUntil([&] { return prompt.isVisible(); }));
+            const QString text = prompt.getPermission_text->text();
+            EXPECT_EQ(text, QVLocalized("GetPermission_Text_PortalScreenCast") + " " + QVLocalized("GetPermission_Text_PortalRemembered"));
+            EXPECT_EQ(prompt.getPermission_openButton->title(), QVLocalized("GetPermission_Button_Continue"));
+            EXPECT_FALSE(WidgetEvents::savePicture(&prompt, QStringLiteral("portal_notice_wlroots_%1").arg(QLatin1String(code))).isEmpty());
+            if (code != codes[3]) {
+                prompt.getPermission_closeButton->click();
+                EXPECT_FALSE(page->isCast);
+                continue;
+            }
+            // Continue: the portal allows the screen (its chooser picks the one output).
+            prompt.getPermission_openButton->click();
+        }
+        EXPECT_FALSE(prompt.isVisible());
+        const bool began = waitUntil([&] { return page->isCast && page->isMirroring(); }, 30000);
+        EXPECT_TRUE(began) << stack.diagnostics().toStdString();
+        EXPECT_TRUE(portal->canRecordScreen());
+        EXPECT_EQ(casts, 1);
+        if (began) {
+            EXPECT_TRUE(waitUntil([&] { return peer.mirror.count("SET_PARAMETER") >= 1; }));
+            page->cast_stopCastOperator();
+        }
+        settle();
+        // The session the portal started for the answer is held for a cast of its own screen; this
+        // cast's source is the test's, so the hold runs out.
+        clock.advance(120 * 1000);
+        settle();
+        ScreenRecordingPermission::setCurrent(nullptr);
+        permission.install();
+        portal.reset();
+        capture.reset();
+        settle();
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("mirroring-stack"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "platform/DesktopBackend.h"
 #include "platform/Log.h"
+#include "platform/NotificationCenter.h"
 #include "platform/ScreenRecordingPermission.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -523,6 +526,7 @@ public:
             const CaptureDisplay* main = ScreenCapture::mainDisplay(all);
             if (!main) {
                 QVLogError("screen recording: no display to ask the portal for: {}", describe(error));
+                postAnswer(false);
                 return;
             }
             state->asking = true;
@@ -534,9 +538,11 @@ public:
                            [state, connection, display](const OptionalError& e, std::shared_ptr<PortalSession> session,
                                                         const PortalStream& stream) {
                 state->asking = false;
-                if (e) return;
-                state->granted.store(true);
-                holdPortalCast(connection, display, true, true, std::move(session), stream);
+                if (!e) {
+                    state->granted.store(true);
+                    holdPortalCast(connection, display, true, true, std::move(session), stream);
+                }
+                postAnswer(!e);
             });
         };
         if (isMainThread()) {
@@ -549,14 +555,19 @@ public:
     // The portal's dialog asks more than a yes: the user picks the screen (and allows input),
     // so they are told first. RemoteDesktop keeps its consent only from version 2 on; until the
     // portal has said which it has, the notice says the dialog may come again.
+    // The notice waits for the portal's answer, so it speaks only of what the dialog will ask.
+    void whenPromptNoticeKnown(std::function<void(const PromptNotice&)> done) override {
+        probeRemoteDesktop();
+        if (state_->remoteDesktopVersion.load() >= 0) {
+            done(promptNotice());
+            return;
+        }
+        state_->noticeWaiters.push_back(std::move(done));
+    }
+
     PromptNotice promptNotice() override {
         probeRemoteDesktop();
-        PromptNotice notice;
-        notice.beforePrompt = true;
-        const int version = state_->remoteDesktopVersion.load();
-        notice.asksForInput = version != 0;
-        notice.inputRemembered = version >= 2;
-        return notice;
+        return noticeFor(state_->remoteDesktopVersion.load());
     }
 
 private:
@@ -566,7 +577,22 @@ private:
         bool asking = false;
         // -1 until the portal answered; 0 without RemoteDesktop.
         std::atomic<int> remoteDesktopVersion{-1};
+        // Callers of whenPromptNoticeKnown until then (main thread).
+        std::vector<std::function<void(const PromptNotice&)>> noticeWaiters;
     };
+
+    static PromptNotice noticeFor(int remoteDesktopVersion) {
+        PromptNotice notice;
+        notice.beforePrompt = true;
+        notice.asksForInput = remoteDesktopVersion != 0;
+        notice.inputRemembered = remoteDesktopVersion >= 2;
+        return notice;
+    }
+
+    static void postAnswer(bool granted) {
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(kScreenRecordingAnsweredNotification), QVariant(),
+                                                 {{QString::fromLatin1(kScreenRecordingGrantedKey), granted}});
+    }
 
     // Asks the portal once (main thread) for its RemoteDesktop version.
     void probeRemoteDesktop() {
@@ -574,6 +600,8 @@ private:
         probe_ = std::make_shared<PortalSession>(bus_());
         probe_->queryInterface(kPortalRemoteDesktopInterface, [state = state_](bool present, quint32 version) {
             state->remoteDesktopVersion.store(present ? int(version) : 0);
+            const PromptNotice notice = noticeFor(state->remoteDesktopVersion.load());
+            for (auto& done : std::exchange(state->noticeWaiters, {})) done(notice);
         });
     }
 

@@ -1,6 +1,7 @@
 // The virtual display on X11: an RandR 1.5 monitor to the right of the current screen, named as
 // the display is named. The screen is grown to hold it; a server that cannot grow its screen or
-// has no monitors refuses the settings. The monitor is recognised again by its name.
+// has no monitors refuses the settings. The monitor is recognised again by its name. No output
+// shows the area, so the pointer cannot enter it; the desktop's own monitor stays primary.
 #include "platform/DesktopBackend.h"
 #include "platform/QVVirtualDisplayManager.h"
 
@@ -68,8 +69,10 @@ public:
             savedHeight_ = oldHeight;
             grown_ = true;
             nameAtom_ = atom(descriptor_.name.toUtf8());
+            if (nameAtom_) keepDesktopPrimary();
             if (!nameAtom_ || !setMonitor(QRect(oldWidth, 0, mode.width, mode.height))) {
                 QVLogWarn("virtual display: the server refused the monitor");
+                restorePrimary();
                 restoreScreen();
                 return false;
             }
@@ -89,6 +92,7 @@ public:
             std::free(xcb_request_check(conn_, xcb_randr_delete_monitor_checked(conn_, screen_->root, nameAtom_)));
         }
         monitorUp_ = false;
+        restorePrimary();
         restoreScreen();
         created_ = false;
     }
@@ -180,6 +184,50 @@ private:
                                quint32(descriptor_.heightMm));
     }
 
+    // The desktop's own monitor stays the primary one. Where none is marked, desktops take the
+    // first monitor listed, which ours may become, and move their panels onto its empty area.
+    void keepDesktopPrimary() {
+        const std::vector<RandrMonitor> monitors = randrMonitors(conn_, screen_->root);
+        const RandrMonitor* own = nullptr;
+        for (const RandrMonitor& m : monitors) {
+            if (m.primary) return;
+            if (!own && m.name != nameAtom_) own = &m;
+        }
+        if (!own) return;
+        if (!own->outputs.empty()) {
+            xcb_generic_error_t* err = xcb_request_check(
+                conn_, xcb_randr_set_output_primary_checked(conn_, screen_->root, own->outputs.front()));
+            if (err) {
+                QVLogWarn("virtual display: the desktop's output was not made primary (error {})", int(err->error_code));
+                std::free(err);
+                return;
+            }
+            primaryOutput_ = own->outputs.front();
+        } else if (setRandrMonitor(conn_, screen_->root, own->name, own->rect, true, own->widthMm, own->heightMm)) {
+            primaryMonitor_ = *own;
+        }
+    }
+
+    // The primary mark goes where it was, unless someone moved it meanwhile.
+    void restorePrimary() {
+        if (!conn_) return;
+        if (primaryOutput_ != XCB_NONE) {
+            XcbReply<xcb_randr_get_output_primary_reply_t> now(
+                xcb_randr_get_output_primary_reply(conn_, xcb_randr_get_output_primary(conn_, screen_->root), nullptr));
+            if (now && now->output == primaryOutput_) {
+                std::free(xcb_request_check(conn_, xcb_randr_set_output_primary_checked(conn_, screen_->root, XCB_NONE)));
+            }
+            primaryOutput_ = XCB_NONE;
+        }
+        if (primaryMonitor_) {
+            const RandrMonitor& m = *primaryMonitor_;
+            for (const RandrMonitor& now : randrMonitors(conn_, screen_->root)) {
+                if (now.name == m.name && now.primary) setRandrMonitor(conn_, screen_->root, m.name, now.rect, false, m.widthMm, m.heightMm);
+            }
+            primaryMonitor_.reset();
+        }
+    }
+
     void restoreScreen() {
         if (!grown_ || !conn_) return;
         xcb_generic_error_t* err = xcb_request_check(
@@ -200,6 +248,9 @@ private:
     VirtualDisplayDescriptor descriptor_;
     Listener listener_;
     xcb_atom_t nameAtom_ = 0;
+    // What was made primary here, to be given back.
+    xcb_randr_output_t primaryOutput_ = XCB_NONE;
+    std::optional<RandrMonitor> primaryMonitor_;
     bool created_ = false;
     bool grown_ = false;
     bool monitorUp_ = false;

@@ -30,6 +30,8 @@ std::vector<RandrMonitor> randrMonitors(xcb_connection_t* conn, xcb_randr_get_mo
         m.rect = QRect(it.data->x, it.data->y, it.data->width, it.data->height);
         m.primary = it.data->primary;
         m.name = it.data->name;
+        m.widthMm = it.data->width_in_millimeters;
+        m.heightMm = it.data->height_in_millimeters;
         const xcb_randr_output_t* outputs = xcb_randr_monitor_info_outputs(it.data);
         m.outputs.assign(outputs, outputs + xcb_randr_monitor_info_outputs_length(it.data));
         out.push_back(std::move(m));

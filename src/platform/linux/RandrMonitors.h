@@ -13,6 +13,7 @@ struct RandrMonitor {
     QRect rect;  // root-window coordinates
     bool primary = false;
     xcb_atom_t name = 0;
+    quint32 widthMm = 0, heightMm = 0;
     std::vector<xcb_randr_output_t> outputs;
 
     bool matchesId(quint32 displayId) const;
