@@ -1,5 +1,7 @@
 #include "preview/PreviewVideoView.h"
 
+#include "platform/OpenGLRenderer.h"
+
 #include <QGuiApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -31,7 +33,9 @@ bool PreviewVideoView::openGLAvailable() {
 }
 
 PreviewVideoView* PreviewVideoView::create(QWidget* parent) {
-    if (openGLAvailable()) return new GLPreviewVideoView(parent);
+    // A renderer on the CPU paints no faster than the raster, and would stay loaded after the
+    // preview: only a GPU is worth a context (and is asked for one only then).
+    if (openGLRenderer() == OpenGLRenderer::Hardware && openGLAvailable()) return new GLPreviewVideoView(parent);
     return new RasterPreviewVideoView(parent);
 }
 
