@@ -48,6 +48,7 @@ protected:
 
 private:
     QImage picture_;
+    QImage scaled_;  // the picture at the view's size
 };
 
 class GLPreviewVideoView final : public QOpenGLWidget, public PreviewVideoView {

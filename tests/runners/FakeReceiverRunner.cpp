@@ -21,7 +21,6 @@
 #include "peers/FakeReceiver.h"
 #include "peers/FakeSnapshotReceiver.h"
 #include "peers/FakeVideoSink.h"
-#include "preview/ImageLoader.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -82,10 +81,13 @@ int main(int argc, char** argv) {
     FakeMirrorReceiver mirror(host, kMirrorSessionPort);
     FakeVideoSink video(host, VideoConnection::kMirrorStreamPort);
     FakeAudioSink audio(host);
-    FakeSnapshotReceiver snapshots(address, ImageLoader::kSnapshotPort);
+    // Snapshot requests come to the discovery port; the replies leave from a port of their own
+    // (the preview takes the pictures from the receiver's address, whatever the port).
+    FakeSnapshotReceiver snapshots(address);
     // Fragments of 8 KB or less, three at least (an image is complete at its last fragment).
     const QByteArray snapshot = screenSnapshot();
-    snapshots.replies = {FakeSnapshotReceiver::fragments(snapshot, std::max(3, int(snapshot.size() / 8000) + 1))};
+    const QList<QByteArray> snapshotReply =
+        FakeSnapshotReceiver::fragments(snapshot, std::max(3, int(snapshot.size() / 8000) + 1));
     mirror.setAudioDataPort(audio.port());
     // Remote control is taken and read, never used.
     QTcpServer remote;
@@ -106,6 +108,7 @@ int main(int argc, char** argv) {
     int probesSeen = 0;
     int requestsSeen = 0;
     qsizetype mirrorSeen = 0;
+    qsizetype discoveryDatagramsSeen = 0;
     qsizetype snapshotRequests = 0;
     qsizetype videoFrames = 0;
     int audioFrames = 0;
@@ -117,10 +120,14 @@ int main(int argc, char** argv) {
         for (; probesSeen < discovery.probeCount(); ++probesSeen) report("probe");
         const QList<FakeReceiver::Request> requests = receiver.requests();
         for (; requestsSeen < requests.size(); ++requestsSeen) report("request " + requests[requestsSeen].command);
-        if (snapshots.requests.size() != snapshotRequests) {
-            snapshotRequests = snapshots.requests.size();
-            report("snapshot " + QByteArray::number(snapshotRequests));
+        const qsizetype requestsBefore = snapshotRequests;
+        for (; discoveryDatagramsSeen < discovery.received().size(); ++discoveryDatagramsSeen) {
+            const FakeDiscoveryResponder::Datagram& d = discovery.received()[discoveryDatagramsSeen];
+            if (d.data.mid(20, 12) != "getScreenCap") continue;
+            ++snapshotRequests;
+            snapshots.send(snapshotReply, d.from, d.fromPort);
         }
+        if (snapshotRequests != requestsBefore) report("snapshot " + QByteArray::number(snapshotRequests));
         for (; mirrorSeen < mirror.requests.size(); ++mirrorSeen) report("mirror " + mirror.requests[mirrorSeen].method.toUtf8());
         if (video.frames.size() != videoFrames) {
             videoFrames = video.frames.size();
