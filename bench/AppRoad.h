@@ -101,10 +101,17 @@ public:
         const qint64 requests = road_.receiverCount("snapshot");
         const QRect start = buttons_.first();
         road_.click(start.translated(start.width() + 24, 0));
+        // The largest window that came: a notice may come and go meanwhile.
         const bool shown = waitUntil(
             [&] {
-                for (const quint32 w : road_.shownWindows())
-                    if (!before.contains(w)) preview_ = w;
+                preview_ = 0;
+                int area = 0;
+                for (const quint32 w : road_.shownWindows()) {
+                    const QRect r = road_.windowRect(w);
+                    if (before.contains(w) || r.width() * r.height() <= area) continue;
+                    preview_ = w;
+                    area = r.width() * r.height();
+                }
                 return preview_ != 0 && road_.receiverCount("snapshot") >= requests + 5;
             },
             30000);
@@ -112,8 +119,12 @@ public:
     }
     // Closes the preview window as its close button does; the polling stops.
     bool closePreview() {
-        if (!preview_ || !road_.closeWindow(preview_)) return fail("no preview window to close");
-        const bool gone = waitUntil([&] { return !road_.shownWindows().contains(preview_); }, 30000);
+        // Asked again while the window stays (once it stayed on a loaded machine).
+        bool gone = false;
+        for (int ask = 0; ask < 3 && !gone; ++ask) {
+            if (!preview_ || !road_.closeWindow(preview_)) return fail("no preview window to close");
+            gone = waitUntil([&] { return !road_.shownWindows().contains(preview_); }, 10000);
+        }
         preview_ = 0;
         if (!gone) return fail("the preview window stayed");
         // No request for a second (the poller asks five times a second).

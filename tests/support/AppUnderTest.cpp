@@ -182,6 +182,18 @@ QList<quint32> AppUnderTest::shownWindows() const {
     return shown;
 }
 
+QRect AppUnderTest::windowRect(quint32 window) const {
+    QRect rect;
+    xcb_connection_t* c = xcb_connect(display_.toLocal8Bit().constData(), nullptr);
+    if (!xcb_connection_has_error(c)) {
+        xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+        if (g) rect = QRect(g->x, g->y, g->width, g->height);
+        free(g);
+    }
+    xcb_disconnect(c);
+    return rect;
+}
+
 bool AppUnderTest::closeWindow(quint32 window) const {
     xcb_connection_t* c = xcb_connect(display_.toLocal8Bit().constData(), nullptr);
     bool sent = false;

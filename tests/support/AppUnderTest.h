@@ -63,6 +63,8 @@ public:
     bool click(const QRect& where) const;
     // The top-level windows shown on the display now, as a window manager sees them.
     QList<quint32> shownWindows() const;
+    // Where a window is on the screen; empty when it is gone.
+    QRect windowRect(quint32 window) const;
     // Asks a window to close as a window manager's close button does.
     bool closeWindow(quint32 window) const;
 
