@@ -9,6 +9,10 @@
 //   moving     casting while an area of the screen moves at 30 frames a second
 //   after      the connected page again, after that cast and seven more were started and stopped
 //              by clicks: what the casts leave behind
+//   preview    a preview of the receiver's screen open beside the connected page, the receiver
+//              answering its snapshot requests (five a second) with a 1280x720 JPEG
+//   closed     the connected page again, after the preview window was closed as its close button
+//              does: what the preview leaves behind
 // It prints CPU (% of one core), resident memory, threads and the bit rate on the wire (both
 // directions of the veth), then per state the threads by name with their share of a core
 // (from /proc/PID/task), so the cost can be named. The sound server suspends idle devices, as a
@@ -128,7 +132,7 @@ class AppRun : public approad::AppRoad {
 public:
     Snapshot snapshot() {
         Snapshot s;
-        const int pid = int(app_.processId());
+        const int pid = int(road_.app.processId());
         s.processTicks = cpuTicks(readFile(QStringLiteral("/proc/%1/stat").arg(pid)));
         QDirIterator it(QStringLiteral("/proc/%1/task").arg(pid), QDir::Dirs | QDir::NoDotAndDotDot);
         while (it.hasNext()) {
@@ -138,11 +142,12 @@ public:
             s.threads[QFileInfo(dir).fileName().toInt()] = {name, ns};
         }
         for (const char* way : {"rx_bytes", "tx_bytes"}) {
-            s.wireBytes += outputOf("ip", {"netns", "exec", appNs_, "cat", QStringLiteral("/sys/class/net/%1/statistics/%2").arg(appIf_, way)})
+            s.wireBytes += outputOf("ip", {"netns", "exec", road_.appNamespace(), "cat",
+                                           QStringLiteral("/sys/class/net/%1/statistics/%2").arg(road_.appInterface(), way)})
                                .trimmed()
                                .toLongLong();
         }
-        s.videoFrames = peerCount("video");
+        s.videoFrames = road_.receiverCount("video");
         return s;
     }
 
@@ -157,7 +162,7 @@ public:
         Figures f;
         f.state = state;
         f.cpu = 100.0 * double(b.processTicks - a.processTicks) / double(::sysconf(_SC_CLK_TCK)) / s;
-        const int pid = int(app_.processId());
+        const int pid = int(road_.app.processId());
         f.rssMiB = double(statusField(pid, "VmRSS:")) / 1024.0;
         f.anonMiB = double(statusField(pid, "RssAnon:")) / 1024.0;
         f.fileMiB = double(statusField(pid, "RssFile:")) / 1024.0;
@@ -218,6 +223,10 @@ int main(int argc, char** argv) {
         ok = road.startCast() && road.stopCast();
     }
     if (ok) all.push_back(road.measure("after", seconds));
+    ok = ok && road.openPreview();
+    if (ok) all.push_back(road.measure("preview", seconds));
+    ok = ok && road.closePreview();
+    if (ok) all.push_back(road.measure("closed", seconds));
     if (ok) quitResult = road.quit();
     getloadavg(load, 3);
 
@@ -225,28 +234,41 @@ int main(int argc, char** argv) {
                 "video fps");
     const std::map<QString, QString> goals = {{"idle", "<= 0.3 % and <= 80 MiB"},
                                               {"still", "<= 3 %, <= 300 kbit/s and <= 150 MiB"},
-                                              {"after", "<= connected + 20 MiB, no thread left by a cast"}};
+                                              {"after", "<= connected + 20 MiB, no thread left by a cast"},
+                                              {"closed", "<= after + 20 MiB, no thread left by the preview"}};
     const auto connected = std::find_if(all.begin(), all.end(), [](const Figures& f) { return f.state == "connected"; });
-    // Threads the casts left: more of a name than while connected. The display manager's queue is
-    // made with the manager at the first cast and is the process's, not a cast's; the pool's
+    // Threads a state left: more of a name than in the state before. The display manager's queue
+    // is made with the manager at the first cast and is the process's, not a cast's; the pool's
     // threads come and go by themselves.
-    QStringList leftByCasts;
-    const auto after = std::find_if(all.begin(), all.end(), [](const Figures& f) { return f.state == "after"; });
-    if (after != all.end() && connected != all.end()) {
-        for (const Figures::Named& n : after->byName) {
-            const auto was = std::find_if(connected->byName.begin(), connected->byName.end(),
+    const auto find = [&](const char* state) {
+        return std::find_if(all.begin(), all.end(), [&](const Figures& f) { return f.state == state; });
+    };
+    const auto threadsLeft = [&](const char* state, const char* before) {
+        QStringList left;
+        const auto now = find(state);
+        const auto was = find(before);
+        if (now == all.end() || was == all.end()) return left;
+        for (const Figures::Named& n : now->byName) {
+            const auto old = std::find_if(was->byName.begin(), was->byName.end(),
                                           [&](const Figures::Named& c) { return c.name == n.name; });
-            const int more = n.count - (was == connected->byName.end() ? 0 : was->count);
+            const int more = n.count - (old == was->byName.end() ? 0 : old->count);
             if (more > 0 && n.name != "com.QuorviPub.v" && n.name != "Thread (pooled)")
-                leftByCasts << QStringLiteral("%1 x%2").arg(n.name).arg(more);
+                left << QStringLiteral("%1 x%2").arg(n.name).arg(more);
         }
-    }
+        return left;
+    };
+    const QStringList leftByCasts = threadsLeft("after", "connected");
+    const QStringList leftByPreview = threadsLeft("closed", "after");
+    const auto after = find("after");
+    const auto closed = find("closed");
     for (const Figures& f : all) {
         QString verdict;
         if (f.state == "idle") verdict = f.cpu <= 0.3 && f.rssMiB <= 80 ? " met" : " missed";
         if (f.state == "still") verdict = f.cpu <= 3 && f.kbits <= 300 && f.rssMiB <= 150 ? " met" : " missed";
         if (f.state == "after" && connected != all.end())
             verdict = f.rssMiB <= connected->rssMiB + 20 && leftByCasts.isEmpty() ? " met" : " missed";
+        if (f.state == "closed" && after != all.end())
+            verdict = f.rssMiB <= after->rssMiB + 20 && leftByPreview.isEmpty() ? " met" : " missed";
         const auto goal = goals.find(f.state);
         std::printf("%-10s %10.2f %9.1f %8lld %12.1f %9.1f   %s%s\n", qPrintable(f.state), f.cpu, f.rssMiB,
                     static_cast<long long>(f.threads), f.kbits, f.fps,
@@ -254,6 +276,8 @@ int main(int argc, char** argv) {
     }
     if (after != all.end())
         std::printf("\nthreads left by the casts: %s\n", leftByCasts.isEmpty() ? "none" : qPrintable(leftByCasts.join(", ")));
+    if (closed != all.end())
+        std::printf("threads left by the preview: %s\n", leftByPreview.isEmpty() ? "none" : qPrintable(leftByPreview.join(", ")));
     std::printf("\nresident memory in parts (MiB): anonymous (the heap), file-backed (code), shared memory\n");
     for (const Figures& f : all)
         std::printf("  %-10s %9.1f %9.1f %9.1f\n", qPrintable(f.state), f.anonMiB, f.fileMiB, f.shmemMiB);

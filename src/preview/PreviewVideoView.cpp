@@ -1,9 +1,12 @@
 #include "preview/PreviewVideoView.h"
 
+#include "platform/OpenGLRenderer.h"
+
 #include <QGuiApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QPainter>
+#include <libyuv.h>
 
 const QColor PreviewVideoView::kEmptyColor(236, 236, 236);
 
@@ -31,7 +34,9 @@ bool PreviewVideoView::openGLAvailable() {
 }
 
 PreviewVideoView* PreviewVideoView::create(QWidget* parent) {
-    if (openGLAvailable()) return new GLPreviewVideoView(parent);
+    // A renderer on the CPU paints no faster than the raster, and would stay loaded after the
+    // preview: only a GPU is worth a context (and is asked for one only then).
+    if (openGLRenderer() == OpenGLRenderer::Hardware && openGLAvailable()) return new GLPreviewVideoView(parent);
     return new RasterPreviewVideoView(parent);
 }
 
@@ -48,12 +53,28 @@ void RasterPreviewVideoView::setPicture(const QImage& picture) {
 
 void RasterPreviewVideoView::clearPicture() {
     picture_ = QImage();
+    scaled_ = QImage();
     update();
 }
 
 void RasterPreviewVideoView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    paintPicture(painter, rect(), picture_);
+    const qreal ratio = devicePixelRatioF();
+    const QSize target = (QSizeF(size()) * ratio).toSize();
+    const bool fourBytes = picture_.format() == QImage::Format_RGB32 || picture_.format() == QImage::Format_ARGB32 ||
+                           picture_.format() == QImage::Format_ARGB32_Premultiplied;
+    if (picture_.isNull() || target.isEmpty() || !fourBytes || picture_.size() == target) {
+        paintPicture(painter, rect(), picture_);
+    } else {
+        // libyuv scales several times faster than the painter's smooth transform; the buffer is
+        // kept from paint to paint, so a picture costs no allocation.
+        if (scaled_.size() != target || scaled_.format() != picture_.format()) scaled_ = QImage(target, picture_.format());
+        libyuv::ARGBScale(picture_.constBits(), int(picture_.bytesPerLine()), picture_.width(), picture_.height(),
+                          scaled_.bits(), int(scaled_.bytesPerLine()), target.width(), target.height(),
+                          libyuv::kFilterBilinear);
+        scaled_.setDevicePixelRatio(ratio);
+        painter.drawImage(QPoint(0, 0), scaled_);
+    }
     if (!picture_.isNull() && paintObserver_) paintObserver_();
 }
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 // The picture of a preview window: the newest picture drawn over the whole view (the window
-// keeps the view at the picture's aspect). Drawn through OpenGL where the display has it, else
+// keeps the view at the picture's aspect). Drawn through OpenGL where a GPU renders it, else
 // painted on the raster; either way the picture is never queued: a new one replaces the last.
 class PreviewVideoView {
 public:
@@ -21,7 +21,7 @@ public:
     // Told after each paint that showed a picture (the latency benchmark listens).
     void setPaintObserver(std::function<void()> observer) { paintObserver_ = std::move(observer); }
 
-    // A view for parent: OpenGL where a context can be made on this display, else raster.
+    // A view for parent: OpenGL where a GPU renders and a context can be made, else raster.
     static PreviewVideoView* create(QWidget* parent);
     static bool openGLAvailable();
     // The view before the first picture: the window's own light background.
@@ -48,6 +48,7 @@ protected:
 
 private:
     QImage picture_;
+    QImage scaled_;  // the picture at the view's size
 };
 
 class GLPreviewVideoView final : public QOpenGLWidget, public PreviewVideoView {

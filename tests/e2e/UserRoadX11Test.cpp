@@ -8,49 +8,27 @@
 #include "cast/AudioOutputSwitching.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/XTestInputInjector.h"
-#include "platform/Paths.h"
-#include "update/UpdateController.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
-#include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include "support/AppUnderTest.h"
 #include "support/PrivatePulseServer.h"
-#include "support/PrivateAppHome.h"
 #include "support/ScreenLook.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-// Runs a command to its end; true when it exits with 0.
-bool run(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(program, args);
-    return p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-bool ip(const QStringList& args) { return run(QStringLiteral("ip"), args); }
-
-// What a command printed, or nothing when it failed.
-QString outputOf(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(program, args);
-    if (!p.waitForFinished(20000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return {};
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
+using appundertest::outputOf;
+using appundertest::run;
 
 QString picturePath(const QString& name) {
     QDir dir(QCoreApplication::applicationDirPath());
@@ -62,103 +40,41 @@ class UserRoadX11 : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root; the user's road is not run";
-        if (!ip({"netns", "list"})) GTEST_SKIP() << "`ip netns` is not available; the user's road is not run";
-        ASSERT_TRUE(home.isValid());
-        const QString tag = QString::number(::getpid());
-        appNs = "quorvi-app-" + tag;
-        peerNs = "quorvi-peer-" + tag;
-        // Interface names are at most 15 characters.
-        appIf = "qva" + tag;
-        peerIf = "qvp" + tag;
-        const QString subnet = QStringLiteral("10.231.%1.").arg(::getpid() % 250);
-        peerAddress = subnet + "2";
-        appAddress = subnet + "1";
-        ASSERT_TRUE(ip({"netns", "add", appNs}));
-        createdApp = true;
-        ASSERT_TRUE(ip({"netns", "add", peerNs}));
-        createdPeer = true;
-        ASSERT_TRUE(ip({"link", "add", appIf, "type", "veth", "peer", "name", peerIf}));
-        createdLink = true;
-        ASSERT_TRUE(ip({"link", "set", appIf, "netns", appNs}));
-        ASSERT_TRUE(ip({"link", "set", peerIf, "netns", peerNs}));
-        for (const auto& [ns, dev, address] :
-             {std::tuple{appNs, appIf, subnet + "1"}, std::tuple{peerNs, peerIf, peerAddress}}) {
-            ASSERT_TRUE(ip({"-n", ns, "link", "set", "lo", "up"}));
-            ASSERT_TRUE(ip({"-n", ns, "addr", "add", address + "/24", "broadcast", "+", "dev", dev}));
-            ASSERT_TRUE(ip({"-n", ns, "link", "set", dev, "up"}));
-        }
-        // The application takes the interface of the default route as its network.
-        ASSERT_TRUE(ip({"-n", appNs, "route", "add", "default", "via", peerAddress}));
-
-        // Each road has an X server of its own: a real application leaves pointer and window
-        // state behind on a shared one that makes the next road's clicks go astray.
-        startOwnDisplay();
+        if (!run(QStringLiteral("ip"), {"netns", "list"})) GTEST_SKIP() << "`ip netns` is not available; the user's road is not run";
+        ASSERT_TRUE(road.makeNetwork({"quorvi", "qv", 231})) << road.failure().toStdString();
+        appNs = road.appNamespace();
+        peerNs = road.peerNamespace();
+        appAddress = road.appAddress();
+        peerAddress = road.peerAddress();
+        // Each road has an X server of its own.
+        road.startDisplay(QStringLiteral("1280x800x24"));
+        display = road.display();
+        peerIf = road.peerInterface();
         ASSERT_FALSE(display.isEmpty()) << "no X display: install Xvfb";
     }
 
     void TearDown() override {
-        for (QProcess* p : {&streamer, &app, &peer, &xvfb}) {
-            if (p->state() == QProcess::NotRunning) continue;
-            p->terminate();
-            if (!p->waitForFinished(10000)) {
-                p->kill();
-                p->waitForFinished(5000);
-            }
+        if (streamer.state() == QProcess::NotRunning) return;
+        streamer.terminate();
+        if (!streamer.waitForFinished(10000)) {
+            streamer.kill();
+            streamer.waitForFinished(5000);
         }
-        // Deleting a namespace takes its end of the veth pair, and with it the other end.
-        if (createdApp) ip({"netns", "delete", appNs});
-        if (createdPeer) ip({"netns", "delete", peerNs});
-        // A pair that never reached its namespaces is still here.
-        if (createdLink && run(QStringLiteral("sh"), {"-c", "ip link show " + appIf + " >/dev/null 2>&1"}))
-            ip({"link", "delete", appIf});
     }
 
-    void startOwnDisplay() {
-        xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        if (!xvfb.waitForStarted(10000)) return;
-        if (!waitUntil([&] { return xvfb.canReadLine(); }, 20000)) return;
-        display = ":" + QString::fromLatin1(xvfb.readLine()).trimmed();
-    }
+    void startPeer() { road.startReceiver(receiverName); }
 
-    void startPeer() {
-        peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        peer.start(QStringLiteral("ip"), {"netns", "exec", peerNs, QStringLiteral(QUORVI_FAKE_RECEIVER_RUNNER),
-                                          peerAddress, receiverName});
-    }
-
-    // Reads the runner's report lines that have arrived.
-    void readPeer() {
-        while (peer.canReadLine()) peerLines << QString::fromUtf8(peer.readLine()).trimmed();
-    }
-    bool peerSaid(const QString& line) {
-        readPeer();
-        return peerLines.contains(line);
-    }
+    bool peerSaid(const QString& line) { return road.receiverSaid(line); }
     // The last count the runner reported for "video" or "audio" (0 before any).
-    int peerCount(const QString& what) {
-        readPeer();
-        for (qsizetype i = peerLines.size() - 1; i >= 0; --i)
-            if (peerLines[i].startsWith(what + ' ')) return peerLines[i].section(' ', 1).toInt();
-        return 0;
-    }
-    int peerSaidCount(const QString& line) {
-        readPeer();
-        return int(peerLines.count(line));
-    }
+    int peerCount(const QString& what) { return int(road.receiverCount(what)); }
+    int peerSaidCount(const QString& line) { return road.receiverSaidCount(line); }
     QStringList peerFaults() {
-        readPeer();
+        road.readReceiver();
         return peerLines.filter(QRegularExpression("^fault "));
     }
 
     // A real pointer click, through the X server's test extension, as a person would make it.
-    void click(const QRect& where) {
-        XTestInputInjector pointer(display);
-        ASSERT_TRUE(pointer.isConnected());
-        const QPointF centre = QRectF(where).center();
-        pointer.postMouseEvent(MouseEventType::Moved, centre, 0, 0);
-        pointer.postMouseEvent(MouseEventType::LeftDown, centre, 0, 1);
-        pointer.postMouseEvent(MouseEventType::LeftUp, centre, 0, 1);
-    }
+    void click(const QRect& where) { ASSERT_TRUE(road.click(where)) << "no XTest on " << display.toStdString(); }
 
     // One click, then the wait for what it brings about.
     bool clickAndWait(const QRect& where, const std::function<bool()>& done, int timeoutMs = 30000) {
@@ -255,38 +171,21 @@ protected:
         EXPECT_TRUE(connected->save(picturePath("road-connected"), "PNG"));
     }
 
-    void startApp() {
-        const QString base = home.path();
-        QProcessEnvironment env = privateAppEnvironment(base, display);
-        app.setProcessEnvironment(env);
-        app.setProcessChannelMode(QProcess::MergedChannels);
-        app.setStandardOutputFile(QDir(base).filePath("app-output.txt"));
-        app.start(QStringLiteral("ip"), {"netns", "exec", appNs, QStringLiteral(QUORVI_APP_EXECUTABLE)});
-    }
+    void startApp() { road.startApp(); }
 
-    QString output() const {
-        QFile f(QDir(home.path()).filePath("app-output.txt"));
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll().right(4000)) : QString();
-    }
+    QString output() const { return road.appOutput(4000); }
 
     // Every line of the application's log files.
-    QString appLog() const {
-        QString all;
-        QDirIterator it(home.path() + "/state", {"*.log"}, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            QFile f(it.next());
-            if (f.open(QIODevice::ReadOnly)) all += QString::fromUtf8(f.readAll());
-        }
-        return all;
-    }
+    QString appLog() const { return road.appLog(); }
 
-    QTemporaryDir home;
+    AppUnderTest road{QStringLiteral(QUORVI_APP_EXECUTABLE), QStringLiteral(QUORVI_FAKE_RECEIVER_RUNNER)};
     QString appNs, peerNs, peerAddress, appAddress, display;
     const QString receiverName = QStringLiteral("Road Test Room");
-    QString appIf, peerIf;
-    bool createdApp = false, createdPeer = false, createdLink = false;
-    QProcess xvfb, peer, app, streamer;
-    QStringList peerLines;
+    QProcess& app = road.app;
+    QProcess& peer = road.receiver;
+    QStringList& peerLines = road.receiverLines;
+    QProcess streamer;
+    QString peerIf;
 };
 
 TEST_F(UserRoadX11, ClickOnTheListedReceiversConnectReachesTheConnectedPage) {
@@ -516,9 +415,9 @@ TEST_F(UserRoadX11, APauseHoldsThroughTheRebuildAfterTheLinkDrops) {
 
     // The link drops: the session's heartbeat runs out and the cast is rebuilt; the link is back
     // while the first new attempt still tries.
-    ASSERT_TRUE(ip({"-n", peerNs, "link", "set", peerIf, "down"}));
+    ASSERT_TRUE(run(QStringLiteral("ip"), {"-n", peerNs, "link", "set", peerIf, "down"}));
     const bool lost = waitUntil([&] { return appLog().contains("enter MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT"); }, 30000);
-    ASSERT_TRUE(ip({"-n", peerNs, "link", "set", peerIf, "up"}));
+    ASSERT_TRUE(run(QStringLiteral("ip"), {"-n", peerNs, "link", "set", peerIf, "up"}));
     ASSERT_TRUE(lost) << "the application did not notice the lost link; it wrote:\n" << appLog().right(3000).toStdString();
     ASSERT_TRUE(waitUntil([&] { return peerSaidCount("mirror SETUP") > setups; }, 60000))
         << "the cast was not rebuilt; the receiver saw: " << peerLines.filter("mirror").join(", ").toStdString()

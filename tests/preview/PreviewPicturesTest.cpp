@@ -12,6 +12,7 @@
 #include "support/WidgetEvents.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QLabel>
 #include <QPainter>
@@ -190,9 +191,19 @@ TEST(PreviewX11, ChildShowsTheDecodedClip) {
         nullptr);
 }
 
-TEST(PreviewX11, TheWindowShowsADecodedClipOnTheTestXServer) {
+namespace {
+
+// Runs one test of this program in a child on the test X server (QUORVI_TEST_DISPLAY).
+struct X11Child {
+    bool ran = false;
+    bool ended = false;
+    int exitCode = -1;
+    QByteArray output;
+};
+
+X11Child runOnTestXServer(const char* filter) {
+    X11Child run;
     const QByteArray display = qgetenv("QUORVI_TEST_DISPLAY");
-    if (display.isEmpty()) GTEST_SKIP() << "no test X server (scripts/test.sh starts one)";
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QUORVI_PREVIEW_X11_CHILD", "1");
@@ -200,15 +211,101 @@ TEST(PreviewX11, TheWindowShowsADecodedClipOnTheTestXServer) {
     env.insert("DISPLAY", QString::fromUtf8(display));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start("/proc/self/exe", {"--gtest_filter=PreviewX11.ChildShowsTheDecodedClip"});
-    ASSERT_TRUE(child.waitForStarted());
-    const bool ended = child.waitForFinished(90000);
-    if (!ended) child.kill();
+    child.start("/proc/self/exe", {QStringLiteral("--gtest_filter=") + QLatin1String(filter)});
+    run.ran = child.waitForStarted();
+    run.ended = child.waitForFinished(90000);
+    if (!run.ended) child.kill();
     child.waitForFinished();
-    const QByteArray output = child.readAll();
-    ASSERT_TRUE(ended) << "the child hung:\n" << output.toStdString();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
-    for (const QByteArray& line : output.split('\n'))
+    run.exitCode = child.exitCode();
+    run.output = child.readAll();
+    return run;
+}
+
+// The OpenGL drivers mapped into this process now (the dispatch libraries Qt links are not).
+QString openGLDriversLoaded() {
+    QStringList found;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            const QString name = QString::fromLocal8Bit(info->dlpi_name ? info->dlpi_name : "");
+            for (const char* gl : {"libGLX_", "libEGL_", "_dri.so", "libgallium", "libglapi", "libLLVM"})
+                if (name.contains(QLatin1String(gl))) static_cast<QStringList*>(out)->append(name);
+            return 0;
+        },
+        &found);
+    return found.join(' ');
+}
+
+}  // namespace
+
+TEST(PreviewX11, TheWindowShowsADecodedClipOnTheTestXServer) {
+    if (qgetenv("QUORVI_TEST_DISPLAY").isEmpty()) GTEST_SKIP() << "no test X server (scripts/test.sh starts one)";
+    const X11Child child = runOnTestXServer("PreviewX11.ChildShowsTheDecodedClip");
+    ASSERT_TRUE(child.ran);
+    ASSERT_TRUE(child.ended) << "the child hung:\n" << child.output.toStdString();
+    EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
+    EXPECT_TRUE(child.output.contains("[  PASSED  ] 1 test")) << child.output.toStdString();
+    for (const QByteArray& line : child.output.split('\n'))
+        if (line.startsWith("picture")) std::printf("%s\n", line.constData());
+}
+
+// Runs in a child on the test X server (see the next test).
+TEST(PreviewX11, ChildShowsASnapshotAndClosesWithoutOpenGL) {
+    if (!qEnvironmentVariableIsSet("QUORVI_PREVIEW_X11_CHILD")) GTEST_SKIP() << "runs inside the next test";
+    FakeClock clock;
+    clock.install();
+    LanguageManager::sharedManager().setLanguage("en");
+    makeReceiver(false);
+    ASSERT_EQ(openGLDriversLoaded().toStdString(), "") << "OpenGL was loaded before any preview";
+
+    QByteArray jpeg;
+    {
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(receiverScreen(1280, 720).save(&buffer, "JPG", 90));
+    }
+    auto feed = std::make_shared<FakeFeed>();
+    auto window = std::make_unique<HostPreviewWindowController>(feed);
+    window->deleteAfterClose = false;
+    window->show();
+    ASSERT_TRUE(waitUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
+    window->startPreview(QStringLiteral("127.8.130.2"), 1);
+    ASSERT_EQ(feed->snapshotDelegate, window.get());
+    feed->snapshotDelegate->onImageCaptured(jpeg);
+    ASSERT_TRUE(window->videoLayer && window->videoLayer->hasPicture());
+    // The picture reaches the X server: its title bar's blue, inside the content view.
+    QImage shot;
+    const QRect content(window->contentView->mapTo(window.get(), QPoint(0, 0)), window->contentView->size());
+    const QPoint titleBar = content.topLeft() + QPoint(content.width() / 2, content.height() / 16);
+    EXPECT_TRUE(waitUntil([&] {
+        QApplication::processEvents();
+        shot = window->screen()->grabWindow(window->winId()).toImage();
+        const QColor c = shot.pixelColor(titleBar);
+        return std::abs(c.red() - 40) < 24 && std::abs(c.green() - 127) < 24 && std::abs(c.blue() - 208) < 24;
+    })) << "the snapshot was not painted: " << shot.pixelColor(titleBar).name().toStdString();
+    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/pictures");
+    QDir().mkpath(dir);
+    const QString path = dir + QStringLiteral("/preview_x11_snapshot.png");
+    EXPECT_TRUE(shot.save(path, "PNG"));
+    std::printf("picture: %s\n", qPrintable(path));
+
+    window->close();
+    clock.advance(HostPreviewWindowController::kDestroyDecoderDelayMs + 1);
+    window.reset();
+    QApplication::processEvents();
+    // A display whose only OpenGL is a renderer on the CPU: loading it would cost its memory and
+    // threads for the rest of the run.
+    EXPECT_EQ(openGLDriversLoaded().toStdString(), "") << "the preview loaded OpenGL on a display without a GPU";
+    DataManage::sharedDataManage().curConnectDevice.reset();
+    Clock::setCurrent(nullptr);
+}
+
+TEST(PreviewX11, ASnapshotPreviewOnADisplayWithoutAGpuLoadsNoOpenGL) {
+    if (qgetenv("QUORVI_TEST_DISPLAY").isEmpty()) GTEST_SKIP() << "no test X server (scripts/test.sh starts one)";
+    const X11Child child = runOnTestXServer("PreviewX11.ChildShowsASnapshotAndClosesWithoutOpenGL");
+    ASSERT_TRUE(child.ran);
+    ASSERT_TRUE(child.ended) << "the child hung:\n" << child.output.toStdString();
+    EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
+    EXPECT_TRUE(child.output.contains("[  PASSED  ] 1 test")) << child.output.toStdString();
+    for (const QByteArray& line : child.output.split('\n'))
         if (line.startsWith("picture")) std::printf("%s\n", line.constData());
 }

@@ -1,8 +1,10 @@
 // A fake receiver as a process of its own, for end-to-end runs of the real application in
 // another network namespace: it answers discovery probes (broadcast ones too, so it listens on
 // every address), the control channel and a mirroring session (session, video, audio and remote
-// control on their fixed ports) on the given address. It reports on stdout, one line apiece, for
-// the test that started it: each probe ("probe"), each control request ("request <command>"),
+// control on their fixed ports) and snapshot requests (a picture of its screen as JPEG fragments)
+// on the given address. It reports on stdout, one line apiece, for the test that started it:
+// each probe ("probe"), each control request ("request <command>"), the running count of
+// snapshot requests ("snapshot <n>"),
 // each session request ("mirror <method>"), the running counts of video frames and audio frames
 // its own decoders made of the stream ("video <n>", "audio <n>"), of decoded samples louder than
 // quiet ("loud <n>"), and what was wrong with the streams ("fault video|audio <what>").
@@ -17,14 +19,19 @@
 #include "peers/FakeDiscoveryResponder.h"
 #include "peers/FakeMirrorReceiver.h"
 #include "peers/FakeReceiver.h"
+#include "peers/FakeSnapshotReceiver.h"
 #include "peers/FakeVideoSink.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QImage>
 #include <QJsonObject>
+#include <QPainter>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -34,6 +41,23 @@ void report(const QByteArray& line) {
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+// The receiver's screen as its snapshot: a slide with a title bar and a chart, as JPEG.
+QByteArray screenSnapshot() {
+    QImage image(1280, 720, QImage::Format_RGB32);
+    QPainter p(&image);
+    p.fillRect(image.rect(), QColor(245, 247, 250));
+    p.fillRect(QRect(0, 0, 1280, 90), QColor(40, 127, 208));
+    const QColor bars[] = {QColor(242, 153, 74), QColor(39, 174, 96), QColor(155, 81, 224), QColor(235, 87, 87)};
+    for (int i = 0; i < 4; ++i) p.fillRect(QRect(128 + i * 128, 630 - 90 - i * 72, 80, 90 + i * 72), bars[i]);
+    for (int i = 0; i < 5; ++i) p.fillRect(QRect(768, 180 + i * 72, 420 - i * 32, 18), QColor(200, 205, 212));
+    p.end();
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 85);
+    return jpeg;
 }
 
 }  // namespace
@@ -57,6 +81,13 @@ int main(int argc, char** argv) {
     FakeMirrorReceiver mirror(host, kMirrorSessionPort);
     FakeVideoSink video(host, VideoConnection::kMirrorStreamPort);
     FakeAudioSink audio(host);
+    // Snapshot requests come to the discovery port; the replies leave from a port of their own
+    // (the preview takes the pictures from the receiver's address, whatever the port).
+    FakeSnapshotReceiver snapshots(address);
+    // Fragments of 8 KB or less, three at least (an image is complete at its last fragment).
+    const QByteArray snapshot = screenSnapshot();
+    const QList<QByteArray> snapshotReply =
+        FakeSnapshotReceiver::fragments(snapshot, std::max(3, int(snapshot.size() / 8000) + 1));
     mirror.setAudioDataPort(audio.port());
     // A new session replaces the stream of the one before, as a receiver does: a sender whose link
     // dropped cannot say goodbye on the old connection before it streams on a new one.
@@ -73,7 +104,7 @@ int main(int argc, char** argv) {
         }
     });
     if (!discovery.isListening() || !receiver.start() || !mirror.isListening() || !video.isListening() ||
-        !audio.isListening() || !remote.isListening()) {
+        !audio.isListening() || !remote.isListening() || !snapshots.isBound()) {
         std::fprintf(stderr, "cannot listen on %s\n", argv[1]);
         return 1;
     }
@@ -82,6 +113,8 @@ int main(int argc, char** argv) {
     int probesSeen = 0;
     int requestsSeen = 0;
     qsizetype mirrorSeen = 0;
+    qsizetype discoveryDatagramsSeen = 0;
+    qsizetype snapshotRequests = 0;
     qsizetype videoFrames = 0;
     int audioFrames = 0;
     size_t loudSamples = 0;
@@ -92,6 +125,14 @@ int main(int argc, char** argv) {
         for (; probesSeen < discovery.probeCount(); ++probesSeen) report("probe");
         const QList<FakeReceiver::Request> requests = receiver.requests();
         for (; requestsSeen < requests.size(); ++requestsSeen) report("request " + requests[requestsSeen].command);
+        const qsizetype requestsBefore = snapshotRequests;
+        for (; discoveryDatagramsSeen < discovery.received().size(); ++discoveryDatagramsSeen) {
+            const FakeDiscoveryResponder::Datagram& d = discovery.received()[discoveryDatagramsSeen];
+            if (d.data.mid(20, 12) != "getScreenCap") continue;
+            ++snapshotRequests;
+            snapshots.send(snapshotReply, d.from, d.fromPort);
+        }
+        if (snapshotRequests != requestsBefore) report("snapshot " + QByteArray::number(snapshotRequests));
         for (; mirrorSeen < mirror.requests.size(); ++mirrorSeen) report("mirror " + mirror.requests[mirrorSeen].method.toUtf8());
         if (video.frames.size() != videoFrames) {
             videoFrames = video.frames.size();
