@@ -4,6 +4,7 @@
 #include "core/QuorviGlobal.h"
 #include "core/settings.h"
 #include "platform/Clock.h"
+#include "platform/FreshStart.h"
 #include "platform/InputInjector.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
@@ -447,3 +448,10 @@ void RemoteController::releaseHeldInput() {
     heldKeys_.clear();
     for (const quint16 key : keys) injector_.postKeyEvent(key, false, 0);
 }
+
+namespace {
+// No permission window installed.
+[[maybe_unused]] const bool kPermissionPresenterFreshStart = FreshStart::registerReset([] {
+    RemoteController::setPermissionWindowPresenter({});
+});
+}  // namespace

@@ -3,6 +3,7 @@
 #include "core/DataManage.h"
 #include "core/Device.h"
 #include "core/LanguageManager.h"
+#include "platform/FreshStart.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
@@ -335,3 +336,7 @@ void QuorviGlobal::resetForTesting() {
     s.realmQueue.reset();
     s.captureQueue.reset();
 }
+
+namespace {
+[[maybe_unused]] const bool kQuorviGlobalFreshStart = FreshStart::registerReset(&QuorviGlobal::resetForTesting);
+}  // namespace

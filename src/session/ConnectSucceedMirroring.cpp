@@ -11,6 +11,7 @@
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
 #include "platform/FreedMemory.h"
+#include "platform/FreshStart.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
@@ -93,6 +94,11 @@ QString receiverName(const DevicePtr& device) {
 qint32 ConnectSucceedViewController::recastCount() { return g_recastCount; }
 
 void ConnectSucceedViewController::resetRecastCountForTesting() { g_recastCount = 0; }
+
+namespace {
+[[maybe_unused]] const bool kRecastCountFreshStart =
+    FreshStart::registerReset(&ConnectSucceedViewController::resetRecastCountForTesting);
+}  // namespace
 
 CastManagerOptions ConnectSucceedViewController::castOptions() const {
     CastManagerOptions o = services_.castOptions ? services_.castOptions() : CastManager::productionOptions();

@@ -1,5 +1,6 @@
 #include "ui/PageSettingsMenu.h"
 
+#include "platform/FreshStart.h"
 #include "ui/ButtonExpand.h"
 #include "ui/TransientNotice.h"
 
@@ -227,3 +228,11 @@ void PageSettingsMenu::changeLanguage(const QString& code) {
     defaults.setString(kCurrentLanguageKey, code);
     LanguageManager::sharedManager().setLanguage(code);
 }
+
+namespace {
+// No window installed to open from the page menus.
+[[maybe_unused]] const bool kPageMenuOpenersFreshStart = FreshStart::registerReset([] {
+    MenuSettings::setAboutWindowOpener({});
+    MenuSettings::setDeviceNameWindowOpener({});
+});
+}  // namespace
