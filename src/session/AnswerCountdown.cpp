@@ -67,7 +67,6 @@ void AnswerCountdown::start(FlatButton* button, std::function<QString()> plainTi
     plainTitle_ = std::move(plainTitle);
     secondsLeft_ = (totalMs + 999) / 1000;
     refresh();
-    // Made on the clock of the moment: the dialog outlives any one session (and test clock).
     tick_ = Clock::current().createTimer();
     tick_->start(1000, true, [this] {
         if (secondsLeft_ > 1) --secondsLeft_;

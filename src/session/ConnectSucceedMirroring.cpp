@@ -20,6 +20,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
 #include "session/CastMoreWindowController.h"
+#include "session/CastStatusItem.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "session/PageWidgets.h"
 #include "ui/ButtonExpand.h"
@@ -291,7 +292,7 @@ void ConnectSucceedViewController::castReceiversChanged() {
             names << receiverName(d);
         }
     }
-    QuorviGlobal::setCastReceiverNames(names);
+    CastStatusItem::setReceiverNames(names);
     if (castViewController) castViewController->setAlsoShownOn(names.mid(1));
 }
 

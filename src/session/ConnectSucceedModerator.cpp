@@ -15,6 +15,7 @@
 #include "platform/Window.h"
 #include "preview/HostPreviewPresenter.h"
 #include "session/AnswerCountdown.h"
+#include "session/CastStatusItem.h"
 #include "session/CastViewController.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "ui/FlatButton.h"
@@ -338,7 +339,7 @@ void ConnectSucceedViewController::exitWaitingRoomStatePack(bool silent) {
 
 void ConnectSucceedViewController::setWaitStaus(qint32 status) {
     if (const DevicePtr device = DataManage::sharedDataManage().curConnectDevice) device->waitStaus = status;
-    QuorviGlobal::setIsWaitingRoom(status == 1);
+    CastStatusItem::setWaitingRoom(status == 1);
 }
 
 void ConnectSucceedViewController::admittedFromWaitingRoom() {

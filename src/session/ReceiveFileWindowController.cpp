@@ -106,7 +106,6 @@ void ReceiveFileWindowController::showWindow(QObject* sender) {
 }
 
 void ReceiveFileWindowController::startShowTimer() {
-    // Made on the clock of the moment: the window outlives any one session (and test clock).
     showTimer = Clock::current().createTimer();
     showTimer->start(kAnswerWaitMs, false, [this] { showTimerOutPack(); });
     // Unanswered, the offer goes unsaved: the cancel button counts down.
