@@ -252,8 +252,7 @@ void RemoteController::checkAccessibilityPermission() {
     }
     if (hasAskedPermission_) return;
     hasAskedPermission_ = true;
-    QString title = QVLocalized(QStringLiteral("GetPermission_Title_RemoteControl"));
-    title.replace(QLatin1String("%@"), BundleInfo::bundleName());
+    const QString title = QVFilled(QVLocalized(QStringLiteral("GetPermission_Title_RemoteControl")), BundleInfo::bundleName());
     creatGetPermissionWindow(title, QVLocalized(QStringLiteral("GetPermission_Text")),
                              QStringLiteral("getPermission_remoteControl"));
 }

@@ -56,7 +56,7 @@ AnswerCountdown::~AnswerCountdown() = default;
 QString AnswerCountdown::titleWithSeconds(const QString& plainTitle, qint64 seconds) {
     QString text = QVLocalized(QStringLiteral("AutoAnswer_Countdown"));
     text.replace(QLatin1String("%d"), QString::number(seconds));
-    return text.replace(QLatin1String("%@"), plainTitle);
+    return QVFilled(text, plainTitle);
 }
 
 void AnswerCountdown::start(FlatButton* button, std::function<QString()> plainTitle, qint64 totalMs) {

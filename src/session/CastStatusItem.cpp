@@ -27,29 +27,20 @@ Look& look() {
     return l;
 }
 
-// key's text with its place holder filled in one pass (a name holding "%@" stays as it is).
-QString filled(const char* key, const QString& value) {
-    return QVLocalized(QLatin1String(key)).replace(QLatin1String("%@"), value);
-}
-
 QString toolTip(const Look& l) {
     const DevicePtr receiver = DataManage::sharedDataManage().curConnectDevice;
     const QString name = !l.receiverNames.isEmpty() ? l.receiverNames.first()
-                         : receiver                 ? (receiver->mDevicename.isEmpty() ? receiver->mHostIp : receiver->mDevicename)
+                         : receiver                 ? receiver->displayName()
                                                     : QString();
     if (name.isEmpty()) return BundleInfo::bundleName();
     if (QuorviGlobal::getIsCasting()) {
-        const char* key = QuorviGlobal::getIsPauseCast() ? "StatusItem_PausedCastingTo" : "StatusItem_CastingTo";
-        QString text = filled(key, QVIsolatedName(name));
-        QStringList others;
-        for (const QString& other : l.receiverNames.mid(1)) others << QVIsolatedName(other);
-        if (!others.isEmpty()) {
-            text += QLatin1Char('\n') +
-                    filled("Cast_AlsoShownOn", others.join(QVLocalized(QStringLiteral("List_Separator"))));
-        }
+        QString text = QuorviGlobal::getIsPauseCast() ? QVLocalizedWithName(QStringLiteral("StatusItem_PausedCastingTo"), name)
+                                                      : CastStatusItem::castingToText(name);
+        const QStringList others = l.receiverNames.mid(1);
+        if (!others.isEmpty()) text += QLatin1Char('\n') + CastStatusItem::alsoShownOnText(others);
         return text;
     }
-    if (l.waitingRoom) return filled("StatusItem_WaitingToCast", QVIsolatedName(name));
+    if (l.waitingRoom) return QVLocalizedWithName(QStringLiteral("StatusItem_WaitingToCast"), name);
     return BundleInfo::bundleName();
 }
 
@@ -90,6 +81,17 @@ QStringList CastStatusItem::receiverNames() { return look().receiverNames; }
 void CastStatusItem::setReceiverNames(const QStringList& names) {
     look().receiverNames = names;
     refresh();
+}
+
+QString CastStatusItem::castingToText(const QString& name) {
+    return QVLocalizedWithName(QStringLiteral("StatusItem_CastingTo"), name);
+}
+
+QString CastStatusItem::alsoShownOnText(const QStringList& names) {
+    QStringList isolated;
+    for (const QString& name : names) isolated << QVIsolatedName(name);
+    return QVFilled(QVLocalized(QStringLiteral("Cast_AlsoShownOn")),
+                    isolated.join(QVLocalized(QStringLiteral("List_Separator"))));
 }
 
 bool CastStatusItem::isWaitingRoom() { return look().waitingRoom; }

@@ -21,4 +21,11 @@ void setReceiverNames(const QStringList& names);
 bool isWaitingRoom();
 void setWaitingRoom(bool waiting);
 
+// "Casting to" the receiver of that name (isolated): the item's text, and the notice of a cast
+// the receiver started.
+QString castingToText(const QString& name);
+// "Also shown on" the receivers of those names (each isolated), in the interface language's list
+// form: the item's second line, and the casting page's.
+QString alsoShownOnText(const QStringList& names);
+
 }  // namespace CastStatusItem

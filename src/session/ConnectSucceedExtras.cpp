@@ -136,8 +136,7 @@ QMenu* ConnectSucceedViewController::buildSetButtonMenu() {
     menu->setObjectName(QStringLiteral("setButtonMenu"));
     setButtonMenu = menu;
 
-    QString about = QVLocalized(QStringLiteral("QuorviMenuItem_About"));
-    about.replace(QLatin1String("%@"), BundleInfo::bundleName());
+    const QString about = QVFilled(QVLocalized(QStringLiteral("QuorviMenuItem_About")), BundleInfo::bundleName());
     connect(menu->addAction(about), &QAction::triggered, this, [this] { aboutMenuItemAction(); });
     connect(menu->addAction(QVLocalized(QStringLiteral("QuorviMenuItem_DeviceName"))), &QAction::triggered, this,
             [this] { nameMenuItemAction(); });

@@ -72,8 +72,8 @@ QString whyNoExtendedDisplay(const VirtualDisplayAvailability& availability) {
     switch (availability.reason) {
     case Reason::ScreenAtMaximum: {
         const QSize most = availability.largestScreen;
-        return QVLocalized(QStringLiteral("ExtendDisplay_ScreenAtMaximum"))
-            .replace(QLatin1String("%@"), QStringLiteral("%1 \u00d7 %2").arg(most.width()).arg(most.height()));
+        return QVFilled(QVLocalized(QStringLiteral("ExtendDisplay_ScreenAtMaximum")),
+                        QStringLiteral("%1 \u00d7 %2").arg(most.width()).arg(most.height()));
     }
     case Reason::NoMonitors:
         return QVLocalized(QStringLiteral("ExtendDisplay_NoMonitors"));
@@ -85,10 +85,7 @@ QString whyNoExtendedDisplay(const VirtualDisplayAvailability& availability) {
     return QString();
 }
 
-QString receiverName(const DevicePtr& device) {
-    if (!device) return QString();
-    return device->mDevicename.isEmpty() ? device->mHostIp : device->mDevicename;
-}
+QString receiverName(const DevicePtr& device) { return device ? device->displayName() : QString(); }
 
 }  // namespace
 
@@ -181,8 +178,7 @@ bool ConnectSucceedViewController::screenRecordingJudgePack() {
             UserDefaults::standard().setInteger(QStringLiteral("rsAskFirstTime"), 0);
             isRsFirstTime = false;
         }
-        QString title = QVLocalized(QStringLiteral("GetPermission_Title_PortalScreenCast"));
-        title.replace(QLatin1String("%@"), BundleInfo::bundleName());
+        const QString title = QVFilled(QVLocalized(QStringLiteral("GetPermission_Title_PortalScreenCast")), BundleInfo::bundleName());
         QStringList text{QVLocalized(QStringLiteral("GetPermission_Text_PortalScreenCast"))};
         if (notice.asksForInput) text << QVLocalized(QStringLiteral("GetPermission_Text_PortalInput"));
         text << QVLocalized(notice.asksForInput && !notice.inputRemembered ? QStringLiteral("GetPermission_Text_PortalAsksAgain")
@@ -196,8 +192,7 @@ bool ConnectSucceedViewController::screenRecordingJudgePack() {
         UserDefaults::standard().setInteger(QStringLiteral("rsAskFirstTime"), 0);
         isRsFirstTime = false;
     } else {
-        QString title = QVLocalized(QStringLiteral("GetPermission_Title_CaptureScreen"));
-        title.replace(QLatin1String("%@"), BundleInfo::bundleName());
+        const QString title = QVFilled(QVLocalized(QStringLiteral("GetPermission_Title_CaptureScreen")), BundleInfo::bundleName());
         creatGetPermissionWindow(title, QVLocalized(QStringLiteral("GetPermission_Text")),
                                  QString::fromLatin1(kGetPermissionCaptureScreen));
     }

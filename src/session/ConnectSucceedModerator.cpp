@@ -237,8 +237,7 @@ void ConnectSucceedViewController::replySafeModeCastRequest(const QVariant& obje
 // --- invitations ----------------------------------------------------------------------------------------
 
 void ConnectSucceedViewController::inviteCast(const QVariant& object) {
-    QString text = localized("Master_InviteCastText");
-    text.replace(QLatin1String("%@"), object.toString());
+    const QString text = QVLocalizedWithName(QStringLiteral("Master_InviteCastText"), object.toString());
     queued([this, text] {
         if (!screenRecordingJudgePack()) {
             moderator().AcceptedCast(0);
@@ -284,11 +283,8 @@ void ConnectSucceedViewController::notifyCastStartedByItself() {
     // X11 shows nothing of its own when the screen is shared: this message is the user's notice.
     if (!services_.notifier) return;
     const DevicePtr receiver = DataManage::sharedDataManage().curConnectDevice;
-    QString title = localized("StatusItem_CastingTo");
-    title.replace(QLatin1String("%@"), !receiver                        ? QString()
-                                       : receiver->mDevicename.isEmpty() ? receiver->mHostIp
-                                                                          : receiver->mDevicename);
-    services_.notifier->notify(BundleInfo::bundleName(), title, localized("Cast_ImageViewLabel"));
+    services_.notifier->notify(BundleInfo::bundleName(), CastStatusItem::castingToText(receiver ? receiver->displayName() : QString()),
+                               localized("Cast_ImageViewLabel"));
 }
 
 void ConnectSucceedViewController::cancelInviteCast() { stopRequestInteractionTipWindowTimer(); }

@@ -138,8 +138,8 @@ QMenu* PageSettingsMenu::buildMenu() {
     menu->setObjectName(QStringLiteral("setButtonMenu"));
     setButtonMenu_ = menu;
 
-    QString about = QVLocalized(QStringLiteral("QuorviMenuItem_About"));
-    addItem(menu, about.replace(QLatin1String("%@"), BundleInfo::bundleName()), this, [this] { aboutMenuItemAction(); });
+    addItem(menu, QVFilled(QVLocalized(QStringLiteral("QuorviMenuItem_About")), BundleInfo::bundleName()), this,
+            [this] { aboutMenuItemAction(); });
     addItem(menu, QVLocalized(QStringLiteral("QuorviMenuItem_DeviceName")), this, [this] { nameMenuItemAction(); });
 
     QMenu* castRequest = menu->addMenu(QVLocalized(QStringLiteral("QuorviMenuItem_CastRequest")));
