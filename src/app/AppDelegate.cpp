@@ -12,6 +12,7 @@
 #include "platform/SingleInstance.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
+#include "session/CastStatusItem.h"
 #include "ui/GetPermissionWindowController.h"
 #include "ui/PageSettingsMenu.h"
 #include "update/QVBasicUpdateDriver.h"
@@ -187,6 +188,7 @@ void AppDelegate::initSatausItem() {
     quitItem_ = statusMenu_->addAction(QVLocalized("Quit"), this, &AppDelegate::appQuit);
     quitItem_->setShortcut(QKeySequence("Ctrl+Q"));
     QuorviGlobal::initStatusItem(statusMenu_);
+    CastStatusItem::install();
 }
 
 void AppDelegate::resetUIText() {

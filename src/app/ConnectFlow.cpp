@@ -115,12 +115,6 @@ void ConnectFlow::newAttempt() {
     clearCancelMarks();
 }
 
-QString ConnectFlow::formatWithName(const QString& format, const QString& name) {
-    QString out = format;
-    // One pass over the format: text put in is not searched again.
-    return out.replace(QLatin1String("%@"), name);
-}
-
 bool ConnectFlow::isLastSegmentOneInIPAddress(const QString& address) {
     const QStringList fields = address.split(QLatin1Char('.'));
     return fields.size() == 4 && fields[3] == QLatin1String("1");
@@ -256,7 +250,7 @@ bool ConnectFlow::connectCheck() {
         presenter_.closeConnectTipWindow();
         // A refused receiver keeps no connection of ours.
         if (loginType_ != LoginType::Default) closeControlChannel();
-        const QString text = formatWithName(QVLocalized(QStringLiteral("Master_ForbidTv")), chosenDevice_->mDevicename);
+        const QString text = QVLocalizedWithName(QStringLiteral("Master_ForbidTv"), chosenDevice_->mDevicename);
         presenter_.runWarnWindow(text, QVLocalized(QStringLiteral("ConfirmButton")), QString::fromLatin1(kCastForbidTv),
                                  profile_.placement);
         if (profile_.tvWarningConsoleLine) QVConsole("masterControlWarnWindowController.window run modal");
@@ -419,8 +413,7 @@ void ConnectFlow::inputPswAndCheck() {
 }
 
 QString ConnectFlow::passwordPrompt() const {
-    return formatWithName(QVLocalized(QStringLiteral("EnterPin_TipTittle")),
-                          chosenDevice_ ? chosenDevice_->mDevicename : QString());
+    return QVLocalizedWithName(QStringLiteral("EnterPin_TipTittle"), chosenDevice_ ? chosenDevice_->mDevicename : QString());
 }
 
 void ConnectFlow::checkPwd(const QString& password) {

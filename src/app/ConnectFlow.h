@@ -178,9 +178,6 @@ public:
     QString passwordPrompt() const;
     // True only for text of exactly four dot fields whose last is "1".
     static bool isLastSegmentOneInIPAddress(const QString& address);
-    // Fills a localized format's "%@" with a receiver's name, in one pass: what the name holds
-    // is never read as a placeholder.
-    static QString formatWithName(const QString& format, const QString& name);
 
 private:
     bool lockGateOpen();

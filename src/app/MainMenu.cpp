@@ -23,10 +23,7 @@ QAction* addItem(QMenu* menu, const char* name, QObject* context, std::function<
     return item;
 }
 
-QString withBundleName(const char* key) {
-    QString text = QVLocalized(QLatin1String(key));
-    return text.replace(QLatin1String("%@"), BundleInfo::bundleName());
-}
+QString withBundleName(const char* key) { return QVFilled(QVLocalized(QLatin1String(key)), BundleInfo::bundleName()); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "byom/BYOMManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/FreshStart.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
@@ -282,3 +283,10 @@ void AirPlayReceiverService::ifpAudioStopCallBack(void* context, void*, void*, c
     std::shared_ptr<PreviewSoundPlayer> player = s->streamPlayer();
     if (player) player->stop();
 }
+
+namespace {
+// No receiver connected yet.
+[[maybe_unused]] const bool kAllowedPeerFreshStart = FreshStart::registerReset([] {
+    allowedPeer() = QString();
+});
+}  // namespace

@@ -14,11 +14,7 @@
 
 namespace {
 
-QString withAppName(const char* key) {
-    QString text = QVLocalized(QString::fromLatin1(key));
-    text.replace(QLatin1String("%@"), BundleInfo::bundleName());
-    return text;
-}
+QString withAppName(const char* key) { return QVFilled(QVLocalized(QString::fromLatin1(key)), BundleInfo::bundleName()); }
 
 }  // namespace
 

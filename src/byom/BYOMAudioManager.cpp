@@ -36,8 +36,7 @@ OptionalError BYOMAudioManager::startMicrophone(const QString& receiverAddress, 
     microphoneOn_ = false;
     QString owner = receiverName.trimmed().isEmpty() ? receiverAddress : receiverName;
     if (owner.isEmpty()) owner = BundleInfo::bundleName();
-    QString description = QVLocalized(QStringLiteral("VirtualMicrophone_Name"));
-    description.replace(QLatin1String("%@"), owner);
+    const QString description = QVFilled(QVLocalized(QStringLiteral("VirtualMicrophone_Name")), owner);
     if (auto err = microphone_->start(description, quint16(byomAudioUdpClient_->port()))) {
         QVLogError("virtual microphone for {} did not start: {}", receiverAddress, describe(err));
         receiverAddress_.clear();

@@ -1,5 +1,7 @@
 #include "cast/CastMoreListManager.h"
 
+#include "platform/FreshStart.h"
+
 CastMoreListManager& CastMoreListManager::getInstance() {
     static CastMoreListManager instance;
     return instance;
@@ -59,3 +61,10 @@ QStringList CastMoreListManager::getCastMoreIpList() const {
     for (const DevicePtr& d : castMoreDevListArray_) ips << d->mHostIp;
     return ips;
 }
+
+namespace {
+// No receiver added to the cast.
+[[maybe_unused]] const bool kCastMoreListFreshStart = FreshStart::registerReset([] {
+    CastMoreListManager::getInstance().clearDevsList();
+});
+}  // namespace

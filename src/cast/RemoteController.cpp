@@ -4,6 +4,7 @@
 #include "core/QuorviGlobal.h"
 #include "core/settings.h"
 #include "platform/Clock.h"
+#include "platform/FreshStart.h"
 #include "platform/InputInjector.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
@@ -251,8 +252,7 @@ void RemoteController::checkAccessibilityPermission() {
     }
     if (hasAskedPermission_) return;
     hasAskedPermission_ = true;
-    QString title = QVLocalized(QStringLiteral("GetPermission_Title_RemoteControl"));
-    title.replace(QLatin1String("%@"), BundleInfo::bundleName());
+    const QString title = QVFilled(QVLocalized(QStringLiteral("GetPermission_Title_RemoteControl")), BundleInfo::bundleName());
     creatGetPermissionWindow(title, QVLocalized(QStringLiteral("GetPermission_Text")),
                              QStringLiteral("getPermission_remoteControl"));
 }
@@ -447,3 +447,10 @@ void RemoteController::releaseHeldInput() {
     heldKeys_.clear();
     for (const quint16 key : keys) injector_.postKeyEvent(key, false, 0);
 }
+
+namespace {
+// No permission window installed.
+[[maybe_unused]] const bool kPermissionPresenterFreshStart = FreshStart::registerReset([] {
+    RemoteController::setPermissionWindowPresenter({});
+});
+}  // namespace

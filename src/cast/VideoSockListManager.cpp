@@ -2,6 +2,7 @@
 
 #include "cast/VideoConnection.h"
 #include "core/DataManage.h"
+#include "platform/FreshStart.h"
 #include "platform/Log.h"
 
 VideoSockListManager& VideoSockListManager::getInstance() {
@@ -58,3 +59,11 @@ std::shared_ptr<VideoSocket> VideoSockListManager::findVideoSockByDev(const Devi
 }
 
 QList<std::shared_ptr<VideoSocket>> VideoSockListManager::getVideoSockList() const { return videoSockDict_.socks(); }
+
+namespace {
+// No receiver's video socket.
+[[maybe_unused]] const bool kVideoSockListFreshStart = FreshStart::registerReset([] {
+    VideoSockListManager::getInstance().clearVideoSockList();
+    VideoSockListManager::getInstance().setMainVideoSock(nullptr);
+});
+}  // namespace

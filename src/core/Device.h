@@ -57,6 +57,8 @@ struct Device {
 
     // A new record holding the same values.
     std::shared_ptr<Device> copy() const { return std::make_shared<Device>(*this); }
+    // How the user knows the receiver: its name, else its address.
+    QString displayName() const { return mDevicename.isEmpty() ? mHostIp : mDevicename; }
 };
 
 using DevicePtr = std::shared_ptr<Device>;

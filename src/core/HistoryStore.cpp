@@ -1,5 +1,6 @@
 #include "core/HistoryStore.h"
 
+#include "platform/FreshStart.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 
@@ -207,6 +208,19 @@ OptionalError HistoryStore::migrate(Connection& c, int version) {
     if (!c.commit()) return Error{"HistoryStore", 12, "cannot commit the migration"};
     return std::nullopt;
 }
+
+void HistoryStore::forgetConfiguration() {
+    std::lock_guard lock(mutex_);
+    targetVersion_ = kSchemaVersion;
+    configured_ = false;
+}
+
+namespace {
+// The store lives for the process and makes its tables once: in a fresh (emptied) data folder
+// its next use makes them again.
+[[maybe_unused]] const bool kHistoryStoreFreshStart =
+    FreshStart::registerReset([] { HistoryStore::defaultStore().forgetConfiguration(); });
+}  // namespace
 
 void HistoryStore::ensureConfigured() {
     int version = 0;

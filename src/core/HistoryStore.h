@@ -55,6 +55,9 @@ public:
     // Deletes every record of both kinds.
     bool deleteAll();
 
+    // As on first use: not yet configured, for the current schema (a fresh start of the tests).
+    void forgetConfiguration();
+
 private:
     class Connection;
     void ensureConfigured();

@@ -220,3 +220,10 @@ QString QVIsolatedName(const QString& name) {
     // First-strong isolate ... pop directional isolate.
     return QChar(0x2068) + name + QChar(0x2069);
 }
+
+QString QVFilled(const QString& format, const QString& value) {
+    QString text = format;
+    return text.replace(QLatin1String("%@"), value);
+}
+
+QString QVLocalizedWithName(const QString& key, const QString& name) { return QVFilled(QVLocalized(key), QVIsolatedName(name)); }

@@ -69,3 +69,9 @@ QString QVLocalized(const QString& key);
 // A name from elsewhere (a receiver's) as it goes into a sentence: in a right-to-left interface
 // it is isolated, so that its own direction cannot reorder the sentence around it.
 QString QVIsolatedName(const QString& name);
+// format with its "%@" place holder filled in one pass: what value holds is never read as a
+// place holder.
+QString QVFilled(const QString& format, const QString& value);
+// key's text with a name from elsewhere (a receiver's, a file's) in its place holder, isolated
+// as above.
+QString QVLocalizedWithName(const QString& key, const QString& name);

@@ -1,6 +1,7 @@
 #include "core/PasswordProtector.h"
 
 #include "platform/Clock.h"
+#include "platform/FreshStart.h"
 
 PasswordProtector& PasswordProtector::sharedProtector() {
     static PasswordProtector protector;
@@ -35,3 +36,15 @@ double PasswordProtector::remainingLockoutTime() {
     if (!isLocked()) return 0.0;
     return lockoutDuration_ - double(nowMs() - *lastFailedAttempt_) / 1000.0;
 }
+
+namespace {
+// Entry unlocked, with the usual limits.
+[[maybe_unused]] const bool kPasswordProtectorFreshStart = FreshStart::registerReset([] {
+    const PasswordProtector fresh;
+    PasswordProtector& shared = PasswordProtector::sharedProtector();
+    shared.setMaxAttempts(fresh.maxAttempts());
+    shared.setLockoutDuration(fresh.lockoutDuration());
+    shared.setFailedAttempts(fresh.failedAttempts());
+    shared.setLastFailedAttempt(fresh.lastFailedAttempt());
+});
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include "airplay.h"
 #include "platform/Clock.h"
+#include "platform/FreshStart.h"
 
 namespace qvlog {
 
@@ -35,3 +36,8 @@ PeerLogGate& peerGate() {
 }
 
 }  // namespace qvlog
+
+namespace {
+// Every peer's log budget, counted on the clock of the test that spent it.
+[[maybe_unused]] const bool kPeerLogFreshStart = FreshStart::registerReset([] { qvlog::peerGate().reset(); });
+}  // namespace

@@ -14,7 +14,6 @@
 #include <optional>
 #include <vector>
 
-class Clock;
 class Timer;
 
 // Receivers answer a probe on this UDP port; discovery also listens on it.
@@ -121,10 +120,6 @@ private:
         qint64 reciveTimeMs = 0;  // monotonic time of the latest reply
         QByteArray sevInfo;       // the latest reply's bytes
     };
-    struct ClockTimer {
-        std::unique_ptr<Timer> timer;
-        Clock* clock = nullptr;
-    };
 
     const HostNetworkFacts& facts() const;
     void initUdpsocket();
@@ -137,7 +132,6 @@ private:
     bool probeTimerRunning() const;
     bool resultTimerRunning() const;
     void analysisDeviceList();
-    static Timer& timerOnCurrentClock(ClockTimer& slot);
 
     quint16 port_;
     std::optional<HostNetworkFacts> facts_;
@@ -145,11 +139,12 @@ private:
     qint64 udpCommand_ = 0;
     std::vector<Reply> dataAry_;
     DeviceListBlock deviceListCb_;
-    ClockTimer findDevTimer_;
-    ClockTimer timer_;
     double getDevlistTimer_ = 0.6;
     double analysisDataTimer_ = 0.6;
     bool isBindPort_ = false;
     bool bindPortSuc_ = false;
     qint64 analydevTimers_ = 0;
+    // Made on the clock of their first start.
+    std::unique_ptr<Timer> findDevTimer_;
+    std::unique_ptr<Timer> timer_;
 };

@@ -48,8 +48,8 @@ QVDeviceCommand::QVDeviceCommand(quint16 discoveryPort, std::optional<HostNetwor
 }
 
 QVDeviceCommand::~QVDeviceCommand() {
-    if (findDevTimer_.timer) findDevTimer_.timer->stop();
-    if (timer_.timer) timer_.timer->stop();
+    if (findDevTimer_) findDevTimer_->stop();
+    if (timer_) timer_->stop();
     closeUdpsocket(false);
 }
 
@@ -141,26 +141,18 @@ void QVDeviceCommand::removeMonitoringPort() {
 
 // --- timers ----------------------------------------------------------------------------------
 
-Timer& QVDeviceCommand::timerOnCurrentClock(ClockTimer& slot) {
-    Clock* clock = &Clock::current();
-    if (!slot.timer || slot.clock != clock) {
-        if (slot.timer) slot.timer->stop();
-        slot.timer = clock->createTimer();
-        slot.clock = clock;
-    }
-    return *slot.timer;
-}
-
-bool QVDeviceCommand::probeTimerRunning() const { return findDevTimer_.timer && findDevTimer_.timer->isActive(); }
-bool QVDeviceCommand::resultTimerRunning() const { return timer_.timer && timer_.timer->isActive(); }
+bool QVDeviceCommand::probeTimerRunning() const { return findDevTimer_ && findDevTimer_->isActive(); }
+bool QVDeviceCommand::resultTimerRunning() const { return timer_ && timer_->isActive(); }
 
 void QVDeviceCommand::startProbeTimer() {
-    timerOnCurrentClock(findDevTimer_).start(toMs(getDevlistTimer_), true, [this] { sendFindDevCmd(); });
+    if (!findDevTimer_) findDevTimer_ = Clock::current().createTimer();
+    findDevTimer_->start(toMs(getDevlistTimer_), true, [this] { sendFindDevCmd(); });
 }
 
 void QVDeviceCommand::startResultTimer() {
     analydevTimers_ = 0;
-    timerOnCurrentClock(timer_).start(toMs(analysisDataTimer_), true, [this] { analysisDeviceList(); });
+    if (!timer_) timer_ = Clock::current().createTimer();
+    timer_->start(toMs(analysisDataTimer_), true, [this] { analysisDeviceList(); });
 }
 
 // --- discovery -------------------------------------------------------------------------------
@@ -204,8 +196,8 @@ QString QVDeviceCommand::reflushBoardCastIp() {
 
 void QVDeviceCommand::stopGetDeviceList() {
     QVLogInfo("stopGetDeviceList");
-    if (findDevTimer_.timer) findDevTimer_.timer->stop();
-    if (timer_.timer) timer_.timer->stop();
+    if (findDevTimer_) findDevTimer_->stop();
+    if (timer_) timer_->stop();
     removeMonitoringPort();
     dataAry_.clear();
 }

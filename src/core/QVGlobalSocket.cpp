@@ -4,6 +4,7 @@
 #include "core/DataManage.h"
 #include "core/PeerLog.h"
 #include "platform/Clock.h"
+#include "platform/FreshStart.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -406,3 +407,9 @@ void QVGlobalSocket::resetForTesting() {
     // Delayed reconnects of the old state must not act on the new one.
     context_ = std::make_unique<QObject>();
 }
+
+namespace {
+// The receiver-list channel closed, with no peer and no timers.
+[[maybe_unused]] const bool kQVGlobalSocketFreshStart =
+    FreshStart::registerReset([] { QVGlobalSocket::sharedInstance().resetForTesting(); });
+}  // namespace

@@ -1,5 +1,6 @@
 #include "core/QVLocationServer.h"
 
+#include "platform/FreshStart.h"
 #include "platform/Log.h"
 #include "platform/NetworkInfo.h"
 #include "platform/NotificationCenter.h"
@@ -45,3 +46,7 @@ void QVLocationServer::readStatus() {
     QVLogInfo("Location Server Status {} -- > {}", announced, status);
     g_announced = status;
 }
+
+namespace {
+[[maybe_unused]] const bool kQVLocationServerFreshStart = FreshStart::registerReset(&QVLocationServer::resetForTesting);
+}  // namespace

@@ -1,11 +1,8 @@
 #include "core/QuorviGlobal.h"
 
-#include "core/DataManage.h"
 #include "core/Device.h"
-#include "core/LanguageManager.h"
+#include "platform/FreshStart.h"
 #include "platform/Log.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 #include "platform/StatusItem.h"
 #include "platform/Window.h"
@@ -38,8 +35,7 @@ struct State {
     StatusItem* statusItem = nullptr;
     QIcon normalImage;
     QIcon activeImage;
-    QIcon pausedImage;
-    QIcon waitingImage;
+    std::function<void(StatusItem&)> statusItemPresenter;
     QPointer<QWidget> overlay;
 
     std::atomic<bool> isCasting{false};
@@ -59,8 +55,6 @@ struct State {
     bool isRecasting = false;
     qint64 vimtAtvVersion = 0;
     std::atomic<bool> isPauseCast{false};
-    bool isWaitingRoom = false;
-    QStringList castReceiverNames;
     QString sharedFilePath;
     std::shared_ptr<H264Decoder> h264Decoder;
     QString macCpuChipBrand;
@@ -84,59 +78,15 @@ State& state() {
     return *s;
 }
 
-QString nameOf(const DevicePtr& receiver) {
-    return receiver->mDevicename.isEmpty() ? receiver->mHostIp : receiver->mDevicename;
-}
-
-// key's text with its place holder filled in one pass (a name holding "%@" stays as it is).
-QString filled(const char* key, const QString& value) {
-    return QVLocalized(QLatin1String(key)).replace(QLatin1String("%@"), value);
-}
-
-// While a cast runs, or waits in the receiver's waiting room, the item says where the screen goes
-// and whether it is paused: X11 has no indicator of its own. Receivers beyond the connected one
-// that show the screen are named on a line of their own.
-QString statusToolTip(const State& s) {
-    const DevicePtr receiver = DataManage::sharedDataManage().curConnectDevice;
-    const QString name = !s.castReceiverNames.isEmpty() ? s.castReceiverNames.first()
-                         : receiver                     ? nameOf(receiver)
-                                                        : QString();
-    if (name.isEmpty()) return BundleInfo::bundleName();
-    if (s.isCasting) {
-        const char* key = s.isPauseCast ? "StatusItem_PausedCastingTo" : "StatusItem_CastingTo";
-        QString text = filled(key, QVIsolatedName(name));
-        QStringList others;
-        for (const QString& other : s.castReceiverNames.mid(1)) others << QVIsolatedName(other);
-        if (!others.isEmpty()) {
-            text += QLatin1Char('\n') +
-                    filled("Cast_AlsoShownOn", others.join(QVLocalized(QStringLiteral("List_Separator"))));
-        }
-        return text;
-    }
-    if (s.isWaitingRoom) return filled("StatusItem_WaitingToCast", QVIsolatedName(name));
-    return BundleInfo::bundleName();
-}
-
-const QIcon& statusIcon(const State& s) {
-    if (s.isCasting) return s.isPauseCast ? s.pausedImage : s.activeImage;
-    return s.isWaitingRoom ? s.waitingImage : s.normalImage;
-}
-
-// The item's image and text from the state as it is when this runs (main thread).
+// The item's look from the state as it is when this runs (main thread).
 void refreshStatusItem() {
     State& s = state();
     if (!s.statusItem) return;
-    s.statusItem->setImage(statusIcon(s));
-    s.statusItem->setToolTip(statusToolTip(s));
-}
-
-QIcon statusImage(const QString& name) {
-    // 21 x 18 points, as the status area shows it.
-    QIcon icon(QStringLiteral(":/icons/%1.svg").arg(name));
-    if (icon.isNull()) return icon;
-    QIcon sized;
-    sized.addPixmap(icon.pixmap(QSize(21, 18)));
-    return sized;
+    if (s.statusItemPresenter) {
+        s.statusItemPresenter(*s.statusItem);
+        return;
+    }
+    s.statusItem->setImage(s.isCasting ? s.activeImage : s.normalImage);
 }
 
 }  // namespace
@@ -151,19 +101,19 @@ void QuorviGlobal::setSearchView(QWidget* view) { state().searchView = view; }
 void QuorviGlobal::initStatusItem(QMenu* menu) {
     State& s = state();
     if (s.statusItem) return;
-    s.normalImage = statusImage("icon_PV2_normal");
-    s.activeImage = statusImage("icon_PV2_active");
-    s.pausedImage = statusImage("icon_PV2_paused");
-    s.waitingImage = statusImage("icon_PV2_waiting");
+    s.normalImage = StatusItem::loadImage(QStringLiteral("icon_PV2_normal"));
+    s.activeImage = StatusItem::loadImage(QStringLiteral("icon_PV2_active"));
     s.statusItem = new StatusItem(menu);
     refreshStatusItem();
-    // The tip follows a live language switch like every window does.
-    NotificationCenter::defaultCenter().addObserver(&s, QString::fromLatin1(kLanguageChangedNoti),
-                                                    [](const Notification&) { refreshStatusItem(); });
     if (s.window) s.window->setHasStatusItem(StatusItem::isAvailable());
 }
 
 StatusItem* QuorviGlobal::statusItem() { return state().statusItem; }
+
+void QuorviGlobal::setStatusItemPresenter(std::function<void(StatusItem&)> present) {
+    state().statusItemPresenter = std::move(present);
+    refreshStatusItem();
+}
 
 void QuorviGlobal::setIgnoreWindowMouseEvent(bool ignore) {
     State& s = state();
@@ -223,16 +173,6 @@ bool QuorviGlobal::getIsPauseCast() { return state().isPauseCast; }
 void QuorviGlobal::setIsPauseCast(bool paused) {
     state().isPauseCast = paused;
     dispatchMain(refreshStatusItem);
-}
-bool QuorviGlobal::getIsWaitingRoom() { return state().isWaitingRoom; }
-void QuorviGlobal::setIsWaitingRoom(bool waiting) {
-    state().isWaitingRoom = waiting;
-    refreshStatusItem();
-}
-QStringList QuorviGlobal::getCastReceiverNames() { return state().castReceiverNames; }
-void QuorviGlobal::setCastReceiverNames(const QStringList& names) {
-    state().castReceiverNames = names;
-    refreshStatusItem();
 }
 QString QuorviGlobal::getSharedFilePath() { return state().sharedFilePath; }
 void QuorviGlobal::setSharedFilePath(const QString& path) { state().sharedFilePath = path; }
@@ -302,9 +242,9 @@ void QuorviGlobal::resetForTesting() {
     State& s = state();
     s.window = nullptr;
     s.searchView = nullptr;
-    NotificationCenter::defaultCenter().removeObserver(&s);
     delete s.statusItem;
     s.statusItem = nullptr;
+    s.statusItemPresenter = nullptr;
     delete s.overlay.data();
     s.overlay = nullptr;
     s.isCasting = false;
@@ -319,8 +259,6 @@ void QuorviGlobal::resetForTesting() {
     s.isSupportMasterCon = s.isAnnotation = s.isWindowReceiver = s.isRecasting = false;
     s.serverDisconnectCastType = s.vimtAtvVersion = 0;
     s.isPauseCast = false;
-    s.isWaitingRoom = false;
-    s.castReceiverNames.clear();
     s.sharedFilePath = QString();
     s.h264Decoder.reset();
     s.macCpuChipBrand = QString();
@@ -335,3 +273,7 @@ void QuorviGlobal::resetForTesting() {
     s.realmQueue.reset();
     s.captureQueue.reset();
 }
+
+namespace {
+[[maybe_unused]] const bool kQuorviGlobalFreshStart = FreshStart::registerReset(&QuorviGlobal::resetForTesting);
+}  // namespace

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QVariant>
 #include <QtGlobal>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,13 +36,17 @@ public:
     // Builds the status item once, with the normal image and the given menu.
     static void initStatusItem(QMenu* menu);
     static StatusItem* statusItem();
+    // Draws the status item now and after each change of the casting or paused flag (main
+    // thread), in place of the active image while casting and the normal one otherwise; an empty
+    // one gives those back.
+    static void setStatusItemPresenter(std::function<void(StatusItem&)> present);
     // Blocks mouse input to the main window's content with a clear overlay (YES) or removes it.
     static void setIgnoreWindowMouseEvent(bool ignore);
     static QWidget* ignoreMouseView();
 
     // --- flags and values ------------------------------------------------------------------
     static bool getIsCasting();
-    // Any thread; the status item's image and text follow on the main thread.
+    // Any thread; the status item follows on the main thread.
     static void setIsCasting(bool casting);
     // The output device in use before casting switched it (a sink name on Linux).
     static QString getDefaultAudioId();
@@ -77,13 +82,6 @@ public:
     static bool getIsPauseCast();
     // Any thread; the status item follows on the main thread.
     static void setIsPauseCast(bool paused);
-    // The receiver holds this machine in its waiting room (main thread; the status item follows).
-    static bool getIsWaitingRoom();
-    static void setIsWaitingRoom(bool waiting);
-    // The names of the receivers that show the screen, the connected one first; empty when no
-    // cast runs (main thread; the status item names them).
-    static QStringList getCastReceiverNames();
-    static void setCastReceiverNames(const QStringList& names);
     static QString getSharedFilePath();
     static void setSharedFilePath(const QString& path);
     static std::shared_ptr<H264Decoder> getH264Decoder();

@@ -2,6 +2,7 @@
 #include "core/QuorviGlobal.h"
 
 #include "core/DirectCastMessages.h"
+#include "platform/FreshStart.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "support/AsyncSocket.h"
@@ -121,3 +122,7 @@ void QuorviGlobal::resetDirectCastForTesting() {
     drop(s.directCast);
     drop(s.disConnectCast);
 }
+
+namespace {
+[[maybe_unused]] const bool kDirectCastFreshStart = FreshStart::registerReset(&QuorviGlobal::resetDirectCastForTesting);
+}  // namespace

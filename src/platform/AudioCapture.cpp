@@ -1,11 +1,13 @@
 #include "platform/AudioCapture.h"
 
+#include "platform/FreshStart.h"
 #include "platform/linux/PulseAudioCapture.h"
 
 #include <atomic>
 
 namespace {
 std::atomic<AudioCapture*> g_installedCapture{nullptr};
+[[maybe_unused]] const bool kAudioCaptureFreshStart = FreshStart::registerReset([] { AudioCapture::setCurrent(nullptr); });
 }  // namespace
 
 AudioCapture& AudioCapture::current() {

@@ -1,11 +1,13 @@
 #include "platform/AudioDevices.h"
 
+#include "platform/FreshStart.h"
 #include "platform/linux/PulseAudioDevices.h"
 
 #include <atomic>
 
 namespace {
 std::atomic<AudioDevices*> g_installedDevices{nullptr};
+[[maybe_unused]] const bool kAudioDevicesFreshStart = FreshStart::registerReset([] { AudioDevices::setCurrent(nullptr); });
 }  // namespace
 
 AudioDevices& AudioDevices::current() {

@@ -1,11 +1,13 @@
 #include "platform/AudioPlayback.h"
 
+#include "platform/FreshStart.h"
 #include "platform/linux/PulseAudioPlayback.h"
 
 #include <atomic>
 
 namespace {
 std::atomic<AudioPlayback*> g_installedPlayback{nullptr};
+[[maybe_unused]] const bool kAudioPlaybackFreshStart = FreshStart::registerReset([] { AudioPlayback::setCurrent(nullptr); });
 }  // namespace
 
 AudioPlayback& AudioPlayback::current() {

@@ -1,5 +1,7 @@
 #include "platform/Clock.h"
 
+#include "platform/FreshStart.h"
+
 #include <QDateTime>
 #include <QPointer>
 #include <QTimer>
@@ -68,3 +70,8 @@ Clock& Clock::current() {
 }
 
 void Clock::setCurrent(Clock* clock) { g_currentClock.store(clock, std::memory_order_release); }
+
+namespace {
+// A clock a test installed is gone with the test: the system's again.
+[[maybe_unused]] const bool kClockFreshStart = FreshStart::registerReset([] { Clock::setCurrent(nullptr); });
+}  // namespace

@@ -1,6 +1,7 @@
 #include "platform/NetworkInfo.h"
 
 #include "platform/Clock.h"
+#include "platform/FreshStart.h"
 #include "platform/Log.h"
 #include "platform/linux/LinuxNetworkInfo.h"
 
@@ -9,6 +10,7 @@
 namespace {
 
 std::atomic<NetworkInfo*> g_currentNetworkInfo{nullptr};
+[[maybe_unused]] const bool kNetworkInfoFreshStart = FreshStart::registerReset([] { NetworkInfo::setCurrent(nullptr); });
 
 NetworkInfo& systemNetworkInfo() {
     static LinuxNetworkInfo info;

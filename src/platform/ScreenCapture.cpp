@@ -1,6 +1,7 @@
 #include "platform/ScreenCapture.h"
 
 #include "platform/DesktopBackend.h"
+#include "platform/FreshStart.h"
 
 #include <algorithm>
 #include <mutex>
@@ -60,3 +61,11 @@ int captureVideoStreamTypeFor(const CaptureSystemVersion& version, const QString
     if (version.hasShareableContentCapture()) return 2;
     return cpuBrand == QLatin1String("Apple") ? 1 : 0;
 }
+
+namespace {
+// Capture and system version a test installed: the system's again.
+[[maybe_unused]] const bool kScreenCaptureFreshStart = FreshStart::registerReset([] {
+    CaptureSystemVersion::setCurrent(nullptr);
+    ScreenCapture::setSystem(nullptr);
+});
+}  // namespace

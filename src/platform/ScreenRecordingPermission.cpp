@@ -1,6 +1,7 @@
 #include "platform/ScreenRecordingPermission.h"
 
 #include "platform/DesktopBackend.h"
+#include "platform/FreshStart.h"
 
 #include <atomic>
 
@@ -13,6 +14,7 @@ public:
 };
 
 std::atomic<ScreenRecordingPermission*> g_installedPermissionProbe{nullptr};
+[[maybe_unused]] const bool kScreenRecordingPermissionFreshStart = FreshStart::registerReset([] { ScreenRecordingPermission::setCurrent(nullptr); });
 
 }  // namespace
 

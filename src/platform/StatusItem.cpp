@@ -31,3 +31,12 @@ void StatusItem::setToolTip(const QString& text) { tray_->setToolTip(text); }
 QString StatusItem::toolTip() const { return tray_->toolTip(); }
 
 bool StatusItem::isAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+QIcon StatusItem::loadImage(const QString& name) {
+    // 21 x 18 points, as the status area shows it.
+    QIcon icon(QStringLiteral(":/icons/%1.svg").arg(name));
+    if (icon.isNull()) return icon;
+    QIcon sized;
+    sized.addPixmap(icon.pixmap(QSize(21, 18)));
+    return sized;
+}

@@ -26,6 +26,8 @@ public:
     void popUpMenu(const QPoint& pos);
     // Whether the desktop has a status area that shows the item.
     static bool isAvailable();
+    // The icon resource of that name (":/icons/<name>.svg") at the item's size; null when missing.
+    static QIcon loadImage(const QString& name);
 
 private:
     QPointer<QMenu> menu_;

@@ -1,11 +1,13 @@
 #include "platform/VirtualMicrophone.h"
 
+#include "platform/FreshStart.h"
 #include "platform/linux/PulseVirtualMicrophone.h"
 
 #include <atomic>
 
 namespace {
 std::atomic<VirtualMicrophone*> g_installedMicrophone{nullptr};
+[[maybe_unused]] const bool kVirtualMicrophoneFreshStart = FreshStart::registerReset([] { VirtualMicrophone::setCurrent(nullptr); });
 constexpr int kMaxDescriptionLength = 64;
 }  // namespace
 

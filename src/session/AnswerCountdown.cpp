@@ -56,7 +56,7 @@ AnswerCountdown::~AnswerCountdown() = default;
 QString AnswerCountdown::titleWithSeconds(const QString& plainTitle, qint64 seconds) {
     QString text = QVLocalized(QStringLiteral("AutoAnswer_Countdown"));
     text.replace(QLatin1String("%d"), QString::number(seconds));
-    return text.replace(QLatin1String("%@"), plainTitle);
+    return QVFilled(text, plainTitle);
 }
 
 void AnswerCountdown::start(FlatButton* button, std::function<QString()> plainTitle, qint64 totalMs) {
@@ -67,7 +67,6 @@ void AnswerCountdown::start(FlatButton* button, std::function<QString()> plainTi
     plainTitle_ = std::move(plainTitle);
     secondsLeft_ = (totalMs + 999) / 1000;
     refresh();
-    // Made on the clock of the moment: the dialog outlives any one session (and test clock).
     tick_ = Clock::current().createTimer();
     tick_->start(1000, true, [this] {
         if (secondsLeft_ > 1) --secondsLeft_;

@@ -9,6 +9,7 @@
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
+#include "session/CastStatusItem.h"
 #include "session/PageWidgets.h"
 #include "ui/KeyboardReqWindow.h"
 
@@ -291,11 +292,7 @@ void CastViewController::setAlsoShownOn(const QStringList& names) {
 }
 
 void CastViewController::showAlsoShownOn() {
-    QStringList names;
-    for (const QString& name : alsoShownOn_) names << QVIsolatedName(name);
-    const QString separator = QVLocalized(QStringLiteral("List_Separator"));
-    cast_alsoShownOnLabel->setText(
-        QVLocalized(QStringLiteral("Cast_AlsoShownOn")).replace(QLatin1String("%@"), names.join(separator)));
+    cast_alsoShownOnLabel->setText(CastStatusItem::alsoShownOnText(alsoShownOn_));
     cast_alsoShownOnLabel->setVisible(!alsoShownOn_.isEmpty() && !waitingRoomLook_);
 }
 

@@ -136,8 +136,7 @@ QMenu* ConnectSucceedViewController::buildSetButtonMenu() {
     menu->setObjectName(QStringLiteral("setButtonMenu"));
     setButtonMenu = menu;
 
-    QString about = QVLocalized(QStringLiteral("QuorviMenuItem_About"));
-    about.replace(QLatin1String("%@"), BundleInfo::bundleName());
+    const QString about = QVFilled(QVLocalized(QStringLiteral("QuorviMenuItem_About")), BundleInfo::bundleName());
     connect(menu->addAction(about), &QAction::triggered, this, [this] { aboutMenuItemAction(); });
     connect(menu->addAction(QVLocalized(QStringLiteral("QuorviMenuItem_DeviceName"))), &QAction::triggered, this,
             [this] { nameMenuItemAction(); });
@@ -168,25 +167,13 @@ QMenu* ConnectSucceedViewController::buildSetButtonMenu() {
 }
 
 QMenu* ConnectSucceedViewController::languageItems() {
-    auto* langMenu = new QMenu(QVLocalized(QStringLiteral("QuorviMenuItem_Language")), setButtonMenu.data());
-    langMenu->setObjectName(QStringLiteral("langMenu"));
-    const QVariant stored = UserDefaults::standard().objectForKey(QLatin1String(kCurrentLanguageKey));
-    const QString current = stored.isValid() ? stored.toString() : QString();
-    QAction* follow = langMenu->addAction(QVLocalized(QStringLiteral("System Default")));
-    follow->setCheckable(true);
-    follow->setChecked(current.isEmpty());
-    connect(follow, &QAction::triggered, this, [this] { setLangFollowSys(); });
-    const QStringList& titles = MenuSettings::languageTitles();
-    const qsizetype n = qMin(lanCodes.size(), titles.size());
-    for (qsizetype i = 0; i < n; ++i) {
-        const QString code = lanCodes.at(i);
-        QAction* item = langMenu->addAction(titles.at(i));
-        MenuSettings::setLanguageTitleFont(item);
-        item->setCheckable(true);
-        item->setChecked(stored.isValid() && current == code);
-        connect(item, &QAction::triggered, this, [this, code] { changeLanguage(code); });
-    }
-    return langMenu;
+    return MenuSettings::languageMenu(setButtonMenu.data(), lanCodes, this, [this](const QString& code) {
+        if (code.isEmpty()) {
+            setLangFollowSys();
+        } else {
+            changeLanguage(code);
+        }
+    });
 }
 
 void ConnectSucceedViewController::aboutMenuItemAction() { MenuSettings::openAboutWindow(window()); }
@@ -215,13 +202,7 @@ void ConnectSucceedViewController::touchBackAction() {
 
 void ConnectSucceedViewController::setLangFollowSys() { changeLanguage(QString(QLatin1String(""))); }
 
-void ConnectSucceedViewController::changeLanguage(const QString& code) {
-    UserDefaults& defaults = UserDefaults::standard();
-    const QVariant stored = defaults.objectForKey(QLatin1String(kCurrentLanguageKey));
-    if (stored.isValid() && stored.toString() == code) return;
-    defaults.setString(QLatin1String(kCurrentLanguageKey), code);
-    LanguageManager::sharedManager().setLanguage(code);
-}
+void ConnectSucceedViewController::changeLanguage(const QString& code) { MenuSettings::changeLanguage(code); }
 
 void ConnectSucceedViewController::logMenuItemAction() {
     auto& logs = GetingLogsWindowController::sharedGetingLogsWindow();

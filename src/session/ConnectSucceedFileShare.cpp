@@ -7,6 +7,7 @@
 #include "core/LanguageManager.h"
 #include "core/QVDeviceCommand.h"
 #include "core/QuorviGlobal.h"
+#include "platform/FreshStart.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Window.h"
@@ -204,3 +205,10 @@ void ConnectSucceedViewController::requestShareFile(const QVariant& object) {
 void ConnectSucceedViewController::buttonClickEvent(qint64 value) { moderator().replyShareFile(value); }
 
 void ConnectSucceedViewController::downloadStatChanged(qint64 value) { moderator().replyShareFileStatus(value); }
+
+namespace {
+// No file shared yet in this run.
+[[maybe_unused]] const bool kLastShareFolderFreshStart = FreshStart::registerReset([] {
+    lastShareFolder() = QString();
+});
+}  // namespace

@@ -11,6 +11,7 @@
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
 #include "platform/FreedMemory.h"
+#include "platform/FreshStart.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
@@ -19,6 +20,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
 #include "session/CastMoreWindowController.h"
+#include "session/CastStatusItem.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "session/PageWidgets.h"
 #include "ui/ButtonExpand.h"
@@ -71,8 +73,8 @@ QString whyNoExtendedDisplay(const VirtualDisplayAvailability& availability) {
     switch (availability.reason) {
     case Reason::ScreenAtMaximum: {
         const QSize most = availability.largestScreen;
-        return QVLocalized(QStringLiteral("ExtendDisplay_ScreenAtMaximum"))
-            .replace(QLatin1String("%@"), QStringLiteral("%1 \u00d7 %2").arg(most.width()).arg(most.height()));
+        return QVFilled(QVLocalized(QStringLiteral("ExtendDisplay_ScreenAtMaximum")),
+                        QStringLiteral("%1 \u00d7 %2").arg(most.width()).arg(most.height()));
     }
     case Reason::NoMonitors:
         return QVLocalized(QStringLiteral("ExtendDisplay_NoMonitors"));
@@ -84,16 +86,18 @@ QString whyNoExtendedDisplay(const VirtualDisplayAvailability& availability) {
     return QString();
 }
 
-QString receiverName(const DevicePtr& device) {
-    if (!device) return QString();
-    return device->mDevicename.isEmpty() ? device->mHostIp : device->mDevicename;
-}
+QString receiverName(const DevicePtr& device) { return device ? device->displayName() : QString(); }
 
 }  // namespace
 
 qint32 ConnectSucceedViewController::recastCount() { return g_recastCount; }
 
 void ConnectSucceedViewController::resetRecastCountForTesting() { g_recastCount = 0; }
+
+namespace {
+[[maybe_unused]] const bool kRecastCountFreshStart =
+    FreshStart::registerReset(&ConnectSucceedViewController::resetRecastCountForTesting);
+}  // namespace
 
 CastManagerOptions ConnectSucceedViewController::castOptions() const {
     CastManagerOptions o = services_.castOptions ? services_.castOptions() : CastManager::productionOptions();
@@ -196,8 +200,7 @@ bool ConnectSucceedViewController::screenRecordingJudgePack() {
         UserDefaults::standard().setInteger(QStringLiteral("rsAskFirstTime"), 0);
         isRsFirstTime = false;
     } else {
-        QString title = QVLocalized(QStringLiteral("GetPermission_Title_CaptureScreen"));
-        title.replace(QLatin1String("%@"), BundleInfo::bundleName());
+        const QString title = QVFilled(QVLocalized(QStringLiteral("GetPermission_Title_CaptureScreen")), BundleInfo::bundleName());
         creatGetPermissionWindow(title, QVLocalized(QStringLiteral("GetPermission_Text")),
                                  QString::fromLatin1(kGetPermissionCaptureScreen));
     }
@@ -205,8 +208,7 @@ bool ConnectSucceedViewController::screenRecordingJudgePack() {
 }
 
 void ConnectSucceedViewController::showPortalNotice(const ScreenRecordingPermission::PromptNotice& notice) {
-    QString title = QVLocalized(QStringLiteral("GetPermission_Title_PortalScreenCast"));
-    title.replace(QLatin1String("%@"), BundleInfo::bundleName());
+    const QString title = QVFilled(QVLocalized(QStringLiteral("GetPermission_Title_PortalScreenCast")), BundleInfo::bundleName());
     QStringList text{QVLocalized(QStringLiteral("GetPermission_Text_PortalScreenCast"))};
     if (notice.asksForInput) text << QVLocalized(QStringLiteral("GetPermission_Text_PortalInput"));
     text << QVLocalized(notice.asksForInput && !notice.inputRemembered ? QStringLiteral("GetPermission_Text_PortalAsksAgain")
@@ -313,7 +315,7 @@ void ConnectSucceedViewController::castReceiversChanged() {
             names << receiverName(d);
         }
     }
-    QuorviGlobal::setCastReceiverNames(names);
+    CastStatusItem::setReceiverNames(names);
     if (castViewController) castViewController->setAlsoShownOn(names.mid(1));
 }
 

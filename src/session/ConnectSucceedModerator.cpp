@@ -15,6 +15,7 @@
 #include "platform/Window.h"
 #include "preview/HostPreviewPresenter.h"
 #include "session/AnswerCountdown.h"
+#include "session/CastStatusItem.h"
 #include "session/CastViewController.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "ui/FlatButton.h"
@@ -236,8 +237,7 @@ void ConnectSucceedViewController::replySafeModeCastRequest(const QVariant& obje
 // --- invitations ----------------------------------------------------------------------------------------
 
 void ConnectSucceedViewController::inviteCast(const QVariant& object) {
-    QString text = localized("Master_InviteCastText");
-    text.replace(QLatin1String("%@"), object.toString());
+    const QString text = QVLocalizedWithName(QStringLiteral("Master_InviteCastText"), object.toString());
     queued([this, text] {
         if (!screenRecordingJudgePack()) {
             moderator().AcceptedCast(0);
@@ -283,11 +283,8 @@ void ConnectSucceedViewController::notifyCastStartedByItself() {
     // X11 shows nothing of its own when the screen is shared: this message is the user's notice.
     if (!services_.notifier) return;
     const DevicePtr receiver = DataManage::sharedDataManage().curConnectDevice;
-    QString title = localized("StatusItem_CastingTo");
-    title.replace(QLatin1String("%@"), !receiver                        ? QString()
-                                       : receiver->mDevicename.isEmpty() ? receiver->mHostIp
-                                                                          : receiver->mDevicename);
-    services_.notifier->notify(BundleInfo::bundleName(), title, localized("Cast_ImageViewLabel"));
+    services_.notifier->notify(BundleInfo::bundleName(), CastStatusItem::castingToText(receiver ? receiver->displayName() : QString()),
+                               localized("Cast_ImageViewLabel"));
 }
 
 void ConnectSucceedViewController::cancelInviteCast() { stopRequestInteractionTipWindowTimer(); }
@@ -338,7 +335,7 @@ void ConnectSucceedViewController::exitWaitingRoomStatePack(bool silent) {
 
 void ConnectSucceedViewController::setWaitStaus(qint32 status) {
     if (const DevicePtr device = DataManage::sharedDataManage().curConnectDevice) device->waitStaus = status;
-    QuorviGlobal::setIsWaitingRoom(status == 1);
+    CastStatusItem::setWaitingRoom(status == 1);
 }
 
 void ConnectSucceedViewController::admittedFromWaitingRoom() {

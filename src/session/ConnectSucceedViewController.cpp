@@ -15,6 +15,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
 #include "preview/HostPreviewPresenter.h"
+#include "session/CastStatusItem.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "session/PageWidgets.h"
 #include "ui/AppStyle.h"
@@ -514,7 +515,7 @@ void ConnectSucceedViewController::cast_disConnectOperator() {
     followEmptiedCastMoreList();
     QuorviGlobal::setIsRecasting(false);
     // Whatever the receiver held this machine for is over with the connection.
-    QuorviGlobal::setIsWaitingRoom(false);
+    CastStatusItem::setWaitingRoom(false);
     auto& logs = GetingLogsWindowController::sharedGetingLogsWindow();
     if (logs.isVisible()) logs.close();
 

@@ -87,9 +87,7 @@ void ReceiveFileWindowController::updateUI(const QString& serverName, const QStr
     // The receiver's name is its own text, shown as such (escaped), in the accent of the tip.
     const QString name = QStringLiteral("<span style=\"color:%1\">%2</span>")
                              .arg(QLatin1String(kServerNameColor), serverName.toHtmlEscaped());
-    QString tip = QVLocalized(QStringLiteral("ReceiveFile_Tips")).toHtmlEscaped();
-    tip.replace(QLatin1String("%@"), name);
-    receiveTipsLabel->setText(tip);
+    receiveTipsLabel->setText(QVFilled(QVLocalized(QStringLiteral("ReceiveFile_Tips")).toHtmlEscaped(), name));
     // Shown as it will be saved: a bidi override cannot make it read as another name.
     receiveFileNameLabel->setText(safeFileName(file));
     // A tip that wraps into more lines needs a taller window.
@@ -106,7 +104,6 @@ void ReceiveFileWindowController::showWindow(QObject* sender) {
 }
 
 void ReceiveFileWindowController::startShowTimer() {
-    // Made on the clock of the moment: the window outlives any one session (and test clock).
     showTimer = Clock::current().createTimer();
     showTimer->start(kAnswerWaitMs, false, [this] { showTimerOutPack(); });
     // Unanswered, the offer goes unsaved: the cancel button counts down.

@@ -1,5 +1,6 @@
 #include "support/PrivilegedRunner.h"
 
+#include "platform/FreshStart.h"
 #include "platform/Log.h"
 #include "support/helper/AdminHelper.h"
 
@@ -134,3 +135,8 @@ void PkexecRunner::run(const AdminStep& step, Done done) {
     // Each word is its own argument: no shell ever sees them.
     process->start(pkexecPath_, argumentsFor(step));
 }
+
+namespace {
+// A runner a test installed: pkexec's again.
+[[maybe_unused]] const bool kPrivilegedRunnerFreshStart = FreshStart::registerReset([] { PrivilegedRunner::setShared(nullptr); });
+}  // namespace

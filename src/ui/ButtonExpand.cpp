@@ -1,5 +1,7 @@
 #include "ui/ButtonExpand.h"
 
+#include "platform/FreshStart.h"
+
 #include <QIcon>
 #include <QScreen>
 
@@ -79,3 +81,7 @@ QPoint ButtonExpand::menuOrigin(const QSize& menuSize) const {
     if (!shown) return below;
     return below.y() + menuSize.height() <= shown->availableGeometry().bottom() + 1 ? below : above;
 }
+
+namespace {
+[[maybe_unused]] const bool kButtonExpandFreshStart = FreshStart::registerReset(&ButtonExpand::resetSharedFlags);
+}  // namespace

@@ -1,6 +1,7 @@
 #include "ui/FlatButton.h"
 
 #include "platform/Clock.h"
+#include "platform/FreshStart.h"
 
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -497,3 +498,8 @@ void FlatButton::keyReleaseEvent(QKeyEvent* event) {
         QWidget::keyReleaseEvent(event);
     }
 }
+
+namespace {
+// Where the pointer was, as the buttons saw it.
+[[maybe_unused]] const bool kFlatButtonFreshStart = FreshStart::registerReset([] { FlatButton::setPointerInsideFlatButton(false); });
+}  // namespace

@@ -1,5 +1,6 @@
 #include "ui/PageSettingsMenu.h"
 
+#include "platform/FreshStart.h"
 #include "ui/ButtonExpand.h"
 #include "ui/TransientNotice.h"
 
@@ -137,8 +138,8 @@ QMenu* PageSettingsMenu::buildMenu() {
     menu->setObjectName(QStringLiteral("setButtonMenu"));
     setButtonMenu_ = menu;
 
-    QString about = QVLocalized(QStringLiteral("QuorviMenuItem_About"));
-    addItem(menu, about.replace(QLatin1String("%@"), BundleInfo::bundleName()), this, [this] { aboutMenuItemAction(); });
+    addItem(menu, QVFilled(QVLocalized(QStringLiteral("QuorviMenuItem_About")), BundleInfo::bundleName()), this,
+            [this] { aboutMenuItemAction(); });
     addItem(menu, QVLocalized(QStringLiteral("QuorviMenuItem_DeviceName")), this, [this] { nameMenuItemAction(); });
 
     QMenu* castRequest = menu->addMenu(QVLocalized(QStringLiteral("QuorviMenuItem_CastRequest")));
@@ -162,24 +163,36 @@ QMenu* PageSettingsMenu::buildMenu() {
     return menu;
 }
 
+QMenu* MenuSettings::languageMenu(QWidget* parent, const QStringList& codes, QObject* context,
+                                  std::function<void(const QString& code)> choose) {
+    const QString current = UserDefaults::standard().stringForKey(kCurrentLanguageKey);
+    auto* langMenu = new QMenu(QVLocalized(QStringLiteral("QuorviMenuItem_Language")), parent);
+    langMenu->setObjectName(QStringLiteral("langMenu"));
+    QAction* followSystem = addItem(langMenu, QVLocalized(QStringLiteral("System Default")), context,
+                                    [choose] { choose(QStringLiteral("")); });
+    setTick(followSystem, current.isEmpty());
+    const QStringList& titles = languageTitles();
+    for (qsizetype k = 0; k < codes.size() && k < titles.size(); ++k) {
+        const QString code = codes[k];
+        QAction* item = addItem(langMenu, titles[k], context, [choose, code] { choose(code); });
+        setLanguageTitleFont(item);
+        setTick(item, !current.isEmpty() && current == code);
+    }
+    return langMenu;
+}
+
+void MenuSettings::changeLanguage(const QString& code) {
+    UserDefaults& defaults = UserDefaults::standard();
+    if (defaults.objectForKey(kCurrentLanguageKey).isValid() && defaults.stringForKey(kCurrentLanguageKey) == code) return;
+    defaults.setString(kCurrentLanguageKey, code);
+    LanguageManager::sharedManager().setLanguage(code);
+}
+
 QAction* PageSettingsMenu::languageItems(QMenu* parent) {
     const QString current = UserDefaults::standard().stringForKey(kCurrentLanguageKey);
     const QStringList codes = QuorviGlobal::lanCodes();
     QVConsole("current language={},isBn={}", current, current == codes.value(6) ? 1 : 0);
-
-    auto* langMenu = new QMenu(QVLocalized(QStringLiteral("QuorviMenuItem_Language")), parent);
-    langMenu->setObjectName(QStringLiteral("langMenu"));
-    QAction* followSystem = addItem(langMenu, QVLocalized(QStringLiteral("System Default")), this,
-                                    [this] { changeLanguage(QStringLiteral("")); });
-    setTick(followSystem, current.isEmpty());
-    const QStringList& titles = MenuSettings::languageTitles();
-    for (int k = 0; k < codes.size() && k < titles.size(); ++k) {
-        const QString code = codes[k];
-        QAction* item = addItem(langMenu, titles[k], this, [this, code] { changeLanguage(code); });
-        MenuSettings::setLanguageTitleFont(item);
-        setTick(item, !current.isEmpty() && current == code);
-    }
-    return langMenu->menuAction();
+    return MenuSettings::languageMenu(parent, codes, this, [this](const QString& code) { changeLanguage(code); })->menuAction();
 }
 
 void PageSettingsMenu::popUpMenu() {
@@ -222,8 +235,13 @@ void PageSettingsMenu::logMenuItemAction() {
 }
 
 void PageSettingsMenu::changeLanguage(const QString& code) {
-    UserDefaults& defaults = UserDefaults::standard();
-    if (defaults.objectForKey(kCurrentLanguageKey).isValid() && defaults.stringForKey(kCurrentLanguageKey) == code) return;
-    defaults.setString(kCurrentLanguageKey, code);
-    LanguageManager::sharedManager().setLanguage(code);
+    MenuSettings::changeLanguage(code);
 }
+
+namespace {
+// No window installed to open from the page menus.
+[[maybe_unused]] const bool kPageMenuOpenersFreshStart = FreshStart::registerReset([] {
+    MenuSettings::setAboutWindowOpener({});
+    MenuSettings::setDeviceNameWindowOpener({});
+});
+}  // namespace

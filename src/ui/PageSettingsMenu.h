@@ -38,6 +38,15 @@ const QStringList& languageTitles();
 // A language item drawn in the font that fits its own name's script, not the interface
 // language's: a tall Urdu or Arabic font would make every row tall.
 void setLanguageTitleFont(QAction* item);
+// The language submenu "langMenu" of every settings menu: "System Default", ticked when the
+// stored "currentLanguage" is missing or empty, then one item per code (in the order of
+// languageTitles()) ticked when it is the stored code. An item calls choose, in context, with
+// its code; "System Default" with the empty text.
+QMenu* languageMenu(QWidget* parent, const QStringList& codes, QObject* context,
+                    std::function<void(const QString& code)> choose);
+// Stores the code as "currentLanguage" and switches the interface to it, unless it is the stored
+// one already.
+void changeLanguage(const QString& code);
 
 // The windows the settings menus open over their page's window. Until the subsystem that builds
 // a window installs it, choosing its item only logs.

@@ -108,11 +108,10 @@ namespace Notices {
 
 namespace {
 
-// key's text, with name in its place holder (in one pass: a name holding "%@" stays as it is).
+// key's text, with name in its place holder.
 void showOnMainWindow(const char* key, bool ok, const QString& name = QString()) {
     QVLogInfo("notice: {}", key);
-    QString text = QVLocalized(QLatin1String(key));
-    text.replace(QLatin1String("%@"), name);
+    const QString text = QVLocalizedWithName(QLatin1String(key), name);
     TransientNotice::showOver(QuorviGlobal::getOnlyWindow(), text,
                               ok ? TransientNotice::Kind::Done : TransientNotice::Kind::Failed);
 }

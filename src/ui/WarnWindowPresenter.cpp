@@ -3,6 +3,7 @@
 #include "core/LanguageManager.h"
 #include "core/PasswordProtector.h"
 #include "platform/Clock.h"
+#include "platform/FreshStart.h"
 #include "platform/Window.h"
 
 #include <QEvent>
@@ -114,3 +115,10 @@ void showPwdProtectTipsWin(QWidget* over) {
     request.modal = true;
     presentWarnWindow(request);
 }
+
+namespace {
+// The fallback presenter, until start-up installs the session's window.
+[[maybe_unused]] const bool kWarnWindowPresenterFreshStart = FreshStart::registerReset([] {
+    setWarnWindowPresenter({});
+});
+}  // namespace

@@ -748,12 +748,6 @@ TEST_F(ConnectFlowTest, AnEarlierConnectedPageIsUpdatedOnAListConnection) {
     EXPECT_NE(lastPage, first);
 }
 
-TEST(ConnectFlowText, ANameIsPutInOnceAndNeverReadAsAPlaceholder) {
-    EXPECT_EQ(ConnectFlow::formatWithName("Enter the password of %@", "Room %1 %@ %d"),
-              "Enter the password of Room %1 %@ %d");
-    EXPECT_EQ(ConnectFlow::formatWithName("No placeholder", "Room"), "No placeholder");
-}
-
 TEST(ConnectFlowText, OnlyAFourFieldAddressEndingInOneIsAddressOne) {
     EXPECT_TRUE(ConnectFlow::isLastSegmentOneInIPAddress("10.0.0.1"));
     EXPECT_FALSE(ConnectFlow::isLastSegmentOneInIPAddress("10.0.0.11"));

@@ -2,7 +2,9 @@
 // tests run in that order in a child: the first leaves state behind, the second must not find it.
 #include "support/TestSupport.h"
 
+#include "cast/CastMoreListManager.h"
 #include "core/DataManage.h"
+#include "core/PasswordProtector.h"
 #include "core/PeerLog.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
@@ -47,6 +49,16 @@ TEST(FreshStartPerTest, ChildLeavesStateBehind) {
     QuorviGlobal::setIsConnectByPin(true);
     DataManage::sharedDataManage().curConnectDevice = std::make_shared<Device>();
     DataManage::sharedDataManage().boardcastIp = "10.9.8.255";
+    for (int i = 0; i < PasswordProtector::sharedProtector().maxAttempts(); ++i)
+        PasswordProtector::sharedProtector().recordFailedAttempt();
+    EXPECT_TRUE(PasswordProtector::sharedProtector().isLocked());
+    auto added = std::make_shared<Device>();
+    added->mHostIp = kPeer;
+    CastMoreListManager::getInstance().addDevice(added);
+    HistoryDeviceList record;
+    record.deviceIp = kPeer;
+    record.timeInterval = 1000.0;
+    QuorviGlobal::realm_insertOrUpdate(record);
     qint64 held = 0;
     for (int i = 0; i <= qvlog::PeerLogGate::kBurst; ++i) qvlog::peerGate().admit(kPeer, held);
     EXPECT_FALSE(qvlog::peerGate().admit(kPeer, held)) << "the peer's budget is spent";
@@ -72,6 +84,20 @@ TEST(FreshStartPerTest, ChildFindsAFreshStart) {
     EXPECT_FALSE(QuorviGlobal::getIsConnectByPin());
     EXPECT_EQ(DataManage::sharedDataManage().curConnectDevice, nullptr);
     EXPECT_TRUE(DataManage::sharedDataManage().boardcastIp.isEmpty());
+    // Read before isLocked(), which clears a count whose lock has run out.
+    EXPECT_EQ(PasswordProtector::sharedProtector().failedAttempts(), 0);
+    EXPECT_FALSE(PasswordProtector::sharedProtector().lastFailedAttempt().has_value());
+    EXPECT_FALSE(PasswordProtector::sharedProtector().isLocked());
+    EXPECT_TRUE(CastMoreListManager::getInstance().castMoreDevListArray().isEmpty());
+    // The history is empty in the fresh home, and takes records again.
+    EXPECT_TRUE(QuorviGlobal::realm_selectAll().isEmpty());
+    HistoryDeviceList record;
+    record.deviceIp = kPeer;
+    record.timeInterval = 2000.0;
+    QuorviGlobal::realm_insertOrUpdate(record);
+    const auto stored = QuorviGlobal::realm_selectByIp(kPeer);
+    ASSERT_TRUE(stored.has_value()) << "the history's tables are made again";
+    EXPECT_EQ(stored->timeInterval, 2000.0);
     qint64 held = -1;
     EXPECT_TRUE(qvlog::peerGate().admit(kPeer, held)) << "a fresh budget for the peer";
     EXPECT_EQ(held, 0);

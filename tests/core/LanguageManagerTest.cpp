@@ -285,3 +285,32 @@ TEST(LanguageTables, PlaceholderCheckSeesLostSwappedAndMisnumberedPlaceholders) 
         EXPECT_EQ(same, c.same) << c.base << " / " << c.text;
     }
 }
+
+TEST(LocalizedFill, ANameIsPutInOnceAndNeverReadAsAPlaceholder) {
+    EXPECT_EQ(QVFilled("Enter the password of %@", "Room %1 %@ %d"), "Enter the password of Room %1 %@ %d");
+    EXPECT_EQ(QVFilled("No placeholder", "Room"), "No placeholder");
+}
+
+// A name from elsewhere goes into a sentence isolated in a right-to-left interface only.
+TEST(LocalizedFill, ANameIsIsolatedInARightToLeftInterface) {
+    struct BackToLeftToRight {
+        ~BackToLeftToRight() { QGuiApplication::setLayoutDirection(Qt::LeftToRight); }
+    } restore;
+    LanguageManager::sharedManager().setLanguage("en");
+    const QString format = QVLocalized("StatusItem_CastingTo");
+    ASSERT_TRUE(format.contains("%@"));
+    const struct {
+        Qt::LayoutDirection direction;
+        QString name;
+        QString inserted;
+    } cases[] = {
+        {Qt::LeftToRight, "Room 5", "Room 5"},
+        {Qt::RightToLeft, "Room 5", QChar(0x2068) + QString("Room 5") + QChar(0x2069)},
+        {Qt::RightToLeft, "%@ room", QChar(0x2068) + QString("%@ room") + QChar(0x2069)},
+    };
+    for (const auto& c : cases) {
+        QGuiApplication::setLayoutDirection(c.direction);
+        EXPECT_EQ(QVLocalizedWithName("StatusItem_CastingTo", c.name), QString(format).replace("%@", c.inserted))
+            << c.name.toStdString();
+    }
+}

@@ -1,7 +1,5 @@
 #include "core/QuorviGlobal.h"
 
-#include "core/DataManage.h"
-#include "core/LanguageManager.h"
 #include "platform/SerialQueue.h"
 #include "platform/StatusItem.h"
 #include "platform/Window.h"
@@ -87,40 +85,6 @@ TEST_F(QuorviGlobalTest, CastingFlagFromAnotherThreadSetsTheImageOnTheMainThread
     QuorviGlobal::setIsCasting(true);
     ASSERT_TRUE(waitUntil([&] { return item->image().cacheKey() != normal; }));
     EXPECT_FALSE(item->image().isNull());
-}
-
-// X11 shows nothing when the screen is shared: the status item says where it goes.
-TEST_F(QuorviGlobalTest, StatusItemNamesTheReceiverWhileCasting) {
-    LanguageManager::sharedManager().setLanguage("en");
-    QMenu menu;
-    QuorviGlobal::initStatusItem(&menu);
-    StatusItem* item = QuorviGlobal::statusItem();
-    ASSERT_NE(item, nullptr);
-    auto receiver = std::make_shared<Device>();
-    receiver->mHostIp = "127.0.0.5";
-    receiver->mDevicename = "Room 5";
-    DataManage::sharedDataManage().curConnectDevice = receiver;
-    const QString idle = item->toolTip();
-    EXPECT_FALSE(idle.contains("Room 5"));
-    const struct {
-        bool casting;
-        QString name;
-        QString want;
-    } steps[] = {
-        {true, "Room 5", QString::fromUtf8("Casting to \u201cRoom 5\u201d")},
-        {false, "Room 5", idle},
-        {true, "", QString::fromUtf8("Casting to \u201c127.0.0.5\u201d")},
-        {false, "", idle},
-    };
-    for (const auto& s : steps) {
-        receiver->mDevicename = s.name;
-        QuorviGlobal::setIsCasting(s.casting);
-        bool drained = false;
-        dispatchMain([&] { drained = true; });
-        ASSERT_TRUE(waitUntil([&] { return drained; }));
-        EXPECT_EQ(item->toolTip(), s.want) << s.casting << " " << s.name.toStdString();
-    }
-    DataManage::sharedDataManage().curConnectDevice.reset();
 }
 
 TEST_F(QuorviGlobalTest, MouseOverlayIsAddedOnceAndRemoved) {

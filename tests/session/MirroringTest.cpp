@@ -20,11 +20,11 @@
 #include "peers/FakeVideoSink.h"
 #include "platform/Paths.h"
 #include "platform/QVVirtualDisplayManager.h"
+#include "platform/StatusItem.h"
 #include "platform/UserDefaults.h"
 #include "platform/VirtualAudioDevice.h"
 #include "platform/Window.h"
 #include "platform/fake/FakeAudioDevices.h"
-#include "platform/StatusItem.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeDesktopNotifier.h"
 #include "platform/fake/FakeDisplaySleepInhibitor.h"
@@ -35,6 +35,7 @@
 #include "platform/linux/PortalScreenCapture.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "session/CastMoreWindowController.h"
+#include "session/CastStatusItem.h"
 #include "session/CastViewController.h"
 #include "support/HeadlessWaylandStack.h"
 #include "support/PrivatePulseServer.h"
@@ -959,6 +960,7 @@ TEST_F(MirroringTest, CastToMoreNamesEveryReceiverThatShowsTheScreen) {
     secondPeer = std::make_unique<MirrorPeer>(QStringLiteral("127.0.0.3"));
     QMenu trayMenu;
     QuorviGlobal::initStatusItem(&trayMenu);
+    CastStatusItem::install();
     const QString one = QString::fromUtf8("Casting to \u201cMeeting Room 4\u201d");
     const QString two = one + "\nAlso shown on: Room 5";
     startCast();
@@ -1001,13 +1003,14 @@ TEST_F(MirroringTest, CastToMoreNamesEveryReceiverThatShowsTheScreen) {
     // Stopped: the item names nobody.
     page->cast_stopCastOperator();
     EXPECT_EQ(trayTip(), BundleInfo::bundleName());
-    EXPECT_TRUE(QuorviGlobal::getCastReceiverNames().isEmpty());
+    EXPECT_TRUE(CastStatusItem::receiverNames().isEmpty());
 }
 
 // The status item follows the cast: paused, the receiver's waiting room, and a language switch.
 TEST_F(MirroringTest, StatusItemFollowsPauseWaitingRoomAndTheLanguage) {
     QMenu trayMenu;
     QuorviGlobal::initStatusItem(&trayMenu);
+    CastStatusItem::install();
     StatusItem* item = QuorviGlobal::statusItem();
     const auto icon = [&] {
         settle();

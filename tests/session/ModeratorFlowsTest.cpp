@@ -24,6 +24,7 @@
 #include "ui/MasterControlWarnWindowController.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QMenu>
@@ -395,6 +396,27 @@ TEST_F(ModeratorFlowsTest, InvitationByTheAutoAcceptChoice) {
         clock.advance(11000);
         sent();
     }
+}
+
+// In a right-to-left interface a name from elsewhere is isolated, so its own direction cannot
+// reorder the sentence around it: the notice of a cast the receiver started and the invitation.
+TEST_F(ModeratorFlowsTest, InvitationTextsIsolateTheNamesInARightToLeftInterface) {
+    const auto isolated = [](const QString& name) { return QChar(0x2068) + name + QChar(0x2069); };
+    struct BackToLeftToRight {
+        ~BackToLeftToRight() { QGuiApplication::setLayoutDirection(Qt::LeftToRight); }
+    } restore;
+    QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+    page->mayRecord = true;
+    UserDefaults::standard().setString(QStringLiteral("QuorviMacClientAutoAccept"), QStringLiteral("true"));
+    post(kInviteCastNotification, QStringLiteral("Teacher"));
+    ASSERT_EQ(notifier->shown.size(), 1);
+    EXPECT_EQ(notifier->shown.first().title, QVLocalized("StatusItem_CastingTo").replace("%@", isolated(device->mDevicename)));
+    sent();
+    page->mirroring = false;
+    UserDefaults::standard().setString(QStringLiteral("QuorviMacClientAutoAccept"), QStringLiteral("false"));
+    post(kInviteCastNotification, QStringLiteral("Teacher"));
+    EXPECT_EQ(request().masterConReq_multiText->text(), QVLocalized("Master_InviteCastText").replace("%@", isolated("Teacher")));
+    request().close();
 }
 
 TEST_F(ModeratorFlowsTest, AutoAcceptClosesAnOpenMenuAndAPreview) {

@@ -35,6 +35,7 @@
 #include "ui/ButtonExpand.h"
 #include "ui/FlatButton.h"
 #include "ui/GetingLogsWindowController.h"
+#include "ui/PageSettingsMenu.h"
 #include "ui/TransientNotice.h"
 
 #include <QApplication>
@@ -692,6 +693,37 @@ TEST_F(SettingsMenuTest, LanguageMenuChecksTheStoredLanguageAndChangesOnlyOnADif
     EXPECT_EQ(d.stringForKey("currentLanguage"), "");
     NotificationCenter::defaultCenter().removeObserver(this);
     LanguageManager::sharedManager().setLanguage("en");
+}
+
+// The connected page's language menu and the connect pages' tick the same items for whatever is
+// stored, odd values included.
+TEST_F(SettingsMenuTest, LanguageMenuTicksAsTheConnectPagesMenuDoes) {
+    QWidget connectPage;
+    PageSettingsMenu gear(&connectPage, "showViewSetButton");
+    const struct {
+        QVariant stored;  // invalid: none stored
+        QStringList ticked;
+    } cases[] = {
+        {QVariant(), {"System Default"}},
+        {QString(""), {"System Default"}},
+        {QString("de"), {"Deutsch"}},
+        {QString("xx"), {}},
+        {QStringList{"de"}, {"System Default"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.toString().toStdString());
+        if (c.stored.isValid()) {
+            UserDefaults::standard().setObject("currentLanguage", c.stored);
+        } else {
+            UserDefaults::standard().removeObject("currentLanguage");
+        }
+        QMenu* pageMenu = submenu(page->buildSetButtonMenu(), "Language");
+        QMenu* gearMenu = gear.buildMenu()->findChild<QMenu*>("langMenu");
+        ASSERT_NE(pageMenu, nullptr);
+        ASSERT_NE(gearMenu, nullptr);
+        EXPECT_EQ(checked(pageMenu), c.ticked);
+        EXPECT_EQ(checked(gearMenu), c.ticked);
+    }
 }
 
 TEST_F(SettingsMenuTest, SettingsButtonPopsTheMenuUpAndSavesItForALook) {

@@ -1,30 +1,13 @@
 #include "support/TestSupport.h"
 
-#include "core/DataManage.h"
-#include "core/HistoryStore.h"
-#include "core/PeerLog.h"
-#include "core/QVGlobalSocket.h"
-#include "core/QVLocationServer.h"
-#include "core/QuorviGlobal.h"
-#include "platform/AudioCapture.h"
-#include "platform/AudioDevices.h"
-#include "platform/AudioPlayback.h"
-#include "platform/Clock.h"
-#include "platform/NetworkInfo.h"
-#include "platform/ScreenCapture.h"
-#include "platform/ScreenRecordingPermission.h"
+#include "platform/FreshStart.h"
 #include "platform/UserDefaults.h"
-#include "platform/VirtualCamera.h"
-#include "platform/VirtualMicrophone.h"
-#include "session/ConnectSucceedViewController.h"
-#include "support/PrivilegedRunner.h"
-#include "ui/ButtonExpand.h"
-#include "ui/FlatButton.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryFile>
+#include <QWidget>
 #include <QWindow>
 #include <gtest/gtest.h>
 
@@ -43,35 +26,10 @@ void useADesktopSizedScreen() {
 }
 
 // What a test leaves in process-wide state goes back to how a fresh process has it, so a later
-// test of the same process cannot pass (or fail) by it.
+// test of the same process cannot pass (or fail) by it. Each library resets its own state (its
+// registered resets); what is left is the application object's.
 void resetProcessState() {
-    // Facilities a test installed: the system's again (a fake left behind may be gone).
-    Clock::setCurrent(nullptr);
-    NetworkInfo::setCurrent(nullptr);
-    AudioDevices::setCurrent(nullptr);
-    AudioCapture::setCurrent(nullptr);
-    AudioPlayback::setCurrent(nullptr);
-    VirtualMicrophone::setCurrent(nullptr);
-    ScreenRecordingPermission::setCurrent(nullptr);
-    CaptureSystemVersion::setCurrent(nullptr);
-    VirtualCameraSystem::setCurrent(nullptr);
-    ScreenCapture::setSystem(nullptr);
-    PrivilegedRunner::setShared(nullptr);
-    // The connection's values, the current receiver and its channels.
-    QuorviGlobal::resetForTesting();
-    QuorviGlobal::resetDirectCastForTesting();
-    DataManage& data = DataManage::sharedDataManage();
-    data.curConnectDevice = nullptr;
-    data.boardcastIp = QString();
-    data.lastSendStopMirTime = 0;
-    QVGlobalSocket::sharedInstance().resetForTesting();
-    QVLocationServer::resetForTesting();
-    ConnectSucceedViewController::resetRecastCountForTesting();
-    // Every peer's log budget, counted on the clock of the test that spent it.
-    qvlog::peerGate().reset();
-    // Where the pointer was, as the buttons saw it.
-    FlatButton::setPointerInsideFlatButton(false);
-    ButtonExpand::resetSharedFlags();
+    FreshStart::resetAll();
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
     // The shared windows live for the process: none is left open for the next test.
     for (QWidget* window : QApplication::topLevelWidgets())
@@ -95,10 +53,8 @@ public:
     explicit FreshStartPerTest(const TempHome& home) : home_(home) {}
     void OnTestEnd(const ::testing::TestInfo&) override {
         resetProcessState();
+        // Settings are read anew, as a new process opens them in its home.
         UserDefaults::resetStandard();
-        // The history store lives for the process and makes its tables once: one this test used
-        // is made again, empty, in the new home.
-        const bool historyUsed = QFile::exists(HistoryStore::defaultFilePath());
         const QString root = home_.path();
         const QFileInfoList entries =
             QDir(root).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -115,7 +71,6 @@ public:
         for (const char* sub : {"/.config", "/.local/state", "/.cache", "/.local/share"}) QDir().mkpath(root + QLatin1String(sub));
         QDir().mkpath(root + QStringLiteral("/run"));
         QFile::setPermissions(root + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        if (historyUsed) HistoryStore::defaultStore().migrationConfigWithNewVersion(HistoryStore::kSchemaVersion);
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "platform/linux/V4l2LoopbackCamera.h"
 
+#include "platform/FreshStart.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 
@@ -250,3 +251,8 @@ VirtualCameraSystem& VirtualCameraSystem::current() {
 void VirtualCameraSystem::setCurrent(VirtualCameraSystem* system) {
     g_currentCamera.store(system, std::memory_order_release);
 }
+
+namespace {
+// A camera system a test installed: the system's again.
+[[maybe_unused]] const bool kVirtualCameraSystemFreshStart = FreshStart::registerReset([] { VirtualCameraSystem::setCurrent(nullptr); });
+}  // namespace
