@@ -627,7 +627,7 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
                                  << std::distance(saved.begin(), std::mismatch(saved.begin(), saved.end(), second.begin(),
                                                                                second.end()).first);
     // What the receiver saw of it, for the record.
-    std::cout << peerLines.filter(QRegularExpression("^(http|moderator) ")).join("\n").toStdString() << std::endl;
+    std::cout << peerLines.filter(QRegularExpression("^(http |moderator .*hareFile)")).join("\n").toStdString() << std::endl;
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 }
 
