@@ -15,7 +15,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QHash>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
@@ -490,19 +489,8 @@ TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStop
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 }
 
-// Keys as the injector takes them (virtual key codes of a Mac keyboard).
-constexpr quint16 kKeyReturn = 0x24, kKeyBackspace = 0x33, kKeyEnd = 0x77, kKeyY = 0x10;
-
-void press(XTestInputInjector& keys, quint16 code) {
-    keys.postKeyEvent(code, true, 0);
-    keys.postKeyEvent(code, false, 0);
-}
-
-void type(XTestInputInjector& keys, const QString& text) {
-    static const QHash<QChar, quint16> codes{{'r', 0x0F}, {'e', 0x0E}, {'p', 0x23}, {'o', 0x1F},
-                                             {'t', 0x11}, {'x', 0x07}, {'.', 0x2F}};
-    for (QChar c : text) press(keys, codes.value(c));
-}
+// The "Y" key as the injector takes it (a virtual key code of a Mac keyboard).
+constexpr quint16 kKeyY = 0x10;
 
 QByteArray fileBytes(const QString& path) {
     QFile f(path);
@@ -547,8 +535,8 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
         return int(peerLines.filter(QRegularExpression("^moderator .*shareFileStatus")).size());
     };
 
-    // One offer, saved over the user's file: Save in the offer window, the name typed in the
-    // save dialog, Replace confirmed.
+    // One offer, saved over the user's file: Save in the offer window, the user's file chosen in
+    // the save dialog, Replace confirmed.
     const auto receiveOver = [&](const QString& picture) {
         const QImage before = grabScreen(display);
         peer.write("offer files/report.txt report.txt\n");
@@ -579,26 +567,27 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
             for (int x = 0; x < dialog.width(); ++x)
                 if (dialog.pixel(x, y) != before.pixel(x, y)) changed |= QRect(x, y, 1, 1);
         ASSERT_GT(changed.width(), 300) << "the save dialog was not found (picture " << picture.toStdString() << "-dialog)";
-        // A click on the dialog's bare bottom-left corner makes it the window keys go to.
-        click(QRect(changed.left() + 4, changed.bottom() - 6, 2, 2));
-        XTestInputInjector keys(display);
-        ASSERT_TRUE(keys.isConnected());
-        press(keys, kKeyEnd);
-        for (int i = 0; i < 24; ++i) press(keys, kKeyBackspace);
-        type(keys, "report.txt");
-        const QImage typed = settledScreen([&](const QImage& now) { return now != dialog; });
-        EXPECT_TRUE(typed.save(picturePath(picture + "-typed"), "PNG"));
-        press(keys, kKeyReturn);
+        // The dialog's top left corner (a word on the page below it may have changed too): the
+        // user's file is the one in the list; a click chooses it, and Save asks about replacing it.
+        const QPoint corner = changed.topLeft();
+        click(QRect(corner + QPoint(238, 68), QSize(2, 2)));
+        const QImage chosen = settledScreen([&](const QImage& now) { return now != dialog; });
+        ASSERT_FALSE(chosen.isNull()) << "the user's file was not chosen (picture " << picture.toStdString() << "-dialog)";
+        EXPECT_TRUE(chosen.save(picturePath(picture + "-chosen"), "PNG"));
+        click(QRect(corner + QPoint(707, 404), QSize(2, 2)));
         // The dialog asks whether to replace the user's file; the box takes the keys once clicked.
-        const QImage asked = settledScreen([&](const QImage& now) { return now != typed; });
+        const QImage asked = settledScreen([&](const QImage& now) { return now != chosen; });
         ASSERT_FALSE(asked.isNull());
         EXPECT_TRUE(asked.save(picturePath(picture + "-replace"), "PNG"));
         QRect box;
         for (int y = 0; y < asked.height(); ++y)
             for (int x = 0; x < asked.width(); ++x)
-                if (asked.pixel(x, y) != typed.pixel(x, y)) box |= QRect(x, y, 1, 1);
+                if (asked.pixel(x, y) != chosen.pixel(x, y)) box |= QRect(x, y, 1, 1);
         click(QRect(box.left() + 4, box.top() + 4, 2, 2));
-        press(keys, kKeyY);
+        XTestInputInjector keys(display);
+        ASSERT_TRUE(keys.isConnected());
+        keys.postKeyEvent(kKeyY, true, 0);
+        keys.postKeyEvent(kKeyY, false, 0);
     };
 
     // The user's own file, and the receiver's first file, cut after 100,003 bytes.
