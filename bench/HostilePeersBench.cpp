@@ -408,7 +408,7 @@ Audio measureAudio(approad::AppRoad& road, const QString& stranger, int seconds)
 // The road with quorvi's process in reach.
 class Road : public approad::AppRoad {
 public:
-    int appPid() const { return int(app_.processId()); }
+    int appPid() const { return int(road_.app.processId()); }
 };
 
 // utime + stime in clock ticks of a /proc stat line (fields 14 and 15; the name may hold spaces).

@@ -15,12 +15,17 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStorageInfo>
+#include <QTemporaryFile>
 #include <QUrl>
 
 #include <plist/plist.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,12 +50,86 @@ Error downloadError(qint64 code, const QString& message) {
     return Error{QString::fromLatin1(QVSessionDownloader::kErrorDomain), code, message};
 }
 
+// Opens path only when it is a regular file, and without waiting: a FIFO there would hold the
+// main thread in open() until a peer opened its other end. -1 (errno set) otherwise.
+int openRegular(const QString& path, int flags) {
+    const QByteArray name = QFile::encodeName(path);
+    // Not even opened for a moment: that alone would let a waiting writer of a FIFO through.
+    struct stat before {};
+    if (::stat(name.constData(), &before) == 0 && !S_ISREG(before.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = ::open(name.constData(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool openRegularFile(QFile& file, const QString& path, QIODevice::OpenMode mode) {
+    int flags = O_RDONLY;
+    if (mode & QIODevice::WriteOnly) flags = O_WRONLY | O_CREAT | ((mode & QIODevice::Truncate) ? O_TRUNC : O_APPEND);
+    const int fd = openRegular(path, flags);
+    if (fd < 0) return false;
+    if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+// The start of a small regular file, or nullopt when there is none to read.
+std::optional<QByteArray> readRegularFile(const QString& path, qint64 limit) {
+    QFile f;
+    if (!openRegularFile(f, path, QIODevice::ReadOnly)) return std::nullopt;
+    return f.read(limit);
+}
+
+// A reader never sees half a file, and whatever was at the path (a FIFO too) is replaced.
+bool writeFileAtomically(const QString& path, const QByteArray& bytes) {
+    QTemporaryFile tmp(path + QStringLiteral(".XXXXXX"));
+    if (!tmp.open() || tmp.write(bytes) != bytes.size() || !tmp.flush()) return false;
+    if (std::rename(QFile::encodeName(tmp.fileName()).constData(), QFile::encodeName(path).constData()) != 0) return false;
+    tmp.setAutoRemove(false);
+    return true;
+}
+
+// "bytes <first>-<last>/<total>", the total possibly "*" (0 then).
+struct ContentRange {
+    quint64 first = 0;
+    quint64 last = 0;
+    quint64 total = 0;
+};
+
+std::optional<ContentRange> parseContentRange(const QByteArray& value) {
+    const QByteArray v = value.trimmed();
+    if (!v.toLower().startsWith("bytes ")) return std::nullopt;
+    const QByteArray spec = v.mid(6).trimmed();
+    const qsizetype dash = spec.indexOf('-');
+    const qsizetype slash = spec.indexOf('/');
+    if (dash <= 0 || slash <= dash + 1) return std::nullopt;
+    ContentRange r;
+    bool firstOk = false, lastOk = false, totalOk = true;
+    r.first = spec.left(dash).toULongLong(&firstOk);
+    r.last = spec.mid(dash + 1, slash - dash - 1).toULongLong(&lastOk);
+    const QByteArray total = spec.mid(slash + 1);
+    if (total != "*") r.total = total.toULongLong(&totalOk);
+    if (!firstOk || !lastOk || !totalOk || r.last < r.first || (r.total > 0 && r.last >= r.total)) return std::nullopt;
+    return r;
+}
+
 // The one entry of a length cache file, or nullopt when the file is missing or unreadable.
 std::optional<quint64> readLengthCache(const QString& path, const QString& url, bool& exists) {
-    QFile f(path);
-    exists = f.exists();
-    if (!exists || !f.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QByteArray bytes = f.read(64 * 1024);
+    exists = QFileInfo::exists(path);
+    const std::optional<QByteArray> read = exists ? readRegularFile(path, 64 * 1024) : std::nullopt;
+    if (!read) return std::nullopt;
+    const QByteArray& bytes = *read;
     plist_t root = nullptr;
     plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
     if (!root) return std::nullopt;
@@ -139,57 +218,85 @@ QString QVSessionDownloader::resumeRecordPath() const {
     return Paths::cacheDir() + QStringLiteral("/unfinished/") + Hash::md5String(urlString_ + QLatin1Char('\n') + contentPath_);
 }
 
+void QVSessionDownloader::writeResumeRecord(const QString& partAt) {
+    QJsonObject record{{QStringLiteral("url"), urlString_},
+                       {QStringLiteral("path"), contentPath_},
+                       {QStringLiteral("part"), partAt},
+                       {QStringLiteral("total"), double(kept_.total)}};
+    if (!kept_.etag.isEmpty()) record.insert(QStringLiteral("etag"), QString::fromLatin1(kept_.etag));
+    if (!kept_.lastModified.isEmpty()) record.insert(QStringLiteral("lastModified"), QString::fromLatin1(kept_.lastModified));
+    if (partAt == contentPath_) {
+        // The file at the target is taken back only while it is the very one left there.
+        const QFileInfo kept(contentPath_);
+        record.insert(QStringLiteral("length"), double(kept.size()));
+        record.insert(QStringLiteral("modified"), double(kept.lastModified().toMSecsSinceEpoch()));
+    }
+    const QString recordPath = resumeRecordPath();
+    Paths::ensureDir(QFileInfo(recordPath).path());
+    if (!writeFileAtomically(recordPath, QJsonDocument(record).toJson(QJsonDocument::Compact))) {
+        QVLogWarn("the record of the unfinished download of {} could not be written", contentPath_);
+    }
+}
+
 void QVSessionDownloader::leavePartialAtTarget() {
     if (!started_) return;
     const QString partial = partialPath();
     const QFileInfo info(partial);
-    if (!info.exists()) return;
+    if (!info.isFile()) return;
     if (info.size() == 0) {
         QFile::remove(partial);
+        QFile::remove(resumeRecordPath());
         return;
     }
-    // A file the user did not choose to replace stays; the partial file then waits beside it.
-    if (QFileInfo::exists(contentPath_) && !replaceExisting_) {
+    // A file at the target is not this URL's unfinished copy (that one was taken back at the
+    // start): it stays as it is until a download completes, even one the user chose to replace.
+    if (QFileInfo::exists(contentPath_)) {
+        writeResumeRecord(partial);
         QVLogInfo("the unfinished download stays beside {}: that name is taken", contentPath_);
         return;
     }
     if (std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(contentPath_).constData()) != 0) {
         QVLogWarn("the unfinished download could not take its name {}: errno {}", contentPath_, errno);
+        writeResumeRecord(partial);
         return;
     }
-    const QFileInfo kept(contentPath_);
-    const QJsonObject record{{QStringLiteral("url"), urlString_},
-                             {QStringLiteral("path"), contentPath_},
-                             {QStringLiteral("length"), double(kept.size())},
-                             {QStringLiteral("modified"), double(kept.lastModified().toMSecsSinceEpoch())}};
-    const QString recordPath = resumeRecordPath();
-    Paths::ensureDir(QFileInfo(recordPath).path());
-    QFile f(recordPath);
-    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(QJsonDocument(record).toJson(QJsonDocument::Compact));
-    QVLogInfo("the unfinished download stays at {} ({} bytes)", contentPath_, kept.size());
+    writeResumeRecord(contentPath_);
+    QVLogInfo("the unfinished download stays at {} ({} bytes)", contentPath_, QFileInfo(contentPath_).size());
 }
 
 void QVSessionDownloader::takeBackPartialFromTarget() {
-    // A partial file of an earlier transfer of this URL and target goes on as it is.
-    if (QFileInfo::exists(partialPath())) return;
-    QFile f(resumeRecordPath());
-    if (!f.open(QIODevice::ReadOnly)) return;
-    const QJsonObject record = QJsonDocument::fromJson(f.read(64 * 1024)).object();
-    f.close();
-    f.remove();
-    // Only the very file that was left: one changed or put there since is not appended to.
-    const QFileInfo target(contentPath_);
-    const bool left = target.isFile() && record.value(QStringLiteral("url")).toString() == urlString_ &&
-                      record.value(QStringLiteral("path")).toString() == contentPath_ &&
-                      record.value(QStringLiteral("length")).toDouble(-1) == double(target.size()) &&
-                      record.value(QStringLiteral("modified")).toDouble(-1) == double(target.lastModified().toMSecsSinceEpoch());
-    if (!left) {
-        QVLogInfo("{} is not the unfinished download it was: the download starts again", contentPath_);
+    kept_ = {};
+    const QString recordPath = resumeRecordPath();
+    const std::optional<QByteArray> bytes = readRegularFile(recordPath, 64 * 1024);
+    const QJsonObject record = bytes ? QJsonDocument::fromJson(*bytes).object() : QJsonObject();
+    const bool ours = record.value(QStringLiteral("url")).toString() == urlString_ &&
+                      record.value(QStringLiteral("path")).toString() == contentPath_;
+    const QString partial = partialPath();
+    bool havePart = QFileInfo(partial).isFile();
+    // A record without a place for the part is an older one: the part was left at the target.
+    if (ours && !havePart && record.value(QStringLiteral("part")).toString(contentPath_) == contentPath_) {
+        // Only the very file that was left: one changed or put there since is not appended to.
+        const QFileInfo target(contentPath_);
+        const bool left = target.isFile() && record.value(QStringLiteral("length")).toDouble(-1) == double(target.size()) &&
+                          record.value(QStringLiteral("modified")).toDouble(-1) == double(target.lastModified().toMSecsSinceEpoch());
+        if (!left) {
+            QVLogInfo("{} is not the unfinished download it was: the download starts again", contentPath_);
+        } else if (std::rename(QFile::encodeName(contentPath_).constData(), QFile::encodeName(partial).constData()) != 0) {
+            QVLogWarn("the unfinished download at {} could not be taken up: errno {}", contentPath_, errno);
+        } else {
+            havePart = true;
+        }
+    }
+    if (!ours || !havePart) {
+        if (bytes) QFile::remove(recordPath);
         return;
     }
-    if (std::rename(QFile::encodeName(contentPath_).constData(), QFile::encodeName(partialPath()).constData()) != 0) {
-        QVLogWarn("the unfinished download at {} could not be taken up: errno {}", contentPath_, errno);
-    }
+    kept_.etag = record.value(QStringLiteral("etag")).toString().toLatin1();
+    kept_.lastModified = record.value(QStringLiteral("lastModified")).toString().toLatin1();
+    kept_.total = quint64(qMax(0.0, record.value(QStringLiteral("total")).toDouble(0)));
+    // Without what the server said of the file, the part cannot be told from another file's start.
+    if (!kept_.canResume()) QVLogInfo("the unfinished download of {} cannot be checked: the download starts again", contentPath_);
+    writeResumeRecord(partial);
 }
 
 QString QVSessionDownloader::numberedVariant(const QString& path) {
@@ -217,7 +324,9 @@ void QVSessionDownloader::start() {
         started_ = true;
         takeBackPartialFromTarget();
     }
-    createTask(QFileInfo(partialPath()).size());
+    // Only a part the server's file can be checked against is continued.
+    const QFileInfo part(partialPath());
+    createTask(kept_.canResume() && part.isFile() ? part.size() : 0);
 }
 
 void QVSessionDownloader::suspend() {
@@ -245,6 +354,8 @@ void QVSessionDownloader::createTask(qint64 offset) {
     responded_ = false;
     QNetworkRequest request{QUrl(urlString_)};
     request.setRawHeader("Range", QStringLiteral("bytes=%1-").arg(offset).toLatin1());
+    // The rest only of the very file the part holds; the server sends the whole file otherwise.
+    if (offset > 0) request.setRawHeader("If-Range", kept_.etag.isEmpty() ? kept_.lastModified : kept_.etag);
     // A redirect could lead anywhere: it is a failure, not followed.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(kTransferTimeoutMs);
@@ -252,6 +363,16 @@ void QVSessionDownloader::createTask(qint64 offset) {
     connect(task_, &QNetworkReply::metaDataChanged, this, [this] { responseArrived(); });
     connect(task_, &QNetworkReply::readyRead, this, [this] { readChunks(); });
     connect(task_, &QNetworkReply::finished, this, [this] { finished(); });
+}
+
+void QVSessionDownloader::restartFromZero() {
+    restarted_ = true;
+    QNetworkReply* reply = task_;
+    task_ = nullptr;
+    reply->disconnect(this);
+    reply->abort();
+    reply->deleteLater();
+    createTask(0);
 }
 
 quint64 QVSessionDownloader::cachedLength(quint64 announced) {
@@ -273,12 +394,7 @@ void QVSessionDownloader::responseArrived() {
 
     if (status == 416 && requestedOffset_ > 0 && !restarted_) {
         // The partial copy does not fit what the server has now: start it again.
-        restarted_ = true;
-        QFile::remove(partialPath());
-        task_->disconnect(this);
-        task_->abort();
-        task_->deleteLater();
-        createTask(0);
+        restartFromZero();
         return;
     }
     if (status < 200 || status >= 300) {
@@ -286,12 +402,42 @@ void QVSessionDownloader::responseArrived() {
         abortLater();
         return;
     }
-    bool truncate = false;
-    if (status != 206 && requestedOffset_ > 0) {
-        QVLogInfo("the server ignored the range request: the download starts again");
-        truncate = true;
-        downloadedLength_ = 0;
+    // The length of an encoded body is not the file's.
+    const QByteArray encoding = task_->rawHeader("Content-Encoding");
+    const bool plain = encoding.isEmpty() || encoding == "identity";
+    FileIdentity answered;
+    answered.etag = task_->rawHeader("ETag").trimmed();
+    if (answered.etag.startsWith("W/")) answered.etag.clear();
+    answered.lastModified = task_->rawHeader("Last-Modified").trimmed();
+    quint64 answerStart = 0;
+    if (status == 206) {
+        // Only the rest of the very file the part holds, from where the part ends to the file's
+        // end, continues it.
+        const std::optional<ContentRange> range = parseContentRange(task_->rawHeader("Content-Range"));
+        bool continues = range && range->first == quint64(requestedOffset_) && (range->total == 0 || range->last + 1 == range->total);
+        if (continues && requestedOffset_ > 0) {
+            const bool sameTag = kept_.etag.isEmpty() || answered.etag.isEmpty() || kept_.etag == answered.etag;
+            const bool sameDate = kept_.lastModified.isEmpty() || answered.lastModified.isEmpty() ||
+                                  kept_.lastModified == answered.lastModified;
+            continues = range->total == kept_.total && sameTag && sameDate;
+        }
+        if (!continues) {
+            if (!restarted_) {
+                QVLogInfo("the server's part does not continue the kept one: the download starts again");
+                restartFromZero();
+                return;
+            }
+            failure_ = downloadError(status, QStringLiteral("the server answered a part that was not asked for"));
+            abortLater();
+            return;
+        }
+        answerStart = range->first;
+        answered.total = range->total;
+    } else {
+        if (requestedOffset_ > 0) QVLogInfo("the server sent the whole file: the download starts again");
+        answered.total = announced > 0 && plain ? quint64(announced) : 0;
     }
+    downloadedLength_ = answerStart;
     const QString folder = QFileInfo(contentPath_).path();
     if (announced > 0 && freeSpace(folder) < announced + kFreeSpaceReserve) {
         failure_ = downloadError(28, QStringLiteral("not enough free space for %1 bytes in %2").arg(QString::number(announced), folder));
@@ -300,18 +446,25 @@ void QVSessionDownloader::responseArrived() {
     }
     // Where the file ends when this answer arrives whole (unknown without a length, or when the
     // body comes encoded).
-    const QByteArray encoding = task_->rawHeader("Content-Encoding");
-    expectedEnd_ = announced > 0 && (encoding.isEmpty() || encoding == "identity") ? downloadedLength_ + quint64(announced) : 0;
+    expectedEnd_ = announced > 0 && plain ? downloadedLength_ + quint64(announced) : 0;
     contentLength_ = cachedLength(quint64(qMax<qint64>(announced, 0)));
     if (begin_) begin_(contentLength_);
-    stream_ = std::make_unique<QFile>(partialPath());
-    const QIODevice::OpenMode mode = QIODevice::WriteOnly | (truncate ? QIODevice::Truncate : QIODevice::Append);
-    if (!stream_->open(mode)) {
-        failure_ = downloadError(stream_->error(), QStringLiteral("cannot write %1: %2").arg(partialPath(), stream_->errorString()));
+    const bool fresh = answerStart == 0;
+    if (fresh) {
+        // The part starts anew with this answer's file: the old record goes before the part is
+        // emptied, and the new one is written after.
+        kept_ = answered;
+        QFile::remove(resumeRecordPath());
+    }
+    stream_ = std::make_unique<QFile>();
+    const QIODevice::OpenMode mode = QIODevice::WriteOnly | (fresh ? QIODevice::Truncate : QIODevice::Append);
+    if (!openRegularFile(*stream_, partialPath(), mode)) {
+        failure_ = downloadError(errno, QStringLiteral("cannot write %1: %2").arg(partialPath(), QString::fromLocal8Bit(std::strerror(errno))));
         stream_.reset();
         abortLater();
         return;
     }
+    if (fresh) writeResumeRecord(partialPath());
     uncheckedBytes_ = kSpaceCheckBytes;  // the first chunk looks at the disk
     windowStartLength_ = downloadedLength_;
     stallTimer_ = Clock::current().createTimer();
@@ -399,7 +552,10 @@ void QVSessionDownloader::finished() {
     }
     stream_.reset();
     if (failure_) {
-        if (discardPartial_) QFile::remove(partialPath());
+        if (discardPartial_) {
+            QFile::remove(partialPath());
+            QFile::remove(resumeRecordPath());
+        }
         return finish(failure_);
     }
     if (reply->error() != QNetworkReply::NoError) {

@@ -15,9 +15,12 @@ class QNetworkReply;
 
 // One download of one URL into one file, resumable: while the transfer runs the bytes go to a
 // partial file beside the target (named after the URL), so a complete file appears under the
-// target name only when it is whole. A download that ends unfinished leaves what it wrote at the
-// target path, with a record that it is a partial copy of that URL; a later download of the same
-// URL into the same path continues from its length with a range request.
+// target name only when it is whole, and a file the user chose to replace stays as it was until
+// then. A download that ends unfinished leaves what it wrote at the target path when that name is
+// free, else beside it; a record says where it is and what the server said of the file (its
+// validator and total length). A later download of the same URL into the same path continues
+// from the part's length with a conditional range request, and takes only the rest of that very
+// file: any other answer starts the file again from its first byte.
 // The total length of each URL is kept in a small cache file (see lengthCachePath).
 // Main thread: the callbacks run on it.
 class QVSessionDownloader : public QObject {
@@ -56,7 +59,7 @@ public:
     QString finalPath() const { return finalPath_; }
     // The partial file of this URL and target while the transfer runs.
     QString partialPath() const;
-    // The record that the file at the target is an unfinished copy of this URL.
+    // The record of this URL's unfinished copy for this target: where it is and what file it is.
     QString resumeRecordPath() const;
 
     QString urlString() const { return urlString_; }
@@ -72,7 +75,17 @@ public:
     static void setFreeSpaceProbeForTesting(std::function<qint64(const QString& folder)> probe);
 
 private:
+    // What the server said of the file a kept part belongs to.
+    struct FileIdentity {
+        QByteArray etag;  // strong only: a weak one cannot make a range conditional
+        QByteArray lastModified;
+        quint64 total = 0;
+        bool canResume() const { return (!etag.isEmpty() || !lastModified.isEmpty()) && total > 0; }
+    };
+
     void createTask(qint64 offset);
+    // The answer does not continue the kept part: the file is asked for again from its start.
+    void restartFromZero();
     void responseArrived();
     void readChunks();
     void finished();
@@ -80,10 +93,13 @@ private:
     void abortLater();
     // Stops the transfer with error; discard: what it wrote goes once the file is closed.
     void stopWith(const Error& error, bool discard);
-    // What an unfinished download wrote goes to the target path, recorded as a copy to resume.
+    // What an unfinished download wrote stays for the next try: at the target path when that name
+    // is free, else beside it; the record says where and what file it is.
     void leavePartialAtTarget();
-    // The target is this URL's unfinished copy: it becomes the partial file again.
+    // Finds this URL's unfinished copy (taken back from the target when it was left there) and
+    // what file it belongs to.
     void takeBackPartialFromTarget();
+    void writeResumeRecord(const QString& partAt);
     void checkStall();
     bool roomFor(quint64 bytes);
     quint64 cachedLength(quint64 announced);
@@ -98,6 +114,7 @@ private:
     std::unique_ptr<QFile> stream_;
     quint64 contentLength_ = 0;
     quint64 downloadedLength_ = 0;
+    FileIdentity kept_;
     quint64 expectedEnd_ = 0;
     quint64 tempOneSecondDownloadLength_ = 0;
     quint64 oneSecondDownloadLength_ = 0;

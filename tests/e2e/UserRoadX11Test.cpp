@@ -4,7 +4,8 @@
 // the application to the connected page. A second road goes on from there to mirror the desktop,
 // with a PulseAudio server of the test's own: start, sound and pictures at the receiver, pause,
 // resume and stop, and a second cast that the receiver ends. A third road pauses, loses the link
-// to the receiver for a while and checks that the rebuilt cast stays paused.
+// to the receiver for a while and checks that the rebuilt cast stays paused. A fourth receives a
+// file the receiver offers, over a file of the user's that the user chose to replace.
 #include "cast/AudioOutputSwitching.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/XTestInputInjector.h"
@@ -14,8 +15,11 @@
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -62,7 +66,7 @@ protected:
         }
     }
 
-    void startPeer() { road.startReceiver(receiverName); }
+    void startPeer() { road.startReceiver(receiverName, peerOptions); }
 
     bool peerSaid(const QString& line) { return road.receiverSaid(line); }
     // The last count the runner reported for "video" or "audio" (0 before any).
@@ -186,6 +190,7 @@ protected:
     QStringList& peerLines = road.receiverLines;
     QProcess streamer;
     QString peerIf;
+    QStringList peerOptions;
 };
 
 TEST_F(UserRoadX11, ClickOnTheListedReceiversConnectReachesTheConnectedPage) {
@@ -441,6 +446,137 @@ TEST_F(UserRoadX11, APauseHoldsThroughTheRebuildAfterTheLinkDrops) {
     EXPECT_TRUE(clickAndWait(pause, [&] { return peerCount("video") > framesAtPause; }))
         << "no pictures after resume; the application wrote:\n" << appLog().right(3000).toStdString();
     EXPECT_EQ(peerFaults(), QStringList()) << "the streams were broken";
+    EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
+}
+
+// The "Y" key as the injector takes it (a virtual key code of a Mac keyboard).
+constexpr quint16 kKeyY = 0x10;
+
+QByteArray fileBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+bool writeBytes(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// Two different files of the same length, as the receiver serves them at the same URL one
+// after the other.
+QByteArray servedFile(char seed, int length) {
+    QByteArray out(length, Qt::Uninitialized);
+    quint32 x = quint32(seed);
+    for (int i = 0; i < length; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = char('a' + (x >> 16) % 26);
+    }
+    return out;
+}
+
+// The receiver offers a file; the user saves it over a file of theirs of that name and chooses
+// to replace it. The receiver cuts the transfer: the user's file stays as it was. The receiver
+// then serves another file at the same URL and ignores the condition on the range: the next
+// download saves that file whole, byte for byte, over the user's file.
+TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
+    peerOptions = {"files"};
+    QImage list, connected;
+    reachTheConnectedPage(&list, &connected);
+    ASSERT_FALSE(HasFatalFailure());
+    const QString folder = road.homePath() + "/home";  // where the save dialog opens
+    const QString users = folder + "/report.txt";
+    const QByteArray mine = servedFile('u', 560000);
+    const QByteArray first = servedFile('a', 1000000), second = servedFile('b', 1000000);
+    ASSERT_TRUE(writeBytes(road.homePath() + "/first.bin", first));
+    ASSERT_TRUE(writeBytes(road.homePath() + "/second.bin", second));
+    QStringList statuses;
+    const auto statusCount = [&] {
+        road.readReceiver();
+        return int(peerLines.filter(QRegularExpression("^moderator .*shareFileStatus")).size());
+    };
+
+    // One offer, saved over the user's file: Save in the offer window, the user's file chosen in
+    // the save dialog, Replace confirmed.
+    const auto receiveOver = [&](const QString& picture) {
+        const QImage before = grabScreen(display);
+        peer.write("offer files/report.txt report.txt\n");
+        QList<QRect> save;
+        QImage offered;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                save.clear();
+                offered = grabScreen(display);
+                // The offer window may cover part of the page's own accent button.
+                const QList<QRect> earlier = accentFilledButtons(before);
+                for (const QRect& b : accentFilledButtons(offered))
+                    if (std::none_of(earlier.begin(), earlier.end(), [&](const QRect& e) { return e.intersects(b); })) save << b;
+                return save.size() == 1;
+            },
+            8000))
+            << "no offer window with a Save button (picture " << picture.toStdString() << "-offer); the receiver saw: "
+            << (road.readReceiver(), peerLines.join(", ").toStdString())
+            << (offered.save(picturePath(picture + "-offer"), "PNG") ? "" : "");
+        EXPECT_TRUE(offered.save(picturePath(picture + "-offer"), "PNG"));
+        click(save.first());
+        // The save dialog: where the screen changed, the dialog is.
+        const QImage dialog = settledScreen([&](const QImage& now) { return now != offered; });
+        ASSERT_FALSE(dialog.isNull()) << "no save dialog";
+        EXPECT_TRUE(dialog.save(picturePath(picture + "-dialog"), "PNG"));
+        QRect changed;
+        for (int y = 0; y < dialog.height(); ++y)
+            for (int x = 0; x < dialog.width(); ++x)
+                if (dialog.pixel(x, y) != before.pixel(x, y)) changed |= QRect(x, y, 1, 1);
+        ASSERT_GT(changed.width(), 300) << "the save dialog was not found (picture " << picture.toStdString() << "-dialog)";
+        // The dialog's top left corner (a word on the page below it may have changed too): the
+        // user's file is the one in the list; a click chooses it, and Save asks about replacing it.
+        const QPoint corner = changed.topLeft();
+        click(QRect(corner + QPoint(238, 68), QSize(2, 2)));
+        const QImage chosen = settledScreen([&](const QImage& now) { return now != dialog; });
+        ASSERT_FALSE(chosen.isNull()) << "the user's file was not chosen (picture " << picture.toStdString() << "-dialog)";
+        EXPECT_TRUE(chosen.save(picturePath(picture + "-chosen"), "PNG"));
+        click(QRect(corner + QPoint(707, 404), QSize(2, 2)));
+        // The dialog asks whether to replace the user's file; the box takes the keys once clicked.
+        const QImage asked = settledScreen([&](const QImage& now) { return now != chosen; });
+        ASSERT_FALSE(asked.isNull());
+        EXPECT_TRUE(asked.save(picturePath(picture + "-replace"), "PNG"));
+        QRect box;
+        for (int y = 0; y < asked.height(); ++y)
+            for (int x = 0; x < asked.width(); ++x)
+                if (asked.pixel(x, y) != chosen.pixel(x, y)) box |= QRect(x, y, 1, 1);
+        click(QRect(box.left() + 4, box.top() + 4, 2, 2));
+        XTestInputInjector keys(display);
+        ASSERT_TRUE(keys.isConnected());
+        keys.postKeyEvent(kKeyY, true, 0);
+        keys.postKeyEvent(kKeyY, false, 0);
+    };
+
+    // The user's own file, and the receiver's first file, cut after 100,003 bytes.
+    ASSERT_TRUE(writeBytes(users, mine));
+    peer.write(("serve " + road.homePath() + "/first.bin \"a\"\ncut 100003\n").toUtf8());
+    receiveOver("road-file-cut");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitUntil([&] { return statusCount() == 1; }, 60000))
+        << "the download did not end; the receiver saw: " << peerLines.join(", ").toStdString()
+        << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+    EXPECT_TRUE(peerSaid("moderator {\"shareFileStatus\":0}")) << peerLines.join(", ").toStdString();
+    EXPECT_TRUE(fileBytes(users) == mine) << "the user's file was changed by a download that did not complete: "
+                                          << fileBytes(users).size() << " bytes";
+
+    // Another file at the same URL now, and a receiver that ignores If-Range.
+    peer.write(("serve " + road.homePath() + "/second.bin \"b\"\ncut -1\nif-range ignored\n").toUtf8());
+    receiveOver("road-file-changed");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitUntil([&] { return statusCount() == 2; }, 60000))
+        << "the download did not end; the receiver saw: " << peerLines.join(", ").toStdString()
+        << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+    EXPECT_TRUE(peerSaid("moderator {\"shareFileStatus\":1}")) << peerLines.join(", ").toStdString();
+    const QByteArray saved = fileBytes(users);
+    EXPECT_EQ(saved.size(), second.size());
+    EXPECT_TRUE(saved == second) << "the saved file is not the receiver's file; first difference at "
+                                 << std::distance(saved.begin(), std::mismatch(saved.begin(), saved.end(), second.begin(),
+                                                                               second.end()).first);
+    // What the receiver saw of it, for the record.
+    std::cout << peerLines.filter(QRegularExpression("^(http |moderator .*hareFile)")).join("\n").toStdString() << std::endl;
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 }
 

@@ -11,20 +11,32 @@
 // A line "close mirror" on stdin makes it close the mirroring session from its side, as a
 // receiver that ends the cast does ("closed mirror").
 //
-//   quorvi_fake_receiver_runner <address> <receiver name>
+// With "files" it also has a moderator channel and offers files, served over HTTP on port 8080
+// with ranges and an ETag. Lines on stdin: "serve <local file> <etag>" (what the URL serves from
+// then on), "cut <bytes>" (answers bring at most that many body bytes, then the connection
+// drops; -1 for whole answers), "if-range honoured|ignored", "offer <path> <name>" (the
+// moderator offers http://<address>:8080/<path>). It reports each request ("http <Range>
+// <If-Range> -> <status> <body bytes sent>") and each moderator message ("moderator <json>").
+//
+//   quorvi_fake_receiver_runner <address> <receiver name> [files]
 #include "cast/RTSP2.h"
 #include "cast/RemoteController.h"
 #include "cast/VideoConnection.h"
 #include "peers/FakeAudioSink.h"
+#include "core/Device.h"
 #include "peers/FakeDiscoveryResponder.h"
 #include "peers/FakeMirrorReceiver.h"
+#include "peers/FakeModerator.h"
 #include "peers/FakeReceiver.h"
 #include "peers/FakeSnapshotReceiver.h"
 #include "peers/FakeVideoSink.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QFile>
+#include <QHash>
 #include <QImage>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QPainter>
 #include <QSocketNotifier>
@@ -33,6 +45,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -60,12 +73,90 @@ QByteArray screenSnapshot() {
     return jpeg;
 }
 
+// The offered file over HTTP: one request a connection, a range from a first byte to the end,
+// If-Range against the ETag (unless ignored), and answers cut short when asked.
+class FileServer {
+public:
+    explicit FileServer(const QHostAddress& host) {
+        server_.listen(host, 8080);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* s = server_.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] { serve(s); });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    bool isListening() const { return server_.isListening(); }
+    void serveFile(const QString& path, const QByteArray& etag) {
+        QFile f(path);
+        body_ = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        etag_ = etag;
+    }
+    qint64 cut = -1;
+    bool honourIfRange = true;
+
+private:
+    void serve(QTcpSocket* s) {
+        QByteArray& buf = pending_[s];
+        buf += s->readAll();
+        const qsizetype end = buf.indexOf("\r\n\r\n");
+        if (end < 0) return;
+        QByteArray range, ifRange;
+        for (const QByteArray& line : buf.left(end).split('\n')) {
+            const qsizetype colon = line.indexOf(':');
+            const QByteArray key = line.left(colon).trimmed().toLower();
+            if (key == "range") range = line.mid(colon + 1).trimmed();
+            if (key == "if-range") ifRange = line.mid(colon + 1).trimmed();
+        }
+        pending_.remove(s);
+        qint64 first = 0;
+        const bool ranged = range.startsWith("bytes=") && range.endsWith('-');
+        if (ranged) first = range.mid(6, range.size() - 7).toLongLong();
+        const bool otherFile = honourIfRange && !ifRange.isEmpty() && ifRange != etag_;
+        QByteArray head;
+        QByteArray part;
+        int status = 200;
+        if (!ranged || otherFile) {
+            part = body_;
+            head = "HTTP/1.1 200 OK\r\n";
+        } else if (first >= body_.size()) {
+            status = 416;
+            head = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + QByteArray::number(body_.size()) + "\r\n";
+        } else {
+            status = 206;
+            part = body_.mid(first);
+            head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + QByteArray::number(first) + "-" +
+                   QByteArray::number(body_.size() - 1) + "/" + QByteArray::number(body_.size()) + "\r\n";
+        }
+        head += "ETag: " + etag_ + "\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(part.size()) +
+                "\r\nConnection: close\r\n\r\n";
+        const QByteArray sent = cut >= 0 ? part.left(cut) : part;
+        report("http " + (range.isEmpty() ? QByteArray("-") : range) + " " + (ifRange.isEmpty() ? QByteArray("-") : ifRange) +
+               " -> " + QByteArray::number(status) + " " + QByteArray::number(sent.size()));
+        s->write(head + sent);
+        if (cut >= 0 && sent.size() < part.size()) {
+            // The receiver goes away in the middle of the answer.
+            QObject::connect(s, &QTcpSocket::bytesWritten, s, [s] {
+                if (s->bytesToWrite() == 0) s->abort();
+            });
+            return;
+        }
+        s->disconnectFromHost();
+    }
+
+    QTcpServer server_;
+    QHash<QTcpSocket*, QByteArray> pending_;
+    QByteArray body_;
+    QByteArray etag_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <address> <receiver name>\n", argv[0]);
+    const bool files = argc == 4 && QByteArray(argv[3]) == "files";
+    if (argc != 3 && !files) {
+        std::fprintf(stderr, "usage: %s <address> <receiver name> [files]\n", argv[0]);
         return 2;
     }
     const QString address = QString::fromLocal8Bit(argv[1]);
@@ -73,10 +164,11 @@ int main(int argc, char** argv) {
 
     // A socket bound to one unicast address receives no broadcast, so discovery takes them all.
     FakeDiscoveryResponder discovery(QStringLiteral("0.0.0.0"));
-    // Feature bits 0x100: a professional receiver without a password.
-    discovery.setReplyFields({"QV", name, QString::number(FakeReceiver::kControlPort), "", "", "00000100", "1e"});
+    // Feature bits 0x100: a professional receiver without a password; 0x100000: a moderator channel.
+    const QString features = files ? QStringLiteral("100100") : QStringLiteral("100");
+    discovery.setReplyFields({"QV", name, QString::number(FakeReceiver::kControlPort), "", "", features.rightJustified(8, '0'), "1e"});
     FakeReceiver receiver(address);
-    receiver.scriptServerInfo(QJsonObject{{"name", name}, {"feature", "100"}, {"flavor", "standard"}});
+    receiver.scriptServerInfo(QJsonObject{{"name", name}, {"feature", features}, {"flavor", "standard"}});
     const QHostAddress host(address);
     FakeMirrorReceiver mirror(host, kMirrorSessionPort);
     FakeVideoSink video(host, VideoConnection::kMirrorStreamPort);
@@ -103,8 +195,16 @@ int main(int argc, char** argv) {
             QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
         }
     });
+    std::unique_ptr<FakeModerator> moderator;
+    std::unique_ptr<FileServer> fileServer;
+    if (files) {
+        moderator = std::make_unique<FakeModerator>(address, quint16(kModeratorPort));
+        moderator->replyToHeartbeats = true;
+        fileServer = std::make_unique<FileServer>(host);
+    }
     if (!discovery.isListening() || !receiver.start() || !mirror.isListening() || !video.isListening() ||
-        !audio.isListening() || !remote.isListening() || !snapshots.isBound()) {
+        !audio.isListening() || !remote.isListening() || !snapshots.isBound() ||
+        (files && (!moderator->isListening() || !fileServer->isListening()))) {
         std::fprintf(stderr, "cannot listen on %s\n", argv[1]);
         return 1;
     }
@@ -121,7 +221,14 @@ int main(int argc, char** argv) {
     size_t samplesCounted = 0;
     qsizetype videoFaultsSeen = 0;
     qsizetype audioFaultsSeen = 0;
+    qsizetype moderatorSeen = 0;
     auto poll = [&] {
+        if (moderator) {
+            for (; moderatorSeen < moderator->received().size(); ++moderatorSeen) {
+                const QJsonObject& message = moderator->received()[moderatorSeen];
+                if (!message.contains("heartbeat")) report("moderator " + QJsonDocument(message).toJson(QJsonDocument::Compact));
+            }
+        }
         for (; probesSeen < discovery.probeCount(); ++probesSeen) report("probe");
         const QList<FakeReceiver::Request> requests = receiver.requests();
         for (; requestsSeen < requests.size(); ++requestsSeen) report("request " + requests[requestsSeen].command);
@@ -166,9 +273,22 @@ int main(int argc, char** argv) {
         }
         commands.append(chunk, qsizetype(n));
         for (qsizetype end; (end = commands.indexOf('\n')) >= 0; commands.remove(0, end + 1)) {
-            if (commands.left(end).trimmed() == "close mirror") {
+            const QByteArray line = commands.left(end).trimmed();
+            const QList<QByteArray> words = line.split(' ');
+            if (line == "close mirror") {
                 mirror.closeConnection();
                 report("closed mirror");
+            } else if (fileServer && words.size() == 3 && words[0] == "serve") {
+                fileServer->serveFile(QString::fromLocal8Bit(words[1]), words[2]);
+            } else if (fileServer && words.size() == 2 && words[0] == "cut") {
+                fileServer->cut = words[1].toLongLong();
+            } else if (fileServer && words.size() == 2 && words[0] == "if-range") {
+                fileServer->honourIfRange = words[1] == "honoured";
+            } else if (moderator && words.size() == 3 && words[0] == "offer") {
+                moderator->pushMessage({{"requestShareFile", QStringLiteral("http://%1:8080/%2").arg(address, QString::fromUtf8(words[1]))},
+                                        {"name", QString::fromUtf8(words[2])},
+                                        {"mime", "text/plain"}});
+                report("offered");
             }
         }
     });

@@ -29,6 +29,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -40,8 +42,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 
 namespace {
@@ -135,7 +141,9 @@ public:
     }
 };
 
-// An HTTP file on the receiver's address: ranges, or a server that ignores them, or errors.
+// An HTTP file on the receiver's address: ranges, or a server that ignores them, or errors. The
+// file is known by its ETag and Last-Modified (each sent when set); a conditional range of
+// another file gets the whole file, unless the server ignores the condition.
 struct FileFixture {
     explicit FileFixture(const QString& address) {
         server.Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -146,6 +154,8 @@ struct FileFixture {
                 res.set_content("<html>error page</html>", "text/html");
                 return;
             }
+            if (!etag.empty()) res.set_header("ETag", etag);
+            if (!lastModified.empty()) res.set_header("Last-Modified", lastModified);
             if (cutBytes >= 0) {
                 // The answer announces the whole body but brings only its first cutBytes, then
                 // holds the connection (holdAfterCut) or drops it.
@@ -177,11 +187,21 @@ struct FileFixture {
                 });
                 return;
             }
-            if (ignoreRange || req.ranges.empty()) {
+            const std::string ifRange = req.get_header_value("If-Range");
+            const bool otherFile = honourIfRange && !ifRange.empty() && ifRange != etag && ifRange != lastModified;
+            if (ignoreRange || req.ranges.empty() || otherFile) {
                 // A server without range support: the library must not cut the body either
                 // (the request object is the server's own, not a constant one).
                 const_cast<httplib::Request&>(req).ranges.clear();
                 res.status = 200;
+                res.set_content(body, "application/octet-stream");
+                return;
+            }
+            if (rangeFromZero) {
+                // Any range is answered as a part from the first byte: the whole file.
+                const_cast<httplib::Request&>(req).ranges.clear();
+                res.status = 206;
+                res.set_header("Content-Range", "bytes 0-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));
                 res.set_content(body, "application/octet-stream");
                 return;
             }
@@ -209,6 +229,10 @@ struct FileFixture {
     QString base;
     std::mutex mutex;
     std::string body;
+    std::string etag = "\"v1\"";
+    std::string lastModified;
+    bool honourIfRange = true;
+    bool rangeFromZero = false;
     bool ignoreRange = false;
     int status = 200;
     qint64 chunkedBytes = 0;
@@ -721,26 +745,44 @@ TEST_F(DownloaderTest, FreshResumedAndRangeIgnored) {
     struct Row {
         const char* name;
         qsizetype partialBytes;  // a partial copy left by an earlier try (-1: none)
+        bool byHand;             // written there without the downloader, so without its record
         bool ignoreRange;
         const char* range;
     };
     const Row rows[] = {
-        {"fresh", -1, false, "bytes=0-"},
-        {"resumed", 20000, false, "bytes=20000-"},
-        {"range ignored restarts", 20000, true, "bytes=20000-"},
+        {"fresh", -1, false, false, "bytes=0-"},
+        {"resumed", 20000, false, false, "bytes=20000-"},
+        {"range ignored restarts", 20000, false, true, "bytes=20000-"},
+        {"a part nothing says is this file's starts again", 20000, true, false, "bytes=0-"},
     };
     int n = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const QString target = dir.filePath(QStringLiteral("f%1.bin").arg(++n));
         const QString url = fixture.base + QStringLiteral("/file%1.bin").arg(n);
-        fixture.ignoreRange = r.ignoreRange;
-        if (r.partialBytes >= 0) {
+        const bool cutTry = r.partialBytes >= 0 && !r.byHand;
+        if (r.byHand) {
             QVSessionDownloader d(url, target, {}, {}, {});
             writeFile(d.partialPath(), whole.left(r.partialBytes));
+        } else if (cutTry) {
+            // An earlier try of the same URL into the same path, cut by the receiver.
+            fixture.cutBytes = r.partialBytes;
+            ASSERT_TRUE(run(target, false, url).error.has_value());
+            ASSERT_EQ(readAll(target), whole.left(r.partialBytes));
+            fixture.cutBytes = -1;
+            fixture.takeRanges();
         }
-        expectWholeFileAt(target, run(target, false, url));
-        EXPECT_EQ(fixture.takeRanges(), std::vector<std::string>{r.range});
+        fixture.ignoreRange = r.ignoreRange;
+        expectWholeFileAt(target, run(target, true, url));
+        std::vector<std::string> ranges = fixture.takeRanges();
+        if (cutTry) {
+            // The network library may ask again for the dropped answer from the start.
+            EXPECT_NE(std::find(ranges.begin(), ranges.end(), r.range), ranges.end());
+            ranges.erase(std::remove(ranges.begin(), ranges.end(), r.range), ranges.end());
+            for (const std::string& range : ranges) EXPECT_EQ(range, "bytes=0-");
+        } else {
+            EXPECT_EQ(ranges, std::vector<std::string>{r.range});
+        }
         // The length cache of the URL holds the first answer's length.
         EXPECT_TRUE(QFileInfo::exists(QVSessionDownloader::lengthCachePath(url)));
     }
@@ -756,19 +798,47 @@ TEST_F(DownloaderTest, ErrorPageFailsAndLeavesNoFile) {
     EXPECT_FALSE(QFileInfo::exists(partial));
 }
 
+// A file at the chosen path is replaced when the user chose so, else kept beside the download's
+// numbered name; either way it stays as it was until a download of the whole file completes.
 TEST_F(DownloaderTest, ExistingFileReplacedOrKept) {
     const QByteArray whole = QByteArray::fromStdString(fixture.body);
-    const QString target = dir.filePath("doc.bin");
-    writeFile(target, "old content that must not be appended to");
-    // Chosen to replace: replaced, not appended to.
-    EXPECT_FALSE(run(target, true).error.has_value());
-    EXPECT_TRUE(readAll(target) == whole);
-    // Not chosen: the existing file stays and the download takes a numbered name.
-    writeFile(target, "keep me");
-    EXPECT_FALSE(run(target, false).error.has_value());
-    EXPECT_EQ(readAll(target), QByteArray("keep me"));
-    EXPECT_EQ(finalPath, dir.filePath("doc (1).bin"));
-    EXPECT_TRUE(readAll(finalPath) == whole);
+    struct Row {
+        const char* name;
+        QByteArray old;
+        bool replace;
+        qint64 cutBytes;  // a first try cut by the receiver after these bytes (-1: none)
+        const char* saved;
+    };
+    const Row rows[] = {
+        {"replace chosen: replaced, not appended to", "old content that must not be appended to", true, -1, "doc1.bin"},
+        {"not chosen: kept, the download takes a numbered name", "keep me", false, -1, "doc2 (1).bin"},
+        {"replace chosen, the download cut: kept until the next try completes", QByteArray(60000, 'u'), true, 3000, "doc3.bin"},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const QString target = dir.filePath(QStringLiteral("doc%1.bin").arg(++n));
+        writeFile(target, r.old);
+        if (r.cutBytes >= 0) {
+            fixture.cutBytes = r.cutBytes;
+            ASSERT_TRUE(run(target, r.replace).error.has_value());
+            EXPECT_EQ(readAll(target), r.old);
+            EXPECT_EQ(QFileInfo(partial).size(), r.cutBytes);
+            fixture.cutBytes = -1;
+            fixture.takeRanges();
+        }
+        EXPECT_FALSE(run(target, r.replace).error.has_value());
+        EXPECT_EQ(finalPath, dir.filePath(QString::fromLatin1(r.saved)));
+        EXPECT_TRUE(readAll(finalPath) == whole);
+        EXPECT_FALSE(QFileInfo::exists(partial));
+        if (!r.replace) {
+            EXPECT_EQ(readAll(target), r.old);
+        }
+        if (r.cutBytes >= 0) {
+            const std::vector<std::string> ranges = fixture.takeRanges();
+            EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=" + std::to_string(r.cutBytes) + "-"), ranges.end());
+        }
+    }
 }
 
 TEST_F(DownloaderTest, NotEnoughSpaceFailsBeforeWriting) {
@@ -798,29 +868,62 @@ TEST_F(DownloaderTest, AnOfferWithoutALengthStopsBeforeTheDiskIsFull) {
     EXPECT_FALSE(QFileInfo::exists(target));
 }
 
+// A different file of the given length, as the receiver may serve at the same URL later.
+std::string otherFile(size_t length) {
+    std::string body(length, ' ');
+    for (size_t i = 0; i < length; ++i) body[i] = char('A' + (i * 7) % 26);
+    return body;
+}
+
 // A download that ends unfinished (stalled: almost nothing for a whole window; or cut off by the
 // receiver) fails, and what it wrote stays at the target path; the next download of the same URL
-// into that path asks only for the rest. A file changed since is not appended to.
+// into that path asks only for the rest of that very file, known by what the server said of it.
+// A file changed since, or a server that serves another file, or one that cannot say which file
+// it serves, gets the whole file anew: the saved file is always the receiver's one file.
 TEST_F(DownloaderTest, AnUnfinishedDownloadStaysAtTheTargetAndTheNextOneResumes) {
     FakeClock clock;
     clock.install();
     const QByteArray whole = QByteArray::fromStdString(fixture.body);
+    const std::string first = fixture.body;
+    const std::string monday = "Mon, 14 Dec 2026 10:00:00 GMT";
+    const std::string tuesday = "Tue, 15 Dec 2026 10:00:00 GMT";
     struct Row {
         const char* name;
         bool stalls;        // else the receiver drops the connection
         bool changedSince;  // the file at the target was written to between the tries
+        std::string etag, lastModified;            // what the first answer says of the file
+        std::string laterEtag, laterLastModified;  // and the later answers
+        size_t laterLength;                        // the later file, another one (0: the same file)
+        bool honourIfRange;
+        bool rangeFromZero;
+        bool earlierRecord;  // the record was written by an earlier version, without what the server said
         const char* secondRange;
     };
+    const std::string v1 = "\"v1\"", v2 = "\"v2\"";
     const Row rows[] = {
-        {"stalled", true, false, "bytes=3000-"},
-        {"connection dropped", false, false, "bytes=3000-"},
-        {"changed since", false, true, "bytes=0-"},
+        {"stalled", true, false, v1, "", v1, "", 0, true, false, false, "bytes=3000-"},
+        {"connection dropped", false, false, v1, "", v1, "", 0, true, false, false, "bytes=3000-"},
+        {"changed since", false, true, v1, "", v1, "", 0, true, false, false, "bytes=0-"},
+        {"known by its date", false, false, "", monday, "", monday, 0, true, false, false, "bytes=3000-"},
+        {"another file: the whole of it", false, false, v1, "", v2, "", 50000, true, false, false, "bytes=3000-"},
+        {"another file of another date", false, false, "", monday, "", tuesday, 50000, true, false, false, "bytes=3000-"},
+        {"another file, the condition ignored", false, false, v1, "", v2, "", 50000, false, false, false, "bytes=3000-"},
+        {"a part from byte 0", false, false, v1, "", v1, "", 0, true, true, false, "bytes=3000-"},
+        {"a total that differs", false, false, v1, "", v1, "", 2250000, true, false, false, "bytes=3000-"},
+        {"no validator", false, false, "", "", "", "", 0, true, false, false, "bytes=0-"},
+        {"a weak validator", false, false, "W/\"v1\"", "", "W/\"v1\"", "", 0, true, false, false, "bytes=0-"},
+        {"a record of the earlier kind", false, false, v1, "", v1, "", 0, true, false, true, "bytes=0-"},
     };
     int n = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const QString target = dir.filePath(QStringLiteral("slow%1.bin").arg(++n));
         const QString url = fixture.base + QStringLiteral("/slow%1.bin").arg(n);
+        fixture.body = first;
+        fixture.etag = r.etag;
+        fixture.lastModified = r.lastModified;
+        fixture.honourIfRange = r.honourIfRange;
+        fixture.rangeFromZero = false;
         fixture.cutBytes = 3000;  // under the 4 KiB a stall window needs
         fixture.holdAfterCut = r.stalls;
         Outcome out;
@@ -854,6 +957,17 @@ TEST_F(DownloaderTest, AnUnfinishedDownloadStaysAtTheTargetAndTheNextOneResumes)
             ASSERT_TRUE(f.open(QIODevice::Append));
             f.write("typed by someone");
         }
+        if (r.earlierRecord) {
+            const QString recordPath = QVSessionDownloader(url, target, {}, {}, {}).resumeRecordPath();
+            QJsonObject record = QJsonDocument::fromJson(readAll(recordPath)).object();
+            ASSERT_EQ(record.value("url").toString(), url);
+            for (const char* key : {"part", "etag", "lastModified", "total"}) record.remove(QLatin1String(key));
+            writeFile(recordPath, QJsonDocument(record).toJson());
+        }
+        if (r.laterLength > 0) fixture.body = otherFile(r.laterLength);
+        fixture.etag = r.laterEtag;
+        fixture.lastModified = r.laterLastModified;
+        fixture.rangeFromZero = r.rangeFromZero;
         // The save dialog asked about the taken name: the user chose it again.
         expectWholeFileAt(target, run(target, true, url));
         // Asked from where the kept file ends (the network library may also have asked again for
@@ -862,6 +976,103 @@ TEST_F(DownloaderTest, AnUnfinishedDownloadStaysAtTheTargetAndTheNextOneResumes)
         EXPECT_NE(std::find(ranges.begin(), ranges.end(), r.secondRange), ranges.end());
         ranges.erase(std::remove(ranges.begin(), ranges.end(), r.secondRange), ranges.end());
         for (const std::string& range : ranges) EXPECT_EQ(range, "bytes=0-");
+    }
+}
+
+// Opens the other end of a FIFO once a second has passed, so that code waiting in open() on it
+// goes on instead of hanging the test; says whether anything was waiting (or wrote to it).
+class FifoRelease {
+public:
+    enum class End { Writer, Reader };
+    FifoRelease(const QString& path, End end) : path_(QFile::encodeName(path)), end_(end) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FifoRelease() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    bool someoneWaited() const { return waited_; }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) return;
+        int fd = -1;
+        while (!stop_) {
+            if (fd < 0) {
+                // A writer opens only while a reader waits; a reader always opens, and counts what
+                // a waiting writer then sends.
+                fd = ::open(path_.constData(), (end_ == End::Writer ? O_WRONLY : O_RDONLY) | O_NONBLOCK);
+                if (fd >= 0 && end_ == End::Writer) {
+                    waited_ = true;
+                    ::close(fd);
+                    return;
+                }
+            } else {
+                char buf[4096];
+                if (::read(fd, buf, sizeof buf) > 0) waited_ = true;
+            }
+            wake_.wait_for(lock, std::chrono::milliseconds(5), [this] { return stop_; });
+        }
+        if (fd >= 0) ::close(fd);
+    }
+
+    QByteArray path_;
+    End end_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::atomic<bool> waited_{false};
+    std::thread thread_;
+};
+
+// Something other than a regular file where the downloader keeps its own files (a FIFO here)
+// neither holds the application in open() nor is taken for one of them: the download goes on, or
+// fails at once when it has nowhere to write.
+TEST_F(DownloaderTest, AFifoInPlaceOfItsFilesNeverHoldsTheDownload) {
+    struct Row {
+        const char* name;
+        QString (*where)(const QVSessionDownloader&);
+        FifoRelease::End waiter;  // the end that code opening the FIFO would wait for
+        bool saved;
+    };
+    const Row rows[] = {
+        {"the resume record", [](const QVSessionDownloader& d) { return d.resumeRecordPath(); }, FifoRelease::End::Writer, true},
+        {"the length cache", [](const QVSessionDownloader& d) { return QVSessionDownloader::lengthCachePath(d.urlString()); },
+         FifoRelease::End::Writer, true},
+        {"the partial file", [](const QVSessionDownloader& d) { return d.partialPath(); }, FifoRelease::End::Reader, false},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const QString target = dir.filePath(QStringLiteral("fifo%1.bin").arg(++n));
+        const QString url = fixture.base + QStringLiteral("/fifo%1.bin").arg(n);
+        const QString fifo = r.where(QVSessionDownloader(url, target, {}, {}, {}));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(fifo).path()));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        Outcome out;
+        {
+            FifoRelease release(fifo, r.waiter);
+            auto d = makeDownloader(url, target, out);
+            d->start();
+            ASSERT_TRUE(waitUntil([&] { return out.done; }, 15000));
+            partial = d->partialPath();
+            finalPath = d->finalPath();
+            EXPECT_FALSE(release.someoneWaited()) << "the download waited on the FIFO";
+        }
+        if (r.saved) {
+            expectWholeFileAt(target, out);
+        } else {
+            EXPECT_TRUE(out.error.has_value());
+            EXPECT_FALSE(QFileInfo::exists(target));
+            // Not the downloader's to remove.
+            EXPECT_TRUE(QFileInfo(fifo).exists() && !QFileInfo(fifo).isFile());
+            QFile::remove(fifo);
+        }
     }
 }
 

@@ -101,9 +101,9 @@ bool AppUnderTest::startDisplay(const QString& screen) {
     return true;
 }
 
-void AppUnderTest::startReceiver(const QString& receiverName) {
+void AppUnderTest::startReceiver(const QString& receiverName, const QStringList& options) {
     receiver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    receiver.start("ip", {"netns", "exec", peerNs_, receiverRunner_, peerAddress_, receiverName});
+    receiver.start("ip", QStringList{"netns", "exec", peerNs_, receiverRunner_, peerAddress_, receiverName} + options);
 }
 
 bool AppUnderTest::startReceiverAndWait(const QString& receiverName) {

@@ -46,8 +46,9 @@ public:
     // An Xvfb of this size ("1280x800x24"): a real application leaves pointer and window state
     // behind on a shared one that makes the next run's clicks go astray.
     bool startDisplay(const QString& screen);
-    // Starts the fake receiver runner under that name; startReceiverAndWait also waits for it.
-    void startReceiver(const QString& receiverName);
+    // Starts the fake receiver runner under that name, with the runner's options after it;
+    // startReceiverAndWait also waits for it.
+    void startReceiver(const QString& receiverName, const QStringList& options = {});
     bool startReceiverAndWait(const QString& receiverName);
     // The application with a private home and the display; extra is added to its environment.
     void startApp(const QProcessEnvironment& extra = {});
