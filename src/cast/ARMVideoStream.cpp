@@ -9,11 +9,7 @@ ARMVideoStream::ARMVideoStream(bool isVirtual, bool plainInit, std::shared_ptr<S
     captureFrom(std::move(capture), isVirtual, plainInit);
     // Fitted only when larger than 1920 x 1080 (the fitting rule leaves smaller sizes alone);
     // sides rounded up to a multiple of 8.
-    const QSize size = fittedSize(screenRect().size(), kDefaultMaxWidth, kDefaultMaxHeight, 8);
-    screenWidth.store(size.width());
-    screenHeight.store(size.height());
-    bitrate.store(0);
-    fps.store(20);
+    takeCaptureSize(8);
     if (plainInit) {
         observeEncoderChange(kChangeEncoderAttributeRelated);
         QVLogInfo("ARM1 video session encoder after width : {} , height: {} ,f:{}", screenWidth.load(),
@@ -62,7 +58,7 @@ void ARMVideoStream::stopScreenCapture(bool isDestroy) {
     } else {
         QVLogInfo("ARMVideoStream: Session is not running");
     }
-    // The stopped session is kept until the next start replaces it.
-    stopCapture(running ? session_.get() : nullptr, isDestroy);
+    // The stopped session is kept until the next start replaces it, or the final stop ends its queue.
+    stopCapture(session_, isDestroy, true);
     QVLogInfo("ARMVideoStream: Screen capture stopped");
 }

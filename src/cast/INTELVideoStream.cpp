@@ -6,11 +6,7 @@ INTELVideoStream::INTELVideoStream(bool isVirtual, bool plainInit, std::shared_p
                                    VideoSockListManager* videoSockListManager, CastMoreListManager* castMoreListManager)
     : IntelVideoStreamSource(ScreenSourceKind::Intel, videoSockListManager, castMoreListManager) {
     captureFrom(std::move(capture), isVirtual, plainInit);
-    const QSize size = fittedSize(getMyScreenRect().size(), kDefaultMaxWidth, kDefaultMaxHeight, 2);
-    screenWidth.store(size.width());
-    screenHeight.store(size.height());
-    bitrate.store(0);
-    fps.store(20);
+    takeCaptureSize(2);
     observeEncoderChange(kChangeEncoderAttributeRelated);
     if (plainInit) {
         QVLogInfo("inter encoder after width : {} , height: {} ,f:{}", screenWidth.load(), screenHeight.load(),
@@ -67,8 +63,7 @@ void INTELVideoStream::stopScreenCapture(bool isDestroy) {
     if (!displayStream_) return;
     if (captureScreenTimer_) captureScreenTimer_->stop();
     captureScreenTimer_.reset();
-    const std::unique_ptr<CaptureStream> stream = std::move(displayStream_);
-    if (OptionalError e = stopCapture(stream.get(), isDestroy)) QVLogError("ERROR - stopScreenCapture error {}", e->code);
+    if (OptionalError e = stopCapture(displayStream_, isDestroy)) QVLogError("ERROR - stopScreenCapture error {}", e->code);
     QVLogInfo("stop screen capture");
 }
 

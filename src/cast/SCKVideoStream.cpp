@@ -20,11 +20,7 @@ SCKVideoStream::SCKVideoStream(bool isVirtual, bool plainInit, std::shared_ptr<S
     } else {
         QVLogInfo("SCK init2, encoder begin width : {} , height: {}", rect.width(), rect.height());
     }
-    const QSize size = fittedSize(rect.size(), kDefaultMaxWidth, kDefaultMaxHeight, 2);
-    screenWidth.store(size.width());
-    screenHeight.store(size.height());
-    bitrate.store(0);
-    fps.store(20);
+    takeCaptureSize(2);
     observeEncoderChange(kChangeEncoderAttributeRelated);
     if (plainInit) {
         QVLogInfo("SCK encoder after width : {} , height: {} ,f:{}", screenWidth.load(), screenHeight.load(), fps.load());
@@ -56,9 +52,9 @@ void SCKVideoStream::startScreenCapture() {
 }
 
 void SCKVideoStream::stopScreenCapture(bool isDestroy) {
-    const std::unique_ptr<CaptureStream> stream = std::move(scStream_);
-    const OptionalError e = stopCapture(stream.get(), isDestroy);
-    if (!stream) return;
+    const bool wasCapturing = bool(scStream_);
+    const OptionalError e = stopCapture(scStream_, isDestroy);
+    if (!wasCapturing) return;
     if (e) {
         QVLogError("SCKVideoStream: stopCapture error: {}", describe(*e));
     } else {

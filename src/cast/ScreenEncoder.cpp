@@ -465,6 +465,14 @@ void ScreenEncoder::captureFrom(std::shared_ptr<ScreenCapture> capture, bool isV
         (kind_ == ScreenSourceKind::Sck || CaptureSystemVersion::current().hasExtendedDisplayCapture());
 }
 
+void ScreenEncoder::takeCaptureSize(qint64 multiple) {
+    const QSize size = fittedSize(captureRect().size(), kDefaultMaxWidth, kDefaultMaxHeight, multiple);
+    screenWidth.store(size.width());
+    screenHeight.store(size.height());
+    bitrate.store(0);
+    fps.store(20);
+}
+
 void ScreenEncoder::followVirtualDisplaySize(qint64 multiple) {
     virtualSizeMultiple_ = multiple;
     NotificationCenter::defaultCenter().addObserver(this, QString::fromLatin1(kVirtualDisplayResolutionChanged),
@@ -487,14 +495,15 @@ void ScreenEncoder::endCapture(std::unique_ptr<CaptureStream> stream) {
     captureQueue_.reset();
 }
 
-OptionalError ScreenEncoder::stopCapture(CaptureStream* stream, bool isDestroy) {
+OptionalError ScreenEncoder::stopCapture(std::unique_ptr<CaptureStream>& stream, bool isDestroy, bool keepStopped) {
     OptionalError error;
     if (stream) {
         std::shared_ptr<EncoderSession> session = encoder();
         setEncoder(nullptr);
-        error = stream->stop();
+        if (stream->isRunning()) error = stream->stop();
         if (session) session->finish();
     }
+    if (!keepStopped || isDestroy) stream.reset();
     if (isDestroy) captureQueue_.reset();
     return error;
 }

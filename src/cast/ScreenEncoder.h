@@ -171,6 +171,9 @@ protected:
     void captureFrom(std::shared_ptr<ScreenCapture> capture, bool isVirtual, bool plainInit);
     // Origin 0,0 and the size in pixels of what this source captures.
     QRect captureRect() const { return screenRectOf(*capture_, isCastSourceExtendDisplay_); }
+    // The encoded size at creation: what is captured, fitted into the bounds and rounded up to
+    // multiple; bit rate 0 (the preset) at 20 frames per second.
+    void takeCaptureSize(qint64 multiple);
     // From now on the extended display's size changes reach onVirtualDisplayResolutionChanged;
     // sizes are rounded up to multiple.
     void followVirtualDisplaySize(qint64 multiple);
@@ -178,11 +181,13 @@ protected:
     // fresh is asked for (the queue it replaces runs out what it holds first).
     SerialQueue* openCaptureQueue(const QString& label, bool fresh);
     // The stop every source makes. With a stream: the encoder is let go at once, so no image
-    // still on its way reaches it, the stream stops, then the encoder finishes what it holds.
-    // A final stop (isDestroy) also ends the capture queue's thread, which would otherwise wait
-    // idle for a start that comes, if ever, with the next cast's own source. Returns the
-    // stream's stop error for the source to report in its own words.
-    OptionalError stopCapture(CaptureStream* stream, bool isDestroy);
+    // still on its way reaches it, the stream stops when it runs, then the encoder finishes what
+    // it holds. The stream is let go unless keepStopped. A final stop (isDestroy) lets it go in
+    // any case and then ends the capture queue's thread, which would otherwise wait idle for a
+    // start that comes, if ever, with the next cast's own source (a stream may use the queue it
+    // delivers on until it is gone). Returns the stream's stop error for the source to report
+    // in its own words.
+    OptionalError stopCapture(std::unique_ptr<CaptureStream>& stream, bool isDestroy, bool keepStopped = false);
     // What the end of a source does: it hears no more notifications, its stream stops and its
     // capture queue runs out what it holds.
     void endCapture(std::unique_ptr<CaptureStream> stream);

@@ -298,7 +298,8 @@ TEST(CaptureSource, TheFinalStopEndsTheCaptureThreadARestartKeepsOne) {
         if (c.kind == Kind::Sck) source = f.started<SCKVideoStream>(recorder);
         if (c.kind == Kind::Arm) source = f.started<ARMVideoStream>(recorder);
         ASSERT_EQ(f.capture->runningCount(), 1);
-        EXPECT_EQ(threadsNamed(c.thread), 1);
+        // The thread names itself once it runs.
+        EXPECT_TRUE(waitUntil([&] { return threadsNamed(c.thread) == 1; }, 5000)) << "no capture thread";
         source->stopScreenCapture(false);
         source->startScreenCapture();
         ASSERT_EQ(f.capture->runningCount(), 1);
