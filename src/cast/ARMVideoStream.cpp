@@ -1,24 +1,15 @@
 #include "cast/ARMVideoStream.h"
 
-#include "cast/SCKVideoStream.h"
-#include "platform/Clock.h"
 #include "platform/Log.h"
-#include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 
 ARMVideoStream::ARMVideoStream(bool isVirtual, bool plainInit, std::shared_ptr<ScreenCapture> capture,
                                VideoSockListManager* videoSockListManager, CastMoreListManager* castMoreListManager)
-    : ArmVideoStreamSource(ScreenSourceKind::Arm, videoSockListManager, castMoreListManager),
-      capture_(capture ? std::move(capture) : ScreenCapture::system()),
-      restartContext_(std::make_unique<QObject>()) {
-    if (!plainInit && CaptureSystemVersion::current().hasExtendedDisplayCapture()) isCastSourceExtendDisplay_ = isVirtual;
+    : ArmVideoStreamSource(ScreenSourceKind::Arm, videoSockListManager, castMoreListManager) {
+    captureFrom(std::move(capture), isVirtual, plainInit);
     // Fitted only when larger than 1920 x 1080 (the fitting rule leaves smaller sizes alone);
     // sides rounded up to a multiple of 8.
-    const QSize size = fittedSize(screenRect().size(), kDefaultMaxWidth, kDefaultMaxHeight, 8);
-    screenWidth.store(size.width());
-    screenHeight.store(size.height());
-    bitrate.store(0);
-    fps.store(20);
+    takeCaptureSize(8);
     if (plainInit) {
         observeEncoderChange(kChangeEncoderAttributeRelated);
         QVLogInfo("ARM1 video session encoder after width : {} , height: {} ,f:{}", screenWidth.load(),
@@ -29,18 +20,10 @@ ARMVideoStream::ARMVideoStream(bool isVirtual, bool plainInit, std::shared_ptr<S
         QVLogInfo("ARM12 video session encoder after width : {} , height: {} ,f:{}", screenWidth.load(),
                   screenHeight.load(), fps.load());
     }
-    NotificationCenter::defaultCenter().addObserver(restartContext_.get(), kVirtualDisplayResolutionChanged,
-                                                    [this](const Notification&) { onVirtualDisplayResolutionChanged(); });
+    followVirtualDisplaySize(8);
 }
 
-ARMVideoStream::~ARMVideoStream() {
-    NotificationCenter::defaultCenter().removeObserver(restartContext_.get());
-    if (session_) session_->stop();
-    session_.reset();
-    videoDispatchQueue_.reset();
-}
-
-QRect ARMVideoStream::screenRect() { return SCKVideoStream::screenRectOf(*capture_, isCastSourceExtendDisplay_); }
+ARMVideoStream::~ARMVideoStream() { endCapture(std::move(session_)); }
 
 void ARMVideoStream::startScreenCapture() {
     firstFrame.store(true);
@@ -49,9 +32,8 @@ void ARMVideoStream::startScreenCapture() {
     session_.reset();
     initEncoder();
     // The old queue runs out what it holds before the new one takes over.
-    videoDispatchQueue_ = std::make_unique<SerialQueue>("videoData");
-    session_ = openCaptureStream(*capture_, isCastSourceExtendDisplay_, videoDispatchQueue_.get(), false,
-                                 queuedImageHandler(), {});
+    SerialQueue* queue = openCaptureQueue(QStringLiteral("videoData"), true);
+    session_ = openCaptureStream(queue, false, queuedImageHandler(), {});
     // Nothing is deleted from the user's folders here (no debug dump files are written).
 }
 
@@ -65,21 +47,18 @@ void ARMVideoStream::onImage(const PixelBuffer& image) {
 
 void ARMVideoStream::stopScreenCapture(bool isDestroy) {
     QVLogInfo("ARMVideoStream: stopScreenCapture called, isDestory: {}", int(isDestroy));
-    if (session_ && session_->isRunning()) {
+    const bool running = session_ && session_->isRunning();
+    if (running) {
         QVLogInfo("ARMVideoStream: Stopping screen capture session");
-        session_->stop();
         if (encoder()) {
             QVLogInfo("ARMVideoStream: Finishing encoder");
-            finishEncoder();
         } else {
             QVLogWarn("ARMVideoStream: Encoder is nil when trying to finish");
         }
     } else {
         QVLogInfo("ARMVideoStream: Session is not running");
     }
+    // The stopped session is kept until the next start replaces it, or the final stop ends its queue.
+    stopCapture(session_, isDestroy, true);
     QVLogInfo("ARMVideoStream: Screen capture stopped");
-}
-
-void ARMVideoStream::onVirtualDisplayResolutionChanged() {
-    if (isCastSourceExtendDisplay_) restartAtCaptureSize(screenRect().size(), 8, restartContext_.get());
 }

@@ -3,11 +3,8 @@
 #include "cast/ScreenEncoder.h"
 #include "platform/ScreenCapture.h"
 
-#include <QObject>
 #include <QRect>
 #include <memory>
-
-class SerialQueue;
 
 // The screen-input capture source (systems without the shareable-content capture, "Apple"
 // CPU). Its start has no guard: every start builds a new capture stream, queue and encoder.
@@ -23,20 +20,12 @@ public:
     void stopScreenCapture(bool isDestroy) override;
     QSize captureSizeInPixels() override { return screenRect().size(); }
 
-    QRect screenRect();
-    void onVirtualDisplayResolutionChanged();
-
-    bool isCastSourceExtendDisplay() const { return isCastSourceExtendDisplay_; }
+    QRect screenRect() { return captureRect(); }
     bool isSessionRunning() const { return session_ && session_->isRunning(); }
 
 protected:
     void onImage(const PixelBuffer& image) override;
 
 private:
-
-    std::shared_ptr<ScreenCapture> capture_;
-    bool isCastSourceExtendDisplay_ = false;
-    std::unique_ptr<SerialQueue> videoDispatchQueue_;
     std::unique_ptr<CaptureStream> session_;
-    std::unique_ptr<QObject> restartContext_;
 };

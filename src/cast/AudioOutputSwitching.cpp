@@ -120,15 +120,24 @@ void StopCarryingVirtualOutput() {
     if (virtualOutputCarrier()) virtualOutputCarrier()(false);
 }
 
+QString DeviceToRestoreAfterServerRestart(const QString& keptAtStart, const QString& newDefault) {
+    if (keptAtStart.isEmpty() || keptAtStart == QLatin1String(kDoraZivuvDeviceName)) return newDefault;
+    return AudioDeviceExistsWithName(keptAtStart.toUtf8().constData()) ? keptAtStart : newDefault;
+}
+
 bool RetakeDefaultOutputForVirtualDevice() {
     const QString current = GetDefaultOutputDevice();
     if (current == QLatin1String(kDoraZivuvDeviceName)) return true;
+    const QString restoreTo =
+        DeviceToRestoreAfterServerRestart(defaults().stringForKey(kAudioDeviceToRestoreKey), current);
     if (SetDefaultOutputDeviceByName(kDoraZivuvDeviceName) != 0) {
         QVLogWarn("the sound stays on {} after the sound server came back", current);
         return false;
     }
+    // The switch kept the new server's default; the device of the cast's start wins while it is back.
+    if (!restoreTo.isEmpty() && restoreTo != current) keepDeviceToRestore(restoreTo);
     QVLogInfo("the sound server came back: the sound goes to {} again, and to {} after the cast",
-              kDoraZivuvDeviceName, current);
+              kDoraZivuvDeviceName, restoreTo);
     if (!current.isEmpty()) {
         NotificationCenter::defaultCenter().post(QLatin1String(kVirtualOutputRetakenNotification), {},
                                                  {{QLatin1String(kVirtualOutputRetakenFormerDefaultKey), current}});

@@ -19,7 +19,7 @@ inline constexpr const char* kAudioDeviceToRestoreKey = "QuorviAudioDeviceToRest
 
 // Posted when the sound server came back during a cast and the virtual device was made the
 // default again; userInfo's kVirtualOutputRetakenFormerDefaultKey names the new server's own
-// default, which is the device to give the sound back to at the cast's end.
+// default (see DeviceToRestoreAfterServerRestart for what the cast gives the sound back to).
 inline constexpr const char* kVirtualOutputRetakenNotification = "QuorviVirtualOutputRetaken";
 inline constexpr const char* kVirtualOutputRetakenFormerDefaultKey = "formerDefault";
 
@@ -56,10 +56,14 @@ void SetVirtualOutputCarrier(std::function<void(bool isDefault)> carry);
 // was changed elsewhere).
 void StopCarryingVirtualOutput();
 // After the sound server came back while a cast held the sound (a restart gives the desktop the
-// new server's default): the virtual device is made the default again, keeping that default for
-// the restore and posting kVirtualOutputRetakenNotification. True when the virtual device is the
-// default afterwards.
+// new server's default): the virtual device is made the default again, the device kept for the
+// restore follows DeviceToRestoreAfterServerRestart, and kVirtualOutputRetakenNotification is
+// posted. True when the virtual device is the default afterwards.
 bool RetakeDefaultOutputForVirtualDevice();
+// The device to give the sound back to once the sound server restarted during a cast: the one
+// kept at the cast's start while the new server has a device of that name, else the new
+// server's own default.
+QString DeviceToRestoreAfterServerRestart(const QString& keptAtStart, const QString& newDefault);
 
 // When an earlier run left the sound on the virtual device, gives it back to the device that run
 // had switched from (if it still exists). Returns true when it switched.

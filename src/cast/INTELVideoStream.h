@@ -4,7 +4,6 @@
 #include "platform/Clock.h"
 #include "platform/ScreenCapture.h"
 
-#include <QObject>
 #include <QRect>
 #include <memory>
 #include <optional>
@@ -23,13 +22,11 @@ public:
     void stopScreenCapture(bool isDestroy) override;
     QSize captureSizeInPixels() override { return getMyScreenRect().size(); }
 
-    QRect getMyScreenRect();
+    QRect getMyScreenRect() { return captureRect(); }
     void startScreenOfScaleChangedPack();
-    void onVirtualDisplayResolutionChanged();
     // The repeat of an unchanged screen (timer).
     void CaptureTimeout();
 
-    bool isCastSourceExtendDisplay() const { return isCastSourceExtendDisplay_; }
     bool isCapturing() const { return bool(displayStream_); }
     bool hasCurrentSurface() const { return currentSurface_.has_value(); }
     qint64 captureScreenTimout() const { return captureScreenTimout_; }
@@ -37,12 +34,9 @@ public:
 private:
     void onFrame(const PixelBuffer& image);
 
-    std::shared_ptr<ScreenCapture> capture_;
-    bool isCastSourceExtendDisplay_ = false;
     // The last complete image, held until a newer one arrives (kept across a restart).
     std::optional<PixelBuffer> currentSurface_;
     std::unique_ptr<CaptureStream> displayStream_;
     qint64 captureScreenTimout_ = 0;
     std::unique_ptr<Timer> captureScreenTimer_;
-    std::unique_ptr<QObject> restartContext_;
 };

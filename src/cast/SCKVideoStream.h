@@ -3,13 +3,8 @@
 #include "cast/ScreenEncoder.h"
 #include "platform/ScreenCapture.h"
 
-#include <QObject>
 #include <QRect>
 #include <memory>
-
-class SerialQueue;
-
-inline constexpr const char* kVirtualDisplayResolutionChanged = "QVVirtualDisplayResolutionChanged";
 
 // The capture source of every cast on systems with the shareable-content capture (on Linux:
 // always, see captureVideoStreamTypeFor). Captures the main display, or the virtual extended
@@ -17,10 +12,6 @@ inline constexpr const char* kVirtualDisplayResolutionChanged = "QVVirtualDispla
 // Made with std::make_shared (the encoder reaches it weakly).
 class SCKVideoStream final : public SckVideoStreamSource {
 public:
-    // The virtual extended display's size when it reports none.
-    static constexpr int kDefaultVirtualWidth = 2560;
-    static constexpr int kDefaultVirtualHeight = 1600;
-
     // init:isVirtual: (plainInit false) or init (plainInit true: main display, no virtual-display observer).
     SCKVideoStream(bool isVirtual, bool plainInit = false, std::shared_ptr<ScreenCapture> capture = {},
                    VideoSockListManager* videoSockListManager = nullptr,
@@ -31,24 +22,15 @@ public:
     void stopScreenCapture(bool isDestroy) override;
     QSize captureSizeInPixels() override { return getMyScreenRect().size(); }
 
-    QRect getMyScreenRect();
-    // The rectangle a source of the main or the extended display captures (shared by all three).
-    static QRect screenRectOf(ScreenCapture& capture, bool extendedDisplay);
+    QRect getMyScreenRect() { return captureRect(); }
     void startScreenOfScaleChangedPack();
-    void onVirtualDisplayResolutionChanged();
     // The capture stream ended without being asked (any thread).
     void streamDidStopWithError(const Error& error);
 
-    bool isCastSourceExtendDisplay() const { return isCastSourceExtendDisplay_; }
     bool isCapturing() const { return bool(scStream_); }
     bool hasRetriedAfterPickerChange() const { return hasRetriedAfterPickerChange_; }
-    SerialQueue* captureQueue() const { return captureQueue_.get(); }
 
 private:
-    std::shared_ptr<ScreenCapture> capture_;
-    bool isCastSourceExtendDisplay_ = false;
     bool hasRetriedAfterPickerChange_ = false;
-    std::unique_ptr<SerialQueue> captureQueue_;
     std::unique_ptr<CaptureStream> scStream_;
-    std::unique_ptr<QObject> restartContext_;
 };

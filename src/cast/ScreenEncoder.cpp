@@ -413,13 +413,13 @@ std::optional<CaptureDisplay> ScreenEncoder::chooseCaptureDisplay(ScreenCapture&
     return std::nullopt;
 }
 
-std::unique_ptr<CaptureStream> ScreenEncoder::openCaptureStream(ScreenCapture& capture, bool extendedDisplay,
-                                                                SerialQueue* queue, bool changesOnly,
+std::unique_ptr<CaptureStream> ScreenEncoder::openCaptureStream(SerialQueue* queue, bool changesOnly,
                                                                 CaptureStream::FrameHandler onFrame,
                                                                 CaptureStream::StoppedHandler onStopped) {
+    ScreenCapture& capture = *capture_;
     OptionalError error;
     std::unique_ptr<CaptureStream> stream;
-    if (const std::optional<CaptureDisplay> display = chooseCaptureDisplay(capture, extendedDisplay, &error)) {
+    if (const std::optional<CaptureDisplay> display = chooseCaptureDisplay(capture, isCastSourceExtendDisplay_, &error)) {
         QVLogInfo("{}: Using display ID={}, size={}x{}", sourceName(), display->displayId, display->frame.width(),
                   display->frame.height());
         CaptureStreamConfiguration config = captureConfiguration(&*display, queue);
@@ -433,12 +433,79 @@ std::unique_ptr<CaptureStream> ScreenEncoder::openCaptureStream(ScreenCapture& c
         }
     }
     if (!stream) {
-        QVLogError("{}: screen capture did not start: {}", sourceName(), describe(error));
+        if (kind_ == ScreenSourceKind::Intel) {
+            QVLogError("ERROR - startScreenCapture error {}", error ? error->code : 0);
+        } else {
+            QVLogError("{}: screen capture did not start: {}", sourceName(), describe(error));
+        }
         finishEncoder();
         return nullptr;
     }
     QVLogInfo("{}: Screen capture started successfully", sourceName());
     return stream;
+}
+
+QRect ScreenEncoder::screenRectOf(ScreenCapture& capture, bool extendedDisplay) {
+    if (extendedDisplay) {
+        OptionalError error;
+        const std::vector<CaptureDisplay> all = capture.displays(&error);
+        const CaptureDisplay* d = ScreenCapture::findDisplay(all, quint32(QuorviGlobal::getVirtualDisplayID()));
+        if (d && d->frame.width() > 0 && d->frame.height() > 0) return QRect(QPoint(0, 0), d->frame.size());
+        return QRect(0, 0, kDefaultVirtualWidth, kDefaultVirtualHeight);
+    }
+    // X11 has no backing scale: points are pixels.
+    return QRect(QPoint(0, 0), capture.mainDisplayFrame().size());
+}
+
+void ScreenEncoder::captureFrom(std::shared_ptr<ScreenCapture> capture, bool isVirtual, bool plainInit) {
+    capture_ = capture ? std::move(capture) : ScreenCapture::system();
+    // The shareable-content source is made only on systems past the extended-display bar.
+    isCastSourceExtendDisplay_ =
+        !plainInit && isVirtual &&
+        (kind_ == ScreenSourceKind::Sck || CaptureSystemVersion::current().hasExtendedDisplayCapture());
+}
+
+void ScreenEncoder::takeCaptureSize(qint64 multiple) {
+    const QSize size = fittedSize(captureRect().size(), kDefaultMaxWidth, kDefaultMaxHeight, multiple);
+    screenWidth.store(size.width());
+    screenHeight.store(size.height());
+    bitrate.store(0);
+    fps.store(20);
+}
+
+void ScreenEncoder::followVirtualDisplaySize(qint64 multiple) {
+    virtualSizeMultiple_ = multiple;
+    NotificationCenter::defaultCenter().addObserver(this, QString::fromLatin1(kVirtualDisplayResolutionChanged),
+                                                    [this](const Notification&) { onVirtualDisplayResolutionChanged(); });
+}
+
+void ScreenEncoder::onVirtualDisplayResolutionChanged() {
+    if (isCastSourceExtendDisplay_) restartAtCaptureSize(captureRect().size(), virtualSizeMultiple_);
+}
+
+SerialQueue* ScreenEncoder::openCaptureQueue(const QString& label, bool fresh) {
+    if (fresh || !captureQueue_) captureQueue_ = std::make_unique<SerialQueue>(label);
+    return captureQueue_.get();
+}
+
+void ScreenEncoder::endCapture(std::unique_ptr<CaptureStream> stream) {
+    NotificationCenter::defaultCenter().removeObserver(this);
+    if (stream) stream->stop();
+    stream.reset();
+    captureQueue_.reset();
+}
+
+OptionalError ScreenEncoder::stopCapture(std::unique_ptr<CaptureStream>& stream, bool isDestroy, bool keepStopped) {
+    OptionalError error;
+    if (stream) {
+        std::shared_ptr<EncoderSession> session = encoder();
+        setEncoder(nullptr);
+        if (stream->isRunning()) error = stream->stop();
+        if (session) session->finish();
+    }
+    if (!keepStopped || isDestroy) stream.reset();
+    if (isDestroy) captureQueue_.reset();
+    return error;
 }
 
 CaptureStream::FrameHandler ScreenEncoder::queuedImageHandler() {
@@ -455,11 +522,20 @@ void ScreenEncoder::onImage(const PixelBuffer& image) {
     if (image.isValid()) encodeImage(image);
 }
 
-void ScreenEncoder::restartAtCaptureSize(QSize captureSize, qint64 multiple, QObject* context) {
+void ScreenEncoder::restartAtCaptureSize(QSize captureSize, qint64 multiple) {
     const QSize size = fittedSize(captureSize, kDefaultMaxWidth, kDefaultMaxHeight, multiple);
     if (size.width() == screenWidth.load() && size.height() == screenHeight.load()) return;
     screenWidth.store(size.width());
     screenHeight.store(size.height());
     stopScreenCapture(false);
-    Clock::current().singleShot(kRestartDelayMs, context, [this] { startScreenCapture(); });
+    Clock::current().singleShot(kRestartDelayMs, timerContext_.get(), [this] { startScreenCapture(); });
+}
+
+QSize ScreenEncoder::restartAfterScaleChange() {
+    const QSize size = fittedSize(captureSizeInPixels(), kDefaultMaxWidth, kDefaultMaxHeight, 2);
+    screenWidth.store(size.width());
+    screenHeight.store(size.height());
+    fps.store(20);
+    Clock::current().singleShot(kRestartDelayMs, timerContext_.get(), [this] { startScreenCapture(); });
+    return size;
 }

@@ -6,6 +6,7 @@
 #include "support/EncoderSession.h"
 
 #include <QObject>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <atomic>
@@ -24,6 +25,8 @@ enum class ScreenSourceKind { Sck, Arm, Intel };
 
 inline constexpr const char* kChangeEncoderAttributeRelated = "changeEncoderAttributeRelated";
 inline constexpr const char* kChangeEncoderAttributeRelatedForM1 = "changeEncoderAttributeRelatedForM1";
+// Posted when the virtual extended display changed its size.
+inline constexpr const char* kVirtualDisplayResolutionChanged = "QVVirtualDisplayResolutionChanged";
 
 // The encoding core of every capture source: the encoder session and its settings, the test
 // that lets a captured image reach the encoder (back-pressure from the main receiver, pause),
@@ -71,6 +74,18 @@ public:
     virtual void stopScreenCapture(bool isDestroy) = 0;
     // What is captured, in pixels (the source's screen-rectangle rule).
     virtual QSize captureSizeInPixels() = 0;
+
+    // --- what every capture source captures ---
+    // The virtual extended display's size when it reports none.
+    static constexpr int kDefaultVirtualWidth = 2560;
+    static constexpr int kDefaultVirtualHeight = 1600;
+    // The rectangle a source of the main or the extended display captures.
+    static QRect screenRectOf(ScreenCapture& capture, bool extendedDisplay);
+    bool isCastSourceExtendDisplay() const { return isCastSourceExtendDisplay_; }
+    // The queue captured images arrive on; none before a start that needs one, nor after a final stop.
+    SerialQueue* captureQueue() const { return captureQueue_.get(); }
+    // The extended display changed size: a source that captures it follows (restartAtCaptureSize).
+    void onVirtualDisplayResolutionChanged();
 
     // --- the encoder ---
     // Makes and configures a new session of screenWidth x screenHeight and makes it current.
@@ -143,13 +158,39 @@ protected:
     // extended desktop is never replaced by the main screen without the user knowing.
     static std::optional<CaptureDisplay> chooseCaptureDisplay(ScreenCapture& capture, bool extendedDisplay,
                                                               OptionalError* error);
-    // The start every source makes: the chosen display captured at the encoder's size and rate,
-    // handed on queue (the main thread when null), then started. Whatever fails on the way ends
-    // the same way: one error line naming the source, the encoder made for the start finished,
-    // and nothing returned.
-    std::unique_ptr<CaptureStream> openCaptureStream(ScreenCapture& capture, bool extendedDisplay, SerialQueue* queue,
-                                                     bool changesOnly, CaptureStream::FrameHandler onFrame,
+    // The start every source makes: the display this source captures (captureFrom), at the
+    // encoder's size and rate, handed on queue (the main thread when null), then started.
+    // Whatever fails on the way ends the same way: one error line of the source, the encoder
+    // made for the start finished, and nothing returned.
+    std::unique_ptr<CaptureStream> openCaptureStream(SerialQueue* queue, bool changesOnly,
+                                                     CaptureStream::FrameHandler onFrame,
                                                      CaptureStream::StoppedHandler onStopped);
+    // What this source captures, through capture (the system's when null): the extended desktop
+    // when made for it (isVirtual), unless made plainly or on a system that captures no extended
+    // displays; else the main display.
+    void captureFrom(std::shared_ptr<ScreenCapture> capture, bool isVirtual, bool plainInit);
+    // Origin 0,0 and the size in pixels of what this source captures.
+    QRect captureRect() const { return screenRectOf(*capture_, isCastSourceExtendDisplay_); }
+    // The encoded size at creation: what is captured, fitted into the bounds and rounded up to
+    // multiple; bit rate 0 (the preset) at 20 frames per second.
+    void takeCaptureSize(qint64 multiple);
+    // From now on the extended display's size changes reach onVirtualDisplayResolutionChanged;
+    // sizes are rounded up to multiple.
+    void followVirtualDisplaySize(qint64 multiple);
+    // The capture queue named label: the one there is, or a new one when there is none or when
+    // fresh is asked for (the queue it replaces runs out what it holds first).
+    SerialQueue* openCaptureQueue(const QString& label, bool fresh);
+    // The stop every source makes. With a stream: the encoder is let go at once, so no image
+    // still on its way reaches it, the stream stops when it runs, then the encoder finishes what
+    // it holds. The stream is let go unless keepStopped. A final stop (isDestroy) lets it go in
+    // any case and then ends the capture queue's thread, which would otherwise wait idle for a
+    // start that comes, if ever, with the next cast's own source (a stream may use the queue it
+    // delivers on until it is gone). Returns the stream's stop error for the source to report
+    // in its own words.
+    OptionalError stopCapture(std::unique_ptr<CaptureStream>& stream, bool isDestroy, bool keepStopped = false);
+    // What the end of a source does: it hears no more notifications, its stream stops and its
+    // capture queue runs out what it holds.
+    void endCapture(std::unique_ptr<CaptureStream> stream);
     // The source's name in the log.
     const char* sourceName() const;
     // A handler for images from a capture queue: each goes to onImage(), and the source is let go
@@ -159,8 +200,11 @@ protected:
     virtual void onImage(const PixelBuffer& image);
     // The captured display changed size: the encoded size follows (fitted, sides rounded up to
     // multiple) and, when it changed, capture stops and starts again after the restart delay.
-    // The restart is dropped when context ends.
-    void restartAtCaptureSize(QSize captureSize, qint64 multiple, QObject* context);
+    void restartAtCaptureSize(QSize captureSize, qint64 multiple);
+    // The screen's scale changed: the encoded size follows what is captured (fitted, sides
+    // rounded up to even) at 20 frames per second, and capture starts after the restart delay.
+    // Returns the new size.
+    QSize restartAfterScaleChange();
 
 private:
     void configure(EncoderSession& session);
@@ -186,7 +230,12 @@ private:
         const ScreenEncoder* encoder = nullptr;
     };
     std::shared_ptr<WantsImageGate> wantsImageGate_;
+    // The delayed restarts are dropped when this object goes first.
     std::unique_ptr<QObject> timerContext_;
+    std::shared_ptr<ScreenCapture> capture_;
+    bool isCastSourceExtendDisplay_ = false;
+    qint64 virtualSizeMultiple_ = 2;
+    std::unique_ptr<SerialQueue> captureQueue_;
 };
 
 // A capture source's delegate slot and multicast forwarder.

@@ -415,11 +415,13 @@ void ConnectSucceedViewController::mute_on() {
 
 void ConnectSucceedViewController::followSoundServerRestarts() {
     // A sound server that restarted during the cast has a default of its own: the sound goes
-    // back to that one.
+    // back to that one only when the device of the cast's start did not come back with it.
     NotificationCenter::defaultCenter().addObserver(
         this, QString::fromLatin1(kVirtualOutputRetakenNotification), [this](const Notification& n) {
             if (!outputSwitched_) return;
-            defaultAudioId = n.userInfo.value(QLatin1String(kVirtualOutputRetakenFormerDefaultKey)).toString();
+            const QString newDefault =
+                n.userInfo.value(QLatin1String(kVirtualOutputRetakenFormerDefaultKey)).toString();
+            defaultAudioId = DeviceToRestoreAfterServerRestart(defaultAudioId, newDefault);
             QuorviGlobal::setDefaultAudioId(defaultAudioId);
         });
 }

@@ -2,6 +2,7 @@
 
 #include "cast/AudioOutputSwitching.h"
 #include "cast/VirtualOutputLifetime.h"
+#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "platform/VirtualAudioDevice.h"
 #include "platform/fake/FakeAudioDevices.h"
@@ -173,6 +174,42 @@ TEST_F(AudioOutputSwitchingTest, CarrierHearsEverySwitchThatWorked) {
     devices.failSet = false;
     EXPECT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
     EXPECT_EQ(heard, std::vector<bool>({true, false}));
+}
+
+TEST_F(AudioOutputSwitchingTest, AServerRestartDuringACastKeepsTheDeviceOfTheStartWhileItIsBack) {
+    const struct {
+        const char* label;
+        bool formerBack;  // the restarted server has the device of the cast's start again
+        const char* restoreTo;
+    } cases[] = {{"former device back", true, "alsa_output.pci.analog-stereo"},
+                 {"former device gone", false, "bluez_sink.headset"}};
+    for (const auto& c : cases) {
+        SetUp();
+        ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0) << c.label;
+        // The restarted server, with the virtual device set up again and a default of its own.
+        devices.names = {"bluez_sink.headset", "DoraZivuv"};
+        if (c.formerBack) devices.names << "alsa_output.pci.analog-stereo";
+        devices.defaultName = "bluez_sink.headset";
+        QString posted;
+        ObserverScope observer(&posted);
+        observer.add(kVirtualOutputRetakenNotification, [&](const Notification& n) {
+            posted = n.userInfo.value(kVirtualOutputRetakenFormerDefaultKey).toString();
+        });
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(RetakeDefaultOutputForVirtualDevice()) << c.label;
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(devices.defaultName, "DoraZivuv") << c.label;
+        EXPECT_EQ(kept(), c.restoreTo) << c.label;
+        EXPECT_EQ(posted, "bluez_sink.headset") << c.label;
+        EXPECT_EQ(DeviceToRestoreAfterServerRestart("alsa_output.pci.analog-stereo", posted), c.restoreTo) << c.label;
+        // A crash now: the next start gives the sound to the device kept.
+        UserDefaults::resetStandard();
+        EXPECT_TRUE(RestoreAudioOutputLeftBehind()) << c.label;
+        EXPECT_EQ(devices.defaultName, c.restoreTo) << c.label;
+    }
+    // The virtual device or nothing kept at the start is no device to go back to.
+    EXPECT_EQ(DeviceToRestoreAfterServerRestart("DoraZivuv", "bluez_sink.headset"), "bluez_sink.headset");
+    EXPECT_EQ(DeviceToRestoreAfterServerRestart("", "bluez_sink.headset"), "bluez_sink.headset");
 }
 
 TEST_F(AudioOutputSwitchingTest, VirtualOutputOfARunReplacesALeftoverAndGoesAtTheEnd) {

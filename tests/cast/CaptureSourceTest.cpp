@@ -282,6 +282,37 @@ TEST(SCKVideoStream, TheCaptureThreadEndsWithTheFinalStopAndComesBackWithTheNext
     EXPECT_TRUE(waitUntil([&] { return threadsNamed(capture) == before; }, 5000));
 }
 
+// The sources that capture on a thread of their own let it go with the final stop of a cast.
+TEST(CaptureSource, TheFinalStopEndsTheCaptureThreadARestartKeepsOne) {
+    const struct {
+        Kind kind;
+        QString thread;
+    } cases[] = {{Kind::Sck, QStringLiteral("com.quorvi.sck.capture")}, {Kind::Arm, QStringLiteral("videoData")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(nameOf(c.kind));
+        Fixture f;
+        // Sources of earlier tests have gone; the kernel may still list their threads for a moment.
+        ASSERT_TRUE(waitUntil([&] { return threadsNamed(c.thread) == 0; }, 5000));
+        PacketRecorder recorder;
+        std::shared_ptr<VideoStreamSource> source;
+        if (c.kind == Kind::Sck) source = f.started<SCKVideoStream>(recorder);
+        if (c.kind == Kind::Arm) source = f.started<ARMVideoStream>(recorder);
+        ASSERT_EQ(f.capture->runningCount(), 1);
+        // The thread names itself once it runs.
+        EXPECT_TRUE(waitUntil([&] { return threadsNamed(c.thread) == 1; }, 5000)) << "no capture thread";
+        source->stopScreenCapture(false);
+        source->startScreenCapture();
+        ASSERT_EQ(f.capture->runningCount(), 1);
+        EXPECT_TRUE(waitUntil([&] { return threadsNamed(c.thread) == 1; }, 5000)) << "a restart left no single capture thread";
+
+        source->stopScreenCapture(true);
+        EXPECT_EQ(f.capture->runningCount(), 0);
+        EXPECT_EQ(source->encoder(), nullptr);
+        EXPECT_TRUE(waitUntil([&] { return threadsNamed(c.thread) == 0; }, 5000)) << "the capture thread outlived its cast";
+        source->setDelegate(nullptr);
+    }
+}
+
 TEST(SCKVideoStream, AStillScreenIsAskedForAnImageOnlyWhenAKeyFrameOrARefusedImageIsOwed) {
     Fixture f;
     PacketRecorder recorder;
@@ -414,18 +445,26 @@ TEST(SCKVideoStream, ALossWhileTheRestartFailsEndsCapture) {
 }
 
 TEST(CaptureSource, AMissingExtendedDisplayIsNotReplacedByTheMainScreen) {
-    for (Kind kind : {Kind::Sck, Kind::Arm, Kind::Intel}) {
+    const struct {
+        Kind kind;
+        std::string failure;  // the source's line for the start that did not happen
+    } cases[] = {
+        {Kind::Sck, "SCKVideoStream: screen capture did not start: extended display 999 not found"},
+        {Kind::Arm, "ARMVideoStream: screen capture did not start: extended display 999 not found"},
+        {Kind::Intel, "ERROR - startScreenCapture error -3801"},
+    };
+    for (const auto& c : cases) {
         Fixture f;
         f.setMain(1280, 720);
         QuorviGlobal::setVirtualDisplayID(999);
         LogCapture log;
-        switch (kind) {
+        switch (c.kind) {
         case Kind::Sck: f.make<SCKVideoStream>(true)->startScreenCapture(); break;
         case Kind::Arm: f.make<ARMVideoStream>(true)->startScreenCapture(); break;
         case Kind::Intel: f.make<INTELVideoStream>(true)->startScreenCapture(); break;
         }
-        EXPECT_TRUE(f.capture->streams.isEmpty()) << nameOf(kind);
-        EXPECT_EQ(log.count("not found"), 1) << nameOf(kind);
+        EXPECT_TRUE(f.capture->streams.isEmpty()) << nameOf(c.kind);
+        EXPECT_EQ(log.count(c.failure), 1) << nameOf(c.kind);
     }
 }
 

@@ -179,8 +179,12 @@ TEST_F(H264DecoderTest, TwoFeedersAndDestroyNeverMeetInTheDecoder) {
     }
     a.join();
     b.join();
-    EXPECT_FALSE(observedNow().isEmpty());
     for (const QByteArray& sum : observedNow()) EXPECT_EQ(sum.size(), 32);
+    // The destroys may have met every parameter set of the race; a whole clip after it shows
+    // the decoder came out of it whole.
+    const qsizetype before = observedNow().size();
+    feedAll(clip());
+    EXPECT_EQ(observedNow().mid(before), h264clip::referenceDecode(clip()).mid(H264Decoder::kDiscardAfterParameterSets));
 }
 
 TEST_F(H264DecoderTest, ExitPreviewReachesTheDelegateOnTheMainThread) {

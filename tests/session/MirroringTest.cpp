@@ -717,30 +717,56 @@ public:
     std::unique_ptr<VirtualOutputLifetime> sound;
 };
 
-TEST_F(SoundServerRestartTest, TheCastTakesTheSoundBackAndStopGivesItToTheNewServersDefault) {
+// How the sound server comes back during a cast, and where Stop then gives the sound.
+struct ServerRestartCase {
+    const char* name;
+    // The new server's own output: the device of the cast's start again, or another one.
+    bool formerDeviceBack;
+    QString soundAfterStop;
+};
+
+class SoundServerRestartTable : public SoundServerRestartTest,
+                                public ::testing::WithParamInterface<ServerRestartCase> {};
+
+TEST_P(SoundServerRestartTable, TheCastTakesTheSoundBackAndStopGivesItBack) {
+    const ServerRestartCase& c = GetParam();
+    const QString headset = QStringLiteral("QuorviTestHeadset");
     startCast();
     ASSERT_EQ(defaultSink(), kDoraZivuvDeviceName);
     ASSERT_TRUE(sound->device().isForwarding());
 
     pulse.kill();
     ASSERT_TRUE(waitUntil([&] { return sound->device().isRecovering(); }));
-    ASSERT_TRUE(pulse.start()) << pulse.failure().toStdString();
     // The new server comes up with a default of its own.
-    ASSERT_FALSE(PulseAudioDevices().addVirtualOutput("QuorviTestHeadset", 44100, 2));
-    ASSERT_FALSE(PulseAudioDevices().setDefaultOutput("QuorviTestHeadset"));
+    if (c.formerDeviceBack) {
+        ASSERT_TRUE(pulse.start()) << pulse.failure().toStdString();
+        ASSERT_FALSE(PulseAudioDevices().addVirtualOutput(headset, 44100, 2));
+        ASSERT_FALSE(PulseAudioDevices().setDefaultOutput(headset));
+    } else {
+        ASSERT_TRUE(pulse.start(headset)) << pulse.failure().toStdString();
+    }
     clock.advance(VirtualAudioDevice::kFirstRecoveryDelayMs);
     ASSERT_TRUE(sound->device().isForwarding());
     EXPECT_EQ(defaultSink(), kDoraZivuvDeviceName);
+    // Kept for the quit path and for the next start after a crash alike.
+    EXPECT_EQ(QuorviGlobal::getDefaultAudioId(), c.soundAfterStop);
+    EXPECT_EQ(UserDefaults::standard().stringForKey(kAudioDeviceToRestoreKey), c.soundAfterStop);
     // What the desktop plays reaches the cast again.
     ASSERT_TRUE(pulse.play("@DEFAULT_SINK@", tone()));
     EXPECT_TRUE(waitUntil([&] { return loudSamples > 11025; })) << loudSamples << " loud samples";
 
     page->cast_stopCastOperator();
-    EXPECT_EQ(defaultSink(), "QuorviTestHeadset");
-    EXPECT_EQ(QuorviGlobal::getDefaultAudioId(), "QuorviTestHeadset");
+    EXPECT_EQ(defaultSink(), c.soundAfterStop);
+    EXPECT_EQ(QuorviGlobal::getDefaultAudioId(), c.soundAfterStop);
     EXPECT_FALSE(sound->device().isForwarding());
     EXPECT_EQ(recordings(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Restarts, SoundServerRestartTable,
+    ::testing::Values(ServerRestartCase{"FormerDeviceBack", true, PrivatePulseServer::kSpeakers},
+                      ServerRestartCase{"FormerDeviceGone", false, QStringLiteral("QuorviTestHeadset")}),
+    [](const ::testing::TestParamInfo<ServerRestartCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SoundServerRestartTest, AStopWhileTheServerIsAwayEndsTheRecoveryAndLeavesTheSoundAlone) {
     startCast();

@@ -30,7 +30,7 @@ QProcessEnvironment PrivatePulseServer::environment() const {
     return env;
 }
 
-bool PrivatePulseServer::start() {
+bool PrivatePulseServer::start(const QString& ownOutput) {
     const QString exe = QStandardPaths::findExecutable("pulseaudio");
     if (exe.isEmpty()) {
         failure_ = "pulseaudio is not installed";
@@ -49,7 +49,7 @@ bool PrivatePulseServer::start() {
                         "--disallow-module-loading=false", "--use-pid-file=false", "--log-target=stderr",
                         "--log-level=error", "-L",
                         QString("module-native-protocol-unix socket=%1 auth-anonymous=1").arg(dir_.filePath("native")),
-                        "-L", QString("module-null-sink sink_name=%1").arg(kSpeakers)});
+                        "-L", QString("module-null-sink sink_name=%1").arg(ownOutput)});
     if (!daemon_.waitForStarted(5000)) {
         failure_ = "pulseaudio did not start: " + daemon_.errorString();
         return false;
@@ -58,7 +58,7 @@ bool PrivatePulseServer::start() {
     PulseAudioDevices devices(500);
     QStringList names;
     const bool up = waitUntil(
-        [&] { return daemon_.state() == QProcess::Running && !devices.deviceNames(names) && names.contains(kSpeakers); },
+        [&] { return daemon_.state() == QProcess::Running && !devices.deviceNames(names) && names.contains(ownOutput); },
         10000);
     if (!up) {
         failure_ = "pulseaudio did not come up: " + QString::fromUtf8(daemon_.readAll());

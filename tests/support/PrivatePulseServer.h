@@ -6,7 +6,7 @@
 
 // A PulseAudio daemon of the test's own: its folders in a temporary directory, no system
 // instance, no default configuration (-n), only the native protocol on a socket in that folder
-// and one null sink ("QuorviTestSpeakers") that serves as the user's own output. Clients of this
+// and one null sink (by default "QuorviTestSpeakers") that serves as the user's own output. Clients of this
 // process reach it through PULSE_SERVER while it runs. Works as root (CI) too.
 class PrivatePulseServer {
 public:
@@ -18,7 +18,8 @@ public:
     PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
 
     // Starts the daemon and waits until it answers; false with the reason in failure() if not.
-    bool start();
+    // ownOutput names its one null sink (a restart may come back with another one).
+    bool start(const QString& ownOutput = QString::fromLatin1(kSpeakers));
     void stop();
     // Kills the daemon at once, as a crash would; clients keep pointing at its socket, so a
     // later start() brings the same server back.

@@ -64,14 +64,16 @@ protected:
 
 TEST_F(RelaunchToolTest, SwapsTheInstallationAndStartsTheNewVersion) {
     ASSERT_TRUE(makeInstallation(download_ + "/Quorvi", "new"));
-    EXPECT_EQ(runTool(arguments()), 0);
+    // Taken while the stand-in runs: once it has ended, its process id reads 0.
+    const QStringList given = arguments();
+    EXPECT_EQ(runTool(given), 0);
     EXPECT_EQ(readFile(host_ + "/share/version.txt"), "new\n");
     EXPECT_EQ(leftovers(), QStringList{"Quorvi"});  // the previous version is gone
     ASSERT_TRUE(waitUntil([&] { return !readFile(marker_).isEmpty(); }, 20000));
     EXPECT_EQ(readFile(marker_), "new\n");
     // The tool records what it was given.
     const QString log = QString::fromUtf8(readFile(Paths::logsDir() + "/Autoupdate.log"));
-    EXPECT_TRUE(log.contains("arguments: " + arguments().join(" | "))) << log.toStdString();
+    EXPECT_TRUE(log.contains("arguments: " + given.join(" | "))) << log.toStdString();
 }
 
 TEST_F(RelaunchToolTest, CopiesTheUpdateFromAnotherFileSystem) {
