@@ -539,10 +539,17 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
         const QImage asked = settledScreen([&](const QImage& now) { return now != chosen; });
         ASSERT_FALSE(asked.isNull());
         EXPECT_TRUE(asked.save(picturePath(picture + "-replace"), "PNG"));
+        // The box is where whole rows and columns changed: a caret blinking in the name field
+        // meanwhile changes a pixel or two a row and must not move the click off the box.
+        QList<int> rows(asked.height()), columns(asked.width());
+        for (int y = 0; y < asked.height(); ++y)
+            for (int x = 0; x < asked.width(); ++x)
+                if (asked.pixel(x, y) != chosen.pixel(x, y)) ++rows[y], ++columns[x];
         QRect box;
         for (int y = 0; y < asked.height(); ++y)
             for (int x = 0; x < asked.width(); ++x)
-                if (asked.pixel(x, y) != chosen.pixel(x, y)) box |= QRect(x, y, 1, 1);
+                if (rows[y] >= 20 && columns[x] >= 20) box |= QRect(x, y, 1, 1);
+        ASSERT_FALSE(box.isEmpty()) << "no replace question (picture " << picture.toStdString() << "-replace)";
         click(QRect(box.left() + 4, box.top() + 4, 2, 2));
         XTestInputInjector keys(display);
         ASSERT_TRUE(keys.isConnected());

@@ -1235,6 +1235,7 @@ TEST_P(PauseThroughRecast, TheRebuiltCastKeepsThePagesPause) {
     const bool paused = GetParam().paused;
     QMenu trayMenu;
     QuorviGlobal::initStatusItem(&trayMenu);
+    CastStatusItem::install();
     const QString castingTip = QString::fromUtf8("Casting to \u201cMeeting Room 4\u201d");
     const QString pausedTip = castingTip + " is paused";
     startCast();
