@@ -550,11 +550,22 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
             for (int x = 0; x < asked.width(); ++x)
                 if (rows[y] >= 20 && columns[x] >= 20) box |= QRect(x, y, 1, 1);
         ASSERT_FALSE(box.isEmpty()) << "no replace question (picture " << picture.toStdString() << "-replace)";
-        click(QRect(box.left() + 4, box.top() + 4, 2, 2));
         XTestInputInjector keys(display);
         ASSERT_TRUE(keys.isConnected());
-        keys.postKeyEvent(kKeyY, true, 0);
-        keys.postKeyEvent(kKeyY, false, 0);
+        // On a loaded machine the box may not hold the focus yet when the key comes: the user
+        // answers again until it goes.
+        const auto boxGone = [&] {
+            const QImage now = grabScreen(display);
+            return !now.isNull() && now.pixel(box.center()) != asked.pixel(box.center());
+        };
+        bool answered = false;
+        for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+            click(QRect(box.left() + 4, box.top() + 4, 2, 2));
+            keys.postKeyEvent(kKeyY, true, 0);
+            keys.postKeyEvent(kKeyY, false, 0);
+            answered = waitUntil(boxGone, 3000);
+        }
+        ASSERT_TRUE(answered) << "the replace question took no answer (picture " << picture.toStdString() << "-replace)";
     };
 
     // The user's own file, and the receiver's first file, cut after 100,003 bytes.
