@@ -27,28 +27,6 @@ constexpr QSize kOutput(640, 480);
 // bottom-right.
 constexpr Rgb kQuarters[4] = {{230, 30, 30}, {30, 200, 40}, {40, 50, 220}, {240, 240, 240}};
 
-// The portal's capture with the stack's output as the one display (the test's own screens are
-// the offscreen platform's).
-class OutputCapture final : public ScreenCapture {
-public:
-    explicit OutputCapture(std::shared_ptr<ScreenCapture> portal) : portal_(std::move(portal)) {}
-    std::vector<CaptureDisplay> displays(OptionalError*) override {
-        CaptureDisplay d;
-        d.displayId = 1;
-        d.frame = QRect(QPoint(0, 0), kOutput);
-        d.isMain = true;
-        d.name = QString::fromLatin1(HeadlessWaylandStack::kOutputName);
-        return {d};
-    }
-    std::unique_ptr<CaptureStream> createStream(const CaptureStreamConfiguration& configuration, CaptureStream::FrameHandler onFrame,
-                                                CaptureStream::StoppedHandler onStopped, OptionalError* error) override {
-        return portal_->createStream(configuration, std::move(onFrame), std::move(onStopped), error);
-    }
-
-private:
-    std::shared_ptr<ScreenCapture> portal_;
-};
-
 TEST(PortalDesktopStack, TheOutputIsCapturedThroughThePortalCastAndDecodedToThePattern) {
     HeadlessWaylandStack stack({kOutput, 0});
     if (!stack.unavailable().isEmpty()) GTEST_SKIP() << stack.unavailable().toStdString();
@@ -61,7 +39,7 @@ TEST(PortalDesktopStack, TheOutputIsCapturedThroughThePortalCastAndDecodedToTheP
         VideoSockListManager socks;
         CastMoreListManager more;
         PacketRecorder recorder;
-        auto capture = std::make_shared<OutputCapture>(makePortalScreenCapture(bus, pipeWireFrameSourceFactory()));
+        auto capture = std::make_shared<StackOutputCapture>(makePortalScreenCapture(bus, pipeWireFrameSourceFactory()), kOutput);
         auto source = std::make_shared<SCKVideoStream>(false, false, capture, &socks, &more);
         source->setDelegate(&recorder);
         ASSERT_EQ(source->screenWidth.load(), kOutput.width());

@@ -138,6 +138,13 @@ protected:
     }
 
     // From launch to the connected page, by a click on the listed receiver's Connect button.
+    // The mirroring roads: a sound server of the test's own, then the connected page.
+    void reachTheConnectedPageWithSound(PrivatePulseServer& pulse, QImage* list, QImage* connected) {
+        if (!pulse.start())
+            GTEST_SKIP() << "PulseAudio cannot run here (" << pulse.failure().toStdString() << "); the mirroring road is not run";
+        reachTheConnectedPage(list, connected);
+    }
+
     void reachTheConnectedPage(QImage* list, QImage* connected) {
         QList<QRect> buttons;
         reachTheListPage(list, &buttons);
@@ -293,11 +300,9 @@ private:
 
 TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStops) {
     PrivatePulseServer pulse;
-    if (!pulse.start())
-        GTEST_SKIP() << "PulseAudio cannot run here (" << pulse.failure().toStdString() << "); the mirroring road is not run";
     QImage list, connected;
-    reachTheConnectedPage(&list, &connected);
-    ASSERT_FALSE(HasFatalFailure());
+    reachTheConnectedPageWithSound(pulse, &list, &connected);
+    if (IsSkipped() || HasFatalFailure()) return;
     // The application set up its virtual output device at start, and left the default alone.
     ASSERT_TRUE(waitUntil([&] { return AudioDeviceExistsWithName(kDoraZivuvDeviceName) == 1; }, 20000))
         << "no virtual output device; the application said:\n" << output().toStdString();
@@ -395,11 +400,9 @@ TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStop
 // user resumes.
 TEST_F(UserRoadX11, APauseHoldsThroughTheRebuildAfterTheLinkDrops) {
     PrivatePulseServer pulse;
-    if (!pulse.start())
-        GTEST_SKIP() << "PulseAudio cannot run here (" << pulse.failure().toStdString() << "); the mirroring road is not run";
     QImage list, connected;
-    reachTheConnectedPage(&list, &connected);
-    ASSERT_FALSE(HasFatalFailure());
+    reachTheConnectedPageWithSound(pulse, &list, &connected);
+    if (IsSkipped() || HasFatalFailure()) return;
     const QList<QRect> start = accentFilledButtons(connected);
     ASSERT_EQ(start.size(), 1) << "one Start mirroring button on the connected page (picture road-connected)";
     ASSERT_TRUE(clickAndWait(start.first(), [&] { return peerCount("video") >= 5; }))

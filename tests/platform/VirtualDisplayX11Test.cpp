@@ -19,31 +19,6 @@
 
 namespace {
 
-// The names of the monitors the server lists.
-QStringList monitorNames(const QString& display) {
-    QStringList out;
-    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        return out;
-    }
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
-    auto* reply = xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 0), nullptr);
-    if (reply) {
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it)) {
-            auto* name = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, it.data->name), nullptr);
-            if (name) {
-                out << QString::fromLatin1(xcb_get_atom_name_name(name), xcb_get_atom_name_name_length(name));
-                std::free(name);
-            }
-        }
-        std::free(reply);
-    }
-    xcb_disconnect(c);
-    return out;
-}
-
 bool canConnect(const QString& display) {
     xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
     const bool ok = !xcb_connection_has_error(c);
@@ -140,7 +115,8 @@ std::ostream& operator<<(std::ostream& out, const ListedMonitor& m) {
                << m.rect.height() << (m.primary ? " primary" : "");
 }
 
-std::vector<ListedMonitor> listedMonitors(const QString& display) {
+// With active false also the monitors no output shows.
+std::vector<ListedMonitor> listedMonitors(const QString& display, bool active = true) {
     std::vector<ListedMonitor> out;
     xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
     if (xcb_connection_has_error(c)) {
@@ -149,7 +125,7 @@ std::vector<ListedMonitor> listedMonitors(const QString& display) {
     }
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
-    auto* reply = xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1), nullptr);
+    auto* reply = xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, active), nullptr);
     if (reply) {
         for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it)) {
             ListedMonitor m;
@@ -165,6 +141,13 @@ std::vector<ListedMonitor> listedMonitors(const QString& display) {
         std::free(reply);
     }
     xcb_disconnect(c);
+    return out;
+}
+
+// The names of the monitors the server lists.
+QStringList monitorNames(const QString& display) {
+    QStringList out;
+    for (const ListedMonitor& m : listedMonitors(display, false)) out << m.name;
     return out;
 }
 

@@ -235,17 +235,22 @@ QString openGLDriversLoaded() {
     return found.join(' ');
 }
 
-}  // namespace
-
-TEST(PreviewX11, TheWindowShowsADecodedClipOnTheTestXServer) {
-    if (qgetenv("QUORVI_TEST_DISPLAY").isEmpty()) GTEST_SKIP() << "no test X server (scripts/test.sh starts one)";
-    const X11Child child = runOnTestXServer("PreviewX11.ChildShowsTheDecodedClip");
+// Runs one child test on the test X server and expects it to pass; its picture lines are shown.
+void passesOnTestXServer(const char* childTest) {
+    const X11Child child = runOnTestXServer(childTest);
     ASSERT_TRUE(child.ran);
     ASSERT_TRUE(child.ended) << "the child hung:\n" << child.output.toStdString();
     EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
     EXPECT_TRUE(child.output.contains("[  PASSED  ] 1 test")) << child.output.toStdString();
     for (const QByteArray& line : child.output.split('\n'))
         if (line.startsWith("picture")) std::printf("%s\n", line.constData());
+}
+
+}  // namespace
+
+TEST(PreviewX11, TheWindowShowsADecodedClipOnTheTestXServer) {
+    if (qgetenv("QUORVI_TEST_DISPLAY").isEmpty()) GTEST_SKIP() << "no test X server (scripts/test.sh starts one)";
+    passesOnTestXServer("PreviewX11.ChildShowsTheDecodedClip");
 }
 
 // Runs in a child on the test X server (see the next test).
@@ -301,11 +306,5 @@ TEST(PreviewX11, ChildShowsASnapshotAndClosesWithoutOpenGL) {
 
 TEST(PreviewX11, ASnapshotPreviewOnADisplayWithoutAGpuLoadsNoOpenGL) {
     if (qgetenv("QUORVI_TEST_DISPLAY").isEmpty()) GTEST_SKIP() << "no test X server (scripts/test.sh starts one)";
-    const X11Child child = runOnTestXServer("PreviewX11.ChildShowsASnapshotAndClosesWithoutOpenGL");
-    ASSERT_TRUE(child.ran);
-    ASSERT_TRUE(child.ended) << "the child hung:\n" << child.output.toStdString();
-    EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
-    EXPECT_TRUE(child.output.contains("[  PASSED  ] 1 test")) << child.output.toStdString();
-    for (const QByteArray& line : child.output.split('\n'))
-        if (line.startsWith("picture")) std::printf("%s\n", line.constData());
+    passesOnTestXServer("PreviewX11.ChildShowsASnapshotAndClosesWithoutOpenGL");
 }

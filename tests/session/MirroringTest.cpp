@@ -1726,28 +1726,6 @@ TEST_F(MirroringTest, SavesTheCastingPageAndTheAttemptsWindowForALook) {
 
 // --- on a portal desktop -------------------------------------------------------------------------------------
 
-// The portal's capture with the headless desktop's output as the one display (the test's own
-// screens are the offscreen platform's).
-class StackOutputCapture final : public ScreenCapture {
-public:
-    explicit StackOutputCapture(std::shared_ptr<ScreenCapture> portal) : portal_(std::move(portal)) {}
-    std::vector<CaptureDisplay> displays(OptionalError*) override {
-        CaptureDisplay d;
-        d.displayId = 1;
-        d.frame = QRect(0, 0, 640, 480);
-        d.isMain = true;
-        d.name = QString::fromLatin1(HeadlessWaylandStack::kOutputName);
-        return {d};
-    }
-    std::unique_ptr<CaptureStream> createStream(const CaptureStreamConfiguration& configuration, CaptureStream::FrameHandler onFrame,
-                                                CaptureStream::StoppedHandler onStopped, OptionalError* error) override {
-        return portal_->createStream(configuration, std::move(onFrame), std::move(onStopped), error);
-    }
-
-private:
-    std::shared_ptr<ScreenCapture> portal_;
-};
-
 using PortalDesktopMirroringTest = MirroringTest;
 
 // Under sway with xdg-desktop-portal-wlr (no remote control there): the notice speaks of the
@@ -1760,7 +1738,7 @@ TEST_F(PortalDesktopMirroringTest, AfterThePortalAllowedTheScreenThePressedCastB
         QDBusConnection bus = QDBusConnection::connectToBus(stack.busAddress(), QStringLiteral("mirroring-stack"));
         ASSERT_TRUE(bus.isConnected());
         PortalGrant::forget();
-        auto capture = std::make_shared<StackOutputCapture>(makePortalScreenCapture(bus, pipeWireFrameSourceFactory()));
+        auto capture = std::make_shared<StackOutputCapture>(makePortalScreenCapture(bus, pipeWireFrameSourceFactory()), QSize(640, 480));
         std::unique_ptr<ScreenRecordingPermission> portal = makePortalScreenRecordingPermission(bus, capture);
         ScreenRecordingPermission::setCurrent(portal.get());
         ASSERT_FALSE(portal->canRecordScreen());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PrivateBus.h"
+#include "platform/ScreenCapture.h"
 
 #include <QMap>
 #include <QProcess>
@@ -60,4 +61,27 @@ private:
     bool asNobody_ = false;
     QString unavailable_;
     QMap<QString, QByteArray> logs_;
+};
+
+// The portal's capture with the stack's output of that size as the one display (a test's own
+// screens are the offscreen platform's).
+class StackOutputCapture final : public ScreenCapture {
+public:
+    StackOutputCapture(std::shared_ptr<ScreenCapture> portal, QSize output) : portal_(std::move(portal)), output_(output) {}
+    std::vector<CaptureDisplay> displays(OptionalError*) override {
+        CaptureDisplay d;
+        d.displayId = 1;
+        d.frame = QRect(QPoint(0, 0), output_);
+        d.isMain = true;
+        d.name = QString::fromLatin1(HeadlessWaylandStack::kOutputName);
+        return {d};
+    }
+    std::unique_ptr<CaptureStream> createStream(const CaptureStreamConfiguration& configuration, CaptureStream::FrameHandler onFrame,
+                                                CaptureStream::StoppedHandler onStopped, OptionalError* error) override {
+        return portal_->createStream(configuration, std::move(onFrame), std::move(onStopped), error);
+    }
+
+private:
+    std::shared_ptr<ScreenCapture> portal_;
+    QSize output_;
 };
