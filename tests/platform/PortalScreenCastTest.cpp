@@ -250,20 +250,22 @@ TEST_F(PortalTest, GateAsksThroughThePortalOnceAndKeepsTheGrant) {
     Clock::setCurrent(nullptr);
 }
 
+// What the portal offers, and what the notice before its dialog must say of it.
+struct NoticeCase {
+    bool remoteDesktop;
+    quint32 version;
+    bool asksForInput;
+    bool inputRemembered;
+};
+
 TEST_F(PortalTest, NoticeBeforeTheDialogSaysWhatItAsks) {
-    struct Case {
-        bool remoteDesktop;
-        quint32 version;
-        bool asksForInput;
-        bool inputRemembered;
-    };
-    const Case cases[] = {
+    const NoticeCase cases[] = {
         {true, 2, true, true},
         {false, 0, false, false},  // wlroots: no input asked
         {true, 1, true, false},    // Debian 12's portal forgets the input consent
     };
     auto capture = makePortalScreenCapture(client_, nullptr);
-    for (const Case& c : cases) {
+    for (const NoticeCase& c : cases) {
         portal_->remoteDesktop = c.remoteDesktop;
         portal_->remoteDesktopVersion = c.version;
         auto permission = makePortalScreenRecordingPermission(client_, capture);
@@ -288,19 +290,13 @@ TEST_F(PortalTest, NoticeBeforeTheDialogSaysWhatItAsks) {
 // A caller that asks for the notice before the portal answered gets it once the portal did, so it
 // never speaks of a remote-control question the portal does not ask.
 TEST_F(PortalTest, NoticeAskedEarlyComesOnceThePortalSaidWhatItAsks) {
-    struct Case {
-        bool remoteDesktop;
-        quint32 version;
-        bool asksForInput;
-        bool inputRemembered;
-    };
-    const Case cases[] = {
+    const NoticeCase cases[] = {
         {false, 0, false, false},  // wlroots
         {true, 1, true, false},
         {true, 2, true, true},
     };
     auto capture = makePortalScreenCapture(client_, nullptr);
-    for (const Case& c : cases) {
+    for (const NoticeCase& c : cases) {
         SCOPED_TRACE(c.version);
         portal_->remoteDesktop = c.remoteDesktop;
         portal_->remoteDesktopVersion = c.version;

@@ -19,6 +19,28 @@
 
 namespace {
 
+// A connection to the display that asked for RandR 1.5; c is null where the display cannot be
+// reached.
+struct RandrSession {
+    explicit RandrSession(const QString& display) {
+        xcb_connection_t* conn = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+        if (xcb_connection_has_error(conn)) {
+            xcb_disconnect(conn);
+            return;
+        }
+        c = conn;
+        screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    }
+    ~RandrSession() {
+        if (c) xcb_disconnect(c);
+    }
+    RandrSession(const RandrSession&) = delete;
+    RandrSession& operator=(const RandrSession&) = delete;
+    xcb_connection_t* c = nullptr;
+    const xcb_screen_t* screen = nullptr;
+};
+
 bool canConnect(const QString& display) {
     xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
     const bool ok = !xcb_connection_has_error(c);
@@ -28,13 +50,10 @@ bool canConnect(const QString& display) {
 
 // Sets the root's size; the framebuffer Xvfb started with is the most it can grow back to.
 bool setScreenSize(const QString& display, int width, int height) {
-    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        return false;
-    }
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    const RandrSession session(display);
+    if (!session.c) return false;
+    xcb_connection_t* c = session.c;
+    const xcb_screen_t* screen = session.screen;
     // Xvfb's one output shows the whole framebuffer; it is switched off so the screen may shrink.
     auto* res = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, screen->root),
                                                              nullptr);
@@ -52,20 +71,16 @@ bool setScreenSize(const QString& display, int width, int height) {
         c, xcb_randr_set_screen_size_checked(c, screen->root, uint16_t(width), uint16_t(height),
                                              uint32_t(width * 254 / 960), uint32_t(height * 254 / 960)));
     std::free(err);
-    xcb_disconnect(c);
     return err == nullptr;
 }
 
 // Shows the screen's area from (0, 0) at the given size on the server's first output, as a desktop's
 // own monitor, marked primary or not.
 bool showOutput(const QString& display, int width, int height, bool primary) {
-    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        return false;
-    }
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    const RandrSession session(display);
+    if (!session.c) return false;
+    xcb_connection_t* c = session.c;
+    const xcb_screen_t* screen = session.screen;
     bool ok = false;
     auto* res = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, screen->root),
                                                              nullptr);
@@ -99,7 +114,6 @@ bool showOutput(const QString& display, int width, int height, bool primary) {
         std::free(err);
     }
     std::free(res);
-    xcb_disconnect(c);
     return ok;
 }
 
@@ -118,13 +132,10 @@ std::ostream& operator<<(std::ostream& out, const ListedMonitor& m) {
 // With active false also the monitors no output shows.
 std::vector<ListedMonitor> listedMonitors(const QString& display, bool active = true) {
     std::vector<ListedMonitor> out;
-    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        return out;
-    }
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    const RandrSession session(display);
+    if (!session.c) return out;
+    xcb_connection_t* c = session.c;
+    const xcb_screen_t* screen = session.screen;
     auto* reply = xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, active), nullptr);
     if (reply) {
         for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it)) {
@@ -140,7 +151,6 @@ std::vector<ListedMonitor> listedMonitors(const QString& display, bool active = 
         }
         std::free(reply);
     }
-    xcb_disconnect(c);
     return out;
 }
 
