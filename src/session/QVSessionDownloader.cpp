@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -332,17 +333,13 @@ void QVSessionDownloader::start() {
 void QVSessionDownloader::suspend() {
     if (!task_ || done_) return;
     suspended_ = true;
-    QNetworkReply* reply = task_;
-    task_ = nullptr;
-    reply->disconnect(this);
-    reply->abort();
-    reply->deleteLater();
+    dropTask();
     stream_.reset();
 }
 
 void QVSessionDownloader::cancel() {
     if (done_) return;
-    if (task_) task_->disconnect(this), task_->abort(), task_->deleteLater();
+    dropTask();
     finish(downloadError(kCancelledCode, QStringLiteral("cancelled")));
 }
 
@@ -367,12 +364,17 @@ void QVSessionDownloader::createTask(qint64 offset) {
 
 void QVSessionDownloader::restartFromZero() {
     restarted_ = true;
-    QNetworkReply* reply = task_;
-    task_ = nullptr;
+    dropTask();
+    createTask(0);
+}
+
+// The transfer under way ends without a word to this downloader.
+void QVSessionDownloader::dropTask() {
+    QNetworkReply* reply = std::exchange(task_, nullptr);
+    if (!reply) return;
     reply->disconnect(this);
     reply->abort();
     reply->deleteLater();
-    createTask(0);
 }
 
 quint64 QVSessionDownloader::cachedLength(quint64 announced) {

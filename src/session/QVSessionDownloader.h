@@ -86,6 +86,7 @@ private:
     void createTask(qint64 offset);
     // The answer does not continue the kept part: the file is asked for again from its start.
     void restartFromZero();
+    void dropTask();
     void responseArrived();
     void readChunks();
     void finished();
