@@ -153,7 +153,8 @@ void accept_connection(httpd_t* httpd, bool& fatal, int64_t& accept_paused_until
     int local_n = 0, remote_n = 0;
     const unsigned char* local_addr = netutils_get_address(&local, &local_n);
     const unsigned char* remote_addr = netutils_get_address(&remote, &remote_n);
-    // The peer is checked before anything is logged about it: a refused one writes no line here.
+    // The peer is checked here, once for the connection, before anything is logged or held for
+    // it: a refused one writes no line here.
     const int kind = httpd->callbacks.conn_peer
                          ? httpd->callbacks.conn_peer(httpd->callbacks.opaque, remote_addr, remote_n)
                          : HTTPD_PEER_OTHER;

@@ -70,9 +70,10 @@ void log_address(logger_t* logger, const char* label, const unsigned char* a, in
     }
 }
 
-// Only the current receiver, and this machine, may talk to the server: HTTPD_PEER_RECEIVER,
-// HTTPD_PEER_OTHER for this machine, or HTTPD_PEER_REFUSED, logged within the peer's line budget
-// (and not again while the same address repeats).
+// Only the current receiver and loopback peers may talk to the server: HTTPD_PEER_RECEIVER,
+// HTTPD_PEER_OTHER for a loopback address, or HTTPD_PEER_REFUSED, logged within the peer's line
+// budget (and not again while the same address repeats). Asked once per connection, as
+// httpd_callbacks_t's conn_peer.
 int peer_kind(raop_t* raop, const unsigned char* remote, int len) {
     {
         std::lock_guard<std::mutex> lock(raop->peer_mutex);
@@ -305,14 +306,10 @@ void handle_teardown(raop_conn_s* conn, http_request_t* request, http_response_t
     http_response_set_disconnect(response, 1);
 }
 
-}  // namespace
-
-extern "C" void* raop_conn_init(void* opaque, const unsigned char* local, int locallen, const unsigned char* remote,
-                                int remotelen) {
+// httpd_callbacks_t's conn_init: the connection server asked conn_peer about this peer already.
+void* conn_open(void* opaque, const unsigned char* local, int locallen, const unsigned char* remote, int remotelen) {
     auto* raop = static_cast<raop_t*>(opaque);
     if (!local || !remote || (locallen != 4 && locallen != 16) || (remotelen != 4 && remotelen != 16)) return nullptr;
-    // Checked before anything is logged, so a stranger cannot make the server write.
-    if (peer_kind(raop, remote, remotelen) == HTTPD_PEER_REFUSED) return nullptr;
     log_address(raop->logger, "Local", local, locallen);
     log_address(raop->logger, "Remote", remote, remotelen);
     auto* conn = new (std::nothrow) raop_conn_s;
@@ -324,6 +321,15 @@ extern "C" void* raop_conn_init(void* opaque, const unsigned char* local, int lo
     conn->remotelen = remotelen;
     digest_generate_nonce(conn->nonce, sizeof conn->nonce);
     return conn;
+}
+
+}  // namespace
+
+extern "C" void* raop_conn_init(void* opaque, const unsigned char* local, int locallen, const unsigned char* remote,
+                                int remotelen) {
+    // As the connection server does: the peer first, before anything is logged about it.
+    if (conn_peer(opaque, remote, remotelen) == HTTPD_PEER_REFUSED) return nullptr;
+    return conn_open(opaque, local, locallen, remote, remotelen);
 }
 
 extern "C" void raop_conn_request(void* ptr, http_request_t* request, http_response_t** out) {
@@ -420,7 +426,7 @@ raop_t* raop_init(int max_clients, raop_callbacks_t* callbacks, const char* pemk
     raop->rsakey = rsakey_init_pem(pemkey);
     httpd_callbacks_t httpd_cbs{};
     httpd_cbs.opaque = raop;
-    httpd_cbs.conn_init = raop_conn_init;
+    httpd_cbs.conn_init = conn_open;
     httpd_cbs.conn_request = raop_conn_request;
     httpd_cbs.conn_destroy = raop_conn_destroy;
     httpd_cbs.conn_peer = conn_peer;

@@ -280,7 +280,7 @@ void close_connection(tcpserver_t* server, Slot& slot) {
 }
 
 // The connection that gives its slot to a new one of the receiver's when the slots are full or
-// the receiver holds them all: one of another peer's (this machine's, say), else the receiver's
+// the receiver holds them all: one of another peer's (a loopback one's, say), else the receiver's
 // own; of those the one silent longest, which may be one it left half-open, never its live
 // stream. Null while a slot is free.
 Slot* slot_for_the_receiver(tcpserver_t* server, int receivers) {
@@ -335,7 +335,7 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
         std::printf("error happened %s  %d\n", "tcpserver_accept_connection", 93);
         return true;
     }
-    // Only the receiver and this machine are served; anyone else is closed before anything
+    // Only the receiver and loopback peers are served; anyone else is closed before anything
     // else is printed about it.
     const in_addr from = reinterpret_cast<sockaddr_in*>(&remote)->sin_addr;
     const bool receiver = remote.ss_family == AF_INET && is_receiver(server, from);
@@ -351,8 +351,8 @@ bool accept_connection(tcpserver_t* server, int64_t& paused_until_ms) {
     }
     int same = 0;
     for (const auto& s : server->slots) same += s.connected && same_peer(server, s.address, from);
-    // The receiver may hold every slot, taking them from others when it needs them; this
-    // machine only its share.
+    // The receiver may hold every slot, taking them from others when it needs them; loopback
+    // peers, all one peer, only their share.
     if (receiver) {
         if (Slot* given = slot_for_the_receiver(server, same)) {
             // Counted in the window the thread's pass began; once the window's takes are spent

@@ -2,6 +2,7 @@
 
 #include "byom/QVCamExModel.h"
 #include "byom/QVDALMachServer.h"
+#include "platform/FreshStart.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "preview/H264Session.h"
@@ -20,6 +21,8 @@ namespace {
 
 // The process-wide frame counter: the n of the n-th picture handed to the feeders.
 std::atomic<quint64> g_frameCounter{1};
+// The first picture after a fresh start shows at 1/30 s, as a new process's.
+[[maybe_unused]] const bool kFrameCounterFreshStart = FreshStart::registerReset([] { g_frameCounter = 1; });
 
 std::shared_ptr<const void> frameOwner(AVFrame* frame) {
     return std::shared_ptr<AVFrame>(frame, [](AVFrame* f) { av_frame_free(&f); });

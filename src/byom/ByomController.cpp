@@ -3,6 +3,7 @@
 #include "byom/ByomMonitor.h"
 #include "byom/ByomThread.h"
 #include "platform/Clock.h"
+#include "platform/FreshStart.h"
 #include "platform/Log.h"
 
 #include <QObject>
@@ -40,6 +41,9 @@ private:
     ByomMonitor c_;
 };
 
+// The shared controller once getInstance made it, else null (main thread).
+ByomController* g_shared = nullptr;
+
 }  // namespace
 
 // Wakes the controller on the main thread. A member function, not a closure: the wake-up
@@ -64,6 +68,7 @@ ByomClientFactory ByomClientFactory::production() {
 
 ByomController& ByomController::getInstance() {
     static ByomController instance;
+    g_shared = &instance;
     return instance;
 }
 
@@ -88,6 +93,23 @@ void ByomController::destroyNewer() {
 void ByomController::destroyOlder() {
     older_.client.reset();
     older_.tag.reset();
+}
+
+void ByomController::resetForTesting() {
+    // Made by the clock of the test that started it; the next start makes one on the current clock.
+    failureCheck_.reset();
+    destroyNewer();
+    destroyOlder();
+    {
+        // After the clients: their stops may still report.
+        std::lock_guard lock(reportsMutex_);
+        reports_.clear();
+    }
+    switchSerial_ = 0;
+    currentControlType_ = -1;
+    delegate_ = nullptr;
+    ip_.clear();
+    state_ = ByomStateInfo{0, 0, 0, 0};
 }
 
 void ByomController::init(const QString& ip) {
@@ -274,3 +296,10 @@ void ByomController::checkNewerFailure() {
     QVLogInfo("camera control: newer channel to {} cannot connect", ip_);
     destroyNewer();
 }
+
+namespace {
+// No receiver's camera controlled. The shared controller is not made for this.
+[[maybe_unused]] const bool kByomControllerFreshStart = FreshStart::registerReset([] {
+    if (g_shared) g_shared->resetForTesting();
+});
+}  // namespace

@@ -111,6 +111,10 @@ public:
     bool hasOlderClient() const { return older_.client != nullptr; }
     QString ip() const { return ip_; }
 
+    // As made anew: the clients released without stopping camera or microphone first, no failure
+    // check, no report waiting, no delegate, no address, type -1. Main thread.
+    void resetForTesting();
+
 private:
     struct Tag {
         ByomController* controller;

@@ -1,5 +1,6 @@
 #include "byom/QVLog.h"
 
+#include "platform/FreshStart.h"
 #include "platform/Paths.h"
 
 #include <QByteArray>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +19,16 @@
 namespace {
 
 std::atomic<QVLog*> g_shared{nullptr};
+
+// The shared logger's owner, and the lock its making and dropping take.
+std::mutex& sharedMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::unique_ptr<QVLog>& sharedLog() {
+    static std::unique_ptr<QVLog> log;
+    return log;
+}
 
 }  // namespace
 
@@ -103,12 +115,19 @@ QVLOG_LEVEL_(logLevel5, 15)
 #undef QVLOG_LEVEL_
 
 void QVLog::createShared() {
-    static std::once_flag once;
-    static std::unique_ptr<QVLog> log;
-    std::call_once(once, [] {
-        log = std::make_unique<QVLog>();
-        g_shared = log.get();
-    });
+    std::lock_guard lock(sharedMutex());
+    if (sharedLog()) return;
+    sharedLog() = std::make_unique<QVLog>();
+    g_shared = sharedLog().get();
 }
 
 QVLog* QVLog::shared() { return g_shared.load(); }
+
+namespace {
+// No shared logger: the next start makes it, with its folder and file, in the home of the moment.
+[[maybe_unused]] const bool kQVLogFreshStart = FreshStart::registerReset([] {
+    std::lock_guard lock(sharedMutex());
+    g_shared = nullptr;
+    sharedLog().reset();
+});
+}  // namespace

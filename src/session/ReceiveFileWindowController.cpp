@@ -3,6 +3,7 @@
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Clock.h"
+#include "platform/FreshStart.h"
 #include "platform/Log.h"
 #include "platform/Window.h"
 #include "session/AnswerCountdown.h"
@@ -27,10 +28,27 @@ constexpr int kWindowWidth = 420;
 // The receiver's name in the tip: RGB 225, 101, 73.
 const char* const kServerNameColor = "#e16549";
 
+// The shared window once it was asked for, else null (main thread).
+ReceiveFileWindowController* g_shared = nullptr;
+
 }  // namespace
 
 ReceiveFileWindowController& ReceiveFileWindowController::sharedReceiveFileWindow() {
-    return sharedTipWindow<ReceiveFileWindowController>();
+    ReceiveFileWindowController& window = sharedTipWindow<ReceiveFileWindowController>();
+    g_shared = &window;
+    return window;
+}
+
+void ReceiveFileWindowController::resetForTesting() {
+    // First: what the transfer or the save sheet still reports reaches no page.
+    delegate_ = nullptr;
+    stopShowTimer();
+    downloader.reset();
+    if (saveDialog) delete saveDialog.data();
+    updateUI(QString(), QString(), QString());
+    receiveTipsLabel->clear();
+    receiveFileNameLabel->clear();
+    receiverAddress_.clear();
 }
 
 ReceiveFileWindowController::ReceiveFileWindowController(QWidget* parent)
@@ -253,3 +271,10 @@ void ReceiveFileWindowController::saveChosen(const QString& chosenPath, bool rep
     downloader->setReplaceExisting(replace);
     downloader->start();
 }
+
+namespace {
+// No offer, no answer counting down, no transfer. The window is not made for this.
+[[maybe_unused]] const bool kReceiveFileWindowFreshStart = FreshStart::registerReset([] {
+    if (g_shared) g_shared->resetForTesting();
+});
+}  // namespace

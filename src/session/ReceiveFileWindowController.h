@@ -48,6 +48,9 @@ public:
     void cancelBtnClickAction();
     void saveBtnClickAction();
 
+    // As made anew: no offer, no answer counting down, no save sheet, no transfer, no delegate.
+    void resetForTesting();
+
     // The address the offered URL must come from (the connected receiver's).
     void setReceiverAddress(const QString& address) { receiverAddress_ = address; }
     // Whether a URL may be downloaded: http or https from the receiver's address.

@@ -159,9 +159,9 @@ struct LogLines {
 };
 
 // Runs body on a thread of its own in a network namespace of its own, with the loopback
-// interface up and each of addresses (dotted IPv4) on it too, so that a test has peers that are
-// not this machine; the servers body starts inherit the namespace with their threads. False,
-// without running body, where the process may not make one (it needs CAP_NET_ADMIN).
+// interface up and each of addresses (dotted IPv4) on it too, so that a test has peers whose
+// addresses are not loopback; the servers body starts inherit the namespace with their threads.
+// False, without running body, where the process may not make one (it needs CAP_NET_ADMIN).
 inline bool inPrivateNetwork(const std::vector<std::string>& addresses, const std::function<void()>& body) {
     bool made = false;
     std::thread inside([&] {
@@ -176,7 +176,7 @@ inline bool inPrivateNetwork(const std::vector<std::string>& addresses, const st
     return made;
 }
 
-// "10.200.0.1" to "10.200.0.<count>": addresses of peers that are not this machine, for
+// "10.200.0.1" to "10.200.0.<count>": addresses of peers that are not loopback, for
 // inPrivateNetwork.
 inline std::vector<std::string> strangerAddresses(int count) {
     std::vector<std::string> out;

@@ -301,9 +301,9 @@ TEST_F(HttpdTest, ARefusedPeerLeavesNoLineAndTheReceiverIsNotCapped) {
     EXPECT_FALSE(handler.contains("init " + std::to_string(HTTPD_MAX_CONNECTIONS_PER_ADDRESS + 4)));
 }
 
-// What one peer's unfinished requests hold together is bounded: of three connections of this
-// machine each three quarters through a large body, the one whose bytes go beyond is closed; the
-// others finish.
+// What one peer's unfinished requests hold together is bounded: of three loopback connections
+// each three quarters through a large body, the one whose bytes go beyond is closed; the others
+// finish.
 TEST_F(HttpdTest, OnePeersUnfinishedRequestsHoldABoundedAmount) {
     start(8, 0, &clock);
     const int length = HTTP_REQUEST_MAX_BODY;
@@ -443,7 +443,7 @@ TEST_F(HttpdTest, ARequestNotCompleteInTimeClosesTheConnection) {
     }
 }
 
-// The receiver still finds a slot when this machine has taken its share, from any of its
+// The receiver still finds a slot when loopback peers have taken their share, from any loopback
 // addresses: they all count as one peer.
 TEST_F(HttpdTest, ThisMachineHoldsAtMostItsShareOfTheSlotsFromAnyOfItsAddresses) {
     handler.receiver = "127.0.0.2";

@@ -309,8 +309,8 @@ TEST_F(MirrorServer, ASecondSenderIsTakenWhileTheFirstKeepsSendingAndWhileItIsQu
     }
 }
 
-// With the slots full, a ninth connection of this machine's is closed; the receiver's takes the
-// place of the oldest of this machine's.
+// With the slots full, a ninth connection of a loopback peer's is closed; the receiver's takes the
+// place of the oldest of the loopback peer's.
 TEST_F(MirrorServer, TheNinthConnectionIsTakenOnlyFromTheReceiver) {
     tcpserver_set_allowed_peer(server, "127.0.0.2");
     std::vector<std::unique_ptr<Client>> local, receiver;
@@ -331,8 +331,8 @@ TEST_F(MirrorServer, TheNinthConnectionIsTakenOnlyFromTheReceiver) {
     EXPECT_EQ(tcpserver_connection_count(server), TCPSERVER_MAX_CONNECTIONS);
 }
 
-// The receiver can always open its eight connections: this machine's give way to them, however
-// many of its addresses it uses, and so do the receiver's own silent longest, such as those a
+// The receiver can always open its eight connections: loopback peers' give way to them, however
+// many loopback addresses they use, and so do the receiver's own silent longest, such as those a
 // dropped link left half-open (the server cannot tell them from quiet ones).
 TEST_F(MirrorServer, TheReceiverAlwaysGetsItsEightConnections) {
     tcpserver_set_allowed_peer(server, "127.0.0.2");
@@ -345,7 +345,7 @@ TEST_F(MirrorServer, TheReceiverAlwaysGetsItsEightConnections) {
     ASSERT_TRUE(waitConnections(TCPSERVER_MAX_CONNECTIONS_PER_ADDRESS));
     std::vector<std::unique_ptr<Client>> leftOpen;
     for (const int round : {1, 2}) {
-        SCOPED_TRACE(round == 1 ? "beside this machine's" : "beside its own left open");
+        SCOPED_TRACE(round == 1 ? "beside loopback peers'" : "beside its own left open");
         std::vector<std::unique_ptr<Client>> receiver;
         const int before = delivered.count.load();
         for (int i = 0; i < TCPSERVER_MAX_CONNECTIONS; ++i) {
@@ -501,7 +501,7 @@ TEST_F(MirrorServer, AnEmptyPacketStartsNoDeadline) {
     }
 }
 
-// The receiver still finds a slot when this machine has taken its share, from any of its
+// The receiver still finds a slot when loopback peers have taken their share, from any loopback
 // addresses: they all count as one peer.
 TEST_F(MirrorServer, ThisMachineHoldsAtMostItsShareOfTheSlotsFromAnyOfItsAddresses) {
     tcpserver_set_allowed_peer(server, "127.0.0.2");
@@ -527,8 +527,9 @@ TEST_F(MirrorServer, ThisMachineHoldsAtMostItsShareOfTheSlotsFromAnyOfItsAddress
 
 // What a peer can make the server print keeps to a line budget per peer: strangers are refused
 // before anything else is printed about them, each address with a budget of its own however the
-// addresses take turns; the receiver's connections and this machine's (every loopback address
-// one peer), opened and closed as fast as they go, print no more than one budget between them.
+// addresses take turns; the receiver's connections and the loopback peers' (every loopback
+// address one peer), opened and closed as fast as they go, print no more than one budget between
+// them.
 TEST(MirrorServerLines, KeepToABudgetPerPeer) {
     constexpr int kStrangers = 38;
     const std::vector<std::string> strangers = airplaytest::strangerAddresses(kStrangers);
@@ -542,7 +543,7 @@ TEST(MirrorServerLines, KeepToABudgetPerPeer) {
     } rows[] = {
         {"strangers", strangers, 2 * LOG_LIMIT_BURST * kStrangers},
         {"the receiver", {receiver}, 500},
-        {"this machine", loopback, 500},
+        {"loopback peers", loopback, 500},
     };
     std::vector<std::string> addresses = strangers;
     addresses.push_back("10.200.1.1");  // the server's

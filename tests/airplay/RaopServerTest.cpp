@@ -482,8 +482,8 @@ TEST_F(RaopServerTest, OnlyTheCurrentReceiverAndThisMachineMayConnect) {
     }
 }
 
-// This machine, however many of its addresses it uses, holds only its share of the slots: the
-// receiver is answered with every slot it could take held by local processes.
+// Loopback peers, however many loopback addresses they use, hold only one peer's share of the
+// slots: the receiver is answered with every slot it could take held by loopback peers.
 TEST_F(RaopServerTest, ThisMachineLeavesTheReceiverServed) {
     raop_destroy(raop);
     raop = raop_init(AIRPLAY_RTSP_MAX_CONNECTIONS, &callbacks, testKeyPem().c_str());

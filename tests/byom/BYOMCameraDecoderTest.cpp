@@ -5,6 +5,7 @@
 #include "byom/QVCamExModel.h"
 #include "byom/QVDALMachServer.h"
 #include "peers/FakeVirtualCamClient.h"
+#include "platform/FreshStart.h"
 #include "platform/fake/FakeVirtualCamera.h"
 #include "support/TestSupport.h"
 
@@ -254,6 +255,20 @@ TEST_F(CameraDecoderTest, PresentationTimesCountOnInThirtiethsAcrossStartAndStop
     EXPECT_EQ(BYOMCameraDecoder::peekFrameCounter(), first + 10);
     // Only while the camera was on, and one at a time: the fake device never reported taking one.
     EXPECT_EQ(camera.enqueued().size(), 2u);
+}
+
+// The frame counter is the process's: after a fresh start the next picture is the first again.
+TEST_F(CameraDecoderTest, AFreshStartCountsPicturesFromOneAgain) {
+    decoder->setupCamPack();
+    for (int i = 0; i < 4; ++i) {  // parameter sets and three pictures
+        feed(smallClip().payloads[i]);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_FALSE(handedOff.isEmpty());
+    ASSERT_GT(BYOMCameraDecoder::peekFrameCounter(), 1u);
+    decoder.reset();
+    FreshStart::resetAll();
+    EXPECT_EQ(BYOMCameraDecoder::peekFrameCounter(), 1u);
 }
 
 TEST_F(CameraDecoderTest, TheDeviceGetsEachPictureItTakes) {

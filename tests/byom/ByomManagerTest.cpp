@@ -5,6 +5,7 @@
 #include "byom/ByomMonitor.h"
 #include "byom/ByomTestSupport.h"
 #include "byom/CastCamDrvInstaller.h"
+#include "platform/FreshStart.h"
 #include "platform/SerialQueue.h"
 #include "platform/fake/FakeClock.h"
 
@@ -465,6 +466,40 @@ TEST_F(ByomManagerTest, StopFromAWorkerRunsOnTheMainThread) {
     EXPECT_TRUE(controller->hasNewerClient()) << "nothing is released off the main thread";
     ASSERT_TRUE(waitUntil([&] { return !controller->hasNewerClient(); }));
     EXPECT_EQ(controller->getControlType(), -1);
+}
+
+struct CountingOperator : ByomControllerOperator {
+    int calls = 0;
+    void byomStateChangedAction(const ByomStateInfo*) override { ++calls; }
+};
+
+// The shared controller lives as long as the process: what one test leaves in it (a client, its
+// failure check, a delegate since gone) is not there for the next.
+TEST(SharedByomController, AFreshStartLeavesItAsNew) {
+    FakeClock clock;
+    clock.install();
+    ByomController& shared = ByomController::getInstance();
+    const int timersBefore = clock.pendingCount();
+    {
+        CountingOperator gone;
+        shared.setDelegate(&gone);
+        // Its own client tries the loopback camera channel, where nothing needs to answer.
+        shared.init(QStringLiteral("127.0.0.1"));
+        ASSERT_EQ(shared.getControlType(), 1);
+        ASSERT_TRUE(shared.hasNewerClient());
+        ASSERT_GT(clock.pendingCount(), timersBefore) << "the failure check runs on the test's clock";
+        FreshStart::resetAll();
+    }
+    EXPECT_EQ(shared.getControlType(), -1);
+    EXPECT_FALSE(shared.hasNewerClient());
+    EXPECT_FALSE(shared.hasOlderClient());
+    EXPECT_EQ(shared.delegate(), nullptr);
+    EXPECT_TRUE(shared.ip().isEmpty());
+    EXPECT_EQ(clock.pendingCount(), timersBefore) << "the old client's failure check is gone";
+    clock.advance(ByomController::kFailureCheckMs * 4);
+    for (int i = 0; i < 4; ++i) QCoreApplication::processEvents();
+    EXPECT_FALSE(shared.hasNewerClient());
+    EXPECT_FALSE(shared.hasOlderClient()) << "no switch to the older channel";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "TestSupport.h"
 #include "byom/QVLog.h"
+#include "platform/FreshStart.h"
 #include "platform/Paths.h"
 
 #include <QDir>
@@ -32,6 +33,24 @@ TEST(QVLogTest, MakesTheCacheFolderPrivatelyAndAnEmptyLog) {
               QFile::Permissions());
     EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(log.path())));
     EXPECT_EQ(QFileInfo(QString::fromStdString(log.path())).size(), 0);
+}
+
+// The shared logger is the process's: after a fresh start the next one is made, with its folder
+// and file, in the home of the moment.
+TEST(QVLogTest, AFreshStartMakesTheSharedLogAnew) {
+    {
+        TempHome earlier;
+        QVLog::createShared();
+        ASSERT_NE(QVLog::shared(), nullptr);
+    }
+    FreshStart::resetAll();
+    EXPECT_EQ(QVLog::shared(), nullptr);
+    TempHome home;
+    QVLog::createShared();
+    ASSERT_NE(QVLog::shared(), nullptr);
+    EXPECT_EQ(QVLog::shared()->path(), (Paths::cacheDir() + "/byom.log").toStdString());
+    EXPECT_TRUE(QVLog::shared()->isFileOpen());
+    EXPECT_TRUE(QFileInfo::exists(Paths::cacheDir() + "/byom.log"));
 }
 
 TEST(QVLogTest, AnExistingLogIsAppendedTo) {

@@ -8,6 +8,7 @@
 #include "core/QuorviGlobal.h"
 #include "peers/FakeModerator.h"
 #include "peers/FakeReceiver.h"
+#include "platform/FreshStart.h"
 #include "platform/Paths.h"
 #include "platform/Window.h"
 #include "platform/fake/FakeClock.h"
@@ -532,6 +533,36 @@ TEST_F(FileShareTest, CancelAnswersZeroAndAForeignUrlIsRefused) {
     ASSERT_TRUE(waitUntil([&] { return values("replyShareFile").size() == 3; }));
     EXPECT_EQ(values("replyShareFile"), (QList<qint64>{0, 0, 0}));
     EXPECT_FALSE(offer().isVisible());
+}
+
+struct OfferAnswers : ReceiveFileWinOperator {
+    QList<qint64> answers;
+    void buttonClickEvent(qint64 value) override { answers << value; }
+};
+
+// The offer window is the process's: an offer one test leaves counting down is not there for the
+// next, nor is the page it answered to.
+TEST(SharedOfferWindow, AFreshStartLeavesItWithoutAnOffer) {
+    FakeClock clock;
+    clock.install();
+    ReceiveFileWindowController& offer = ReceiveFileWindowController::sharedReceiveFileWindow();
+    OfferAnswers page;
+    offer.setDelegate(&page);
+    offer.setReceiverAddress(QStringLiteral("127.0.0.7"));
+    offer.updateUI(QStringLiteral("Meeting Room 4"), QStringLiteral("slides.pdf"),
+                   QStringLiteral("http://127.0.0.7:8080/files/slides.pdf"));
+    offer.showWindow();
+    ASSERT_TRUE(offer.isAnswerTimerRunning());
+    FreshStart::resetAll();
+    EXPECT_FALSE(offer.isAnswerTimerRunning());
+    EXPECT_EQ(offer.delegate(), nullptr);
+    EXPECT_TRUE(offer.fileUrlStr.isEmpty());
+    EXPECT_TRUE(offer.fileName.isEmpty());
+    EXPECT_TRUE(offer.currentServerName.isEmpty());
+    EXPECT_TRUE(offer.receiveFileNameLabel->text().isEmpty());
+    EXPECT_TRUE(offer.receiveTipsLabel->text().isEmpty());
+    clock.advance(ReceiveFileWindowController::kAnswerWaitMs * 2);
+    EXPECT_TRUE(page.answers.isEmpty()) << "the old offer answers nothing";
 }
 
 TEST_F(FileShareTest, SaveDownloadsAndReports) {

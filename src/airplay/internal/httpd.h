@@ -17,8 +17,9 @@ extern "C" {
 /* What the connection server calls, all on its own thread. */
 typedef struct httpd_callbacks_s {
     void *opaque;
-    /* A connection was accepted. Address bytes as netutils_get_address gives them. Returns
-     * the handler's connection record; null refuses the connection (it is closed at once). */
+    /* A connection was accepted, of a peer conn_peer took (it is not asked again). Address
+     * bytes as netutils_get_address gives them. Returns the handler's connection record; null
+     * refuses the connection (it is closed at once). */
     void *(*conn_init)(void *opaque, const unsigned char *local, int locallen,
                        const unsigned char *remote, int remotelen);
     /* One complete request. Set *response (the server sends and destroys it) or leave it null

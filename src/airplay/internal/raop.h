@@ -47,8 +47,9 @@ void raop_stop(raop_t *raop);
 void raop_destroy(raop_t *raop);
 
 /* The server's connection callbacks, reachable without sockets so that the request handler can
- * be fuzzed: as httpd_callbacks_t's conn_init, conn_request and conn_destroy, with opaque the
- * raop_t. */
+ * be fuzzed, with opaque the raop_t. raop_conn_init does what the connection server does for a
+ * new connection: asks about the peer (null for one refused, as the server closes it), then
+ * makes the record as conn_init; the others are conn_request and conn_destroy. */
 void *raop_conn_init(void *opaque, const unsigned char *local, int locallen, const unsigned char *remote,
                      int remotelen);
 void raop_conn_request(void *ptr, http_request_t *request, http_response_t **response);
