@@ -226,17 +226,23 @@ TEST_F(PulseAudioTest, TheForwarderPausesWhileNothingPlaysAndResumesForTheNextSo
     ASSERT_TRUE(waitUntil(recordingsPaused, 5000)) << "the idle device is still recorded";
     EXPECT_TRUE(device.isForwarding());
 
-    // Half a second of tone arrives, then the recording pauses again. The device's path loses a
-    // few milliseconds at a sound's edges whether or not it paused (0.2-3.5 % of this tone, seen
-    // either way), so the test asks for as much as a recording that never paused delivers.
+    // Half a second of tone arrives, then the recording pauses again. Its first 10 ms arrive
+    // sample for sample as played: a sound's start is what a late resume or a mix done anew
+    // loses. Of the rest, a player that falls behind under load may leave a gap.
+    const QByteArray tone = tone16(1000, 0.5);
+    const auto* toneSamples = reinterpret_cast<const qint16*>(tone.constData());
+    std::vector<float> played;
+    for (qsizetype i = 0; i < tone.size() / 4; ++i) played.push_back(toneSamples[2 * i] / 32768.0f);
+    const auto playedStart = std::find_if(played.begin(), played.end(), [](float v) { return v != 0; });
     for (int round = 0; round < 2; ++round) {
         intake.left.clear();
-        ASSERT_TRUE(server.play(kDoraZivuvDeviceName, tone16(1000, 0.5)));
+        ASSERT_TRUE(server.play(kDoraZivuvDeviceName, tone));
         ASSERT_TRUE(waitUntil([&] { return FakeAudioSink::countLouder(intake.left, 0.5f * 16000 / 32768) > 22050 / 2; }, 5000));
         ASSERT_TRUE(waitUntil(recordingsPaused, 5000)) << "round " << round;
         const auto first = std::find_if(intake.left.begin(), intake.left.end(), [](float v) { return v != 0; });
         const auto last = std::find_if(intake.left.rbegin(), intake.left.rend(), [](float v) { return v != 0; });
-        ASSERT_NE(first, intake.left.end());
+        ASSERT_GE(std::distance(first, intake.left.end()), 441);
+        EXPECT_TRUE(std::equal(first, first + 441, playedStart)) << "round " << round << ": the tone's start was cut";
         EXPECT_GE(std::distance(first, last.base()), 22050 * 95 / 100) << "round " << round << ": the tone was cut";
         EXPECT_NEAR(FakeAudioSink::toneFrequency(intake.left, 44100, 0), 1000.0, 5.0);
     }
