@@ -226,9 +226,9 @@ TEST_F(PulseAudioTest, TheForwarderPausesWhileNothingPlaysAndResumesForTheNextSo
     ASSERT_TRUE(waitUntil(recordingsPaused, 5000)) << "the idle device is still recorded";
     EXPECT_TRUE(device.isForwarding());
 
-    // Half a second of tone arrives, then the recording pauses again. The device's path loses a
-    // few milliseconds at a sound's edges whether or not it paused (0.2-3.5 % of this tone, seen
-    // either way), so the test asks for as much as a recording that never paused delivers.
+    // Half a second of tone arrives, then the recording pauses again. When the resume reaches
+    // the server only after the sound's first mix, the server has dropped that block (5 ms here)
+    // for the paused recording, so the test asks for nearly all of the tone.
     for (int round = 0; round < 2; ++round) {
         intake.left.clear();
         ASSERT_TRUE(server.play(kDoraZivuvDeviceName, tone16(1000, 0.5)));
@@ -241,6 +241,39 @@ TEST_F(PulseAudioTest, TheForwarderPausesWhileNothingPlaysAndResumesForTheNextSo
         EXPECT_NEAR(FakeAudioSink::toneFrequency(intake.left, 44100, 0), 1000.0, 5.0);
     }
     device.stopForwarding();
+}
+
+TEST_F(PulseAudioTest, ASoundStartingWhileAnotherPlaysArrivesWhole) {
+    PcmIntake intake;
+    VirtualAudioDevice device(kDoraZivuvDeviceName, intake.socket.localPort());
+    ASSERT_FALSE(device.install(AudioDevices::current()));
+    ASSERT_FALSE(device.startForwarding());
+
+    // Something plays (silence) and is recorded...
+    const auto other = server.startPlaying(kDoraZivuvDeviceName, QByteArray(44100 * 3 * 4, '\0'));
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(waitUntil([] { return !pactlShort("source-outputs").isEmpty() && !recordingsPaused(); }, 5000));
+    // ...when a sound starts: a ramp, each sample one step above the one before, so a lost
+    // sample shows wherever it is.
+    constexpr int kFrames = 44100 / 2;
+    QByteArray ramp(kFrames * 4, Qt::Uninitialized);
+    auto* s = reinterpret_cast<qint16*>(ramp.data());
+    for (int i = 0; i < kFrames; ++i) s[2 * i] = s[2 * i + 1] = qint16(i + 1);
+    ASSERT_TRUE(server.play(kDoraZivuvDeviceName, ramp));
+    ASSERT_NE(other->state(), QProcess::NotRunning) << "the other sound ended first";
+    other->terminate();
+    ASSERT_TRUE(other->waitForFinished(5000));
+    ASSERT_TRUE(waitUntil(recordingsPaused, 5000));
+
+    // Silence may come between (a player that falls behind plays it); no step may be missing.
+    std::vector<long> steps;
+    for (float v : intake.left)
+        if (v != 0) steps.push_back(std::lround(v * 32768));
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.front(), 1) << "the sound's start is missing";
+    EXPECT_EQ(steps.back(), kFrames) << "the sound's end is missing";
+    const auto gap = std::adjacent_find(steps.begin(), steps.end(), [](long a, long b) { return b != a + 1; });
+    EXPECT_EQ(gap, steps.end()) << "the sound jumps from " << *gap << " to " << gap[1];
 }
 
 TEST_F(PulseAudioTest, VirtualOutputCarriesSoundOnlyWhileItIsTheDefault) {

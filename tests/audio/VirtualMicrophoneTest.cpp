@@ -83,9 +83,10 @@ public:
     }
 
 private:
-    PulseRecorder recorder_;
     mutable std::mutex mutex_;
     std::vector<float> left_;
+    // Last, so it stops (and its samples stop coming) before what they fill goes.
+    PulseRecorder recorder_;
 };
 
 class VirtualMicrophoneTest : public ::testing::Test {

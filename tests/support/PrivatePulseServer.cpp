@@ -90,14 +90,23 @@ void PrivatePulseServer::kill() {
 }
 
 bool PrivatePulseServer::play(const QString& device, const QByteArray& pcm) {
-    QProcess pacat;
-    pacat.setProcessEnvironment(environment());
-    pacat.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    pacat.start("pacat", {"--playback", "--raw", "--device=" + device, "--format=s16le", "--rate=44100",
-                          "--channels=2", "--latency-msec=20"});
-    if (!pacat.waitForStarted(5000)) return false;
-    pacat.write(pcm);
-    pacat.closeWriteChannel();
+    const auto pacat = startPlaying(device, pcm);
+    return pacat && finished(*pacat);
+}
+
+std::unique_ptr<QProcess> PrivatePulseServer::startPlaying(const QString& device, const QByteArray& pcm) {
+    auto pacat = std::make_unique<QProcess>();
+    pacat->setProcessEnvironment(environment());
+    pacat->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    pacat->start("pacat", {"--playback", "--raw", "--device=" + device, "--format=s16le", "--rate=44100",
+                           "--channels=2", "--latency-msec=20"});
+    if (!pacat->waitForStarted(5000)) return nullptr;
+    pacat->write(pcm);
+    pacat->closeWriteChannel();
+    return pacat;
+}
+
+bool PrivatePulseServer::finished(QProcess& pacat) {
     return waitUntil([&] { return pacat.state() == QProcess::NotRunning; }, 20000) &&
            pacat.exitStatus() == QProcess::NormalExit && pacat.exitCode() == 0;
 }

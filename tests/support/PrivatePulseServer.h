@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+#include <memory>
 
 // A PulseAudio daemon of the test's own: its folders in a temporary directory, no system
 // instance, no default configuration (-n), only the native protocol on a socket in that folder
@@ -30,6 +31,10 @@ public:
     // Plays raw interleaved 16-bit stereo 44100 Hz PCM into a device with pacat; returns once
     // pacat has taken all of it (false when pacat failed).
     bool play(const QString& device, const QByteArray& pcm);
+    // The same, but returns at once with pacat started (null when it did not start); the caller
+    // waits for it with finished().
+    std::unique_ptr<QProcess> startPlaying(const QString& device, const QByteArray& pcm);
+    static bool finished(QProcess& pacat);
 
 private:
     QProcessEnvironment environment() const;

@@ -31,7 +31,13 @@ OptionalError PulseAudioDevices::addVirtualOutput(const QString& name, int sampl
     const QByteArray args = QString("sink_name=%1 sink_properties=device.description=%1 format=float32le rate=%2 channels=%3")
                                 .arg(name, QString::number(sampleRate), QString::number(channels))
                                 .toUtf8();
-    return s.loadModule("module-null-sink", args);
+    // Without rewinds: a sink rewinds to mix anew when a stream starts or a player catches up
+    // after falling behind, and its monitor, which has passed on part of the first mix, then
+    // drops a block of the new one: the start of the sound, or what follows the player's gap.
+    const auto err = s.loadModule("module-null-sink", args + " norewinds=1");
+    // A server that does not know the argument refuses the module: the device then still works.
+    if (err && err->code == PA_ERR_MODINITFAILED) return s.loadModule("module-null-sink", args);
+    return err;
 }
 
 OptionalError PulseAudioDevices::removeVirtualOutput(const QString& name) {
