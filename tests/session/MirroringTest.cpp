@@ -189,6 +189,12 @@ public:
         const TransientNotice* notice = TransientNotice::of(&window);
         return notice && notice->isVisible() ? notice->text() : QString();
     }
+    // The status item, on a menu of the test's, following the cast.
+    void installStatusItem() {
+        trayMenu = std::make_unique<QMenu>();
+        QuorviGlobal::initStatusItem(trayMenu.get());
+        CastStatusItem::install();
+    }
     // The status item's text once the main thread has caught up with the state.
     QString trayTip() const {
         settle();
@@ -221,6 +227,7 @@ public:
     int casts = 0;
     DevicePtr device;
     RecordingPage* page = nullptr;
+    std::unique_ptr<QMenu> trayMenu;
 };
 
 // --- the start ---------------------------------------------------------------------------------------------
@@ -984,9 +991,7 @@ TEST_F(MirroringTest, ReceiverThatClosesTheSessionEndsTheCastAndSaysSo) {
 // screen; one that stops showing it is no longer named.
 TEST_F(MirroringTest, CastToMoreNamesEveryReceiverThatShowsTheScreen) {
     secondPeer = std::make_unique<MirrorPeer>(QStringLiteral("127.0.0.3"));
-    QMenu trayMenu;
-    QuorviGlobal::initStatusItem(&trayMenu);
-    CastStatusItem::install();
+    installStatusItem();
     const QString one = QString::fromUtf8("Casting to \u201cMeeting Room 4\u201d");
     const QString two = one + "\nAlso shown on: Room 5";
     startCast();
@@ -1034,9 +1039,7 @@ TEST_F(MirroringTest, CastToMoreNamesEveryReceiverThatShowsTheScreen) {
 
 // The status item follows the cast: paused, the receiver's waiting room, and a language switch.
 TEST_F(MirroringTest, StatusItemFollowsPauseWaitingRoomAndTheLanguage) {
-    QMenu trayMenu;
-    QuorviGlobal::initStatusItem(&trayMenu);
-    CastStatusItem::install();
+    installStatusItem();
     StatusItem* item = QuorviGlobal::statusItem();
     const auto icon = [&] {
         settle();
@@ -1233,9 +1236,7 @@ class PauseThroughRecast : public MirroringTest, public ::testing::WithParamInte
 
 TEST_P(PauseThroughRecast, TheRebuiltCastKeepsThePagesPause) {
     const bool paused = GetParam().paused;
-    QMenu trayMenu;
-    QuorviGlobal::initStatusItem(&trayMenu);
-    CastStatusItem::install();
+    installStatusItem();
     const QString castingTip = QString::fromUtf8("Casting to \u201cMeeting Room 4\u201d");
     const QString pausedTip = castingTip + " is paused";
     startCast();
