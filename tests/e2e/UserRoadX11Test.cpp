@@ -87,6 +87,17 @@ protected:
         return waitUntil(done, timeoutMs);
     }
 
+    // The casting page once settled: pause (a round accent button) and stop (a round red one).
+    QImage settledCastingPage() {
+        return settledScreen([](const QImage& img) {
+            return roundButtons(img, accentFill).size() == 1 && roundButtons(img, redFill).size() == 1;
+        });
+    }
+    // At least more heartbeats of the mirroring session beyond the first from.
+    bool heartbeatsFrom(int from, int more) {
+        return waitUntil([&] { return peerSaidCount("mirror OPTIONS") >= from + more; }, 30000);
+    }
+
     // The screen once two grabs in a row are alike and pred holds for it.
     QImage settledScreen(const std::function<bool(const QImage&)>& pred, int timeoutMs = 30000) {
         QImage now, previous;
@@ -329,9 +340,7 @@ TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStop
         << peerCount("loud") << " loud samples";
 
     // The casting page: pause (accent) and stop (red), round.
-    QImage casting = settledScreen([](const QImage& img) {
-        return roundButtons(img, accentFill).size() == 1 && roundButtons(img, redFill).size() == 1;
-    });
+    QImage casting = settledCastingPage();
     ASSERT_FALSE(casting.isNull()) << "no casting page with pause and stop (picture road-casting-unsettled)"
                                    << (grabScreen(display).save(picturePath("road-casting-unsettled"), "PNG") ? "" : "");
     EXPECT_TRUE(casting.save(picturePath("road-casting"), "PNG"));
@@ -342,9 +351,6 @@ TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStop
     ASSERT_TRUE(clickAndWait(pause, [&] { return appLog().contains("pausing anyway"); }))
         << "the pause did not reach the cast; the application said:\n" << output().toStdString();
     // Two heartbeats later the pause (0.2 s after that line) holds for sure.
-    const auto heartbeatsFrom = [&](int from, int more) {
-        return waitUntil([&] { return peerSaidCount("mirror OPTIONS") >= from + more; }, 20000);
-    };
     ASSERT_TRUE(heartbeatsFrom(peerSaidCount("mirror OPTIONS"), 2)) << "the session's heartbeat stopped";
     const QImage paused = grabScreen(display);
     EXPECT_TRUE(paused.save(picturePath("road-casting-paused"), "PNG"));
@@ -407,16 +413,11 @@ TEST_F(UserRoadX11, APauseHoldsThroughTheRebuildAfterTheLinkDrops) {
     ASSERT_EQ(start.size(), 1) << "one Start mirroring button on the connected page (picture road-connected)";
     ASSERT_TRUE(clickAndWait(start.first(), [&] { return peerCount("video") >= 5; }))
         << "no video decoded at the receiver; it saw: " << peerLines.join(", ").toStdString();
-    const QImage casting = settledScreen([](const QImage& img) {
-        return roundButtons(img, accentFill).size() == 1 && roundButtons(img, redFill).size() == 1;
-    });
+    const QImage casting = settledCastingPage();
     ASSERT_FALSE(casting.isNull()) << "no casting page with pause and stop";
     const QRect pause = roundButtons(casting, accentFill).first();
     ASSERT_TRUE(clickAndWait(pause, [&] { return appLog().contains("pausing anyway"); }))
         << "the pause did not reach the cast; the application said:\n" << output().toStdString();
-    const auto heartbeatsFrom = [&](int from, int more) {
-        return waitUntil([&] { return peerSaidCount("mirror OPTIONS") >= from + more; }, 30000);
-    };
     ASSERT_TRUE(heartbeatsFrom(peerSaidCount("mirror OPTIONS"), 2)) << "the session's heartbeat stopped";
     const int framesAtPause = peerCount("video");
     const int setups = peerSaidCount("mirror SETUP");
