@@ -498,6 +498,13 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
         road.readReceiver();
         return int(peerLines.filter(QRegularExpression("^moderator .*shareFileStatus")).size());
     };
+    // Until the receiver has heard the end of the n-th download.
+    const auto downloadEnded = [&](int n) {
+        const bool ended = waitUntil([&] { return statusCount() == n; }, 60000);
+        EXPECT_TRUE(ended) << "the download did not end; the receiver saw: " << peerLines.join(", ").toStdString()
+                           << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+        return ended;
+    };
 
     // One offer, saved over the user's file: Save in the offer window, the user's file chosen in
     // the save dialog, Replace confirmed.
@@ -577,9 +584,7 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
     peer.write(("serve " + road.homePath() + "/first.bin \"a\"\ncut 100003\n").toUtf8());
     receiveOver("road-file-cut");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(waitUntil([&] { return statusCount() == 1; }, 60000))
-        << "the download did not end; the receiver saw: " << peerLines.join(", ").toStdString()
-        << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+    ASSERT_TRUE(downloadEnded(1));
     EXPECT_TRUE(peerSaid("moderator {\"shareFileStatus\":0}")) << peerLines.join(", ").toStdString();
     EXPECT_TRUE(fileBytes(users) == mine) << "the user's file was changed by a download that did not complete: "
                                           << fileBytes(users).size() << " bytes";
@@ -588,9 +593,7 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
     peer.write(("serve " + road.homePath() + "/second.bin \"b\"\ncut -1\nif-range ignored\n").toUtf8());
     receiveOver("road-file-changed");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(waitUntil([&] { return statusCount() == 2; }, 60000))
-        << "the download did not end; the receiver saw: " << peerLines.join(", ").toStdString()
-        << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+    ASSERT_TRUE(downloadEnded(2));
     EXPECT_TRUE(peerSaid("moderator {\"shareFileStatus\":1}")) << peerLines.join(", ").toStdString();
     const QByteArray saved = fileBytes(users);
     EXPECT_EQ(saved.size(), second.size());
