@@ -40,22 +40,10 @@
 
 namespace {
 
+using approad::cpuTicks;
 using approad::outputOf;
 using approad::readFile;
-
-// utime + stime in clock ticks of a /proc stat line (fields 14 and 15; the name may hold spaces).
-qint64 cpuTicks(const QByteArray& stat) {
-    const qsizetype close = stat.lastIndexOf(')');
-    if (close < 0) return 0;
-    const QList<QByteArray> f = stat.mid(close + 2).split(' ');
-    return f.size() > 12 ? f[11].toLongLong() + f[12].toLongLong() : 0;
-}
-
-qint64 statusField(int pid, const char* name) {
-    for (const QByteArray& line : readFile(QStringLiteral("/proc/%1/status").arg(pid)).split('\n'))
-        if (line.startsWith(name)) return line.mid(qsizetype(strlen(name))).trimmed().split(' ').first().toLongLong();
-    return 0;
-}
+using approad::statusField;
 
 struct Snapshot {
     qint64 processTicks = 0;
@@ -133,7 +121,7 @@ public:
     Snapshot snapshot() {
         Snapshot s;
         const int pid = int(road_.app.processId());
-        s.processTicks = cpuTicks(readFile(QStringLiteral("/proc/%1/stat").arg(pid)));
+        s.processTicks = cpuTicks(pid);
         QDirIterator it(QStringLiteral("/proc/%1/task").arg(pid), QDir::Dirs | QDir::NoDotAndDotDot);
         while (it.hasNext()) {
             const QString dir = it.next();

@@ -19,6 +19,23 @@ using appundertest::outputOf;
 using appundertest::readFile;
 using appundertest::run;
 
+// utime + stime of a process in clock ticks (fields 14 and 15 of /proc/PID/stat; the name
+// before them may hold spaces).
+inline qint64 cpuTicks(int pid) {
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0) return 0;
+    const QList<QByteArray> f = stat.mid(close + 2).split(' ');
+    return f.size() > 12 ? f[11].toLongLong() + f[12].toLongLong() : 0;
+}
+
+// The number of a /proc/PID/status line ("VmRSS:" in kB, "Threads:", ...); 0 without it.
+inline qint64 statusField(int pid, const char* name) {
+    for (const QByteArray& line : readFile(QStringLiteral("/proc/%1/status").arg(pid)).split('\n'))
+        if (line.startsWith(name)) return line.mid(qsizetype(qstrlen(name))).trimmed().split(' ').first().toLongLong();
+    return 0;
+}
+
 class AppRoad {
 public:
     virtual ~AppRoad() = default;

@@ -77,25 +77,19 @@ Run decodeToDevice(const h264clip::Clip& clip, FakeV4l2Io& io) {
     }
     size_t written = io.writeCount();
     const double cpu0 = bench::processCpuMs();
-    for (const auto& p : clip.payloads) {
-        const auto* data = reinterpret_cast<const uint8_t*>(p.data.constData());
-        if (p.type == int(MediaPacketHeader::kParameterSets)) {
-            decoder.decodeFrameData(data, int(p.data.size()), 0, kReceiver);
-            continue;
-        }
-        const double t0 = bench::wallMs();
-        decoder.decodeFrameData(data, int(p.data.size()), 1, kReceiver);
+    feedOurDecoder(clip, decoder, kReceiver, [&](double t0) {
         QCoreApplication::processEvents();  // the main thread's hand-off
         if (!io.waitForWrites(written + 1, 2000)) {
             std::fprintf(stderr, "picture %d was not written\n", run.pictures);
-            break;
+            return false;
         }
         run.wallMs.push_back(bench::wallMs() - t0);
         ++written;
         ++run.pictures;
         // The writer reports the write taken right after it returns.
         while (!model->shouldEnqueue()) std::this_thread::yield();
-    }
+        return true;
+    });
     run.cpuMs = bench::processCpuMs() - cpu0;
     decoder.teardownCamPack();
     return run;

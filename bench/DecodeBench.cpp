@@ -45,18 +45,12 @@ std::vector<double> decodeOurs(const h264clip::Clip& clip, int* pictures) {
     } window;
     decoder.setDelegate(&window);
     decoder.setPictureObserver([pictures](const DecodedPicture&) { ++*pictures; });
-    for (const auto& p : clip.payloads) {
-        const auto* data = reinterpret_cast<const uint8_t*>(p.data.constData());
-        if (p.type == int(MediaPacketHeader::kParameterSets)) {
-            decoder.decodeFrameData(data, int(p.data.size()), 0, kReceiver);
-            continue;
-        }
-        const double t0 = bench::wallMs();
-        decoder.decodeFrameData(data, int(p.data.size()), 1, kReceiver);
+    feedOurDecoder(clip, decoder, kReceiver, [&](double t0) {
         ms.push_back(bench::wallMs() - t0);
         // The main thread takes what waits, as the window would.
         decoder.mailbox().take();
-    }
+        return true;
+    });
     decoder.setDelegate(nullptr);
     return ms;
 }

@@ -411,20 +411,7 @@ public:
     int appPid() const { return int(road_.app.processId()); }
 };
 
-// utime + stime in clock ticks of a /proc stat line (fields 14 and 15; the name may hold spaces).
-qint64 cpuTicks(int pid) {
-    const QByteArray stat = approad::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    const qsizetype close = stat.lastIndexOf(')');
-    if (close < 0) return 0;
-    const QList<QByteArray> f = stat.mid(close + 2).split(' ');
-    return f.size() > 12 ? f[11].toLongLong() + f[12].toLongLong() : 0;
-}
-
-double residentMiB(int pid) {
-    for (const QByteArray& line : approad::readFile(QStringLiteral("/proc/%1/status").arg(pid)).split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    return 0;
-}
+double residentMiB(int pid) { return double(approad::statusField(pid, "VmRSS:")) / 1024.0; }
 
 struct Churn {
     qint64 connections = 0;
@@ -441,7 +428,7 @@ Churn measureChurn(Road& road, int seconds) {
     pause(1000);
     r.mibBefore = residentMiB(pid);
     const qint64 before = fileSize(out);
-    const qint64 ticksBefore = cpuTicks(pid);
+    const qint64 ticksBefore = approad::cpuTicks(pid);
     QElapsedTimer clock;
     clock.start();
     std::atomic<qint64> connections{0};
@@ -466,7 +453,7 @@ Churn measureChurn(Road& road, int seconds) {
         });
     for (std::thread& t : threads) t.join();
     const double s = clock.elapsed() / 1000.0;
-    r.cpuPercent = 100.0 * double(cpuTicks(pid) - ticksBefore) / double(::sysconf(_SC_CLK_TCK)) / s;
+    r.cpuPercent = 100.0 * double(approad::cpuTicks(pid) - ticksBefore) / double(::sysconf(_SC_CLK_TCK)) / s;
     r.connections = connections.load();
     pause(500);
     r.kbPerSecond = double(fileSize(out) - before) / 1024.0 / s;

@@ -63,3 +63,21 @@ inline std::vector<double> timedLibavcodecDecode(const h264clip::Clip& clip, con
     avcodec_free_context(&ctx);
     return ms;
 }
+
+// Ours: every payload of the clip to decoder.decodeFrameData as the mirror stream server hands it
+// on (parameter sets as type 0, frames as type 1, from the receiver's address). After each frame
+// payload, afterFrame(the wall time its call began); false from it stops the run.
+template <typename Decoder>
+void feedOurDecoder(const h264clip::Clip& clip, Decoder& decoder, const QString& receiver,
+                    const std::function<bool(double startMs)>& afterFrame) {
+    for (const auto& p : clip.payloads) {
+        const auto* data = reinterpret_cast<const uint8_t*>(p.data.constData());
+        if (p.type == int(MediaPacketHeader::kParameterSets)) {
+            decoder.decodeFrameData(data, int(p.data.size()), 0, receiver);
+            continue;
+        }
+        const double t0 = bench::wallMs();
+        decoder.decodeFrameData(data, int(p.data.size()), 1, receiver);
+        if (!afterFrame(t0)) return;
+    }
+}

@@ -5,6 +5,29 @@
 #include <cstring>
 #include <vector>
 
+namespace {
+
+// The encoder's description of a single buffer; it points into this object, which therefore
+// stays where it is made.
+struct OneBuffer {
+    OneBuffer(void* data, INT identifier, INT bytes, INT elementBytes)
+        : pointer(data), id(identifier), size(bytes), elementSize(elementBytes) {
+        desc.numBufs = 1;
+        desc.bufs = &pointer;
+        desc.bufferIdentifiers = &id;
+        desc.bufSizes = &size;
+        desc.bufElSizes = &elementSize;
+    }
+    OneBuffer(const OneBuffer&) = delete;
+    OneBuffer& operator=(const OneBuffer&) = delete;
+
+    void* pointer;
+    INT id, size, elementSize;
+    AACENC_BufDesc desc{};
+};
+
+}  // namespace
+
 FdkAACEncoderFormat FdkAACEncoderFormat::aacLowComplexity(int channels, int sampleRate) {
     FdkAACEncoderFormat f;
     f.profile = 2;
@@ -81,30 +104,15 @@ void FdkAACEncoder::encode(const QByteArray& pcm) {
         std::memcpy(inBuf.data(), pcmData_.constData(), size_t(granule));
         std::memset(outBuf, 0, sizeof outBuf);
 
-        void* inPtr = inBuf.data();
-        INT inId = IN_AUDIO_DATA, inSize = granule, inElSize = 2;
-        AACENC_BufDesc in{};
-        in.numBufs = 1;
-        in.bufs = &inPtr;
-        in.bufferIdentifiers = &inId;
-        in.bufSizes = &inSize;
-        in.bufElSizes = &inElSize;
-
-        void* outPtr = outBuf;
-        INT outId = OUT_BITSTREAM_DATA, outSize = kOutputBufferBytes, outElSize = 1;
-        AACENC_BufDesc out{};
-        out.numBufs = 1;
-        out.bufs = &outPtr;
-        out.bufferIdentifiers = &outId;
-        out.bufSizes = &outSize;
-        out.bufElSizes = &outElSize;
+        OneBuffer in(inBuf.data(), IN_AUDIO_DATA, granule, 2);
+        OneBuffer out(outBuf, OUT_BITSTREAM_DATA, kOutputBufferBytes, 1);
 
         AACENC_InArgs inArgs{};
         inArgs.numInSamples = channel * INT(info_.frameLength);
         inArgs.numAncBytes = 0;
         AACENC_OutArgs outArgs{};
 
-        if (aacEncEncode(handle_, &in, &out, &inArgs, &outArgs) != AACENC_OK) {
+        if (aacEncEncode(handle_, &in.desc, &out.desc, &inArgs, &outArgs) != AACENC_OK) {
             QVConsole("aacEncEncode error \n");
             break;  // the granule stays for the next call
         }

@@ -13,6 +13,7 @@
 
 #include <QGuiApplication>
 #include <QtEndian>
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -305,36 +306,21 @@ void RemoteController::postMouse(MouseEventType type, QPointF point, int button,
 
 void RemoteController::postScroll(qint32 wheel1, qint32 wheel2) { injector_.postScrollWheelPixels(wheel1, wheel2); }
 
-void RemoteController::mouseDown(const RemoteInputRecord& record) {
-    const int button = record.value & 0xFF;
-    const qint64 clickState = record.value >> 8;
-    const QPointF p = currentPosition();
-    if (button == 0) {
-        mouse1Clicked_ = true;
-        postMouse(MouseEventType::LeftDown, p, 0, clickState);
-    } else if (button == 1) {
-        mouse2Clicked_ = true;
-        postMouse(MouseEventType::RightDown, p, 1, clickState);
-    } else {
-        mouse3Clicked_ = true;
-        postMouse(MouseEventType::OtherDown, p, 2, clickState);
-    }
-}
+void RemoteController::mouseDown(const RemoteInputRecord& record) { mouseButton(record, true); }
 
-void RemoteController::mouseUp(const RemoteInputRecord& record) {
-    const int button = record.value & 0xFF;
+void RemoteController::mouseUp(const RemoteInputRecord& record) { mouseButton(record, false); }
+
+void RemoteController::mouseButton(const RemoteInputRecord& record, bool down) {
+    // Button 0 left, 1 right, anything else the other button.
+    const int button = std::min(record.value & 0xFF, 2);
     const qint64 clickState = record.value >> 8;
+    static constexpr MouseEventType kDown[] = {MouseEventType::LeftDown, MouseEventType::RightDown,
+                                               MouseEventType::OtherDown};
+    static constexpr MouseEventType kUp[] = {MouseEventType::LeftUp, MouseEventType::RightUp, MouseEventType::OtherUp};
+    bool* const held[] = {&mouse1Clicked_, &mouse2Clicked_, &mouse3Clicked_};
     const QPointF p = currentPosition();
-    if (button == 0) {
-        mouse1Clicked_ = false;
-        postMouse(MouseEventType::LeftUp, p, 0, clickState);
-    } else if (button == 1) {
-        mouse2Clicked_ = false;
-        postMouse(MouseEventType::RightUp, p, 1, clickState);
-    } else {
-        mouse3Clicked_ = false;
-        postMouse(MouseEventType::OtherUp, p, 2, clickState);
-    }
+    *held[button] = down;
+    postMouse(down ? kDown[button] : kUp[button], p, button, clickState);
 }
 
 namespace {

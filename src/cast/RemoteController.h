@@ -159,6 +159,7 @@ private:
     // followed by truePoint.
     QPointF mappedPoint(qint32 x, qint32 y);
     void postMouse(MouseEventType type, QPointF point, int button, qint64 clickState);
+    void mouseButton(const RemoteInputRecord& record, bool down);
     void postScroll(qint32 wheel1, qint32 wheel2);
     void dropWritingDragForExplicitButton(bool down);
     void absoluteMove(const RemoteInputRecord& x, const RemoteInputRecord& y);

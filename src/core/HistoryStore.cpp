@@ -27,6 +27,16 @@ QString createTableSql(const char* table) {
 
 QString textOrNull(const QVariant& v) { return v.isNull() ? QString() : v.toString(); }
 
+// The record on the query's row (deviceIp, deviceName, timeInterval).
+template <class Record>
+Record recordAt(const QSqlQuery& q) {
+    Record r;
+    r.deviceIp = q.value(0).toString();
+    r.deviceName = textOrNull(q.value(1));
+    r.timeInterval = q.value(2).toDouble();
+    return r;
+}
+
 // The primary key is never null; a record without an address is kept under the empty text.
 QString keyText(const QString& ip) { return ip.isNull() ? QString("") : ip; }
 
@@ -234,50 +244,47 @@ void HistoryStore::ensureConfigured() {
     if (c.isOpen()) migrate(c, version);
 }
 
-template <class Record>
-bool HistoryStore::insertOrUpdate(const Record& record) {
+bool HistoryStore::writeInTransaction(const std::function<bool(QSqlDatabase&)>& write) {
     ensureConfigured();
     Connection c(filePath_);
     if (!c.isOpen() || !c.begin()) return false;
-    QSqlQuery q(c.db());
-    q.prepare(QString("INSERT OR REPLACE INTO %1 (deviceIp, deviceName, timeInterval) VALUES (?, ?, ?)")
-                  .arg(Record::kTable));
-    q.addBindValue(keyText(record.deviceIp));
-    q.addBindValue(record.deviceName);
-    q.addBindValue(record.timeInterval);
-    if (!run(q, "insert")) {
+    if (!write(c.db())) {
         c.rollback();
         return false;
     }
     return c.commit();
+}
+
+template <class Record>
+bool HistoryStore::insertOrUpdate(const Record& record) {
+    return writeInTransaction([&](QSqlDatabase& db) {
+        QSqlQuery q(db);
+        q.prepare(QString("INSERT OR REPLACE INTO %1 (deviceIp, deviceName, timeInterval) VALUES (?, ?, ?)")
+                      .arg(Record::kTable));
+        q.addBindValue(keyText(record.deviceIp));
+        q.addBindValue(record.deviceName);
+        q.addBindValue(record.timeInterval);
+        return run(q, "insert");
+    });
 }
 
 template <class Record>
 bool HistoryStore::deleteByIp(const QString& ip) {
-    ensureConfigured();
-    Connection c(filePath_);
-    if (!c.isOpen() || !c.begin()) return false;
-    QSqlQuery q(c.db());
-    q.prepare(QString("DELETE FROM %1 WHERE deviceIp = ?").arg(Record::kTable));
-    q.addBindValue(keyText(ip));
-    if (!run(q, "delete")) {
-        c.rollback();
-        return false;
-    }
-    return c.commit();
+    return writeInTransaction([&](QSqlDatabase& db) {
+        QSqlQuery q(db);
+        q.prepare(QString("DELETE FROM %1 WHERE deviceIp = ?").arg(Record::kTable));
+        q.addBindValue(keyText(ip));
+        return run(q, "delete");
+    });
 }
 
 bool HistoryStore::deleteAll() {
-    ensureConfigured();
-    Connection c(filePath_);
-    if (!c.isOpen() || !c.begin()) return false;
-    for (const char* table : kTables) {
-        if (!runSql(c.db(), QString("DELETE FROM %1").arg(table), "delete all")) {
-            c.rollback();
-            return false;
+    return writeInTransaction([](QSqlDatabase& db) {
+        for (const char* table : kTables) {
+            if (!runSql(db, QString("DELETE FROM %1").arg(table), "delete all")) return false;
         }
-    }
-    return c.commit();
+        return true;
+    });
 }
 
 template <class Record>
@@ -289,13 +296,7 @@ QList<Record> HistoryStore::selectAll() {
     QSqlQuery q(c.db());
     q.prepare(QString("SELECT deviceIp, deviceName, timeInterval FROM %1").arg(Record::kTable));
     if (!run(q, "select")) return rows;
-    while (q.next()) {
-        Record r;
-        r.deviceIp = q.value(0).toString();
-        r.deviceName = textOrNull(q.value(1));
-        r.timeInterval = q.value(2).toDouble();
-        rows.append(r);
-    }
+    while (q.next()) rows.append(recordAt<Record>(q));
     return rows;
 }
 
@@ -308,11 +309,7 @@ std::optional<Record> HistoryStore::selectByIp(const QString& ip) {
     q.prepare(QString("SELECT deviceIp, deviceName, timeInterval FROM %1 WHERE deviceIp = ?").arg(Record::kTable));
     q.addBindValue(keyText(ip));
     if (!run(q, "select") || !q.next()) return std::nullopt;
-    Record r;
-    r.deviceIp = q.value(0).toString();
-    r.deviceName = textOrNull(q.value(1));
-    r.timeInterval = q.value(2).toDouble();
-    return r;
+    return recordAt<Record>(q);
 }
 
 template bool HistoryStore::insertOrUpdate(const HistoryDeviceList&);

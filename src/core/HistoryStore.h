@@ -62,6 +62,8 @@ private:
     class Connection;
     void ensureConfigured();
     OptionalError migrate(Connection& c, int version);
+    // One change in a transaction of its own: committed when write succeeds, else rolled back.
+    bool writeInTransaction(const std::function<bool(QSqlDatabase&)>& write);
 
     QString filePath_;
     std::mutex mutex_;

@@ -1,12 +1,11 @@
 #include "platform/Clock.h"
 
-#include "platform/FreshStart.h"
+#include "platform/Installed.h"
 
 #include <QDateTime>
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <time.h>
 
@@ -40,8 +39,6 @@ SystemClock& systemClock() {
     return clock;
 }
 
-std::atomic<Clock*> g_currentClock{nullptr};
-
 }  // namespace
 
 qint64 SystemClock::monotonicMs() const {
@@ -65,13 +62,8 @@ void SystemClock::singleShot(qint64 delayMs, QObject* context, std::function<voi
 }
 
 Clock& Clock::current() {
-    Clock* c = g_currentClock.load(std::memory_order_acquire);
+    Clock* c = Installed<Clock>::get();
     return c ? *c : systemClock();
 }
 
-void Clock::setCurrent(Clock* clock) { g_currentClock.store(clock, std::memory_order_release); }
-
-namespace {
-// A clock a test installed is gone with the test: the system's again.
-[[maybe_unused]] const bool kClockFreshStart = FreshStart::registerReset([] { Clock::setCurrent(nullptr); });
-}  // namespace
+void Clock::setCurrent(Clock* clock) { Installed<Clock>::set(clock); }

@@ -1,30 +1,13 @@
 #include "platform/NetworkInfo.h"
 
 #include "platform/Clock.h"
-#include "platform/FreshStart.h"
+#include "platform/Installed.h"
 #include "platform/Log.h"
 #include "platform/linux/LinuxNetworkInfo.h"
 
-#include <atomic>
+NetworkInfo& NetworkInfo::current() { return Installed<NetworkInfo>::orSystem<LinuxNetworkInfo>(); }
 
-namespace {
-
-std::atomic<NetworkInfo*> g_currentNetworkInfo{nullptr};
-[[maybe_unused]] const bool kNetworkInfoFreshStart = FreshStart::registerReset([] { NetworkInfo::setCurrent(nullptr); });
-
-NetworkInfo& systemNetworkInfo() {
-    static LinuxNetworkInfo info;
-    return info;
-}
-
-}  // namespace
-
-NetworkInfo& NetworkInfo::current() {
-    NetworkInfo* installed = g_currentNetworkInfo.load();
-    return installed ? *installed : systemNetworkInfo();
-}
-
-void NetworkInfo::setCurrent(NetworkInfo* info) { g_currentNetworkInfo.store(info); }
+void NetworkInfo::setCurrent(NetworkInfo* info) { Installed<NetworkInfo>::set(info); }
 
 InterfaceRoles rankInterfaces(const QList<InterfaceEntry>& entries, const QString& hotspot,
                               const QStringList& defaultRouteInterfaces, const QStringList& physicalInterfaces) {

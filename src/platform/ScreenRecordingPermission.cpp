@@ -1,9 +1,8 @@
 #include "platform/ScreenRecordingPermission.h"
 
 #include "platform/DesktopBackend.h"
-#include "platform/FreshStart.h"
+#include "platform/Installed.h"
 
-#include <atomic>
 
 namespace {
 
@@ -13,18 +12,15 @@ public:
     void showScreenRecordingPrompt() override {}
 };
 
-std::atomic<ScreenRecordingPermission*> g_installedPermissionProbe{nullptr};
-[[maybe_unused]] const bool kScreenRecordingPermissionFreshStart = FreshStart::registerReset([] { ScreenRecordingPermission::setCurrent(nullptr); });
-
 }  // namespace
 
 ScreenRecordingPermission& portalScreenRecordingPermission();  // linux/PortalScreenCapture.cpp
 
 ScreenRecordingPermission& ScreenRecordingPermission::current() {
     static SystemScreenRecordingPermission system;
-    ScreenRecordingPermission* installed = g_installedPermissionProbe.load();
+    ScreenRecordingPermission* installed = Installed<ScreenRecordingPermission>::get();
     if (installed) return *installed;
     return desktopBackend().kind == DesktopBackendKind::Portal ? portalScreenRecordingPermission() : system;
 }
 
-void ScreenRecordingPermission::setCurrent(ScreenRecordingPermission* probe) { g_installedPermissionProbe.store(probe); }
+void ScreenRecordingPermission::setCurrent(ScreenRecordingPermission* probe) { Installed<ScreenRecordingPermission>::set(probe); }

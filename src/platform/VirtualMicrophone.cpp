@@ -1,13 +1,9 @@
 #include "platform/VirtualMicrophone.h"
 
-#include "platform/FreshStart.h"
+#include "platform/Installed.h"
 #include "platform/linux/PulseVirtualMicrophone.h"
 
-#include <atomic>
-
 namespace {
-std::atomic<VirtualMicrophone*> g_installedMicrophone{nullptr};
-[[maybe_unused]] const bool kVirtualMicrophoneFreshStart = FreshStart::registerReset([] { VirtualMicrophone::setCurrent(nullptr); });
 constexpr int kMaxDescriptionLength = 64;
 }  // namespace
 
@@ -24,10 +20,6 @@ QString VirtualMicrophone::cleanDescription(const QString& description) {
     return out;
 }
 
-VirtualMicrophone& VirtualMicrophone::current() {
-    if (VirtualMicrophone* m = g_installedMicrophone.load()) return *m;
-    static PulseVirtualMicrophone system;
-    return system;
-}
+VirtualMicrophone& VirtualMicrophone::current() { return Installed<VirtualMicrophone>::orSystem<PulseVirtualMicrophone>(); }
 
-void VirtualMicrophone::setCurrent(VirtualMicrophone* microphone) { g_installedMicrophone.store(microphone); }
+void VirtualMicrophone::setCurrent(VirtualMicrophone* microphone) { Installed<VirtualMicrophone>::set(microphone); }

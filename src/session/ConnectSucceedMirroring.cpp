@@ -510,13 +510,15 @@ void ConnectSucceedViewController::stopCastOperatorForMirrorControl() { resetCas
 
 // --- pause, file share, full screen ------------------------------------------------------------------------
 
-void ConnectSucceedViewController::cast_pauseCastOperator() {
+bool ConnectSucceedViewController::refusedInWaitingRoom(const char* identifier) {
     const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
-    if (device && device->waitStaus == 1) {
-        showWarning("Master_Forbid", "ConfirmButton", "pauseCast_waitingRoom_forbid");
-        return;
-    }
-    pauseResumeCast();
+    if (!device || device->waitStaus != 1) return false;
+    showWarning("Master_Forbid", "ConfirmButton", identifier);
+    return true;
+}
+
+void ConnectSucceedViewController::cast_pauseCastOperator() {
+    if (!refusedInWaitingRoom("pauseCast_waitingRoom_forbid")) pauseResumeCast();
 }
 
 void ConnectSucceedViewController::pauseResumeCast() {
@@ -526,12 +528,7 @@ void ConnectSucceedViewController::pauseResumeCast() {
 }
 
 void ConnectSucceedViewController::cast_fileShareOperator() {
-    const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
-    if (device && device->waitStaus == 1) {
-        showWarning("Master_Forbid", "ConfirmButton", "fileShare_waitingRoom_forbid");
-        return;
-    }
-    fileShareButtonClickPack();
+    if (!refusedInWaitingRoom("fileShare_waitingRoom_forbid")) fileShareButtonClickPack();
 }
 
 void ConnectSucceedViewController::cast_fullScreenOperator() {

@@ -368,6 +368,8 @@ private:
     void releaseCast(bool removeVirtualDisplay);
     // A warning over the page; the moderator request window closes first.
     void showWarning(const char* messageKey, const char* buttonKey, const char* identifier);
+    // While the receiver holds this client in its waiting room: the warning of identifier, and true.
+    bool refusedInWaitingRoom(const char* identifier);
     void startInteractionTipTimer();
     CastManagerOptions castOptions() const;
     QVVirtualDisplayManager& virtualDisplays() const;

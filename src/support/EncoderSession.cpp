@@ -164,67 +164,47 @@ std::shared_ptr<EncoderSessionDelegate> EncoderSession::delegate() const {
     return delegate_.lock();
 }
 
-OptionalError EncoderSession::settingAllowed() const {
+OptionalError EncoderSession::changeSettings(bool valid, const char* whyNot,
+                                            const std::function<void(Settings&)>& change) {
+    std::lock_guard lock(mutex_);
     if (invalidated_) return makeError(EncoderSessionInvalidatedError, "The session has been finished");
     if (x264_) return makeError(EncoderSessionUnsupportedError, "Settings cannot change once the session is prepared");
+    if (!valid) return makeError(EncoderSessionBadParamError, whyNot);
+    change(settings_);
     return std::nullopt;
 }
 
 OptionalError EncoderSession::setRealTime(bool realTime) {
-    std::lock_guard lock(mutex_);
-    if (auto e = settingAllowed()) return e;
-    settings_.realTime = realTime;
-    return std::nullopt;
+    return changeSettings(true, nullptr, [&](Settings& s) { s.realTime = realTime; });
 }
 
 OptionalError EncoderSession::setAllowFrameReordering(bool allow) {
-    std::lock_guard lock(mutex_);
-    if (auto e = settingAllowed()) return e;
-    settings_.allowFrameReordering = allow;
-    return std::nullopt;
+    return changeSettings(true, nullptr, [&](Settings& s) { s.allowFrameReordering = allow; });
 }
 
 OptionalError EncoderSession::setMaxKeyFrameInterval(qint64 frames) {
-    std::lock_guard lock(mutex_);
-    if (auto e = settingAllowed()) return e;
-    if (frames < 0) return makeError(EncoderSessionBadParamError, "Negative key-frame interval");
-    settings_.maxKeyFrameInterval = frames;
-    return std::nullopt;
+    return changeSettings(frames >= 0, "Negative key-frame interval", [&](Settings& s) { s.maxKeyFrameInterval = frames; });
 }
 
 OptionalError EncoderSession::setAverageBitRate(qint32 bitsPerSecond) {
-    std::lock_guard lock(mutex_);
-    if (auto e = settingAllowed()) return e;
-    if (bitsPerSecond < 0) return makeError(EncoderSessionBadParamError, "Negative bit rate");
-    settings_.averageBitRate = bitsPerSecond;
-    return std::nullopt;
+    return changeSettings(bitsPerSecond >= 0, "Negative bit rate", [&](Settings& s) { s.averageBitRate = bitsPerSecond; });
 }
 
 OptionalError EncoderSession::setDataRateLimits(qint64 bytes, double seconds) {
-    std::lock_guard lock(mutex_);
-    if (auto e = settingAllowed()) return e;
-    if (bytes <= 0 || !(seconds > 0) || !std::isfinite(seconds)) {
-        return makeError(EncoderSessionBadParamError, "Data-rate limits need a positive byte count and duration");
-    }
-    settings_.dataRateBytes = bytes;
-    settings_.dataRateSeconds = seconds;
-    return std::nullopt;
+    return changeSettings(bytes > 0 && seconds > 0 && std::isfinite(seconds),
+                          "Data-rate limits need a positive byte count and duration", [&](Settings& s) {
+                              s.dataRateBytes = bytes;
+                              s.dataRateSeconds = seconds;
+                          });
 }
 
 OptionalError EncoderSession::setExpectedFrameRate(qint64 framesPerSecond) {
-    std::lock_guard lock(mutex_);
-    if (auto e = settingAllowed()) return e;
-    if (framesPerSecond <= 0) return makeError(EncoderSessionBadParamError, "Frame rate must be positive");
-    settings_.expectedFrameRate = framesPerSecond;
-    return std::nullopt;
+    return changeSettings(framesPerSecond > 0, "Frame rate must be positive",
+                          [&](Settings& s) { s.expectedFrameRate = framesPerSecond; });
 }
 
 OptionalError EncoderSession::setMaxFrameDelayCount(qint64 frames) {
-    std::lock_guard lock(mutex_);
-    if (auto e = settingAllowed()) return e;
-    if (frames < 0) return makeError(EncoderSessionBadParamError, "Negative frame delay count");
-    settings_.maxFrameDelayCount = frames;
-    return std::nullopt;
+    return changeSettings(frames >= 0, "Negative frame delay count", [&](Settings& s) { s.maxFrameDelayCount = frames; });
 }
 
 qint32 EncoderSession::averageBitRate() const {

@@ -145,8 +145,12 @@ private:
     OptionalError prepareLocked();
     // The image into the planes, the lower half on a second thread when it is of the planes' size.
     bool convertLocked(const PixelBuffer& image, bool changesOnly, uint8_t* y, uint8_t* u, uint8_t* v);
-    OptionalError settingAllowed() const;
     void deliver(std::function<void(EncoderSessionDelegate*, EncoderSession*)> call);
+
+    struct Settings;
+    // Changes the settings under the lock, while the session has not begun encoding; a value
+    // that is not valid is refused with whyNot.
+    OptionalError changeSettings(bool valid, const char* whyNot, const std::function<void(Settings&)>& change);
 
     struct Settings {
         bool realTime = false;

@@ -105,6 +105,18 @@ protected:
         ASSERT_EQ(httpd_start(httpd, &port), 1);
         ASSERT_NE(port, 0);
     }
+    // Sends a request on c; its reply must come next.
+    static ::testing::AssertionResult answered(Client& c, const std::string& url, int cseq = 1) {
+        if (!c.send(request(url, cseq))) return ::testing::AssertionFailure() << "the request for " << url << " was not sent";
+        const std::string got = c.readResponse();
+        if (got != reply(url, cseq)) return ::testing::AssertionFailure() << "the reply for " << url << " was: " << got;
+        return ::testing::AssertionSuccess();
+    }
+    // A peer that connects now gets its request answered.
+    void expectANewPeerServed(const std::string& url, int cseq = 1) {
+        Client c(port);
+        EXPECT_TRUE(answered(c, url, cseq));
+    }
     static std::string request(const std::string& url, int cseq, const char* method = "OPTIONS") {
         return std::string(method) + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
     }
@@ -148,8 +160,7 @@ TEST_F(HttpdTest, AnswersASplitRequestOnceAfterItsLastByte) {
     for (size_t i = 0; i < r.size(); i += 7) ASSERT_TRUE(c.send(r.substr(i, 7)));
     EXPECT_EQ(c.readResponse(), reply("/split", 5));
     // The next reply belongs to the next request: nothing extra came in between.
-    ASSERT_TRUE(c.send(request("/next", 6)));
-    EXPECT_EQ(c.readResponse(), reply("/next", 6));
+    EXPECT_TRUE(answered(c, "/next", 6));
     const auto events = handler.snapshot();
     EXPECT_EQ(std::count(events.begin(), events.end(), "request 0 /split"), 1);
 }
@@ -165,10 +176,8 @@ TEST_F(HttpdTest, RequestWithoutReplyKeepsTheConnection) {
 TEST_F(HttpdTest, LeavesAConnectionBeyondTheLimitWaitingUntilASlotFrees) {
     start(2);
     Client a(port), b(port);
-    ASSERT_TRUE(a.send(request("/a", 1)));
-    ASSERT_EQ(a.readResponse(), reply("/a", 1));
-    ASSERT_TRUE(b.send(request("/b", 1)));
-    ASSERT_EQ(b.readResponse(), reply("/b", 1));
+    ASSERT_TRUE(answered(a, "/a"));
+    ASSERT_TRUE(answered(b, "/b"));
     Client third(port);  // completes in the backlog
     ASSERT_TRUE(third.connected());
     ASSERT_TRUE(third.send(request("/third", 1)));
@@ -185,8 +194,7 @@ TEST_F(HttpdTest, LeavesAConnectionBeyondTheLimitWaitingUntilASlotFrees) {
 TEST_F(HttpdTest, StopClosesEverythingAndTheSamePortStartsAgain) {
     start(4);
     Client c(port);
-    ASSERT_TRUE(c.send(request("/x", 1)));
-    ASSERT_EQ(c.readResponse(), reply("/x", 1));
+    ASSERT_TRUE(answered(c, "/x"));
     httpd_stop(httpd);
     // Stop returned after the connection went.
     EXPECT_EQ(handler.snapshot().back(), "destroy 0");
@@ -196,9 +204,7 @@ TEST_F(HttpdTest, StopClosesEverythingAndTheSamePortStartsAgain) {
     ASSERT_EQ(httpd_start(httpd, &again), 1);
     EXPECT_EQ(again, port);
     EXPECT_EQ(httpd_start(httpd, &again), 0);  // already running
-    Client d(port);
-    ASSERT_TRUE(d.send(request("/y", 2)));
-    EXPECT_EQ(d.readResponse(), reply("/y", 2));
+    expectANewPeerServed("/y", 2);
 }
 
 TEST_F(HttpdTest, StartOnAPortInUseFails) {
@@ -274,9 +280,7 @@ TEST_F(HttpdTest, RefusedPeerIsClosedAtOnce) {
     Client c(port);
     EXPECT_TRUE(c.waitClosed());
     handler.refuse = false;
-    Client d(port);
-    ASSERT_TRUE(d.send(request("/ok", 1)));
-    EXPECT_EQ(d.readResponse(), reply("/ok", 1));
+    expectANewPeerServed("/ok");
 }
 
 // The peer is asked about before anything is logged: a refused one leaves no line at all, and
@@ -345,9 +349,7 @@ TEST_F(HttpdTest, PeersThatOweARequestAreTimedOut) {
         ASSERT_TRUE(handler.waitEvent("destroy " + std::to_string(id++)));
     }
     // The slot is free again for the next peer.
-    Client next(port);
-    ASSERT_TRUE(next.send(request("/n", 1)));
-    EXPECT_EQ(next.readResponse(), reply("/n", 1));
+    expectANewPeerServed("/n");
 }
 
 // A peer that stops without closing, whatever it last did, loses its slot once the idle time
@@ -385,9 +387,7 @@ TEST_F(HttpdTest, SilentPeersAreClosedOnTheServersClock) {
         expectClosedByTheLastMillisecond(c, destroyed, "idle for 60000 ms, closed");
         ++id;
     }
-    Client next(port);
-    ASSERT_TRUE(next.send(request("/n", 1)));
-    EXPECT_EQ(next.readResponse(), reply("/n", 1));
+    expectANewPeerServed("/n");
 }
 
 // A connection has HTTPD_REQUEST_DEADLINE_MS to send a whole request: from the accept for its
@@ -458,8 +458,7 @@ TEST_F(HttpdTest, ThisMachineHoldsAtMostItsShareOfTheSlotsFromAnyOfItsAddresses)
         EXPECT_TRUE(extra.waitClosed()) << from;
     }
     Client other(port, "127.0.0.1", 0, "127.0.0.2");
-    ASSERT_TRUE(other.send(request("/o", 1)));
-    EXPECT_EQ(other.readResponse(), reply("/o", 1));
+    EXPECT_TRUE(answered(other, "/o"));
     EXPECT_EQ(handler.snapshot().back(), "request " + std::to_string(HTTPD_MAX_CONNECTIONS_PER_ADDRESS) + " /o");
 }
 
@@ -473,8 +472,7 @@ TEST_F(HttpdTest, AHeartbeatKeepsTheConnection) {
         clock.advance(1000);
     }
     EXPECT_FALSE(handler.contains("destroy 0"));
-    ASSERT_TRUE(c.send(request("/last", 181)));
-    EXPECT_EQ(c.readResponse(), reply("/last", 181));
+    EXPECT_TRUE(answered(c, "/last", 181));
     ASSERT_TRUE(waitUntil([&] { return clock.timedWaiters() == 1; }));
     clock.advance(60000);
     EXPECT_TRUE(handler.waitEvent("destroy 0"));
@@ -489,9 +487,7 @@ TEST_F(HttpdTest, PeerThatDoesNotReadBlocksNobody) {
     ASSERT_TRUE(slow.send(many));
     ASSERT_TRUE(handler.waitEvent("request 0 /big"));
     // Another peer is served while the slow one's replies wait.
-    Client quick(port);
-    ASSERT_TRUE(quick.send(request("/quick", 1)));
-    EXPECT_EQ(quick.readResponse(), reply("/quick", 1));
+    expectANewPeerServed("/quick");
     // The slow peer makes no progress and loses its slot.
     EXPECT_TRUE(handler.waitEvent("destroy 0"));
 }
@@ -499,8 +495,7 @@ TEST_F(HttpdTest, PeerThatDoesNotReadBlocksNobody) {
 TEST_F(HttpdTest, ResetClosesEveryConnection) {
     start(4);
     Client c(port);
-    ASSERT_TRUE(c.send(request("/x", 1)));
-    ASSERT_EQ(c.readResponse(), reply("/x", 1));
+    ASSERT_TRUE(answered(c, "/x"));
     httpd_reset(httpd);
     EXPECT_TRUE(c.waitClosed());
     EXPECT_TRUE(log.contains("Raop http reset and clear connections"));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 
 using airplaytest::LogLines;
@@ -168,30 +169,35 @@ TEST(Netutils, BindingATakenPortFails) {
 }
 
 TEST(Netutils, AddressBytesByFamily) {
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    inet_pton(AF_INET, "10.1.2.3", &v4.sin_addr);
-    int len = -1;
-    const unsigned char* a = netutils_get_address(&v4, &len);
-    ASSERT_EQ(len, 4);
-    EXPECT_EQ(std::memcmp(a, "\x0a\x01\x02\x03", 4), 0);
-
-    sockaddr_in6 mapped{};
-    mapped.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, "::ffff:10.1.2.3", &mapped.sin6_addr);
-    a = netutils_get_address(&mapped, &len);
-    ASSERT_EQ(len, 4);
-    EXPECT_EQ(std::memcmp(a, "\x0a\x01\x02\x03", 4), 0);
-
-    sockaddr_in6 v6{};
-    v6.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, "fe80::1", &v6.sin6_addr);
-    a = netutils_get_address(&v6, &len);
-    EXPECT_EQ(len, 16);
-    EXPECT_EQ(a[0], 0xfe);
+    struct Case {
+        const char* text;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"10.1.2.3", std::string("\x0a\x01\x02\x03", 4)},
+        {"::ffff:10.1.2.3", std::string("\x0a\x01\x02\x03", 4)},  // an IPv4-mapped form gives the IPv4 bytes
+        {"fe80::1", std::string("\xfe\x80\0\0\0\0\0\0\0\0\0\0\0\0\0\x01", 16)},
+    };
+    for (const Case& c : cases) {
+        sockaddr_storage address{};
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        if (inet_pton(AF_INET, c.text, &v4->sin_addr) == 1) {
+            address.ss_family = AF_INET;
+        } else {
+            ASSERT_EQ(inet_pton(AF_INET6, c.text, &v6->sin6_addr), 1) << c.text;
+            address.ss_family = AF_INET6;
+        }
+        int len = -1;
+        const unsigned char* a = netutils_get_address(&address, &len);
+        ASSERT_NE(a, nullptr) << c.text;
+        ASSERT_EQ(len, int(c.bytes.size())) << c.text;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(a), c.bytes.size()), c.bytes) << c.text;
+    }
 
     sockaddr other{};
     other.sa_family = AF_UNIX;
+    int len = -1;
     EXPECT_EQ(netutils_get_address(&other, &len), nullptr);
     EXPECT_EQ(len, 0);
 }

@@ -115,6 +115,14 @@ struct FakeUpdateDialog : UpdateDialog {
     void showReleaseNotes(const QString& notes) override { *log << "updateDialog:" + notes; }
 };
 
+// A fake that writes what it is asked into log.
+template <typename Fake>
+std::unique_ptr<Fake> logging(const Log& log) {
+    auto fake = std::make_unique<Fake>();
+    fake->log = log;
+    return fake;
+}
+
 struct Fixture {
     Log log = std::make_shared<QStringList>();
     FakePrivacy* privacy = nullptr;
@@ -124,42 +132,28 @@ struct Fixture {
 
     AppServices services(const QString& brand = "Intel(R) Core(TM) i7-8700", const QString& privacyOutput = "") {
         AppServices s;
-        auto h = std::make_unique<FakeHistory>();
-        h->log = log;
-        s.history = std::move(h);
-        auto lt = std::make_unique<FakeLogTool>();
-        lt->log = log;
-        s.logTool = std::move(lt);
-        auto f = std::make_unique<FakeFacts>();
-        f->log = log;
+        s.history = logging<FakeHistory>(log);
+        s.logTool = logging<FakeLogTool>(log);
+        auto f = logging<FakeFacts>(log);
         f->brand = brand;
         facts = f.get();
         s.systemFacts = std::move(f);
-        auto p = std::make_unique<FakePrivacy>();
-        p->log = log;
+        auto p = logging<FakePrivacy>(log);
         p->output = privacyOutput;
         privacy = p.get();
         s.privacy = std::move(p);
-        auto pw = std::make_unique<FakePower>();
-        pw->log = log;
-        s.power = std::move(pw);
-        auto m = std::make_unique<FakeMonitor>();
-        m->log = log;
+        s.power = logging<FakePower>(log);
+        auto m = logging<FakeMonitor>(log);
         monitor = m.get();
         s.networkMonitor = std::move(m);
-        auto a = std::make_unique<FakeAudio>();
-        a->log = log;
+        auto a = logging<FakeAudio>(log);
         a->removals = audioRemovals;
         s.audioOutput = std::move(a);
-        auto r = std::make_unique<FakeBuiltInReceiver>();
-        r->log = log;
-        s.receiver = std::move(r);
+        s.receiver = logging<FakeBuiltInReceiver>(log);
         Log l = log;
         s.makeUpdater = [l] {
-            auto u = std::make_unique<FakeUpdater>();
-            u->log = l;
             *l << "newUpdater";
-            return u;
+            return logging<FakeUpdater>(l);
         };
         s.makeCameraManager = [l] {
             *l << "cameraManager";
@@ -167,18 +161,10 @@ struct Fixture {
         };
         s.makeConnectPages = [l] {
             *l << "connectPages";
-            auto p = std::make_unique<FakePages>();
-            p->log = l;
-            return p;
+            return logging<FakePages>(l);
         };
-        auto n = std::make_unique<FakeNameWindow>();
-        n->log = log;
-        s.deviceNameWindow = std::move(n);
-        s.makeUpdateDialog = [l] {
-            auto d = std::make_unique<FakeUpdateDialog>();
-            d->log = l;
-            return d;
-        };
+        s.deviceNameWindow = logging<FakeNameWindow>(log);
+        s.makeUpdateDialog = [l] { return logging<FakeUpdateDialog>(l); };
         return s;
     }
 };

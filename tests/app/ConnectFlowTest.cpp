@@ -137,6 +137,11 @@ QJsonObject serverInfo(const QString& name, const QString& featureHex) {
     return info;
 }
 
+// Failed connection attempts counted before the test's own.
+void recordFailedAttempts(int n) {
+    for (int i = 0; i < n; ++i) PasswordProtector::sharedProtector().recordFailedAttempt();
+}
+
 const QByteArray kPasswordAccepted = "CHECKPASSWORD\r\nsuccess\r\n\r\n";
 const QByteArray kPasswordRefused = "CHECKPASSWORD\r\nfailed\r\n\r\n";
 
@@ -199,9 +204,11 @@ protected:
         return *flows.back();
     }
 
-    FakeReceiver& startFake(const QString& address) {
+    // A receiver that answers the server-information request with info, when given.
+    FakeReceiver& startFake(const QString& address, const QJsonObject& info = {}) {
         fakes.push_back(std::make_unique<FakeReceiver>(address));
         EXPECT_TRUE(fakes.back()->start());
+        if (!info.isEmpty()) fakes.back()->scriptServerInfo(info);
         return *fakes.back();
     }
 
@@ -243,8 +250,7 @@ protected:
 // Discovery is one for the process: the list page's search must be over before the connected
 // page starts the cast-more picker's, or the picker finds nothing for the whole connection.
 TEST_F(ConnectFlowTest, TheConnectedPagesSearchForThePickerIsTheLastWord) {
-    FakeReceiver& fake = startFake("127.16.1.2");
-    fake.scriptServerInfo(serverInfo("Room 7", "300301"));
+    FakeReceiver& fake = startFake("127.16.1.2", serverInfo("Room 7", "300301"));
     ConnectFlow& flow = makeFlow();
     onPageSetUp = [&] { host.calls << "pickerSearch"; };
     flow.showDevice_connectButtonClickAction(listedDevice(fake.address(), 0x300301));
@@ -254,10 +260,9 @@ TEST_F(ConnectFlowTest, TheConnectedPagesSearchForThePickerIsTheLastWord) {
 }
 
 TEST_F(ConnectFlowTest, AListRowConnectsAndConfirms) {
-    FakeReceiver& fake = startFake("127.16.1.2");
-    fake.scriptServerInfo(serverInfo("Room 7", "300301"));
+    FakeReceiver& fake = startFake("127.16.1.2", serverInfo("Room 7", "300301"));
     ConnectFlow& flow = makeFlow();
-    for (int i = 0; i < 3; ++i) PasswordProtector::sharedProtector().recordFailedAttempt();
+    recordFailedAttempts(3);
     const DevicePtr row = listedDevice(fake.address(), 0x300301);
 
     flow.showDevice_connectButtonClickAction(row);
@@ -302,8 +307,8 @@ TEST_F(ConnectFlowTest, FeatureBitsDecideWhichReceiversAreTaken) {
     ConnectFlow& flow = makeFlow();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeReceiver& fake = startFake(QStringLiteral("127.16.2.%1").arg(++n));
-        fake.scriptServerInfo(serverInfo("TV", QString::number(c.listedBits, 16)));
+        FakeReceiver& fake =
+            startFake(QStringLiteral("127.16.2.%1").arg(++n), serverInfo("TV", QString::number(c.listedBits, 16)));
         presenter.shown.clear();
         DataManage::sharedDataManage().curConnectDevice = nullptr;
         const DevicePtr row = listedDevice(fake.address(), c.listedBits, "Lobby");
@@ -321,10 +326,9 @@ TEST_F(ConnectFlowTest, FeatureBitsDecideWhichReceiversAreTaken) {
 }
 
 TEST_F(ConnectFlowTest, TheAutomaticConnectionAnswersWhatTheCheckDecided) {
-    FakeReceiver& fake = startFake("127.16.24.1");
-    fake.scriptServerInfo(serverInfo("Room 24", "100"));
+    FakeReceiver& fake = startFake("127.16.24.1", serverInfo("Room 24", "100"));
     ConnectFlow& flow = makeFlow();
-    for (int i = 0; i < 5; ++i) PasswordProtector::sharedProtector().recordFailedAttempt();
+    recordFailedAttempts(5);
     // No lock gate here; a TV is refused before any connection.
     EXPECT_FALSE(flow.autoConnect(listedDevice(fake.address(), 0)));
     EXPECT_EQ(presenter.shown, QStringList{"warn:cast_forbidTv"});
@@ -336,8 +340,7 @@ TEST_F(ConnectFlowTest, TheAutomaticConnectionAnswersWhatTheCheckDecided) {
 }
 
 TEST_F(ConnectFlowTest, ATypedAddressOfATvReceiverIsRefusedAndItsConnectionClosed) {
-    FakeReceiver& fake = startFake("127.16.3.1");
-    fake.scriptServerInfo(serverInfo("Hall TV", "0"));
+    FakeReceiver& fake = startFake("127.16.3.1", serverInfo("Hall TV", "0"));
     ConnectFlow& flow = makeFlow();
     presenter.field = fake.address();
     flow.packIpOrPinConnect();
@@ -401,8 +404,7 @@ TEST_F(ConnectFlowTest, AFailingSixDigitPinRetriesOnceAtAddressOneOfTheOwnNetwor
 }
 
 TEST_F(ConnectFlowTest, TheSixDigitPinRetryReachesAReceiverAtAddressOne) {
-    FakeReceiver& fake = startFake("127.16.6.1");
-    fake.scriptServerInfo(serverInfo("Annex", "100"));
+    FakeReceiver& fake = startFake("127.16.6.1", serverInfo("Annex", "100"));
     ConnectFlow& flow = makeFlow(ConnectPageProfile::deviceListPage(), "127.16.6.50");
     presenter.field = sixDigitPinFor(9, 9);
     flow.packIpOrPinConnect();
@@ -447,8 +449,7 @@ TEST_F(ConnectFlowTest, PinsThatGetNoRetry) {
 TEST_F(ConnectFlowTest, CancelThenANewAttemptRunsToTheEnd) {
     FakeReceiver& slow = startFake("127.16.8.1");
     slow.setSilent(true);
-    FakeReceiver& fake = startFake("127.16.8.2");
-    fake.scriptServerInfo(serverInfo("Room 8", "100"));
+    FakeReceiver& fake = startFake("127.16.8.2", serverInfo("Room 8", "100"));
     ConnectFlow& flow = makeFlow();
 
     presenter.field = slow.address();
@@ -489,10 +490,9 @@ TEST_F(ConnectFlowTest, ACancelledAttemptEndsQuietlyWhenItsRequestTimesOut) {
 }
 
 TEST_F(ConnectFlowTest, WhileLockedNoAttemptReachesTheReceiver) {
-    FakeReceiver& fake = startFake("127.16.22.1");
-    fake.scriptServerInfo(serverInfo("Room 9", "100"));
+    FakeReceiver& fake = startFake("127.16.22.1", serverInfo("Room 9", "100"));
     ConnectFlow& flow = makeFlow();
-    for (int i = 0; i < 5; ++i) PasswordProtector::sharedProtector().recordFailedAttempt();
+    recordFailedAttempts(5);
     LogCapture log;
 
     flow.showDevice_connectButtonClickAction(listedDevice(fake.address(), 0x100));
@@ -512,8 +512,7 @@ TEST_F(ConnectFlowTest, WhileLockedNoAttemptReachesTheReceiver) {
 }
 
 TEST_F(ConnectFlowTest, ThePasswordGoesOutOnceAndNeverIntoTheLog) {
-    FakeReceiver& fake = startFake("127.16.10.1");
-    fake.scriptServerInfo(serverInfo("Board %1 %@", "140"));
+    FakeReceiver& fake = startFake("127.16.10.1", serverInfo("Board %1 %@", "140"));
     fake.scriptPassword("s3cretPw", kPasswordAccepted, kPasswordRefused);
     ConnectFlow& flow = makeFlow();
     LogCapture log(true);
@@ -543,9 +542,8 @@ TEST_F(ConnectFlowTest, ThePasswordGoesOutOnceAndNeverIntoTheLog) {
 }
 
 TEST_F(ConnectFlowTest, ATypedPinIsTheDevicePassword) {
-    FakeReceiver& fake = startFake("127.16.11.5");
+    FakeReceiver& fake = startFake("127.16.11.5", serverInfo("Room 11", "140"));
     const QString pin = sixDigitPinFor(11, 5);
-    fake.scriptServerInfo(serverInfo("Room 11", "140"));
     fake.scriptPassword(pin.toUtf8(), kPasswordAccepted, kPasswordRefused);
     ConnectFlow& flow = makeFlow(ConnectPageProfile::deviceListPage(), "127.16.0.9");
     presenter.field = pin;
@@ -558,8 +556,7 @@ TEST_F(ConnectFlowTest, ATypedPinIsTheDevicePassword) {
 }
 
 TEST_F(ConnectFlowTest, APasswordReplyWithoutADecidingWordFailsAfterTheWait) {
-    FakeReceiver& fake = startFake("127.16.12.1");
-    fake.scriptServerInfo(serverInfo("Room 12", "140"));
+    FakeReceiver& fake = startFake("127.16.12.1", serverInfo("Room 12", "140"));
     fake.addReply({"CHECKPASSWORD", std::nullopt, "CHECKPASSWORD\r\nunsuccessful\r\n\r\n",
                    FakeReceiver::Delivery::Whole, {}});
     ConnectFlow& flow = makeFlow();
@@ -635,11 +632,10 @@ TEST_F(ConnectFlowTest, AChannelFailureWhileAnotherPageIsShownOnlyLogs) {
 }
 
 TEST_F(ConnectFlowTest, TheStartPageHandsAnAcceptedReceiverToTheDeviceListPage) {
-    FakeReceiver& fake = startFake("127.16.17.1");
-    fake.scriptServerInfo(serverInfo("Studio", "100"));
+    FakeReceiver& fake = startFake("127.16.17.1", serverInfo("Studio", "100"));
     ConnectFlow& list = makeFlow();
     ConnectFlow& start = makeFlow(ConnectPageProfile::startPage());
-    for (int i = 0; i < 2; ++i) PasswordProtector::sharedProtector().recordFailedAttempt();
+    recordFailedAttempts(2);
     LogCapture log;
     presenter.field = fake.address();
     start.packIpOrPinConnect();
@@ -661,8 +657,7 @@ TEST_F(ConnectFlowTest, AHandOverWithoutAReceiverShowsTheFailureWindow) {
 }
 
 TEST_F(ConnectFlowTest, AHistoryRequestStopsTheHistoryPagesSearchNotTheList) {
-    FakeReceiver& fake = startFake("127.16.18.1");
-    fake.scriptServerInfo(serverInfo("Room 18", "100"));
+    FakeReceiver& fake = startFake("127.16.18.1", serverInfo("Room 18", "100"));
     ConnectFlow& flow = makeFlow();
     int historyStops = 0;
     ObserverScope scope(this);
@@ -677,8 +672,7 @@ TEST_F(ConnectFlowTest, AHistoryRequestStopsTheHistoryPagesSearchNotTheList) {
 }
 
 TEST_F(ConnectFlowTest, ThePasswordWindowsCancelClosesTheChannelOfItsOwnPage) {
-    FakeReceiver& fake = startFake("127.16.19.1");
-    fake.scriptServerInfo(serverInfo("Room 19", "140"));
+    FakeReceiver& fake = startFake("127.16.19.1", serverInfo("Room 19", "140"));
     ConnectFlow& flow = makeFlow();
     flow.showDevice_connectButtonClickAction(listedDevice(fake.address(), 0x140));
     ASSERT_TRUE(waitUntil([&] { return bool(presenter.onPassword); }));
@@ -701,8 +695,7 @@ TEST_F(ConnectFlowTest, LeavingAReceiverRecordsItAndBringsBackThePageThatFits) {
         {"none listed", false, true, {"networkLine", "startSearch", "startPage", "stopSearch", "startSearch"}},
         {"no network", true, false, {"networkLine", "startSearch", "listPage", "startPage:noWifi"}},
     };
-    FakeReceiver& fake = startFake("127.16.20.1");
-    fake.scriptServerInfo(serverInfo(QString(), "100"));
+    FakeReceiver& fake = startFake("127.16.20.1", serverInfo(QString(), "100"));
     ConnectFlow& flow = makeFlow();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -734,8 +727,7 @@ TEST_F(ConnectFlowTest, LeavingAReceiverRecordsItAndBringsBackThePageThatFits) {
 }
 
 TEST_F(ConnectFlowTest, AnEarlierConnectedPageIsUpdatedOnAListConnection) {
-    FakeReceiver& fake = startFake("127.16.21.1");
-    fake.scriptServerInfo(serverInfo("Room 21", "100"));
+    FakeReceiver& fake = startFake("127.16.21.1", serverInfo("Room 21", "100"));
     ConnectFlow& flow = makeFlow();
     flow.showDevice_connectButtonClickAction(listedDevice(fake.address(), 0x100));
     ASSERT_TRUE(waitUntil([&] { return confirmed(); }));
@@ -853,8 +845,7 @@ TEST_F(ConnectWindowsTest, TheFailureWindowCountsOnceWhereverItIsPlaced) {
 }
 
 TEST_F(ConnectWindowsTest, ThePasswordWindowAsksByNameAndSendsWhatIsTyped) {
-    FakeReceiver& fake = startFake("127.16.31.1");
-    fake.scriptServerInfo(serverInfo("<b>Board</b> %1", "140"));
+    FakeReceiver& fake = startFake("127.16.31.1", serverInfo("<b>Board</b> %1", "140"));
     fake.scriptPassword("abc123", kPasswordAccepted, kPasswordRefused);
     ConnectFlow& flow = makeWindowsFlow();
     flow.showDevice_connectButtonClickAction(listedDevice(fake.address(), 0x140));

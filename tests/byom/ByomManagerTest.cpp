@@ -32,15 +32,39 @@ struct CallLog {
     }
 };
 
+// A client's reports, sent from a worker thread of its own as the real clients do.
+class WorkerReports {
+public:
+    WorkerReports(ByomReportFunc report, void* context) : report_(report), context_(context) {}
+    ~WorkerReports() { join(); }
+    WorkerReports(const WorkerReports&) = delete;
+    WorkerReports& operator=(const WorkerReports&) = delete;
+
+    void fromWorker(ByomStateInfo state) {
+        join();
+        worker_ = std::thread([this, state] { report_(state, context_); });
+    }
+    // On the calling thread.
+    void here(ByomStateInfo state) { report_(state, context_); }
+    void join() {
+        if (worker_.joinable()) worker_.join();
+    }
+
+private:
+    ByomReportFunc report_;
+    void* context_;
+    std::thread worker_;
+};
+
 class RecordingNewer final : public ByomNewerClient {
 public:
     RecordingNewer(CallLog& log, QString ip, ByomReportFunc report, void* context)
-        : log_(log), ip_(std::move(ip)), report_(report), context_(context) {}
+        : log_(log), ip_(std::move(ip)), reports_(report, context) {}
     ~RecordingNewer() override {
-        if (worker_.joinable()) worker_.join();
+        reports_.join();
         log_.calls << "newer destroyed";
         // As the real client: a stop after a failed connection reports connState 0 on the stopping thread.
-        if (failed) report_(ByomStateInfo{1, -1, -1, 0}, context_);
+        if (failed) reports_.here(ByomStateInfo{1, -1, -1, 0});
     }
     void start() override { log_.calls << "newer start " + ip_; }
     void startCamera(int w, int h, int fps) override {
@@ -64,11 +88,7 @@ public:
     bool isMicrophoneRunning() const override { return microphone; }
     bool hasConnectFailed() const override { return failed; }
 
-    // Reports from a worker thread of its own, as the real client does.
-    void reportFromWorker(ByomStateInfo state) {
-        if (worker_.joinable()) worker_.join();
-        worker_ = std::thread([this, state] { report_(state, context_); });
-    }
+    void reportFromWorker(ByomStateInfo state) { reports_.fromWorker(state); }
 
     std::atomic<bool> camera{false};
     std::atomic<bool> microphone{false};
@@ -77,17 +97,15 @@ public:
 private:
     CallLog& log_;
     QString ip_;
-    ByomReportFunc report_;
-    void* context_;
-    std::thread worker_;
+    WorkerReports reports_;
 };
 
 class RecordingOlder final : public ByomOlderClient {
 public:
     RecordingOlder(CallLog& log, QString ip, int port, ByomReportFunc report, void* context)
-        : log_(log), ip_(std::move(ip)), port_(port), report_(report), context_(context) {}
+        : log_(log), ip_(std::move(ip)), port_(port), reports_(report, context) {}
     ~RecordingOlder() override {
-        if (worker_.joinable()) worker_.join();
+        reports_.join();
         log_.calls << "older destroyed";
     }
     void start() override { log_.calls << QStringLiteral("older start %1:%2").arg(ip_).arg(port_); }
@@ -101,10 +119,7 @@ public:
     }
     bool isCameraRunning() const override { return camera; }
     bool isMicrophoneRunning() const override { return microphone; }
-    void reportFromWorker(ByomStateInfo state) {
-        if (worker_.joinable()) worker_.join();
-        worker_ = std::thread([this, state] { report_(state, context_); });
-    }
+    void reportFromWorker(ByomStateInfo state) { reports_.fromWorker(state); }
 
     std::atomic<bool> camera{false};
     std::atomic<bool> microphone{false};
@@ -113,9 +128,7 @@ private:
     CallLog& log_;
     QString ip_;
     int port_;
-    ByomReportFunc report_;
-    void* context_;
-    std::thread worker_;
+    WorkerReports reports_;
 };
 
 class RecordingDecoder final : public ByomCameraFeed {

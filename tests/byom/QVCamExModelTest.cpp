@@ -156,10 +156,18 @@ INSTANTIATE_TEST_SUITE_P(
                       6}),
     [](const ::testing::TestParamInfo<DiscoveryCase>& info) { return std::string(info.param.name); });
 
-class V4l2FeedTest : public ::testing::Test, protected ShimDevices {};
+class V4l2FeedTest : public ::testing::Test, protected ShimDevices {
+protected:
+    // The virtual camera's device at /dev/video<number>, taking only these formats when given.
+    void addCamera(int number = 0, std::vector<uint32_t> formats = {}) {
+        auto node = FakeV4l2Io::loopback(number, kVirtualCameraLabel);
+        if (!formats.empty()) node.formats = std::move(formats);
+        io.addNode(node);
+    }
+};
 
 TEST_F(V4l2FeedTest, PicturesAreWrittenWholeOneAtATime) {
-    io.addNode(FakeV4l2Io::loopback(3, kVirtualCameraLabel));
+    addCamera(3);
     QVCamExModel model;
     model.setupCamExModel();
     ASSERT_TRUE(model.isAlreadySetupModel());
@@ -180,7 +188,7 @@ TEST_F(V4l2FeedTest, PicturesAreWrittenWholeOneAtATime) {
 }
 
 TEST_F(V4l2FeedTest, PaddedPicturesAreWrittenPacked) {
-    io.addNode(FakeV4l2Io::loopback(0, kVirtualCameraLabel));
+    addCamera();
     QVCamExModel model;
     model.setupCamExModel();
     model.sendSampleBuffer(paddedPicture(70));
@@ -192,9 +200,7 @@ TEST_F(V4l2FeedTest, PaddedPicturesAreWrittenPacked) {
 }
 
 TEST_F(V4l2FeedTest, ADeviceThatRefusesI420GetsYuyv) {
-    auto node = FakeV4l2Io::loopback(0, kVirtualCameraLabel);
-    node.formats = {V4L2_PIX_FMT_YUYV};
-    io.addNode(node);
+    addCamera(0, {V4L2_PIX_FMT_YUYV});
     QVCamExModel model;
     model.setupCamExModel();
     ASSERT_TRUE(model.hasStreamQueue());
@@ -213,9 +219,7 @@ TEST_F(V4l2FeedTest, ADeviceThatRefusesI420GetsYuyv) {
 }
 
 TEST_F(V4l2FeedTest, ADeviceThatTakesNoFormatLeavesTheModelSetUpWithoutAQueue) {
-    auto node = FakeV4l2Io::loopback(0, kVirtualCameraLabel);
-    node.formats = {V4L2_PIX_FMT_MJPEG};
-    io.addNode(node);
+    addCamera(0, {V4L2_PIX_FMT_MJPEG});
     QVCamExModel model;
     model.setupCamExModel();
     EXPECT_TRUE(model.isAlreadySetupModel());

@@ -219,21 +219,41 @@ struct PatternCast {
     std::shared_ptr<SCKVideoStream> source;
 };
 
-// The test's X screen showing the pattern with the pointer in a corner, captured on the test's
-// clock through a capture queue.
-struct PatternOnTestClock {
-    PatternOnTestClock() : pattern(testDisplay()) {
+// The test's X screen captured on the test's clock through a capture queue.
+struct CaptureOnTestClock {
+    explicit CaptureOnTestClock(bool useDamage = true)
+        : capture(makeX11ScreenCaptureForDisplay(testDisplay(), useDamage)) {
         clock.install();
-        pattern.warpPointer(pattern.width - 1, pattern.height - 1);
         displays = capture->displays(&error);
     }
-    ~PatternOnTestClock() { Clock::setCurrent(nullptr); }
+    ~CaptureOnTestClock() { Clock::setCurrent(nullptr); }
+    // The main display at fps images a second, handed on the queue.
+    CaptureStreamConfiguration mainDisplayAt(int fps) {
+        CaptureStreamConfiguration config;
+        config.display = &displays.front();
+        config.fps = fps;
+        config.queue = &queue;
+        return config;
+    }
+    // n steps of the clock, each one handled before the next.
+    void tick(int n = 1, int stepMs = 50) {
+        for (int i = 0; i < n; ++i) {
+            clock.advance(stepMs);
+            queue.sync([] {});
+        }
+    }
+
     FakeClock clock;
-    Pattern pattern;
-    std::shared_ptr<ScreenCapture> capture = makeX11ScreenCaptureForDisplay(testDisplay());
+    std::shared_ptr<ScreenCapture> capture;
     OptionalError error;
     std::vector<CaptureDisplay> displays;
     SerialQueue queue{"com.quorvi.test.capture"};
+};
+
+// The same showing the pattern with the pointer in a corner.
+struct PatternOnTestClock : CaptureOnTestClock {
+    PatternOnTestClock() : pattern(testDisplay()) { pattern.warpPointer(pattern.width - 1, pattern.height - 1); }
+    Pattern pattern;
 };
 
 }  // namespace
@@ -279,24 +299,16 @@ TEST(ScreenCaptureX11, CapturesTheMainDisplayPixelsAndTheCursor) {
 
 TEST(ScreenCaptureX11, TicksMissedDuringASlowCaptureGiveOneCaptureRightAfterIt) {
     REQUIRE_TEST_DISPLAY();
-    FakeClock clock;
-    clock.install();
-    auto capture = makeX11ScreenCaptureForDisplay(testDisplay());
-    OptionalError error;
-    const std::vector<CaptureDisplay> displays = capture->displays(&error);
-    ASSERT_FALSE(displays.empty());
-    SerialQueue queue("com.quorvi.test.capture");
+    CaptureOnTestClock screen;
+    ASSERT_FALSE(screen.displays.empty());
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
     std::atomic<int> images{0};
-    CaptureStreamConfiguration config;
-    config.display = &displays.front();
+    CaptureStreamConfiguration config = screen.mainDisplayAt(30);
     config.width = 64;
     config.height = 48;
-    config.fps = 30;
-    config.queue = &queue;
-    auto stream = capture->createStream(
+    auto stream = screen.capture->createStream(
         config,
         [&](const PixelBuffer&) {
             // The first image is slow: it holds the queue until the test lets it go.
@@ -305,45 +317,39 @@ TEST(ScreenCaptureX11, TicksMissedDuringASlowCaptureGiveOneCaptureRightAfterIt) 
                 cv.wait(lock, [&] { return release; });
             }
         },
-        {}, &error);
+        {}, &screen.error);
     ASSERT_TRUE(stream);
     ASSERT_FALSE(stream->start());
-    clock.advance(33);
+    screen.clock.advance(33);
     ASSERT_TRUE(waitUntil([&] { return images.load() == 1; }));
     // Three ticks pass while the first image is still being handled.
-    for (int tick = 0; tick < 3; ++tick) clock.advance(33);
+    for (int tick = 0; tick < 3; ++tick) screen.clock.advance(33);
     {
         std::lock_guard lock(m);
         release = true;
     }
     cv.notify_all();
-    queue.sync([] {});
+    screen.queue.sync([] {});
     EXPECT_EQ(images.load(), 2) << "one capture makes up for the missed ticks";
-    clock.advance(33);
-    queue.sync([] {});
+    screen.clock.advance(33);
+    screen.queue.sync([] {});
     EXPECT_EQ(images.load(), 3) << "and the next tick captures as usual";
     stream->stop();
-    Clock::setCurrent(nullptr);
 }
 
 TEST(ScreenCaptureX11, AStillScreenIsHandedAgainOnlyOnAChangeTheRepeatOrARequest) {
     REQUIRE_TEST_DISPLAY();
     PatternOnTestClock screen;
     ASSERT_FALSE(screen.displays.empty());
-    FakeClock& clock = screen.clock;
     Pattern& pattern = screen.pattern;
-    SerialQueue& queue = screen.queue;
     std::atomic<int> images{0};
     std::atomic<bool> wanted{false};
     std::mutex m;
     Rgb topLeft{};
-    CaptureStreamConfiguration config;
-    config.display = &screen.displays.front();
+    CaptureStreamConfiguration config = screen.mainDisplayAt(20);
+    config.stillRepeatMs = 2000;
     config.width = pattern.width;
     config.height = pattern.height;
-    config.fps = 20;
-    config.queue = &queue;
-    config.stillRepeatMs = 2000;
     config.wantsImage = [&] { return wanted.load(); };
     const xcb_rectangle_t q0 = pattern.quarter(0);
     auto stream = screen.capture->createStream(
@@ -358,45 +364,39 @@ TEST(ScreenCaptureX11, AStillScreenIsHandedAgainOnlyOnAChangeTheRepeatOrARequest
         {}, &screen.error);
     ASSERT_TRUE(stream);
     ASSERT_FALSE(stream->start());
-    auto tick = [&](int n = 1) {
-        for (int i = 0; i < n; ++i) {
-            clock.advance(50);
-            queue.sync([] {});
-        }
-    };
 
-    tick();
+    screen.tick();
     EXPECT_EQ(images.load(), 1);
-    tick(10);
+    screen.tick(10);
     EXPECT_EQ(images.load(), 1) << "a still screen is not handed again";
 
     pattern.draw(1);
-    tick();
+    screen.tick();
     EXPECT_EQ(images.load(), 2) << "a change is handed at the next tick";
     {
         std::lock_guard lock(m);
         EXPECT_TRUE(near(topLeft, Pattern::kQuarters[1], 0)) << "and shows the change";
     }
-    tick(3);
+    screen.tick(3);
     EXPECT_EQ(images.load(), 2);
 
     pattern.warpPointer(pattern.width / 4, pattern.height / 4);
-    tick();
+    screen.tick();
     EXPECT_EQ(images.load(), 3) << "the pointer moved: the cursor drawn in moved";
 
     wanted = true;
-    tick();
+    screen.tick();
     EXPECT_EQ(images.load(), 4) << "an image the consumer wants is handed unchanged";
     wanted = false;
-    tick();
+    screen.tick();
     EXPECT_EQ(images.load(), 4);
 
     // The still screen again, 2 s after the last image.
-    tick(2000 / 50 - 2);
+    screen.tick(2000 / 50 - 2);
     EXPECT_EQ(images.load(), 4);
-    tick();
+    screen.tick();
     EXPECT_EQ(images.load(), 5);
-    tick();
+    screen.tick();
     EXPECT_EQ(images.load(), 5);
     stream->stop();
 }
@@ -405,9 +405,7 @@ TEST(ScreenCaptureX11, EachImageTellsWhereItDiffersFromTheOneBefore) {
     REQUIRE_TEST_DISPLAY();
     PatternOnTestClock screen;
     ASSERT_FALSE(screen.displays.empty());
-    FakeClock& clock = screen.clock;
     Pattern& pattern = screen.pattern;
-    SerialQueue& queue = screen.queue;
     struct Image {
         QByteArray bytes;
         quint64 series = 0, sequence = 0;
@@ -415,12 +413,9 @@ TEST(ScreenCaptureX11, EachImageTellsWhereItDiffersFromTheOneBefore) {
     };
     std::mutex m;
     std::vector<Image> images;
-    CaptureStreamConfiguration config;
-    config.display = &screen.displays.front();
-    config.fps = 20;
-    config.showsCursor = true;
-    config.queue = &queue;
+    CaptureStreamConfiguration config = screen.mainDisplayAt(20);
     config.stillRepeatMs = 2000;
+    config.showsCursor = true;
     auto stream = screen.capture->createStream(
         config,
         [&](const PixelBuffer& image) {
@@ -432,10 +427,6 @@ TEST(ScreenCaptureX11, EachImageTellsWhereItDiffersFromTheOneBefore) {
     ASSERT_TRUE(stream);
     ASSERT_FALSE(stream->start());
     const QRect whole(0, 0, pattern.width, pattern.height);
-    auto tick = [&] {
-        clock.advance(50);
-        queue.sync([] {});
-    };
     auto covered = [](const std::vector<QRect>& rects, int x, int y) {
         return std::any_of(rects.begin(), rects.end(), [&](const QRect& r) { return r.contains(x, y); });
     };
@@ -467,7 +458,7 @@ TEST(ScreenCaptureX11, EachImageTellsWhereItDiffersFromTheOneBefore) {
         return area;
     };
 
-    tick();
+    screen.tick();
     {
         std::lock_guard lock(m);
         ASSERT_EQ(images.size(), 1u);
@@ -477,22 +468,22 @@ TEST(ScreenCaptureX11, EachImageTellsWhereItDiffersFromTheOneBefore) {
 
     const QRect small(101, 51, 40, 30);
     pattern.fill(small, {10, 10, 10});
-    tick();
+    screen.tick();
     checkLast("a small rectangle drawn");
     EXPECT_TRUE(covered(images.back().changed, small.center().x(), small.center().y()));
     EXPECT_LT(changedArea(), qint64(whole.width()) * whole.height() / 20) << "a small drawing is a small change";
 
     pattern.warpPointer(pattern.width / 4, pattern.height / 4);
-    tick();
+    screen.tick();
     checkLast("the pointer moved in");
     pattern.warpPointer(pattern.width / 3, pattern.height / 5);
-    tick();
+    screen.tick();
     checkLast("the pointer moved again");
     EXPECT_LT(changedArea(), qint64(whole.width()) * whole.height() / 20) << "a moved cursor is a small change";
 
     pattern.fill(QRect(0, 0, 8, 8), {240, 10, 10});
     pattern.draw(2);
-    tick();
+    screen.tick();
     checkLast("the whole pattern turned");
     stream->stop();
 }
@@ -507,29 +498,17 @@ TEST(ScreenCaptureX11, WithoutDamageReportsEveryTickIsHanded) {
     const Case cases[] = {{false, 2000, 5}, {true, 0, 5}, {true, 2000, 1}};
     Pattern pattern(testDisplay());
     for (const Case& c : cases) {
-        FakeClock clock;
-        clock.install();
-        auto capture = makeX11ScreenCaptureForDisplay(testDisplay(), c.useDamage);
-        OptionalError error;
-        const std::vector<CaptureDisplay> displays = capture->displays(&error);
-        ASSERT_FALSE(displays.empty());
-        SerialQueue queue("com.quorvi.test.capture");
+        CaptureOnTestClock screen(c.useDamage);
+        ASSERT_FALSE(screen.displays.empty());
         std::atomic<int> images{0};
-        CaptureStreamConfiguration config;
-        config.display = &displays.front();
-        config.fps = 20;
-        config.queue = &queue;
+        CaptureStreamConfiguration config = screen.mainDisplayAt(20);
         config.stillRepeatMs = c.stillRepeatMs;
-        auto stream = capture->createStream(config, [&](const PixelBuffer&) { ++images; }, {}, &error);
+        auto stream = screen.capture->createStream(config, [&](const PixelBuffer&) { ++images; }, {}, &screen.error);
         ASSERT_TRUE(stream);
         ASSERT_FALSE(stream->start());
-        for (int i = 0; i < 5; ++i) {
-            clock.advance(50);
-            queue.sync([] {});
-        }
+        screen.tick(5);
         EXPECT_EQ(images.load(), c.images) << "damage " << c.useDamage << ", repeat " << c.stillRepeatMs;
         stream->stop();
-        Clock::setCurrent(nullptr);
     }
 }
 
@@ -543,28 +522,16 @@ TEST(ScreenCaptureX11, TicksComeAtTheAskedRateOnAverage) {
     // A whole-millisecond step would give 62 at 60 a second (16 ms) and 303 in 10 s at 30 (33 ms).
     const Case cases[] = {{60, 1000, 60}, {30, 10000, 300}, {20, 1000, 20}};
     for (const Case& c : cases) {
-        FakeClock clock;
-        clock.install();
-        auto capture = makeX11ScreenCaptureForDisplay(testDisplay(), false);
-        OptionalError error;
-        const std::vector<CaptureDisplay> displays = capture->displays(&error);
-        ASSERT_FALSE(displays.empty());
-        SerialQueue queue("com.quorvi.test.capture");
+        CaptureOnTestClock screen(false);
+        ASSERT_FALSE(screen.displays.empty());
         std::atomic<int> images{0};
-        CaptureStreamConfiguration config;
-        config.display = &displays.front();
-        config.fps = c.fps;
-        config.queue = &queue;
-        auto stream = capture->createStream(config, [&](const PixelBuffer&) { ++images; }, {}, &error);
+        auto stream = screen.capture->createStream(screen.mainDisplayAt(c.fps), [&](const PixelBuffer&) { ++images; }, {},
+                                                   &screen.error);
         ASSERT_TRUE(stream);
         ASSERT_FALSE(stream->start());
-        for (int elapsed = 0; elapsed < c.ms; elapsed += 10) {
-            clock.advance(10);
-            queue.sync([] {});
-        }
+        screen.tick(c.ms / 10, 10);
         EXPECT_EQ(images.load(), c.images) << c.fps << " a second for " << c.ms << " ms";
         stream->stop();
-        Clock::setCurrent(nullptr);
     }
 }
 

@@ -45,7 +45,10 @@ struct Cast {
     }
 
     std::shared_ptr<VideoConnection> connect(FakeVideoSink& sink, SessionRecorder& session) {
-        auto c = std::make_shared<VideoConnection>(receiver(sink.address().toString()), source, sink.port(), &socks);
+        return connect(sink.address().toString(), sink.port(), session);
+    }
+    std::shared_ptr<VideoConnection> connect(const QString& address, quint16 port, SessionRecorder& session) {
+        auto c = std::make_shared<VideoConnection>(receiver(address), source, port, &socks);
         c->delegate = &session;
         c->startMrror();
         c->setMonitorCallback([&session](qint32 status) { session.statuses << status; });
@@ -72,20 +75,31 @@ int framePackets(const FakeVideoSink& sink) {
     return n;
 }
 
+// A main receiver at 127.0.0.2 and a further one at 127.0.0.3, both connecting to the cast.
+struct TwoReceivers {
+    explicit TwoReceivers(Cast& cast)
+        : main(cast.connect(mainSink, mainSession)), further(cast.connect(furtherSink, furtherSession)) {}
+    bool connected() {
+        return waitUntil([&] { return mainSession.states.size() == 1 && furtherSession.states.size() == 1; });
+    }
+
+    FakeVideoSink mainSink{QHostAddress("127.0.0.2")};
+    FakeVideoSink furtherSink{QHostAddress("127.0.0.3")};
+    SessionRecorder mainSession, furtherSession;
+    std::shared_ptr<VideoConnection> main, further;
+};
+
 }  // namespace
 
 TEST(VideoConnection, TwoReceiversGetTheSamePacketsAndDecodeThem) {
     Cast cast;
-    FakeVideoSink mainSink(QHostAddress("127.0.0.2"));
-    FakeVideoSink furtherSink(QHostAddress("127.0.0.3"));
-    ASSERT_TRUE(mainSink.isListening());
-    ASSERT_TRUE(furtherSink.isListening());
-    SessionRecorder mainSession, furtherSession;
-
-    auto mainConnection = cast.connect(mainSink, mainSession);
-    auto furtherConnection = cast.connect(furtherSink, furtherSession);
-    ASSERT_TRUE(waitUntil([&] { return mainSession.states == QList<qint64>{1} && furtherSession.states == QList<qint64>{1}; }));
-    EXPECT_EQ(cast.socks.mainVideoSock(), mainConnection->videoSocket);
+    TwoReceivers two(cast);
+    ASSERT_TRUE(two.mainSink.isListening());
+    ASSERT_TRUE(two.furtherSink.isListening());
+    ASSERT_TRUE(two.connected());
+    EXPECT_EQ(two.mainSession.states, QList<qint64>{1});
+    EXPECT_EQ(two.furtherSession.states, QList<qint64>{1});
+    EXPECT_EQ(cast.socks.mainVideoSock(), two.main->videoSocket);
     EXPECT_EQ(cast.source->multiDelegate()->count(), 2u);
 
     cast.source->startScreenCapture();
@@ -93,43 +107,39 @@ TEST(VideoConnection, TwoReceiversGetTheSamePacketsAndDecodeThem) {
     for (int i = 0; i < 15; ++i) {
         if (cast.capture(i)) ++sent;
         // The main receiver drains its queue before the next image, as a live receiver does.
-        waitUntil([&] { return framePackets(mainSink) >= sent && cast.socks.getMainVideoSockQueueCount() == 0; });
+        waitUntil([&] { return framePackets(two.mainSink) >= sent && cast.socks.getMainVideoSockQueueCount() == 0; });
     }
     ASSERT_EQ(sent, 15);
-    ASSERT_TRUE(waitUntil([&] { return framePackets(furtherSink) >= 15; }));
+    ASSERT_TRUE(waitUntil([&] { return framePackets(two.furtherSink) >= 15; }));
 
-    ASSERT_EQ(mainSink.packets.size(), 16);
-    ASSERT_EQ(furtherSink.packets.size(), mainSink.packets.size());
-    for (int i = 0; i < mainSink.packets.size(); ++i) {
-        EXPECT_EQ(mainSink.packets[i].raw, furtherSink.packets[i].raw) << "packet " << i;
+    ASSERT_EQ(two.mainSink.packets.size(), 16);
+    ASSERT_EQ(two.furtherSink.packets.size(), two.mainSink.packets.size());
+    for (int i = 0; i < two.mainSink.packets.size(); ++i) {
+        EXPECT_EQ(two.mainSink.packets[i].raw, two.furtherSink.packets[i].raw) << "packet " << i;
     }
-    EXPECT_EQ(mainSink.packets.first().header.streamType, MediaPacketHeader::kParameterSets);
-    for (FakeVideoSink* sink : {&mainSink, &furtherSink}) {
+    EXPECT_EQ(two.mainSink.packets.first().header.streamType, MediaPacketHeader::kParameterSets);
+    for (FakeVideoSink* sink : {&two.mainSink, &two.furtherSink}) {
         EXPECT_EQ(sink->frames.size(), 15);
         EXPECT_EQ(sink->decodeErrors, 0);
         EXPECT_TRUE(sink->protocolErrors.isEmpty());
         ASSERT_FALSE(sink->frames.isEmpty());
         EXPECT_TRUE(sink->frames.first().keyFrame);
     }
-    EXPECT_TRUE(mainSession.statuses.isEmpty());
+    EXPECT_TRUE(two.mainSession.statuses.isEmpty());
 }
 
 TEST(VideoConnection, MainReceiverThatStopsReadingStopsTheEncoder) {
     Cast cast;
-    FakeVideoSink mainSink(QHostAddress("127.0.0.2"));
-    FakeVideoSink furtherSink(QHostAddress("127.0.0.3"));
-    SessionRecorder mainSession, furtherSession;
-    cast.connect(mainSink, mainSession);
-    cast.connect(furtherSink, furtherSession);
-    ASSERT_TRUE(waitUntil([&] { return mainSession.states.size() == 1 && furtherSession.states.size() == 1; }));
+    TwoReceivers two(cast);
+    ASSERT_TRUE(two.connected());
     cast.source->startScreenCapture();
     ASSERT_TRUE(cast.capture(0));
-    ASSERT_TRUE(waitUntil([&] { return framePackets(mainSink) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return framePackets(two.mainSink) == 1; }));
 
     // The main receiver stalls. Frame-sized packets fill the network buffers until its queue
     // holds one; the system may buffer only a few of them, or a stalled receiver would be shown
     // seconds-old frames once it reads again.
-    mainSink.setReading(false);
+    two.mainSink.setReading(false);
     const QByteArray filler(24 * 1024, char(0x33));
     int pushed = 0;
     while (cast.socks.getMainVideoSockQueueCount() == 0 && pushed < 400) {
@@ -144,7 +154,7 @@ TEST(VideoConnection, MainReceiverThatStopsReadingStopsTheEncoder) {
     for (int i = 1; i <= 5; ++i) EXPECT_FALSE(cast.capture(i)) << "the encoder is not fed";
 
     // Reading again drains the queue, and images reach the encoder again.
-    mainSink.setReading(true);
+    two.mainSink.setReading(true);
     ASSERT_TRUE(waitUntil([&] { return cast.socks.getMainVideoSockQueueCount() == 0; }, 10000));
     EXPECT_TRUE(cast.capture(6));
 }
@@ -191,17 +201,13 @@ TEST(VideoConnection, StopMirrorClosesWithoutStatusAndDoesNothingBeforeConnectin
 
 TEST(VideoConnection, CaptureStreamEndingClosesEveryReceiverWithClosedStatus) {
     Cast cast;
-    FakeVideoSink mainSink(QHostAddress("127.0.0.2"));
-    FakeVideoSink furtherSink(QHostAddress("127.0.0.3"));
-    SessionRecorder mainSession, furtherSession;
-    cast.connect(mainSink, mainSession);
-    cast.connect(furtherSink, furtherSession);
-    ASSERT_TRUE(waitUntil([&] { return mainSession.states.size() == 1 && furtherSession.states.size() == 1; }));
+    TwoReceivers two(cast);
+    ASSERT_TRUE(two.connected());
 
     cast.source->delegate()->sckStreamDidStop();
-    ASSERT_TRUE(waitUntil([&] { return mainSession.states.size() == 2 && furtherSession.states.size() == 2; }));
-    EXPECT_EQ(mainSession.statuses, QList<qint32>({-1}));
-    EXPECT_EQ(furtherSession.statuses, QList<qint32>({-1}));
+    ASSERT_TRUE(waitUntil([&] { return two.mainSession.states.size() == 2 && two.furtherSession.states.size() == 2; }));
+    EXPECT_EQ(two.mainSession.statuses, QList<qint32>({-1}));
+    EXPECT_EQ(two.furtherSession.statuses, QList<qint32>({-1}));
 }
 
 TEST(VideoConnection, RefusedConnectReportsClosed) {
@@ -214,10 +220,7 @@ TEST(VideoConnection, RefusedConnectReportsClosed) {
         port = probe.serverPort();
     }
     SessionRecorder session;
-    auto c = std::make_shared<VideoConnection>(receiver("127.0.0.4"), cast.source, port, &cast.socks);
-    c->delegate = &session;
-    c->startMrror();
-    c->setMonitorCallback([&](qint32 s) { session.statuses << s; });
+    cast.connect("127.0.0.4", port, session);
     ASSERT_TRUE(waitUntil([&] { return !session.states.isEmpty(); }));
     EXPECT_EQ(session.states, QList<qint64>({0}));
     EXPECT_EQ(session.statuses, QList<qint32>({-1}));
@@ -225,47 +228,43 @@ TEST(VideoConnection, RefusedConnectReportsClosed) {
 
 TEST(VideoConnection, FurtherReceiverThatStopsReadingIsBoundedAndRecovers) {
     Cast cast;
-    FakeVideoSink mainSink(QHostAddress("127.0.0.2"));
-    FakeVideoSink furtherSink(QHostAddress("127.0.0.3"));
-    SessionRecorder mainSession, furtherSession;
-    cast.connect(mainSink, mainSession);
-    auto further = cast.connect(furtherSink, furtherSession);
-    ASSERT_TRUE(waitUntil([&] { return mainSession.states.size() == 1 && furtherSession.states.size() == 1; }));
+    TwoReceivers two(cast);
+    ASSERT_TRUE(two.connected());
     cast.source->startScreenCapture();
 
-    furtherSink.setReading(false);
+    two.furtherSink.setReading(false);
     // Frames keep coming (the main receiver reads), far more than the bound.
     const QByteArray filler(256 * 1024, char(0x33));
     for (int i = 0; i < 120; ++i) {
         cast.source->sendBytes(MediaPacketHeader::kScreenFrame, filler);
         waitUntil([&] { return cast.socks.getMainVideoSockQueueCount() == 0; });
     }
-    EXPECT_LE(further->videoSocket->queuedBytes(), VideoSocket::kMaxQueuedBytes);
-    EXPECT_LE(qint64(further->socketWriteQueueCount()), VideoSocket::kMaxQueuedPackets);
-    EXPECT_GT(further->videoSocket->droppedPackets(), 0u);
+    EXPECT_LE(two.further->videoSocket->queuedBytes(), VideoSocket::kMaxQueuedBytes);
+    EXPECT_LE(qint64(two.further->socketWriteQueueCount()), VideoSocket::kMaxQueuedPackets);
+    EXPECT_GT(two.further->videoSocket->droppedPackets(), 0u);
 
     // Once it reads again, it gets going from the next key frame with its parameter sets.
-    furtherSink.setReading(true);
-    ASSERT_TRUE(waitUntil([&] { return further->socketWriteQueueCount() == 0; }, 10000));
+    two.furtherSink.setReading(true);
+    ASSERT_TRUE(waitUntil([&] { return two.further->socketWriteQueueCount() == 0; }, 10000));
     ASSERT_TRUE(waitUntil([&] { return cast.socks.getMainVideoSockQueueCount() == 0; }));
     cast.source->idr_req = 1;  // the next frame is forced: parameter sets, then the key frame
     ASSERT_TRUE(cast.capture(1));
     auto lastParameterSets = [&] {
-        for (int i = int(furtherSink.packets.size()) - 1; i >= 0; --i) {
-            if (furtherSink.packets[i].header.streamType == MediaPacketHeader::kParameterSets) return i;
+        for (int i = int(two.furtherSink.packets.size()) - 1; i >= 0; --i) {
+            if (two.furtherSink.packets[i].header.streamType == MediaPacketHeader::kParameterSets) return i;
         }
         return -1;
     };
     ASSERT_TRUE(waitUntil([&] {
         const int i = lastParameterSets();
-        return i >= 0 && furtherSink.packets.size() > i + 1;
+        return i >= 0 && two.furtherSink.packets.size() > i + 1;
     }, 10000));
     const int at = lastParameterSets();
-    EXPECT_EQ(furtherSink.packets[at + 1].header.streamType, MediaPacketHeader::kScreenFrame);
-    EXPECT_TRUE(VideoSocket::isResumePoint(furtherSink.packets[at + 1].raw)) << "a key frame";
-    ASSERT_FALSE(furtherSink.frames.isEmpty());
-    EXPECT_TRUE(furtherSink.frames.last().keyFrame);
-    EXPECT_EQ(furtherSink.frames.last().packetIndex, at + 1);
+    EXPECT_EQ(two.furtherSink.packets[at + 1].header.streamType, MediaPacketHeader::kScreenFrame);
+    EXPECT_TRUE(VideoSocket::isResumePoint(two.furtherSink.packets[at + 1].raw)) << "a key frame";
+    ASSERT_FALSE(two.furtherSink.frames.isEmpty());
+    EXPECT_TRUE(two.furtherSink.frames.last().keyFrame);
+    EXPECT_EQ(two.furtherSink.frames.last().packetIndex, at + 1);
 }
 
 TEST(VideoConnection, ConnectTimeoutReportsClosedAfterSixSeconds) {
@@ -286,10 +285,7 @@ TEST(VideoConnection, ConnectTimeoutReportsClosedAfterSixSeconds) {
     ASSERT_TRUE(filler.waitForConnected(2000));
 
     SessionRecorder session;
-    auto c = std::make_shared<VideoConnection>(receiver("127.0.0.5"), cast.source, port, &cast.socks);
-    c->delegate = &session;
-    c->startMrror();
-    c->setMonitorCallback([&](qint32 s) { session.statuses << s; });
+    cast.connect("127.0.0.5", port, session);
     waitUntil([&] { return !session.states.isEmpty(); }, 300);
     if (!session.states.isEmpty()) {
         ::close(fd);

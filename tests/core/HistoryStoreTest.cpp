@@ -12,21 +12,16 @@
 
 namespace {
 
-HistoryDeviceList historyRow(const QString& ip, const QString& name, double t) {
-    HistoryDeviceList r;
+template <class Record>
+Record row(const QString& ip, const QString& name, double t) {
+    Record r;
     r.deviceIp = ip;
     r.deviceName = name;
     r.timeInterval = t;
     return r;
 }
-
-ConnectByIpDeviceList byIpRow(const QString& ip, const QString& name, double t) {
-    ConnectByIpDeviceList r;
-    r.deviceIp = ip;
-    r.deviceName = name;
-    r.timeInterval = t;
-    return r;
-}
+constexpr auto historyRow = &row<HistoryDeviceList>;
+constexpr auto byIpRow = &row<ConnectByIpDeviceList>;
 
 // Runs SQL on a file directly, as an older build of the application would have left it.
 void rawSql(const QString& path, const QStringList& statements) {

@@ -87,6 +87,17 @@ protected:
         return waitUntil(done, timeoutMs);
     }
 
+    // The casting page once settled: pause (a round accent button) and stop (a round red one).
+    QImage settledCastingPage() {
+        return settledScreen([](const QImage& img) {
+            return roundButtons(img, accentFill).size() == 1 && roundButtons(img, redFill).size() == 1;
+        });
+    }
+    // At least more heartbeats of the mirroring session beyond the first from.
+    bool heartbeatsFrom(int from, int more) {
+        return waitUntil([&] { return peerSaidCount("mirror OPTIONS") >= from + more; }, 30000);
+    }
+
     // The screen once two grabs in a row are alike and pred holds for it.
     QImage settledScreen(const std::function<bool(const QImage&)>& pred, int timeoutMs = 30000) {
         QImage now, previous;
@@ -329,9 +340,7 @@ TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStop
         << peerCount("loud") << " loud samples";
 
     // The casting page: pause (accent) and stop (red), round.
-    QImage casting = settledScreen([](const QImage& img) {
-        return roundButtons(img, accentFill).size() == 1 && roundButtons(img, redFill).size() == 1;
-    });
+    QImage casting = settledCastingPage();
     ASSERT_FALSE(casting.isNull()) << "no casting page with pause and stop (picture road-casting-unsettled)"
                                    << (grabScreen(display).save(picturePath("road-casting-unsettled"), "PNG") ? "" : "");
     EXPECT_TRUE(casting.save(picturePath("road-casting"), "PNG"));
@@ -342,9 +351,6 @@ TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStop
     ASSERT_TRUE(clickAndWait(pause, [&] { return appLog().contains("pausing anyway"); }))
         << "the pause did not reach the cast; the application said:\n" << output().toStdString();
     // Two heartbeats later the pause (0.2 s after that line) holds for sure.
-    const auto heartbeatsFrom = [&](int from, int more) {
-        return waitUntil([&] { return peerSaidCount("mirror OPTIONS") >= from + more; }, 20000);
-    };
     ASSERT_TRUE(heartbeatsFrom(peerSaidCount("mirror OPTIONS"), 2)) << "the session's heartbeat stopped";
     const QImage paused = grabScreen(display);
     EXPECT_TRUE(paused.save(picturePath("road-casting-paused"), "PNG"));
@@ -407,16 +413,11 @@ TEST_F(UserRoadX11, APauseHoldsThroughTheRebuildAfterTheLinkDrops) {
     ASSERT_EQ(start.size(), 1) << "one Start mirroring button on the connected page (picture road-connected)";
     ASSERT_TRUE(clickAndWait(start.first(), [&] { return peerCount("video") >= 5; }))
         << "no video decoded at the receiver; it saw: " << peerLines.join(", ").toStdString();
-    const QImage casting = settledScreen([](const QImage& img) {
-        return roundButtons(img, accentFill).size() == 1 && roundButtons(img, redFill).size() == 1;
-    });
+    const QImage casting = settledCastingPage();
     ASSERT_FALSE(casting.isNull()) << "no casting page with pause and stop";
     const QRect pause = roundButtons(casting, accentFill).first();
     ASSERT_TRUE(clickAndWait(pause, [&] { return appLog().contains("pausing anyway"); }))
         << "the pause did not reach the cast; the application said:\n" << output().toStdString();
-    const auto heartbeatsFrom = [&](int from, int more) {
-        return waitUntil([&] { return peerSaidCount("mirror OPTIONS") >= from + more; }, 30000);
-    };
     ASSERT_TRUE(heartbeatsFrom(peerSaidCount("mirror OPTIONS"), 2)) << "the session's heartbeat stopped";
     const int framesAtPause = peerCount("video");
     const int setups = peerSaidCount("mirror SETUP");
@@ -497,6 +498,13 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
         road.readReceiver();
         return int(peerLines.filter(QRegularExpression("^moderator .*shareFileStatus")).size());
     };
+    // Until the receiver has heard the end of the n-th download.
+    const auto downloadEnded = [&](int n) {
+        const bool ended = waitUntil([&] { return statusCount() == n; }, 60000);
+        EXPECT_TRUE(ended) << "the download did not end; the receiver saw: " << peerLines.join(", ").toStdString()
+                           << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+        return ended;
+    };
 
     // One offer, saved over the user's file: Save in the offer window, the user's file chosen in
     // the save dialog, Replace confirmed.
@@ -576,9 +584,7 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
     peer.write(("serve " + road.homePath() + "/first.bin \"a\"\ncut 100003\n").toUtf8());
     receiveOver("road-file-cut");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(waitUntil([&] { return statusCount() == 1; }, 60000))
-        << "the download did not end; the receiver saw: " << peerLines.join(", ").toStdString()
-        << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+    ASSERT_TRUE(downloadEnded(1));
     EXPECT_TRUE(peerSaid("moderator {\"shareFileStatus\":0}")) << peerLines.join(", ").toStdString();
     EXPECT_TRUE(fileBytes(users) == mine) << "the user's file was changed by a download that did not complete: "
                                           << fileBytes(users).size() << " bytes";
@@ -587,9 +593,7 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
     peer.write(("serve " + road.homePath() + "/second.bin \"b\"\ncut -1\nif-range ignored\n").toUtf8());
     receiveOver("road-file-changed");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(waitUntil([&] { return statusCount() == 2; }, 60000))
-        << "the download did not end; the receiver saw: " << peerLines.join(", ").toStdString()
-        << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+    ASSERT_TRUE(downloadEnded(2));
     EXPECT_TRUE(peerSaid("moderator {\"shareFileStatus\":1}")) << peerLines.join(", ").toStdString();
     const QByteArray saved = fileBytes(users);
     EXPECT_EQ(saved.size(), second.size());

@@ -14,24 +14,12 @@ const QByteArray kKnown[] = {"CameraAvailabilityCheck", "CameraStart\n1280x720",
 
 }  // namespace
 
-FakeByomMonitorReceiver::FakeByomMonitorReceiver(const QString& address) : address_(address) {
-    server_.listen(QHostAddress(address), 0);
-    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-        while (QTcpSocket* sock = server_.nextPendingConnection()) {
-            const int index = ++connections_;
-            sock->setParent(&server_);
-            QObject::connect(sock, &QTcpSocket::readyRead, [this, sock, index] { onReadyRead(sock, index); });
-        }
-    });
-}
+FakeByomMonitorReceiver::FakeByomMonitorReceiver(const QString& address)
+    : address_(address), listener_(address, 0, [this](QTcpSocket* sock, int index) {
+          QObject::connect(sock, &QTcpSocket::readyRead, [this, sock, index] { onReadyRead(sock, index); });
+      }) {}
 
-FakeByomMonitorReceiver::~FakeByomMonitorReceiver() {
-    QObject::disconnect(&server_, nullptr, nullptr, nullptr);
-    for (QTcpSocket* sock : server_.findChildren<QTcpSocket*>()) {
-        QObject::disconnect(sock, nullptr, nullptr, nullptr);
-        sock->abort();
-    }
-}
+FakeByomMonitorReceiver::~FakeByomMonitorReceiver() = default;
 
 QList<QByteArray> FakeByomMonitorReceiver::textsOn(int connection) const {
     QList<QByteArray> out;
@@ -66,13 +54,7 @@ void FakeByomMonitorReceiver::onReadyRead(QTcpSocket* sock, int index) {
         std::optional<QByteArray> answer;
         if (script) answer = script(c);
         else answer = c.text == "CameraAvailabilityCheck" ? availabilityReply : QByteArray("OK");
-        if (!answer) continue;
-        if (answer->isEmpty()) {
-            sock->disconnectFromHost();
-            return;
-        }
-        sock->write(*answer);
-        sock->flush();
+        if (!PeerListener::answer(sock, answer)) return;
     }
 }
 

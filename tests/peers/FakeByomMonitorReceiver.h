@@ -1,10 +1,11 @@
 #pragma once
 
+#include "peers/PeerListener.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QPointer>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <functional>
 #include <optional>
@@ -27,7 +28,7 @@ public:
     FakeByomMonitorReceiver& operator=(const FakeByomMonitorReceiver&) = delete;
 
     QString address() const { return address_; }
-    quint16 port() const { return server_.serverPort(); }
+    quint16 port() const { return listener_.port(); }
 
     // Answers the availability check with availabilityReply and every other command with
     // "OK" unless set.
@@ -37,15 +38,14 @@ public:
     const QList<Command>& commands() const { return commands_; }
     QList<QByteArray> textsOn(int connection) const;
     int count(const QByteArray& text) const;
-    int connectionCount() const { return connections_; }
+    int connectionCount() const { return listener_.connectionCount(); }
 
 private:
     void onReadyRead(QTcpSocket* sock, int index);
 
     QString address_;
-    QTcpServer server_;
+    PeerListener listener_;
     QHash<QTcpSocket*, QByteArray> pending_;
-    int connections_ = 0;
     QList<Command> commands_;
 };
 

@@ -12,26 +12,14 @@ int headerValue(const QByteArray& head, const char* name) {
 
 }  // namespace
 
-FakeByomReceiver::FakeByomReceiver(const QString& address) : address_(address) {
-    server_.listen(QHostAddress(address), 0);
-    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-        while (QTcpSocket* sock = server_.nextPendingConnection()) {
-            const int index = ++connections_;
-            client_ = sock;
-            sock->setParent(&server_);
-            QObject::connect(sock, &QTcpSocket::readyRead, [this, sock, index] { onReadyRead(sock, index); });
-            QObject::connect(sock, &QTcpSocket::disconnected, [this] { ++closed_; });
-        }
-    });
-}
+FakeByomReceiver::FakeByomReceiver(const QString& address)
+    : address_(address), listener_(address, 0, [this](QTcpSocket* sock, int index) {
+          client_ = sock;
+          QObject::connect(sock, &QTcpSocket::readyRead, [this, sock, index] { onReadyRead(sock, index); });
+          QObject::connect(sock, &QTcpSocket::disconnected, [this] { ++closed_; });
+      }) {}
 
-FakeByomReceiver::~FakeByomReceiver() {
-    QObject::disconnect(&server_, nullptr, nullptr, nullptr);
-    for (QTcpSocket* sock : server_.findChildren<QTcpSocket*>()) {
-        QObject::disconnect(sock, nullptr, nullptr, nullptr);
-        sock->abort();
-    }
-}
+FakeByomReceiver::~FakeByomReceiver() = default;
 
 QByteArray FakeByomReceiver::reply(int cseq, const QByteArray& json) {
     QByteArray r = "RTSP/1.0 200 OK\r\nCSeq: " + QByteArray::number(cseq) + "\r\n";
@@ -73,13 +61,6 @@ void FakeByomReceiver::onReadyRead(QTcpSocket* sock, int index) {
         r.body = pending.mid(end + 4, length);
         pending.remove(0, end + 4 + length);
         requests_.append(r);
-        const std::optional<QByteArray> answer = script ? script(r) : std::optional<QByteArray>(reply(r.cseq));
-        if (!answer) continue;
-        if (answer->isEmpty()) {
-            sock->disconnectFromHost();
-            return;
-        }
-        sock->write(*answer);
-        sock->flush();
+        if (!PeerListener::answer(sock, script ? script(r) : std::optional<QByteArray>(reply(r.cseq)))) return;
     }
 }

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "peers/PeerListener.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QPointer>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <functional>
 #include <optional>
@@ -33,7 +34,7 @@ public:
     FakeByomReceiver& operator=(const FakeByomReceiver&) = delete;
 
     QString address() const { return address_; }
-    quint16 port() const { return server_.serverPort(); }
+    quint16 port() const { return listener_.port(); }
 
     // Answers every request with an empty 200 reply unless set.
     Script script;
@@ -43,7 +44,7 @@ public:
 
     const QList<Request>& requests() const { return requests_; }
     QList<Request> requestsOn(int connection) const;
-    int connectionCount() const { return connections_; }
+    int connectionCount() const { return listener_.connectionCount(); }
     int closedCount() const { return closed_; }
 
     // Sends bytes on the latest connection (for replies in pieces).
@@ -53,10 +54,9 @@ private:
     void onReadyRead(QTcpSocket* sock, int index);
 
     QString address_;
-    QTcpServer server_;
+    PeerListener listener_;
     QPointer<QTcpSocket> client_;
     QHash<QTcpSocket*, QByteArray> pending_;
-    int connections_ = 0;
     int closed_ = 0;
     QList<Request> requests_;
 };

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "peers/PeerListener.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QPointer>
-#include <QTcpServer>
 #include <QTcpSocket>
 
 // The receiver's side of the direct-cast channel on a loopback address: records every
@@ -18,8 +19,8 @@ public:
     FakeDirectCast& operator=(const FakeDirectCast&) = delete;
 
     QString address() const { return address_; }
-    quint16 port() const { return server_.serverPort(); }
-    bool isListening() const { return server_.isListening(); }
+    quint16 port() const { return listener_.port(); }
+    bool isListening() const { return listener_.isListening(); }
 
     // Answer every request with "RTSP/1.0 200 OK" and its CSeq.
     bool answerHeartbeats = false;
@@ -27,7 +28,7 @@ public:
     void push(const QByteArray& bytes);
     void closeClient();
 
-    int connectionCount() const { return connections_; }
+    int connectionCount() const { return listener_.connectionCount(); }
     // The latest connection is open (the client has not closed it).
     bool hasClient() const { return client_ && client_->state() == QAbstractSocket::ConnectedState; }
     // Complete requests, in order, over all connections.
@@ -36,11 +37,12 @@ public:
     const QList<int>& requestConnections() const { return requestConnections_; }
 
 private:
+    void onReadyRead(QTcpSocket* sock, int index);
+
     QString address_;
-    QTcpServer server_;
+    PeerListener listener_;
     QPointer<QTcpSocket> client_;
     QHash<QTcpSocket*, QByteArray> pending_;
-    int connections_ = 0;
     QList<QByteArray> requests_;
     QList<int> requestConnections_;
 };

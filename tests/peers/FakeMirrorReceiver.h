@@ -14,9 +14,10 @@ class QTcpSocket;
 
 // A receiver's mirroring session port (TCP 51040) on a loopback address of the test's choosing.
 // It cuts the stream into requests by their blank line and Content-Length, decodes every body
-// with libplist on its own, and answers each request: the audio SETUP with the data port of the
-// test's audio sink, OPTIONS with an empty reply or a queued encoder-change body. It can stay
-// silent, hold its replies and release them merged or in pieces, and close the connection.
+// with the application's property-list reader (a floor of cast), and answers each request: the
+// audio SETUP with the data port of the test's audio sink, OPTIONS with an empty reply or a queued
+// encoder-change body. It can stay silent, hold its replies and release them merged or in pieces,
+// and close the connection.
 class FakeMirrorReceiver : public QObject {
     Q_OBJECT
 public:
@@ -25,7 +26,7 @@ public:
         QString url;
         QMap<QString, QString> headers;
         QByteArray body;
-        QVariant plist;  // the body decoded by libplist (null without a body)
+        QVariant plist;  // the body decoded (null without a body or when it does not parse)
         int cseq = -1;
         // "type" of the first stream of the body, -1 when there is none.
         qint64 streamType() const;
@@ -65,8 +66,6 @@ public:
 
     // A reply with its CSeq and an optional body.
     static QByteArray reply(int cseq, const QByteArray& body = {});
-    // Decodes a property list with libplist.
-    static QVariant decodePlist(const QByteArray& bytes);
 
 private:
     void onNewConnection();

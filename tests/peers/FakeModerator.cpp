@@ -2,29 +2,15 @@
 
 #include <QJsonDocument>
 
-FakeModerator::FakeModerator(const QString& address, quint16 port) : address_(address) {
-    server_.listen(QHostAddress(address), port);
-    QObject::connect(&server_, &QTcpServer::newConnection, [this] { onNewConnection(); });
-}
+FakeModerator::FakeModerator(const QString& address, quint16 port)
+    : address_(address), listener_(address, port, [this](QTcpSocket* sock, int) {
+          // Pushed messages go to the latest connection; older ones are still read until the
+          // client closes them, so nothing it wrote before reconnecting is missed.
+          client_ = sock;
+          QObject::connect(sock, &QTcpSocket::readyRead, [this, sock] { onReadyRead(sock); });
+      }) {}
 
-FakeModerator::~FakeModerator() {
-    QObject::disconnect(&server_, nullptr, nullptr, nullptr);
-    for (QTcpSocket* sock : server_.findChildren<QTcpSocket*>()) {
-        QObject::disconnect(sock, nullptr, nullptr, nullptr);
-        sock->abort();
-    }
-}
-
-void FakeModerator::onNewConnection() {
-    while (QTcpSocket* sock = server_.nextPendingConnection()) {
-        ++connections_;
-        // Pushed messages go to the latest connection; older ones are still read until the
-        // client closes them, so nothing it wrote before reconnecting is missed.
-        client_ = sock;
-        sock->setParent(&server_);
-        QObject::connect(sock, &QTcpSocket::readyRead, [this, sock] { onReadyRead(sock); });
-    }
-}
+FakeModerator::~FakeModerator() = default;
 
 void FakeModerator::onReadyRead(QTcpSocket* sock) {
     QByteArray& pending = pending_[sock];

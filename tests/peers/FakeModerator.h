@@ -1,12 +1,13 @@
 #pragma once
 
+#include "peers/PeerListener.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
 #include <QPointer>
-#include <QTcpServer>
 #include <QTcpSocket>
 
 // The receiver's side of the moderator channel on a loopback address: accepts the client,
@@ -20,9 +21,9 @@ public:
     FakeModerator& operator=(const FakeModerator&) = delete;
 
     QString address() const { return address_; }
-    quint16 port() const { return server_.serverPort(); }
-    bool isListening() const { return server_.isListening(); }
-    void stopListening() { server_.close(); }
+    quint16 port() const { return listener_.port(); }
+    bool isListening() const { return listener_.isListening(); }
+    void stopListening() { listener_.close(); }
 
     // Answer every {"heartbeat": n} with {"replyHeartbeat": n} plus these keys.
     bool replyToHeartbeats = false;
@@ -37,7 +38,7 @@ public:
     // Closes the latest connection from this side.
     void closeClient();
 
-    int connectionCount() const { return connections_; }
+    int connectionCount() const { return listener_.connectionCount(); }
     bool hasClient() const { return client_ && client_->state() == QAbstractSocket::ConnectedState; }
     // Every message received, over all connections, in order.
     const QList<QJsonObject>& received() const { return received_; }
@@ -48,14 +49,12 @@ public:
     const QList<QByteArray>& badLines() const { return badLines_; }
 
 private:
-    void onNewConnection();
     void onReadyRead(QTcpSocket* sock);
 
     QString address_;
-    QTcpServer server_;
+    PeerListener listener_;
     QPointer<QTcpSocket> client_;
     QHash<QTcpSocket*, QByteArray> pending_;
-    int connections_ = 0;
     QList<QJsonObject> received_;
     QList<QByteArray> badLines_;
 };

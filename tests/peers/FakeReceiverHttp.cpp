@@ -3,23 +3,12 @@
 #include <memory>
 #include <utility>
 
-FakeReceiverHttp::FakeReceiverHttp(const QString& address, quint16 port) : address_(address) {
-    server_.listen(QHostAddress(address), port);
-    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-        while (QTcpSocket* sock = server_.nextPendingConnection()) {
-            sock->setParent(&server_);
-            QObject::connect(sock, &QTcpSocket::readyRead, [this, sock] { serve(sock); });
-        }
-    });
-}
+FakeReceiverHttp::FakeReceiverHttp(const QString& address, quint16 port)
+    : address_(address), listener_(address, port, [this](QTcpSocket* sock, int) {
+          QObject::connect(sock, &QTcpSocket::readyRead, [this, sock] { serve(sock); });
+      }) {}
 
-FakeReceiverHttp::~FakeReceiverHttp() {
-    QObject::disconnect(&server_, nullptr, nullptr, nullptr);
-    for (QTcpSocket* sock : server_.findChildren<QTcpSocket*>()) {
-        QObject::disconnect(sock, nullptr, nullptr, nullptr);
-        sock->abort();
-    }
-}
+FakeReceiverHttp::~FakeReceiverHttp() = default;
 
 void FakeReceiverHttp::serve(QTcpSocket* sock) {
     QByteArray& buf = pending_[sock];

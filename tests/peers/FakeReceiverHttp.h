@@ -1,11 +1,12 @@
 #pragma once
 
+#include "peers/PeerListener.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QMap>
 #include <QStringList>
-#include <QTcpServer>
 #include <QTcpSocket>
 
 // A tiny HTTP responder standing in for the receiver's HTTP ports on a loopback address (for
@@ -39,8 +40,8 @@ public:
     FakeReceiverHttp& operator=(const FakeReceiverHttp&) = delete;
 
     QString address() const { return address_; }
-    quint16 port() const { return server_.serverPort(); }
-    bool isListening() const { return server_.isListening(); }
+    quint16 port() const { return listener_.port(); }
+    bool isListening() const { return listener_.isListening(); }
 
     void setAnswer(const QString& target, const Response& r) { standing_[target] = r; }
     void queueAnswer(const QString& target, const Response& r) { once_[target].append(r); }
@@ -60,7 +61,7 @@ private:
     void serve(QTcpSocket* sock);
 
     QString address_;
-    QTcpServer server_;
+    PeerListener listener_;
     QHash<QTcpSocket*, QByteArray> pending_;
     QMap<QString, Response> standing_;
     QMap<QString, QList<Response>> once_;

@@ -48,6 +48,10 @@ struct Server {
         });
     }
     quint16 port() const { return server.serverPort(); }
+    // Connects sock here; true once both ends see the connection.
+    bool accept(AsyncSocket& sock, const Recorder& r) {
+        return !sock.connectToHost("127.0.0.1", port(), 3000) && waitUntil([&] { return peer != nullptr && r.connected; });
+    }
 };
 
 }  // namespace
@@ -74,9 +78,8 @@ TEST(AsyncSocket, ReadsLoseNothingWhetherSplitOrMerged) {
     Recorder r;
     r.onRead = [](AsyncSocket* s) { s->readData(-1, 7); };
     AsyncSocket sock(&r);
-    ASSERT_FALSE(sock.connectToHost("127.0.0.1", server.port(), 3000));
+    ASSERT_TRUE(server.accept(sock, r));
     sock.readData(-1, 7);
-    ASSERT_TRUE(waitUntil([&] { return server.peer != nullptr && r.connected; }));
     // One reply split over two writes, then two replies in one write.
     server.peer->write("{\"name\":\"Ro");
     server.peer->flush();
@@ -93,9 +96,8 @@ TEST(AsyncSocket, RemoteCloseDeliversLastBytesThenReportsClosed) {
     Recorder r;
     r.onRead = [](AsyncSocket* s) { s->readData(-1, 0); };
     AsyncSocket sock(&r);
-    ASSERT_FALSE(sock.connectToHost("127.0.0.1", server.port(), 3000));
+    ASSERT_TRUE(server.accept(sock, r));
     sock.readData(-1, 0);
-    ASSERT_TRUE(waitUntil([&] { return server.peer != nullptr && r.connected; }));
     server.peer->write("bye");
     server.peer->disconnectFromHost();
     ASSERT_TRUE(waitUntil([&] { return r.disconnects == 1; }));
@@ -245,8 +247,7 @@ TEST(AsyncSocket, UnreadInputIsKeptUpToTheLimitThenThePeerIsCutOff) {
     LogCapture log;
     AsyncSocket sock(&r);
     sock.setUnreadLimit(64 * 1024);
-    ASSERT_FALSE(sock.connectToHost("127.0.0.1", server.port(), 3000));
-    ASSERT_TRUE(waitUntil([&] { return server.peer != nullptr && r.connected; }));
+    ASSERT_TRUE(server.accept(sock, r));
     // Ahead of any read but within the limit: kept whole for the next read.
     const QByteArray early(60 * 1024, 'a');
     server.peer->write(early);
@@ -272,8 +273,7 @@ TEST(AsyncSocket, ConnectionThatDiscardsInputStaysUpAndHoldsNothing) {
     AsyncSocket sock(&r);
     sock.setUnreadLimit(64 * 1024);
     sock.setDiscardsInput(true);
-    ASSERT_FALSE(sock.connectToHost("127.0.0.1", server.port(), 3000));
-    ASSERT_TRUE(waitUntil([&] { return server.peer != nullptr && r.connected; }));
+    ASSERT_TRUE(server.accept(sock, r));
     const qint64 flood = 8 * 1024 * 1024;
     server.peer->write(QByteArray(flood, 'c'));
     ASSERT_TRUE(waitUntil([&] { return sock.discardedBytes() == flood; }));
@@ -299,8 +299,7 @@ TEST(AsyncSocket, InlineWriteTheSystemTakesIsDoneBeforeTheCallReturns) {
     AsyncSocket sock(&r);
     r.sock = &sock;
     sock.setWritesInline(true);
-    ASSERT_FALSE(sock.connectToHost("127.0.0.1", server.port(), 3000));
-    ASSERT_TRUE(waitUntil([&] { return server.peer != nullptr && r.connected; }));
+    ASSERT_TRUE(server.accept(sock, r));
     sock.writeData("first|", -1, 1);
     EXPECT_EQ(r.writeTags, (std::vector<qint64>{1, 2}));
     EXPECT_EQ(sock.writeQueueCount(), 0);
@@ -315,8 +314,7 @@ TEST(AsyncSocket, InlineWriteTheSystemTakesInPartFinishesLaterInOrder) {
     AsyncSocket sock(&r);
     sock.setWritesInline(true);
     sock.setUnsentLimit(64 * 1024);
-    ASSERT_FALSE(sock.connectToHost("127.0.0.1", server.port(), 3000));
-    ASSERT_TRUE(waitUntil([&] { return server.peer != nullptr && r.connected; }));
+    ASSERT_TRUE(server.accept(sock, r));
     // Far more than the kernel takes while the peer reads nothing (it reads only in the event loop).
     QByteArray big(32 * 1024 * 1024, Qt::Uninitialized);
     for (qsizetype i = 0; i < big.size(); ++i) big[i] = char(i * 7 / 4096);

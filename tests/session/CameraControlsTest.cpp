@@ -34,16 +34,14 @@ protected:
         ConnectedReceiverTest::SetUp();
         if (HasFatalFailure()) return;
 
-        ConnectSucceedServices s;
-        s.moderator = &moderator;
+        ConnectSucceedServices s = pageServices();
         s.preview = preview;
         s.camera = camera;
         s.showApproveCamTips = [this] { ++approvalShown; };
         page = new ConnectSucceedViewController(s);
         page->connectSucceed_initViewLabel();
         page->connectSucceed_initValue();
-        window.setContentView(page);
-        warn().masterConWarn_button->setObjectName(QString());
+        showPage(page);
         camera->calls.clear();
     }
     void TearDown() override {
@@ -58,12 +56,7 @@ protected:
         d.mirrorModel = 1;
     }
 
-    static MasterControlWarnWindowController& warn() { return MasterControlWarnWindowController::sharedInteractionTipWindow(); }
     QString warnId() const { return warn().isVisible() ? warn().masterConWarn_button->objectName() : QString(); }
-    void closeWarning() {
-        warn().close();
-        warn().masterConWarn_button->setObjectName(QString());
-    }
     void report(int rxAllow, int txAvailable) {
         state = ByomStateInfo{0, rxAllow, txAvailable, 0};
         page->byomStatusChangedEvent(&state);

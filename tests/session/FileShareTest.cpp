@@ -250,16 +250,14 @@ protected:
     void SetUp() override {
         ConnectedReceiverTest::SetUp();
         if (HasFatalFailure()) return;
-        ConnectSucceedServices s;
-        s.moderator = &moderator;
+        ConnectSucceedServices s = pageServices();
         s.fileServer = files;
         page = new GatePage(s);
         page->connectSucceed_initValue();
         page->connectSucceed_initListen();
-        window.setContentView(page);
+        showPage(page);
         window.resize(720, 480);
         window.show();
-        warn().masterConWarn_button->setObjectName(QString());
     }
     void TearDown() override {
         offer().stopShowTimer();
@@ -272,7 +270,6 @@ protected:
         ConnectedReceiverTest::TearDown();
     }
     void describeDevice(Device& d) override { d.sendfileModel = 1; }
-    static MasterControlWarnWindowController& warn() { return MasterControlWarnWindowController::sharedInteractionTipWindow(); }
     static ReceiveFileWindowController& offer() { return ReceiveFileWindowController::sharedReceiveFileWindow(); }
     QList<qint64> values(const char* key) const {
         QList<qint64> out;
@@ -328,8 +325,7 @@ TEST_F(FileShareTest, GateByModeAndNetwork) {
     int asked = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        warn().close();
-        warn().masterConWarn_button->setObjectName(QString());
+        closeWarning();
         page->choosers = 0;
         page->isSupportMasterControl = r.moderated;
         device->sendfileModel = r.mode;

@@ -189,6 +189,24 @@ public:
         const TransientNotice* notice = TransientNotice::of(&window);
         return notice && notice->isVisible() ? notice->text() : QString();
     }
+    // A second room, Room 5 at 127.0.0.3, listed in the picker beside the connected one.
+    void listSecondRoom() {
+        auto second = std::make_shared<Device>();
+        second->mHostIp = QStringLiteral("127.0.0.3");
+        second->mDevicename = QStringLiteral("Room 5");
+        picker.receiveDeviceList({device, second}, 0);
+    }
+    // Ticks (or unticks) the second room in the picker and confirms the choice.
+    void tickSecondRoom() {
+        picker.selectBtnClickAction("127.0.0.3");
+        page->castMoreConfirmBtnClickAction();
+    }
+    // The status item, on a menu of the test's, following the cast.
+    void installStatusItem() {
+        trayMenu = std::make_unique<QMenu>();
+        QuorviGlobal::initStatusItem(trayMenu.get());
+        CastStatusItem::install();
+    }
     // The status item's text once the main thread has caught up with the state.
     QString trayTip() const {
         settle();
@@ -221,6 +239,7 @@ public:
     int casts = 0;
     DevicePtr device;
     RecordingPage* page = nullptr;
+    std::unique_ptr<QMenu> trayMenu;
 };
 
 // --- the start ---------------------------------------------------------------------------------------------
@@ -984,9 +1003,7 @@ TEST_F(MirroringTest, ReceiverThatClosesTheSessionEndsTheCastAndSaysSo) {
 // screen; one that stops showing it is no longer named.
 TEST_F(MirroringTest, CastToMoreNamesEveryReceiverThatShowsTheScreen) {
     secondPeer = std::make_unique<MirrorPeer>(QStringLiteral("127.0.0.3"));
-    QMenu trayMenu;
-    QuorviGlobal::initStatusItem(&trayMenu);
-    CastStatusItem::install();
+    installStatusItem();
     const QString one = QString::fromUtf8("Casting to \u201cMeeting Room 4\u201d");
     const QString two = one + "\nAlso shown on: Room 5";
     startCast();
@@ -995,15 +1012,8 @@ TEST_F(MirroringTest, CastToMoreNamesEveryReceiverThatShowsTheScreen) {
     EXPECT_EQ(trayTip(), one);
     EXPECT_FALSE(cast->cast_alsoShownOnLabel->isVisibleTo(cast));
 
-    auto second = std::make_shared<Device>();
-    second->mHostIp = QStringLiteral("127.0.0.3");
-    second->mDevicename = QStringLiteral("Room 5");
-    picker.receiveDeviceList({device, second}, 0);
-    const auto tick = [&] {
-        picker.selectBtnClickAction("127.0.0.3");
-        page->castMoreConfirmBtnClickAction();
-    };
-    tick();
+    listSecondRoom();
+    tickSecondRoom();
     ASSERT_TRUE(waitUntil([&] { return page->castManager->showingReceivers().size() == 2; }));
     EXPECT_EQ(trayTip(), two);
     EXPECT_TRUE(cast->cast_alsoShownOnLabel->isVisibleTo(cast));
@@ -1013,12 +1023,12 @@ TEST_F(MirroringTest, CastToMoreNamesEveryReceiverThatShowsTheScreen) {
     EXPECT_EQ(cast->cast_imageViewLabel->text(), QVLocalized("Cast_ImageViewLabel"));
 
     // Unticked: no longer named.
-    tick();
+    tickSecondRoom();
     EXPECT_EQ(trayTip(), one);
     EXPECT_FALSE(cast->cast_alsoShownOnLabel->isVisibleTo(cast));
 
     // Ticked again, then the second receiver drops out by itself.
-    tick();
+    tickSecondRoom();
     ASSERT_TRUE(waitUntil([&] { return page->castManager->showingReceivers().size() == 2; }));
     EXPECT_EQ(trayTip(), two);
     secondPeer->video.closeConnection();
@@ -1034,9 +1044,7 @@ TEST_F(MirroringTest, CastToMoreNamesEveryReceiverThatShowsTheScreen) {
 
 // The status item follows the cast: paused, the receiver's waiting room, and a language switch.
 TEST_F(MirroringTest, StatusItemFollowsPauseWaitingRoomAndTheLanguage) {
-    QMenu trayMenu;
-    QuorviGlobal::initStatusItem(&trayMenu);
-    CastStatusItem::install();
+    installStatusItem();
     StatusItem* item = QuorviGlobal::statusItem();
     const auto icon = [&] {
         settle();
@@ -1233,9 +1241,7 @@ class PauseThroughRecast : public MirroringTest, public ::testing::WithParamInte
 
 TEST_P(PauseThroughRecast, TheRebuiltCastKeepsThePagesPause) {
     const bool paused = GetParam().paused;
-    QMenu trayMenu;
-    QuorviGlobal::initStatusItem(&trayMenu);
-    CastStatusItem::install();
+    installStatusItem();
     const QString castingTip = QString::fromUtf8("Casting to \u201cMeeting Room 4\u201d");
     const QString pausedTip = castingTip + " is paused";
     startCast();
@@ -1373,21 +1379,16 @@ TEST_F(MirroringTest, CastMorePickerOpensBesideTheWindowAndItsConfirmationReache
     EXPECT_FALSE(picker.needReloadUi());
 
     // Confirming while not casting is a full cast request.
-    auto second = std::make_shared<Device>();
-    second->mHostIp = QStringLiteral("127.0.0.3");
-    second->mDevicename = QStringLiteral("Room 5");
-    picker.receiveDeviceList({device, second}, 0);
+    listSecondRoom();
     page->castMoreConfirmBtnClickAction();
     ASSERT_TRUE(waitUntil([&] { return page->isMirroring(); }));
     EXPECT_FALSE(page->castManager->rtspDict.contains("127.0.0.3"));
 
     // While casting the ticked receivers are cast to as well, and unticked ones dropped.
-    picker.selectBtnClickAction("127.0.0.3");
-    page->castMoreConfirmBtnClickAction();
+    tickSecondRoom();
     EXPECT_TRUE(page->castManager->rtspDict.contains("127.0.0.3"));
     EXPECT_EQ(page->castManager->rtspDict.size(), 2);
-    picker.selectBtnClickAction("127.0.0.3");
-    page->castMoreConfirmBtnClickAction();
+    tickSecondRoom();
     EXPECT_FALSE(page->castManager->rtspDict.contains("127.0.0.3"));
     EXPECT_EQ(casts, 1);
 
@@ -1413,13 +1414,9 @@ class CastMoreTicksAfterTheEnd : public MirroringTest, public ::testing::WithPar
 TEST_P(CastMoreTicksAfterTheEnd, TheNextCastGoesToTheConnectedReceiverOnly) {
     const TicksAfterTheEndCase& c = GetParam();
     secondPeer = std::make_unique<MirrorPeer>(QStringLiteral("127.0.0.3"));
-    auto second = std::make_shared<Device>();
-    second->mHostIp = QStringLiteral("127.0.0.3");
-    second->mDevicename = QStringLiteral("Room 5");
     startCast();
-    picker.receiveDeviceList({device, second}, 0);
-    picker.selectBtnClickAction("127.0.0.3");
-    page->castMoreConfirmBtnClickAction();
+    listSecondRoom();
+    tickSecondRoom();
     ASSERT_TRUE(waitUntil([&] { return page->castManager->showingReceivers().size() == 2; }));
 
     c.end(*this, *page);
@@ -1457,12 +1454,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A re-cast goes on to the rooms picked for the cast; a room that drops out loses its tick.
 TEST_F(MirroringTest, CastMoreTicksFollowTheReceiversOfTheRunningCast) {
     secondPeer = std::make_unique<MirrorPeer>(QStringLiteral("127.0.0.3"));
-    auto second = std::make_shared<Device>();
-    second->mHostIp = QStringLiteral("127.0.0.3");
     startCast();
-    picker.receiveDeviceList({device, second}, 0);
-    picker.selectBtnClickAction("127.0.0.3");
-    page->castMoreConfirmBtnClickAction();
+    listSecondRoom();
+    tickSecondRoom();
     ASSERT_TRUE(waitUntil([&] { return page->castManager->showingReceivers().size() == 2; }));
 
     page->monitorCallBack(device, -8);
@@ -1480,10 +1474,7 @@ TEST_F(MirroringTest, CastMoreTicksFollowTheReceiversOfTheRunningCast) {
 // Opened from the casting page, the picker shows the receivers discovery found meanwhile.
 TEST_F(MirroringTest, CastMorePickerOpenedFromTheCastingPageListsTheOtherReceivers) {
     startCast();
-    auto second = std::make_shared<Device>();
-    second->mHostIp = QStringLiteral("127.0.0.3");
-    second->mDevicename = QStringLiteral("Room 5");
-    picker.receiveDeviceList({device, second}, 0);
+    listSecondRoom();
     ASSERT_FALSE(picker.needReloadUi());
     page->castViewController->cast_castMoreBtn->click();
     ASSERT_TRUE(picker.isVisible());

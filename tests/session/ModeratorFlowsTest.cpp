@@ -73,15 +73,13 @@ protected:
     void SetUp() override {
         ConnectedReceiverTest::SetUp();
         if (HasFatalFailure()) return;
-        ConnectSucceedServices s;
-        s.moderator = &moderator;
+        ConnectSucceedServices s = pageServices();
         s.preview = preview;
         s.notifier = notifier;
         page = new ModeratorRecordingPage(s);
         page->connectSucceed_initValue();
         page->connectSucceed_initListen();
-        window.setContentView(page);
-        warn().masterConWarn_button->setObjectName(QString());
+        showPage(page);
         request().masterConReq_confirmButton->setObjectName(QString());
     }
     void TearDown() override {
@@ -97,7 +95,6 @@ protected:
         d.mirrorModel = 3;
     }
 
-    static MasterControlWarnWindowController& warn() { return MasterControlWarnWindowController::sharedInteractionTipWindow(); }
     static MasterControlRequestWindowController& request() {
         return MasterControlRequestWindowController::sharedInteractionTipWindow();
     }

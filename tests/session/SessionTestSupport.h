@@ -20,6 +20,8 @@
 #include "session/SessionServices.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
+#include "ui/FlatButton.h"
+#include "ui/MasterControlWarnWindowController.h"
 
 #include <QPushButton>
 #include <QStringList>
@@ -206,6 +208,24 @@ protected:
     }
     // The receiver's modes, set before its moderator channel comes up.
     virtual void describeDevice(Device&) {}
+
+    // Services of a connected page that talk over this moderator channel.
+    ConnectSucceedServices pageServices() {
+        ConnectSucceedServices s;
+        s.moderator = &moderator;
+        return s;
+    }
+    // Shows the page on the window, with no warning shown so far.
+    void showPage(ConnectSucceedViewController* page) {
+        window.setContentView(page);
+        closeWarning();
+    }
+    // Closes the warning and forgets which one it was.
+    static void closeWarning() {
+        warn().close();
+        warn().masterConWarn_button->setObjectName(QString());
+    }
+    static MasterControlWarnWindowController& warn() { return MasterControlWarnWindowController::sharedInteractionTipWindow(); }
 
     FakeClock clock;
     TempHome home;

@@ -1,5 +1,16 @@
 #include "platform/fake/FakeAudioPlayback.h"
 
+namespace {
+
+// A copy of a field the test reads while the player's threads may write it.
+template <typename T>
+T locked(std::mutex& mutex, const T& field) {
+    std::lock_guard lock(mutex);
+    return field;
+}
+
+}  // namespace
+
 OptionalError FakeAudioOutputQueue::start() {
     std::lock_guard lock(mutex_);
     if (stopped_) return Error{"FakeAudioPlayback", 1, "stopped"};
@@ -43,29 +54,13 @@ void FakeAudioOutputQueue::finish(int buffer) {
 }
 
 std::vector<FakeAudioOutputQueue::Enqueued> FakeAudioOutputQueue::enqueued() const {
-    std::lock_guard lock(mutex_);
-    return enqueued_;
+    return locked(mutex_, enqueued_);
 }
-int FakeAudioOutputQueue::starts() const {
-    std::lock_guard lock(mutex_);
-    return starts_;
-}
-int FakeAudioOutputQueue::pauses() const {
-    std::lock_guard lock(mutex_);
-    return pauses_;
-}
-bool FakeAudioOutputQueue::running() const {
-    std::lock_guard lock(mutex_);
-    return running_;
-}
-bool FakeAudioOutputQueue::stopped() const {
-    std::lock_guard lock(mutex_);
-    return stopped_;
-}
-double FakeAudioOutputQueue::volume() const {
-    std::lock_guard lock(mutex_);
-    return volume_;
-}
+int FakeAudioOutputQueue::starts() const { return locked(mutex_, starts_); }
+int FakeAudioOutputQueue::pauses() const { return locked(mutex_, pauses_); }
+bool FakeAudioOutputQueue::running() const { return locked(mutex_, running_); }
+bool FakeAudioOutputQueue::stopped() const { return locked(mutex_, stopped_); }
+double FakeAudioOutputQueue::volume() const { return locked(mutex_, volume_); }
 
 OptionalError FakeAudioPlayback::newOutput(const AudioPlaybackFormat& format, AudioOutputQueue::BufferDone onDone,
                                            std::unique_ptr<AudioOutputQueue>& output) {
@@ -78,12 +73,6 @@ OptionalError FakeAudioPlayback::newOutput(const AudioPlaybackFormat& format, Au
     return std::nullopt;
 }
 
-QList<FakeAudioOutputQueue*> FakeAudioPlayback::outputs() const {
-    std::lock_guard lock(mutex_);
-    return outputs_;
-}
+QList<FakeAudioOutputQueue*> FakeAudioPlayback::outputs() const { return locked(mutex_, outputs_); }
 
-QList<AudioPlaybackFormat> FakeAudioPlayback::formats() const {
-    std::lock_guard lock(mutex_);
-    return formats_;
-}
+QList<AudioPlaybackFormat> FakeAudioPlayback::formats() const { return locked(mutex_, formats_); }

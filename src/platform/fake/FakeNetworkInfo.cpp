@@ -38,28 +38,25 @@ void FakeNetworkInfo::addLink(const QString& ifname) {
     entries << link;
 }
 
-void FakeNetworkInfo::addIPv4(const QString& ifname, const QString& address, const QString& netmask) {
+void FakeNetworkInfo::addAddress(const QString& ifname, AddressFamily family, const QString& address,
+                                 const QString& netmask) {
     addLink(ifname);
     InterfaceEntry e;
     e.name = ifname;
     e.up = true;
     e.broadcast = true;
-    e.family = AddressFamily::IPv4;
+    e.family = family;
     e.address = address;
     e.netmask = netmask;
     entries << e;
 }
 
+void FakeNetworkInfo::addIPv4(const QString& ifname, const QString& address, const QString& netmask) {
+    addAddress(ifname, AddressFamily::IPv4, address, netmask);
+}
+
 void FakeNetworkInfo::addIPv6(const QString& ifname, const QString& address) {
-    addLink(ifname);
-    InterfaceEntry e;
-    e.name = ifname;
-    e.up = true;
-    e.broadcast = true;
-    e.family = AddressFamily::IPv6;
-    e.address = address;
-    e.netmask = "ffff:ffff:ffff:ffff::";
-    entries << e;
+    addAddress(ifname, AddressFamily::IPv6, address, "ffff:ffff:ffff:ffff::");
 }
 
 void FakeNetworkInfo::notifyChange() {

@@ -45,6 +45,7 @@ public:
 
 private:
     void addLink(const QString& name);
+    void addAddress(const QString& name, AddressFamily family, const QString& address, const QString& netmask);
     std::shared_ptr<std::vector<std::function<void()>>> listeners_ = std::make_shared<std::vector<std::function<void()>>>();
     bool installed_ = false;
 };

@@ -1,6 +1,6 @@
 #include "platform/linux/V4l2LoopbackCamera.h"
 
-#include "platform/FreshStart.h"
+#include "platform/Installed.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 
@@ -238,21 +238,8 @@ std::unique_ptr<VirtualCameraStream> V4l2LoopbackCameraSystem::startStream(uint3
 
 // --- the process-wide system ------------------------------------------------------
 
-namespace {
-std::atomic<VirtualCameraSystem*> g_currentCamera{nullptr};
-}
-
 VirtualCameraSystem& VirtualCameraSystem::current() {
-    if (VirtualCameraSystem* s = g_currentCamera.load(std::memory_order_acquire)) return *s;
-    static V4l2LoopbackCameraSystem system;
-    return system;
+    return Installed<VirtualCameraSystem>::orSystem<V4l2LoopbackCameraSystem>();
 }
 
-void VirtualCameraSystem::setCurrent(VirtualCameraSystem* system) {
-    g_currentCamera.store(system, std::memory_order_release);
-}
-
-namespace {
-// A camera system a test installed: the system's again.
-[[maybe_unused]] const bool kVirtualCameraSystemFreshStart = FreshStart::registerReset([] { VirtualCameraSystem::setCurrent(nullptr); });
-}  // namespace
+void VirtualCameraSystem::setCurrent(VirtualCameraSystem* system) { Installed<VirtualCameraSystem>::set(system); }
