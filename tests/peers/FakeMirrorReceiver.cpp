@@ -1,10 +1,73 @@
 #include "FakeMirrorReceiver.h"
 
-#include "cast/SetupStreamsPlist.h"
-
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <plist/plist.h>
+#include <cstdlib>
+
+namespace {
+
+QVariant fromPlist(plist_t node) {
+    if (!node) return {};
+    switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+        QVariantMap map;
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        for (;;) {
+            char* key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(node, it, &key, &value);
+            if (!key) break;
+            map.insert(QString::fromUtf8(key), fromPlist(value));
+            free(key);
+        }
+        free(it);
+        return map;
+    }
+    case PLIST_ARRAY: {
+        QVariantList list;
+        for (uint32_t i = 0; i < plist_array_get_size(node); ++i) list << fromPlist(plist_array_get_item(node, i));
+        return list;
+    }
+    case PLIST_UINT: {
+        uint64_t v = 0;
+        plist_get_uint_val(node, &v);
+        return qint64(v);
+    }
+    case PLIST_BOOLEAN: {
+        uint8_t v = 0;
+        plist_get_bool_val(node, &v);
+        return bool(v);
+    }
+    case PLIST_DATA: {
+        uint64_t n = 0;
+        const char* p = plist_get_data_ptr(node, &n);
+        return QByteArray(p, qsizetype(n));
+    }
+    case PLIST_STRING: {
+        char* s = nullptr;
+        plist_get_string_val(node, &s);
+        QString out = QString::fromUtf8(s);
+        free(s);
+        return out;
+    }
+    default:
+        return QStringLiteral("<other>");
+    }
+}
+
+// The fake reads bodies with its own decoder, so that a fault shared by the application's
+// builder and reader still shows.
+QVariant decodePlist(const QByteArray& bytes) {
+    plist_t root = nullptr;
+    plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
+    const QVariant out = fromPlist(root);
+    if (root) plist_free(root);
+    return out;
+}
+
+}  // namespace
 
 qint64 FakeMirrorReceiver::Request::streamType() const {
     const QVariantList streams = plist.toMap().value("streams").toList();
@@ -89,7 +152,7 @@ void FakeMirrorReceiver::onReadyRead() {
         if (!ok) protocolErrors << "request without CSeq";
         if (!r.body.isEmpty()) {
             if (!r.body.startsWith("bplist00")) protocolErrors << "body is not a binary property list";
-            r.plist = SetupStreamsPlist::parse(r.body);
+            r.plist = decodePlist(r.body);
         }
         requests << r;
         if (!silent_) answer(r);
