@@ -51,10 +51,9 @@ protected:
         appAddress = road.appAddress();
         peerAddress = road.peerAddress();
         // Each road has an X server of its own.
-        road.startDisplay(QStringLiteral("1280x800x24"));
+        ASSERT_TRUE(road.startDisplay(QStringLiteral("1280x800x24"))) << road.failure().toStdString();
         display = road.display();
         peerIf = road.peerInterface();
-        ASSERT_FALSE(display.isEmpty()) << "no X display: install Xvfb";
     }
 
     void TearDown() override {
@@ -87,13 +86,22 @@ protected:
         return waitUntil(done, timeoutMs);
     }
 
+    // The X screen as it is now. One the server does not hand over in time fails the test, and
+    // every later read gives a null image at once rather than wait on that server again.
+    QImage screen() {
+        if (!screenFault.isEmpty()) return QImage();
+        QImage now = grabScreen(display, &screenFault);
+        if (!screenFault.isEmpty()) ADD_FAILURE() << screenFault.toStdString();
+        return now;
+    }
+
     // The screen once two grabs in a row are alike and pred holds for it.
     QImage settledScreen(const std::function<bool(const QImage&)>& pred, int timeoutMs = 30000) {
         QImage now, previous;
         waitUntil(
             [&] {
                 previous = now;
-                now = grabScreen(display);
+                now = screen();
                 return now == previous && pred(now);
             },
             timeoutMs);
@@ -106,8 +114,9 @@ protected:
         {
             XTestInputInjector pointer(display);
             ASSERT_TRUE(pointer.isConnected());
-            const QImage screen = grabScreen(display);
-            pointer.postMouseEvent(MouseEventType::Moved, QPointF(screen.width() - 2, screen.height() - 2), 0, 0);
+            const QImage now = screen();
+            ASSERT_FALSE(now.isNull());
+            pointer.postMouseEvent(MouseEventType::Moved, QPointF(now.width() - 2, now.height() - 2), 0, 0);
         }
         startPeer();
         ASSERT_TRUE(waitUntil([&] { return peerSaid("ready"); }, 20000)) << "the fake receiver did not start";
@@ -124,7 +133,7 @@ protected:
         QList<QRect> buttons;
         ASSERT_TRUE(waitUntil(
             [&] {
-                *list = grabScreen(display);
+                *list = screen();
                 buttons = accentTitledBoxes(*list);
                 return !buttons.isEmpty();
             },
@@ -172,7 +181,7 @@ protected:
             << buttons.first().center().y() << " in " << buttons.first().x() << "," << buttons.first().y() << " "
             << buttons.first().width() << "x" << buttons.first().height()
             << " (picture road-after-click); it saw: " << peerLines.join(", ").toStdString()
-            << (grabScreen(display).save(picturePath("road-after-click"), "PNG") ? "" : " (no picture)")
+            << (screen().save(picturePath("road-after-click"), "PNG") ? "" : " (no picture)")
             << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
         // ... and the application changed to its connected page.
         ASSERT_TRUE(waitUntil([&] { return appLog().contains("<connectActionForConfirm> change view"); }, 30000))
@@ -191,6 +200,7 @@ protected:
 
     AppUnderTest road{QStringLiteral(QUORVI_APP_EXECUTABLE), QStringLiteral(QUORVI_FAKE_RECEIVER_RUNNER)};
     QString appNs, peerNs, peerAddress, appAddress, display;
+    QString screenFault;
     const QString receiverName = QStringLiteral("Road Test Room");
     QProcess& app = road.app;
     QProcess& peer = road.receiver;
@@ -251,7 +261,7 @@ TEST_F(UserRoadX11, HistoryOpenedWithTheReceiverOnlineListsIt) {
     QList<QRect> rows;
     EXPECT_TRUE(waitUntil(
         [&] {
-            history = grabScreen(display);
+            history = screen();
             rows = accentTitledBoxes(history);
             return rows.size() == 1;
         },
@@ -333,7 +343,7 @@ TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStop
         return roundButtons(img, accentFill).size() == 1 && roundButtons(img, redFill).size() == 1;
     });
     ASSERT_FALSE(casting.isNull()) << "no casting page with pause and stop (picture road-casting-unsettled)"
-                                   << (grabScreen(display).save(picturePath("road-casting-unsettled"), "PNG") ? "" : "");
+                                   << (screen().save(picturePath("road-casting-unsettled"), "PNG") ? "" : "");
     EXPECT_TRUE(casting.save(picturePath("road-casting"), "PNG"));
     const QRect pause = roundButtons(casting, accentFill).first();
     const QRect stop = roundButtons(casting, redFill).first();
@@ -346,7 +356,7 @@ TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStop
         return waitUntil([&] { return peerSaidCount("mirror OPTIONS") >= from + more; }, 20000);
     };
     ASSERT_TRUE(heartbeatsFrom(peerSaidCount("mirror OPTIONS"), 2)) << "the session's heartbeat stopped";
-    const QImage paused = grabScreen(display);
+    const QImage paused = screen();
     EXPECT_TRUE(paused.save(picturePath("road-casting-paused"), "PNG"));
     const int framesAtPause = peerCount("video");
     {
@@ -365,7 +375,7 @@ TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStop
     // Stop: the session is torn down, the sound goes back, and the connected page returns.
     ASSERT_TRUE(clickAndWait(stop, [&] { return peerSaid("mirror TEARDOWN"); }))
         << "no TEARDOWN (picture road-stop-missed); the receiver saw: " << peerLines.filter("mirror").join(", ").toStdString()
-        << (grabScreen(display).save(picturePath("road-stop-missed"), "PNG") ? "" : " (no picture)")
+        << (screen().save(picturePath("road-stop-missed"), "PNG") ? "" : " (no picture)")
         << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
     // The end of a cast: the sound goes back and the connected page returns (its picture saved).
     const auto castEnded = [&](const QString& picture) {
@@ -373,7 +383,7 @@ TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStop
             << "the default output stayed " << defaultSink().toStdString();
         const QImage page = settledScreen([](const QImage& img) { return accentFilledButtons(img).size() == 1; });
         EXPECT_FALSE(page.isNull()) << "the connected page did not come back (picture " << picture.toStdString() << ")";
-        EXPECT_TRUE(grabScreen(display).save(picturePath(picture), "PNG"));
+        EXPECT_TRUE(screen().save(picturePath(picture), "PNG"));
         return page;
     };
     const QImage after = castEnded("road-after-stop");
@@ -430,7 +440,7 @@ TEST_F(UserRoadX11, APauseHoldsThroughTheRebuildAfterTheLinkDrops) {
     ASSERT_TRUE(waitUntil([&] { return peerSaidCount("mirror SETUP") > setups; }, 60000))
         << "the cast was not rebuilt; the receiver saw: " << peerLines.filter("mirror").join(", ").toStdString()
         << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
-    EXPECT_TRUE(grabScreen(display).save(picturePath("road-paused-after-rebuild"), "PNG"));
+    EXPECT_TRUE(screen().save(picturePath("road-paused-after-rebuild"), "PNG"));
     {
         // A moving desktop for eight heartbeats of the rebuilt session: nothing of it is shown.
         ScreenPatch patch(display, QRect(casting.width() - 260, casting.height() - 180, 240, 160), 0x2080E0);
@@ -501,14 +511,14 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
     // One offer, saved over the user's file: Save in the offer window, the user's file chosen in
     // the save dialog, Replace confirmed.
     const auto receiveOver = [&](const QString& picture) {
-        const QImage before = grabScreen(display);
+        const QImage before = screen();
         peer.write("offer files/report.txt report.txt\n");
         QList<QRect> save;
         QImage offered;
         ASSERT_TRUE(waitUntil(
             [&] {
                 save.clear();
-                offered = grabScreen(display);
+                offered = screen();
                 // The offer window may cover part of the page's own accent button.
                 const QList<QRect> earlier = accentFilledButtons(before);
                 for (const QRect& b : accentFilledButtons(offered))
@@ -558,7 +568,7 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
         // On a loaded machine the box may not hold the focus yet when the key comes: the user
         // answers again until it goes.
         const auto boxGone = [&] {
-            const QImage now = grabScreen(display);
+            const QImage now = screen();
             return !now.isNull() && now.pixel(box.center()) != asked.pixel(box.center());
         };
         bool answered = false;
