@@ -186,8 +186,12 @@ protected:
         // ... and the application changed to its connected page.
         ASSERT_TRUE(waitUntil([&] { return appLog().contains("<connectActionForConfirm> change view"); }, 30000))
             << "the connected page was not shown; the application said:\n" << output().toStdString();
-        *connected = settledScreen([&](const QImage& now) { return now != *list; });
-        ASSERT_FALSE(connected->isNull()) << "the connected page did not settle";
+        // The page is drawn when its one Start mirroring button is: a loaded machine may show the
+        // same half-drawn page on two reads in a row.
+        *connected = settledScreen([&](const QImage& now) { return now != *list && accentFilledButtons(now).size() == 1; });
+        ASSERT_FALSE(connected->isNull())
+            << "no connected page with one Start mirroring button settled (picture road-connected-missing)"
+            << (screen().save(picturePath("road-connected-missing"), "PNG") ? "" : "");
         EXPECT_TRUE(connected->save(picturePath("road-connected"), "PNG"));
     }
 
@@ -215,7 +219,6 @@ TEST_F(UserRoadX11, ClickOnTheListedReceiversConnectReachesTheConnectedPage) {
     reachTheConnectedPage(&list, &connected);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(accentTitledBoxes(connected).isEmpty()) << "the list's Connect button is gone";
-    EXPECT_EQ(accentFilledButtons(connected).size(), 1) << "one Start mirroring button on the connected page";
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 
     // Once connected, the receiver may stream its screen back: a packet of parameter sets
@@ -530,47 +533,65 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
             << (road.readReceiver(), peerLines.join(", ").toStdString())
             << (offered.save(picturePath(picture + "-offer"), "PNG") ? "" : "");
         EXPECT_TRUE(offered.save(picturePath(picture + "-offer"), "PNG"));
+        // The save dialog and the question about replacing are windows of their own; the page
+        // below them changes meanwhile (a notice goes, a countdown runs), so each is found as a
+        // window that comes up, and read only where it is.
+        QList<quint32> known = road.shownWindows();
+        const auto newWindow = [&](quint32* window, QRect* where) {
+            return waitUntil(
+                [&] {
+                    for (quint32 w : road.shownWindows())
+                        if (!known.contains(w)) {
+                            *window = w;
+                            *where = road.windowRect(w);
+                            known << w;
+                            return !where->isEmpty();
+                        }
+                    return false;
+                },
+                30000);
+        };
         click(save.first());
-        // The save dialog: where the screen changed, the dialog is.
-        const QImage dialog = settledScreen([&](const QImage& now) { return now != offered; });
-        ASSERT_FALSE(dialog.isNull()) << "no save dialog";
+        quint32 dialogWindow = 0;
+        QRect dialogRect;
+        ASSERT_TRUE(newWindow(&dialogWindow, &dialogRect)) << "no save dialog";
+        ASSERT_GT(dialogRect.width(), 300) << "the save dialog was not found";
+        // The user's file is the one in the dialog's list: its row, once listed, holds dark text;
+        // chosen, the selection's colour.
+        const QRect row(dialogRect.topLeft() + QPoint(186, 61), QSize(490, 15));
+        const auto pixelsIn = [](const QImage& img, const QRect& r, const std::function<bool(QRgb)>& match) {
+            int n = 0;
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x) n += match(img.pixel(x, y));
+            return n;
+        };
+        const auto dark = [](QRgb p) { return qRed(p) < 100 && qGreen(p) < 100 && qBlue(p) < 100; };
+        QImage dialog;
+        ASSERT_TRUE(waitUntil([&] { return pixelsIn(dialog = screen(), row, dark) >= 20; }, 30000))
+            << "the user's file is not listed in the save dialog (picture " << picture.toStdString() << "-dialog)"
+            << (dialog.save(picturePath(picture + "-dialog"), "PNG") ? "" : "");
         EXPECT_TRUE(dialog.save(picturePath(picture + "-dialog"), "PNG"));
-        QRect changed;
-        for (int y = 0; y < dialog.height(); ++y)
-            for (int x = 0; x < dialog.width(); ++x)
-                if (dialog.pixel(x, y) != before.pixel(x, y)) changed |= QRect(x, y, 1, 1);
-        ASSERT_GT(changed.width(), 300) << "the save dialog was not found (picture " << picture.toStdString() << "-dialog)";
-        // The dialog's top left corner (a word on the page below it may have changed too): the
-        // user's file is the one in the list; a click chooses it, and Save asks about replacing it.
-        const QPoint corner = changed.topLeft();
-        click(QRect(corner + QPoint(238, 68), QSize(2, 2)));
-        const QImage chosen = settledScreen([&](const QImage& now) { return now != dialog; });
-        ASSERT_FALSE(chosen.isNull()) << "the user's file was not chosen (picture " << picture.toStdString() << "-dialog)";
+        QImage chosen;
+        bool selected = false;
+        for (int attempt = 0; attempt < 5 && !selected; ++attempt) {
+            click(QRect(dialogRect.topLeft() + QPoint(238, 68), QSize(2, 2)));
+            selected = waitUntil([&] { return pixelsIn(chosen = screen(), row, accentFill) > row.width() * row.height() / 2; }, 3000);
+        }
+        ASSERT_TRUE(selected) << "the user's file was not chosen (picture " << picture.toStdString() << "-chosen)"
+                              << (chosen.save(picturePath(picture + "-chosen"), "PNG") ? "" : "");
         EXPECT_TRUE(chosen.save(picturePath(picture + "-chosen"), "PNG"));
-        click(QRect(corner + QPoint(707, 404), QSize(2, 2)));
-        // The dialog asks whether to replace the user's file; the box takes the keys once clicked.
-        const QImage asked = settledScreen([&](const QImage& now) { return now != chosen; });
-        ASSERT_FALSE(asked.isNull());
-        EXPECT_TRUE(asked.save(picturePath(picture + "-replace"), "PNG"));
-        // The box is where whole rows and columns changed: a caret blinking in the name field
-        // meanwhile changes a pixel or two a row and must not move the click off the box.
-        QList<int> rows(asked.height()), columns(asked.width());
-        for (int y = 0; y < asked.height(); ++y)
-            for (int x = 0; x < asked.width(); ++x)
-                if (asked.pixel(x, y) != chosen.pixel(x, y)) ++rows[y], ++columns[x];
+        // Save asks whether to replace the user's file; the box takes the keys once clicked.
+        click(QRect(dialogRect.topLeft() + QPoint(707, 404), QSize(2, 2)));
+        quint32 boxWindow = 0;
         QRect box;
-        for (int y = 0; y < asked.height(); ++y)
-            for (int x = 0; x < asked.width(); ++x)
-                if (rows[y] >= 20 && columns[x] >= 20) box |= QRect(x, y, 1, 1);
-        ASSERT_FALSE(box.isEmpty()) << "no replace question (picture " << picture.toStdString() << "-replace)";
+        ASSERT_TRUE(newWindow(&boxWindow, &box)) << "no replace question (picture " << picture.toStdString() << "-replace)"
+                                                 << (screen().save(picturePath(picture + "-replace"), "PNG") ? "" : "");
+        EXPECT_TRUE(settledScreen([](const QImage&) { return true; }).save(picturePath(picture + "-replace"), "PNG"));
         XTestInputInjector keys(display);
         ASSERT_TRUE(keys.isConnected());
         // On a loaded machine the box may not hold the focus yet when the key comes: the user
         // answers again until it goes.
-        const auto boxGone = [&] {
-            const QImage now = screen();
-            return !now.isNull() && now.pixel(box.center()) != asked.pixel(box.center());
-        };
+        const auto boxGone = [&] { return !road.shownWindows().contains(boxWindow); };
         bool answered = false;
         for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
             click(QRect(box.left() + 4, box.top() + 4, 2, 2));
