@@ -561,6 +561,7 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
         const QRect row(dialogRect.topLeft() + QPoint(186, 61), QSize(490, 15));
         const auto pixelsIn = [](const QImage& img, const QRect& r, const std::function<bool(QRgb)>& match) {
             int n = 0;
+            if (!img.rect().contains(r)) return n;
             for (int y = r.top(); y <= r.bottom(); ++y)
                 for (int x = r.left(); x <= r.right(); ++x) n += match(img.pixel(x, y));
             return n;
