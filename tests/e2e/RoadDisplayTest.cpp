@@ -100,18 +100,19 @@ qint64 socketFileServer(const QString& display) {
     return found ? peer.pid : 0;
 }
 
-// Another run's server, started later in a network namespace of its own and free to pick its
-// number, leaves this run's display to this run's server.
+// A server that another run starts later on the same number, in a network namespace of its own,
+// leaves this run's display to this run's server.
 TEST_F(RoadDisplay, ItsSocketFileLeadsToItsOwnServerWhateverServerAnotherNamespaceStarts) {
     if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
     ASSERT_EQ(socketFileServer(display), xvfb.processId());
     QProcess other;
-    other.start("unshare", {"-n", "Xvfb", "-displayfd", "1", "-screen", "0", "320x200x24", "-nolisten", "tcp"});
+    other.setStandardOutputFile(QProcess::nullDevice());
+    other.setStandardErrorFile(QProcess::nullDevice());
+    other.start("unshare", {"-n", "Xvfb", display, "-screen", "0", "320x200x24", "-nolisten", "tcp"});
     ASSERT_TRUE(other.waitForStarted(10000));
-    ASSERT_TRUE(waitUntil([&] { return other.canReadLine(); }, 20000)) << "the other Xvfb did not start";
-    const QString otherDisplay = ":" + QString::fromLatin1(other.readLine()).trimmed();
-    EXPECT_EQ(socketFileServer(display), xvfb.processId())
-        << "the other server took " << otherDisplay.toStdString() << ", this run's display " << display.toStdString();
+    // It gives the number up at once, or takes connections on it.
+    waitUntil([&] { return other.state() == QProcess::NotRunning || socketFileServer(display) != xvfb.processId(); }, 20000);
+    EXPECT_EQ(socketFileServer(display), xvfb.processId()) << "another server took " << display.toStdString();
     other.kill();
     other.waitForFinished(10000);
 }

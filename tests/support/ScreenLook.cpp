@@ -75,12 +75,14 @@ QString describe(const QString& display, const ServerState& before, const Server
 }
 
 // A socket connected to a local display's server: its abstract socket in this network namespace
-// first, as xcb looks, then its socket file. -1 when neither takes the connection.
-int displaySocket(const QString& display) {
+// first, as xcb looks, then its socket file (only that one when socketFile). -1 when none takes
+// the connection.
+int displaySocket(const QString& display, bool socketFile = false) {
     const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("^:(\\d+)")).match(display);
     if (!m.hasMatch()) return -1;
     const QByteArray path = QStringLiteral("/tmp/.X11-unix/X%1").arg(m.captured(1)).toLocal8Bit();
     for (const bool abstract : {true, false}) {
+        if (abstract && socketFile) continue;
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return -1;
         sockaddr_un addr{};
@@ -103,7 +105,7 @@ qint64 peerPid(int fd) {
 }  // namespace
 
 qint64 displayServerPid(const QString& display) {
-    const int fd = displaySocket(display);
+    const int fd = displaySocket(display, true);
     if (fd < 0) return 0;
     const qint64 pid = peerPid(fd);
     ::close(fd);
