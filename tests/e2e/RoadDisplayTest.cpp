@@ -3,6 +3,7 @@
 // application's widgets on screen reads that a server not handing the screen over fails with the
 // reason, never holds up for good.
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <csignal>
 #include <cstddef>
@@ -115,6 +116,19 @@ TEST_F(RoadDisplay, ItsSocketFileLeadsToItsOwnServerWhateverServerAnotherNamespa
     EXPECT_EQ(socketFileServer(display), xvfb.processId()) << "another server took " << display.toStdString();
     other.kill();
     other.waitForFinished(10000);
+}
+
+// Another run's server that ends may take this display's socket file with it. Each time the last
+// client leaves, every later client is still answered (an X server that resets then, as it does
+// by default, makes its listener anew and may never read the next client's requests).
+TEST_F(RoadDisplay, ItAnswersEveryClientAfterItsSocketFileWentAndItsLastClientLeft) {
+    ASSERT_TRUE(QFile::remove("/tmp/.X11-unix/X" + display.mid(1)));
+    // Each read is a client that comes and leaves as the last one.
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        QString why;
+        EXPECT_FALSE(grabScreen(display, &why, 5000).isNull()) << why.toStdString();
+    }
 }
 
 }  // namespace

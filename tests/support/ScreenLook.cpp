@@ -66,7 +66,8 @@ QString describe(const QString& display, const ServerState& before, const Server
                     : ticks >= 10                            ? QStringLiteral("is busy")
                     : after.waitsIn.startsWith(QLatin1String("write")) || after.waitsIn.startsWith(QLatin1String("send"))
                         ? QStringLiteral("is held up writing")
-                        : QStringLiteral("idles while this client waits: another client holds it (a server grab)");
+                        : QStringLiteral("idles without reading this client: another client holds it (a server grab), "
+                                         "or it lost track of this connection");
     return QStringLiteral("the X server of %1 %2 (state %3, %4 ticks of CPU meanwhile, in %5)")
         .arg(display, doing)
         .arg(QChar::fromLatin1(after.state))
