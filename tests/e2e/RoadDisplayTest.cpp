@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
-#include "support/AppUnderTest.h"
+#include "support/PrivateXServer.h"
 #include "support/ScreenLook.h"
 #include "support/TestSupport.h"
 
@@ -26,7 +26,7 @@ class RoadDisplay : public ::testing::Test {
 protected:
     void SetUp() override {
         QString why;
-        display = appundertest::startXServer(xvfb, "320x200x24", &why);
+        display = startXServer(xvfb, "320x200x24", &why);
         ASSERT_FALSE(display.isEmpty()) << why.toStdString();
     }
     void TearDown() override {

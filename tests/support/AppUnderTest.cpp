@@ -1,7 +1,7 @@
 #include "AppUnderTest.h"
 
 #include "PrivateAppHome.h"
-#include "ScreenLook.h"
+#include "PrivateXServer.h"
 #include "TestSupport.h"
 #include "platform/linux/XTestInputInjector.h"
 
@@ -34,35 +34,6 @@ QString outputOf(const QString& program, const QStringList& args) {
 QByteArray readFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// A program in another network namespace (the application) does not see the server's abstract
-// socket and reaches it through its socket file, which every namespace shares. A server that picks
-// its own number (-displayfd) takes no lock file: servers in several namespaces take the same
-// number, and the last one's socket file stands for them all. A number taken with its lock file
-// is this server's alone.
-QString startXServer(QProcess& xvfb, const QString& screen, QString* failure) {
-    // Above the fixed numbers that test runs give their shared servers.
-    constexpr int kFirst = 400, kNumbers = 600;
-    // Nothing reads what it prints: it must never wait on a full pipe.
-    xvfb.setStandardOutputFile(QProcess::nullDevice());
-    xvfb.setStandardErrorFile(QProcess::nullDevice());
-    for (int attempt = 0; attempt < 40; ++attempt) {
-        const QString display = QStringLiteral(":%1").arg(kFirst + (::getpid() + attempt * 61) % kNumbers);
-        // -noreset: the reset after the last client leaves (as the test's own short connections
-        // do before the application starts) refuses connections for a while.
-        xvfb.start("Xvfb", {display, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
-        if (!xvfb.waitForStarted(10000)) break;
-        // Ready once it takes connections itself; a server holding the number has it end at once.
-        if (waitUntil([&] { return xvfb.state() == QProcess::NotRunning || displayServerPid(display) == xvfb.processId(); },
-                      20000) &&
-            xvfb.state() == QProcess::Running)
-            return display;
-        xvfb.kill();
-        xvfb.waitForFinished(5000);
-    }
-    if (failure) *failure = QStringLiteral("Xvfb did not start on a display of its own");
-    return {};
 }
 
 }  // namespace appundertest
@@ -124,7 +95,7 @@ bool AppUnderTest::makeNetwork(const Places& places) {
 }
 
 bool AppUnderTest::startDisplay(const QString& screen) {
-    display_ = appundertest::startXServer(xvfb, screen, &failure_);
+    display_ = startXServer(xvfb, screen, &failure_);
     return !display_.isEmpty();
 }
 

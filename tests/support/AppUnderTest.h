@@ -21,10 +21,6 @@ bool run(const QString& program, const QStringList& args);
 // What a command printed, or nothing when it failed.
 QString outputOf(const QString& program, const QStringList& args);
 QByteArray readFile(const QString& path);
-// Starts Xvfb with a screen of this size ("1280x800x24") on a display number that no other X
-// server on the machine holds, whatever its network namespace; the display (":N") once it takes
-// connections, or empty with the reason in *failure.
-QString startXServer(QProcess& xvfb, const QString& screen, QString* failure);
 
 }  // namespace appundertest
 

@@ -1,19 +1,18 @@
 #include "ScreenLook.h"
 
+#include "PrivateXServer.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QMap>
-#include <QRegularExpression>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 #include <xcb/xcb.h>
@@ -75,27 +74,6 @@ QString describe(const QString& display, const ServerState& before, const Server
         .arg(after.waitsIn.isEmpty() ? QStringLiteral("an unknown call") : after.waitsIn);
 }
 
-// A socket connected to a local display's server: its abstract socket in this network namespace
-// first, as xcb looks, then its socket file (only that one when socketFile). -1 when none takes
-// the connection.
-int displaySocket(const QString& display, bool socketFile = false) {
-    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("^:(\\d+)")).match(display);
-    if (!m.hasMatch()) return -1;
-    const QByteArray path = QStringLiteral("/tmp/.X11-unix/X%1").arg(m.captured(1)).toLocal8Bit();
-    for (const bool abstract : {true, false}) {
-        if (abstract && socketFile) continue;
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path + (abstract ? 1 : 0), path.constData(), size_t(path.size()));
-        const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0) return fd;
-        ::close(fd);
-    }
-    return -1;
-}
-
 // The process at the other end of a local socket (the listening server), 0 if not known.
 qint64 peerPid(int fd) {
     ucred peer{};
@@ -103,17 +81,6 @@ qint64 peerPid(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.pid : 0;
 }
 
-}  // namespace
-
-qint64 displayServerPid(const QString& display) {
-    const int fd = displaySocket(display, true);
-    if (fd < 0) return 0;
-    const qint64 pid = peerPid(fd);
-    ::close(fd);
-    return pid;
-}
-
-namespace {
 
 // An X connection on the socket whose setup the server answers by the deadline, or null. xcb
 // waits for the setup without a timeout: it runs on a thread of its own, and a server that does
@@ -154,7 +121,7 @@ bool replyBy(xcb_connection_t* c, unsigned int sequence, const QDeadlineTimer& d
 
 QImage grabScreen(const QString& display, QString* failure, int timeoutMs) {
     const QDeadlineTimer deadline(timeoutMs);
-    const int fd = displaySocket(display);
+    const int fd = connectToDisplay(display);
     if (fd < 0) {
         if (failure) *failure = QStringLiteral("no X server takes connections on %1: it is gone").arg(display);
         return QImage();

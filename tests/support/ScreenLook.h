@@ -15,10 +15,6 @@
 // does not hold the caller up: *failure (when given) then says so, and what the server was doing.
 QImage grabScreen(const QString& display, QString* failure = nullptr, int timeoutMs = 20000);
 
-// The process of the X server that takes connections on a local display's socket file (where a
-// program in another network namespace reaches it), 0 when none does.
-qint64 displayServerPid(const QString& display);
-
 // The list page's Connect buttons: a box drawn with a light grey border around a title in the
 // accent colour.
 QList<QRect> accentTitledBoxes(const QImage& image);
