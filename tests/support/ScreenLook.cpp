@@ -81,7 +81,6 @@ qint64 peerPid(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.pid : 0;
 }
 
-
 // An X connection on the socket whose setup the server answers by the deadline, or null. xcb
 // waits for the setup without a timeout: it runs on a thread of its own, and a server that does
 // not answer has the socket shut under it. xcb owns the socket from here on.
