@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "core/QuorviGlobal.h"
 #include "platform/DesktopBackend.h"
 #include "platform/FreedMemory.h"
 #include "platform/Paths.h"
@@ -56,5 +57,9 @@ int main(int argc, char* argv[]) {
     QObject::connect(&delegate, &AppDelegate::terminateRequested, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     QObject::connect(&app, &QApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     delegate.applicationDidFinishLaunching();
-    return app.exec();
+    const int code = app.exec();
+    // A connection's end may have left its history record on the history queue: it is written
+    // before the process takes down the globals of the database driver.
+    QuorviGlobal::endRealmQueue();
+    return code;
 }

@@ -224,6 +224,18 @@ std::shared_ptr<SerialQueue> QuorviGlobal::getCaptureQueue() {
     std::lock_guard lock(state().queueMutex);
     return state().captureQueue;
 }
+void QuorviGlobal::endRealmQueue() {
+    std::shared_ptr<SerialQueue> queue;
+    {
+        std::lock_guard lock(state().queueMutex);
+        queue.swap(state().realmQueue);
+    }
+    if (!queue) return;
+    // The blocks queued run first and let go of the queue as they end, so the thread is ended
+    // here rather than by the last of them on the thread itself.
+    queue->sync([] {});
+    queue.reset();
+}
 
 bool QuorviGlobal::isSupportMasterCon(qint64 features) { return (features & FeatureBits::kModeratorChannel) != 0; }
 

@@ -114,6 +114,10 @@ public:
     static std::shared_ptr<SerialQueue> getPingQueue();
     static std::shared_ptr<SerialQueue> getRealmQueue();
     static std::shared_ptr<SerialQueue> getCaptureQueue();
+    // Ends the history queue once everything queued on it has run; later history operations run
+    // on the calling thread. The application ends it on its way out, before the process takes
+    // down the database driver's globals that a queued write still uses.
+    static void endRealmQueue();
 
     // --- feature-bit tests ---------------------------------------------------------------------
     static bool isSupportMasterCon(qint64 features);

@@ -7,6 +7,9 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <future>
+#include <memory>
+#include <optional>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -278,6 +281,34 @@ TEST_F(QuorviGlobalHistoryTest, OperationsOnTheHistoryQueueAndBeforeIt) {
     QuorviGlobal::realm_deleteAll_connectByIp();  // both kinds go
     EXPECT_TRUE(QuorviGlobal::realm_selectAll().isEmpty());
     EXPECT_TRUE(QuorviGlobal::realm_selectAll_connectByIp().isEmpty());
+}
+
+// At the application's end the history queue writes what is queued and its thread ends, even
+// while a block under way holds the queue as the history operations do.
+TEST_F(QuorviGlobalHistoryTest, TheHistoryQueueEndsAfterWritingWhatIsQueued) {
+    QuorviGlobal::createRealmQueue();
+    const std::weak_ptr<SerialQueue> queue = QuorviGlobal::getRealmQueue();
+    std::promise<void> gate;
+    const std::shared_future<void> open = gate.get_future().share();
+    queue.lock()->async([open] {
+        const std::shared_ptr<SerialQueue> held = QuorviGlobal::getRealmQueue();
+        open.wait();
+    });
+    queue.lock()->async([] { QuorviGlobal::realm_insertOrUpdate(historyRow("10.1.1.1", "Last", 1)); });
+    // The block under way goes on once the end has begun.
+    std::thread opener([&] {
+        while (QuorviGlobal::getRealmQueue()) std::this_thread::yield();
+        gate.set_value();
+    });
+    QuorviGlobal::endRealmQueue();
+    opener.join();
+    EXPECT_TRUE(queue.expired()) << "the queue's thread outlived its end";
+    const std::optional<HistoryDeviceList> last = QuorviGlobal::realm_selectByIp("10.1.1.1");
+    ASSERT_TRUE(last.has_value()) << "the queued record was not written";
+    EXPECT_EQ(last->deviceName, QString("Last"));
+    // Later operations run on the calling thread.
+    QuorviGlobal::realm_insertOrUpdate(historyRow("10.1.1.2", "After", 2));
+    EXPECT_EQ(QuorviGlobal::realm_selectAll().size(), 2);
 }
 
 TEST_F(QuorviGlobalHistoryTest, UsageHistoryTexts) {

@@ -51,10 +51,9 @@ protected:
         appAddress = road.appAddress();
         peerAddress = road.peerAddress();
         // Each road has an X server of its own.
-        road.startDisplay(QStringLiteral("1280x800x24"));
+        ASSERT_TRUE(road.startDisplay(QStringLiteral("1280x800x24"))) << road.failure().toStdString();
         display = road.display();
         peerIf = road.peerInterface();
-        ASSERT_FALSE(display.isEmpty()) << "no X display: install Xvfb";
     }
 
     void TearDown() override {
@@ -98,13 +97,22 @@ protected:
         return waitUntil([&] { return peerSaidCount("mirror OPTIONS") >= from + more; }, 30000);
     }
 
+    // The X screen as it is now. One the server does not hand over in time fails the test, and
+    // every later read gives a null image at once rather than wait on that server again.
+    QImage screen() {
+        if (!screenFault.isEmpty()) return QImage();
+        QImage now = grabScreen(display, &screenFault);
+        if (!screenFault.isEmpty()) ADD_FAILURE() << screenFault.toStdString();
+        return now;
+    }
+
     // The screen once two grabs in a row are alike and pred holds for it.
     QImage settledScreen(const std::function<bool(const QImage&)>& pred, int timeoutMs = 30000) {
         QImage now, previous;
         waitUntil(
             [&] {
                 previous = now;
-                now = grabScreen(display);
+                now = screen();
                 return now == previous && pred(now);
             },
             timeoutMs);
@@ -117,8 +125,9 @@ protected:
         {
             XTestInputInjector pointer(display);
             ASSERT_TRUE(pointer.isConnected());
-            const QImage screen = grabScreen(display);
-            pointer.postMouseEvent(MouseEventType::Moved, QPointF(screen.width() - 2, screen.height() - 2), 0, 0);
+            const QImage now = screen();
+            ASSERT_FALSE(now.isNull());
+            pointer.postMouseEvent(MouseEventType::Moved, QPointF(now.width() - 2, now.height() - 2), 0, 0);
         }
         startPeer();
         ASSERT_TRUE(waitUntil([&] { return peerSaid("ready"); }, 20000)) << "the fake receiver did not start";
@@ -135,7 +144,7 @@ protected:
         QList<QRect> buttons;
         ASSERT_TRUE(waitUntil(
             [&] {
-                *list = grabScreen(display);
+                *list = screen();
                 buttons = accentTitledBoxes(*list);
                 return !buttons.isEmpty();
             },
@@ -183,13 +192,17 @@ protected:
             << buttons.first().center().y() << " in " << buttons.first().x() << "," << buttons.first().y() << " "
             << buttons.first().width() << "x" << buttons.first().height()
             << " (picture road-after-click); it saw: " << peerLines.join(", ").toStdString()
-            << (grabScreen(display).save(picturePath("road-after-click"), "PNG") ? "" : " (no picture)")
+            << (screen().save(picturePath("road-after-click"), "PNG") ? "" : " (no picture)")
             << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
         // ... and the application changed to its connected page.
         ASSERT_TRUE(waitUntil([&] { return appLog().contains("<connectActionForConfirm> change view"); }, 30000))
             << "the connected page was not shown; the application said:\n" << output().toStdString();
-        *connected = settledScreen([&](const QImage& now) { return now != *list; });
-        ASSERT_FALSE(connected->isNull()) << "the connected page did not settle";
+        // The page is drawn when its one Start mirroring button is: a loaded machine may show the
+        // same half-drawn page on two reads in a row.
+        *connected = settledScreen([&](const QImage& now) { return now != *list && accentFilledButtons(now).size() == 1; });
+        ASSERT_FALSE(connected->isNull())
+            << "no connected page with one Start mirroring button settled (picture road-connected-missing)"
+            << (screen().save(picturePath("road-connected-missing"), "PNG") ? "" : "");
         EXPECT_TRUE(connected->save(picturePath("road-connected"), "PNG"));
     }
 
@@ -202,6 +215,7 @@ protected:
 
     AppUnderTest road{QStringLiteral(QUORVI_APP_EXECUTABLE), QStringLiteral(QUORVI_FAKE_RECEIVER_RUNNER)};
     QString appNs, peerNs, peerAddress, appAddress, display;
+    QString screenFault;
     const QString receiverName = QStringLiteral("Road Test Room");
     QProcess& app = road.app;
     QProcess& peer = road.receiver;
@@ -216,7 +230,6 @@ TEST_F(UserRoadX11, ClickOnTheListedReceiversConnectReachesTheConnectedPage) {
     reachTheConnectedPage(&list, &connected);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(accentTitledBoxes(connected).isEmpty()) << "the list's Connect button is gone";
-    EXPECT_EQ(accentFilledButtons(connected).size(), 1) << "one Start mirroring button on the connected page";
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 
     // Once connected, the receiver may stream its screen back: a packet of parameter sets
@@ -262,7 +275,7 @@ TEST_F(UserRoadX11, HistoryOpenedWithTheReceiverOnlineListsIt) {
     QList<QRect> rows;
     EXPECT_TRUE(waitUntil(
         [&] {
-            history = grabScreen(display);
+            history = screen();
             rows = accentTitledBoxes(history);
             return rows.size() == 1;
         },
@@ -342,7 +355,7 @@ TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStop
     // The casting page: pause (accent) and stop (red), round.
     QImage casting = settledCastingPage();
     ASSERT_FALSE(casting.isNull()) << "no casting page with pause and stop (picture road-casting-unsettled)"
-                                   << (grabScreen(display).save(picturePath("road-casting-unsettled"), "PNG") ? "" : "");
+                                   << (screen().save(picturePath("road-casting-unsettled"), "PNG") ? "" : "");
     EXPECT_TRUE(casting.save(picturePath("road-casting"), "PNG"));
     const QRect pause = roundButtons(casting, accentFill).first();
     const QRect stop = roundButtons(casting, redFill).first();
@@ -352,7 +365,7 @@ TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStop
         << "the pause did not reach the cast; the application said:\n" << output().toStdString();
     // Two heartbeats later the pause (0.2 s after that line) holds for sure.
     ASSERT_TRUE(heartbeatsFrom(peerSaidCount("mirror OPTIONS"), 2)) << "the session's heartbeat stopped";
-    const QImage paused = grabScreen(display);
+    const QImage paused = screen();
     EXPECT_TRUE(paused.save(picturePath("road-casting-paused"), "PNG"));
     const int framesAtPause = peerCount("video");
     {
@@ -371,7 +384,7 @@ TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStop
     // Stop: the session is torn down, the sound goes back, and the connected page returns.
     ASSERT_TRUE(clickAndWait(stop, [&] { return peerSaid("mirror TEARDOWN"); }))
         << "no TEARDOWN (picture road-stop-missed); the receiver saw: " << peerLines.filter("mirror").join(", ").toStdString()
-        << (grabScreen(display).save(picturePath("road-stop-missed"), "PNG") ? "" : " (no picture)")
+        << (screen().save(picturePath("road-stop-missed"), "PNG") ? "" : " (no picture)")
         << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
     // The end of a cast: the sound goes back and the connected page returns (its picture saved).
     const auto castEnded = [&](const QString& picture) {
@@ -379,7 +392,7 @@ TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStop
             << "the default output stayed " << defaultSink().toStdString();
         const QImage page = settledScreen([](const QImage& img) { return accentFilledButtons(img).size() == 1; });
         EXPECT_FALSE(page.isNull()) << "the connected page did not come back (picture " << picture.toStdString() << ")";
-        EXPECT_TRUE(grabScreen(display).save(picturePath(picture), "PNG"));
+        EXPECT_TRUE(screen().save(picturePath(picture), "PNG"));
         return page;
     };
     const QImage after = castEnded("road-after-stop");
@@ -431,7 +444,7 @@ TEST_F(UserRoadX11, APauseHoldsThroughTheRebuildAfterTheLinkDrops) {
     ASSERT_TRUE(waitUntil([&] { return peerSaidCount("mirror SETUP") > setups; }, 60000))
         << "the cast was not rebuilt; the receiver saw: " << peerLines.filter("mirror").join(", ").toStdString()
         << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
-    EXPECT_TRUE(grabScreen(display).save(picturePath("road-paused-after-rebuild"), "PNG"));
+    EXPECT_TRUE(screen().save(picturePath("road-paused-after-rebuild"), "PNG"));
     {
         // A moving desktop for eight heartbeats of the rebuilt session: nothing of it is shown.
         ScreenPatch patch(display, QRect(casting.width() - 260, casting.height() - 180, 240, 160), 0x2080E0);
@@ -509,14 +522,14 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
     // One offer, saved over the user's file: Save in the offer window, the user's file chosen in
     // the save dialog, Replace confirmed.
     const auto receiveOver = [&](const QString& picture) {
-        const QImage before = grabScreen(display);
+        const QImage before = screen();
         peer.write("offer files/report.txt report.txt\n");
         QList<QRect> save;
         QImage offered;
         ASSERT_TRUE(waitUntil(
             [&] {
                 save.clear();
-                offered = grabScreen(display);
+                offered = screen();
                 // The offer window may cover part of the page's own accent button.
                 const QList<QRect> earlier = accentFilledButtons(before);
                 for (const QRect& b : accentFilledButtons(offered))
@@ -528,47 +541,66 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
             << (road.readReceiver(), peerLines.join(", ").toStdString())
             << (offered.save(picturePath(picture + "-offer"), "PNG") ? "" : "");
         EXPECT_TRUE(offered.save(picturePath(picture + "-offer"), "PNG"));
+        // The save dialog and the question about replacing are windows of their own; the page
+        // below them changes meanwhile (a notice goes, a countdown runs), so each is found as a
+        // window that comes up, and read only where it is.
+        QList<quint32> known = road.shownWindows();
+        const auto newWindow = [&](quint32* window, QRect* where) {
+            return waitUntil(
+                [&] {
+                    for (quint32 w : road.shownWindows())
+                        if (!known.contains(w)) {
+                            *window = w;
+                            *where = road.windowRect(w);
+                            known << w;
+                            return !where->isEmpty();
+                        }
+                    return false;
+                },
+                30000);
+        };
         click(save.first());
-        // The save dialog: where the screen changed, the dialog is.
-        const QImage dialog = settledScreen([&](const QImage& now) { return now != offered; });
-        ASSERT_FALSE(dialog.isNull()) << "no save dialog";
+        quint32 dialogWindow = 0;
+        QRect dialogRect;
+        ASSERT_TRUE(newWindow(&dialogWindow, &dialogRect)) << "no save dialog";
+        ASSERT_GT(dialogRect.width(), 300) << "the save dialog was not found";
+        // The user's file is the one in the dialog's list: its row, once listed, holds dark text;
+        // chosen, the selection's colour.
+        const QRect row(dialogRect.topLeft() + QPoint(186, 61), QSize(490, 15));
+        const auto pixelsIn = [](const QImage& img, const QRect& r, const std::function<bool(QRgb)>& match) {
+            int n = 0;
+            if (!img.rect().contains(r)) return n;
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x) n += match(img.pixel(x, y));
+            return n;
+        };
+        const auto dark = [](QRgb p) { return qRed(p) < 100 && qGreen(p) < 100 && qBlue(p) < 100; };
+        QImage dialog;
+        ASSERT_TRUE(waitUntil([&] { return pixelsIn(dialog = screen(), row, dark) >= 20; }, 30000))
+            << "the user's file is not listed in the save dialog (picture " << picture.toStdString() << "-dialog)"
+            << (dialog.save(picturePath(picture + "-dialog"), "PNG") ? "" : "");
         EXPECT_TRUE(dialog.save(picturePath(picture + "-dialog"), "PNG"));
-        QRect changed;
-        for (int y = 0; y < dialog.height(); ++y)
-            for (int x = 0; x < dialog.width(); ++x)
-                if (dialog.pixel(x, y) != before.pixel(x, y)) changed |= QRect(x, y, 1, 1);
-        ASSERT_GT(changed.width(), 300) << "the save dialog was not found (picture " << picture.toStdString() << "-dialog)";
-        // The dialog's top left corner (a word on the page below it may have changed too): the
-        // user's file is the one in the list; a click chooses it, and Save asks about replacing it.
-        const QPoint corner = changed.topLeft();
-        click(QRect(corner + QPoint(238, 68), QSize(2, 2)));
-        const QImage chosen = settledScreen([&](const QImage& now) { return now != dialog; });
-        ASSERT_FALSE(chosen.isNull()) << "the user's file was not chosen (picture " << picture.toStdString() << "-dialog)";
+        QImage chosen;
+        bool selected = false;
+        for (int attempt = 0; attempt < 5 && !selected; ++attempt) {
+            click(QRect(dialogRect.topLeft() + QPoint(238, 68), QSize(2, 2)));
+            selected = waitUntil([&] { return pixelsIn(chosen = screen(), row, accentFill) > row.width() * row.height() / 2; }, 3000);
+        }
+        ASSERT_TRUE(selected) << "the user's file was not chosen (picture " << picture.toStdString() << "-chosen)"
+                              << (chosen.save(picturePath(picture + "-chosen"), "PNG") ? "" : "");
         EXPECT_TRUE(chosen.save(picturePath(picture + "-chosen"), "PNG"));
-        click(QRect(corner + QPoint(707, 404), QSize(2, 2)));
-        // The dialog asks whether to replace the user's file; the box takes the keys once clicked.
-        const QImage asked = settledScreen([&](const QImage& now) { return now != chosen; });
-        ASSERT_FALSE(asked.isNull());
-        EXPECT_TRUE(asked.save(picturePath(picture + "-replace"), "PNG"));
-        // The box is where whole rows and columns changed: a caret blinking in the name field
-        // meanwhile changes a pixel or two a row and must not move the click off the box.
-        QList<int> rows(asked.height()), columns(asked.width());
-        for (int y = 0; y < asked.height(); ++y)
-            for (int x = 0; x < asked.width(); ++x)
-                if (asked.pixel(x, y) != chosen.pixel(x, y)) ++rows[y], ++columns[x];
+        // Save asks whether to replace the user's file; the box takes the keys once clicked.
+        click(QRect(dialogRect.topLeft() + QPoint(707, 404), QSize(2, 2)));
+        quint32 boxWindow = 0;
         QRect box;
-        for (int y = 0; y < asked.height(); ++y)
-            for (int x = 0; x < asked.width(); ++x)
-                if (rows[y] >= 20 && columns[x] >= 20) box |= QRect(x, y, 1, 1);
-        ASSERT_FALSE(box.isEmpty()) << "no replace question (picture " << picture.toStdString() << "-replace)";
+        ASSERT_TRUE(newWindow(&boxWindow, &box)) << "no replace question (picture " << picture.toStdString() << "-replace)"
+                                                 << (screen().save(picturePath(picture + "-replace"), "PNG") ? "" : "");
+        EXPECT_TRUE(settledScreen([](const QImage&) { return true; }).save(picturePath(picture + "-replace"), "PNG"));
         XTestInputInjector keys(display);
         ASSERT_TRUE(keys.isConnected());
         // On a loaded machine the box may not hold the focus yet when the key comes: the user
         // answers again until it goes.
-        const auto boxGone = [&] {
-            const QImage now = grabScreen(display);
-            return !now.isNull() && now.pixel(box.center()) != asked.pixel(box.center());
-        };
+        const auto boxGone = [&] { return !road.shownWindows().contains(boxWindow); };
         bool answered = false;
         for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
             click(QRect(box.left() + 4, box.top() + 4, 2, 2));

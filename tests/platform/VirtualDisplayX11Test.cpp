@@ -2,6 +2,7 @@
 // display is left alone).
 #include "platform/QVVirtualDisplayManager.h"
 #include "platform/fake/FakeClock.h"
+#include "support/PrivateXServer.h"
 #include "support/TestSupport.h"
 
 #include <QFile>
@@ -40,13 +41,6 @@ struct RandrSession {
     xcb_connection_t* c = nullptr;
     const xcb_screen_t* screen = nullptr;
 };
-
-bool canConnect(const QString& display) {
-    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
-    const bool ok = !xcb_connection_has_error(c);
-    xcb_disconnect(c);
-    return ok;
-}
 
 // Sets the root's size; the framebuffer Xvfb started with is the most it can grow back to.
 bool setScreenSize(const QString& display, int width, int height) {
@@ -179,14 +173,10 @@ QSize screenSize(const QString& display) {
 class PrivateServer {
 public:
     explicit PrivateServer(bool room) {
-        const QString xvfb = QStandardPaths::findExecutable("Xvfb");
-        if (xvfb.isEmpty()) return;
-        const int number = 140 + int(getpid() % 50) + (room ? 50 : 0);
-        display = QStringLiteral(":%1").arg(number);
-        server_.start(xvfb, {display, "-screen", "0", room ? "3200x1080x24" : "1280x720x24", "-nolisten", "tcp",
-                                "-noreset"});
-        if (!server_.waitForStarted()) return;
-        if (!waitUntil([&] { return canConnect(display); }, 10000)) return;
+        if (QStandardPaths::findExecutable("Xvfb").isEmpty()) return;
+        // A number of its own: a server of another run on the same number would serve this test.
+        display = startXServer(server_, room ? "3200x1080x24" : "1280x720x24", nullptr);
+        if (display.isEmpty()) return;
         started = !room || setScreenSize(display, 1280, 720);
     }
     ~PrivateServer() {

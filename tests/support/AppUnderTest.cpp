@@ -1,6 +1,7 @@
 #include "AppUnderTest.h"
 
 #include "PrivateAppHome.h"
+#include "PrivateXServer.h"
 #include "TestSupport.h"
 #include "platform/linux/XTestInputInjector.h"
 
@@ -94,11 +95,8 @@ bool AppUnderTest::makeNetwork(const Places& places) {
 }
 
 bool AppUnderTest::startDisplay(const QString& screen) {
-    xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"});
-    if (!xvfb.waitForStarted(10000) || !waitUntil([&] { return xvfb.canReadLine(); }, 20000))
-        return fail("Xvfb did not start");
-    display_ = ":" + QString::fromLatin1(xvfb.readLine()).trimmed();
-    return true;
+    display_ = startXServer(xvfb, screen, &failure_);
+    return !display_.isEmpty();
 }
 
 void AppUnderTest::startReceiver(const QString& receiverName, const QStringList& options) {

@@ -1,26 +1,152 @@
 #include "ScreenLook.h"
 
+#include "PrivateXServer.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QMap>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <future>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
-// The whole screen of an X display, or a null image.
-QImage grabScreen(const QString& display) {
-    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
-    QImage out;
-    if (!xcb_connection_has_error(c)) {
-        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        xcb_get_image_reply_t* r = xcb_get_image_reply(
-            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, 0, 0, s->width_in_pixels, s->height_in_pixels, ~0u),
-            nullptr);
-        // A 24-bit screen hands out 32-bit pixels, as QImage's RGB32 keeps them.
-        if (r && r->depth == 24 && xcb_get_image_data_length(r) == s->width_in_pixels * s->height_in_pixels * 4) {
-            out = QImage(xcb_get_image_data(r), s->width_in_pixels, s->height_in_pixels, QImage::Format_RGB32).copy();
+namespace {
+
+// What the server's process is doing: its state, the CPU time it has used and the system call
+// it waits in (with the file it writes to, when it writes), or that it is gone.
+struct ServerState {
+    bool running = false;
+    char state = '?';
+    qint64 cpuTicks = 0;
+    QString waitsIn;
+};
+ServerState serverState(qint64 pid) {
+    ServerState out;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly)) return out;
+    // The fields after the command's name (which may hold spaces): state is the first, user and
+    // system time the 12th and 13th.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13 || fields[0] == "Z" || fields[0] == "X") return out;
+    out.running = true;
+    out.state = fields[0].at(0);
+    out.cpuTicks = fields[11].toLongLong() + fields[12].toLongLong();
+    QFile call(QStringLiteral("/proc/%1/syscall").arg(pid));
+    if (call.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> args = call.readAll().trimmed().split(' ');
+        bool numeric = false;
+        const int number = args.value(0).toInt(&numeric);
+        // The calls a server waits in, by their x86-64 numbers.
+        static const QMap<int, QString> names{{0, "read"},      {1, "write"},  {7, "poll"},        {20, "writev"},
+                                               {23, "select"},  {44, "sendto"}, {46, "sendmsg"},   {232, "epoll_wait"},
+                                               {270, "pselect6"}, {271, "ppoll"}, {281, "epoll_pwait"}};
+        out.waitsIn = numeric ? names.value(number, QStringLiteral("system call %1").arg(number)) : QString::fromLatin1(args.value(0));
+        if (numeric && (number == 1 || number == 20 || number == 44 || number == 46)) {
+            const int fd = int(args.value(1).toLongLong(nullptr, 16));
+            out.waitsIn += QStringLiteral(" to fd %1 (%2)").arg(fd).arg(QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd)));
         }
-        free(r);
     }
+    return out;
+}
+
+QString describe(const QString& display, const ServerState& before, const ServerState& after) {
+    if (!after.running) return QStringLiteral("the X server of %1 is gone").arg(display);
+    const qint64 ticks = after.cpuTicks - before.cpuTicks;
+    QString doing = after.state == 'T' || after.state == 't' ? QStringLiteral("is stopped")
+                    : ticks >= 10                            ? QStringLiteral("is busy")
+                    : after.waitsIn.startsWith(QLatin1String("write")) || after.waitsIn.startsWith(QLatin1String("send"))
+                        ? QStringLiteral("is held up writing")
+                        : QStringLiteral("idles without reading this client: another client holds it (a server grab), "
+                                         "or it lost track of this connection");
+    return QStringLiteral("the X server of %1 %2 (state %3, %4 ticks of CPU meanwhile, in %5)")
+        .arg(display, doing)
+        .arg(QChar::fromLatin1(after.state))
+        .arg(ticks)
+        .arg(after.waitsIn.isEmpty() ? QStringLiteral("an unknown call") : after.waitsIn);
+}
+
+// The process at the other end of a local socket (the listening server), 0 if not known.
+qint64 peerPid(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.pid : 0;
+}
+
+// An X connection on the socket whose setup the server answers by the deadline, or null. xcb
+// waits for the setup without a timeout: it runs on a thread of its own, and a server that does
+// not answer has the socket shut under it. xcb owns the socket from here on.
+xcb_connection_t* connectBy(int fd, const QDeadlineTimer& deadline) {
+    std::future<xcb_connection_t*> setup = std::async(std::launch::async, [fd] { return xcb_connect_to_fd(fd, nullptr); });
+    if (setup.wait_for(std::chrono::milliseconds(deadline.remainingTime())) != std::future_status::ready)
+        ::shutdown(fd, SHUT_RDWR);
+    xcb_connection_t* c = setup.get();
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return nullptr;
+    }
+    return c;
+}
+
+// The answer to one request by the deadline, waiting on the connection's socket; false if the
+// server sent none by then. An error for an answer leaves *reply null.
+template <typename Reply>
+bool replyBy(xcb_connection_t* c, unsigned int sequence, const QDeadlineTimer& deadline, Reply** out) {
+    *out = nullptr;
+    xcb_flush(c);
+    for (;;) {
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (xcb_poll_for_reply(c, sequence, &reply, &error)) {
+            free(error);
+            *out = static_cast<Reply*>(reply);
+            return true;
+        }
+        if (xcb_connection_has_error(c) || deadline.hasExpired()) return false;
+        pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+        ::poll(&p, 1, int(std::max<qint64>(1, deadline.remainingTime())));
+    }
+}
+
+}  // namespace
+
+QImage grabScreen(const QString& display, QString* failure, int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    const int fd = connectToDisplay(display);
+    if (fd < 0) {
+        if (failure) *failure = QStringLiteral("no X server takes connections on %1: it is gone").arg(display);
+        return QImage();
+    }
+    const qint64 pid = peerPid(fd);
+    const ServerState before = serverState(pid);
+    const auto fail = [&](const QString& what) {
+        if (failure) *failure = what + QStringLiteral(": ") + describe(display, before, serverState(pid));
+        return QImage();
+    };
+    xcb_connection_t* c = connectBy(fd, deadline);
+    if (!c) return fail(QStringLiteral("no connection to the X server within %1 ms").arg(timeoutMs));
+    const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_get_image_reply_t* r = nullptr;
+    const bool answered = replyBy(
+        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, 0, 0, s->width_in_pixels, s->height_in_pixels, ~0u).sequence,
+        deadline, &r);
+    QImage out;
+    // A 24-bit screen hands out 32-bit pixels, as QImage's RGB32 keeps them.
+    if (r && r->depth == 24 && xcb_get_image_data_length(r) == s->width_in_pixels * s->height_in_pixels * 4) {
+        out = QImage(xcb_get_image_data(r), s->width_in_pixels, s->height_in_pixels, QImage::Format_RGB32).copy();
+    }
+    free(r);
     xcb_disconnect(c);
+    if (!answered) return fail(QStringLiteral("the screen was not read within %1 ms").arg(timeoutMs));
+    if (failure) failure->clear();
     return out;
 }
 

@@ -10,8 +10,10 @@
 #include <QString>
 #include <functional>
 
-// The whole screen of an X display, or a null image.
-QImage grabScreen(const QString& display);
+// The whole screen of a local X display, or a null image. A server that does not hand it over
+// within timeoutMs (well under a second is usual; twenty seconds allow for a loaded machine)
+// does not hold the caller up: *failure (when given) then says so, and what the server was doing.
+QImage grabScreen(const QString& display, QString* failure = nullptr, int timeoutMs = 20000);
 
 // The list page's Connect buttons: a box drawn with a light grey border around a title in the
 // accent colour.

@@ -1,0 +1,65 @@
+#include "PrivateXServer.h"
+
+#include "TestSupport.h"
+
+#include <QRegularExpression>
+#include <cstddef>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+// A server that picks its own number (-displayfd) takes no lock file: servers in several
+// namespaces take the same number, the last one's socket file stands for them all, and the one
+// that ends takes the file with it. A number taken with its lock file is this server's alone.
+QString startXServer(QProcess& xvfb, const QString& screen, QString* failure) {
+    // Above the fixed numbers that test runs give their shared servers.
+    constexpr int kFirst = 400, kNumbers = 600;
+    // Nothing reads what it prints: it must never wait on a full pipe.
+    xvfb.setStandardOutputFile(QProcess::nullDevice());
+    xvfb.setStandardErrorFile(QProcess::nullDevice());
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        const QString display = QStringLiteral(":%1").arg(kFirst + (::getpid() + attempt * 61) % kNumbers);
+        // -noreset: a server that resets when its last client leaves makes its listener anew,
+        // and may then never read the next client's requests.
+        xvfb.start("Xvfb", {display, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
+        if (!xvfb.waitForStarted(10000)) break;
+        // Ready once its socket file leads to it; a server holding the number has it end at once.
+        if (waitUntil([&] { return xvfb.state() == QProcess::NotRunning || displayServerPid(display) == xvfb.processId(); },
+                      20000) &&
+            xvfb.state() == QProcess::Running)
+            return display;
+        xvfb.kill();
+        xvfb.waitForFinished(5000);
+    }
+    if (failure) *failure = QStringLiteral("Xvfb did not start on a display of its own");
+    return {};
+}
+
+int connectToDisplay(const QString& display, bool socketFileOnly) {
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("^:(\\d+)")).match(display);
+    if (!m.hasMatch()) return -1;
+    const QByteArray path = QStringLiteral("/tmp/.X11-unix/X%1").arg(m.captured(1)).toLocal8Bit();
+    for (const bool abstract : {true, false}) {
+        if (abstract && socketFileOnly) continue;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + (abstract ? 1 : 0), path.constData(), size_t(path.size()));
+        const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0) return fd;
+        ::close(fd);
+    }
+    return -1;
+}
+
+qint64 displayServerPid(const QString& display) {
+    const int fd = connectToDisplay(display, true);
+    if (fd < 0) return 0;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const qint64 pid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.pid : 0;
+    ::close(fd);
+    return pid;
+}

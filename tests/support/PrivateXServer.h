@@ -1,0 +1,23 @@
+#pragma once
+
+// An X server of a test's own. A program in another network namespace (the application of a
+// road) does not see a server's abstract socket and reaches it through its socket file in
+// /tmp/.X11-unix, which every namespace shares; so a test's server must hold its display number
+// for the whole machine.
+
+#include <QProcess>
+#include <QString>
+
+// Starts Xvfb with a screen of this size ("1280x800x24") on a display number that no other X
+// server on the machine holds, whatever its network namespace; the display (":N") once its socket
+// file leads to it, or empty with the reason in *failure.
+QString startXServer(QProcess& xvfb, const QString& screen, QString* failure);
+
+// A socket connected to a local display's server: its abstract socket in this network namespace
+// first, as xcb looks, then its socket file (only that one when socketFileOnly). -1 when none
+// takes the connection.
+int connectToDisplay(const QString& display, bool socketFileOnly = false);
+
+// The process of the X server that takes connections on a local display's socket file, 0 when
+// none does.
+qint64 displayServerPid(const QString& display);
