@@ -264,6 +264,12 @@ TEST_F(PulseAudioTest, ASoundStartingWhileAnotherPlaysArrivesWhole) {
     other->terminate();
     ASSERT_TRUE(other->waitForFinished(5000));
     ASSERT_TRUE(waitUntil(recordingsPaused, 5000));
+    // The last datagrams may still wait in the intake's socket.
+    const auto lastStep = [&] {
+        const auto last = std::find_if(intake.left.rbegin(), intake.left.rend(), [](float v) { return v != 0; });
+        return last == intake.left.rend() ? 0L : std::lround(*last * 32768);
+    };
+    waitUntil([&] { return lastStep() == kFrames; }, 2000);
 
     // Silence may come between (a player that falls behind plays it); no step may be missing.
     std::vector<long> steps;
