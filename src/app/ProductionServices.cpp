@@ -80,7 +80,7 @@ public:
     PulseAudioOutput() : device_(kDoraZivuvPcmPort) {
         QMetaObject::invokeMethod(&context_, [this] { device_.begin(); }, Qt::QueuedConnection);
     }
-    bool SetDefaultOutputDevice(const QString& deviceId) override { return ::SetDefaultOutputDevice(deviceId) == 0; }
+    bool SetDefaultOutputDevice(const QString& deviceId) override { return ::RestoreDefaultOutputDevice(deviceId) == 0; }
     void removeVirtualOutput() override { device_.end(); }
 
 private:

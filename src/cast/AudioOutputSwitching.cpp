@@ -2,7 +2,6 @@
 
 #include "platform/AudioDevices.h"
 #include "platform/Log.h"
-#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
 #include <cstdio>
@@ -27,9 +26,17 @@ void keepDeviceToRestore(const QString& deviceId) {
     defaults().synchronize();  // must survive a crash
 }
 
+void keepDeviceOfRestartedServer(const QString& deviceId) {
+    defaults().setString(kAudioDeviceOfRestartedServerKey, deviceId);
+    defaults().synchronize();
+}
+
 void forgetDeviceToRestore() {
-    if (!defaults().objectForKey(kAudioDeviceToRestoreKey).isValid()) return;
+    if (!defaults().objectForKey(kAudioDeviceToRestoreKey).isValid() &&
+        !defaults().objectForKey(kAudioDeviceOfRestartedServerKey).isValid())
+        return;
     defaults().removeObject(kAudioDeviceToRestoreKey);
+    defaults().removeObject(kAudioDeviceOfRestartedServerKey);
     defaults().synchronize();
 }
 
@@ -120,34 +127,43 @@ void StopCarryingVirtualOutput() {
     if (virtualOutputCarrier()) virtualOutputCarrier()(false);
 }
 
-QString DeviceToRestoreAfterServerRestart(const QString& keptAtStart, const QString& newDefault) {
-    if (keptAtStart.isEmpty() || keptAtStart == QLatin1String(kDoraZivuvDeviceName)) return newDefault;
-    return AudioDeviceExistsWithName(keptAtStart.toUtf8().constData()) ? keptAtStart : newDefault;
-}
-
 bool RetakeDefaultOutputForVirtualDevice() {
     const QString current = GetDefaultOutputDevice();
     if (current == QLatin1String(kDoraZivuvDeviceName)) return true;
-    const QString restoreTo =
-        DeviceToRestoreAfterServerRestart(defaults().stringForKey(kAudioDeviceToRestoreKey), current);
+    const QString keptAtStart = defaults().stringForKey(kAudioDeviceToRestoreKey);
     if (SetDefaultOutputDeviceByName(kDoraZivuvDeviceName) != 0) {
         QVLogWarn("the sound stays on {} after the sound server came back", current);
         return false;
     }
-    // The switch kept the new server's default; the device of the cast's start wins while it is back.
-    if (!restoreTo.isEmpty() && restoreTo != current) keepDeviceToRestore(restoreTo);
-    QVLogInfo("the sound server came back: the sound goes to {} again, and to {} after the cast",
-              kDoraZivuvDeviceName, restoreTo);
-    if (!current.isEmpty()) {
-        NotificationCenter::defaultCenter().post(QLatin1String(kVirtualOutputRetakenNotification), {},
-                                                 {{QLatin1String(kVirtualOutputRetakenFormerDefaultKey), current}});
-    }
+    // The switch kept the new server's default to restore; the device of the cast's start stays
+    // that one, and the new server's default is where the sound goes if it is gone at the end.
+    if (!keptAtStart.isEmpty()) keepDeviceToRestore(keptAtStart);
+    if (!current.isEmpty()) keepDeviceOfRestartedServer(current);
+    QVLogInfo("the sound server came back: the sound goes to {} again, and after the cast to {} (else to {})",
+              kDoraZivuvDeviceName, keptAtStart, current);
     return true;
+}
+
+QString OutputDeviceToGiveBack(const QString& keptAtStart) {
+    for (const QString& candidate : {keptAtStart, defaults().stringForKey(kAudioDeviceOfRestartedServerKey)}) {
+        if (candidate.isEmpty() || candidate == QLatin1String(kDoraZivuvDeviceName)) continue;
+        if (AudioDeviceExistsWithName(candidate.toUtf8().constData())) return candidate;
+    }
+    return QString();
+}
+
+int RestoreDefaultOutputDevice(const QString& keptAtStart) {
+    const QString deviceId = OutputDeviceToGiveBack(keptAtStart);
+    if (deviceId.isEmpty()) {
+        QVLogWarn("no output device to give the sound back to (the one of the start: '{}')", keptAtStart);
+        return -1;
+    }
+    return SetDefaultOutputDevice(deviceId);
 }
 
 bool RestoreAudioOutputLeftBehind() {
     const QString saved = defaults().stringForKey(kAudioDeviceToRestoreKey);
-    if (saved.isEmpty()) {
+    if (saved.isEmpty() && defaults().stringForKey(kAudioDeviceOfRestartedServerKey).isEmpty()) {
         forgetDeviceToRestore();
         return false;
     }
@@ -158,16 +174,16 @@ bool RestoreAudioOutputLeftBehind() {
         forgetDeviceToRestore();
         return false;
     }
-    QStringList ids;
-    if (GetAudioDeviceList(&ids, nullptr) != 0 || !ids.contains(saved)) {
+    const QString deviceId = OutputDeviceToGiveBack(saved);
+    if (deviceId.isEmpty()) {
         QVLogWarn("the sound was left on {}; the former output device {} is gone", current, saved);
         forgetDeviceToRestore();
         return false;
     }
-    if (SetDefaultOutputDevice(saved) != 0) {
-        QVLogWarn("cannot give the sound back to {}", saved);
+    if (SetDefaultOutputDevice(deviceId) != 0) {
+        QVLogWarn("cannot give the sound back to {}", deviceId);
         return false;
     }
-    QVLogInfo("the sound was left on {} by an earlier run; given back to {}", current, saved);
+    QVLogInfo("the sound was left on {} by an earlier run; given back to {}", current, deviceId);
     return true;
 }

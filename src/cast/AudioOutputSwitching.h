@@ -16,12 +16,9 @@ inline constexpr const char* kQuorviAudioDeviceName = "QuorviAudio";
 inline constexpr quint16 kDoraZivuvPcmPort = 51066;
 // The device to give back the sound to, kept while the sound is on the virtual device.
 inline constexpr const char* kAudioDeviceToRestoreKey = "QuorviAudioDeviceToRestore";
-
-// Posted when the sound server came back during a cast and the virtual device was made the
-// default again; userInfo's kVirtualOutputRetakenFormerDefaultKey names the new server's own
-// default (see DeviceToRestoreAfterServerRestart for what the cast gives the sound back to).
-inline constexpr const char* kVirtualOutputRetakenNotification = "QuorviVirtualOutputRetaken";
-inline constexpr const char* kVirtualOutputRetakenFormerDefaultKey = "formerDefault";
+// The default the sound server came back with after a restart during a cast: the sound goes
+// there when the device kept to restore is gone by the time it is given back.
+inline constexpr const char* kAudioDeviceOfRestartedServerKey = "QuorviAudioDeviceOfRestartedServer";
 
 // Status of a failed device-list allocation ('nope').
 inline constexpr int kAudioStatusNope = 0x6E6F7065;
@@ -56,15 +53,19 @@ void SetVirtualOutputCarrier(std::function<void(bool isDefault)> carry);
 // was changed elsewhere).
 void StopCarryingVirtualOutput();
 // After the sound server came back while a cast held the sound (a restart gives the desktop the
-// new server's default): the virtual device is made the default again, the device kept for the
-// restore follows DeviceToRestoreAfterServerRestart, and kVirtualOutputRetakenNotification is
-// posted. True when the virtual device is the default afterwards.
+// new server's default): the virtual device is made the default again. The device kept for the
+// restore stays the one of the cast's start (it may come back a moment after the server), and
+// the new server's default is kept beside it. True when the virtual device is the default
+// afterwards.
 bool RetakeDefaultOutputForVirtualDevice();
-// The device to give the sound back to once the sound server restarted during a cast: the one
-// kept at the cast's start while the new server has a device of that name, else the new
-// server's own default.
-QString DeviceToRestoreAfterServerRestart(const QString& keptAtStart, const QString& newDefault);
 
-// When an earlier run left the sound on the virtual device, gives it back to the device that run
-// had switched from (if it still exists). Returns true when it switched.
+// The device the sound goes back to when a cast lets go of it, decided then: keptAtStart (the
+// default the cast switched from) while it exists, else the default the sound server came back
+// with if it restarted during the cast; the empty text when neither exists.
+QString OutputDeviceToGiveBack(const QString& keptAtStart);
+// Gives the sound back to OutputDeviceToGiveBack(keptAtStart); 0 on success.
+int RestoreDefaultOutputDevice(const QString& keptAtStart);
+
+// When an earlier run left the sound on the virtual device, gives it back as that run would have
+// (OutputDeviceToGiveBack with the device it had switched from). Returns true when it switched.
 bool RestoreAudioOutputLeftBehind();

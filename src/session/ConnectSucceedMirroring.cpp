@@ -413,19 +413,6 @@ void ConnectSucceedViewController::mute_on() {
     }
 }
 
-void ConnectSucceedViewController::followSoundServerRestarts() {
-    // A sound server that restarted during the cast has a default of its own: the sound goes
-    // back to that one only when the device of the cast's start did not come back with it.
-    NotificationCenter::defaultCenter().addObserver(
-        this, QString::fromLatin1(kVirtualOutputRetakenNotification), [this](const Notification& n) {
-            if (!outputSwitched_) return;
-            const QString newDefault =
-                n.userInfo.value(QLatin1String(kVirtualOutputRetakenFormerDefaultKey)).toString();
-            defaultAudioId = DeviceToRestoreAfterServerRestart(defaultAudioId, newDefault);
-            QuorviGlobal::setDefaultAudioId(defaultAudioId);
-        });
-}
-
 void ConnectSucceedViewController::mute_off() {
     if (!outputSwitched_) return;
     outputSwitched_ = false;
@@ -434,11 +421,8 @@ void ConnectSucceedViewController::mute_off() {
     StopCarryingVirtualOutput();
     // Someone gave the sound back already (the quit path does): leave it where it is.
     if (GetDefaultOutputDevice() != QLatin1String(kDoraZivuvDeviceName)) return;
-    if (defaultAudioId.isEmpty() || defaultAudioId == QLatin1String(kDoraZivuvDeviceName)) {
-        QVLogWarn("no output device to give the sound back to");
-        return;
-    }
-    SetDefaultOutputDevice(defaultAudioId);
+    // The device of the start, or the one a restarted sound server came with if it is gone.
+    RestoreDefaultOutputDevice(defaultAudioId);
 }
 
 void ConnectSucceedViewController::releaseCast(bool removeVirtualDisplay) {

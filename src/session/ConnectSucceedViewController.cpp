@@ -66,7 +66,6 @@ ConnectSucceedViewController::ConnectSucceedViewController(ConnectSucceedService
     : QWidget(parent), services_(std::move(services)) {
     if (!services_.runInBackground) services_.runInBackground = [](std::function<void()> fn) { fn(); };
     buildViews();
-    followSoundServerRestarts();
     followScreenRecordingAnswers();
 }
 

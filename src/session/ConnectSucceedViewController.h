@@ -387,8 +387,6 @@ private:
     bool castSessionStarted_ = false;
     void showCastingPage();
     bool outputSwitched_ = false;
-    // Keeps the device to give the sound back to when the sound server restarts during a cast.
-    void followSoundServerRestarts();
     // The desktop portal's notice, saying what its dialog asks.
     void showPortalNotice(const ScreenRecordingPermission::PromptNotice& notice);
     // Starts the cast pressed for once the user allowed the screen in the system's dialog.

@@ -51,17 +51,32 @@ Error downloadError(qint64 code, const QString& message) {
     return Error{QString::fromLatin1(QVSessionDownloader::kErrorDomain), code, message};
 }
 
-// Opens path only when it is a regular file, and without waiting: a FIFO there would hold the
-// main thread in open() until a peer opened its other end. -1 (errno set) otherwise.
+// A regular file at path itself (a symbolic link there is none): its size and when it was last
+// written, in ms since 1970.
+struct RegularFile {
+    qint64 size = 0;
+    qint64 modifiedMs = 0;
+};
+
+std::optional<RegularFile> regularFileAt(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return RegularFile{qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000};
+}
+
+// Opens path only when it is a regular file, never through a symbolic link (the names of the
+// downloader's files can be known, and a link would lead the write into any file of the user's),
+// and without waiting: a FIFO there would hold the main thread in open() until a peer opened its
+// other end. -1 (errno set) otherwise.
 int openRegular(const QString& path, int flags) {
     const QByteArray name = QFile::encodeName(path);
     // Not even opened for a moment: that alone would let a waiting writer of a FIFO through.
     struct stat before {};
-    if (::stat(name.constData(), &before) == 0 && !S_ISREG(before.st_mode)) {
+    if (::lstat(name.constData(), &before) == 0 && !S_ISREG(before.st_mode)) {
         errno = EINVAL;
         return -1;
     }
-    const int fd = ::open(name.constData(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    const int fd = ::open(name.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -73,10 +88,22 @@ int openRegular(const QString& path, int flags) {
     return fd;
 }
 
+// A new file of the downloader's own, made only where nothing is; with replace, a regular file or
+// a link at the name goes first (the link alone: what it points to stays as it is).
+int createFile(const QString& path, bool replace) {
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st {};
+    const bool removable = ::lstat(name.constData(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+    if (replace && removable) ::unlink(name.constData());
+    return ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+}
+
+// Truncate makes the file anew in place of what was there, NewOnly only where nothing is.
 bool openRegularFile(QFile& file, const QString& path, QIODevice::OpenMode mode) {
-    int flags = O_RDONLY;
-    if (mode & QIODevice::WriteOnly) flags = O_WRONLY | O_CREAT | ((mode & QIODevice::Truncate) ? O_TRUNC : O_APPEND);
-    const int fd = openRegular(path, flags);
+    int fd = -1;
+    if (!(mode & QIODevice::WriteOnly)) fd = openRegular(path, O_RDONLY);
+    else if (mode & (QIODevice::Truncate | QIODevice::NewOnly)) fd = createFile(path, mode & QIODevice::Truncate);
+    else fd = openRegular(path, O_WRONLY | O_APPEND);
     if (fd < 0) return false;
     if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
@@ -159,8 +186,8 @@ void writeLengthCache(const QString& path, const QString& url, quint64 length) {
     plist_to_xml(root, &xml, &size);
     plist_free(root);
     if (!xml) return;
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) f.write(xml, size);
+    QFile f;
+    if (openRegularFile(f, path, QIODevice::WriteOnly | QIODevice::NewOnly)) f.write(xml, size);
     std::free(xml);
 }
 
@@ -228,9 +255,9 @@ void QVSessionDownloader::writeResumeRecord(const QString& partAt) {
     if (!kept_.lastModified.isEmpty()) record.insert(QStringLiteral("lastModified"), QString::fromLatin1(kept_.lastModified));
     if (partAt == contentPath_) {
         // The file at the target is taken back only while it is the very one left there.
-        const QFileInfo kept(contentPath_);
-        record.insert(QStringLiteral("length"), double(kept.size()));
-        record.insert(QStringLiteral("modified"), double(kept.lastModified().toMSecsSinceEpoch()));
+        const RegularFile kept = regularFileAt(contentPath_).value_or(RegularFile{-1, -1});
+        record.insert(QStringLiteral("length"), double(kept.size));
+        record.insert(QStringLiteral("modified"), double(kept.modifiedMs));
     }
     const QString recordPath = resumeRecordPath();
     Paths::ensureDir(QFileInfo(recordPath).path());
@@ -242,9 +269,9 @@ void QVSessionDownloader::writeResumeRecord(const QString& partAt) {
 void QVSessionDownloader::leavePartialAtTarget() {
     if (!started_) return;
     const QString partial = partialPath();
-    const QFileInfo info(partial);
-    if (!info.isFile()) return;
-    if (info.size() == 0) {
+    const std::optional<RegularFile> part = regularFileAt(partial);
+    if (!part) return;
+    if (part->size == 0) {
         QFile::remove(partial);
         QFile::remove(resumeRecordPath());
         return;
@@ -273,13 +300,12 @@ void QVSessionDownloader::takeBackPartialFromTarget() {
     const bool ours = record.value(QStringLiteral("url")).toString() == urlString_ &&
                       record.value(QStringLiteral("path")).toString() == contentPath_;
     const QString partial = partialPath();
-    bool havePart = QFileInfo(partial).isFile();
-    // A record without a place for the part is an older one: the part was left at the target.
-    if (ours && !havePart && record.value(QStringLiteral("part")).toString(contentPath_) == contentPath_) {
+    bool havePart = regularFileAt(partial).has_value();
+    if (ours && !havePart && record.value(QStringLiteral("part")).toString() == contentPath_) {
         // Only the very file that was left: one changed or put there since is not appended to.
-        const QFileInfo target(contentPath_);
-        const bool left = target.isFile() && record.value(QStringLiteral("length")).toDouble(-1) == double(target.size()) &&
-                          record.value(QStringLiteral("modified")).toDouble(-1) == double(target.lastModified().toMSecsSinceEpoch());
+        const std::optional<RegularFile> target = regularFileAt(contentPath_);
+        const bool left = target && record.value(QStringLiteral("length")).toDouble(-1) == double(target->size) &&
+                          record.value(QStringLiteral("modified")).toDouble(-1) == double(target->modifiedMs);
         if (!left) {
             QVLogInfo("{} is not the unfinished download it was: the download starts again", contentPath_);
         } else if (std::rename(QFile::encodeName(contentPath_).constData(), QFile::encodeName(partial).constData()) != 0) {
@@ -326,8 +352,8 @@ void QVSessionDownloader::start() {
         takeBackPartialFromTarget();
     }
     // Only a part the server's file can be checked against is continued.
-    const QFileInfo part(partialPath());
-    createTask(kept_.canResume() && part.isFile() ? part.size() : 0);
+    const std::optional<RegularFile> part = regularFileAt(partialPath());
+    createTask(kept_.canResume() && part ? part->size : 0);
 }
 
 void QVSessionDownloader::suspend() {
@@ -347,7 +373,8 @@ void QVSessionDownloader::createTask(qint64 offset) {
     if (!session_) session_ = new QNetworkAccessManager(this);
     downloadedLength_ = quint64(offset);
     requestedOffset_ = offset;
-    expectedEnd_ = 0;
+    expectedEnd_.reset();
+    endChecked_ = false;
     responded_ = false;
     QNetworkRequest request{QUrl(urlString_)};
     request.setRawHeader("Range", QStringLiteral("bytes=%1-").arg(offset).toLatin1());
@@ -392,7 +419,9 @@ void QVSessionDownloader::responseArrived() {
     const int status = task_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status == 0) return;  // not an HTTP answer yet
     responded_ = true;
-    const qint64 announced = task_->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+    const QVariant lengthHeader = task_->header(QNetworkRequest::ContentLengthHeader);
+    const bool hasLength = lengthHeader.isValid();
+    const qint64 announced = lengthHeader.toLongLong();
 
     if (status == 416 && requestedOffset_ > 0 && !restarted_) {
         // The partial copy does not fit what the server has now: start it again.
@@ -413,15 +442,15 @@ void QVSessionDownloader::responseArrived() {
     answered.lastModified = task_->rawHeader("Last-Modified").trimmed();
     quint64 answerStart = 0;
     if (status == 206) {
-        // Only the rest of the very file the part holds, from where the part ends to the file's
-        // end, continues it.
+        // Only the rest of the very file the part holds, from where the part ends to the end of a
+        // file whose total the part names, continues it.
         const std::optional<ContentRange> range = parseContentRange(task_->rawHeader("Content-Range"));
-        bool continues = range && range->first == quint64(requestedOffset_) && (range->total == 0 || range->last + 1 == range->total);
+        bool continues = range && range->first == quint64(requestedOffset_) && range->total > 0 && range->last + 1 == range->total;
         if (continues && requestedOffset_ > 0) {
-            const bool sameTag = kept_.etag.isEmpty() || answered.etag.isEmpty() || kept_.etag == answered.etag;
-            const bool sameDate = kept_.lastModified.isEmpty() || answered.lastModified.isEmpty() ||
-                                  kept_.lastModified == answered.lastModified;
-            continues = range->total == kept_.total && sameTag && sameDate;
+            // The same file only by the validator its record holds (the same strong ETag, else the
+            // same date): an answer without it may be any file of that length.
+            const bool same = !kept_.etag.isEmpty() ? answered.etag == kept_.etag : answered.lastModified == kept_.lastModified;
+            continues = range->total == kept_.total && same;
         }
         if (!continues) {
             if (!restarted_) {
@@ -433,12 +462,25 @@ void QVSessionDownloader::responseArrived() {
             abortLater();
             return;
         }
+        // Its bytes are the range's: a length that says otherwise, or a body sent encoded, holds
+        // something else.
+        if (!plain || (hasLength && quint64(announced) != range->last - range->first + 1)) {
+            failure_ = downloadError(status, QStringLiteral("the server's part does not hold the range it names"));
+            abortLater();
+            return;
+        }
         answerStart = range->first;
         answered.total = range->total;
+        expectedEnd_ = range->last + 1;
     } else {
         if (requestedOffset_ > 0) QVLogInfo("the server sent the whole file: the download starts again");
         answered.total = announced > 0 && plain ? quint64(announced) : 0;
+        // Where the file ends when this answer arrives whole (unknown without a length, or when
+        // the body comes encoded).
+        if (hasLength && plain) expectedEnd_ = quint64(announced);
     }
+    // A chunked body says where it ends: the network library fails one that is cut short.
+    endChecked_ = expectedEnd_.has_value() || task_->rawHeader("Transfer-Encoding").toLower().contains("chunked");
     downloadedLength_ = answerStart;
     const QString folder = QFileInfo(contentPath_).path();
     if (announced > 0 && freeSpace(folder) < announced + kFreeSpaceReserve) {
@@ -446,9 +488,6 @@ void QVSessionDownloader::responseArrived() {
         abortLater();
         return;
     }
-    // Where the file ends when this answer arrives whole (unknown without a length, or when the
-    // body comes encoded).
-    expectedEnd_ = announced > 0 && plain ? downloadedLength_ + quint64(announced) : 0;
     contentLength_ = cachedLength(quint64(qMax<qint64>(announced, 0)));
     if (begin_) begin_(contentLength_);
     const bool fresh = answerStart == 0;
@@ -564,14 +603,20 @@ void QVSessionDownloader::finished() {
         return finish(downloadError(reply->error(), reply->errorString()));
     }
     if (!responded_) return finish(downloadError(2, QStringLiteral("no answer from the server")));
-    // A connection that ends early is not always reported as an error: a short body is one.
-    if (downloadedLength_ < expectedEnd_) {
+    // A connection that ends early is not always reported as an error: a body that does not end
+    // where its answer said is one.
+    if (expectedEnd_ && downloadedLength_ != *expectedEnd_) {
         return finish(downloadError(QNetworkReply::RemoteHostClosedError,
                                     QStringLiteral("the transfer ended after %1 of %2 bytes")
-                                        .arg(QString::number(downloadedLength_), QString::number(expectedEnd_))));
+                                        .arg(QString::number(downloadedLength_), QString::number(*expectedEnd_))));
     }
-    // Complete: the partial file takes the target's name (or a free variant of it).
-    finalPath_ = replaceExisting_ ? contentPath_ : numberedVariant(contentPath_);
+    // Complete: the partial file takes the target's name (or a free variant of it). A body whose
+    // end nothing could check may be cut short: it never takes the place of the user's file.
+    const bool replace = replaceExisting_ && endChecked_;
+    if (replaceExisting_ && !replace && QFileInfo::exists(contentPath_)) {
+        QVLogInfo("the download's end cannot be checked: {} stays, the download goes beside it", contentPath_);
+    }
+    finalPath_ = replace ? contentPath_ : numberedVariant(contentPath_);
     if (QFileInfo::exists(partialPath()) &&
         std::rename(QFile::encodeName(partialPath()).constData(), QFile::encodeName(finalPath_).constData()) != 0) {
         return finish(downloadError(errno, QStringLiteral("cannot move the download to %1").arg(finalPath_)));

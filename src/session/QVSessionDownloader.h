@@ -8,6 +8,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QFile;
 class QNetworkAccessManager;
@@ -20,7 +21,8 @@ class QNetworkReply;
 // free, else beside it; a record says where it is and what the server said of the file (its
 // validator and total length). A later download of the same URL into the same path continues
 // from the part's length with a conditional range request, and takes only the rest of that very
-// file: any other answer starts the file again from its first byte.
+// file (known by the validator the record holds): any other answer starts the file again from its
+// first byte. A download is complete only when its answer reached the end it named.
 // The total length of each URL is kept in a small cache file (see lengthCachePath).
 // Main thread: the callbacks run on it.
 class QVSessionDownloader : public QObject {
@@ -52,8 +54,10 @@ public:
     void suspend();
     void cancel();
 
-    // The user chose to replace a file of that name: it is replaced. Otherwise a file that exists
-    // there when the download completes keeps its name and the download takes "name (n).ext".
+    // The user chose to replace a file of that name: it is replaced, by an answer that said where
+    // it ends (a length or a chunked body). Otherwise, or after an answer that ended only with
+    // its connection, a file that exists there when the download completes keeps its name and
+    // the download takes "name (n).ext".
     void setReplaceExisting(bool replace) { replaceExisting_ = replace; }
     // Where the completed file went (the target, or its numbered variant).
     QString finalPath() const { return finalPath_; }
@@ -116,7 +120,10 @@ private:
     quint64 contentLength_ = 0;
     quint64 downloadedLength_ = 0;
     FileIdentity kept_;
-    quint64 expectedEnd_ = 0;
+    // Where the file ends when the answer under way arrives whole, when the answer says it.
+    std::optional<quint64> expectedEnd_;
+    // The answer says where its body ends (a length or a chunked body): one cut short shows.
+    bool endChecked_ = false;
     quint64 tempOneSecondDownloadLength_ = 0;
     quint64 oneSecondDownloadLength_ = 0;
     qint64 lastTimeInterval_ = 0;

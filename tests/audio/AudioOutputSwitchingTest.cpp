@@ -2,7 +2,6 @@
 
 #include "cast/AudioOutputSwitching.h"
 #include "cast/VirtualOutputLifetime.h"
-#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "platform/VirtualAudioDevice.h"
 #include "platform/fake/FakeAudioDevices.h"
@@ -176,40 +175,64 @@ TEST_F(AudioOutputSwitchingTest, CarrierHearsEverySwitchThatWorked) {
     EXPECT_EQ(heard, std::vector<bool>({true, false}));
 }
 
-TEST_F(AudioOutputSwitchingTest, AServerRestartDuringACastKeepsTheDeviceOfTheStartWhileItIsBack) {
+// A restart of the sound server during a cast leaves the desktop on the new server's default;
+// the cast takes the sound back. Where the sound goes when the cast lets go of it (at Stop, or at
+// the next start after a crash) is decided then: the device of the cast's start if it is there,
+// else the default the new server came with.
+TEST_F(AudioOutputSwitchingTest, AServerRestartDuringACastKeepsTheDeviceOfTheStartUntilTheEnd) {
+    const QString start = "alsa_output.pci.analog-stereo", serversOwn = "bluez_sink.headset";
     const struct {
         const char* label;
-        bool formerBack;  // the restarted server has the device of the cast's start again
-        const char* restoreTo;
-    } cases[] = {{"former device back", true, "alsa_output.pci.analog-stereo"},
-                 {"former device gone", false, "bluez_sink.headset"}};
+        bool backWithTheServer;  // the restarted server has the device of the start
+        bool thereAtTheEnd;      // and it is there when the cast ends
+        QString soundGoesTo;
+    } cases[] = {
+        {"back with the server", true, true, start},
+        {"back a few seconds after the server", false, true, start},
+        {"gone", false, false, serversOwn},
+        {"back with the server, gone again by the end", true, false, serversOwn},
+    };
     for (const auto& c : cases) {
-        SetUp();
-        ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0) << c.label;
-        // The restarted server, with the virtual device set up again and a default of its own.
-        devices.names = {"bluez_sink.headset", "DoraZivuv"};
-        if (c.formerBack) devices.names << "alsa_output.pci.analog-stereo";
-        devices.defaultName = "bluez_sink.headset";
-        QString posted;
-        ObserverScope observer(&posted);
-        observer.add(kVirtualOutputRetakenNotification, [&](const Notification& n) {
-            posted = n.userInfo.value(kVirtualOutputRetakenFormerDefaultKey).toString();
-        });
-        testing::internal::CaptureStdout();
-        EXPECT_TRUE(RetakeDefaultOutputForVirtualDevice()) << c.label;
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(devices.defaultName, "DoraZivuv") << c.label;
-        EXPECT_EQ(kept(), c.restoreTo) << c.label;
-        EXPECT_EQ(posted, "bluez_sink.headset") << c.label;
-        EXPECT_EQ(DeviceToRestoreAfterServerRestart("alsa_output.pci.analog-stereo", posted), c.restoreTo) << c.label;
-        // A crash now: the next start gives the sound to the device kept.
-        UserDefaults::resetStandard();
-        EXPECT_TRUE(RestoreAudioOutputLeftBehind()) << c.label;
-        EXPECT_EQ(devices.defaultName, c.restoreTo) << c.label;
+        for (const bool crash : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (crash ? ", the next start after a crash" : ", Stop"));
+            SetUp();
+            ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+            // The restarted server, with the virtual device set up again and a default of its own.
+            devices.names = {serversOwn, kDoraZivuvDeviceName};
+            if (c.backWithTheServer) devices.names << start;
+            devices.defaultName = serversOwn;
+            testing::internal::CaptureStdout();
+            EXPECT_TRUE(RetakeDefaultOutputForVirtualDevice());
+            EXPECT_EQ(devices.defaultName, kDoraZivuvDeviceName);
+            EXPECT_EQ(kept(), start);
+            if (c.thereAtTheEnd && !c.backWithTheServer) devices.names << start;
+            if (!c.thereAtTheEnd) devices.names.removeAll(start);
+            EXPECT_EQ(OutputDeviceToGiveBack(start), c.soundGoesTo);
+            if (crash) {
+                UserDefaults::resetStandard();
+                EXPECT_TRUE(RestoreAudioOutputLeftBehind());
+            } else {
+                EXPECT_EQ(RestoreDefaultOutputDevice(start), 0);
+            }
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(devices.defaultName, c.soundGoesTo);
+            EXPECT_TRUE(kept().isEmpty());
+            EXPECT_TRUE(UserDefaults::standard().stringForKey(kAudioDeviceOfRestartedServerKey).isEmpty());
+        }
     }
-    // The virtual device or nothing kept at the start is no device to go back to.
-    EXPECT_EQ(DeviceToRestoreAfterServerRestart("DoraZivuv", "bluez_sink.headset"), "bluez_sink.headset");
-    EXPECT_EQ(DeviceToRestoreAfterServerRestart("", "bluez_sink.headset"), "bluez_sink.headset");
+}
+
+// Without a restart, the device of the start or nothing: the virtual device, or a device that is
+// gone, is no device to go back to.
+TEST_F(AudioOutputSwitchingTest, WithoutARestartOnlyTheDeviceOfTheStartTakesTheSoundBack) {
+    ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+    EXPECT_EQ(OutputDeviceToGiveBack("alsa_output.pci.analog-stereo"), "alsa_output.pci.analog-stereo");
+    EXPECT_TRUE(OutputDeviceToGiveBack(kDoraZivuvDeviceName).isEmpty());
+    EXPECT_TRUE(OutputDeviceToGiveBack("").isEmpty());
+    devices.names.removeAll("alsa_output.pci.analog-stereo");
+    EXPECT_TRUE(OutputDeviceToGiveBack("alsa_output.pci.analog-stereo").isEmpty());
+    EXPECT_NE(RestoreDefaultOutputDevice("alsa_output.pci.analog-stereo"), 0);
+    EXPECT_EQ(devices.defaultName, kDoraZivuvDeviceName);
 }
 
 TEST_F(AudioOutputSwitchingTest, VirtualOutputOfARunReplacesALeftoverAndGoesAtTheEnd) {

@@ -492,7 +492,8 @@ QByteArray servedFile(char seed, int length) {
 }
 
 // The receiver offers a file; the user saves it over a file of theirs of that name and chooses
-// to replace it. The receiver cuts the transfer: the user's file stays as it was. The receiver
+// to replace it. The receiver cuts the transfer, once without a length and once with one: the
+// user's file stays as it was and the receiver hears that the download failed. The receiver
 // then serves another file at the same URL and ignores the condition on the range: the next
 // download saves that file whole, byte for byte, over the user's file.
 TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
@@ -611,13 +612,23 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
         ASSERT_TRUE(answered) << "the replace question took no answer (picture " << picture.toStdString() << "-replace)";
     };
 
-    // The user's own file, and the receiver's first file, cut after 100,003 bytes.
+    // The user's own file, and the receiver's first file as a part without a length, cut after
+    // 100,003 bytes: only the part's range says that it ended early.
     ASSERT_TRUE(writeBytes(users, mine));
-    peer.write(("serve " + road.homePath() + "/first.bin \"a\"\ncut 100003\n").toUtf8());
-    receiveOver("road-file-cut");
+    peer.write(("serve " + road.homePath() + "/first.bin \"a\"\ncut 100003\nlength none\n").toUtf8());
+    receiveOver("road-file-cut-no-length");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(downloadEnded(1));
-    EXPECT_TRUE(peerSaid("moderator {\"shareFileStatus\":0}")) << peerLines.join(", ").toStdString();
+    EXPECT_EQ(peerSaidCount("moderator {\"shareFileStatus\":0}"), 1) << peerLines.join(", ").toStdString();
+    EXPECT_TRUE(fileBytes(users) == mine) << "the user's file was changed by a download that did not complete: "
+                                          << fileBytes(users).size() << " bytes";
+
+    // The next try takes up the part and is cut again, with its length this time.
+    peer.write("length true\n");
+    receiveOver("road-file-cut");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(downloadEnded(2));
+    EXPECT_EQ(peerSaidCount("moderator {\"shareFileStatus\":0}"), 2) << peerLines.join(", ").toStdString();
     EXPECT_TRUE(fileBytes(users) == mine) << "the user's file was changed by a download that did not complete: "
                                           << fileBytes(users).size() << " bytes";
 
@@ -625,7 +636,7 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
     peer.write(("serve " + road.homePath() + "/second.bin \"b\"\ncut -1\nif-range ignored\n").toUtf8());
     receiveOver("road-file-changed");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(downloadEnded(2));
+    ASSERT_TRUE(downloadEnded(3));
     EXPECT_TRUE(peerSaid("moderator {\"shareFileStatus\":1}")) << peerLines.join(", ").toStdString();
     const QByteArray saved = fileBytes(users);
     EXPECT_EQ(saved.size(), second.size());

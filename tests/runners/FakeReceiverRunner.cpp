@@ -14,8 +14,9 @@
 // With "files" it also has a moderator channel and offers files, served over HTTP on port 8080
 // with ranges and an ETag. Lines on stdin: "serve <local file> <etag>" (what the URL serves from
 // then on), "cut <bytes>" (answers bring at most that many body bytes, then the connection
-// drops; -1 for whole answers), "if-range honoured|ignored", "offer <path> <name>" (the
-// moderator offers http://<address>:8080/<path>). It reports each request ("http <Range>
+// closes; -1 for whole answers), "if-range honoured|ignored", "length none|true" (answers without
+// a Content-Length, or with their own), "offer <path> <name>" (the moderator offers
+// http://<address>:8080/<path>). It reports each request ("http <Range>
 // <If-Range> -> <status> <body bytes sent>") and each moderator message ("moderator <json>").
 //
 //   quorvi_fake_receiver_runner <address> <receiver name> [files]
@@ -25,6 +26,7 @@
 #include "peers/FakeAudioSink.h"
 #include "core/Device.h"
 #include "peers/FakeDiscoveryResponder.h"
+#include "peers/FakeFileServer.h"
 #include "peers/FakeMirrorReceiver.h"
 #include "peers/FakeModerator.h"
 #include "peers/FakeReceiver.h"
@@ -34,7 +36,6 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QFile>
-#include <QHash>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -72,83 +73,6 @@ QByteArray screenSnapshot() {
     image.save(&buffer, "JPG", 85);
     return jpeg;
 }
-
-// The offered file over HTTP: one request a connection, a range from a first byte to the end,
-// If-Range against the ETag (unless ignored), and answers cut short when asked.
-class FileServer {
-public:
-    explicit FileServer(const QHostAddress& host) {
-        server_.listen(host, 8080);
-        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* s = server_.nextPendingConnection()) {
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] { serve(s); });
-                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-    }
-    bool isListening() const { return server_.isListening(); }
-    void serveFile(const QString& path, const QByteArray& etag) {
-        QFile f(path);
-        body_ = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-        etag_ = etag;
-    }
-    qint64 cut = -1;
-    bool honourIfRange = true;
-
-private:
-    void serve(QTcpSocket* s) {
-        QByteArray& buf = pending_[s];
-        buf += s->readAll();
-        const qsizetype end = buf.indexOf("\r\n\r\n");
-        if (end < 0) return;
-        QByteArray range, ifRange;
-        for (const QByteArray& line : buf.left(end).split('\n')) {
-            const qsizetype colon = line.indexOf(':');
-            const QByteArray key = line.left(colon).trimmed().toLower();
-            if (key == "range") range = line.mid(colon + 1).trimmed();
-            if (key == "if-range") ifRange = line.mid(colon + 1).trimmed();
-        }
-        pending_.remove(s);
-        qint64 first = 0;
-        const bool ranged = range.startsWith("bytes=") && range.endsWith('-');
-        if (ranged) first = range.mid(6, range.size() - 7).toLongLong();
-        const bool otherFile = honourIfRange && !ifRange.isEmpty() && ifRange != etag_;
-        QByteArray head;
-        QByteArray part;
-        int status = 200;
-        if (!ranged || otherFile) {
-            part = body_;
-            head = "HTTP/1.1 200 OK\r\n";
-        } else if (first >= body_.size()) {
-            status = 416;
-            head = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + QByteArray::number(body_.size()) + "\r\n";
-        } else {
-            status = 206;
-            part = body_.mid(first);
-            head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + QByteArray::number(first) + "-" +
-                   QByteArray::number(body_.size() - 1) + "/" + QByteArray::number(body_.size()) + "\r\n";
-        }
-        head += "ETag: " + etag_ + "\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(part.size()) +
-                "\r\nConnection: close\r\n\r\n";
-        const QByteArray sent = cut >= 0 ? part.left(cut) : part;
-        report("http " + (range.isEmpty() ? QByteArray("-") : range) + " " + (ifRange.isEmpty() ? QByteArray("-") : ifRange) +
-               " -> " + QByteArray::number(status) + " " + QByteArray::number(sent.size()));
-        s->write(head + sent);
-        if (cut >= 0 && sent.size() < part.size()) {
-            // The receiver goes away in the middle of the answer.
-            QObject::connect(s, &QTcpSocket::bytesWritten, s, [s] {
-                if (s->bytesToWrite() == 0) s->abort();
-            });
-            return;
-        }
-        s->disconnectFromHost();
-    }
-
-    QTcpServer server_;
-    QHash<QTcpSocket*, QByteArray> pending_;
-    QByteArray body_;
-    QByteArray etag_;
-};
 
 }  // namespace
 
@@ -196,11 +120,16 @@ int main(int argc, char** argv) {
         }
     });
     std::unique_ptr<FakeModerator> moderator;
-    std::unique_ptr<FileServer> fileServer;
+    std::unique_ptr<FakeFileServer> fileServer;
     if (files) {
         moderator = std::make_unique<FakeModerator>(address, quint16(kModeratorPort));
         moderator->replyToHeartbeats = true;
-        fileServer = std::make_unique<FileServer>(host);
+        fileServer = std::make_unique<FakeFileServer>(address, quint16(8080));
+        fileServer->onExchange = [](const FakeFileServer::Exchange& e) {
+            const auto shown = [](const QByteArray& value) { return value.isEmpty() ? QByteArray("-") : value; };
+            report("http " + shown(e.range) + " " + shown(e.ifRange) + " -> " + QByteArray::number(e.status) + " " +
+                   QByteArray::number(e.sent));
+        };
     }
     if (!discovery.isListening() || !receiver.start() || !mirror.isListening() || !video.isListening() ||
         !audio.isListening() || !remote.isListening() || !snapshots.isBound() ||
@@ -279,11 +208,14 @@ int main(int argc, char** argv) {
                 mirror.closeConnection();
                 report("closed mirror");
             } else if (fileServer && words.size() == 3 && words[0] == "serve") {
-                fileServer->serveFile(QString::fromLocal8Bit(words[1]), words[2]);
+                QFile file(QString::fromLocal8Bit(words[1]));
+                fileServer->serve(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray(), words[2]);
             } else if (fileServer && words.size() == 2 && words[0] == "cut") {
                 fileServer->cut = words[1].toLongLong();
             } else if (fileServer && words.size() == 2 && words[0] == "if-range") {
                 fileServer->honourIfRange = words[1] == "honoured";
+            } else if (fileServer && words.size() == 2 && words[0] == "length") {
+                fileServer->contentLength = words[1] == "none" ? FakeFileServer::kNoLength : FakeFileServer::kTrueLength;
             } else if (moderator && words.size() == 3 && words[0] == "offer") {
                 moderator->pushMessage({{"requestShareFile", QStringLiteral("http://%1:8080/%2").arg(address, QString::fromUtf8(words[1]))},
                                         {"name", QString::fromUtf8(words[2])},

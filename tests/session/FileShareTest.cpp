@@ -6,8 +6,10 @@
 #include "core/LanguageManager.h"
 #include "core/QVGlobalSocket.h"
 #include "core/QuorviGlobal.h"
+#include "peers/FakeFileServer.h"
 #include "peers/FakeModerator.h"
 #include "peers/FakeReceiver.h"
+#include "peers/FakeReceiverHttp.h"
 #include "platform/FreshStart.h"
 #include "platform/Paths.h"
 #include "platform/Window.h"
@@ -30,7 +32,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -46,6 +47,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -754,9 +756,12 @@ protected:
     }
     // The last run left the whole body at target, and no partial file.
     void expectWholeFileAt(const QString& target, const Outcome& out) {
+        expectWholeFileAtFrom(target, out, QByteArray::fromStdString(fixture.body));
+    }
+    void expectWholeFileAtFrom(const QString& target, const Outcome& out, const QByteArray& whole) {
         EXPECT_FALSE(out.error.has_value()) << describe(out.error).toStdString();
         EXPECT_EQ(finalPath, target);
-        EXPECT_TRUE(readAll(target) == QByteArray::fromStdString(fixture.body));
+        EXPECT_TRUE(readAll(target) == whole);
         EXPECT_FALSE(QFileInfo::exists(partial));
     }
 
@@ -923,23 +928,29 @@ TEST_F(DownloaderTest, AnUnfinishedDownloadStaysAtTheTargetAndTheNextOneResumes)
         size_t laterLength;                        // the later file, another one (0: the same file)
         bool honourIfRange;
         bool rangeFromZero;
-        bool earlierRecord;  // the record was written by an earlier version, without what the server said
         const char* secondRange;
     };
     const std::string v1 = "\"v1\"", v2 = "\"v2\"";
     const Row rows[] = {
-        {"stalled", true, false, v1, "", v1, "", 0, true, false, false, "bytes=3000-"},
-        {"connection dropped", false, false, v1, "", v1, "", 0, true, false, false, "bytes=3000-"},
-        {"changed since", false, true, v1, "", v1, "", 0, true, false, false, "bytes=0-"},
-        {"known by its date", false, false, "", monday, "", monday, 0, true, false, false, "bytes=3000-"},
-        {"another file: the whole of it", false, false, v1, "", v2, "", 50000, true, false, false, "bytes=3000-"},
-        {"another file of another date", false, false, "", monday, "", tuesday, 50000, true, false, false, "bytes=3000-"},
-        {"another file, the condition ignored", false, false, v1, "", v2, "", 50000, false, false, false, "bytes=3000-"},
-        {"a part from byte 0", false, false, v1, "", v1, "", 0, true, true, false, "bytes=3000-"},
-        {"a total that differs", false, false, v1, "", v1, "", 2250000, true, false, false, "bytes=3000-"},
-        {"no validator", false, false, "", "", "", "", 0, true, false, false, "bytes=0-"},
-        {"a weak validator", false, false, "W/\"v1\"", "", "W/\"v1\"", "", 0, true, false, false, "bytes=0-"},
-        {"a record of the earlier kind", false, false, v1, "", v1, "", 0, true, false, true, "bytes=0-"},
+        {"stalled", true, false, v1, "", v1, "", 0, true, false, "bytes=3000-"},
+        {"connection dropped", false, false, v1, "", v1, "", 0, true, false, "bytes=3000-"},
+        {"changed since", false, true, v1, "", v1, "", 0, true, false, "bytes=0-"},
+        {"known by its date", false, false, "", monday, "", monday, 0, true, false, "bytes=3000-"},
+        {"another file: the whole of it", false, false, v1, "", v2, "", 50000, true, false, "bytes=3000-"},
+        {"another file of another date", false, false, "", monday, "", tuesday, 50000, true, false, "bytes=3000-"},
+        {"another file, the condition ignored", false, false, v1, "", v2, "", 50000, false, false, "bytes=3000-"},
+        {"a part from byte 0", false, false, v1, "", v1, "", 0, true, true, "bytes=3000-"},
+        {"a total that differs", false, false, v1, "", v1, "", 2250000, true, false, "bytes=3000-"},
+        {"no validator", false, false, "", "", "", "", 0, true, false, "bytes=0-"},
+        {"a weak validator", false, false, "W/\"v1\"", "", "W/\"v1\"", "", 0, true, false, "bytes=0-"},
+        // The same length, other content, and a server that answers the range whatever the
+        // condition: only the validator the record holds tells the files apart.
+        {"another file without a validator, the condition ignored", false, false, v1, "", "", "", 50000, false, false,
+         "bytes=3000-"},
+        {"another file with only a weak validator, the condition ignored", false, false, v1, "", "W/\"v1\"", "", 50000,
+         false, false, "bytes=3000-"},
+        {"another file without a date, the condition ignored", false, false, "", monday, "", "", 50000, false, false,
+         "bytes=3000-"},
     };
     int n = 0;
     for (const Row& r : rows) {
@@ -984,13 +995,6 @@ TEST_F(DownloaderTest, AnUnfinishedDownloadStaysAtTheTargetAndTheNextOneResumes)
             ASSERT_TRUE(f.open(QIODevice::Append));
             f.write("typed by someone");
         }
-        if (r.earlierRecord) {
-            const QString recordPath = QVSessionDownloader(url, target, {}, {}, {}).resumeRecordPath();
-            QJsonObject record = QJsonDocument::fromJson(readAll(recordPath)).object();
-            ASSERT_EQ(record.value("url").toString(), url);
-            for (const char* key : {"part", "etag", "lastModified", "total"}) record.remove(QLatin1String(key));
-            writeFile(recordPath, QJsonDocument(record).toJson());
-        }
         if (r.laterLength > 0) fixture.body = otherFile(r.laterLength);
         fixture.etag = r.laterEtag;
         fixture.lastModified = r.laterLastModified;
@@ -1004,6 +1008,131 @@ TEST_F(DownloaderTest, AnUnfinishedDownloadStaysAtTheTargetAndTheNextOneResumes)
         ranges.erase(std::remove(ranges.begin(), ranges.end(), r.secondRange), ranges.end());
         for (const std::string& range : ranges) EXPECT_EQ(range, "bytes=0-");
     }
+}
+
+// A part of the file is the rest of it only when it reaches the end its range names and that end
+// is the file's total (the kept one on a resume). A part cut short (the connection closed
+// without a length to tell), one whose length disagrees with its range, or one that cannot say
+// the total fails: what it brought of the file stays for the next try, and a file of the user's
+// stays as it was.
+TEST_F(DownloaderTest, APartThatEndsShortIsNeverSaved) {
+    const QByteArray whole = QByteArray::fromStdString(otherFile(200000));
+    const QByteArray mine = QByteArray(56000, 'u');
+    FakeFileServer server(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(server.isListening());
+    struct Row {
+        const char* name;
+        qint64 earlier;  // bytes an earlier, ordinary try kept (0: none)
+        qint64 cut;      // the part's bytes sent before the connection closes (-1: all)
+        qint64 contentLength;
+        bool hideTotal;
+        bool usersFile;  // a file of the user's at the target, to be replaced
+        qint64 kept;     // bytes kept for the next try afterwards
+    };
+    const qint64 none = FakeFileServer::kNoLength, own = FakeFileServer::kTrueLength;
+    const Row rows[] = {
+        {"cut without a length", 0, 50000, none, false, false, 50000},
+        {"cut without a length, resumed", 3000, 50000, none, false, false, 53000},
+        {"cut without a length, over the user's file", 0, 50000, none, false, true, 50000},
+        {"cut without a length, resumed over the user's file", 3000, 50000, none, false, true, 53000},
+        {"a length that is what was sent, not the range", 0, 50000, 50000, false, true, 0},
+        {"a length beyond the range, resumed", 3000, -1, 300000, false, false, 3000},
+        {"a total it does not say", 0, -1, own, true, false, 0},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const QString name = QStringLiteral("part%1.bin").arg(++n);
+        const QString target = dir.filePath(name);
+        const QString url = server.url(name);
+        server.serve(whole, "\"v1\"");
+        server.contentLength = own;
+        server.hideTotal = false;
+        if (r.usersFile) writeFile(target, mine);
+        if (r.earlier > 0) {
+            server.cut = r.earlier;
+            ASSERT_TRUE(run(target, r.usersFile, url).error.has_value());
+        }
+        server.cut = r.cut;
+        server.contentLength = r.contentLength;
+        server.hideTotal = r.hideTotal;
+        const Outcome out = run(target, r.usersFile, url);
+        // Reported as failed (status 0 to the receiver), not as saved.
+        EXPECT_TRUE(out.error.has_value());
+        if (!out.error) continue;
+        EXPECT_NE(out.error->code, QVSessionDownloader::kCancelledCode);
+        if (r.usersFile) {
+            EXPECT_TRUE(readAll(target) == mine) << "the user's file was changed: " << readAll(target).size() << " bytes";
+            EXPECT_EQ(QFileInfo(partial).size(), r.kept);
+        } else {
+            EXPECT_EQ(QFileInfo(target).size(), r.kept);
+        }
+        // What it brought of the file is the file's start, and the next try continues it.
+        server.cut = -1;
+        server.contentLength = own;
+        server.hideTotal = false;
+        const qsizetype asked = server.exchanges().size();
+        expectWholeFileAtFrom(target, run(target, r.usersFile, url), whole);
+        QList<QByteArray> ranges;
+        for (qsizetype i = asked; i < server.exchanges().size(); ++i) ranges << server.exchanges().at(i).range;
+        EXPECT_TRUE(ranges.contains("bytes=" + QByteArray::number(r.kept) + "-")) << ranges.join(", ").toStdString();
+    }
+}
+
+// An answer that ends only where its connection does cannot tell a cut file from the whole one.
+// Into a free name it is saved, as the file's one copy; it never takes the place of a file of the
+// user's, which stays as it was while the download takes the next free name beside it.
+TEST_F(DownloaderTest, AnAnswerWithoutAnEndNeverReplacesTheUsersFile) {
+    const QByteArray whole = QByteArray::fromStdString(otherFile(120000));
+    const QByteArray mine = QByteArray(56000, 'u');
+    FakeFileServer server(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(server.isListening());
+    server.serve(whole, "\"v1\"");
+    server.ignoreRange = true;
+    struct Row {
+        const char* name;
+        qint64 contentLength;
+        bool usersFile;
+        const char* saved;
+    };
+    const Row rows[] = {
+        {"no length, a free name", FakeFileServer::kNoLength, false, "plain1.bin"},
+        {"no length, over the user's file", FakeFileServer::kNoLength, true, "plain2 (1).bin"},
+        {"its length, over the user's file", FakeFileServer::kTrueLength, true, "plain3.bin"},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const QString name = QStringLiteral("plain%1.bin").arg(++n);
+        const QString target = dir.filePath(name);
+        if (r.usersFile) writeFile(target, mine);
+        server.contentLength = r.contentLength;
+        const Outcome out = run(target, r.usersFile, server.url(name));
+        EXPECT_FALSE(out.error.has_value()) << describe(out.error).toStdString();
+        EXPECT_EQ(finalPath, dir.filePath(QString::fromLatin1(r.saved)));
+        EXPECT_TRUE(readAll(finalPath) == whole);
+        if (r.usersFile && finalPath != target) {
+            EXPECT_TRUE(readAll(target) == mine);
+        }
+        EXPECT_FALSE(QFileInfo::exists(partial));
+    }
+}
+
+// A chunked answer says where it ends: one cut before its last chunk fails.
+TEST_F(DownloaderTest, AChunkedAnswerCutBeforeItsLastChunkFails) {
+    FakeReceiverHttp server(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(server.isListening());
+    FakeReceiverHttp::Response cut;
+    cut.kind = FakeReceiverHttp::Response::Raw;
+    cut.body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+               "10\r\n0123456789abcdef\r\n10\r\n0123456789abcdef\r\n";
+    server.setAnswer(QStringLiteral("/chunked.bin"), cut);
+    const QString target = dir.filePath("chunked.bin");
+    const QString mineText = QStringLiteral("the user's own text");
+    writeFile(target, mineText.toUtf8());
+    const Outcome out = run(target, true, QStringLiteral("http://127.0.0.1:%1/chunked.bin").arg(server.port()));
+    EXPECT_TRUE(out.error.has_value());
+    EXPECT_EQ(readAll(target), mineText.toUtf8());
 }
 
 // Opens the other end of a FIFO once a second has passed, so that code waiting in open() on it
@@ -1057,48 +1186,75 @@ private:
     std::thread thread_;
 };
 
-// Something other than a regular file where the downloader keeps its own files (a FIFO here)
-// neither holds the application in open() nor is taken for one of them: the download goes on, or
-// fails at once when it has nowhere to write.
+// Something other than a regular file where the downloader keeps its own files neither holds
+// the application nor is taken for one of them. A FIFO there would hold it in open(): the
+// download goes on, or fails at once when it has nowhere to write. A symbolic link there (the
+// part's name can be known from the URL) is never written through: the file it points to, or the
+// name of a missing one, stays as it was, and the download is saved as a file of its own.
 TEST_F(DownloaderTest, AFifoInPlaceOfItsFilesNeverHoldsTheDownload) {
+    enum class Kind { Fifo, Link, DanglingLink };
     struct Row {
         const char* name;
         QString (*where)(const QVSessionDownloader&);
-        FifoRelease::End waiter;  // the end that code opening the FIFO would wait for
+        Kind kind;
+        FifoRelease::End waiter;  // the end that code opening a FIFO would wait for
         bool saved;
     };
+    const auto record = [](const QVSessionDownloader& d) { return d.resumeRecordPath(); };
+    const auto cache = [](const QVSessionDownloader& d) { return QVSessionDownloader::lengthCachePath(d.urlString()); };
+    const auto part = [](const QVSessionDownloader& d) { return d.partialPath(); };
     const Row rows[] = {
-        {"the resume record", [](const QVSessionDownloader& d) { return d.resumeRecordPath(); }, FifoRelease::End::Writer, true},
-        {"the length cache", [](const QVSessionDownloader& d) { return QVSessionDownloader::lengthCachePath(d.urlString()); },
-         FifoRelease::End::Writer, true},
-        {"the partial file", [](const QVSessionDownloader& d) { return d.partialPath(); }, FifoRelease::End::Reader, false},
+        {"a FIFO as the resume record", record, Kind::Fifo, FifoRelease::End::Writer, true},
+        {"a FIFO as the length cache", cache, Kind::Fifo, FifoRelease::End::Writer, true},
+        {"a FIFO as the partial file", part, Kind::Fifo, FifoRelease::End::Reader, false},
+        {"a link as the resume record", record, Kind::Link, FifoRelease::End::Writer, true},
+        {"a link as the length cache", cache, Kind::Link, FifoRelease::End::Writer, true},
+        {"a link as the partial file", part, Kind::Link, FifoRelease::End::Writer, true},
+        {"a link to nothing as the length cache", cache, Kind::DanglingLink, FifoRelease::End::Writer, true},
+        {"a link to nothing as the partial file", part, Kind::DanglingLink, FifoRelease::End::Writer, true},
     };
+    const QByteArray theirs = "another file of the user's, which no download may change";
     int n = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const QString target = dir.filePath(QStringLiteral("fifo%1.bin").arg(++n));
         const QString url = fixture.base + QStringLiteral("/fifo%1.bin").arg(n);
-        const QString fifo = r.where(QVSessionDownloader(url, target, {}, {}, {}));
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(fifo).path()));
-        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        const QString place = r.where(QVSessionDownloader(url, target, {}, {}, {}));
+        const QString pointedTo = dir.filePath(QStringLiteral("theirs%1.txt").arg(n));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(place).path()));
+        if (r.kind == Kind::Fifo) {
+            ASSERT_EQ(::mkfifo(QFile::encodeName(place).constData(), 0600), 0);
+        } else {
+            if (r.kind == Kind::Link) writeFile(pointedTo, theirs);
+            ASSERT_TRUE(QFile::link(pointedTo, place));
+        }
         Outcome out;
         {
-            FifoRelease release(fifo, r.waiter);
+            std::optional<FifoRelease> release;
+            if (r.kind == Kind::Fifo) release.emplace(place, r.waiter);
             auto d = makeDownloader(url, target, out);
             d->start();
             ASSERT_TRUE(waitUntil([&] { return out.done; }, 15000));
             partial = d->partialPath();
             finalPath = d->finalPath();
-            EXPECT_FALSE(release.someoneWaited()) << "the download waited on the FIFO";
+            if (release) {
+                EXPECT_FALSE(release->someoneWaited()) << "the download waited on the FIFO";
+            }
+        }
+        if (r.kind == Kind::Link) {
+            EXPECT_EQ(readAll(pointedTo), theirs);
+        } else if (r.kind == Kind::DanglingLink) {
+            EXPECT_FALSE(QFileInfo::exists(pointedTo));
         }
         if (r.saved) {
             expectWholeFileAt(target, out);
+            EXPECT_FALSE(QFileInfo(target).isSymLink());
         } else {
             EXPECT_TRUE(out.error.has_value());
             EXPECT_FALSE(QFileInfo::exists(target));
             // Not the downloader's to remove.
-            EXPECT_TRUE(QFileInfo(fifo).exists() && !QFileInfo(fifo).isFile());
-            QFile::remove(fifo);
+            EXPECT_TRUE(QFileInfo(place).exists() && !QFileInfo(place).isFile());
+            QFile::remove(place);
         }
     }
 }

@@ -741,6 +741,9 @@ struct ServerRestartCase {
     const char* name;
     // The new server's own output: the device of the cast's start again, or another one.
     bool formerDeviceBack;
+    // The device of the cast's start comes back a moment after the new server (as a USB or
+    // Bluetooth output does).
+    bool formerDeviceBackLater;
     QString soundAfterStop;
 };
 
@@ -767,24 +770,28 @@ TEST_P(SoundServerRestartTable, TheCastTakesTheSoundBackAndStopGivesItBack) {
     clock.advance(VirtualAudioDevice::kFirstRecoveryDelayMs);
     ASSERT_TRUE(sound->device().isForwarding());
     EXPECT_EQ(defaultSink(), kDoraZivuvDeviceName);
-    // Kept for the quit path and for the next start after a crash alike.
-    EXPECT_EQ(QuorviGlobal::getDefaultAudioId(), c.soundAfterStop);
-    EXPECT_EQ(UserDefaults::standard().stringForKey(kAudioDeviceToRestoreKey), c.soundAfterStop);
+    // The device of the start stays the one to give the sound back to, for Stop, the quit path
+    // and the next start after a crash alike: which device gets it is decided then.
+    EXPECT_EQ(QuorviGlobal::getDefaultAudioId(), PrivatePulseServer::kSpeakers);
+    EXPECT_EQ(UserDefaults::standard().stringForKey(kAudioDeviceToRestoreKey), PrivatePulseServer::kSpeakers);
     // What the desktop plays reaches the cast again.
     ASSERT_TRUE(pulse.play("@DEFAULT_SINK@", tone()));
     EXPECT_TRUE(waitUntil([&] { return loudSamples > 11025; })) << loudSamples << " loud samples";
+    if (c.formerDeviceBackLater) {
+        ASSERT_FALSE(PulseAudioDevices().addVirtualOutput(PrivatePulseServer::kSpeakers, 44100, 2));
+    }
 
     page->cast_stopCastOperator();
     EXPECT_EQ(defaultSink(), c.soundAfterStop);
-    EXPECT_EQ(QuorviGlobal::getDefaultAudioId(), c.soundAfterStop);
     EXPECT_FALSE(sound->device().isForwarding());
     EXPECT_EQ(recordings(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Restarts, SoundServerRestartTable,
-    ::testing::Values(ServerRestartCase{"FormerDeviceBack", true, PrivatePulseServer::kSpeakers},
-                      ServerRestartCase{"FormerDeviceGone", false, QStringLiteral("QuorviTestHeadset")}),
+    ::testing::Values(ServerRestartCase{"FormerDeviceBack", true, false, PrivatePulseServer::kSpeakers},
+                      ServerRestartCase{"FormerDeviceBackLater", false, true, PrivatePulseServer::kSpeakers},
+                      ServerRestartCase{"FormerDeviceGone", false, false, QStringLiteral("QuorviTestHeadset")}),
     [](const ::testing::TestParamInfo<ServerRestartCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SoundServerRestartTest, AStopWhileTheServerIsAwayEndsTheRecoveryAndLeavesTheSoundAlone) {
