@@ -67,6 +67,8 @@ public:
 class AudioOutput {
 public:
     virtual ~AudioOutput() = default;
+    // Gives the sound back to deviceId, the output of the cast's start (to the default a sound
+    // server that restarted during the cast came back with, when deviceId is gone).
     virtual bool SetDefaultOutputDevice(const QString& deviceId) = 0;
     // The application ends, its cast stopped: the virtual output device it set up goes with it.
     virtual void removeVirtualOutput() = 0;
