@@ -475,9 +475,6 @@ void ConnectSucceedViewController::connectMirroringControls() {
             [this] { connectSucceed_castFromMainScreenItemClickAction(); });
     connect(connectSucceed_castFromExpandScreen, &QAction::triggered, this,
             [this] { connectSucceed_castFromExpandScreenItemClickAction(); });
-    // Casting one application's window is not offered: the item keeps its mark off.
-    connect(connectSucceed_castFromAppWindow, &QAction::triggered, this,
-            [this] { connectSucceed_castFromAppWindow->setChecked(false); });
 }
 
 void ConnectSucceedViewController::closeCastMoreWindow() {

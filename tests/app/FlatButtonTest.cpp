@@ -79,7 +79,6 @@ struct ButtonFixture {
         button.setBackgroundHighlightColor(Qt::blue);
         FlatButton::setPointerInsideFlatButton(false);
     }
-    ~ButtonFixture() { Clock::setCurrent(nullptr); }
     QColor background() const { return button.presentColor(FlatButton::ColorKey::Background); }
 };
 

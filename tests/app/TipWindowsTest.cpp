@@ -412,7 +412,6 @@ protected:
         EnterPinWindowController::sharedInteractionTipWindow().close();
         setWarnWindowPresenter({});
         PasswordProtector::sharedProtector().resetFailedAttempts();
-        Clock::setCurrent(nullptr);
     }
     FakeClock clock;
     PinOrIpFailWindowController fail;

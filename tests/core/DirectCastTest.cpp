@@ -122,7 +122,6 @@ protected:
 
     void TearDown() override {
         driver.reset();
-        QuorviGlobal::resetDirectCastForTesting();
         DataManage::sharedDataManage().curConnectDevice.reset();
     }
 

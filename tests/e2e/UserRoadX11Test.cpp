@@ -6,6 +6,7 @@
 // resume and stop, and a second cast that the receiver ends. A third road pauses, loses the link
 // to the receiver for a while and checks that the rebuilt cast stays paused. A fourth receives a
 // file the receiver offers, over a file of the user's that the user chose to replace.
+#include "airplay.h"
 #include "cast/AudioOutputSwitching.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/XTestInputInjector.h"
@@ -175,13 +176,15 @@ protected:
         ASSERT_TRUE(waitUntil(
             [&] {
                 listening = outputOf(QStringLiteral("ip"), {"netns", "exec", appNs, "ss", "-ltnH"});
-                return listening.contains(":51030 ") && listening.contains(":51040 ");
+                return listening.contains(QStringLiteral(":%1 ").arg(AIRPLAY_MIRROR_PORT)) &&
+                       listening.contains(QStringLiteral(":%1 ").arg(AIRPLAY_RTSP_PORT));
             },
             30000))
             << "the stream receiver's ports are not listened on:\n" << listening.toStdString();
         // ... and closes the receiver's connection to the picture port while it is not connected.
         EXPECT_TRUE(run(QStringLiteral("ip"), {"netns", "exec", peerNs, "timeout", "20", "bash", "-c",
-                                              "exec 3<>/dev/tcp/$0/51030 && cat <&3", appAddress}))
+                                              "exec 3<>/dev/tcp/$0/$1 && cat <&3", appAddress,
+                                              QString::number(AIRPLAY_MIRROR_PORT)}))
             << "a connection from a receiver not connected to was kept";
 
         clickAndWait(buttons.first(), [&] { return peerSaid("request auth"); });
@@ -236,9 +239,9 @@ TEST_F(UserRoadX11, ClickOnTheListedReceiversConnectReachesTheConnectedPage) {
     // reaches the receiver-screen decoder, which takes it from the connected receiver.
     streamer.start(QStringLiteral("ip"),
                    {"netns", "exec", peerNs, "bash", "-c",
-                    "exec 3<>/dev/tcp/$0/51030 && { printf '\\x03\\x00\\x00\\x00\\x00\\x01'; head -c 122 /dev/zero; "
+                    "exec 3<>/dev/tcp/$0/$1 && { printf '\\x03\\x00\\x00\\x00\\x00\\x01'; head -c 122 /dev/zero; "
                     "printf abc; } >&3 && cat <&3",
-                    appAddress});
+                    appAddress, QString::number(AIRPLAY_MIRROR_PORT)});
     EXPECT_TRUE(waitUntil(
         [&] { return appLog().contains("<--preview here receiver a first frame len = 3-->"); }, 30000))
         << "the receiver's screen packet did not arrive; the application said:\n" << output().toStdString();

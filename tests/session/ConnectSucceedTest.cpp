@@ -57,8 +57,6 @@ class ConnectSucceedTest : public ::testing::Test {
 protected:
     void SetUp() override {
         clock.install();
-        QuorviGlobal::resetForTesting();
-        QuorviGlobal::resetDirectCastForTesting();
         QuorviGlobal::setOnlyWindow(&window);
         UserDefaults::standard().setString(QStringLiteral("QuorviMacClientName"), QStringLiteral("Test Mac"));
         ASSERT_TRUE(control.start());
@@ -69,11 +67,7 @@ protected:
     void TearDown() override {
         delete page;
         castSource.reset();
-        QVGlobalSocket::sharedInstance().resetForTesting();
-        QuorviGlobal::resetDirectCastForTesting();
         DataManage::sharedDataManage().curConnectDevice.reset();
-        QuorviGlobal::resetForTesting();
-        Clock::setCurrent(nullptr);
     }
 
     DevicePtr connectedReceiver(bool withModerator) {

@@ -94,7 +94,6 @@ class MirroringTest : public ::testing::Test {
 public:
     void SetUp() override {
         clock.install();
-        QuorviGlobal::resetForTesting();
         QuorviGlobal::setOnlyWindow(&window);
         LanguageManager::sharedManager().setLanguage("en");
         ConnectSucceedViewController::resetRecastCountForTesting();
@@ -138,9 +137,6 @@ public:
         delete page;
         settle();
         DataManage::sharedDataManage().curConnectDevice.reset();
-        QuorviGlobal::resetForTesting();
-        ConnectSucceedViewController::resetRecastCountForTesting();
-        Clock::setCurrent(nullptr);
     }
 
     CastManagerOptions castOptions() {
@@ -1358,9 +1354,6 @@ TEST_F(MirroringTest, CastSourceMenuChoosesTheSourceOfTheNextStart) {
     page->connectSucceed_castFromMainScreen->trigger();
     EXPECT_EQ(QuorviGlobal::getCastSourceType(), 0);
     EXPECT_TRUE(page->connectSucceed_castFromMainScreen->isChecked());
-    page->connectSucceed_castFromAppWindow->trigger();
-    EXPECT_EQ(QuorviGlobal::getCastSourceType(), 0);
-    EXPECT_FALSE(page->connectSucceed_castFromAppWindow->isChecked());
     // The menu offers only the sources that take.
     EXPECT_FALSE(page->connectSucceed_castFromAppWindow->isVisible());
     EXPECT_TRUE(page->connectSucceed_castFromMainScreen->isVisible());
