@@ -582,7 +582,9 @@ TEST(MirrorServerLines, KeepToABudgetPerPeer) {
             for (int i = 0; i < row.connections; ++i) {
                 const std::string& from = row.from[size_t(i) % row.from.size()];
                 Client peer(port, from.rfind("127.", 0) == 0 ? "127.0.0.1" : "10.200.1.1", 0, from.c_str());
-                if (!row.sends.empty()) ASSERT_TRUE(peer.send(row.sends));
+                if (!row.sends.empty()) {
+                    ASSERT_TRUE(peer.send(row.sends));
+                }
                 // Closed by the peer (the server reads the end) or refused by the server.
                 ::shutdown(peer.fd(), SHUT_WR);
                 EXPECT_TRUE(peer.waitClosed());
@@ -606,7 +608,9 @@ TEST(MirrorServerLines, KeepToABudgetPerPeer) {
             const size_t start = out.find("tcpserver task start");
             if (start != std::string::npos) out.erase(start, out.find('\n', start) + 1 - start);
             EXPECT_LE(std::count(out.begin(), out.end(), '\n'), LOG_LIMIT_BURST) << out.substr(0, 2000);
-            if (!row.sends.empty()) EXPECT_NE(out.find("bytes is too long"), std::string::npos) << out.substr(0, 2000);
+            if (!row.sends.empty()) {
+                EXPECT_NE(out.find("bytes is too long"), std::string::npos) << out.substr(0, 2000);
+            }
         }
     }
 }
