@@ -122,6 +122,7 @@ protected:
 
     void TearDown() override {
         driver.reset();
+        QuorviGlobal::resetDirectCastForTesting();
         DataManage::sharedDataManage().curConnectDevice.reset();
     }
 
