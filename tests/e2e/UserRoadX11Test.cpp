@@ -5,7 +5,9 @@
 // with a PulseAudio server of the test's own: start, sound and pictures at the receiver, pause,
 // resume and stop, and a second cast that the receiver ends. A third road pauses, loses the link
 // to the receiver for a while and checks that the rebuilt cast stays paused. A fourth receives a
-// file the receiver offers, over a file of the user's that the user chose to replace.
+// file the receiver offers, over a file of the user's that the user chose to replace. A fifth
+// runs a window manager that minimises for real and clicks Start mirroring once more on the
+// window that comes back after the receiver ended the cast.
 #include "cast/AudioOutputSwitching.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/XTestInputInjector.h"
@@ -25,6 +27,7 @@
 #include <xcb/xcb.h>
 
 #include "support/AppUnderTest.h"
+#include "support/MinimalWindowManager.h"
 #include "support/PrivatePulseServer.h"
 #include "support/ScreenLook.h"
 #include "support/TestSupport.h"
@@ -411,6 +414,52 @@ TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStop
     castEnded("road-receiver-ended");
 
     EXPECT_EQ(peerFaults(), QStringList()) << "the streams were broken";
+    EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
+}
+
+// With a window manager that minimises for real: Start mirroring takes the window away, the
+// receiver ends the cast, the window stays away and the page says who ended it. The user brings
+// the window back under the pointer, which has not moved since it pressed Start there: the first
+// click on Start mirroring starts the next cast.
+TEST_F(UserRoadX11, AWindowThatComesBackAfterTheReceiverEndedTheCastAnswersItsFirstClick) {
+    PrivatePulseServer pulse;
+    QImage list, connected;
+    reachTheConnectedPageWithSound(pulse, &list, &connected);
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The first run's device-name window waits below the main window: nothing of the
+    // application stays under the pointer once the main window is away.
+    QList<quint32> windows = road.shownWindows();
+    std::sort(windows.begin(), windows.end(), [&](quint32 a, quint32 b) {
+        const QRect ra = road.windowRect(a), rb = road.windowRect(b);
+        return ra.width() * ra.height() > rb.width() * rb.height();
+    });
+    for (quint32 w : windows.mid(1)) EXPECT_TRUE(road.closeWindow(w));
+    ASSERT_TRUE(waitUntil([&] { return road.shownWindows().size() == 1; }, 10000)) << "a window of the first run stayed";
+    MinimalWindowManager wm;
+    ASSERT_TRUE(wm.start(display)) << wm.failure().toStdString();
+    const QList<QRect> start = accentFilledButtons(connected);
+    ASSERT_EQ(start.size(), 1) << "one Start mirroring button on the connected page (picture road-connected)";
+    ASSERT_TRUE(clickAndWait(start.first(), [&] { return peerCount("video") >= 5; }))
+        << "no video decoded at the receiver; it saw: " << peerLines.join(", ").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !wm.iconified().empty(); }, 10000)) << "the window was not minimised";
+
+    peer.write("close mirror\n");
+    ASSERT_TRUE(waitUntil([&] { return peerSaid("closed mirror"); }, 10000)) << "the receiver did not close";
+    ASSERT_TRUE(waitUntil([&] { return appLog().contains("notice: Cast_ReceiverEnded"); }, 20000))
+        << "no word that the receiver ended the cast; the application wrote:\n" << appLog().right(3000).toStdString();
+    EXPECT_FALSE(wm.iconified().empty()) << "the receiver's end brought the window up";
+
+    wm.restore();
+    const QImage back = settledScreen([](const QImage& img) { return accentFilledButtons(img).size() == 1; });
+    ASSERT_FALSE(back.isNull()) << "the connected page did not come back (picture road-window-back)"
+                                << (screen().save(picturePath("road-window-back"), "PNG") ? "" : "");
+    EXPECT_TRUE(back.save(picturePath("road-window-back"), "PNG"));
+    const QRect startAgain = accentFilledButtons(back).first();
+    ASSERT_EQ(startAgain.center(), start.first().center()) << "Start mirroring moved: the pointer would cross into it";
+    const int setups = peerSaidCount("mirror SETUP");
+    EXPECT_TRUE(clickAndWait(startAgain, [&] { return peerSaidCount("mirror SETUP") > setups; }, 15000))
+        << "the first click on the window that came back started nothing; the application wrote:\n"
+        << appLog().right(3000).toStdString();
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 }
 
