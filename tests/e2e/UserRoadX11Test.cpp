@@ -7,7 +7,8 @@
 // to the receiver for a while and checks that the rebuilt cast stays paused. A fourth receives a
 // file the receiver offers, over a file of the user's that the user chose to replace. A fifth
 // runs a window manager that minimises for real and clicks Start mirroring once more on the
-// window that comes back after the receiver ended the cast.
+// window that comes back after the receiver ended the cast; a sixth has the receiver end a cast
+// that was just rebuilt.
 #include "cast/AudioOutputSwitching.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/XTestInputInjector.h"
@@ -209,6 +210,53 @@ protected:
         EXPECT_TRUE(connected->save(picturePath("road-connected"), "PNG"));
     }
 
+    // Start mirroring on the connected page, clicked: the receiver decodes pictures. Its place.
+    QRect castFromTheConnectedPage(const QImage& connected) {
+        const QList<QRect> start = accentFilledButtons(connected);
+        EXPECT_EQ(start.size(), 1) << "one Start mirroring button on the connected page (picture road-connected)";
+        if (start.isEmpty()) return QRect();
+        EXPECT_TRUE(clickAndWait(start.first(), [&] { return peerCount("video") >= 5; }))
+            << "no video decoded at the receiver; it saw: " << peerLines.join(", ").toStdString();
+        return start.first();
+    }
+
+    // The link drops until the session's heartbeat runs out; it is back while the first new
+    // attempt still tries, and that attempt sets up a session beyond setups.
+    void dropTheLinkUntilTheCastIsRebuilt(int setups) {
+        ASSERT_TRUE(run(QStringLiteral("ip"), {"-n", peerNs, "link", "set", peerIf, "down"}));
+        const bool lost = waitUntil([&] { return appLog().contains("enter MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT"); }, 30000);
+        ASSERT_TRUE(run(QStringLiteral("ip"), {"-n", peerNs, "link", "set", peerIf, "up"}));
+        ASSERT_TRUE(lost) << "the application did not notice the lost link; it wrote:\n" << appLog().right(3000).toStdString();
+        ASSERT_TRUE(waitUntil([&] { return peerSaidCount("mirror SETUP") > setups; }, 60000))
+            << "the cast was not rebuilt; the receiver saw: " << peerLines.filter("mirror").join(", ").toStdString()
+            << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+    }
+
+    // The receiver closes the mirroring session, and the application says it with a word whose
+    // key starts with notice.
+    void receiverEndsTheCast(const QString& notice) {
+        peer.write("close mirror\n");
+        ASSERT_TRUE(waitUntil([&] { return peerSaid("closed mirror"); }, 10000)) << "the receiver did not close";
+        ASSERT_TRUE(waitUntil([&] { return appLog().contains("notice: " + notice); }, 20000))
+            << "no word that the receiver ended the cast; the application wrote:\n" << appLog().right(3000).toStdString();
+    }
+
+    // The connected page back on the screen (its picture saved), and one click on its Start
+    // mirroring, which stands where start stood under the pointer that clicked there last,
+    // sets up a session.
+    void firstClickOnStartCastsAgain(const QRect& start, const QString& picture) {
+        const QImage back = settledScreen([](const QImage& img) { return accentFilledButtons(img).size() == 1; });
+        ASSERT_FALSE(back.isNull()) << "the connected page did not come back (picture " << picture.toStdString() << ")"
+                                    << (screen().save(picturePath(picture), "PNG") ? "" : "");
+        EXPECT_TRUE(back.save(picturePath(picture), "PNG"));
+        const QRect startAgain = accentFilledButtons(back).first();
+        ASSERT_EQ(startAgain.center(), start.center()) << "Start mirroring moved: the pointer would cross into it";
+        const int setups = peerSaidCount("mirror SETUP");
+        EXPECT_TRUE(clickAndWait(startAgain, [&] { return peerSaidCount("mirror SETUP") > setups; }, 15000))
+            << "the first click on Start mirroring started nothing; the application wrote:\n"
+            << appLog().right(3000).toStdString();
+    }
+
     void startApp() { road.startApp(); }
 
     QString output() const { return road.appOutput(4000); }
@@ -407,10 +455,8 @@ TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStop
     ASSERT_TRUE(clickAndWait(accentFilledButtons(after).first(), [&] { return peerSaidCount("mirror SETUP") > setups; }))
         << "the second Start mirroring set up no session";
     ASSERT_TRUE(waitUntil([&] { return defaultSink() == kDoraZivuvDeviceName; }, 10000));
-    peer.write("close mirror\n");
-    ASSERT_TRUE(waitUntil([&] { return peerSaid("closed mirror"); }, 10000)) << "the receiver did not close";
-    EXPECT_TRUE(waitUntil([&] { return appLog().contains("notice: Cast_ReceiverEnded"); }, 20000))
-        << "no word that the receiver ended the cast; the application wrote:\n" << appLog().right(3000).toStdString();
+    receiverEndsTheCast("Cast_ReceiverEnded");
+    ASSERT_FALSE(HasFatalFailure());
     castEnded("road-receiver-ended");
 
     EXPECT_EQ(peerFaults(), QStringList()) << "the streams were broken";
@@ -437,29 +483,41 @@ TEST_F(UserRoadX11, AWindowThatComesBackAfterTheReceiverEndedTheCastAnswersItsFi
     ASSERT_TRUE(waitUntil([&] { return road.shownWindows().size() == 1; }, 10000)) << "a window of the first run stayed";
     MinimalWindowManager wm;
     ASSERT_TRUE(wm.start(display)) << wm.failure().toStdString();
-    const QList<QRect> start = accentFilledButtons(connected);
-    ASSERT_EQ(start.size(), 1) << "one Start mirroring button on the connected page (picture road-connected)";
-    ASSERT_TRUE(clickAndWait(start.first(), [&] { return peerCount("video") >= 5; }))
-        << "no video decoded at the receiver; it saw: " << peerLines.join(", ").toStdString();
+    const QRect start = castFromTheConnectedPage(connected);
+    ASSERT_FALSE(HasFatalFailure() || HasNonfatalFailure());
     ASSERT_TRUE(waitUntil([&] { return !wm.iconified().empty(); }, 10000)) << "the window was not minimised";
 
-    peer.write("close mirror\n");
-    ASSERT_TRUE(waitUntil([&] { return peerSaid("closed mirror"); }, 10000)) << "the receiver did not close";
-    ASSERT_TRUE(waitUntil([&] { return appLog().contains("notice: Cast_ReceiverEnded"); }, 20000))
-        << "no word that the receiver ended the cast; the application wrote:\n" << appLog().right(3000).toStdString();
+    receiverEndsTheCast("Cast_ReceiverEnded");
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(wm.iconified().empty()) << "the receiver's end brought the window up";
 
     wm.restore();
-    const QImage back = settledScreen([](const QImage& img) { return accentFilledButtons(img).size() == 1; });
-    ASSERT_FALSE(back.isNull()) << "the connected page did not come back (picture road-window-back)"
-                                << (screen().save(picturePath("road-window-back"), "PNG") ? "" : "");
-    EXPECT_TRUE(back.save(picturePath("road-window-back"), "PNG"));
-    const QRect startAgain = accentFilledButtons(back).first();
-    ASSERT_EQ(startAgain.center(), start.first().center()) << "Start mirroring moved: the pointer would cross into it";
+    firstClickOnStartCastsAgain(start, "road-window-back");
+    EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
+}
+
+// The link drops during a cast and the cast is rebuilt, with the attempts window over the main
+// window; the receiver ends the rebuilt cast as soon as it stands. The cast ends with a word and
+// is not cast again, and Start mirroring, under the pointer that pressed it and has not moved
+// since, takes the first click.
+TEST_F(UserRoadX11, TheReceiverEndsARebuiltCastAndStartTakesTheFirstClick) {
+    PrivatePulseServer pulse;
+    QImage list, connected;
+    reachTheConnectedPageWithSound(pulse, &list, &connected);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const QRect start = castFromTheConnectedPage(connected);
+    ASSERT_FALSE(HasFatalFailure() || HasNonfatalFailure());
     const int setups = peerSaidCount("mirror SETUP");
-    EXPECT_TRUE(clickAndWait(startAgain, [&] { return peerSaidCount("mirror SETUP") > setups; }, 15000))
-        << "the first click on the window that came back started nothing; the application wrote:\n"
-        << appLog().right(3000).toStdString();
+    dropTheLinkUntilTheCastIsRebuilt(setups);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(screen().save(picturePath("road-rebuilding"), "PNG"));
+    // Whichever word comes, the rebuilt cast ended: the receiver is not cast to again.
+    receiverEndsTheCast("Cast_Receiver");
+    ASSERT_FALSE(HasFatalFailure());
+    firstClickOnStartCastsAgain(start, "road-rebuilt-ended");
+    // The first cast, its rebuild and the click's: none in between.
+    EXPECT_EQ(appLog().count("<startMirror> change view"), 3) << "the receiver that ended the cast was cast to again";
+    EXPECT_TRUE(appLog().contains("notice: Cast_ReceiverEnded")) << "the receiver had the picture: it ended the cast";
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 }
 
@@ -471,10 +529,8 @@ TEST_F(UserRoadX11, APauseHoldsThroughTheRebuildAfterTheLinkDrops) {
     QImage list, connected;
     reachTheConnectedPageWithSound(pulse, &list, &connected);
     if (IsSkipped() || HasFatalFailure()) return;
-    const QList<QRect> start = accentFilledButtons(connected);
-    ASSERT_EQ(start.size(), 1) << "one Start mirroring button on the connected page (picture road-connected)";
-    ASSERT_TRUE(clickAndWait(start.first(), [&] { return peerCount("video") >= 5; }))
-        << "no video decoded at the receiver; it saw: " << peerLines.join(", ").toStdString();
+    castFromTheConnectedPage(connected);
+    ASSERT_FALSE(HasFatalFailure() || HasNonfatalFailure());
     const QImage casting = settledCastingPage();
     ASSERT_FALSE(casting.isNull()) << "no casting page with pause and stop";
     const QRect pause = roundButtons(casting, accentFill).first();
@@ -484,15 +540,9 @@ TEST_F(UserRoadX11, APauseHoldsThroughTheRebuildAfterTheLinkDrops) {
     const int framesAtPause = peerCount("video");
     const int setups = peerSaidCount("mirror SETUP");
 
-    // The link drops: the session's heartbeat runs out and the cast is rebuilt; the link is back
-    // while the first new attempt still tries.
-    ASSERT_TRUE(run(QStringLiteral("ip"), {"-n", peerNs, "link", "set", peerIf, "down"}));
-    const bool lost = waitUntil([&] { return appLog().contains("enter MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT"); }, 30000);
-    ASSERT_TRUE(run(QStringLiteral("ip"), {"-n", peerNs, "link", "set", peerIf, "up"}));
-    ASSERT_TRUE(lost) << "the application did not notice the lost link; it wrote:\n" << appLog().right(3000).toStdString();
-    ASSERT_TRUE(waitUntil([&] { return peerSaidCount("mirror SETUP") > setups; }, 60000))
-        << "the cast was not rebuilt; the receiver saw: " << peerLines.filter("mirror").join(", ").toStdString()
-        << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+    // The link drops: the session's heartbeat runs out and the cast is rebuilt.
+    dropTheLinkUntilTheCastIsRebuilt(setups);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(screen().save(picturePath("road-paused-after-rebuild"), "PNG"));
     {
         // A moving desktop for eight heartbeats of the rebuilt session: nothing of it is shown.

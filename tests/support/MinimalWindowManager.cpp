@@ -1,5 +1,7 @@
 #include "MinimalWindowManager.h"
 
+#include "AppUnderTest.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,13 +14,6 @@ namespace {
 
 constexpr quint32 kNormalState = 1;
 constexpr quint32 kIconicState = 3;
-
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    free(reply);
-    return atom;
-}
 
 }  // namespace
 
@@ -48,8 +43,8 @@ bool MinimalWindowManager::start(const QString& display) {
         failure_ = QStringLiteral("another window manager runs on ") + display;
         return false;
     }
-    wmState_ = internAtom(c_, "WM_STATE");
-    wmChangeState_ = internAtom(c_, "WM_CHANGE_STATE");
+    wmState_ = appundertest::atom(c_, "WM_STATE");
+    wmChangeState_ = appundertest::atom(c_, "WM_CHANGE_STATE");
     if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
         failure_ = QStringLiteral("no pipe");
         return false;
