@@ -663,10 +663,12 @@ void ConnectSucceedViewController::endCastByReceiver() {
         recastPack();
         return;
     }
+    // A receiver that closed before it asked for the picture did not take the cast: it ended
+    // nothing. (Its video connection may still be on its way when the session closes.)
+    const bool taken = castTaken_ || (castManager && castManager->mainReceiverTookTheCast());
     resetCastStaus(true, false, false);
     if (!casting || deviceAckTimeout) return;
-    // A receiver that closed before it took the picture did not take the cast: it ended nothing.
-    tellCastStopped(castTaken_ ? "Cast_ReceiverEnded" : "Cast_ReceiverRefused", QString(), true);
+    tellCastStopped(taken ? "Cast_ReceiverEnded" : "Cast_ReceiverRefused", QString(), true);
 }
 
 void ConnectSucceedViewController::recastPack() {

@@ -389,7 +389,7 @@ private:
     bool castManagerStopped_ = false;
     // The current cast's session connected (its status 0 came).
     bool castSessionStarted_ = false;
-    // The receiver took the current cast: its video connection came up.
+    // The main receiver's video connection came up in the current cast.
     bool castTaken_ = false;
     void showCastingPage();
     bool outputSwitched_ = false;

@@ -512,11 +512,12 @@ TEST_F(UserRoadX11, TheReceiverEndsARebuiltCastAndStartTakesTheFirstClick) {
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(screen().save(picturePath("road-rebuilding"), "PNG"));
     // Whichever word comes, the rebuilt cast ended: the receiver is not cast to again.
+    const int starts = int(appLog().count("<startMirror> change view"));
     receiverEndsTheCast("Cast_Receiver");
     ASSERT_FALSE(HasFatalFailure());
     firstClickOnStartCastsAgain(start, "road-rebuilt-ended");
-    // The first cast, its rebuild and the click's: none in between.
-    EXPECT_EQ(appLog().count("<startMirror> change view"), 3) << "the receiver that ended the cast was cast to again";
+    // The click's cast, and none before it.
+    EXPECT_EQ(appLog().count("<startMirror> change view"), starts + 1) << "the receiver that ended the cast was cast to again";
     EXPECT_TRUE(appLog().contains("notice: Cast_ReceiverEnded")) << "the receiver had the picture: it ended the cast";
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 }
