@@ -50,6 +50,7 @@ MasterControlRequestWindowController::MasterControlRequestWindowController(Conne
     buttons->addStretch(1);
     layout->addLayout(buttons);
 
+    setKeyButtons(masterConReq_confirmButton, masterConReq_cancelButton);
     masterConReq_cancelButton->setTitle(QVLocalized(QStringLiteral("CancelButton")));
     masterConReq_confirmButton->setTitle(QVLocalized(QStringLiteral("ConfirmButton")));
     connect(masterConReq_cancelButton, &FlatButton::clicked, this, [this] { masterConReq_cancelButtonClickAction(); });

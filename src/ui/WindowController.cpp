@@ -3,10 +3,13 @@
 #include "core/QuorviGlobal.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Window.h"
+#include "ui/FlatButton.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLayout>
+#include <QLineEdit>
 #include <QVBoxLayout>
 #include <QMouseEvent>
 #include <QScreen>
@@ -95,6 +98,46 @@ void WindowController::setWhiteBackground() {
     pal.setColor(QPalette::Window, Qt::white);
     setPalette(pal);
     setAutoFillBackground(true);
+}
+
+void WindowController::setKeyButtons(FlatButton* defaultButton, FlatButton* escapeButton) {
+    defaultButton_ = defaultButton;
+    escapeButton_ = escapeButton;
+}
+
+namespace {
+
+bool pressable(const FlatButton* button, const QWidget* window) {
+    return button && button->isVisibleTo(window) && button->isEnabled();
+}
+
+}  // namespace
+
+FlatButton* WindowController::returnButton() const {
+    if (pressable(defaultButton_, this)) return defaultButton_;
+    return pressable(escapeButton_, this) ? escapeButton_ : nullptr;
+}
+
+void WindowController::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The focus starts on the default button (without a ring), so Space presses the same one as
+    // Return, also after an earlier showing left it on another button. A window that names its
+    // own first responder (a text field) keeps it.
+    if (!focusProxy() && pressable(defaultButton_, this)) defaultButton_->setFocus(Qt::OtherFocusReason);
+}
+
+void WindowController::keyPressEvent(QKeyEvent* event) {
+    const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const bool isEscape = event->key() == Qt::Key_Escape;
+    // A text field answers its Return when the key is released.
+    const bool fieldTakesIt = isReturn && qobject_cast<QLineEdit*>(focusWidget());
+    FlatButton* button = isReturn ? returnButton() : isEscape && pressable(escapeButton_, this) ? escapeButton_ : nullptr;
+    if (!button || fieldTakesIt) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    if (!event->isAutoRepeat()) button->performClick();
 }
 
 void WindowController::closeEvent(QCloseEvent* event) {
