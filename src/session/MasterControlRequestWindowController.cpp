@@ -22,7 +22,9 @@ MasterControlRequestWindowController::MasterControlRequestWindowController(Conne
       moderator_(moderator),
       countdown_(new AnswerCountdown(this)) {
     setWhiteBackground();
-    setFixedSize(420, 190);
+    // Longer texts (German, a long receiver name) make it taller.
+    setFixedWidth(420);
+    setMinimumHeight(190);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(28, 26, 28, 20);

@@ -482,7 +482,7 @@ void FlatButton::keyPressEvent(QKeyEvent* event) {
         // Without the ring on it, Return is the window's: it presses the button drawn as the default.
         if (!keyboardFocus_) {
             const auto* dialog = qobject_cast<const WindowController*>(window());
-            if (dialog && dialog->returnButton() && dialog->returnButton() != this) {
+            if (dialog && dialog->defaultButton() && dialog->defaultButton() != this) {
                 event->ignore();
                 return;
             }

@@ -57,6 +57,23 @@ void WindowController::sizeForShowing() {
 
 void WindowController::close() { QWidget::close(); }
 
+bool WindowController::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // Sent after a text changed (the layout has run by then).
+    if (event->type() == QEvent::LayoutRequest) fitHeightToWidth();
+    return handled;
+}
+
+void WindowController::fitHeightToWidth() {
+    // A layout's least height comes from its texts' own guess of their width; at the window's
+    // width a wrapped text may need more lines (a Japanese one breaks between any two
+    // characters), or fewer after a long text gave way to a short one.
+    QLayout* l = layout();
+    if (!l || !l->hasHeightForWidth() || minimumWidth() != maximumWidth()) return;
+    const int needed = qMax(l->totalHeightForWidth(width()), minimumHeight());
+    if (needed != height()) resize(width(), needed);
+}
+
 void WindowController::setLevel(int level) {
     level_ = level;
     const bool floating = level >= kFloatingWindowLevel;
@@ -114,16 +131,17 @@ bool pressable(const FlatButton* button, const QWidget* window) {
 }  // namespace
 
 FlatButton* WindowController::returnButton() const {
-    if (pressable(defaultButton_, this)) return defaultButton_;
+    // A default that is shown but disabled takes Return for nothing.
+    if (defaultButton_ && defaultButton_->isVisibleTo(this)) return defaultButton_->isEnabled() ? defaultButton_ : nullptr;
     return pressable(escapeButton_, this) ? escapeButton_ : nullptr;
 }
 
 void WindowController::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // The focus starts on the default button (without a ring), so Space presses the same one as
-    // Return, also after an earlier showing left it on another button. A window that names its
-    // own first responder (a text field) keeps it.
-    if (!focusProxy() && pressable(defaultButton_, this)) defaultButton_->setFocus(Qt::OtherFocusReason);
+    // Return, also after an earlier showing left it on another button. A window whose first
+    // responder is a text field keeps it.
+    if (!qobject_cast<QLineEdit*>(focusProxy()) && pressable(defaultButton_, this)) defaultButton_->setFocus(Qt::OtherFocusReason);
 }
 
 void WindowController::keyPressEvent(QKeyEvent* event) {

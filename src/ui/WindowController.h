@@ -43,9 +43,11 @@ public:
 
     // The keys of a window with buttons. Return presses the default button (the answer, drawn
     // filled) and Escape the way out, each while shown and enabled; a window that shows no
-    // default takes Return for its way out. A button the focus ring was moved to with Tab takes
-    // Return itself, and a text field keeps Return for its own answer. Either may be null.
+    // default takes Return for its way out, one with a disabled default for nothing. A button the
+    // focus ring was moved to with Tab takes Return itself, and a text field keeps Return for its
+    // own answer. Either may be null.
     void setKeyButtons(FlatButton* defaultButton, FlatButton* escapeButton);
+    FlatButton* defaultButton() const { return defaultButton_; }
     // The button Return presses now; null when none.
     FlatButton* returnButton() const;
 
@@ -62,6 +64,7 @@ protected:
     // A drag on the window's background moves the window.
     void setMovableByWindowBackground(bool movable) { movableByBackground_ = movable; }
 
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -72,6 +75,8 @@ protected:
 private:
     // Gives the hidden window the size its showing will give it, so it can be placed first.
     void sizeForShowing();
+    // A window of fixed width takes the height its texts need at that width.
+    void fitHeightToWidth();
 
     int level_ = 0;
     FlatButton* defaultButton_ = nullptr;

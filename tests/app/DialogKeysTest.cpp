@@ -7,6 +7,7 @@
 #include "app/EnterPinWindowController.h"
 #include "app/LocationTipsWinController.h"
 #include "byom/ApproveCamTipsWinController.h"
+#include "platform/ScreenRecordingPermission.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "session/ModifyDeviceNameWindowController.h"
 #include "session/ReceiveFileWindowController.h"
@@ -38,6 +39,13 @@ struct WindowRow {
     std::function<Made()> make;
     // The window opens with the focus in a text field, which answers Return on its own.
     bool fieldFirst = false;
+};
+
+// A Wayland desktop's screen-recording gate: the portal's dialog follows the permission window.
+struct PortalDialogFollows : ScreenRecordingPermission {
+    bool canRecordScreen() override { return false; }
+    void showScreenRecordingPrompt() override {}
+    PromptNotice promptNotice() override { return {.beforePrompt = true}; }
 };
 
 template <class W>
@@ -75,9 +83,10 @@ const WindowRow kWindows[] = {
          return made(w, w->btnOpen, w->btnClose);
      }},
     {"permission with a dialog to go on to", [] {
+         static PortalDialogFollows portal;
+         ScreenRecordingPermission::setCurrent(&portal);
          auto* w = new GetPermissionWindowController;
-         // Shown as the Wayland desktop's portal dialog follows it.
-         w->getPermission_openButton->setVisible(true);
+         w->getPermission_openButton->setObjectName(kGetPermissionCaptureScreen);
          return made(w, w->getPermission_openButton, w->getPermission_closeButton);
      }},
     {"password", [] {
@@ -132,6 +141,7 @@ TEST_F(DialogKeys, ReturnPressesTheDefaultAndEscapeTheWayOutInEveryTwoButtonWind
             QObject::connect(m.answer, &FlatButton::clicked, [&] { pressed += 'a'; });
             QObject::connect(m.wayOut, &FlatButton::clicked, [&] { pressed += 'w'; });
             m.window->WindowController::showWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(m.window.get()));
             ASSERT_TRUE(m.answer->isVisible() && m.wayOut->isVisible());
             switch (k.focus) {
             case Focus::AsOpened: break;
@@ -153,6 +163,7 @@ TEST_F(DialogKeys, ReturnPressesTheDefaultAndEscapeTheWayOutInEveryTwoButtonWind
                 delete offer->saveDialog.data();
         }
     }
+    ScreenRecordingPermission::setCurrent(nullptr);
 }
 
 // A window whose default button is not offered (the permission window without anything to open)

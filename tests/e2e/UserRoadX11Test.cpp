@@ -637,4 +637,76 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 }
 
+// The Return key as the injector takes it (a virtual key code of a Mac keyboard).
+constexpr quint16 kKeyReturn = 0x24;
+
+// The receiver offers a file and the user answers with the keyboard: Return on the offer window
+// presses Save, the button drawn as the default (the receiver is told the offer is accepted only
+// once a place is chosen), and Return in the save dialog takes the proposed name. The file arrives
+// whole.
+TEST_F(UserRoadX11, ReturnOnTheOfferWindowSavesTheFile) {
+    peerOptions = {"files"};
+    QImage list, connected;
+    reachTheConnectedPage(&list, &connected);
+    ASSERT_FALSE(HasFatalFailure());
+    const QByteArray served = servedFile('r', 300000);
+    ASSERT_TRUE(writeBytes(road.homePath() + "/minutes.bin", served));
+    peer.write(("serve " + road.homePath() + "/minutes.bin \"r\"\n").toUtf8());
+    const QString saved = road.homePath() + "/home/minutes.txt";  // where the save dialog opens
+    XTestInputInjector keys(display);
+    ASSERT_TRUE(keys.isConnected());
+    QList<quint32> known = road.shownWindows();
+    // The next window to come up, and where it is.
+    const auto newWindow = [&](quint32* window, QRect* where, int timeoutMs) {
+        return waitUntil(
+            [&] {
+                for (quint32 w : road.shownWindows())
+                    if (!known.contains(w)) {
+                        *window = w;
+                        *where = road.windowRect(w);
+                        if (where->isEmpty()) return false;
+                        known << w;
+                        return true;
+                    }
+                return false;
+            },
+            timeoutMs);
+    };
+    // No window manager hands the keyboard to a new window: the user clicks the window's margin
+    // (nothing there to press), then presses Return, until the window goes.
+    const auto returnOn = [&](quint32 window, const QRect& where) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (!road.shownWindows().contains(window)) return true;
+            click(QRect(where.left() + 5, where.top() + 5, 2, 2));
+            keys.postKeyEvent(kKeyReturn, true, 0);
+            keys.postKeyEvent(kKeyReturn, false, 0);
+            if (waitUntil([&] { return !road.shownWindows().contains(window); }, 3000)) return true;
+        }
+        return false;
+    };
+
+    peer.write("offer files/minutes.txt minutes.txt\n");
+    quint32 offer = 0;
+    QRect offerRect;
+    ASSERT_TRUE(newWindow(&offer, &offerRect, 30000)) << "no offer window; the receiver saw: "
+                                                      << (road.readReceiver(), peerLines.join(", ").toStdString());
+    EXPECT_TRUE(settledScreen([](const QImage&) { return true; }).save(picturePath("road-offer-return"), "PNG"));
+    ASSERT_TRUE(returnOn(offer, offerRect)) << "the offer window took no Return (picture road-offer-return)";
+    EXPECT_FALSE(peerSaid("moderator {\"replyShareFile\":0}")) << "Return declined the file";
+
+    quint32 dialog = 0;
+    QRect dialogRect;
+    ASSERT_TRUE(newWindow(&dialog, &dialogRect, 30000)) << "Return on the offer window asked for no place to save";
+    EXPECT_TRUE(settledScreen([](const QImage&) { return true; }).save(picturePath("road-offer-return-dialog"), "PNG"));
+    ASSERT_TRUE(returnOn(dialog, dialogRect)) << "the save dialog took no Return";
+    ASSERT_TRUE(waitUntil([&] { return peerSaid("moderator {\"replyShareFile\":1}"); }, 30000))
+        << "the receiver was not told the file is accepted; it saw: " << peerLines.join(", ").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return peerSaid("moderator {\"shareFileStatus\":1}"); }, 60000))
+        << "the download did not end well; the receiver saw: " << peerLines.join(", ").toStdString()
+        << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+    EXPECT_FALSE(peerSaid("moderator {\"replyShareFile\":0}"));
+    EXPECT_TRUE(fileBytes(saved) == served) << "the saved file is not the receiver's: " << fileBytes(saved).size() << " bytes";
+    EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
+}
+
 }  // namespace
