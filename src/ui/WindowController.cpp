@@ -53,6 +53,8 @@ void WindowController::sizeForShowing() {
     // A window never sized by hand takes its layout's size when shown, not the one it has now
     // (a hidden window's default, larger than most dialogs).
     if (!testAttribute(Qt::WA_Resized)) adjustSize();
+    // adjustSize measures wrapped texts at the layout's preferred width, not the fixed one.
+    fitHeightToWidth();
 }
 
 void WindowController::close() { QWidget::close(); }

@@ -21,11 +21,12 @@ constexpr int kHintFields = 9;
 void askForNormalStart(QWidget* window) {
     if (!window || !window->testAttribute(Qt::WA_WState_Created)) return;
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    xcb_connection_t* conn = x11 ? x11->connection() : nullptr;
-    if (!conn) return;
-    const xcb_window_t id = xcb_window_t(window->winId());
-    XcbReply<xcb_get_property_reply_t> reply(
-        xcb_get_property_reply(conn, xcb_get_property(conn, 0, id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, kHintFields), nullptr));
+    if (xcb_connection_t* conn = x11 ? x11->connection() : nullptr) askForNormalStart(conn, quint32(window->winId()));
+}
+
+void askForNormalStart(xcb_connection_t* conn, quint32 window) {
+    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        conn, xcb_get_property(conn, 0, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, kHintFields), nullptr));
     std::array<quint32, kHintFields> hints{};
     if (reply && reply->format == 32) {
         const int have = std::min(kHintFields, int(xcb_get_property_value_length(reply.get()) / 4));
@@ -34,6 +35,6 @@ void askForNormalStart(QWidget* window) {
     if ((hints[0] & kStateHint) && hints[2] == kNormalState) return;
     hints[0] |= kStateHint;
     hints[2] = kNormalState;
-    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, kHintFields, hints.data());
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, kHintFields, hints.data());
     xcb_flush(conn);
 }
