@@ -656,18 +656,19 @@ TEST_F(UserRoadX11, ReturnOnTheOfferWindowSavesTheFile) {
     XTestInputInjector keys(display);
     ASSERT_TRUE(keys.isConnected());
     QList<quint32> known = road.shownWindows();
-    // The next window to come up, and where it is.
+    // The next window of a dialog's size to come up (not a tip or a popup), and where it is.
     const auto newWindow = [&](quint32* window, QRect* where, int timeoutMs) {
         return waitUntil(
             [&] {
-                for (quint32 w : road.shownWindows())
-                    if (!known.contains(w)) {
-                        *window = w;
-                        *where = road.windowRect(w);
-                        if (where->isEmpty()) return false;
-                        known << w;
-                        return true;
-                    }
+                for (quint32 w : road.shownWindows()) {
+                    if (known.contains(w)) continue;
+                    const QRect r = road.windowRect(w);
+                    if (r.width() < 300 || r.height() < 100) continue;
+                    *window = w;
+                    *where = r;
+                    known << w;
+                    return true;
+                }
                 return false;
             },
             timeoutMs);
@@ -685,19 +686,41 @@ TEST_F(UserRoadX11, ReturnOnTheOfferWindowSavesTheFile) {
         return false;
     };
 
+    // The offer window is the one that holds the new Save button (the page's own accent button
+    // may be partly under it).
+    const QList<QRect> earlier = accentFilledButtons(screen());
     peer.write("offer files/minutes.txt minutes.txt\n");
+    QRect save;
+    const QImage offered = settledScreen([&](const QImage& now) {
+        const QList<QRect> buttons = accentFilledButtons(now);
+        for (const QRect& b : buttons)
+            if (std::none_of(earlier.begin(), earlier.end(), [&](const QRect& e) { return e.intersects(b); })) save = b;
+        return !save.isNull();
+    });
+    EXPECT_TRUE(offered.save(picturePath("road-offer-return"), "PNG"));
+    ASSERT_FALSE(save.isNull()) << "no offer window with a Save button (picture road-offer-return); the receiver saw: "
+                                << (road.readReceiver(), peerLines.join(", ").toStdString());
     quint32 offer = 0;
     QRect offerRect;
-    ASSERT_TRUE(newWindow(&offer, &offerRect, 30000)) << "no offer window; the receiver saw: "
-                                                      << (road.readReceiver(), peerLines.join(", ").toStdString());
-    EXPECT_TRUE(settledScreen([](const QImage&) { return true; }).save(picturePath("road-offer-return"), "PNG"));
+    for (quint32 w : road.shownWindows()) {
+        const QRect r = road.windowRect(w);
+        if (r.contains(save) && (offerRect.isNull() || r.width() * r.height() < offerRect.width() * offerRect.height())) {
+            offer = w;
+            offerRect = r;
+        }
+    }
+    ASSERT_NE(offer, 0u) << "no window holds the Save button";
+    known = road.shownWindows();
     ASSERT_TRUE(returnOn(offer, offerRect)) << "the offer window took no Return (picture road-offer-return)";
+    // Return on the offer window answers nothing yet: the file is accepted once a place is chosen.
     EXPECT_FALSE(peerSaid("moderator {\"replyShareFile\":0}")) << "Return declined the file";
 
     quint32 dialog = 0;
     QRect dialogRect;
     ASSERT_TRUE(newWindow(&dialog, &dialogRect, 30000)) << "Return on the offer window asked for no place to save";
-    EXPECT_TRUE(settledScreen([](const QImage&) { return true; }).save(picturePath("road-offer-return-dialog"), "PNG"));
+    // Once the dialog has drawn itself over what was there.
+    EXPECT_TRUE(settledScreen([&](const QImage& now) { return now.copy(dialogRect) != offered.copy(dialogRect); })
+                    .save(picturePath("road-offer-return-dialog"), "PNG"));
     ASSERT_TRUE(returnOn(dialog, dialogRect)) << "the save dialog took no Return";
     ASSERT_TRUE(waitUntil([&] { return peerSaid("moderator {\"replyShareFile\":1}"); }, 30000))
         << "the receiver was not told the file is accepted; it saw: " << peerLines.join(", ").toStdString();
