@@ -48,55 +48,37 @@ struct PortalDialogFollows : ScreenRecordingPermission {
     PromptNotice promptNotice() override { return {.beforePrompt = true}; }
 };
 
-template <class W>
-Made made(W* window, FlatButton* answer, FlatButton* wayOut) {
-    return {std::unique_ptr<WindowController>(window), answer, wayOut};
+// A window of type W as made, with its answer and its way out.
+template <class W, FlatButton* W::*Answer, FlatButton* W::*WayOut>
+Made made() {
+    auto* w = new W;
+    return {std::unique_ptr<WindowController>(w), w->*Answer, w->*WayOut};
 }
 
+using Offer = ReceiveFileWindowController;
+using Invitation = MasterControlRequestWindowController;
+using Password = EnterPinWindowController;
+using DeviceName = ModifyDeviceNameWindowController;
+
 const WindowRow kWindows[] = {
-    {"incoming file", [] {
-         auto* w = new ReceiveFileWindowController;
-         return made(w, w->saveBtn, w->cancelBtn);
-     }},
-    {"moderator's invitation", [] {
-         auto* w = new MasterControlRequestWindowController;
-         return made(w, w->masterConReq_confirmButton, w->masterConReq_cancelButton);
-     }},
-    {"update offer", [] {
-         auto* w = new UpdateDetailDialog;
-         return made(w, w->updateBtn, w->cancelBtn);
-     }},
-    {"camera driver", [] {
-         auto* w = new ApproveCamTipsWinController;
-         return made(w, w->confirmBtn, w->cancelBtn);
-     }},
-    {"location", [] {
-         auto* w = new LocationTipsWinController;
-         return made(w, w->confirmBtn, w->cancelBtn);
-     }},
-    {"driver alert", [] {
-         auto* w = new AlertWindowController;
-         return made(w, w->alert_openPreferenceButton, w->alert_closeButton);
-     }},
-    {"keyboard request", [] {
-         auto* w = new KeyboardReqWindow;
-         return made(w, w->btnOpen, w->btnClose);
-     }},
+    {"incoming file", made<Offer, &Offer::saveBtn, &Offer::cancelBtn>},
+    {"moderator's invitation", made<Invitation, &Invitation::masterConReq_confirmButton, &Invitation::masterConReq_cancelButton>},
+    {"update offer", made<UpdateDetailDialog, &UpdateDetailDialog::updateBtn, &UpdateDetailDialog::cancelBtn>},
+    {"camera driver", made<ApproveCamTipsWinController, &ApproveCamTipsWinController::confirmBtn, &ApproveCamTipsWinController::cancelBtn>},
+    {"location", made<LocationTipsWinController, &LocationTipsWinController::confirmBtn, &LocationTipsWinController::cancelBtn>},
+    {"driver alert",
+     made<AlertWindowController, &AlertWindowController::alert_openPreferenceButton, &AlertWindowController::alert_closeButton>},
+    {"keyboard request", made<KeyboardReqWindow, &KeyboardReqWindow::btnOpen, &KeyboardReqWindow::btnClose>},
     {"permission with a dialog to go on to", [] {
          static PortalDialogFollows portal;
          ScreenRecordingPermission::setCurrent(&portal);
-         auto* w = new GetPermissionWindowController;
-         w->getPermission_openButton->setObjectName(kGetPermissionCaptureScreen);
-         return made(w, w->getPermission_openButton, w->getPermission_closeButton);
+         Made m = made<GetPermissionWindowController, &GetPermissionWindowController::getPermission_openButton,
+                       &GetPermissionWindowController::getPermission_closeButton>();
+         m.answer->setObjectName(kGetPermissionCaptureScreen);
+         return m;
      }},
-    {"password", [] {
-         auto* w = new EnterPinWindowController;
-         return made(w, w->enterPin_confirmButton, w->enterPin_cancelButton);
-     }, true},
-    {"device name", [] {
-         auto* w = new ModifyDeviceNameWindowController;
-         return made(w, w->modifyDeviceName_confirmButton, w->modifyDeviceName_cancelButton);
-     }, true},
+    {"password", made<Password, &Password::enterPin_confirmButton, &Password::enterPin_cancelButton>, true},
+    {"device name", made<DeviceName, &DeviceName::modifyDeviceName_confirmButton, &DeviceName::modifyDeviceName_cancelButton>, true},
 };
 
 // How the focus stands when the key comes.
