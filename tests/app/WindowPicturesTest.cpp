@@ -36,6 +36,7 @@
 #include "support/WidgetEvents.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QImage>
@@ -118,6 +119,12 @@ void expectWholeTexts(QWidget* window, const std::string& name) {
     }
 }
 
+// Lets a window lay itself out: a text's change reaches the window's own layout in a second
+// round of events when the text sits in a box of its own.
+void settle() {
+    for (int round = 0; round < 3; ++round) QApplication::processEvents();
+}
+
 // The longest of the texts a window shows, in the language now chosen.
 QString longestOf(const QStringList& keys) {
     QString longest;
@@ -181,6 +188,51 @@ TEST_F(WindowPictures, LongestTextsOfTheMessageWindowsInFiveLanguages) {
         invitation.showWindow();
         expectPicture(&invitation, "moderator_invitation_" + code);
         expectWholeTexts(&invitation, "moderator invitation");
+    }
+    useEnglishTexts();
+}
+
+// Every message window shows its longest text whole in every language, the plain message box
+// (the lock warning until the session's warning window is installed) too.
+TEST_F(WindowPictures, MessageWindowsShowTheirLongestTextsWholeInEveryLanguage) {
+    const QStringList codes = QDir(QStringLiteral(":/i18n")).entryList({QStringLiteral("*.json")}, QDir::Files);
+    ASSERT_GE(codes.size(), 38);
+    OtherTipWindowController tip;
+    GetPermissionWindowController notice;
+    notice.getPermission_openButton->setObjectName(kRemoteControlUnavailableNotice);
+    MasterControlWarnWindowController warn;
+    for (const QString& file : codes) {
+        const QString code = file.chopped(5);
+        SCOPED_TRACE(code.toStdString());
+        LanguageManager::sharedManager().setLanguage(code == "Base" ? QString("") : code);
+        tip.otherTipWindow_textLabel->setText(longestOf({"UpdateFail_Download", "UpdateFail_Extract", "UpdateFail_InsecureAddress",
+                                                         "UpdateFail_Install", "UpdateFail_NoKey", "UpdateFail_Signature",
+                                                         "Update_ConnectFail", "PinOrIpTimeout_MultiText"}));
+        tip.showWindow();
+        settle();
+        expectWholeTexts(&tip, "message tip");
+        notice.getPermission_title->setText(QVLocalized("RemoteControl_Unavailable_Title"));
+        notice.getPermission_text->setText(QVLocalized("RemoteControl_Unavailable_Text"));
+        notice.showWindow();
+        settle();
+        expectWholeTexts(&notice, "remote control notice");
+        warn.masterConWarn_multiText->setText(longestOf({"Master_Forbid", "Master_ForbidEnter", "Master_ForbidTv", "Master_Reject",
+                                                          "Master_Request", "Master_Timeout", "WaitingRoom_Admitted"}) +
+                                              "\n" + QVLocalized("PwdLock_RemainingTime").replace("%d", "60"));
+        warn.showWindow();
+        settle();
+        expectWholeTexts(&warn, "moderator warning");
+
+        WarnWindowRequest request{QVLocalized("Master_ForbidEnter") + "\n" + QVLocalized("PwdLock_RemainingTime").replace("%d", "60"),
+                                  QVLocalized("ConfirmButton"), kPwdForbidEnterIdentifier};
+        presentWarnWindow(request);
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (!box || !box->isVisible()) continue;
+            settle();
+            expectWholeTexts(box, "message box");
+            box->close();
+        }
     }
     useEnglishTexts();
 }
