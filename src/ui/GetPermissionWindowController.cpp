@@ -47,9 +47,10 @@ void GetPermissionWindowController::refreshOpenButton() {
     getPermission_openButton->setVisible(hasSettingsToOpen(id));
     // A notice of what cannot be had here asks nothing: it informs, and OK closes it.
     const bool notice = id == QLatin1String(kRemoteControlUnavailableNotice);
-    AppStyle::setIcon(getPermission_imageView, notice ? QStringLiteral(":/icons/ic_info.svg") : QStringLiteral(":/icons/ic_permission.svg"),
-                      48);
-    getPermission_closeButton->setTitle(QVLocalized(notice ? QStringLiteral("ConfirmButton") : QStringLiteral("CancelButton_Invitate")));
+    AppStyle::setIcon(getPermission_imageView,
+                      notice ? QStringLiteral(":/icons/ic_info.svg") : QStringLiteral(":/icons/ic_permission.svg"), 48);
+    getPermission_closeButton->setTitle(
+        QVLocalized(notice ? QStringLiteral("ConfirmButton") : QStringLiteral("CancelButton_Invitate")));
     // Where the system's own dialog follows, the button goes on to it.
     const bool dialogFollows = id == QLatin1String(kGetPermissionCaptureScreen) && PermissionUtils::screenRecordingPromptFollows();
     getPermission_openButton->setTitle(QVLocalized(dialogFollows ? QStringLiteral("GetPermission_Button_Continue")

@@ -123,12 +123,13 @@ void logsExported(bool ok, const QString& archive) {
     if (!ok) return showOnMainWindow("Logs_ExportFailed", false);
     // A whole path takes a moment to read: the word stays until the user acts.
     QVLogInfo("notice: Logs_Exported");
-    TransientNotice::showOver(QuorviGlobal::getOnlyWindow(), QVLocalizedWithName(QStringLiteral("Logs_Exported"), QDir::toNativeSeparators(archive)),
-                              TransientNotice::Kind::Done, true);
+    const QString text = QVLocalizedWithName(QStringLiteral("Logs_Exported"), QDir::toNativeSeparators(archive));
+    TransientNotice::showOver(QuorviGlobal::getOnlyWindow(), text, TransientNotice::Kind::Done, true);
 }
 
 void exportLogs() {
-    LogArchive::getLogsItemClickAction(LogArchive::defaultFolderOpener(), [](bool ok, const QString& archive) { logsExported(ok, archive); });
+    LogArchive::getLogsItemClickAction(LogArchive::defaultFolderOpener(),
+                                       [](bool ok, const QString& archive) { logsExported(ok, archive); });
 }
 
 void fileShared(bool ok, const QString& fileName) {

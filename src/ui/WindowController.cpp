@@ -143,7 +143,8 @@ void WindowController::showEvent(QShowEvent* event) {
     // The focus starts on the default button (without a ring), so Space presses the same one as
     // Return, also after an earlier showing left it on another button. A window whose first
     // responder is a text field keeps it.
-    if (!qobject_cast<QLineEdit*>(focusProxy()) && pressable(defaultButton_, this)) defaultButton_->setFocus(Qt::OtherFocusReason);
+    if (!qobject_cast<QLineEdit*>(focusProxy()) && pressable(defaultButton_, this))
+        defaultButton_->setFocus(Qt::OtherFocusReason);
 }
 
 void WindowController::keyPressEvent(QKeyEvent* event) {
