@@ -476,14 +476,18 @@ TEST_F(UserRoadX11, AWindowThatComesBackAfterTheReceiverEndedTheCastAnswersItsFi
     reachTheConnectedPageWithSound(pulse, &list, &connected);
     if (IsSkipped() || HasFatalFailure()) return;
     // The first run's device-name window waits below the main window: nothing of the
-    // application stays under the pointer once the main window is away.
-    QList<quint32> windows = road.shownWindows();
-    std::sort(windows.begin(), windows.end(), [&](quint32 a, quint32 b) {
-        const QRect ra = road.windowRect(a), rb = road.windowRect(b);
-        return ra.width() * ra.height() > rb.width() * rb.height();
-    });
-    for (quint32 w : windows.mid(1)) EXPECT_TRUE(road.closeWindow(w));
-    ASSERT_TRUE(waitUntil([&] { return road.shownWindows().size() == 1; }, 10000)) << "a window of the first run stayed";
+    // application stays under the pointer once the main window is away. It may come up only
+    // after the page did, so every window but the largest is closed until none is left.
+    const auto onlyTheMainWindowLeft = [&] {
+        QList<quint32> windows = road.shownWindows();
+        std::sort(windows.begin(), windows.end(), [&](quint32 a, quint32 b) {
+            const QRect ra = road.windowRect(a), rb = road.windowRect(b);
+            return ra.width() * ra.height() > rb.width() * rb.height();
+        });
+        for (quint32 w : windows.mid(1)) road.closeWindow(w);
+        return windows.size() == 1;
+    };
+    ASSERT_TRUE(waitUntil(onlyTheMainWindowLeft, 10000)) << "a window of the first run stayed";
     MinimalWindowManager wm;
     ASSERT_TRUE(wm.start(display)) << wm.failure().toStdString();
     const QRect start = castFromTheConnectedPage(connected);
