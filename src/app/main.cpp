@@ -3,6 +3,7 @@
 #include "platform/DesktopBackend.h"
 #include "platform/FreedMemory.h"
 #include "platform/Paths.h"
+#include "platform/QVVirtualDisplayManager.h"
 #include "platform/SingleInstance.h"
 
 #include <QApplication>
@@ -51,6 +52,9 @@ int main(int argc, char* argv[]) {
     if (!delegate.applicationWillFinishLaunching()) return 0;
     // Capture, input and the virtual display follow this choice; it is logged once here.
     desktopBackend();
+    // An extended display that a crashed run left up gives the desktop its screen back, as the
+    // sound device such a run left is replaced once the loop runs.
+    QVVirtualDisplayManager::sharedManager().removeLeftovers();
 
     watchTerminationSignals(app);
     // exit(), not quit(): quit() first asks the windows to close, and the main window only hides.
