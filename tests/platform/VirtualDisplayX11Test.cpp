@@ -225,6 +225,33 @@ TEST(VirtualDisplayX11, WhatACrashedRunLeftIsGivenBackAtTheNextStartAndALiveOnes
     Clock::setCurrent(nullptr);
 }
 
+// An instance that quits takes its display down itself and leaves nothing for the next start to
+// undo: a primary mark the user sets afterwards, where the run had set one, stays.
+TEST(VirtualDisplayX11, AnInstanceThatQuitsLeavesNothingForTheNextStartToUndo) {
+    if (QStandardPaths::findExecutable("Xvfb").isEmpty()) GTEST_SKIP() << "no Xvfb on this machine";
+    FakeClock clock;
+    clock.install();
+    PrivateServer server(true);
+    ASSERT_TRUE(server.started);
+    ASSERT_TRUE(showOutput(server.display, 1280, 720, false));
+    {
+        OtherInstance other(server.display);
+        ASSERT_EQ(other.said(), "up");
+        ASSERT_TRUE(listedMonitors(server.display).front().primary);
+    }
+    std::vector<ListedMonitor> now = listedMonitors(server.display);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_FALSE(now.front().primary);
+    EXPECT_EQ(screenSize(server.display), QSize(1280, 720));
+
+    ASSERT_TRUE(markPrimary(server.display, true));
+    now = listedMonitors(server.display);
+    startAgain(server.display);
+    EXPECT_EQ(listedMonitors(server.display), now);
+    EXPECT_TRUE(listedMonitors(server.display).front().primary);
+    Clock::setCurrent(nullptr);
+}
+
 TEST(VirtualDisplayX11, AScreenThatCannotGrowRefusesTheSettingsAndLeavesNothing) {
     if (QStandardPaths::findExecutable("Xvfb").isEmpty()) GTEST_SKIP() << "no Xvfb on this machine";
     PrivateServer server(false);

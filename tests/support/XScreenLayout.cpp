@@ -87,9 +87,24 @@ bool showOutput(const QString& display, int width, int height, bool primary) {
             std::free(set);
             std::free(mode);
         }
+    }
+    std::free(res);
+    return ok && markPrimary(display, primary);
+}
+
+bool markPrimary(const QString& display, bool primary) {
+    const RandrSession session(display);
+    if (!session.c) return false;
+    xcb_connection_t* c = session.c;
+    const xcb_screen_t* screen = session.screen;
+    auto* res = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, screen->root),
+                                                             nullptr);
+    bool ok = false;
+    if (res && xcb_randr_get_screen_resources_current_outputs_length(res) > 0) {
+        const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(res)[0];
         xcb_generic_error_t* err = xcb_request_check(
             c, xcb_randr_set_output_primary_checked(c, screen->root, primary ? output : xcb_randr_output_t(XCB_NONE)));
-        ok = ok && !err;
+        ok = !err;
         std::free(err);
     }
     std::free(res);

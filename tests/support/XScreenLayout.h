@@ -17,6 +17,8 @@ bool setScreenSize(const QString& display, int width, int height);
 // Shows the screen's area from (0, 0) at the given size on the server's first output, as a
 // desktop's own monitor, marked primary or not.
 bool showOutput(const QString& display, int width, int height, bool primary);
+// Marks the server's first output primary, as a user does, or clears the mark.
+bool markPrimary(const QString& display, bool primary);
 
 // The size of the root window now; empty when the display cannot be reached.
 QSize screenSize(const QString& display);

@@ -290,13 +290,13 @@ private:
         xcb_grab_server(conn_);
         XcbReply<xcb_get_selection_owner_reply_t> owner(
             xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, selection), nullptr));
-        const bool free = owner && owner->owner == XCB_NONE;
-        if (free) {
+        const bool unheld = owner && owner->owner == XCB_NONE;
+        if (unheld) {
             xcb_set_selection_owner(conn_, window, selection, XCB_CURRENT_TIME);
             giveBackLeftovers();
         }
         xcb_ungrab_server(conn_);
-        if (!free) {
+        if (!unheld) {
             xcb_destroy_window(conn_, window);
             xcb_flush(conn_);
             return false;
