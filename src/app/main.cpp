@@ -52,8 +52,8 @@ int main(int argc, char* argv[]) {
     if (!delegate.applicationWillFinishLaunching()) return 0;
     // Capture, input and the virtual display follow this choice; it is logged once here.
     desktopBackend();
-    // An extended display that a crashed run left up gives the desktop its screen back, as the
-    // sound device such a run left is replaced once the loop runs.
+    // What a crashed run's extended display left (its monitor, the grown screen, the primary mark)
+    // is given back, as the sound device such a run left is replaced.
     QVVirtualDisplayManager::sharedManager().removeLeftovers();
 
     watchTerminationSignals(app);

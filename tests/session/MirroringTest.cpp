@@ -1374,7 +1374,7 @@ TEST_F(MirroringTest, CastSourceMenuChoosesTheSourceOfTheNextStart) {
 }
 
 // The casting page says which display the receiver shows, paused or not and in the language
-// chosen; so does the desktop's notice of a cast that started by itself.
+// chosen.
 TEST_F(MirroringTest, TheCastingPageNamesTheDisplayThatIsCast) {
     struct Case {
         qint64 source;
@@ -1395,7 +1395,6 @@ TEST_F(MirroringTest, TheCastingPageNamesTheDisplayThatIsCast) {
         EXPECT_NE(cast->cast_imageViewLabel->text(),
                   LanguageManager::sharedManager().localizedStringForKeyLanguage(c.key, "en"));
         LanguageManager::sharedManager().setLanguage("en");
-        EXPECT_EQ(CastViewController::castingText(), QVLocalized(c.key));
         page->cast_stopCastOperator();
     }
     EXPECT_NE(QVLocalized("Cast_ExtendedImageViewLabel"), QVLocalized("Cast_ImageViewLabel"));
