@@ -52,15 +52,16 @@ int main(int argc, char* argv[]) {
     if (!delegate.applicationWillFinishLaunching()) return 0;
     // Capture, input and the virtual display follow this choice; it is logged once here.
     desktopBackend();
-    // What a crashed run's extended display left (its monitor, the grown screen, the primary mark)
-    // is given back, as the sound device such a run left is replaced.
-    QVVirtualDisplayManager::sharedManager().removeLeftovers();
 
     watchTerminationSignals(app);
     // exit(), not quit(): quit() first asks the windows to close, and the main window only hides.
     QObject::connect(&delegate, &AppDelegate::terminateRequested, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     QObject::connect(&app, &QApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     delegate.applicationDidFinishLaunching();
+    // What a crashed run's extended display left (its monitor, the grown screen, the primary mark)
+    // is given back, as the sound device such a run left is replaced; after the launch, so the
+    // log file has it.
+    QVVirtualDisplayManager::sharedManager().removeLeftovers();
     const int code = app.exec();
     // A connection's end may have left its history record on the history queue: it is written
     // before the process takes down the globals of the database driver.

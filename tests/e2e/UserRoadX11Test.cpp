@@ -729,7 +729,7 @@ TEST_F(UserRoadX11, TheNextStartGivesBackTheScreenACrashDuringAnExtendedCastLeft
     EXPECT_TRUE(waitUntil([&] { return screenSize(display) == screenBefore && listedMonitors(display) == desktop; }, 60000))
         << "the screen stays " << screenSize(display).width() << "x" << screenSize(display).height()
         << "; the application said:\n" << output().toStdString();
-    EXPECT_TRUE(appLog().contains("given back"));
+    EXPECT_TRUE(waitUntil([&] { return appLog().contains("it is given back"); }, 20000)) << "the log does not say so";
     ASSERT_TRUE(waitUntil([&] { return appLog().count("<judgeDeviceListIsEmpty> change view") >= 2; }, 60000))
         << "the second run did not come up; it said:\n" << output().toStdString();
     app.terminate();
