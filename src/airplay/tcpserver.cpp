@@ -50,7 +50,7 @@ uint32_t read_u32le(const unsigned char* p) {
 }
 
 // Delivers every complete packet buffered. False when a header declares more than a packet
-// may hold: the stream cannot be framed any more.
+// may hold: the stream cannot be framed any more, and that header stays at start.
 bool deliver_packets(airplay_handler_t* h, const char* peer) {
     for (;;) {
         const unsigned char* p = h->buffer + h->start;
@@ -58,8 +58,6 @@ bool deliver_packets(airplay_handler_t* h, const char* peer) {
         // 64-bit, so a length near 2^32 cannot wrap around the header size.
         const uint64_t payload = read_u32le(p);
         if (payload > kMaxPayload) {
-            std::printf("tcpserver packet of %llu bytes is too long, closing the stream\n",
-                        static_cast<unsigned long long>(payload));
             h->broken = true;
             return false;
         }
@@ -279,22 +277,32 @@ void close_connection(tcpserver_t* server, Slot& slot) {
     slot.handler = nullptr;
 }
 
+// Whether the connection has brought bytes, read or still waiting to be.
+bool has_sent(const Slot& slot) {
+    char b = 0;
+    return slot.handler || recv(slot.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 // The connection that gives its slot to a new one of the receiver's when the slots are full or
-// the receiver holds them all: one of another peer's (a loopback one's, say), else the receiver's
-// own; of those the one silent longest, which may be one it left half-open, never its live
-// stream. Null while a slot is free.
+// the receiver holds them all: another peer's (a loopback one's, say) before the receiver's own,
+// one that never sent a byte before one that did, and of those the one silent longest (the older
+// of two silent as long). A stream that pauses thus outlasts any number of newer connections
+// that send nothing; it gives way only when every other connection has sent too and was heard
+// after it, as one the receiver left half-open. Null while a slot is free.
 Slot* slot_for_the_receiver(tcpserver_t* server, int receivers) {
     const bool full = server->open_connections.load() >= TCPSERVER_MAX_CONNECTIONS;
     if (!full && receivers < TCPSERVER_MAX_CONNECTIONS) return nullptr;
-    Slot* silent = nullptr;
+    Slot* given = nullptr;
     for (const bool own : {false, true}) {
-        for (auto& s : server->slots)
-            if (s.connected && is_receiver(server, s.address) == own &&
-                (!silent || s.heard_ms < silent->heard_ms || (s.heard_ms == silent->heard_ms && s.serial < silent->serial)))
-                silent = &s;
-        if (silent) break;
+        for (const bool sent : {false, true}) {
+            for (auto& s : server->slots)
+                if (s.connected && is_receiver(server, s.address) == own && has_sent(s) == sent &&
+                    (!given || s.heard_ms < given->heard_ms || (s.heard_ms == given->heard_ms && s.serial < given->serial)))
+                    given = &s;
+            if (given) return given;
+        }
     }
-    return silent;
+    return nullptr;
 }
 
 // Whether the receiver may take another slot in this window.
@@ -438,7 +446,11 @@ ReadResult read_connection(tcpserver_t* server, Slot& slot, bool wait) {
     slot.heard_ms = server->now_ms();
     h->length += size_t(n);
     const size_t buffered = h->length;
-    if (!deliver_packets(h, slot.peer)) return ReadResult::Closed;
+    if (!deliver_packets(h, slot.peer)) {
+        print_about(server, slot.address, "tcpserver packet of %u bytes is too long, closing the stream",
+                    unsigned(read_u32le(h->buffer + h->start)));
+        return ReadResult::Closed;
+    }
     // A delivered packet met its deadline; what follows it starts a new one. Between packets
     // nothing is due: a sender whose screen is still, or paused, may be quiet for long.
     if (h->length == 0) slot.packet_since_ms = -1;
@@ -462,10 +474,10 @@ void close_overdue(tcpserver_t* server) {
         const int64_t due = s.connected ? packet_due(s) : -1;
         if (due < 0 || now < due) continue;
         if (pending(s) < MEDIA_PACKET_HEADER_LEN)
-            std::printf("tcpserver connection on socket %d sent no packet header in %d ms, closed\n", s.fd,
+            print_about(server, s.address, "tcpserver connection on socket %d sent no packet header in %d ms, closed", s.fd,
                         TCPSERVER_HEADER_DEADLINE_MS);
         else
-            std::printf("tcpserver connection on socket %d sent no whole packet in %d ms, closed\n", s.fd,
+            print_about(server, s.address, "tcpserver connection on socket %d sent no whole packet in %d ms, closed", s.fd,
                         TCPSERVER_PACKET_DEADLINE_MS);
         close_connection(server, s);
     }

@@ -18,9 +18,8 @@ public:
 
     void startScreenCapture() override;
     void stopScreenCapture(bool isDestroy) override;
-    QSize captureSizeInPixels() override { return screenRect().size(); }
+    QSize captureSizeInPixels() override { return captureRect().size(); }
 
-    QRect screenRect() { return captureRect(); }
     bool isSessionRunning() const { return session_ && session_->isRunning(); }
 
 protected:

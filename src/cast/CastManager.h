@@ -83,6 +83,8 @@ public:
     void castMoreConfirmBtnClickEvent();
     void stopCastPack(bool removeVirtualDisplay);
     bool isBusy() const;
+    // The main receiver took the cast: it answered the video setup.
+    bool mainReceiverTookTheCast() const { return rtsp2 && rtsp2->videoSetupAnswered(); }
     void setMirrorPause(bool pause);
     bool getPauseMark() const;
     void sendScreenChange();

@@ -344,6 +344,7 @@ void RTSP2::socketDidReadData(AsyncSocket* sock, const QByteArray& data, qint64)
 void RTSP2::handleReply(qint64 tag, const QByteArray& reply) {
     switch (tag) {
     case TagSetupVideo:
+        videoSetupAnswered_ = true;
         mVideoConnection->startMrror();
         mVideoConnection->setMonitorCallback(monitorblock);
         mRemoteController->startController();

@@ -83,6 +83,8 @@ public:
     void startMrror();
     void stopMirror();
     bool isBusy() const { return rtspSocket != nullptr; }
+    // The receiver answered the video setup: it took the cast and asks for the picture.
+    bool videoSetupAnswered() const { return videoSetupAnswered_; }
     void setMonitorCallback(std::function<void(qint32)> callback) { monitorblock = std::move(callback); }
     void sendScreenChange();
     DevicePtr getDevice() const { return mDevice; }
@@ -135,6 +137,7 @@ public:
     qint64 timeout = 0;
     bool sendPara = true;
     bool removeReconnct = false;
+    bool videoSetupAnswered_ = false;
     std::function<void(qint32)> monitorblock;
     RTSP2Operator* delegate = nullptr;  // not owned; cleared by the owner before it goes
 

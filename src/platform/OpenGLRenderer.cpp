@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -74,9 +75,4 @@ OpenGLRenderer openGLRenderer() {
                   facts.platformName, facts.gpuDeviceOpenable || facts.nvidiaDeviceOpenable, facts.x11DirectRendering);
     }
     return *g_renderer;
-}
-
-void setOpenGLRenderer(std::optional<OpenGLRenderer> renderer) {
-    std::lock_guard lock(g_mutex);
-    g_renderer = renderer;
 }

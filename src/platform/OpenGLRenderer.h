@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-#include <optional>
 
 // What OpenGL a window of this process would draw with, told without loading OpenGL: once
 // loaded, a software renderer keeps its whole stack (about 90 MiB) and a thread per core for the
@@ -31,5 +30,3 @@ OpenGLFacts gatherOpenGLFacts();
 
 // The process's answer, gathered once (after the application object exists).
 OpenGLRenderer openGLRenderer();
-// Tests put an answer in place; nullopt makes the next call gather the facts again.
-void setOpenGLRenderer(std::optional<OpenGLRenderer> renderer);

@@ -94,8 +94,6 @@ QString CastStatusItem::alsoShownOnText(const QStringList& names) {
                     isolated.join(QVLocalized(QStringLiteral("List_Separator"))));
 }
 
-bool CastStatusItem::isWaitingRoom() { return look().waitingRoom; }
-
 void CastStatusItem::setWaitingRoom(bool waiting) {
     look().waitingRoom = waiting;
     refresh();

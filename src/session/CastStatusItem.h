@@ -18,7 +18,6 @@ void install();
 QStringList receiverNames();
 void setReceiverNames(const QStringList& names);
 // The receiver holds this machine in its waiting room.
-bool isWaitingRoom();
 void setWaitingRoom(bool waiting);
 
 // "Casting to" the receiver of that name (isolated): the item's text, and the notice of a cast

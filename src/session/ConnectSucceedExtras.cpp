@@ -109,6 +109,8 @@ void ConnectSucceedViewController::directCastCommand(qint64 command) {
         QVLogInfo("direct-cast command {} after the session ended: ignored", command);
         return;
     }
+    // A cast the user stopped may still be winding down: that one the receiver does not end.
+    const bool casting = isCast;
     if (command == kDirectCastStartCommand) {
         // The toggle: starts mirroring, or stops it when it runs.
         startCastOperator(command);
@@ -119,7 +121,11 @@ void ConnectSucceedViewController::directCastCommand(qint64 command) {
         }
         // Stopped as the toggle stops it: the picker closes, the window stays where it is.
         resetCastStaus(true, false, false);
+    } else {
+        return;
     }
+    // The receiver ended the cast, not the user: the page says so.
+    if (casting && !isCast) tellCastStopped("Cast_ReceiverEnded", QString(), true);
 }
 
 // --- settings menu ----------------------------------------------------------------------------------

@@ -230,6 +230,9 @@ void ConnectSucceedViewController::showPortalNotice(const ScreenRecordingPermiss
 }
 
 void ConnectSucceedViewController::followScreenRecordingAnswers() {
+    // Turned down on our notice, the system's dialog never comes: no answer may start the cast.
+    connect(&GetPermissionWindowController::sharedGetPermissionWindow(), &GetPermissionWindowController::declined, this,
+            [this] { castOnScreenRecordingGrant_ = false; });
     NotificationCenter::defaultCenter().addObserver(
         this, QString::fromLatin1(kScreenRecordingAnsweredNotification), [this](const Notification& n) {
             if (!std::exchange(castOnScreenRecordingGrant_, false)) return;
@@ -310,13 +313,14 @@ void ConnectSucceedViewController::showCastFromExpandScreenAvailability() {
     connectSucceed_castFromExpandScreen->setToolTip(extendedDisplayTip(expandScreenAvailability_));
 }
 
-void ConnectSucceedViewController::tellCastStopped(const char* key, const QString& detail, bool untilUserActs) {
+void ConnectSucceedViewController::tellCastStopped(const char* key, const QString& detail, bool untilUserActs,
+                                                   const QString& receiver) {
     Notices::castStopped(key, detail, untilUserActs);
     // A word on a minimised window goes unseen: the desktop's notification says it as well.
     Window* window = QuorviGlobal::getOnlyWindow();
     if (!services_.notifier || (window && window->isVisible() && !window->isMinimized())) return;
-    services_.notifier->notify(BundleInfo::bundleName(), QVLocalized(QLatin1String(key)),
-                               detail.isEmpty() ? receiverName(DataManage::sharedDataManage().curConnectDevice) : detail);
+    const QString name = receiver.isNull() ? receiverName(DataManage::sharedDataManage().curConnectDevice) : receiver;
+    services_.notifier->notify(BundleInfo::bundleName(), QVLocalized(QLatin1String(key)), detail.isEmpty() ? name : detail);
 }
 
 void ConnectSucceedViewController::castReceiversChanged() {
@@ -324,7 +328,10 @@ void ConnectSucceedViewController::castReceiversChanged() {
     if (isCast && castManager) {
         names << receiverName(castManager->mDevice);
         for (const DevicePtr& d : castManager->showingReceivers()) {
-            if (castManager->mDevice && d->mHostIp == castManager->mDevice->mHostIp) continue;
+            if (castManager->mDevice && d->mHostIp == castManager->mDevice->mHostIp) {
+                castTaken_ = true;
+                continue;
+            }
             names << receiverName(d);
         }
     }
@@ -339,6 +346,7 @@ void ConnectSucceedViewController::startMirror(const DevicePtr& device) {
     }
     retireCastManager();
     castSessionStarted_ = false;
+    castTaken_ = false;
     castManager = std::make_unique<CastManager>(device, castOptions());
     castManagerStopped_ = false;
     castManager->setCastManagerDelegate(this);
@@ -488,9 +496,6 @@ void ConnectSucceedViewController::connectMirroringControls() {
             [this] { connectSucceed_castFromMainScreenItemClickAction(); });
     connect(connectSucceed_castFromExpandScreen, &QAction::triggered, this,
             [this] { connectSucceed_castFromExpandScreenItemClickAction(); });
-    // Casting one application's window is not offered: the item keeps its mark off.
-    connect(connectSucceed_castFromAppWindow, &QAction::triggered, this,
-            [this] { connectSucceed_castFromAppWindow->setChecked(false); });
 }
 
 void ConnectSucceedViewController::closeCastMoreWindow() {
@@ -502,6 +507,8 @@ void ConnectSucceedViewController::resetCastStaus(bool closeCastMore, bool winFr
     // A cast whose session already dropped still holds the sound and the display: it ends too.
     if (isCast || isMirroring()) {
         QVLogInfo("enter cast_stopCastOperator to stop mirror....");
+        // A re-cast under way ends with the cast: its notice and its count go too.
+        if (QuorviGlobal::getIsRecasting()) endRecast();
         releaseCast(true);
         followEmptiedCastMoreList();
         Window* window = QuorviGlobal::getOnlyWindow();
@@ -659,16 +666,19 @@ void ConnectSucceedViewController::monitorCallBack(const DevicePtr& device, qint
 
 void ConnectSucceedViewController::endCastByReceiver() {
     const bool casting = isCast || isMirroring();
-    // Inside a re-cast the session that closed was one attempt: the next one follows, and the
-    // give-up says the receiver could not be reached again.
-    if (casting && QuorviGlobal::getIsRecasting()) {
+    // Inside a re-cast an attempt that closed before it connected was one failed attempt: the
+    // next one follows, and the give-up says the receiver could not be reached again. Once it
+    // connected, the receiver is there and closed it: the cast ends as any other.
+    if (casting && QuorviGlobal::getIsRecasting() && !castSessionStarted_) {
         recastPack();
         return;
     }
+    // A receiver that closed before it asked for the picture did not take the cast: it ended
+    // nothing. (Its video connection may still be on its way when the session closes.)
+    const bool taken = castTaken_ || (castManager && castManager->mainReceiverTookTheCast());
     resetCastStaus(true, false, false);
     if (!casting || deviceAckTimeout) return;
-    // A session that never connected was not taken: the receiver ended nothing.
-    tellCastStopped(castSessionStarted_ ? "Cast_ReceiverEnded" : "Cast_ReceiverRefused", QString(), true);
+    tellCastStopped(taken ? "Cast_ReceiverEnded" : "Cast_ReceiverRefused", QString(), true);
 }
 
 void ConnectSucceedViewController::recastPack() {
@@ -722,19 +732,20 @@ void ConnectSucceedViewController::recastSuccessPack() {
 }
 
 void ConnectSucceedViewController::recastConfirmed() {
-    if (recastSettleTimer) recastSettleTimer->stop();
     QVLogInfo("the cast stands: {} re-casts before", g_recastCount);
-    ReconnectingWindowController::sharedReconnectingWindow().close();
-    g_recastCount = 0;
-    QuorviGlobal::setIsRecasting(false);
+    endRecast();
     if (Window* window = QuorviGlobal::getOnlyWindow()) window->showMinimized();
 }
 
-void ConnectSucceedViewController::recastCancelPack() {
+void ConnectSucceedViewController::endRecast() {
     if (recastSettleTimer) recastSettleTimer->stop();
     ReconnectingWindowController::sharedReconnectingWindow().close();
     g_recastCount = 0;
     QuorviGlobal::setIsRecasting(false);
+}
+
+void ConnectSucceedViewController::recastCancelPack() {
+    endRecast();
     // The cast is over: the virtual display made for it goes too.
     releaseCast(true);
     followEmptiedCastMoreList();

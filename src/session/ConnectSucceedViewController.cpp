@@ -447,9 +447,15 @@ void ConnectSucceedViewController::disconnectByRx(const QVariant& object) {
             this,
             [self] {
                 if (!self) return;
+                const bool casting = self->isCast;
+                const DevicePtr receiver = DataManage::sharedDataManage().curConnectDevice;
+                const QString name = receiver ? receiver->displayName() : QString();
                 self->isIniativeDisconnect = false;
                 self->cast_disConnectOperator();
                 self->isIniativeDisconnect = true;
+                // The cast ended with the connection, and not by the user's doing: the page the
+                // window shows now says so.
+                if (casting) self->tellCastStopped("Cast_ReceiverDisconnected", QString(), true, name);
             },
             Qt::QueuedConnection);
     } else if (code == 2) {
@@ -475,6 +481,8 @@ void ConnectSucceedViewController::connectSucceed_disconnectButtonClickAction() 
 
 void ConnectSucceedViewController::cast_disConnectOperator() {
     deviceAckTimeout = true;
+    // A cast pressed for on this connection is not the next one's.
+    castOnScreenRecordingGrant_ = false;
     QVDeviceCommand::sharedQVDeviceCommand().stopGetDeviceList();
     const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
     if (device) device->isConnect = false;

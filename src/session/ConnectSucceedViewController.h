@@ -250,8 +250,10 @@ public:
     void updateCastFromExpandScreenItem();
     // A cast that ended, or did not start, without the user's doing: the word on the main window
     // (key's text, detail below it) and, while that window is out of sight, the desktop's notice.
-    // untilUserActs: the word stays until the user acts in the window.
-    void tellCastStopped(const char* key, const QString& detail = QString(), bool untilUserActs = false);
+    // untilUserActs: the word stays until the user acts in the window. receiver: the name the
+    // desktop's notice gives (null: the current receiver's).
+    void tellCastStopped(const char* key, const QString& detail = QString(), bool untilUserActs = false,
+                         const QString& receiver = QString());
     // The receivers that show the screen, to the status item and the casting page.
     void castReceiversChanged() override;
     void castMoreConfirmBtnClickAction();
@@ -262,14 +264,16 @@ public:
     CastMoreWindowController* castMoreWinController() const;
     // The main session's state; a report about another receiver is ignored.
     void monitorCallBack(const DevicePtr& device, qint32 mirrorStatusCode) override;
-    // The receiver closed the session: the cast stops, and the user is told (inside a re-cast
-    // it is one failed attempt).
+    // The receiver closed the session: the cast stops, and the user is told (inside a re-cast,
+    // an attempt that never connected is one failed attempt).
     void endCastByReceiver();
     void recastPack();
     void recastOperator();
     void recastSuccessPack();
     // The re-cast is back: the notice closes, the count starts again, the window is minimised.
     void recastConfirmed();
+    // No re-cast runs any more: its notice closes, its count starts again.
+    void endRecast();
     void recastCancelPack();
     void creatReconnectingWindow(qint64 attempt);
     void reconnecting_cancelButtonClick() override;
@@ -385,6 +389,8 @@ private:
     bool castManagerStopped_ = false;
     // The current cast's session connected (its status 0 came).
     bool castSessionStarted_ = false;
+    // The main receiver's video connection came up in the current cast.
+    bool castTaken_ = false;
     void showCastingPage();
     bool outputSwitched_ = false;
     // Keeps the device to give the sound back to when the sound server restarts during a cast.

@@ -408,10 +408,13 @@ bool FlatButton::hitButton(const QPoint& pos) const { return isEnabled() && rect
 
 void FlatButton::mousePressEvent(QMouseEvent* event) {
     event->accept();
-    if (event->button() != Qt::LeftButton) return;
-    if (!gPointerInsideFlatButton || !isEnabled()) return;
+    if (event->button() != Qt::LeftButton || !isEnabled()) return;
+    // A press on the button is itself word that the pointer is over it. The crossings alone may
+    // not say so: a window that comes back under a pointer that has not moved need not get one
+    // the toolkit passes on, and the last one the buttons saw may be another button's leave.
+    if (!rect().contains(event->position().toPoint())) return;
+    if (!pointerOver_ || !gPointerInsideFlatButton) pointerEntered();
     mouseDown_ = true;
-    pointerOver_ = true;
     flipState();
 }
 

@@ -31,8 +31,8 @@ enum class ImagePosition : int {
 // itself: a press shows the highlighted colours, a release inside sends clicked(), a press
 // dragged out is cancelled. A button that is not momentary toggles its state with each click.
 //
-// A press is taken only while the pointer is known to be over a flat button (one flag shared
-// by all of them), so pointer tracking is on for every button.
+// Whether the pointer is over a flat button is one flag shared by all of them, kept from the
+// pointer's crossings and from the presses that land on a button.
 class FlatButton : public QAbstractButton {
     Q_OBJECT
 public:

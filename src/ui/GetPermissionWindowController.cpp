@@ -69,7 +69,10 @@ void GetPermissionWindowController::getPermission_openButtonClickAction() {
     close();
 }
 
-void GetPermissionWindowController::getPermission_denyButtonClickAction() { close(); }
+void GetPermissionWindowController::getPermission_denyButtonClickAction() {
+    close();
+    emit declined();
+}
 
 bool GetPermissionWindowController::hasSettingsToOpen(const QString& identifier) {
     // Neither synthetic input nor screen capture is granted through a settings pane here: input

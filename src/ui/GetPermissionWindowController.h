@@ -37,6 +37,10 @@ public:
     // Makes presentForRemoteControl the remote controller's permission presenter.
     static void installForRemoteControl();
 
+signals:
+    // The user turned the prompt down (its close button).
+    void declined();
+
 protected:
     void showEvent(QShowEvent* event) override;
 

@@ -7,9 +7,10 @@
 
 class Timer;
 
-// A short word at the bottom of a window that goes by itself. It never takes the keyboard focus
-// or the mouse (clicks go to the page beneath), and a new word replaces the one shown. One per
-// window, made on first use; its time runs on the injected clock.
+// A short word at the bottom of a window that goes by itself, or stays until the user acts in the
+// window when asked to. It never takes the keyboard focus or the mouse (clicks go to the page
+// beneath), and a new word replaces the one shown. One per window, made on first use; its time
+// runs on the injected clock.
 class TransientNotice : public QLabel {
     Q_OBJECT
 public:

@@ -311,7 +311,7 @@ TEST_F(MirrorServer, ASecondSenderIsTakenWhileTheFirstKeepsSendingAndWhileItIsQu
 
 // With the slots full, a ninth connection of a loopback peer's is closed; the receiver's takes the
 // place of the oldest of the loopback peer's.
-TEST_F(MirrorServer, TheNinthConnectionIsTakenOnlyFromTheReceiver) {
+TEST_F(MirrorServer, WhenFullOnlyTheReceiversNinthConnectionIsServedInPlaceOfALoopbackOne) {
     tcpserver_set_allowed_peer(server, "127.0.0.2");
     std::vector<std::unique_ptr<Client>> local, receiver;
     for (int i = 0; i < 3; ++i) {
@@ -366,27 +366,38 @@ TEST_F(MirrorServer, TheReceiverAlwaysGetsItsEightConnections) {
     }
 }
 
-// The receiver's live stream is never the connection that gives way: newer connections of its
-// own that stay silent do, the one silent longest first.
+// The receiver's live stream outlasts newer connections of its own that send nothing, whether it
+// goes on between their arrivals or pauses (a still screen) long before them: they give way, the
+// oldest first.
 TEST_F(MirrorServer, ALiveStreamOutlastsNewerSilentConnections) {
     tcpserver_set_allowed_peer(server, "127.0.0.2");
-    Client live(port, "127.0.0.1", 0, "127.0.0.2");
-    ASSERT_TRUE(live.send(header(1, 257) + "0"));
-    ASSERT_TRUE(waitFor([&] { return delivered.count.load() == 1; }));
-    std::vector<std::unique_ptr<Client>> silent;
-    for (int i = 0; i < TCPSERVER_MAX_CONNECTIONS; ++i) {
-        // The stream goes on between them, so it is always the one heard last.
-        clock.advance(100);
-        ASSERT_TRUE(live.send(header(1, 257) + char('1' + i)));
-        ASSERT_TRUE(waitFor([&] { return delivered.count.load() == i + 2; })) << i;
-        silent.push_back(std::make_unique<Client>(port, "127.0.0.1", 0, "127.0.0.2"));
-        ASSERT_TRUE(waitConnections(std::min(i + 2, TCPSERVER_MAX_CONNECTIONS))) << i;
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused before they came" : "going on between them");
+        const int before = delivered.count.load();
+        Client live(port, "127.0.0.1", 0, "127.0.0.2");
+        ASSERT_TRUE(live.send(header(1, 257) + "0"));
+        ASSERT_TRUE(waitFor([&] { return delivered.count.load() == before + 1; }));
+        // Quiet between whole packets: nothing is due, the clock moves on.
+        if (paused) clock.advance(10000);
+        std::vector<std::unique_ptr<Client>> silent;
+        for (int i = 0; i < TCPSERVER_MAX_CONNECTIONS; ++i) {
+            if (!paused) {
+                clock.advance(100);
+                ASSERT_TRUE(live.send(header(1, 257) + char('1' + i)));
+                ASSERT_TRUE(waitFor([&] { return delivered.count.load() == before + i + 2; })) << i;
+            }
+            silent.push_back(std::make_unique<Client>(port, "127.0.0.1", 0, "127.0.0.2"));
+            ASSERT_TRUE(waitConnections(std::min(i + 2, TCPSERVER_MAX_CONNECTIONS))) << i;
+        }
+        // The last took the place of the first.
+        EXPECT_TRUE(silent[0]->waitClosed());
+        ASSERT_TRUE(live.send(header(3, 257) + "end"));
+        ASSERT_TRUE(waitFor([&] { return delivered.snapshot().back().payload == "end"; }));
+        EXPECT_EQ(tcpserver_connection_count(server), TCPSERVER_MAX_CONNECTIONS);
+        live.close();
+        silent.clear();
+        ASSERT_TRUE(waitConnections(0));
     }
-    // The last took the place of the first.
-    EXPECT_TRUE(silent[0]->waitClosed());
-    ASSERT_TRUE(live.send(header(3, 257) + "end"));
-    ASSERT_TRUE(waitFor([&] { return delivered.snapshot().back().payload == "end"; }));
-    EXPECT_EQ(tcpserver_connection_count(server), TCPSERVER_MAX_CONNECTIONS);
 }
 
 // The receiver's new connections take at most a few places a second; the rest wait in the
@@ -528,8 +539,8 @@ TEST_F(MirrorServer, ThisMachineHoldsAtMostItsShareOfTheSlotsFromAnyOfItsAddress
 // What a peer can make the server print keeps to a line budget per peer: strangers are refused
 // before anything else is printed about them, each address with a budget of its own however the
 // addresses take turns; the receiver's connections and the loopback peers' (every loopback
-// address one peer), opened and closed as fast as they go, print no more than one budget between
-// them.
+// address one peer), opened and closed as fast as they go, with or without a header too long to
+// frame, print no more than one budget between them.
 TEST(MirrorServerLines, KeepToABudgetPerPeer) {
     constexpr int kStrangers = 38;
     const std::vector<std::string> strangers = airplaytest::strangerAddresses(kStrangers);
@@ -540,10 +551,12 @@ TEST(MirrorServerLines, KeepToABudgetPerPeer) {
         const char* name;
         std::vector<std::string> from;  // taking turns
         int connections;
+        std::string sends = {};  // on each connection before closing it
     } rows[] = {
         {"strangers", strangers, 2 * LOG_LIMIT_BURST * kStrangers},
         {"the receiver", {receiver}, 500},
         {"loopback peers", loopback, 500},
+        {"the receiver's headers too long", {receiver}, 500, header(0xFFFFFF90u, 257)},
     };
     std::vector<std::string> addresses = strangers;
     addresses.push_back("10.200.1.1");  // the server's
@@ -569,6 +582,9 @@ TEST(MirrorServerLines, KeepToABudgetPerPeer) {
             for (int i = 0; i < row.connections; ++i) {
                 const std::string& from = row.from[size_t(i) % row.from.size()];
                 Client peer(port, from.rfind("127.", 0) == 0 ? "127.0.0.1" : "10.200.1.1", 0, from.c_str());
+                if (!row.sends.empty()) {
+                    ASSERT_TRUE(peer.send(row.sends));
+                }
                 // Closed by the peer (the server reads the end) or refused by the server.
                 ::shutdown(peer.fd(), SHUT_WR);
                 EXPECT_TRUE(peer.waitClosed());
@@ -592,6 +608,9 @@ TEST(MirrorServerLines, KeepToABudgetPerPeer) {
             const size_t start = out.find("tcpserver task start");
             if (start != std::string::npos) out.erase(start, out.find('\n', start) + 1 - start);
             EXPECT_LE(std::count(out.begin(), out.end(), '\n'), LOG_LIMIT_BURST) << out.substr(0, 2000);
+            if (!row.sends.empty()) {
+                EXPECT_NE(out.find("bytes is too long"), std::string::npos) << out.substr(0, 2000);
+            }
         }
     }
 }

@@ -171,7 +171,6 @@ protected:
     void TearDown() override {
         service.reset();
         AirPlayReceiverService::setCurrentReceiverAddress(QString());
-        Clock::setCurrent(nullptr);
     }
     AirPlayReceiverService& start() {
         service = std::make_unique<AirPlayReceiverService>(routes.make(), options);

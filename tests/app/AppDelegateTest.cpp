@@ -172,13 +172,11 @@ struct Fixture {
 class AppDelegateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        QuorviGlobal::resetForTesting();
         NotificationCenter::defaultCenter().addObserver(this, "stopBeforeAppWillExit",
                                                         [this](const Notification&) { *f.log << "stopBeforeAppWillExit"; });
     }
     void TearDown() override {
         NotificationCenter::defaultCenter().removeObserver(this);
-        QuorviGlobal::resetForTesting();
     }
     TempHome home;
     Fixture f;

@@ -165,8 +165,6 @@ protected:
     void SetUp() override {
         clock.install();
         useEnglishTexts();
-        QVGlobalSocket::sharedInstance().resetForTesting();
-        QuorviGlobal::resetForTesting();
         QuorviGlobal::setOnlyWindow(&window);
         QuorviGlobal::realm_deleteAll();
         DataManage::sharedDataManage().curConnectDevice = nullptr;
@@ -176,10 +174,7 @@ protected:
     }
     void TearDown() override {
         flows.clear();
-        QVGlobalSocket::sharedInstance().resetForTesting();  // before the clock goes
         DataManage::sharedDataManage().curConnectDevice = nullptr;
-        QuorviGlobal::resetForTesting();
-        Clock::setCurrent(nullptr);
     }
 
     // A flow of the device-list page (or another profile), own address as given.

@@ -141,7 +141,6 @@ TEST(TextFieldExpand, ClickReachesTheOwnerATenthOfASecondLater) {
     EXPECT_EQ(owner.calls, QStringList{"search_mouseDown"});
     // Focusing is the owner's work: the click alone did not focus the field.
     EXPECT_FALSE(field.hasFocus());
-    Clock::setCurrent(nullptr);
 }
 
 TEST(TextFieldExpand, ClickAfterTheFieldIsGoneIsDropped) {
@@ -156,7 +155,6 @@ TEST(TextFieldExpand, ClickAfterTheFieldIsGoneIsDropped) {
     }
     clock.advance(200);
     EXPECT_TRUE(owner.calls.isEmpty());
-    Clock::setCurrent(nullptr);
 }
 
 TEST(TextFieldExpand, FocusChangesReachTheConnectPages) {
@@ -356,7 +354,6 @@ TEST(ProgressIndicator, TurnsOnTheClockOnlyWhileAnimating) {
         EXPECT_EQ(spinner.phase(), 3);
     }
     EXPECT_EQ(clock.pendingCount(), 0);
-    Clock::setCurrent(nullptr);
 }
 
 // --- centring ------------------------------------------------------------------------------------

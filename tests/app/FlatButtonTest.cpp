@@ -79,7 +79,6 @@ struct ButtonFixture {
         button.setBackgroundHighlightColor(Qt::blue);
         FlatButton::setPointerInsideFlatButton(false);
     }
-    ~ButtonFixture() { Clock::setCurrent(nullptr); }
     QColor background() const { return button.presentColor(FlatButton::ColorKey::Background); }
 };
 
@@ -160,12 +159,39 @@ TEST(FlatButton, PressDraggedOutIsCancelled) {
     }
 }
 
-TEST(FlatButton, PressIsTakenOnlyWhileThePointerIsKnownInside) {
+// The crossings the buttons saw may say the pointer is elsewhere: none came since the window
+// came back, or another button's leave came last. A press that lands on the button is taken.
+TEST(FlatButton, APressOnTheButtonIsTakenWhateverTheCrossingsSaid) {
+    for (const bool otherButtonLeftLast : {false, true}) {
+        SCOPED_TRACE(otherButtonLeftLast);
+        ButtonFixture f;
+        FlatButton other;
+        other.resize(100, 30);
+        if (otherButtonLeftLast) {
+            enter(&f.button, {100, 20});
+            enter(&other, {5, 5});
+            leave(&other);
+        }
+        ASSERT_FALSE(FlatButton::pointerInsideFlatButton());
+        int clicked = 0;
+        QObject::connect(&f.button, &FlatButton::clicked, [&clicked] { ++clicked; });
+        press(&f.button, {100, 20});
+        EXPECT_EQ(f.background(), QColor(Qt::blue)) << "no highlight while pressed";
+        EXPECT_TRUE(FlatButton::pointerInsideFlatButton());
+        release(&f.button, {100, 20});
+        EXPECT_EQ(clicked, 1);
+        EXPECT_EQ(f.button.state(), 1);
+    }
+}
+
+// A press reported outside the button (a grab sends it there) is no press on it.
+TEST(FlatButton, APressOutsideTheButtonIsNotTaken) {
     ButtonFixture f;
     int clicked = 0;
     QObject::connect(&f.button, &FlatButton::clicked, [&clicked] { ++clicked; });
-    press(&f.button, {100, 20});
-    release(&f.button, {100, 20});
+    enter(&f.button, {100, 20});
+    press(&f.button, {260, 20});
+    release(&f.button, {260, 20});
     EXPECT_EQ(clicked, 0);
     EXPECT_EQ(f.button.state(), 0);
 }

@@ -34,7 +34,6 @@ class MenusTest : public ::testing::Test {
 protected:
     void SetUp() override {
         useEnglishTexts();
-        QuorviGlobal::resetForTesting();
         NotificationCenter::defaultCenter().addObserver(this, "changeAspectAtCasting",
                                                         [this](const Notification&) { posted << "changeAspectAtCasting"; });
         for (const char* name : {kCastRequestSetChangeNotification, kMaintainAspectRatioSetChangeNotification,
@@ -44,7 +43,6 @@ protected:
     }
     void TearDown() override {
         NotificationCenter::defaultCenter().removeObserver(this);
-        QuorviGlobal::resetForTesting();
         useEnglishTexts();
     }
 

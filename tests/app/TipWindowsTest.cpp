@@ -191,9 +191,7 @@ TEST(ReconnectingWindow, CancelClosesFirstThenTellsTheOwner) {
     owner.window = &window;
     window.setReconnectingWindowDelegate(&owner);
     window.showWindow();
-    click(window.reconnecting_cancelButton);  // the pointer was never seen entering: no click
-    EXPECT_EQ(owner.calls, 0);
-    enter(window.reconnecting_cancelButton, {5, 5});
+    // The pointer was never seen entering: the press on the button is enough.
     click(window.reconnecting_cancelButton);
     EXPECT_EQ(owner.calls, 1);
     EXPECT_FALSE(owner.windowWasOpen);
@@ -412,7 +410,6 @@ protected:
         EnterPinWindowController::sharedInteractionTipWindow().close();
         setWarnWindowPresenter({});
         PasswordProtector::sharedProtector().resetFailedAttempts();
-        Clock::setCurrent(nullptr);
     }
     FakeClock clock;
     PinOrIpFailWindowController fail;

@@ -249,7 +249,6 @@ TEST(AudioStreamRtp, HeaderSequenceAndTimestamp) {
     EXPECT_EQ(rec->packets[0].toHex(), expected.toHex());
     EXPECT_EQ(seqOf(rec->packets[1]), 65535);
     EXPECT_EQ(seqOf(rec->packets[2]), 0);  // wraps
-    Clock::setCurrent(nullptr);
 }
 
 TEST(AudioStreamRtp, TimestampIsTheTimeSinceBoot) {

@@ -331,9 +331,6 @@ TEST_F(PulseAudioTest, VirtualOutputLeftByACrashIsReplacedAndTheEndOfARunRemoves
 TEST_F(PulseAudioTest, DeviceAndForwarderComeBackWhenTheSoundServerRestarts) {
     FakeClock clock;
     clock.install();
-    struct Uninstall {
-        ~Uninstall() { Clock::setCurrent(nullptr); }
-    } uninstall;
     QUdpSocket intake;
     ASSERT_TRUE(intake.bind(QHostAddress::LocalHost, 0));
     std::vector<float> left;
@@ -383,9 +380,6 @@ TEST_F(PulseAudioTest, DeviceAndForwarderComeBackWhenTheSoundServerRestarts) {
 TEST_F(PulseAudioTest, StopDuringARecoveryEndsIt) {
     FakeClock clock;
     clock.install();
-    struct Uninstall {
-        ~Uninstall() { Clock::setCurrent(nullptr); }
-    } uninstall;
     VirtualAudioDevice device(kDoraZivuvDeviceName, 9);
     device.recoverAfterServerLoss(&AudioDevices::current());
     ASSERT_FALSE(device.install(AudioDevices::current()));

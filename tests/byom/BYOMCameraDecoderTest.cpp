@@ -73,7 +73,6 @@ protected:
     void TearDown() override {
         decoder.reset();
         model.reset();
-        VirtualCameraSystem::setCurrent(nullptr);
     }
     void feed(const h264clip::Payload& p, const QString& from = kReceiver) {
         decoder->decodeFrameData(reinterpret_cast<const uint8_t*>(p.data.constData()), int(p.data.size()),

@@ -209,7 +209,6 @@ protected:
     ~ByomManagerTest() override {
         manager.reset();
         controller.reset();
-        Clock::setCurrent(nullptr);
     }
 
     std::unique_ptr<BYOMManager> makeManager(bool driverInstalled) {

@@ -39,7 +39,6 @@ protected:
         QuorviGlobal::setIsCamExInstalled(false);
         observers.add(QString::fromLatin1(kCamExApprovedNotify), [this](const Notification&) { ++approved; });
     }
-    ~CamDrvInstallerTest() override { Clock::setCurrent(nullptr); }
 
     CastCamExInstaller::Probe probe() {
         return [this] {

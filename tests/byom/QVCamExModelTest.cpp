@@ -101,7 +101,6 @@ FakeV4l2Io::Node unreadable(FakeV4l2Io::Node node) {
 // The v4l2loopback backend over the shim, installed as the system's for one test.
 struct ShimDevices {
     ShimDevices() { VirtualCameraSystem::setCurrent(&system); }
-    ~ShimDevices() { VirtualCameraSystem::setCurrent(nullptr); }
     FakeV4l2Io io;
     V4l2LoopbackCameraSystem system{&io};
 };
@@ -234,7 +233,6 @@ TEST_F(V4l2FeedTest, ADeviceThatTakesNoFormatLeavesTheModelSetUpWithoutAQueue) {
 class CamExModelTest : public ::testing::Test {
 protected:
     void SetUp() override { VirtualCameraSystem::setCurrent(&camera); }
-    void TearDown() override { VirtualCameraSystem::setCurrent(nullptr); }
     void addCamera(std::vector<uint32_t> streams = {1}, bool refuseStart = false) {
         camera.addDevice({{9, kLabel, QStringLiteral("uid-9")}, std::move(streams), refuseStart});
     }

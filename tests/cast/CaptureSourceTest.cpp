@@ -37,13 +37,8 @@ constexpr quint32 kVirtualOutput = 77;
 struct Fixture {
     Fixture() {
         clock.install();
-        QuorviGlobal::resetForTesting();
         capture = std::make_shared<FakeScreenCapture>();
         version.install();
-    }
-    ~Fixture() {
-        QuorviGlobal::resetForTesting();
-        Clock::setCurrent(nullptr);
     }
     void setMain(int w, int h) { capture->displayList = {FakeScreenCapture::display(kMainId, w, h, true)}; }
     void addVirtual(int w, int h) {

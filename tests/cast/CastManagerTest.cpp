@@ -59,14 +59,11 @@ class CastManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         clock.install();
-        QuorviGlobal::resetForTesting();
         DataManage::sharedDataManage().curConnectDevice = receiver("127.0.0.2");
     }
     void TearDown() override {
         manager.reset();
         DataManage::sharedDataManage().curConnectDevice.reset();
-        QuorviGlobal::resetForTesting();
-        Clock::setCurrent(nullptr);
     }
 
     Receiver& receiverAt(const QString& ip) {

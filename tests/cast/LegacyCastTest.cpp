@@ -28,7 +28,6 @@ enum class Legacy { ScreenInput, DisplayStream };
 struct VideoRig {
     explicit VideoRig(Legacy kind) {
         clock.install();
-        QuorviGlobal::resetForTesting();
         version.install();
         capture->displayList = {FakeScreenCapture::display(301, 320, 240, true)};
         if (kind == Legacy::ScreenInput) {
@@ -40,8 +39,6 @@ struct VideoRig {
     }
     ~VideoRig() {
         session.reset();
-        QuorviGlobal::resetForTesting();
-        Clock::setCurrent(nullptr);
     }
 
     // Hands one image to the capture once the connection has nothing waiting (so it is let
@@ -109,7 +106,6 @@ TEST(LegacyVideoSession, ScreenInputSessionTakesTheExtendedDisplayAtItsMadeSize)
     clock.install();
     FakeCaptureSystemVersion version;
     version.install();
-    QuorviGlobal::resetForTesting();
     QuorviGlobal::setCastSourceType(1);
     QuorviGlobal::setVirtualDisplayID(302);
     auto capture = std::make_shared<FakeScreenCapture>();
@@ -122,8 +118,6 @@ TEST(LegacyVideoSession, ScreenInputSessionTakesTheExtendedDisplayAtItsMadeSize)
     VideoSession session(receiver("127.0.0.2"), 9, capture);
     EXPECT_EQ(session.source()->screenWidth.load(), 1728);
     EXPECT_EQ(session.source()->screenHeight.load(), 1080);
-    QuorviGlobal::resetForTesting();
-    Clock::setCurrent(nullptr);
 }
 
 TEST(CursorSession, PacketLayoutTable) {
@@ -190,5 +184,4 @@ TEST(CursorSession, SendsThePointerEverySixteenMillisecondsUntilStopped) {
     marker.writeDatagram(QByteArray("end"), QHostAddress("127.0.0.2"), receiverSocket.localPort());
     ASSERT_TRUE(waitUntil([&] { return !got.isEmpty() && got.last() == "end"; }));
     EXPECT_EQ(got.size(), 3);
-    Clock::setCurrent(nullptr);
 }

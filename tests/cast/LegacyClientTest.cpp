@@ -44,7 +44,6 @@ class LegacyClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         clock.install();
-        QuorviGlobal::resetForTesting();
         version.install();
         capture->displayList = {FakeScreenCapture::display(301, 320, 240, true)};
         mirror.setAudioDataPort(audioSink.port());
@@ -53,8 +52,6 @@ protected:
     void TearDown() override {
         client.reset();
         NotificationCenter::defaultCenter().removeObserver(this);
-        QuorviGlobal::resetForTesting();
-        Clock::setCurrent(nullptr);
     }
 
     RTSPClient& make(const QString& cpuBrand = "Apple") {

@@ -55,7 +55,6 @@ TEST(MediaPacketHeader, GoldenBytesOfTheParameterSetExample) {
     EXPECT_EQ(parsed->streamType, 256);
     EXPECT_EQ(parsed->timestampSeconds, 5025u);
     EXPECT_EQ(parsed->timestampFraction, 2911987826u);
-    Clock::setCurrent(nullptr);
 }
 
 TEST(MediaPacketHeader, TimestampOfTheSystemClockIsTheTimeSinceBoot) {

@@ -33,7 +33,6 @@ TEST(PortalDesktopStack, TheOutputIsCapturedThroughThePortalCastAndDecodedToTheP
     QDBusConnection bus = QDBusConnection::connectToBus(stack.busAddress(), QStringLiteral("stack-client"));
     ASSERT_TRUE(bus.isConnected());
     {
-        QuorviGlobal::resetForTesting();
         FakeClock clock;
         clock.install();
         VideoSockListManager socks;
@@ -87,8 +86,6 @@ TEST(PortalDesktopStack, TheOutputIsCapturedThroughThePortalCastAndDecodedToTheP
         source->stopScreenCapture(true);
         source.reset();
         QCoreApplication::processEvents();
-        QuorviGlobal::resetForTesting();
-        Clock::setCurrent(nullptr);
     }
     QDBusConnection::disconnectFromBus(QStringLiteral("stack-client"));
 }

@@ -16,7 +16,6 @@ class PortalRemoteInput : public ::testing::Test {
 protected:
     void SetUp() override {
         clock.install();
-        QuorviGlobal::resetForTesting();
         settings::setTouchBackValue("1");
         qputenv("XKB_DEFAULT_LAYOUT", "us");
         ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
@@ -32,7 +31,6 @@ protected:
         portal.reset();
         QDBusConnection::disconnectFromBus("input-client");
         qunsetenv("XKB_DEFAULT_LAYOUT");
-        QuorviGlobal::resetForTesting();
     }
 
     void startCast() {

@@ -50,7 +50,6 @@ class RTSP2Test : public ::testing::Test {
 protected:
     void SetUp() override {
         clock.install();
-        QuorviGlobal::resetForTesting();
         DataManage::sharedDataManage().curConnectDevice = receiver("127.0.0.2");
         source = std::make_shared<TestSource>(ScreenSourceKind::Sck, QSize(320, 240), &socks,
                                                                       &more);
@@ -63,8 +62,6 @@ protected:
         session.reset();
         source.reset();
         DataManage::sharedDataManage().curConnectDevice.reset();
-        QuorviGlobal::resetForTesting();
-        Clock::setCurrent(nullptr);
     }
 
     std::shared_ptr<RTSP2> make(quint16 port) {

@@ -63,14 +63,12 @@ class RemoteFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         clock.install();
-        QuorviGlobal::resetForTesting();
         settings::setTouchBackValue("1");
         injector.pointer = QPointF(100, 200);
         injector.pointerFollowsEvents = false;
     }
     void TearDown() override {
         controller.reset();
-        QuorviGlobal::resetForTesting();
     }
 
     RemoteController& make(quint16 port = kRemoteControlPort) {

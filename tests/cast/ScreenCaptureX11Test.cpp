@@ -199,7 +199,6 @@ private:
 // test's clock, its packets recorded.
 struct PatternCast {
     PatternCast() : pattern(testDisplay()) {
-        QuorviGlobal::resetForTesting();
         clock.install();
         pattern.warpPointer(pattern.width - 1, pattern.height - 1);
         source = std::make_shared<SCKVideoStream>(false, false, makeX11ScreenCaptureForDisplay(testDisplay()), &socks,
@@ -208,8 +207,6 @@ struct PatternCast {
     }
     ~PatternCast() {
         source.reset();
-        QuorviGlobal::resetForTesting();
-        Clock::setCurrent(nullptr);
     }
     FakeClock clock;
     Pattern pattern;
@@ -226,7 +223,6 @@ struct CaptureOnTestClock {
         clock.install();
         displays = capture->displays(&error);
     }
-    ~CaptureOnTestClock() { Clock::setCurrent(nullptr); }
     // The main display at fps images a second, handed on the queue.
     CaptureStreamConfiguration mainDisplayAt(int fps) {
         CaptureStreamConfiguration config;
@@ -294,7 +290,6 @@ TEST(ScreenCaptureX11, CapturesTheMainDisplayPixelsAndTheCursor) {
     const Grab withCursor = grabOne(*capture, true, clock);
     ASSERT_EQ(withCursor.width, pattern.width);
     EXPECT_GT(darkAroundPointer(withCursor), 0) << "the cursor is drawn into the image";
-    Clock::setCurrent(nullptr);
 }
 
 TEST(ScreenCaptureX11, TicksMissedDuringASlowCaptureGiveOneCaptureRightAfterIt) {
@@ -698,7 +693,6 @@ TEST(ScreenCaptureX11, ACastOfAStillScreenEncodesChangesRepeatsAndKeyFrameReques
 
 TEST(ScreenCaptureX11, TheExtendedDisplayIsCapturedAndItsLossEndsCapture) {
     REQUIRE_TEST_DISPLAY();
-    QuorviGlobal::resetForTesting();
     FakeClock clock;
     clock.install();
     Pattern pattern(testDisplay());
@@ -738,6 +732,4 @@ TEST(ScreenCaptureX11, TheExtendedDisplayIsCapturedAndItsLossEndsCapture) {
     source->captureQueue()->sync([] {});
     EXPECT_TRUE(waitUntil([&] { return !source->isCapturing() && source->hasRetriedAfterPickerChange(); }, 5000));
     source.reset();
-    QuorviGlobal::resetForTesting();
-    Clock::setCurrent(nullptr);
 }

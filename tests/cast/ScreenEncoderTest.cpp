@@ -31,7 +31,6 @@ struct Rig {
     }
     ~Rig() {
         source.reset();
-        Clock::setCurrent(nullptr);
     }
 
     // Hands frames to the encoder, time moving by stepMs before each, and waits for every

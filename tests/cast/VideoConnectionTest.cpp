@@ -41,7 +41,6 @@ struct Cast {
         connections.clear();
         source.reset();
         DataManage::sharedDataManage().curConnectDevice.reset();
-        Clock::setCurrent(nullptr);
     }
 
     std::shared_ptr<VideoConnection> connect(FakeVideoSink& sink, SessionRecorder& session) {

@@ -244,7 +244,6 @@ protected:
     }
     void TearDown() override {
         QuorviGlobal::realm_deleteAll();
-        QuorviGlobal::resetForTesting();
     }
 };
 

@@ -37,7 +37,6 @@ protected:
     }
     void TearDown() override {
         NotificationCenter::defaultCenter().removeObserver(this);
-        QuorviGlobal::resetForTesting();
         QGuiApplication::setLayoutDirection(Qt::LeftToRight);
     }
     QTemporaryDir dir;
@@ -151,7 +150,6 @@ TEST(QtOwnWords, FollowTheInterfaceLanguageOnEverySwitch) {
     }
     m.setLanguage(QStringLiteral("ko"));
     EXPECT_EQ(cancel(), QStringLiteral("취소"));
-    QuorviGlobal::resetForTesting();
     QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 

@@ -34,13 +34,10 @@ class CommandTest : public ::testing::Test {
 protected:
     CommandTest() { clock.install(); }
     ~CommandTest() override {
-        QVGlobalSocket::sharedInstance().resetForTesting();  // before the clock goes
-        QuorviGlobal::resetForTesting();
         UserDefaults::standard().removeObject(QVDeviceCommand::kClientNameKey);
     }
 
     void SetUp() override {
-        QVGlobalSocket::sharedInstance().resetForTesting();
         DataManage::sharedDataManage().curConnectDevice = nullptr;
         QVGlobalSocket::sharedInstance().setWriteTap([this](const QByteArray& d, double t, qint64 tag, bool r, bool b) {
             writes.push_back({d, t, tag, r, b});
@@ -353,5 +350,4 @@ TEST(ServerInfo, RepliesFillTheRecord) {
         EXPECT_EQ(d.tvMirrorCrossNetworkMode, c.offersCross);
         EXPECT_EQ(d.isCrossNetworkMode, c.applied ? c.cross : true);
     }
-    QuorviGlobal::resetForTesting();
 }

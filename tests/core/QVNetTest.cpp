@@ -15,9 +15,7 @@ class NetFacts : public ::testing::Test {
 protected:
     void SetUp() override {
         net.install();
-        QVLocationServer::resetForTesting();
     }
-    void TearDown() override { QVLocationServer::resetForTesting(); }
 
     // A machine on a wired LAN: eth0 holds the default route.
     void wired(const QString& address = "192.168.1.20", const QString& netmask = "255.255.255.0") {
@@ -304,12 +302,9 @@ TEST(QVLocationServerTest, MapsTheSystemStateAndAnnouncesChanges) {
         QCoreApplication::processEvents();
         EXPECT_EQ(posts, c.announced ? 1 : 0) << c.system;
     }
-    QVLocationServer::resetForTesting();
 }
 
 TEST(QVLocationServerTest, LinuxGatesNoLocationPermission) {
-    QVLocationServer::resetForTesting();
     EXPECT_EQ(QVLocationServer::getInstance().getLocationServerStatus(), 1);
     QCoreApplication::processEvents();
-    QVLocationServer::resetForTesting();
 }

@@ -9,11 +9,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
-class QuorviGlobalTest : public ::testing::Test {
-protected:
-    void SetUp() override { QuorviGlobal::resetForTesting(); }
-    void TearDown() override { QuorviGlobal::resetForTesting(); }
-};
+class QuorviGlobalTest : public ::testing::Test {};
 
 TEST_F(QuorviGlobalTest, StartValues) {
     EXPECT_TRUE(QuorviGlobal::getIsKeepAspectRatio());

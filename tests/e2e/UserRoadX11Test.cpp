@@ -6,7 +6,11 @@
 // resume and stop, and a second cast that the receiver ends. A third road pauses, loses the link
 // to the receiver for a while and checks that the rebuilt cast stays paused. A fourth receives a
 // file the receiver offers, over a file of the user's that the user chose to replace. A fifth
-// casts the extended display, is killed as a crash kills it, and starts again.
+// runs a window manager that minimises for real and clicks Start mirroring once more on the
+// window that comes back after the receiver ended the cast; a sixth has the receiver end a cast
+// that was just rebuilt. A seventh casts the extended display, is killed as a crash kills it, and
+// starts again.
+#include "airplay.h"
 #include "cast/AudioOutputSwitching.h"
 #include "platform/QVVirtualDisplayManager.h"
 #include "platform/linux/PulseAudioDevices.h"
@@ -27,6 +31,7 @@
 #include <xcb/xcb.h>
 
 #include "support/AppUnderTest.h"
+#include "support/MinimalWindowManager.h"
 #include "support/PrivatePulseServer.h"
 #include "support/ScreenLook.h"
 #include "support/TestSupport.h"
@@ -178,13 +183,15 @@ protected:
         ASSERT_TRUE(waitUntil(
             [&] {
                 listening = outputOf(QStringLiteral("ip"), {"netns", "exec", appNs, "ss", "-ltnH"});
-                return listening.contains(":51030 ") && listening.contains(":51040 ");
+                return listening.contains(QStringLiteral(":%1 ").arg(AIRPLAY_MIRROR_PORT)) &&
+                       listening.contains(QStringLiteral(":%1 ").arg(AIRPLAY_RTSP_PORT));
             },
             30000))
             << "the stream receiver's ports are not listened on:\n" << listening.toStdString();
         // ... and closes the receiver's connection to the picture port while it is not connected.
         EXPECT_TRUE(run(QStringLiteral("ip"), {"netns", "exec", peerNs, "timeout", "20", "bash", "-c",
-                                              "exec 3<>/dev/tcp/$0/51030 && cat <&3", appAddress}))
+                                              "exec 3<>/dev/tcp/$0/$1 && cat <&3", appAddress,
+                                              QString::number(AIRPLAY_MIRROR_PORT)}))
             << "a connection from a receiver not connected to was kept";
 
         clickAndWait(buttons.first(), [&] { return peerSaid("request auth"); });
@@ -207,6 +214,53 @@ protected:
             << "no connected page with one Start mirroring button settled (picture road-connected-missing)"
             << (screen().save(picturePath("road-connected-missing"), "PNG") ? "" : "");
         EXPECT_TRUE(connected->save(picturePath("road-connected"), "PNG"));
+    }
+
+    // Start mirroring on the connected page, clicked: the receiver decodes pictures. Its place.
+    QRect castFromTheConnectedPage(const QImage& connected) {
+        const QList<QRect> start = accentFilledButtons(connected);
+        EXPECT_EQ(start.size(), 1) << "one Start mirroring button on the connected page (picture road-connected)";
+        if (start.isEmpty()) return QRect();
+        EXPECT_TRUE(clickAndWait(start.first(), [&] { return peerCount("video") >= 5; }))
+            << "no video decoded at the receiver; it saw: " << peerLines.join(", ").toStdString();
+        return start.first();
+    }
+
+    // The link drops until the session's heartbeat runs out; it is back while the first new
+    // attempt still tries, and that attempt sets up a session beyond setups.
+    void dropTheLinkUntilTheCastIsRebuilt(int setups) {
+        ASSERT_TRUE(run(QStringLiteral("ip"), {"-n", peerNs, "link", "set", peerIf, "down"}));
+        const bool lost = waitUntil([&] { return appLog().contains("enter MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT"); }, 30000);
+        ASSERT_TRUE(run(QStringLiteral("ip"), {"-n", peerNs, "link", "set", peerIf, "up"}));
+        ASSERT_TRUE(lost) << "the application did not notice the lost link; it wrote:\n" << appLog().right(3000).toStdString();
+        ASSERT_TRUE(waitUntil([&] { return peerSaidCount("mirror SETUP") > setups; }, 60000))
+            << "the cast was not rebuilt; the receiver saw: " << peerLines.filter("mirror").join(", ").toStdString()
+            << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+    }
+
+    // The receiver closes the mirroring session, and the application says it with a word whose
+    // key starts with notice.
+    void receiverEndsTheCast(const QString& notice) {
+        peer.write("close mirror\n");
+        ASSERT_TRUE(waitUntil([&] { return peerSaid("closed mirror"); }, 10000)) << "the receiver did not close";
+        ASSERT_TRUE(waitUntil([&] { return appLog().contains("notice: " + notice); }, 20000))
+            << "no word that the receiver ended the cast; the application wrote:\n" << appLog().right(3000).toStdString();
+    }
+
+    // The connected page back on the screen (its picture saved), and one click on its Start
+    // mirroring, which stands where start stood under the pointer that clicked there last,
+    // sets up a session.
+    void firstClickOnStartCastsAgain(const QRect& start, const QString& picture) {
+        const QImage back = settledScreen([](const QImage& img) { return accentFilledButtons(img).size() == 1; });
+        ASSERT_FALSE(back.isNull()) << "the connected page did not come back (picture " << picture.toStdString() << ")"
+                                    << (screen().save(picturePath(picture), "PNG") ? "" : "");
+        EXPECT_TRUE(back.save(picturePath(picture), "PNG"));
+        const QRect startAgain = accentFilledButtons(back).first();
+        ASSERT_EQ(startAgain.center(), start.center()) << "Start mirroring moved: the pointer would cross into it";
+        const int setups = peerSaidCount("mirror SETUP");
+        EXPECT_TRUE(clickAndWait(startAgain, [&] { return peerSaidCount("mirror SETUP") > setups; }, 15000))
+            << "the first click on Start mirroring started nothing; the application wrote:\n"
+            << appLog().right(3000).toStdString();
     }
 
     void startApp() { road.startApp(); }
@@ -239,9 +293,9 @@ TEST_F(UserRoadX11, ClickOnTheListedReceiversConnectReachesTheConnectedPage) {
     // reaches the receiver-screen decoder, which takes it from the connected receiver.
     streamer.start(QStringLiteral("ip"),
                    {"netns", "exec", peerNs, "bash", "-c",
-                    "exec 3<>/dev/tcp/$0/51030 && { printf '\\x03\\x00\\x00\\x00\\x00\\x01'; head -c 122 /dev/zero; "
+                    "exec 3<>/dev/tcp/$0/$1 && { printf '\\x03\\x00\\x00\\x00\\x00\\x01'; head -c 122 /dev/zero; "
                     "printf abc; } >&3 && cat <&3",
-                    appAddress});
+                    appAddress, QString::number(AIRPLAY_MIRROR_PORT)});
     EXPECT_TRUE(waitUntil(
         [&] { return appLog().contains("<--preview here receiver a first frame len = 3-->"); }, 30000))
         << "the receiver's screen packet did not arrive; the application said:\n" << output().toStdString();
@@ -407,13 +461,70 @@ TEST_F(UserRoadX11, MirroringFromTheConnectedPagePlaysAtTheReceiverPausesAndStop
     ASSERT_TRUE(clickAndWait(accentFilledButtons(after).first(), [&] { return peerSaidCount("mirror SETUP") > setups; }))
         << "the second Start mirroring set up no session";
     ASSERT_TRUE(waitUntil([&] { return defaultSink() == kDoraZivuvDeviceName; }, 10000));
-    peer.write("close mirror\n");
-    ASSERT_TRUE(waitUntil([&] { return peerSaid("closed mirror"); }, 10000)) << "the receiver did not close";
-    EXPECT_TRUE(waitUntil([&] { return appLog().contains("notice: Cast_ReceiverEnded"); }, 20000))
-        << "no word that the receiver ended the cast; the application wrote:\n" << appLog().right(3000).toStdString();
+    receiverEndsTheCast("Cast_ReceiverEnded");
+    ASSERT_FALSE(HasFatalFailure());
     castEnded("road-receiver-ended");
 
     EXPECT_EQ(peerFaults(), QStringList()) << "the streams were broken";
+    EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
+}
+
+// With a window manager that minimises for real: Start mirroring takes the window away, the
+// receiver ends the cast, the window stays away and the page says who ended it. The user brings
+// the window back under the pointer, which has not moved since it pressed Start there: the first
+// click on Start mirroring starts the next cast.
+TEST_F(UserRoadX11, AWindowThatComesBackAfterTheReceiverEndedTheCastAnswersItsFirstClick) {
+    PrivatePulseServer pulse;
+    QImage list, connected;
+    reachTheConnectedPageWithSound(pulse, &list, &connected);
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The first run's device-name window waits below the main window: nothing of the
+    // application stays under the pointer once the main window is away.
+    QList<quint32> windows = road.shownWindows();
+    std::sort(windows.begin(), windows.end(), [&](quint32 a, quint32 b) {
+        const QRect ra = road.windowRect(a), rb = road.windowRect(b);
+        return ra.width() * ra.height() > rb.width() * rb.height();
+    });
+    for (quint32 w : windows.mid(1)) EXPECT_TRUE(road.closeWindow(w));
+    ASSERT_TRUE(waitUntil([&] { return road.shownWindows().size() == 1; }, 10000)) << "a window of the first run stayed";
+    MinimalWindowManager wm;
+    ASSERT_TRUE(wm.start(display)) << wm.failure().toStdString();
+    const QRect start = castFromTheConnectedPage(connected);
+    ASSERT_FALSE(HasFatalFailure() || HasNonfatalFailure());
+    ASSERT_TRUE(waitUntil([&] { return !wm.iconified().empty(); }, 10000)) << "the window was not minimised";
+
+    receiverEndsTheCast("Cast_ReceiverEnded");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(wm.iconified().empty()) << "the receiver's end brought the window up";
+
+    wm.restore();
+    firstClickOnStartCastsAgain(start, "road-window-back");
+    EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
+}
+
+// The link drops during a cast and the cast is rebuilt, with the attempts window over the main
+// window; the receiver ends the rebuilt cast as soon as it stands. The cast ends with a word and
+// is not cast again, and Start mirroring, under the pointer that pressed it and has not moved
+// since, takes the first click.
+TEST_F(UserRoadX11, TheReceiverEndsARebuiltCastAndStartTakesTheFirstClick) {
+    PrivatePulseServer pulse;
+    QImage list, connected;
+    reachTheConnectedPageWithSound(pulse, &list, &connected);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const QRect start = castFromTheConnectedPage(connected);
+    ASSERT_FALSE(HasFatalFailure() || HasNonfatalFailure());
+    const int setups = peerSaidCount("mirror SETUP");
+    dropTheLinkUntilTheCastIsRebuilt(setups);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(screen().save(picturePath("road-rebuilding"), "PNG"));
+    // Whichever word comes, the rebuilt cast ended: the receiver is not cast to again.
+    const int starts = int(appLog().count("<startMirror> change view"));
+    receiverEndsTheCast("Cast_Receiver");
+    ASSERT_FALSE(HasFatalFailure());
+    firstClickOnStartCastsAgain(start, "road-rebuilt-ended");
+    // The click's cast, and none before it.
+    EXPECT_EQ(appLog().count("<startMirror> change view"), starts + 1) << "the receiver that ended the cast was cast to again";
+    EXPECT_TRUE(appLog().contains("notice: Cast_ReceiverEnded")) << "the receiver had the picture: it ended the cast";
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 }
 
@@ -425,10 +536,8 @@ TEST_F(UserRoadX11, APauseHoldsThroughTheRebuildAfterTheLinkDrops) {
     QImage list, connected;
     reachTheConnectedPageWithSound(pulse, &list, &connected);
     if (IsSkipped() || HasFatalFailure()) return;
-    const QList<QRect> start = accentFilledButtons(connected);
-    ASSERT_EQ(start.size(), 1) << "one Start mirroring button on the connected page (picture road-connected)";
-    ASSERT_TRUE(clickAndWait(start.first(), [&] { return peerCount("video") >= 5; }))
-        << "no video decoded at the receiver; it saw: " << peerLines.join(", ").toStdString();
+    castFromTheConnectedPage(connected);
+    ASSERT_FALSE(HasFatalFailure() || HasNonfatalFailure());
     const QImage casting = settledCastingPage();
     ASSERT_FALSE(casting.isNull()) << "no casting page with pause and stop";
     const QRect pause = roundButtons(casting, accentFill).first();
@@ -438,15 +547,9 @@ TEST_F(UserRoadX11, APauseHoldsThroughTheRebuildAfterTheLinkDrops) {
     const int framesAtPause = peerCount("video");
     const int setups = peerSaidCount("mirror SETUP");
 
-    // The link drops: the session's heartbeat runs out and the cast is rebuilt; the link is back
-    // while the first new attempt still tries.
-    ASSERT_TRUE(run(QStringLiteral("ip"), {"-n", peerNs, "link", "set", peerIf, "down"}));
-    const bool lost = waitUntil([&] { return appLog().contains("enter MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT"); }, 30000);
-    ASSERT_TRUE(run(QStringLiteral("ip"), {"-n", peerNs, "link", "set", peerIf, "up"}));
-    ASSERT_TRUE(lost) << "the application did not notice the lost link; it wrote:\n" << appLog().right(3000).toStdString();
-    ASSERT_TRUE(waitUntil([&] { return peerSaidCount("mirror SETUP") > setups; }, 60000))
-        << "the cast was not rebuilt; the receiver saw: " << peerLines.filter("mirror").join(", ").toStdString()
-        << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+    // The link drops: the session's heartbeat runs out and the cast is rebuilt.
+    dropTheLinkUntilTheCastIsRebuilt(setups);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(screen().save(picturePath("road-paused-after-rebuild"), "PNG"));
     {
         // A moving desktop for eight heartbeats of the rebuilt session: nothing of it is shown.
@@ -702,11 +805,8 @@ TEST_F(UserRoadX11, TheNextStartGivesBackTheScreenACrashDuringAnExtendedCastLeft
                              [&] { return appLog().contains("setCastSourceType 1"); }))
         << "the extended display was not chosen (picture road-source-menu)";
 
-    const int setups = peerSaidCount("mirror SETUP");
-    ASSERT_TRUE(clickAndWait(start.first(), [&] { return peerSaidCount("mirror SETUP") > setups; }))
-        << "Start mirroring set up no session; the application wrote:\n" << appLog().right(3000).toStdString();
-    ASSERT_TRUE(waitUntil([&] { return peerCount("video") >= 5; }, 30000))
-        << "no video decoded at the receiver; it saw: " << peerLines.join(", ").toStdString();
+    castFromTheConnectedPage(connected);
+    ASSERT_FALSE(HasFatalFailure() || HasNonfatalFailure());
     ASSERT_TRUE(appLog().contains("virtual display create success")) << appLog().right(3000).toStdString();
     // The screen grew by the display, whose monitor stands right of the desktop's, now marked primary.
     const QSize grown(1600 + 1920, 1080);

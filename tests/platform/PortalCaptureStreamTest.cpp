@@ -80,7 +80,6 @@ protected:
         capture_.reset();
         portal_.reset();
         QDBusConnection::disconnectFromBus("capture-client");
-        Clock::setCurrent(nullptr);
     }
 
     void open(CaptureStreamConfiguration config) {

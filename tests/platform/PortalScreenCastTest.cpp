@@ -247,7 +247,6 @@ TEST_F(PortalTest, GateAsksThroughThePortalOnceAndKeepsTheGrant) {
     EXPECT_EQ(portal_->callsTo("Close")[1].path, portal_->callsTo("Start")[1].arguments.value(0).toString());
     // A later run (a new gate) is granted by the kept token alone.
     EXPECT_TRUE(makePortalScreenRecordingPermission(client_, capture)->canRecordScreen());
-    Clock::setCurrent(nullptr);
 }
 
 // What the portal offers, and what the notice before its dialog must say of it.
@@ -343,7 +342,6 @@ TEST_F(PortalTest, TheAnswerInTheDialogIsAnnounced) {
     NotificationCenter::defaultCenter().removeObserver(&observer);
     clock.advance(120 * 1000);
     ASSERT_TRUE(waitUntil([&] { return portal_->count("Close") == 2; }));
-    Clock::setCurrent(nullptr);
 }
 
 }  // namespace

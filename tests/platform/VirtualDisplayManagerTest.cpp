@@ -20,7 +20,6 @@ protected:
     void SetUp() override { clock.install(); }
     void TearDown() override {
         manager.reset();
-        Clock::setCurrent(nullptr);
     }
 
     QVVirtualDisplayManager::Completion recorder(QList<Result>& into) {

@@ -89,7 +89,6 @@ TEST(VirtualDisplayX11, TheMonitorIsAddedRightOfTheScreenAndRemovedAgain) {
         EXPECT_FALSE(monitorNames(server.display).contains("Quorvi Virtual Display"));
         EXPECT_EQ(screenSize(server.display), QSize(1280, 720)) << "and shrinks back";
     }
-    Clock::setCurrent(nullptr);
 }
 
 // Desktops put their panels on the primary monitor, or on the first one listed where none is
@@ -120,7 +119,6 @@ TEST(VirtualDisplayX11, TheDesktopsOwnMonitorStaysPrimaryWhileTheDisplayIsUp) {
             EXPECT_EQ(listedMonitors(server.display), before) << "the mark goes back as it was";
         }
     }
-    Clock::setCurrent(nullptr);
 }
 
 // Another instance's extended display, in a process of its own: up until the process is killed
@@ -273,7 +271,6 @@ TEST(VirtualDisplayX11, AScreenThatCannotGrowRefusesTheSettingsAndLeavesNothing)
         EXPECT_EQ(screenSize(server.display), QSize(1280, 720));
         EXPECT_EQ(manager.availability().reason, VirtualDisplayAvailability::Reason::ScreenAtMaximum);
     }
-    Clock::setCurrent(nullptr);
 }
 
 TEST(VirtualDisplayX11, NoServerToAddTheDisplayToIsTold) {

@@ -42,11 +42,8 @@ protected:
     }
     ~PreviewWindowTest() override {
         windows.clear();
-        QVGlobalSocket::sharedInstance().resetForTesting();
         DataManage::sharedDataManage().curConnectDevice.reset();
-        QuorviGlobal::resetForTesting();
         MasterControlWarnWindowController::sharedInteractionTipWindow().hide();
-        Clock::setCurrent(nullptr);
     }
 
     template <class W = HostPreviewWindowController>

@@ -72,8 +72,6 @@ protected:
     ~PreviewPictures() override {
         windows.clear();
         DataManage::sharedDataManage().curConnectDevice.reset();
-        QuorviGlobal::resetForTesting();
-        Clock::setCurrent(nullptr);
     }
     template <class W = HostPreviewWindowController>
     W* open() {
@@ -301,7 +299,6 @@ TEST(PreviewX11, ChildShowsASnapshotAndClosesWithoutOpenGL) {
     // threads for the rest of the run.
     EXPECT_EQ(openGLDriversLoaded().toStdString(), "") << "the preview loaded OpenGL on a display without a GPU";
     DataManage::sharedDataManage().curConnectDevice.reset();
-    Clock::setCurrent(nullptr);
 }
 
 TEST(PreviewX11, ASnapshotPreviewOnADisplayWithoutAGpuLoadsNoOpenGL) {

@@ -20,6 +20,7 @@
 #include "platform/Window.h"
 #include "platform/fake/FakeAudioDevices.h"
 #include "platform/fake/FakeClock.h"
+#include "platform/fake/FakeDesktopNotifier.h"
 #include "platform/fake/FakeInputInjector.h"
 #include "platform/fake/FakeScreenRecordingPermission.h"
 #include "platform/fake/FakeSleepMonitor.h"
@@ -36,6 +37,7 @@
 #include "ui/MasterControlWarnWindowController.h"
 #include "ui/PageSettingsMenu.h"
 #include "ui/ReconnectingWindowController.h"
+#include "ui/TransientNotice.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -57,8 +59,6 @@ class ConnectSucceedTest : public ::testing::Test {
 protected:
     void SetUp() override {
         clock.install();
-        QuorviGlobal::resetForTesting();
-        QuorviGlobal::resetDirectCastForTesting();
         QuorviGlobal::setOnlyWindow(&window);
         UserDefaults::standard().setString(QStringLiteral("QuorviMacClientName"), QStringLiteral("Test Mac"));
         ASSERT_TRUE(control.start());
@@ -69,11 +69,7 @@ protected:
     void TearDown() override {
         delete page;
         castSource.reset();
-        QVGlobalSocket::sharedInstance().resetForTesting();
-        QuorviGlobal::resetDirectCastForTesting();
         DataManage::sharedDataManage().curConnectDevice.reset();
-        QuorviGlobal::resetForTesting();
-        Clock::setCurrent(nullptr);
     }
 
     DevicePtr connectedReceiver(bool withModerator) {
@@ -120,6 +116,7 @@ protected:
         s.virtualDisplayManager = &displays;
         s.preview = preview;
         s.castMoreWindow = [this] { return &picker; };
+        s.notifier = notifier;
         return new ConnectSucceedViewController(s);
     }
 
@@ -153,9 +150,16 @@ protected:
     std::shared_ptr<ServiceLog> services = std::make_shared<ServiceLog>();
     std::shared_ptr<FakeSleepMonitor> sleep = std::make_shared<FakeSleepMonitor>();
     std::shared_ptr<PreviewLog> preview = std::make_shared<PreviewLog>();
+    std::shared_ptr<FakeDesktopNotifier> notifier = std::make_shared<FakeDesktopNotifier>();
     ShellRecorder shell;
     DevicePtr device;
     ConnectSucceedViewController* page = nullptr;
+
+    // The word on the main window while it is shown; empty when none is.
+    QString noticeText() const {
+        const TransientNotice* notice = TransientNotice::of(&window);
+        return notice && notice->isVisible() ? notice->text() : QString();
+    }
 
     MirrorPeer peer{kReceiverIp};
     VideoSockListManager socks;
@@ -286,6 +290,11 @@ TEST_P(TeardownTable, FarewellShellCallsAndDelayedCloses) {
     }
 
     EXPECT_EQ(shell.disconnects, c.disconnectOperators);
+    // The receiver's disconnect ended the cast: the window, brought up, says so.
+    EXPECT_EQ(noticeText(), c.mirroring && !c.selfInitiated ? QVLocalized("Cast_ReceiverDisconnected") : QString());
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.isMinimized());
+    EXPECT_TRUE(notifier->shown.isEmpty()) << "the window in front says it already";
     EXPECT_FALSE(device->isConnect);
     EXPECT_TRUE(page->deviceAckTimeout);
     EXPECT_TRUE(page->isIniativeDisconnect);  // raised again after a receiver's disconnect
@@ -690,7 +699,11 @@ TEST_P(DirectCastCommandTable, ReceiverStartsAndStopsMirroring) {
     audio.defaultName = QStringLiteral("Speakers");
     audio.install();
     openSession(true);
-    if (c.mirroringBefore) startMirroring(false);
+    window.show();
+    if (c.mirroringBefore) {
+        startMirroring(false);
+        window.showMinimized();
+    }
     const int setups = peer.mirror.count("SET_PARAMETER");
     // The connection's first data is never read for commands: the answers to two heartbeats
     // go first, so the command lands in a heartbeat's read.
@@ -712,10 +725,20 @@ TEST_P(DirectCastCommandTable, ReceiverStartsAndStopsMirroring) {
         EXPECT_TRUE(waitUntil([&] { return peer.mirror.count("TEARDOWN") == 1; }));
         EXPECT_FALSE(QuorviGlobal::getIsCasting());
         EXPECT_EQ(window.contentView(), page);
+        // The receiver ended it: the window stays minimised, the page and the desktop say so.
+        EXPECT_TRUE(window.isMinimized());
+        EXPECT_EQ(noticeText(), QVLocalized("Cast_ReceiverEnded"));
+        ASSERT_EQ(notifier->shown.size(), 1);
+        EXPECT_EQ(notifier->shown.first().title, QVLocalized("Cast_ReceiverEnded"));
+        EXPECT_EQ(notifier->shown.first().body, "Meeting Room 4");
     } else {
         ASSERT_TRUE(waitUntil([&] { return log.contains("nothing to stop"); }));
         EXPECT_FALSE(page->isCast);
         EXPECT_EQ(page->castManager, nullptr);
+    }
+    if (!c.mirroringBefore || c.mirroringAfter) {
+        EXPECT_EQ(noticeText(), QString()) << "nothing ended";
+        EXPECT_TRUE(notifier->shown.isEmpty());
     }
     audio.uninstall();
 }

@@ -652,7 +652,6 @@ TEST_F(FileShareTest, SharingEndsWithANotice) {
         clock.advance(TransientNotice::kShownMs);
         EXPECT_FALSE(TransientNotice::of(&window)->isVisible());
     }
-    QVGlobalSocket::sharedInstance().resetForTesting();
 }
 
 // Saving a received file ends with a word on the main window, named as the file was saved (a name

@@ -161,7 +161,6 @@ protected:
     }
     void TearDown() override {
         DataManage::sharedDataManage().curConnectDevice.reset();
-        Clock::setCurrent(nullptr);
     }
 
     FakeClock clock;

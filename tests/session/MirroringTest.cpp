@@ -96,7 +96,6 @@ class MirroringTest : public ::testing::Test {
 public:
     void SetUp() override {
         clock.install();
-        QuorviGlobal::resetForTesting();
         QuorviGlobal::setOnlyWindow(&window);
         LanguageManager::sharedManager().setLanguage("en");
         ConnectSucceedViewController::resetRecastCountForTesting();
@@ -140,9 +139,6 @@ public:
         delete page;
         settle();
         DataManage::sharedDataManage().curConnectDevice.reset();
-        QuorviGlobal::resetForTesting();
-        ConnectSucceedViewController::resetRecastCountForTesting();
-        Clock::setCurrent(nullptr);
     }
 
     CastManagerOptions castOptions() {
@@ -497,6 +493,23 @@ TEST_F(MirroringTest, PortalGrantStartsTheCastPressedForAndARefusalNothing) {
     EXPECT_TRUE(page->isCast);
 }
 
+// Cancel on our notice turns the cast down: a grant the portal gives later (its dialog opened
+// some other way) starts nothing.
+TEST_F(MirroringTest, CancelOnThePortalNoticeForgetsTheCastPressedFor) {
+    auto& prompt = GetPermissionWindowController::sharedGetPermissionWindow();
+    permission.granted = false;
+    permission.notice = {true, false, true};
+    page->connectSucceed_castButtonClickAction();
+    ASSERT_TRUE(prompt.isVisible());
+    prompt.getPermission_closeButton->click();
+    EXPECT_FALSE(prompt.isVisible());
+    EXPECT_EQ(permission.prompts, 0);
+    permission.answer(true);
+    settle();
+    EXPECT_FALSE(page->isCast);
+    EXPECT_EQ(casts, 0);
+}
+
 // The portal tells first whether its dialog asks for remote control too: the notice waits for
 // that, and then speaks only of what the dialog asks.
 TEST_F(MirroringTest, PortalNoticeWaitsForWhatTheDialogAsks) {
@@ -607,9 +620,9 @@ TEST_P(CastEndTable, RestoresTheOutputReleasesTheHoldAndRemovesTheDisplayOnce) {
     withSessions = c.sessions;
     QuorviGlobal::setCastSourceType(1);
     startCast();
-    // The session stands (its control connection is up) before it ends.
+    // The session stands and the receiver took the picture before it ends.
     if (c.sessions) {
-        ASSERT_TRUE(waitUntil([&] { return peer.mirror.count("SETUP") > 0; }));
+        ASSERT_TRUE(waitUntil([&] { return page->castManager->showingReceivers().size() == 1; }));
     }
     c.end(*this, *page);
     settle();
@@ -809,8 +822,11 @@ TEST_F(SoundServerRestartTest, AStopWhileTheServerIsAwayEndsTheRecoveryAndLeaves
 
 // --- the session's status and the re-cast --------------------------------------------------------------------
 
+// Not a status: the receiver's video connection came up (it took the picture).
+constexpr qint32 kVideoUp = 100;
+
 struct StatusStep {
-    qint32 code;
+    qint32 code;  // a session status, or kVideoUp
     bool fromOtherReceiver;
     bool casting;
     bool recastShown;
@@ -834,6 +850,7 @@ TEST_P(StatusTable, StatusSequence) {
     withSessions = false;
     startCast();
     int step = 0;
+    bool recasting = false;
     for (const StatusStep& s : c.steps) {
         SCOPED_TRACE(testing::Message() << "step " << step++ << " code " << s.code);
         DevicePtr reporter = device;
@@ -841,7 +858,12 @@ TEST_P(StatusTable, StatusSequence) {
             reporter = std::make_shared<Device>(*device);
             reporter->mHostIp = QStringLiteral("127.0.0.3");
         }
-        page->monitorCallBack(reporter, s.code);
+        if (s.code == kVideoUp) {
+            ASSERT_NE(page->castManager, nullptr);
+            page->castManager->videoConnectiongChanged(reporter, 1);
+        } else {
+            page->monitorCallBack(reporter, s.code);
+        }
         settle();
         if (s.thenMs) {
             clock.advance(s.thenMs);
@@ -863,6 +885,11 @@ TEST_P(StatusTable, StatusSequence) {
         if (!s.casting) {
             EXPECT_EQ(window.contentView(), page);
         }
+        // A re-cast that ends leaves the window in front, where the re-cast put it.
+        if (recasting && !s.casting) {
+            EXPECT_FALSE(window.isMinimized());
+        }
+        recasting = s.recastShown;
         EXPECT_EQ(noticeText(), s.notice ? QVLocalized(s.notice) : QString());
     }
     EXPECT_EQ(casts, c.casts);
@@ -887,28 +914,48 @@ INSTANTIATE_TEST_SUITE_P(
                     {-6, false, true, true, "attempt 5 of 5", 5},
                     {-6, false, false, false, "", 0, 0, "Cast_ReceiverUnreachable"}},
                    6},
-        // Inside a re-cast a session that closes (no route to the receiver, or closed by it) is
-        // one failed attempt: the next follows, and the give-up says it could not be reached.
-        CastStatusCase{"ErrorsInsideARecastAreFailedAttempts",
+        // Inside a re-cast an attempt that closes before it connected (no route to the
+        // receiver, or closed by it) is one failed attempt: the next follows, and the give-up
+        // says it could not be reached.
+        CastStatusCase{"ErrorsBeforeAnAttemptConnectedAreFailedAttempts",
                    {{0, false, true, false, "", 0},
                     {-8, false, true, true, "attempt 1 of 5", 1},
                     {-1, false, true, true, "attempt 2 of 5", 2},
                     {-7, false, true, true, "attempt 3 of 5", 3},
-                    {0, false, true, true, "attempt 3 of 5", 3, 1000},
-                    {-1, false, true, true, "attempt 4 of 5", 4},
-                    {-6, false, true, true, "attempt 5 of 5", 5},
-                    {-1, false, false, false, "", 0, 0, "Cast_ReceiverUnreachable"}},
+                    {-6, false, true, true, "attempt 4 of 5", 4},
+                    {-1, false, true, true, "attempt 5 of 5", 5},
+                    {-7, false, false, false, "", 0, 0, "Cast_ReceiverUnreachable"}},
                    6},
+        // Once an attempt connected, the receiver is there: its close ends the cast as any
+        // other, and the settle time passing brings no further attempt.
+        CastStatusCase{"ReceiverEndsTheCastJustAfterARecast",
+                   {{-8, false, true, true, "attempt 1 of 5", 1},
+                    {0, false, true, true, "attempt 1 of 5", 1, 1000},
+                    {kVideoUp, false, true, true, "attempt 1 of 5", 1},
+                    {-1, false, false, false, "", 0, 7000, "Cast_ReceiverEnded"}},
+                   2},
+        CastStatusCase{"ReceiverClosesARecastItConnectedBeforeTakingIt",
+                   {{-8, false, true, true, "attempt 1 of 5", 1},
+                    {0, false, true, true, "attempt 1 of 5", 1},
+                    {-7, false, false, false, "", 0, 7000, "Cast_ReceiverRefused"}},
+                   2},
         // The receiver would not take the cast: nothing had begun that it could end.
         CastStatusCase{"RefusedBeforeTheSessionConnected", {{-1, false, false, false, "", 0, 0, "Cast_ReceiverRefused"}}, 1},
         CastStatusCase{"ClosedBeforeTheSessionConnected", {{-7, false, false, false, "", 0, 0, "Cast_ReceiverRefused"}}, 1},
+        // It took the connection and closed it before it asked for the picture.
+        CastStatusCase{"ClosedAfterConnectingBeforeTheCastWasTaken",
+                   {{0, false, true, false, "", 0}, {-1, false, false, false, "", 0, 0, "Cast_ReceiverRefused"}},
+                   1},
         CastStatusCase{"ReceiverClosedTheSessionItHadTaken",
-                   {{0, false, true, false, "", 0}, {-1, false, false, false, "", 0, 0, "Cast_ReceiverEnded"}},
+                   {{0, false, true, false, "", 0},
+                    {kVideoUp, false, true, false, "", 0},
+                    {-1, false, false, false, "", 0, 0, "Cast_ReceiverEnded"}},
                    1},
         // A re-cast that came back is an ordinary cast again.
         CastStatusCase{"ReceiverEndedTheCastAfterARecast",
                    {{-8, false, true, true, "attempt 1 of 5", 1},
                     {0, false, true, false, "", 0, 7000},
+                    {kVideoUp, false, true, false, "", 0},
                     {-7, false, false, false, "", 0, 0, "Cast_ReceiverEnded"}},
                    2},
         CastStatusCase{"SuccessInBetweenStartsTheCountAgain",
@@ -931,7 +978,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {-8, false, false, false, "", 0, 0, "Cast_ReceiverUnreachable"}},
                    6},
         CastStatusCase{"ReceiverEndedTheSession",
-                   {{0, false, true, false, "", 0}, {-7, false, false, false, "", 0, 0, "Cast_ReceiverEnded"}},
+                   {{0, false, true, false, "", 0},
+                    {kVideoUp, false, true, false, "", 0},
+                    {-7, false, false, false, "", 0, 0, "Cast_ReceiverEnded"}},
                    1},
         CastStatusCase{"AnotherReceiversStatusIsIgnored",
                    {{-6, true, true, false, "", 0}, {-7, true, true, false, "", 0}, {-1, true, true, false, "", 0}},
@@ -984,12 +1033,27 @@ TEST_F(MirroringTest, SuccessAfterARecastMinimisesTheWindowAgain) {
     EXPECT_FALSE(reconnectShown());
 }
 
+// A receiver that takes the connection and closes it before it asked for the picture did not
+// take the cast: the page says it did not accept it, not that it ended it.
+TEST_F(MirroringTest, ReceiverThatClosesBeforeItTookThePictureDidNotAcceptTheCast) {
+    peer.mirror.setSilent(true);
+    startCast();
+    ASSERT_TRUE(waitUntil([&] { return peer.mirror.count("SETUP") > 0; }));
+    peer.mirror.closeConnection();
+    ASSERT_TRUE(waitUntil([&] { return !page->isCast; }));
+    EXPECT_EQ(window.contentView(), page);
+    EXPECT_EQ(noticeText(), QVLocalized("Cast_ReceiverRefused"));
+    EXPECT_FALSE(reconnectShown());
+    EXPECT_EQ(casts, 1);
+}
+
 // The receiver closes the session while the window is minimised: the cast ends at once, and both
 // the page's word and the desktop's notification say who ended it.
 TEST_F(MirroringTest, ReceiverThatClosesTheSessionEndsTheCastAndSaysSo) {
     startCast();
     ASSERT_TRUE(waitUntil([&] { return peer.mirror.hasConnection(); }));
-    ASSERT_TRUE(waitUntil([&] { return peer.mirror.count("SETUP") > 0; })) << "the session never stood";
+    ASSERT_TRUE(waitUntil([&] { return page->castManager->showingReceivers().size() == 1; }))
+        << "the receiver never took the picture";
     ASSERT_TRUE(window.isMinimized());
     peer.mirror.closeConnection();
     ASSERT_TRUE(waitUntil([&] { return !page->isCast; }));
@@ -1186,7 +1250,8 @@ TEST_F(MirroringTest, SavesThePausedPageAfterARecastAndTheEndNoticesForALook) {
         page->resetUIText();
         window.setContentView(page);
         settle();
-        for (const char* key : {"Cast_ReceiverEnded", "Cast_ReceiverRefused", "Cast_ReceiverUnreachable"}) {
+        for (const char* key :
+             {"Cast_ReceiverEnded", "Cast_ReceiverRefused", "Cast_ReceiverUnreachable", "Cast_ReceiverDisconnected"}) {
             page->tellCastStopped(key, QString(), true);
             settle();
             EXPECT_EQ(noticeText(), QVLocalized(key));
@@ -1364,9 +1429,6 @@ TEST_F(MirroringTest, CastSourceMenuChoosesTheSourceOfTheNextStart) {
     page->connectSucceed_castFromMainScreen->trigger();
     EXPECT_EQ(QuorviGlobal::getCastSourceType(), 0);
     EXPECT_TRUE(page->connectSucceed_castFromMainScreen->isChecked());
-    page->connectSucceed_castFromAppWindow->trigger();
-    EXPECT_EQ(QuorviGlobal::getCastSourceType(), 0);
-    EXPECT_FALSE(page->connectSucceed_castFromAppWindow->isChecked());
     // The menu offers only the sources that take.
     EXPECT_FALSE(page->connectSucceed_castFromAppWindow->isVisible());
     EXPECT_TRUE(page->connectSucceed_castFromMainScreen->isVisible());

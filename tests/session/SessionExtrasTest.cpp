@@ -82,7 +82,6 @@ protected:
     }
     void TearDown() override {
         ping->stopPing();
-        Clock::setCurrent(nullptr);
     }
     // Whether this machine lets the process open an ICMP socket.
     static bool icmpAvailable(QString* why) {
@@ -381,7 +380,6 @@ TEST_F(CastMorePickerTest, CastReachesTheTickedReceivers) {
     EXPECT_EQ(peers["127.0.0.4"]->mirror.count("SETUP"), 0);
     EXPECT_EQ(manager->rtspDict.size(), 3);
     manager.reset();
-    Clock::setCurrent(nullptr);
 }
 
 // --- device name -------------------------------------------------------------------------------------
@@ -518,7 +516,6 @@ TEST_F(DeviceNameTest, ShownWithoutAWindowToCentreOverItOpensOverTheMainWindowOr
             << over.center().x() << "," << over.center().y();
         name.close();
     }
-    QuorviGlobal::resetForTesting();
 }
 
 TEST_F(DeviceNameTest, ReturnConfirmsAndANewNameIsReportedOnlyWhileConnected) {
@@ -569,7 +566,6 @@ protected:
     void TearDown() override {
         delete page.data();
         DataManage::sharedDataManage().curConnectDevice.reset();
-        Clock::setCurrent(nullptr);
     }
     ConnectSucceedServices services() {
         ConnectSucceedServices s;
@@ -784,7 +780,6 @@ TEST_F(SettingsMenuTest, LogExportEndsWithANoticeOnTheMainWindow) {
     }
     QDir(archive).removeRecursively();
     HttpPort::setPorts(kReceiverSetupHttpPort, kReceiverMaintenanceHttpPort);
-    QuorviGlobal::resetForTesting();
 }
 
 class LogCollectionTest : public SettingsMenuTest, public ::testing::WithParamInterface<int> {};

@@ -192,7 +192,6 @@ protected:
 
     void SetUp() override {
         clock.install();
-        QuorviGlobal::resetForTesting();
         QuorviGlobal::setOnlyWindow(&window);
         LanguageManager::sharedManager().setLanguage("en");
         ASSERT_TRUE(peer.isListening());
@@ -203,8 +202,6 @@ protected:
     }
     void TearDown() override {
         DataManage::sharedDataManage().curConnectDevice.reset();
-        QuorviGlobal::resetForTesting();
-        Clock::setCurrent(nullptr);
     }
     // The receiver's modes, set before its moderator channel comes up.
     virtual void describeDevice(Device&) {}

@@ -150,16 +150,12 @@ bool AppUnderTest::click(const QRect& where) const {
     return true;
 }
 
-namespace {
-
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+quint32 appundertest::atom(xcb_connection_t* c, const char* name) {
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
     const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     free(reply);
     return a;
 }
-
-}  // namespace
 
 QList<quint32> AppUnderTest::shownWindows() const {
     QList<quint32> shown;
@@ -200,8 +196,8 @@ bool AppUnderTest::closeWindow(quint32 window) const {
         event.response_type = XCB_CLIENT_MESSAGE;
         event.format = 32;
         event.window = window;
-        event.type = atom(c, "WM_PROTOCOLS");
-        event.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
+        event.type = appundertest::atom(c, "WM_PROTOCOLS");
+        event.data.data32[0] = appundertest::atom(c, "WM_DELETE_WINDOW");
         event.data.data32[1] = XCB_CURRENT_TIME;
         sent = event.type != XCB_ATOM_NONE && event.data.data32[0] != XCB_ATOM_NONE;
         if (sent) {

@@ -14,6 +14,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+struct xcb_connection_t;
+
 namespace appundertest {
 
 // Runs a command to its end; true when it exits with 0.
@@ -21,6 +23,8 @@ bool run(const QString& program, const QStringList& args);
 // What a command printed, or nothing when it failed.
 QString outputOf(const QString& program, const QStringList& args);
 QByteArray readFile(const QString& path);
+// The X server's atom of that name (0 when the server does not answer).
+quint32 atom(xcb_connection_t* c, const char* name);
 
 }  // namespace appundertest
 

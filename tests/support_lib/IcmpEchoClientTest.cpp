@@ -55,7 +55,6 @@ protected:
         QString why;
         if (!client.setUp(&why)) GTEST_SKIP() << "no ICMP socket can be opened on this machine: " << why.toStdString();
     }
-    void TearDown() override { Clock::setCurrent(nullptr); }
 
     FakeClock clock;
     EchoLog log;

@@ -24,8 +24,8 @@ extern "C" {
 #define DATA_MEMORY_LEN (2 * 1024 * 1024)
 #define MEDIA_PACKET_HEADER_LEN 128
 /* Connections served at once. While all are taken, a new one of the allowed peer takes the
- * place of the one silent longest, another peer's before its own; anyone else's is closed at
- * accept. */
+ * place of another peer's before its own, of one that never sent a byte before one that did, and
+ * of those the one silent longest; anyone else's is closed at accept. */
 #define TCPSERVER_MAX_CONNECTIONS 8
 /* Places the allowed peer's new connections take in one second; beyond them, while all are
  * taken, new connections wait in the listen backlog until the next second. */
