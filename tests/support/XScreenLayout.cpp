@@ -24,6 +24,10 @@ struct RandrSession {
     }
     RandrSession(const RandrSession&) = delete;
     RandrSession& operator=(const RandrSession&) = delete;
+    // The screen's outputs and CRTCs as they are now; null when not answered. The caller frees it.
+    xcb_randr_get_screen_resources_current_reply_t* resources() const {
+        return xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, screen->root), nullptr);
+    }
     xcb_connection_t* c = nullptr;
     const xcb_screen_t* screen = nullptr;
 };
@@ -36,8 +40,7 @@ bool setScreenSize(const QString& display, int width, int height) {
     xcb_connection_t* c = session.c;
     const xcb_screen_t* screen = session.screen;
     // Xvfb's one output shows the whole framebuffer; it is switched off so the screen may shrink.
-    auto* res = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, screen->root),
-                                                             nullptr);
+    auto* res = session.resources();
     if (res) {
         const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(res);
         for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(res); ++i) {
@@ -61,8 +64,7 @@ bool showOutput(const QString& display, int width, int height, bool primary) {
     xcb_connection_t* c = session.c;
     const xcb_screen_t* screen = session.screen;
     bool ok = false;
-    auto* res = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, screen->root),
-                                                             nullptr);
+    auto* res = session.resources();
     if (res && xcb_randr_get_screen_resources_current_crtcs_length(res) > 0 &&
         xcb_randr_get_screen_resources_current_outputs_length(res) > 0) {
         const xcb_randr_crtc_t crtc = xcb_randr_get_screen_resources_current_crtcs(res)[0];
@@ -95,15 +97,13 @@ bool showOutput(const QString& display, int width, int height, bool primary) {
 bool markPrimary(const QString& display, bool primary) {
     const RandrSession session(display);
     if (!session.c) return false;
-    xcb_connection_t* c = session.c;
-    const xcb_screen_t* screen = session.screen;
-    auto* res = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, screen->root),
-                                                             nullptr);
+    auto* res = session.resources();
     bool ok = false;
     if (res && xcb_randr_get_screen_resources_current_outputs_length(res) > 0) {
         const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(res)[0];
         xcb_generic_error_t* err = xcb_request_check(
-            c, xcb_randr_set_output_primary_checked(c, screen->root, primary ? output : xcb_randr_output_t(XCB_NONE)));
+            session.c, xcb_randr_set_output_primary_checked(session.c, session.screen->root,
+                                                            primary ? output : xcb_randr_output_t(XCB_NONE)));
         ok = !err;
         std::free(err);
     }
