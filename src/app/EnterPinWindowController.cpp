@@ -47,6 +47,7 @@ EnterPinWindowController::EnterPinWindowController(QWidget* parent)
     connect(enterPin_confirmButton, &FlatButton::clicked, this, [this] { enterPin_confirmButtonClickAction(); });
     connect(enterPin_pinTextField, &QLineEdit::textEdited, this, [this] { controlTextDidChange(); });
 
+    setKeyButtons(enterPin_confirmButton, enterPin_cancelButton);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     buttons->addWidget(enterPin_cancelButton);

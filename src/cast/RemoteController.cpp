@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -246,6 +247,10 @@ void RemoteController::checkAccessibilityPermission() {
     if (QuorviGlobal::getIsPauseCast()) return;
     if (settings::getTouchBackValue() != QLatin1String("1")) return;
     if (injector_.isTrusted()) return;
+    if (!injector_.offersRemoteControl()) {
+        tellRemoteControlUnavailable();
+        return;
+    }
     if (isFirstTime_) {
         UserDefaults::standard().setInteger(kAxAskFirstTimeKey, 0);
         isFirstTime_ = false;
@@ -256,6 +261,20 @@ void RemoteController::checkAccessibilityPermission() {
     const QString title = QVFilled(QVLocalized(QStringLiteral("GetPermission_Title_RemoteControl")), BundleInfo::bundleName());
     creatGetPermissionWindow(title, QVLocalized(QStringLiteral("GetPermission_Text")),
                              QStringLiteral("getPermission_remoteControl"));
+}
+
+namespace {
+// The notice that no remote control is offered was shown in this run.
+bool g_toldRemoteControlUnavailable = false;
+}  // namespace
+
+void RemoteController::tellRemoteControlUnavailable() {
+    // Nothing the user does here changes it, so it is said once in a run and asks nothing.
+    if (std::exchange(g_toldRemoteControlUnavailable, true)) return;
+    QVLogInfo("remote control: the desktop's portal offers none; the user is told once");
+    creatGetPermissionWindow(QVLocalized(QStringLiteral("RemoteControl_Unavailable_Title")),
+                             QVLocalized(QStringLiteral("RemoteControl_Unavailable_Text")),
+                             QString::fromLatin1(kRemoteControlUnavailableNotice));
 }
 
 void RemoteController::creatGetPermissionWindow(const QString& title, const QString& text,
@@ -438,5 +457,6 @@ namespace {
 // No permission window installed.
 [[maybe_unused]] const bool kPermissionPresenterFreshStart = FreshStart::registerReset([] {
     RemoteController::setPermissionWindowPresenter({});
+    g_toldRemoteControlUnavailable = false;
 });
 }  // namespace

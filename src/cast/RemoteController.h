@@ -19,6 +19,8 @@ inline constexpr quint16 kRemoteControlPort = 52020;
 inline constexpr const char* kToggleKeyboardViewerNotification = "toggleKeyboardViewer";
 inline constexpr const char* kRemoteControllerV2ModeDidChangeNotification = "RemoteControllerV2ModeDidChange";
 inline constexpr const char* kAxAskFirstTimeKey = "axAskFirstTime";
+// The open-button identifier of the notice that this desktop offers no remote control.
+inline constexpr const char* kRemoteControlUnavailableNotice = "getPermission_remoteControlUnavailable";
 
 // Record types of the remote-control stream (RemoteInputRecord::type); the receiver may send
 // others, which are ignored.
@@ -154,6 +156,8 @@ private:
     void dispatch(const RemoteInputRecord& record);
     void toggleKeyboardViewer();
     void checkAccessibilityPermission();
+    // Says once in a run that this desktop offers no remote control.
+    void tellRemoteControlUnavailable();
     QPointF currentPosition();
     // The mapped point of a record position: main-display mapping, or the virtual mapping
     // followed by truePoint.

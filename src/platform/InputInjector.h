@@ -68,6 +68,9 @@ public:
 
     // Whether posted input reaches the desktop.
     virtual bool isTrusted() = 0;
+    // False where the desktop's portal offers no remote control at all: no consent of the user
+    // can make posted input reach the desktop there.
+    virtual bool offersRemoteControl() { return true; }
 
     // The desktop's injector, made on first use (the X display of $DISPLAY).
     static InputInjector& system();

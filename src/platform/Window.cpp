@@ -1,5 +1,7 @@
 #include "platform/Window.h"
 
+#include "platform/linux/X11StartHint.h"
+
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMenuBar>
@@ -98,6 +100,9 @@ QWidget* Window::contentView() const { return stack_->currentWidget(); }
 
 void Window::makeKeyAndOrderFront() {
     placeOnScreen();
+    // Hidden by its close button after the user restored it from a minimising of ours, the window
+    // would still come up as an icon.
+    if (!isVisible()) askForNormalStart(this);
     if (isMinimized()) showNormal();
     show();
     raise();

@@ -239,7 +239,7 @@ void ConnectSucceedViewController::logMenuItemAction() {
             window.getingLogs_tipsCircularIndicator->stopAnimation();
             window.close();
             LogArchive::createZipLog(folder, opener, [zipped](bool ok, const QString& archive) {
-                Notices::logsExported(ok);
+                Notices::logsExported(ok, archive);
                 if (zipped) zipped(ok, archive);
             });
         });

@@ -22,7 +22,9 @@ MasterControlRequestWindowController::MasterControlRequestWindowController(Conne
       moderator_(moderator),
       countdown_(new AnswerCountdown(this)) {
     setWhiteBackground();
-    setFixedSize(420, 190);
+    // Longer texts (German, a long receiver name) make it taller.
+    setFixedWidth(420);
+    setMinimumHeight(190);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(28, 26, 28, 20);
@@ -50,6 +52,7 @@ MasterControlRequestWindowController::MasterControlRequestWindowController(Conne
     buttons->addStretch(1);
     layout->addLayout(buttons);
 
+    setKeyButtons(masterConReq_confirmButton, masterConReq_cancelButton);
     masterConReq_cancelButton->setTitle(QVLocalized(QStringLiteral("CancelButton")));
     masterConReq_confirmButton->setTitle(QVLocalized(QStringLiteral("ConfirmButton")));
     connect(masterConReq_cancelButton, &FlatButton::clicked, this, [this] { masterConReq_cancelButtonClickAction(); });

@@ -56,6 +56,7 @@ ModifyDeviceNameWindowController::ModifyDeviceNameWindowController(QWidget* pare
             [this] { modifyDeviceName_cancelButtonClickAction(); });
     connect(modifyDeviceName_confirmButton, &FlatButton::clicked, this,
             [this] { modifyDeviceName_confirmButtonClickAction(); });
+    setKeyButtons(modifyDeviceName_confirmButton, modifyDeviceName_cancelButton);
     connect(modifyDeviceName_editBox, &QLineEdit::textChanged, this, [this] { controlTextDidChange(); });
 
     auto* body = new QVBoxLayout;

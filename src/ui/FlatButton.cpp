@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/FreshStart.h"
+#include "ui/WindowController.h"
 
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -479,9 +480,18 @@ void FlatButton::performClick() {
 
 void FlatButton::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
-    case Qt::Key_Space:
     case Qt::Key_Return:
     case Qt::Key_Enter:
+        // Without the ring on it, Return is the window's: it presses the button drawn as the default.
+        if (!keyboardFocus_) {
+            const auto* dialog = qobject_cast<const WindowController*>(window());
+            if (dialog && dialog->defaultButton() && dialog->defaultButton() != this) {
+                event->ignore();
+                return;
+            }
+        }
+        [[fallthrough]];
+    case Qt::Key_Space:
         if (!event->isAutoRepeat()) performClick();
         event->accept();
         return;

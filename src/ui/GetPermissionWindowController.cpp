@@ -40,12 +40,17 @@ GetPermissionWindowController::GetPermissionWindowController(QWidget* parent)
 void GetPermissionWindowController::windowDidLoad() {
     setWhiteBackground();
     refreshOpenButton();
-    getPermission_closeButton->setTitle(QVLocalized(QStringLiteral("CancelButton_Invitate")));
 }
 
 void GetPermissionWindowController::refreshOpenButton() {
     const QString id = getPermission_openButton->objectName();
     getPermission_openButton->setVisible(hasSettingsToOpen(id));
+    // A notice of what cannot be had here asks nothing: it informs, and OK closes it.
+    const bool notice = id == QLatin1String(kRemoteControlUnavailableNotice);
+    AppStyle::setIcon(getPermission_imageView,
+                      notice ? QStringLiteral(":/icons/ic_info.svg") : QStringLiteral(":/icons/ic_permission.svg"), 48);
+    getPermission_closeButton->setTitle(
+        QVLocalized(notice ? QStringLiteral("ConfirmButton") : QStringLiteral("CancelButton_Invitate")));
     // Where the system's own dialog follows, the button goes on to it.
     const bool dialogFollows = id == QLatin1String(kGetPermissionCaptureScreen) && PermissionUtils::screenRecordingPromptFollows();
     getPermission_openButton->setTitle(QVLocalized(dialogFollows ? QStringLiteral("GetPermission_Button_Continue")

@@ -24,7 +24,9 @@ MasterControlWarnWindowController& MasterControlWarnWindowController::sharedInte
 MasterControlWarnWindowController::MasterControlWarnWindowController(QWidget* parent)
     : AnsweringWindowController(QStringLiteral("MasterControlWarnWindowController"), parent) {
     setWhiteBackground();
-    setFixedSize(400, 180);
+    // Longer texts (German, a lock's time left) make it taller.
+    setFixedWidth(400);
+    setMinimumHeight(180);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

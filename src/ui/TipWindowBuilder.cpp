@@ -4,6 +4,7 @@
 #include "ui/AppStyle.h"
 #include "ui/FlatButton.h"
 #include "ui/ProgressIndicator.h"
+#include "ui/WindowController.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -37,6 +38,8 @@ TipWindowParts buildTipWindow(QWidget* window, const TipWindowDescription& d) {
 
     // Made in the description's order, which is the order Tab visits them.
     QList<QWidget*> answers;
+    FlatButton* answer = nullptr;
+    FlatButton* wayOut = nullptr;
     for (const TipWindowDescription::Button& b : d.buttons) {
         auto* button = new FlatButton(window);
         *b.button = button;
@@ -45,7 +48,11 @@ TipWindowParts buildTipWindow(QWidget* window, const TipWindowDescription& d) {
         if (b.titleKey) button->setTitle(QVLocalized(QString::fromLatin1(b.titleKey)));
         if (b.clicked) QObject::connect(button, &FlatButton::clicked, window, b.clicked);
         (b.role == TipButtonRole::Primary ? answers : parts.buttons) << button;
+        FlatButton*& keyed = b.role == TipButtonRole::Primary ? answer : wayOut;
+        if (!keyed) keyed = button;
     }
     parts.buttons << answers;
+    // Return presses the answer drawn filled, Escape the way out.
+    if (auto* dialog = qobject_cast<WindowController*>(window)) dialog->setKeyButtons(answer, wayOut);
     return parts;
 }

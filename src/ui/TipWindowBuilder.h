@@ -44,7 +44,8 @@ struct TipWindowDescription {
     // Controls the window made itself, in the column under the texts.
     QList<QWidget*> below{};
     // In the order Tab visits them. The row shows every way out before the answers, whatever
-    // this order, so the answer keeps its place at the row's end.
+    // this order, so the answer keeps its place at the row's end. In a window controller the
+    // first answer is the default button (Return) and the first way out answers Escape.
     QList<Button> buttons{};
 };
 

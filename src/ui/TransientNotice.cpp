@@ -9,6 +9,7 @@
 #include "ui/AppStyle.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEvent>
 
 namespace {
@@ -118,10 +119,17 @@ void showOnMainWindow(const char* key, bool ok, const QString& name = QString())
 
 }  // namespace
 
-void logsExported(bool ok) { showOnMainWindow(ok ? "Logs_Exported" : "Logs_ExportFailed", ok); }
+void logsExported(bool ok, const QString& archive) {
+    if (!ok) return showOnMainWindow("Logs_ExportFailed", false);
+    // A whole path takes a moment to read: the word stays until the user acts.
+    QVLogInfo("notice: Logs_Exported");
+    const QString text = QVLocalizedWithName(QStringLiteral("Logs_Exported"), QDir::toNativeSeparators(archive));
+    TransientNotice::showOver(QuorviGlobal::getOnlyWindow(), text, TransientNotice::Kind::Done, true);
+}
 
 void exportLogs() {
-    LogArchive::getLogsItemClickAction(LogArchive::defaultFolderOpener(), [](bool ok, const QString&) { logsExported(ok); });
+    LogArchive::getLogsItemClickAction(LogArchive::defaultFolderOpener(),
+                                       [](bool ok, const QString& archive) { logsExported(ok, archive); });
 }
 
 void fileShared(bool ok, const QString& fileName) {

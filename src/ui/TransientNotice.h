@@ -47,7 +47,9 @@ private:
 // The ends of what runs on after a click and would otherwise end without a word: shown on the
 // main window in the interface language.
 namespace Notices {
-void logsExported(bool ok);
+// archive: the full name of the archive made; the word says where it is, since a desktop
+// without a file manager opens no folder.
+void logsExported(bool ok, const QString& archive);
 // The Log item of the main menu and of the connect pages' gear menus: the export, then its word.
 void exportLogs();
 // fileName: the shared file's name, as the user chose it.

@@ -3,10 +3,13 @@
 #include "core/QuorviGlobal.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Window.h"
+#include "ui/FlatButton.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLayout>
+#include <QLineEdit>
 #include <QVBoxLayout>
 #include <QMouseEvent>
 #include <QScreen>
@@ -50,9 +53,28 @@ void WindowController::sizeForShowing() {
     // A window never sized by hand takes its layout's size when shown, not the one it has now
     // (a hidden window's default, larger than most dialogs).
     if (!testAttribute(Qt::WA_Resized)) adjustSize();
+    // adjustSize measures wrapped texts at the layout's preferred width, not the fixed one.
+    fitHeightToWidth();
 }
 
 void WindowController::close() { QWidget::close(); }
+
+bool WindowController::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // Sent after a text changed (the layout has run by then).
+    if (event->type() == QEvent::LayoutRequest) fitHeightToWidth();
+    return handled;
+}
+
+void WindowController::fitHeightToWidth() {
+    // A layout's least height comes from its texts' own guess of their width; at the window's
+    // width a wrapped text may need more lines (a Japanese one breaks between any two
+    // characters), or fewer after a long text gave way to a short one.
+    QLayout* l = layout();
+    if (!l || !l->hasHeightForWidth() || minimumWidth() != maximumWidth()) return;
+    const int needed = qMax(l->totalHeightForWidth(width()), minimumHeight());
+    if (needed != height()) resize(width(), needed);
+}
 
 void WindowController::setLevel(int level) {
     level_ = level;
@@ -95,6 +117,48 @@ void WindowController::setWhiteBackground() {
     pal.setColor(QPalette::Window, Qt::white);
     setPalette(pal);
     setAutoFillBackground(true);
+}
+
+void WindowController::setKeyButtons(FlatButton* defaultButton, FlatButton* escapeButton) {
+    defaultButton_ = defaultButton;
+    escapeButton_ = escapeButton;
+}
+
+namespace {
+
+bool pressable(const FlatButton* button, const QWidget* window) {
+    return button && button->isVisibleTo(window) && button->isEnabled();
+}
+
+}  // namespace
+
+FlatButton* WindowController::returnButton() const {
+    // A default that is shown but disabled takes Return for nothing.
+    if (defaultButton_ && defaultButton_->isVisibleTo(this)) return defaultButton_->isEnabled() ? defaultButton_ : nullptr;
+    return pressable(escapeButton_, this) ? escapeButton_ : nullptr;
+}
+
+void WindowController::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The focus starts on the default button (without a ring), so Space presses the same one as
+    // Return, also after an earlier showing left it on another button. A window whose first
+    // responder is a text field keeps it.
+    if (!qobject_cast<QLineEdit*>(focusProxy()) && pressable(defaultButton_, this))
+        defaultButton_->setFocus(Qt::OtherFocusReason);
+}
+
+void WindowController::keyPressEvent(QKeyEvent* event) {
+    const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const bool isEscape = event->key() == Qt::Key_Escape;
+    // A text field answers its Return when the key is released.
+    const bool fieldTakesIt = isReturn && qobject_cast<QLineEdit*>(focusWidget());
+    FlatButton* button = isReturn ? returnButton() : isEscape && pressable(escapeButton_, this) ? escapeButton_ : nullptr;
+    if (!button || fieldTakesIt) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    if (!event->isAutoRepeat()) button->performClick();
 }
 
 void WindowController::closeEvent(QCloseEvent* event) {

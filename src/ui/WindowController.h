@@ -4,6 +4,7 @@
 #include <QString>
 #include <QWidget>
 
+class FlatButton;
 class QLayout;
 class Window;
 
@@ -40,6 +41,16 @@ public:
     void setLevel(int level);
     int level() const { return level_; }
 
+    // The keys of a window with buttons. Return presses the default button (the answer, drawn
+    // filled) and Escape the way out, each while shown and enabled; a window that shows no
+    // default takes Return for its way out, one with a disabled default for nothing. A button the
+    // focus ring was moved to with Tab takes Return itself, and a text field keeps Return for its
+    // own answer. Either may be null.
+    void setKeyButtons(FlatButton* defaultButton, FlatButton* escapeButton);
+    FlatButton* defaultButton() const { return defaultButton_; }
+    // The button Return presses now; null when none.
+    FlatButton* returnButton() const;
+
 protected:
     // Paints the content white (the tip windows' background).
     void setWhiteBackground();
@@ -53,7 +64,10 @@ protected:
     // A drag on the window's background moves the window.
     void setMovableByWindowBackground(bool movable) { movableByBackground_ = movable; }
 
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -61,8 +75,12 @@ protected:
 private:
     // Gives the hidden window the size its showing will give it, so it can be placed first.
     void sizeForShowing();
+    // A window of fixed width takes the height its texts need at that width.
+    void fitHeightToWidth();
 
     int level_ = 0;
+    FlatButton* defaultButton_ = nullptr;
+    FlatButton* escapeButton_ = nullptr;
     bool movableByBackground_ = false;
     bool dragging_ = false;
     QPoint dragOffset_;

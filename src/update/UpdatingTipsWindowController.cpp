@@ -1,6 +1,7 @@
 #include "update/UpdatingTipsWindowController.h"
 
 #include "core/LanguageManager.h"
+#include "platform/Paths.h"
 #include "ui/AppStyle.h"
 #include "ui/ProgressIndicator.h"
 #include "ui/TipWindowBuilder.h"
@@ -41,7 +42,8 @@ UpdatingTipsWindowController::UpdatingTipsWindowController(QWidget* parent)
 
 void UpdatingTipsWindowController::windowDidLoad() {
     setWhiteBackground();
-    setWindowTitle(QVLocalized("Update_UpdatingTips"));
+    // The texts below say what runs; the title bar, narrow for this window, names the application.
+    setWindowTitle(BundleInfo::bundleName());
     updatingTips_tipsLabel->setText(QVLocalized("Update_UpdatingTips"));
 }
 

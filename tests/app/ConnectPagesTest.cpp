@@ -1080,7 +1080,8 @@ TEST_F(ConnectPageUi, NoticeStaysOutOfTheWayAndGoesAfterItsTime) {
 }
 
 // The Log item of the main menu and of a page's gear menu: the export ends with a word on the main
-// window, and so does its failure (a folder stands where the archive goes).
+// window that says where the archive is (it stays until the user acts: a whole path takes a moment
+// to read), and so does its failure (a folder stands where the archive goes).
 TEST_F(ConnectPageUi, LogExportEndsWithANoticeOnTheMainWindow) {
     UrlCatcher catcher;
     QDesktopServices::setUrlHandler("file", &catcher, "openUrl");
@@ -1096,9 +1097,9 @@ TEST_F(ConnectPageUi, LogExportEndsWithANoticeOnTheMainWindow) {
         const char* text;
     };
     const Case cases[] = {
-        {"main menu", true, false, "The logs were exported."},
+        {"main menu", true, false, "The logs were saved as "},
         {"main menu, blocked", true, true, "The logs could not be exported."},
-        {"gear menu", false, false, "The logs were exported."},
+        {"gear menu", false, false, "The logs were saved as "},
         {"gear menu, blocked", false, true, "The logs could not be exported."},
     };
     QString archive;
@@ -1128,13 +1129,16 @@ TEST_F(ConnectPageUi, LogExportEndsWithANoticeOnTheMainWindow) {
         ASSERT_TRUE(waitUntil(
             [&] {
                 notice = TransientNotice::of(mainWindow());
-                return notice && notice->isVisible() && notice->text() == c.text;
+                return notice && notice->isVisible() && notice->text().startsWith(c.text);
             },
             20000))
             << (notice ? notice->text().toStdString() : "no notice");
         EXPECT_EQ(notice->kind(), c.blocked ? TransientNotice::Kind::Failed : TransientNotice::Kind::Done);
         EXPECT_EQ(QFileInfo(archive).isFile(), !c.blocked);
+        EXPECT_EQ(notice->text().contains(archive), !c.blocked) << notice->text().toStdString();
         clock().advance(TransientNotice::kShownMs);
+        EXPECT_EQ(notice->isVisible(), !c.blocked);
+        WidgetEvents::keyPress(mainWindow(), Qt::Key_Shift);
         EXPECT_FALSE(notice->isVisible());
     }
     EXPECT_EQ(catcher.opened.size(), 4);
@@ -1154,9 +1158,9 @@ TEST_F(ConnectPageUi, NoticesArePaintedToPngs) {
         EXPECT_FALSE(WidgetEvents::savePicture(window, "notice_file_shared_" + code).isEmpty());
         Notices::fileSaved(false, "slides.pdf");
         EXPECT_FALSE(WidgetEvents::savePicture(window, "notice_file_not_saved_" + code).isEmpty());
-        Notices::logsExported(true);
+        Notices::logsExported(true, "/home/maria/.local/state/Quorvi/Logs/QuorviMacClientLog-2026-12-16-10-41-07.zip");
         EXPECT_FALSE(WidgetEvents::savePicture(window, "notice_logs_exported_" + code).isEmpty());
-        clock().advance(TransientNotice::kShownMs);
+        WidgetEvents::keyPress(window, Qt::Key_Shift);
     }
     LanguageManager::sharedManager().setLanguage("en");
 }

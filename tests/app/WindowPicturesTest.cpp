@@ -26,11 +26,17 @@
 #include "ui/TextFieldExpand.h"
 #include "ui/VerticalTextFieldCell.h"
 #include "ui/WarnWindowPresenter.h"
+#include "cast/RemoteController.h"
+#include "session/MasterControlRequestWindowController.h"
+#include "session/ReceiveFileWindowController.h"
+#include "ui/MasterControlWarnWindowController.h"
+#include "update/UpdatingTipsWindowController.h"
 
 #include "core/LanguageManager.h"
 #include "support/WidgetEvents.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QImage>
@@ -99,6 +105,136 @@ TEST_F(WindowPictures, TipAndPermissionWindows) {
 
     KeyboardReqWindow keyboard;
     expectPicture(&keyboard, "keyboard_request");
+}
+
+// Every text of window is shown whole: a wrapped label has the height its lines need at its
+// width, any other label the width of its one line, and each lies inside the window.
+void expectWholeTexts(QWidget* window, const std::string& name) {
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(window) || label->text().isEmpty() || !label->pixmap().isNull()) continue;
+        const std::string what = name + ": " + label->text().left(40).toStdString();
+        if (label->wordWrap()) EXPECT_LE(label->heightForWidth(label->width()), label->height()) << what;
+        else EXPECT_LE(label->sizeHint().width(), label->width()) << what;
+        EXPECT_TRUE(window->rect().contains(QRect(label->mapTo(window, QPoint(0, 0)), label->size()))) << what;
+    }
+}
+
+// Lets a window lay itself out: a text's change reaches the window's own layout in a second
+// round of events when the text sits in a box of its own.
+void settle() {
+    for (int round = 0; round < 3; ++round) QApplication::processEvents();
+}
+
+// The longest of the texts a window shows, in the language now chosen.
+QString longestOf(const QStringList& keys) {
+    QString longest;
+    for (const QString& key : keys)
+        if (QVLocalized(key).size() > longest.size()) longest = QVLocalized(key);
+    return longest;
+}
+
+// The message windows with the longest text each shows, in scripts that break lines differently:
+// none between Japanese or Chinese words, right to left in Arabic, long words in German. The
+// shared windows show a short text first, then the long one, as two messages in a row do.
+TEST_F(WindowPictures, LongestTextsOfTheMessageWindowsInFiveLanguages) {
+    for (const QString code : {"en", "ja", "zh-Hans", "ar", "de"}) {
+        SCOPED_TRACE(code.toStdString());
+        LanguageManager::sharedManager().setLanguage(code);
+
+        OtherTipWindowController tip;
+        tip.otherTipWindow_textLabel->setText(QVLocalized("UpdateFail_Extract"));
+        tip.otherTipWindow_button->setTitle(QVLocalized("ConfirmButton"));
+        tip.showWindow();
+        tip.otherTipWindow_textLabel->setText(longestOf({"UpdateFail_Download", "UpdateFail_Extract", "UpdateFail_InsecureAddress",
+                                                         "UpdateFail_Install", "UpdateFail_NoKey", "UpdateFail_Signature",
+                                                         "Update_ConnectFail"}));
+        expectPicture(&tip, "longest_update_failure_" + code);
+        expectWholeTexts(&tip, "update failure");
+
+        UpdatingTipsWindowController progress;
+        progress.showInstallProgress(true, 0.4);
+        progress.showWindow();
+        expectPicture(&progress, "update_progress_" + code);
+        expectWholeTexts(&progress, "update progress");
+        EXPECT_EQ(progress.windowTitle(), BundleInfo::bundleName());
+
+        GetPermissionWindowController notice;
+        notice.getPermission_title->setText(QVLocalized("RemoteControl_Unavailable_Title"));
+        notice.getPermission_text->setText(QVLocalized("RemoteControl_Unavailable_Text"));
+        notice.getPermission_openButton->setObjectName(kRemoteControlUnavailableNotice);
+        notice.showWindow();
+        expectPicture(&notice, "remote_control_unavailable_" + code);
+        expectWholeTexts(&notice, "remote control notice");
+
+        ReceiveFileWindowController offer;
+        offer.updateUI("Meeting Room 4", "Quarterly report 2026.pdf", "http://127.0.0.1/f");
+        offer.showWindow();
+        expectPicture(&offer, "incoming_file_" + code);
+        expectWholeTexts(&offer, "incoming file");
+        offer.stopShowTimer();
+
+        MasterControlWarnWindowController warn;
+        warn.masterConWarn_multiText->setText(QVLocalized("Master_Reject"));
+        warn.masterConWarn_button->setTitle(QVLocalized("ConfirmButton"));
+        warn.showWindow();
+        warn.masterConWarn_multiText->setText(longestOf({"Master_Forbid", "Master_ForbidEnter", "Master_ForbidTv", "Master_Reject",
+                                                          "Master_Request", "Master_Timeout", "WaitingRoom_Admitted"}) +
+                                              "\n" + QVLocalized("PwdLock_RemainingTime").replace("%d", "60"));
+        expectPicture(&warn, "longest_moderator_warning_" + code);
+        expectWholeTexts(&warn, "moderator warning");
+
+        MasterControlRequestWindowController invitation;
+        invitation.masterConReq_multiText->setText(QVLocalizedWithName("Master_InviteCastText", "Meeting Room 4 (east wing)"));
+        invitation.showWindow();
+        expectPicture(&invitation, "moderator_invitation_" + code);
+        expectWholeTexts(&invitation, "moderator invitation");
+    }
+    useEnglishTexts();
+}
+
+// Every message window shows its longest text whole in every language, the plain message box
+// (the lock warning until the session's warning window is installed) too.
+TEST_F(WindowPictures, MessageWindowsShowTheirLongestTextsWholeInEveryLanguage) {
+    const QStringList codes = QDir(QStringLiteral(":/i18n")).entryList({QStringLiteral("*.json")}, QDir::Files);
+    ASSERT_GE(codes.size(), 38);
+    OtherTipWindowController tip;
+    GetPermissionWindowController notice;
+    notice.getPermission_openButton->setObjectName(kRemoteControlUnavailableNotice);
+    MasterControlWarnWindowController warn;
+    for (const QString& file : codes) {
+        const QString code = file.chopped(5);
+        SCOPED_TRACE(code.toStdString());
+        LanguageManager::sharedManager().setLanguage(code == "Base" ? QString("") : code);
+        tip.otherTipWindow_textLabel->setText(longestOf({"UpdateFail_Download", "UpdateFail_Extract", "UpdateFail_InsecureAddress",
+                                                         "UpdateFail_Install", "UpdateFail_NoKey", "UpdateFail_Signature",
+                                                         "Update_ConnectFail", "PinOrIpTimeout_MultiText"}));
+        tip.showWindow();
+        settle();
+        expectWholeTexts(&tip, "message tip");
+        notice.getPermission_title->setText(QVLocalized("RemoteControl_Unavailable_Title"));
+        notice.getPermission_text->setText(QVLocalized("RemoteControl_Unavailable_Text"));
+        notice.showWindow();
+        settle();
+        expectWholeTexts(&notice, "remote control notice");
+        warn.masterConWarn_multiText->setText(longestOf({"Master_Forbid", "Master_ForbidEnter", "Master_ForbidTv", "Master_Reject",
+                                                          "Master_Request", "Master_Timeout", "WaitingRoom_Admitted"}) +
+                                              "\n" + QVLocalized("PwdLock_RemainingTime").replace("%d", "60"));
+        warn.showWindow();
+        settle();
+        expectWholeTexts(&warn, "moderator warning");
+
+        WarnWindowRequest request{QVLocalized("Master_ForbidEnter") + "\n" + QVLocalized("PwdLock_RemainingTime").replace("%d", "60"),
+                                  QVLocalized("ConfirmButton"), kPwdForbidEnterIdentifier};
+        presentWarnWindow(request);
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (!box || !box->isVisible()) continue;
+            settle();
+            expectWholeTexts(box, "message box");
+            box->close();
+        }
+    }
+    useEnglishTexts();
 }
 
 TEST_F(WindowPictures, EntryWindows) {

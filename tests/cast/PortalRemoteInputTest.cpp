@@ -104,6 +104,7 @@ protected:
 TEST_F(PortalRemoteInput, ReceiverRecordsBecomePortalCallsOnTheCastStream) {
     startCast();
     ASSERT_TRUE(injector->isTrusted());
+    EXPECT_TRUE(injector->offersRemoteControl());
     const QRectF main = injector->mainDisplayBounds();
     ASSERT_FALSE(main.isEmpty());
     const QString centre = QStringLiteral("move 42 %1,%2").arg(main.width() / 2).arg(main.height() / 2);
@@ -144,10 +145,13 @@ TEST_F(PortalRemoteInput, WithoutRemoteDesktopInputIsUnavailable) {
     portal->remoteDesktop = false;
     startCast();
     EXPECT_FALSE(injector->isTrusted());
+    EXPECT_FALSE(injector->offersRemoteControl());
     EXPECT_EQ(portal->count("SelectDevices"), 0);
     for (const RemoteInputRecord& r : {rec(120, 5500, 5500, 0), rec(10, 5), rec(13, 'a')})
         controller->socketDidReadData(nullptr, r.encode(), 0);
     EXPECT_TRUE(inputCalls().isEmpty());
+    // The user is told so, with nothing to answer.
+    EXPECT_EQ(windows, QStringList{kRemoteControlUnavailableNotice});
     // Nor is there input without a cast.
     PortalInputInjector idle([] { return ActivePortalCast{}; });
     EXPECT_FALSE(idle.isTrusted());

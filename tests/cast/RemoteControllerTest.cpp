@@ -187,6 +187,30 @@ TEST_F(RemoteDispatch, PermissionWindowIsShownOncePerSessionAfterTheFirstRun) {
     EXPECT_EQ(windows.size(), 2);
 }
 
+// A desktop whose portal offers no remote control: no permission can help, so nothing is asked.
+// The user is told once in the run, first time or not, whatever the number of casts; the Part's
+// first-run rule is left for a desktop that can be asked.
+TEST_F(RemoteDispatch, WithoutRemoteControlOnTheDesktopTheUserIsToldOnceInARun) {
+    LanguageManager::sharedManager().setLanguage("en");
+    injector.trusted = false;
+    injector.remoteControlOffered = false;
+    UserDefaults::standard().setInteger(kAxAskFirstTimeKey, 1);
+    make();
+    feed({rec(2, 1)});
+    ASSERT_EQ(windows.size(), 1);
+    EXPECT_EQ(windows[0], "Remote control is not available on this desktop|" +
+                              QVLocalized("RemoteControl_Unavailable_Text") + "|getPermission_remoteControlUnavailable");
+    EXPECT_FALSE(windows[0].contains("XTEST"));
+    EXPECT_EQ(UserDefaults::standard().integerForKey(kAxAskFirstTimeKey), 1) << "no first-run question was used up";
+    feed({rec(2, 1)});
+    // The next casts of the run.
+    for (int cast = 0; cast < 2; ++cast) {
+        make();
+        feed({rec(2, 1)});
+    }
+    EXPECT_EQ(windows.size(), 1);
+}
+
 TEST_F(RemoteDispatch, PermissionIsNotAskedWhenTrustedPausedOrForbidden) {
     UserDefaults::standard().setInteger(kAxAskFirstTimeKey, 0);
     make();

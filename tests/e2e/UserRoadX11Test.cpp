@@ -8,7 +8,7 @@
 // file the receiver offers, over a file of the user's that the user chose to replace. A fifth
 // runs a window manager that minimises for real and clicks Start mirroring once more on the
 // window that comes back after the receiver ended the cast; a sixth has the receiver end a cast
-// that was just rebuilt. A seventh casts the extended display, is killed as a crash kills it, and
+// that was just rebuilt. Another casts the extended display, is killed as a crash kills it, and
 // starts again.
 #include "airplay.h"
 #include "cast/AudioOutputSwitching.h"
@@ -742,6 +742,100 @@ TEST_F(UserRoadX11, AReceivedFileReplacesTheUsersFileOnlyWhenWhole) {
     std::cout << peerLines.filter(QRegularExpression("^(http |moderator .*hareFile)")).join("\n").toStdString() << std::endl;
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 }
+
+// The Return key as the injector takes it (a virtual key code of a Mac keyboard).
+constexpr quint16 kKeyReturn = 0x24;
+
+// The receiver offers a file and the user answers with the keyboard: Return on the offer window
+// presses Save, the button drawn as the default (the receiver is told the offer is accepted only
+// once a place is chosen), and Return in the save dialog takes the proposed name. The file arrives
+// whole.
+TEST_F(UserRoadX11, ReturnOnTheOfferWindowSavesTheFile) {
+    peerOptions = {"files"};
+    QImage list, connected;
+    reachTheConnectedPage(&list, &connected);
+    ASSERT_FALSE(HasFatalFailure());
+    const QByteArray served = servedFile('r', 300000);
+    ASSERT_TRUE(writeBytes(road.homePath() + "/minutes.bin", served));
+    peer.write(("serve " + road.homePath() + "/minutes.bin \"r\"\n").toUtf8());
+    const QString saved = road.homePath() + "/home/minutes.txt";  // where the save dialog opens
+    XTestInputInjector keys(display);
+    ASSERT_TRUE(keys.isConnected());
+    QList<quint32> known = road.shownWindows();
+    // The next window of a dialog's size to come up (not a tip or a popup), and where it is.
+    const auto newWindow = [&](quint32* window, QRect* where, int timeoutMs) {
+        return waitUntil(
+            [&] {
+                for (quint32 w : road.shownWindows()) {
+                    if (known.contains(w)) continue;
+                    const QRect r = road.windowRect(w);
+                    if (r.width() < 300 || r.height() < 100) continue;
+                    *window = w;
+                    *where = r;
+                    known << w;
+                    return true;
+                }
+                return false;
+            },
+            timeoutMs);
+    };
+    // No window manager hands the keyboard to a new window: the user clicks the window's margin
+    // (nothing there to press), then presses Return, until the window goes.
+    const auto returnOn = [&](quint32 window, const QRect& where) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (!road.shownWindows().contains(window)) return true;
+            click(QRect(where.left() + 5, where.top() + 5, 2, 2));
+            keys.postKeyEvent(kKeyReturn, true, 0);
+            keys.postKeyEvent(kKeyReturn, false, 0);
+            if (waitUntil([&] { return !road.shownWindows().contains(window); }, 3000)) return true;
+        }
+        return false;
+    };
+
+    // The offer window is the one that holds the new Save button (the page's own accent button
+    // may be partly under it).
+    const QList<QRect> earlier = accentFilledButtons(screen());
+    peer.write("offer files/minutes.txt minutes.txt\n");
+    QRect save;
+    const QImage offered = settledScreen([&](const QImage& now) {
+        const QList<QRect> buttons = accentFilledButtons(now);
+        for (const QRect& b : buttons)
+            if (std::none_of(earlier.begin(), earlier.end(), [&](const QRect& e) { return e.intersects(b); })) save = b;
+        return !save.isNull();
+    });
+    EXPECT_TRUE(offered.save(picturePath("road-offer-return"), "PNG"));
+    ASSERT_FALSE(save.isNull()) << "no offer window with a Save button (picture road-offer-return); the receiver saw: "
+                                << (road.readReceiver(), peerLines.join(", ").toStdString());
+    quint32 offer = 0;
+    QRect offerRect;
+    for (quint32 w : road.shownWindows()) {
+        const QRect r = road.windowRect(w);
+        if (r.contains(save) && (offerRect.isNull() || r.width() * r.height() < offerRect.width() * offerRect.height())) {
+            offer = w;
+            offerRect = r;
+        }
+    }
+    ASSERT_NE(offer, 0u) << "no window holds the Save button";
+    known = road.shownWindows();
+    ASSERT_TRUE(returnOn(offer, offerRect)) << "the offer window took no Return (picture road-offer-return)";
+    // Return on the offer window answers nothing yet: the file is accepted once a place is chosen.
+    EXPECT_FALSE(peerSaid("moderator {\"replyShareFile\":0}")) << "Return declined the file";
+
+    quint32 dialog = 0;
+    QRect dialogRect;
+    ASSERT_TRUE(newWindow(&dialog, &dialogRect, 30000)) << "Return on the offer window asked for no place to save";
+    // Once the dialog has drawn itself over what was there.
+    EXPECT_TRUE(settledScreen([&](const QImage& now) { return now.copy(dialogRect) != offered.copy(dialogRect); })
+                    .save(picturePath("road-offer-return-dialog"), "PNG"));
+    ASSERT_TRUE(returnOn(dialog, dialogRect)) << "the save dialog took no Return";
+    ASSERT_TRUE(waitUntil([&] { return peerSaid("moderator {\"replyShareFile\":1}"); }, 30000))
+        << "the receiver was not told the file is accepted; it saw: " << peerLines.join(", ").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return peerSaid("moderator {\"shareFileStatus\":1}"); }, 60000))
+        << "the download did not end well; the receiver saw: " << peerLines.join(", ").toStdString()
+        << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+    EXPECT_FALSE(peerSaid("moderator {\"replyShareFile\":0}"));
+    EXPECT_TRUE(fileBytes(saved) == served) << "the saved file is not the receiver's: " << fileBytes(saved).size() << " bytes";
+    EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 
 // The bounding box of the pixels that match within an area of an image; empty when none does.
 QRect inkIn(const QImage& image, const QRect& area, const std::function<bool(QRgb)>& match) {

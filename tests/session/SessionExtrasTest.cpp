@@ -740,8 +740,8 @@ TEST_F(SettingsMenuTest, SettingsButtonPopsTheMenuUpAndSavesItForALook) {
     page->setButtonMenu->close();
 }
 
-// The connected page's log export ends with a word on the main window, and so does its failure
-// (a folder stands where the archive goes).
+// The connected page's log export ends with a word on the main window that says where the archive
+// is, and so does its failure (a folder stands where the archive goes).
 TEST_F(SettingsMenuTest, LogExportEndsWithANoticeOnTheMainWindow) {
     FakeReceiverHttp http(QStringLiteral("127.0.0.4"));
     ASSERT_TRUE(http.isListening());
@@ -773,9 +773,17 @@ TEST_F(SettingsMenuTest, LogExportEndsWithANoticeOnTheMainWindow) {
         const TransientNotice* notice = TransientNotice::of(&main);
         ASSERT_NE(notice, nullptr);
         EXPECT_TRUE(notice->isVisible());
-        EXPECT_EQ(notice->text(), blocked ? "The logs could not be exported." : "The logs were exported.");
+        if (blocked) {
+            EXPECT_EQ(notice->text(), "The logs could not be exported.");
+        } else {
+            EXPECT_TRUE(notice->text().startsWith("The logs were saved as ")) << notice->text().toStdString();
+            EXPECT_TRUE(notice->text().contains(archivePath)) << notice->text().toStdString();
+        }
         EXPECT_EQ(notice->kind(), blocked ? TransientNotice::Kind::Failed : TransientNotice::Kind::Done);
         clock.advance(TransientNotice::kShownMs);
+        // The path stays until the user acts.
+        EXPECT_EQ(notice->isVisible(), !blocked);
+        WidgetEvents::keyPress(&main, Qt::Key_Shift);
         EXPECT_FALSE(notice->isVisible());
     }
     QDir(archive).removeRecursively();

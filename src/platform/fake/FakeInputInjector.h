@@ -49,6 +49,7 @@ public:
     QRectF displayBounds(quint32 displayId) override { return displays.value(displayId); }
     std::shared_ptr<const KeyboardLayout> currentKeyboardLayout() override { return layout; }
     bool isTrusted() override { return trusted; }
+    bool offersRemoteControl() override { return remoteControlOffered; }
 
     std::vector<Event> events;
     QPointF pointer;
@@ -56,6 +57,7 @@ public:
     QHash<quint32, QRectF> displays;
     std::shared_ptr<const KeyboardLayout> layout;
     bool trusted = true;
+    bool remoteControlOffered = true;
     // Moves of the fake pointer follow posted mouse events, as on a real desktop.
     bool pointerFollowsEvents = true;
 

@@ -125,3 +125,9 @@ bool PortalInputInjector::isTrusted() {
     const ActivePortalCast c = d->cast();
     return c.session && c.session->hasInput();
 }
+
+bool PortalInputInjector::offersRemoteControl() {
+    // Every cast asks for input on its session wherever the portal has RemoteDesktop.
+    const ActivePortalCast c = d->cast();
+    return !c.session || c.session->withInput();
+}

@@ -33,6 +33,8 @@ public:
     std::shared_ptr<const KeyboardLayout> currentKeyboardLayout() override;
     // Whether the running cast's session carries input.
     bool isTrusted() override;
+    // False once a cast runs on a session the portal opened without RemoteDesktop.
+    bool offersRemoteControl() override;
 
 private:
     struct Impl;

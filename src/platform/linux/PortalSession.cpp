@@ -333,6 +333,8 @@ void PortalSession::close() {
 }
 
 bool PortalSession::isStarted() const { return d->started && !d->closed; }
+bool PortalSession::withInput() const { return d->withInput; }
+
 bool PortalSession::hasInput() const { return isStarted() && d->withInput && (d->devices & PortalDevicePointer); }
 QString PortalSession::handle() const { return d->sessionHandle; }
 

@@ -85,6 +85,8 @@ public:
 
     bool isStarted() const;
     bool hasInput() const;
+    // Whether the session was opened with RemoteDesktop (input asked for), granted or not.
+    bool withInput() const;
     QString handle() const;
 
     // Input on the started session (RemoteDesktop); dropped when there is none. Buttons are
