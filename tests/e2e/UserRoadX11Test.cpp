@@ -836,6 +836,7 @@ TEST_F(UserRoadX11, ReturnOnTheOfferWindowSavesTheFile) {
     EXPECT_FALSE(peerSaid("moderator {\"replyShareFile\":0}"));
     EXPECT_TRUE(fileBytes(saved) == served) << "the saved file is not the receiver's: " << fileBytes(saved).size() << " bytes";
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
+}
 
 // The bounding box of the pixels that match within an area of an image; empty when none does.
 QRect inkIn(const QImage& image, const QRect& area, const std::function<bool(QRgb)>& match) {
