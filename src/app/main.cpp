@@ -3,6 +3,7 @@
 #include "platform/DesktopBackend.h"
 #include "platform/FreedMemory.h"
 #include "platform/Paths.h"
+#include "platform/QVVirtualDisplayManager.h"
 #include "platform/SingleInstance.h"
 
 #include <QApplication>
@@ -57,6 +58,10 @@ int main(int argc, char* argv[]) {
     QObject::connect(&delegate, &AppDelegate::terminateRequested, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     QObject::connect(&app, &QApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     delegate.applicationDidFinishLaunching();
+    // What a crashed run's extended display left (its monitor, the grown screen, the primary mark)
+    // is given back, as the sound device such a run left is replaced; after the launch, so the
+    // log file has it.
+    QVVirtualDisplayManager::sharedManager().removeLeftovers();
     const int code = app.exec();
     // A connection's end may have left its history record on the history queue: it is written
     // before the process takes down the globals of the database driver.

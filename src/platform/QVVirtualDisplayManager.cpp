@@ -82,6 +82,10 @@ void QVVirtualDisplayManager::cleanupVirtualDisplay() {
     syncQueue_.sync([this] { internalCleanup(); });
 }
 
+void QVVirtualDisplayManager::removeLeftovers() {
+    syncQueue_.async([this] { backend_->removeLeftovers(); });
+}
+
 VirtualDisplayAvailability QVVirtualDisplayManager::availability() {
     return backend_->availability(modes().first());
 }

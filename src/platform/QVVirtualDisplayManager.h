@@ -76,6 +76,9 @@ public:
     virtual void setListener(Listener listener) = 0;
     // Whether a display of this mode could be added now (any thread; asks the system each time).
     virtual VirtualDisplayAvailability availability(const VirtualDisplayMode& mode) = 0;
+    // Gives back what a run that died with its display up left in the system, unless a running
+    // instance still holds that display. Nothing where the system keeps nothing of a dead run.
+    virtual void removeLeftovers() {}
 };
 
 // The virtual extended display: created on request, recognised when the system adds it, removed
@@ -98,6 +101,9 @@ public:
     void createVirtualDisplayAsync(bool applyAndWait, double timeoutSeconds, Completion completion);
     // Waits for the queue: never call it from the queue.
     void cleanupVirtualDisplay();
+    // At start: a display that a crashed run left, and no running instance holds, goes, and the
+    // desktop gets back what it had (on the queue; returns at once).
+    void removeLeftovers();
     quint32 getVirtualExtendDisplayId() const { return currentDisplayID_.load(); }
     QSizeF currentVirtualDisplaySize();
     bool isCreateSucceed() const { return isCreateSucceed_.load(); }

@@ -253,8 +253,7 @@ void CastViewController::resetUIText() {
                                                   ? QStringLiteral("ConnectSucceed_CancelFullScreenLabel")
                                                   : QStringLiteral("ConnectSucceed_FullScreenLabel")));
     cast_disconnectLabel->setText(QVLocalized(QStringLiteral("ConnectSucceed_DisconnectLabel")));
-    cast_imageViewLabel->setText(QVLocalized(isPauseCast ? QStringLiteral("PauseCast_ImageViewLabel")
-                                                         : QStringLiteral("Cast_ImageViewLabel")));
+    cast_imageViewLabel->setText(isPauseCast ? QVLocalized(QStringLiteral("PauseCast_ImageViewLabel")) : castingText());
     cast_pauseLabel->setText(QVLocalized(isPauseCast ? QStringLiteral("Cast_ResumeLabel") : QStringLiteral("Cast_PauseLabel")));
     cast_stopLabel->setText(QVLocalized(QStringLiteral("Cast_StopLabel")));
     cast_waitingRoomTips->setText(QVLocalized(QStringLiteral("WaitingRoom_Tips")));
@@ -265,6 +264,11 @@ void CastViewController::resetUIText() {
     cast_byomBtn->setToolTip(QVLocalized(QStringLiteral("Byom_ButtonTip")));
 }
 
+QString CastViewController::castingText() {
+    return QVLocalized(QuorviGlobal::getCastSourceType() == 1 ? QStringLiteral("Cast_ExtendedImageViewLabel")
+                                                              : QStringLiteral("Cast_ImageViewLabel"));
+}
+
 void CastViewController::setPauseLook(bool paused) {
     cast_pauseButton->setIcon(paused ? pairedIcon(QStringLiteral("ic_share_play_normal"),
                                                   QStringLiteral("ic_share_play_pressed"))
@@ -272,8 +276,7 @@ void CastViewController::setPauseLook(bool paused) {
                                                   QStringLiteral("ic_share_pause_pressed")));
     cast_imageView->setPixmap(
         icon(paused ? QStringLiteral("ic_casting_paused") : QStringLiteral("ic_casting_screen")).pixmap(160, 100));
-    cast_imageViewLabel->setText(QVLocalized(paused ? QStringLiteral("PauseCast_ImageViewLabel")
-                                                    : QStringLiteral("Cast_ImageViewLabel")));
+    cast_imageViewLabel->setText(paused ? QVLocalized(QStringLiteral("PauseCast_ImageViewLabel")) : castingText());
     cast_pauseLabel->setText(QVLocalized(paused ? QStringLiteral("Cast_ResumeLabel") : QStringLiteral("Cast_PauseLabel")));
 }
 

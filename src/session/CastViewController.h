@@ -50,6 +50,9 @@ public:
     void viewDidLoad();
     void updateUIForServerType();
     void resetUIText();
+    // The status text of a running cast: it names the extended display when that is what the
+    // receiver shows.
+    static QString castingText();
 
     // Control actions.
     void cast_disconnectButtonClickAction();

@@ -32,11 +32,13 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
+#include <QToolTip>
 #include <utility>
 
 namespace {
@@ -84,6 +86,17 @@ QString whyNoExtendedDisplay(const VirtualDisplayAvailability& availability) {
         break;
     }
     return QString();
+}
+
+// The item's tip: why it cannot be chosen, else what the extended display is. A tip runs on one
+// line as long as the screen allows: a long one is given a column to wrap in.
+QString extendedDisplayTip(const VirtualDisplayAvailability& availability) {
+    const QString text = availability.available() ? QVLocalized(QStringLiteral("ExtendDisplay_PointerCannotReach"))
+                                                  : whyNoExtendedDisplay(availability);
+    const QFontMetrics metrics(QToolTip::font());
+    const int column = metrics.averageCharWidth() * 60;
+    if (metrics.horizontalAdvance(text) <= column) return text;
+    return QStringLiteral("<table width=%1><tr><td>%2</td></tr></table>").arg(column).arg(text.toHtmlEscaped());
 }
 
 QString receiverName(const DevicePtr& device) { return device ? device->displayName() : QString(); }
@@ -297,7 +310,7 @@ void ConnectSucceedViewController::updateCastFromExpandScreenItem() {
 
 void ConnectSucceedViewController::showCastFromExpandScreenAvailability() {
     connectSucceed_castFromExpandScreen->setEnabled(expandScreenAvailability_.available());
-    connectSucceed_castFromExpandScreen->setToolTip(whyNoExtendedDisplay(expandScreenAvailability_));
+    connectSucceed_castFromExpandScreen->setToolTip(extendedDisplayTip(expandScreenAvailability_));
 }
 
 void ConnectSucceedViewController::tellCastStopped(const char* key, const QString& detail, bool untilUserActs,

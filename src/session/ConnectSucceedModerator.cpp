@@ -284,7 +284,7 @@ void ConnectSucceedViewController::notifyCastStartedByItself() {
     if (!services_.notifier) return;
     const DevicePtr receiver = DataManage::sharedDataManage().curConnectDevice;
     services_.notifier->notify(BundleInfo::bundleName(), CastStatusItem::castingToText(receiver ? receiver->displayName() : QString()),
-                               localized("Cast_ImageViewLabel"));
+                               CastViewController::castingText());
 }
 
 void ConnectSucceedViewController::cancelInviteCast() { stopRequestInteractionTipWindowTimer(); }

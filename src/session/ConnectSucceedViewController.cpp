@@ -149,7 +149,7 @@ void ConnectSucceedViewController::buildViews() {
     }
     // Mirroring one application's window is not offered: an item that never takes is not shown.
     connectSucceed_castFromAppWindow->setVisible(false);
-    // A disabled item's tip says why it cannot be chosen.
+    // The extended display's tip says what it is, or why it cannot be chosen.
     connectSucceed_castSourceMenu->setToolTipsVisible(true);
     const auto popUpSourceMenu = [this] {
         updateCastFromExpandScreenItem();

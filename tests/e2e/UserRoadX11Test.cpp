@@ -8,9 +8,11 @@
 // file the receiver offers, over a file of the user's that the user chose to replace. A fifth
 // runs a window manager that minimises for real and clicks Start mirroring once more on the
 // window that comes back after the receiver ended the cast; a sixth has the receiver end a cast
-// that was just rebuilt.
+// that was just rebuilt. Another casts the extended display, is killed as a crash kills it, and
+// starts again.
 #include "airplay.h"
 #include "cast/AudioOutputSwitching.h"
+#include "platform/QVVirtualDisplayManager.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/XTestInputInjector.h"
 
@@ -33,6 +35,7 @@
 #include "support/PrivatePulseServer.h"
 #include "support/ScreenLook.h"
 #include "support/TestSupport.h"
+#include "support/XScreenLayout.h"
 
 namespace {
 
@@ -848,6 +851,102 @@ TEST_F(UserRoadX11, ReturnOnTheOfferWindowSavesTheFile) {
     EXPECT_FALSE(peerSaid("moderator {\"replyShareFile\":0}"));
     EXPECT_TRUE(fileBytes(saved) == served) << "the saved file is not the receiver's: " << fileBytes(saved).size() << " bytes";
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
+}
+
+// The bounding box of the pixels that match within an area of an image; empty when none does.
+QRect inkIn(const QImage& image, const QRect& area, const std::function<bool(QRgb)>& match) {
+    QRect box;
+    const QRect inside = area & image.rect();
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            if (match(image.pixel(x, y))) box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+// A run killed while it casts the extended display leaves its monitor, the grown screen and the
+// primary mark it set; the next start gives the desktop its screen back, and quitting that run
+// leaves it so.
+TEST_F(UserRoadX11, TheNextStartGivesBackTheScreenACrashDuringAnExtendedCastLeft) {
+    // A desktop whose screen can grow: a 1600x900 output on a framebuffer of 3600x1200, none
+    // marked primary.
+    road.xvfb.kill();
+    road.xvfb.waitForFinished(5000);
+    ASSERT_TRUE(road.startDisplay(QStringLiteral("3600x1200x24"))) << road.failure().toStdString();
+    display = road.display();
+    ASSERT_TRUE(setScreenSize(display, 1600, 900) && showOutput(display, 1600, 900, false));
+    const std::vector<ListedMonitor> desktop = listedMonitors(display);
+    ASSERT_EQ(desktop.size(), 1u);
+    ASSERT_FALSE(desktop.front().primary);
+    const QSize screenBefore = screenSize(display);
+    ASSERT_EQ(screenBefore, QSize(1600, 900));
+
+    QImage list, connected;
+    reachTheConnectedPage(&list, &connected);
+    ASSERT_FALSE(HasFatalFailure());
+    const QList<QRect> start = accentFilledButtons(connected);
+    ASSERT_EQ(start.size(), 1) << "one Start mirroring button on the connected page (picture road-connected)";
+
+    // "Mirror from:" and its source below Start: the source's name is the darkest text there.
+    const QRect sourceRow(start.first().left() - 200, start.first().bottom() + 4, start.first().width() + 400, 40);
+    const QRect source = inkIn(connected, sourceRow, [](QRgb p) { return qRed(p) < 70 && qGreen(p) < 70 && qBlue(p) < 70; });
+    ASSERT_FALSE(source.isEmpty()) << "no cast source under Start mirroring (picture road-connected)";
+    const QImage closed = screen();
+    click(source);
+    ASSERT_FALSE(HasFatalFailure());
+    // The menu opens just below the source: what changed there.
+    QRect menu;
+    QImage opened;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            opened = screen();
+            if (opened.size() != closed.size()) return false;
+            const QRect below(source.left() - 60, source.bottom() + 2, 400, 150);
+            menu = QRect();
+            for (int y = below.top(); y <= below.bottom(); ++y)
+                for (int x = below.left(); x <= below.right(); ++x)
+                    if (opened.rect().contains(x, y) && opened.pixel(x, y) != closed.pixel(x, y)) menu |= QRect(x, y, 1, 1);
+            return menu.height() >= 30;
+        },
+        10000))
+        << "no source menu opened (picture road-source-menu)" << (opened.save(picturePath("road-source-menu"), "PNG") ? "" : "");
+    EXPECT_TRUE(opened.save(picturePath("road-source-menu"), "PNG"));
+    // Its two items: the main display, then the extended display.
+    ASSERT_TRUE(clickAndWait(QRect(menu.left() + 20, menu.top() + menu.height() * 3 / 4 - 1, 2, 2),
+                             [&] { return appLog().contains("setCastSourceType 1"); }))
+        << "the extended display was not chosen (picture road-source-menu)";
+
+    castFromTheConnectedPage(connected);
+    ASSERT_FALSE(HasFatalFailure() || HasNonfatalFailure());
+    ASSERT_TRUE(appLog().contains("virtual display create success")) << appLog().right(3000).toStdString();
+    // The screen grew by the display, whose monitor stands right of the desktop's, now marked primary.
+    const QSize grown(1600 + 1920, 1080);
+    EXPECT_EQ(screenSize(display), grown);
+    ListedMonitor marked = desktop.front();
+    marked.primary = true;
+    const std::vector<ListedMonitor> casting{marked, {QString::fromUtf8(kQVVirtualDisplayName), QRect(1600, 0, 1920, 1080), false}};
+    EXPECT_EQ(listedMonitors(display), casting);
+    EXPECT_TRUE(screen().save(picturePath("road-extended-casting"), "PNG"));
+
+    // The crash: the X server keeps what the run changed.
+    app.kill();
+    ASSERT_TRUE(app.waitForFinished(10000));
+    EXPECT_EQ(screenSize(display), grown);
+    EXPECT_EQ(listedMonitors(display), casting);
+
+    // The next start gives it back, and quitting leaves it so.
+    startApp();
+    ASSERT_TRUE(app.waitForStarted(10000));
+    EXPECT_TRUE(waitUntil([&] { return screenSize(display) == screenBefore && listedMonitors(display) == desktop; }, 60000))
+        << "the screen stays " << screenSize(display).width() << "x" << screenSize(display).height()
+        << "; the application said:\n" << output().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return appLog().contains("it is given back"); }, 20000)) << "the log does not say so";
+    ASSERT_TRUE(waitUntil([&] { return appLog().count("<judgeDeviceListIsEmpty> change view") >= 2; }, 60000))
+        << "the second run did not come up; it said:\n" << output().toStdString();
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(60000)) << "the application did not end";
+    EXPECT_EQ(app.exitCode(), 0) << "the application said:\n" << output().toStdString();
+    EXPECT_EQ(screenSize(display), screenBefore);
+    EXPECT_EQ(listedMonitors(display), desktop);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "platform/fake/FakeClock.h"
 #include "support/PrivateXServer.h"
 #include "support/TestSupport.h"
+#include "support/XScreenLayout.h"
 
 #include <QFile>
 #include <QProcess>
@@ -20,152 +21,11 @@
 
 namespace {
 
-// A connection to the display that asked for RandR 1.5; c is null where the display cannot be
-// reached.
-struct RandrSession {
-    explicit RandrSession(const QString& display) {
-        xcb_connection_t* conn = xcb_connect(display.toLocal8Bit().constData(), nullptr);
-        if (xcb_connection_has_error(conn)) {
-            xcb_disconnect(conn);
-            return;
-        }
-        c = conn;
-        screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
-    }
-    ~RandrSession() {
-        if (c) xcb_disconnect(c);
-    }
-    RandrSession(const RandrSession&) = delete;
-    RandrSession& operator=(const RandrSession&) = delete;
-    xcb_connection_t* c = nullptr;
-    const xcb_screen_t* screen = nullptr;
-};
-
-// Sets the root's size; the framebuffer Xvfb started with is the most it can grow back to.
-bool setScreenSize(const QString& display, int width, int height) {
-    const RandrSession session(display);
-    if (!session.c) return false;
-    xcb_connection_t* c = session.c;
-    const xcb_screen_t* screen = session.screen;
-    // Xvfb's one output shows the whole framebuffer; it is switched off so the screen may shrink.
-    auto* res = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, screen->root),
-                                                             nullptr);
-    if (res) {
-        const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(res);
-        for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(res); ++i) {
-            std::free(xcb_randr_set_crtc_config_reply(
-                c, xcb_randr_set_crtc_config(c, crtcs[i], XCB_CURRENT_TIME, res->config_timestamp, 0, 0, XCB_NONE,
-                                             XCB_RANDR_ROTATION_ROTATE_0, 0, nullptr),
-                nullptr));
-        }
-        std::free(res);
-    }
-    xcb_generic_error_t* err = xcb_request_check(
-        c, xcb_randr_set_screen_size_checked(c, screen->root, uint16_t(width), uint16_t(height),
-                                             uint32_t(width * 254 / 960), uint32_t(height * 254 / 960)));
-    std::free(err);
-    return err == nullptr;
-}
-
-// Shows the screen's area from (0, 0) at the given size on the server's first output, as a desktop's
-// own monitor, marked primary or not.
-bool showOutput(const QString& display, int width, int height, bool primary) {
-    const RandrSession session(display);
-    if (!session.c) return false;
-    xcb_connection_t* c = session.c;
-    const xcb_screen_t* screen = session.screen;
-    bool ok = false;
-    auto* res = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, screen->root),
-                                                             nullptr);
-    if (res && xcb_randr_get_screen_resources_current_crtcs_length(res) > 0 &&
-        xcb_randr_get_screen_resources_current_outputs_length(res) > 0) {
-        const xcb_randr_crtc_t crtc = xcb_randr_get_screen_resources_current_crtcs(res)[0];
-        xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(res)[0];
-        const QByteArray name = QStringLiteral("%1x%2").arg(width).arg(height).toLatin1();
-        xcb_randr_mode_info_t info{};
-        info.width = uint16_t(width);
-        info.height = uint16_t(height);
-        info.dot_clock = uint32_t(width * height * 60);
-        info.htotal = uint16_t(width);
-        info.vtotal = uint16_t(height);
-        info.name_len = uint16_t(name.size());
-        auto* mode = xcb_randr_create_mode_reply(c, xcb_randr_create_mode(c, screen->root, info, uint32_t(name.size()), name.constData()),
-                                                 nullptr);
-        if (mode) {
-            std::free(xcb_request_check(c, xcb_randr_add_output_mode_checked(c, output, mode->mode)));
-            auto* set = xcb_randr_set_crtc_config_reply(
-                c, xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, res->config_timestamp, 0, 0, mode->mode,
-                                             XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
-                nullptr);
-            ok = set && set->status == XCB_RANDR_SET_CONFIG_SUCCESS;
-            std::free(set);
-            std::free(mode);
-        }
-        xcb_generic_error_t* err = xcb_request_check(
-            c, xcb_randr_set_output_primary_checked(c, screen->root, primary ? output : xcb_randr_output_t(XCB_NONE)));
-        ok = ok && !err;
-        std::free(err);
-    }
-    std::free(res);
-    return ok;
-}
-
-// The monitors as the server lists them to desktops, in its order.
-struct ListedMonitor {
-    QString name;
-    QRect rect;
-    bool primary = false;
-    bool operator==(const ListedMonitor&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const ListedMonitor& m) {
-    return out << m.name.toStdString() << " " << m.rect.x() << "," << m.rect.y() << " " << m.rect.width() << "x"
-               << m.rect.height() << (m.primary ? " primary" : "");
-}
-
-// With active false also the monitors no output shows.
-std::vector<ListedMonitor> listedMonitors(const QString& display, bool active = true) {
-    std::vector<ListedMonitor> out;
-    const RandrSession session(display);
-    if (!session.c) return out;
-    xcb_connection_t* c = session.c;
-    const xcb_screen_t* screen = session.screen;
-    auto* reply = xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, active), nullptr);
-    if (reply) {
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it)) {
-            ListedMonitor m;
-            m.rect = QRect(it.data->x, it.data->y, it.data->width, it.data->height);
-            m.primary = it.data->primary;
-            auto* name = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, it.data->name), nullptr);
-            if (name) {
-                m.name = QString::fromLatin1(xcb_get_atom_name_name(name), xcb_get_atom_name_name_length(name));
-                std::free(name);
-            }
-            out.push_back(m);
-        }
-        std::free(reply);
-    }
-    return out;
-}
-
 // The names of the monitors the server lists.
 QStringList monitorNames(const QString& display) {
     QStringList out;
     for (const ListedMonitor& m : listedMonitors(display, false)) out << m.name;
     return out;
-}
-
-QSize screenSize(const QString& display) {
-    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
-    QSize size;
-    if (!xcb_connection_has_error(c)) {
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, screen->root), nullptr);
-        if (g) size = QSize(g->width, g->height);
-        std::free(g);
-    }
-    xcb_disconnect(c);
-    return size;
 }
 
 // A private Xvfb whose framebuffer leaves room for a 1920x1080 display right of a 1280x720
@@ -259,6 +119,135 @@ TEST(VirtualDisplayX11, TheDesktopsOwnMonitorStaysPrimaryWhileTheDisplayIsUp) {
             EXPECT_EQ(listedMonitors(server.display), before) << "the mark goes back as it was";
         }
     }
+}
+
+// Another instance's extended display, in a process of its own: up until the process is killed
+// as a crash kills it, or quits.
+class OtherInstance {
+public:
+    explicit OtherInstance(const QString& display) {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QStringLiteral(QUORVI_VIRTUAL_DISPLAY_HOLDER), {display});
+    }
+    ~OtherInstance() {
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(10000)) process_.kill();
+        process_.waitForFinished(5000);
+    }
+    // What it said once its display was up or refused.
+    QString said() {
+        waitUntil([&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; }, 20000);
+        return QString::fromUtf8(process_.readLine()).trimmed();
+    }
+    void crash() {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+
+private:
+    QProcess process_;
+};
+
+// What the next start of the application does about leftovers, waited for.
+void startAgain(const QString& display) {
+    QVVirtualDisplayManager manager(makeSystemVirtualDisplayBackend(display));
+    manager.removeLeftovers();
+    manager.syncQueue().sync([] {});
+}
+
+// A run killed with its display up leaves the monitor, the grown screen and the primary mark it
+// set; the next start gives them back. While that run lives, another start leaves its display
+// alone and cannot put one up over it.
+TEST(VirtualDisplayX11, WhatACrashedRunLeftIsGivenBackAtTheNextStartAndALiveOnesDisplayIsNot) {
+    if (QStandardPaths::findExecutable("Xvfb").isEmpty()) GTEST_SKIP() << "no Xvfb on this machine";
+    FakeClock clock;
+    clock.install();
+    struct Case {
+        const char* name;
+        bool outputShown, markedBefore;
+    };
+    const Case cases[] = {
+        {"an output shows the screen, none is primary", true, false},
+        {"an output shows the screen and is primary", true, true},
+        {"no output shows the screen", false, false},
+    };
+    const QString ours = QString::fromUtf8(kQVVirtualDisplayName);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateServer server(true);
+        ASSERT_TRUE(server.started);
+        if (c.outputShown) {
+            ASSERT_TRUE(showOutput(server.display, 1280, 720, c.markedBefore));
+        }
+        const std::vector<ListedMonitor> before = listedMonitors(server.display);
+        ASSERT_EQ(screenSize(server.display), QSize(1280, 720));
+
+        OtherInstance other(server.display);
+        ASSERT_EQ(other.said(), "up");
+        ASSERT_TRUE(monitorNames(server.display).contains(ours));
+        ASSERT_EQ(screenSize(server.display), QSize(3200, 1080));
+        startAgain(server.display);
+        EXPECT_TRUE(monitorNames(server.display).contains(ours)) << "a live instance's display was removed";
+        EXPECT_EQ(screenSize(server.display), QSize(3200, 1080));
+        {
+            QVVirtualDisplayManager second(makeSystemVirtualDisplayBackend(server.display));
+            const Outcome out = create(second);
+            EXPECT_FALSE(out.ok);
+            EXPECT_EQ(out.error ? out.error->code : 0, -3);
+        }
+        EXPECT_TRUE(monitorNames(server.display).contains(ours)) << "a live instance's display was taken over";
+        EXPECT_EQ(screenSize(server.display), QSize(3200, 1080));
+
+        other.crash();
+        // The server keeps what the dead run changed.
+        const std::vector<ListedMonitor> left = listedMonitors(server.display);
+        ASSERT_FALSE(left.empty());
+        EXPECT_EQ(left.back(), (ListedMonitor{ours, QRect(1280, 0, 1920, 1080), false}));
+        EXPECT_EQ(left.front().primary, c.outputShown);
+        EXPECT_EQ(screenSize(server.display), QSize(3200, 1080));
+
+        startAgain(server.display);
+        EXPECT_EQ(listedMonitors(server.display), before) << "the monitor goes and the primary mark is as it was";
+        EXPECT_EQ(screenSize(server.display), QSize(1280, 720));
+
+        // The screen is free again for the next cast's display.
+        QVVirtualDisplayManager next(makeSystemVirtualDisplayBackend(server.display));
+        const Outcome out = create(next);
+        EXPECT_TRUE(out.ok) << (out.error ? out.error->message.toStdString() : "");
+        EXPECT_EQ(screenSize(server.display), QSize(3200, 1080));
+        next.cleanupVirtualDisplay();
+        EXPECT_EQ(listedMonitors(server.display), before);
+        EXPECT_EQ(screenSize(server.display), QSize(1280, 720));
+    }
+    Clock::setCurrent(nullptr);
+}
+
+// An instance that quits takes its display down itself and leaves nothing for the next start to
+// undo: a primary mark the user sets afterwards, where the run had set one, stays.
+TEST(VirtualDisplayX11, AnInstanceThatQuitsLeavesNothingForTheNextStartToUndo) {
+    if (QStandardPaths::findExecutable("Xvfb").isEmpty()) GTEST_SKIP() << "no Xvfb on this machine";
+    FakeClock clock;
+    clock.install();
+    PrivateServer server(true);
+    ASSERT_TRUE(server.started);
+    ASSERT_TRUE(showOutput(server.display, 1280, 720, false));
+    {
+        OtherInstance other(server.display);
+        ASSERT_EQ(other.said(), "up");
+        ASSERT_TRUE(listedMonitors(server.display).front().primary);
+    }
+    std::vector<ListedMonitor> now = listedMonitors(server.display);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_FALSE(now.front().primary);
+    EXPECT_EQ(screenSize(server.display), QSize(1280, 720));
+
+    ASSERT_TRUE(markPrimary(server.display, true));
+    now = listedMonitors(server.display);
+    startAgain(server.display);
+    EXPECT_EQ(listedMonitors(server.display), now);
+    EXPECT_TRUE(listedMonitors(server.display).front().primary);
+    Clock::setCurrent(nullptr);
 }
 
 TEST(VirtualDisplayX11, AScreenThatCannotGrowRefusesTheSettingsAndLeavesNothing) {

@@ -48,6 +48,7 @@
 #include "ui/ReconnectingWindowController.h"
 #include "ui/TransientNotice.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDBusConnection>
@@ -59,6 +60,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTcpServer>
+#include <QTextDocumentFragment>
 #include <QHelpEvent>
 #include <QToolButton>
 #include <QToolTip>
@@ -276,36 +278,40 @@ TEST_F(MirroringTest, ExtendedDisplaySourceMakesTheVirtualDisplayFirstAndFailure
 
 using Reason = VirtualDisplayAvailability::Reason;
 
-// Before the click: where no display can be added, the item cannot be chosen and its tip says why.
+// What a person reads of a tip.
+QString plainText(const QString& tip) { return QTextDocumentFragment::fromHtml(tip).toPlainText().trimmed(); }
+
+// Before the click: where no display can be added, the item cannot be chosen and its tip says why;
+// where it can, the tip says that the pointer cannot reach the display.
 TEST_F(MirroringTest, ExtendedDisplayItemIsDisabledWithItsReasonWhereNoDisplayCanBeAdded) {
     struct Case {
         VirtualDisplayAvailability answer;
-        const char* key;  // the tip's text; none when the item can be chosen
+        const char* key;  // the tip's text
         QString size;
     };
     const Case cases[] = {
         {{Reason::ScreenAtMaximum, QSize(1600, 900)}, "ExtendDisplay_ScreenAtMaximum", QString::fromUtf8("1600 \u00d7 900")},
         {{Reason::Wayland, {}}, "ExtendDisplay_Wayland", {}},
         {{Reason::NoMonitors, {}}, "ExtendDisplay_NoMonitors", {}},
-        {{}, nullptr, {}},
+        {{}, "ExtendDisplay_PointerCannotReach", {}},
     };
     QAction* item = page->connectSucceed_castFromExpandScreen;
     QMenu* menu = page->connectSucceed_castSourceMenu;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.key ? c.key : "available");
+        SCOPED_TRACE(c.key);
         display->availabilityAnswer = c.answer;
         // Asked as the menu opens, about the display the cast would add.
         page->connectSucceed_castSourceButton->click();
         ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
         EXPECT_EQ(display->lastAskedMode.width, 1920);
         EXPECT_EQ(display->lastAskedMode.height, 1080);
-        EXPECT_EQ(item->isEnabled(), c.key == nullptr);
-        const QString tip = c.key ? QVLocalized(c.key).replace("%@", c.size) : QString();
+        EXPECT_EQ(item->isEnabled(), c.answer.available());
+        const QString tip = QVLocalized(c.key).replace("%@", c.size);
         // The pointer resting on the item shows the tip.
         const QPoint at = menu->actionGeometry(item).center();
         QHelpEvent hover(QEvent::ToolTip, at, menu->mapToGlobal(at));
         QCoreApplication::sendEvent(menu, &hover);
-        const auto shown = [] { return QToolTip::isVisible() ? QToolTip::text() : QString(); };
+        const auto shown = [] { return QToolTip::isVisible() ? plainText(QToolTip::text()) : QString(); };
         EXPECT_TRUE(waitUntil([&] { return shown() == tip; })) << shown().toStdString();
         menu->close();
     }
@@ -316,8 +322,8 @@ TEST_F(MirroringTest, ExtendedDisplayItemIsDisabledWithItsReasonWhereNoDisplayCa
     menu->close();
     LanguageManager::sharedManager().setLanguage("de");
     page->resetUIText();  // what the page's observer of the switch runs
-    EXPECT_EQ(item->toolTip(), QVLocalized("ExtendDisplay_Wayland"));
-    EXPECT_NE(item->toolTip(), LanguageManager::sharedManager().localizedStringForKeyLanguage("ExtendDisplay_Wayland", "en"));
+    EXPECT_EQ(plainText(item->toolTip()), QVLocalized("ExtendDisplay_Wayland"));
+    EXPECT_NE(plainText(item->toolTip()), LanguageManager::sharedManager().localizedStringForKeyLanguage("ExtendDisplay_Wayland", "en"));
     LanguageManager::sharedManager().setLanguage("en");
 }
 
@@ -1434,6 +1440,79 @@ TEST_F(MirroringTest, CastSourceMenuChoosesTheSourceOfTheNextStart) {
     EXPECT_FALSE(page->connectSucceed_castFromAppWindow->isVisible());
     EXPECT_TRUE(page->connectSucceed_castFromMainScreen->isVisible());
     EXPECT_TRUE(page->connectSucceed_castFromExpandScreen->isVisible());
+}
+
+// The casting page says which display the receiver shows, paused or not and in the language
+// chosen.
+TEST_F(MirroringTest, TheCastingPageNamesTheDisplayThatIsCast) {
+    struct Case {
+        qint64 source;
+        const char* key;
+    };
+    for (const Case& c : {Case{0, "Cast_ImageViewLabel"}, Case{1, "Cast_ExtendedImageViewLabel"}}) {
+        SCOPED_TRACE(c.key);
+        QuorviGlobal::setCastSourceType(c.source);
+        startCast();
+        CastViewController* cast = page->castViewController;
+        EXPECT_EQ(cast->cast_imageViewLabel->text(), QVLocalized(c.key));
+        cast->cast_pauseButton->click();
+        EXPECT_EQ(cast->cast_imageViewLabel->text(), QVLocalized("PauseCast_ImageViewLabel"));
+        cast->cast_pauseButton->click();
+        EXPECT_EQ(cast->cast_imageViewLabel->text(), QVLocalized(c.key));
+        LanguageManager::sharedManager().setLanguage("de");
+        EXPECT_EQ(cast->cast_imageViewLabel->text(), QVLocalized(c.key));
+        EXPECT_NE(cast->cast_imageViewLabel->text(),
+                  LanguageManager::sharedManager().localizedStringForKeyLanguage(c.key, "en"));
+        LanguageManager::sharedManager().setLanguage("en");
+        page->cast_stopCastOperator();
+    }
+    EXPECT_NE(QVLocalized("Cast_ExtendedImageViewLabel"), QVLocalized("Cast_ImageViewLabel"));
+}
+
+// The casting page of the extended display, and the extended display's tip in the menu, as a
+// person sees them in a left-to-right, a right-to-left and a CJK script.
+TEST_F(MirroringTest, SavesTheExtendedDisplaysCastingPageAndTipForALook) {
+    window.resize(720, 520);
+    QuorviGlobal::setCastSourceType(1);
+    startCast();
+    CastViewController* cast = page->castViewController;
+    for (const QString code : {"en", "ja", "ar"}) {
+        SCOPED_TRACE(code.toStdString());
+        LanguageManager::sharedManager().setLanguage(code);
+        window.setContentView(cast);
+        window.showNormal();
+        settle();
+        const QLabel* status = cast->cast_imageViewLabel;
+        EXPECT_EQ(status->text(), QVLocalized("Cast_ExtendedImageViewLabel"));
+        EXPECT_TRUE(QRect(QPoint(0, 0), window.size()).contains(QRect(status->mapTo(&window, QPoint(0, 0)), status->size())));
+        EXPECT_GE(status->height(), status->heightForWidth(status->width())) << "a line is cut";
+        EXPECT_FALSE(WidgetEvents::savePicture(&window, "casting_page_extended_display_" + code).isEmpty());
+
+        page->resetUIText();
+        window.setContentView(page);
+        settle();
+        QMenu* menu = page->connectSucceed_castSourceMenu;
+        page->connectSucceed_castSourceButton->click();
+        ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+        const QPoint at = menu->actionGeometry(page->connectSucceed_castFromExpandScreen).center();
+        QHelpEvent hover(QEvent::ToolTip, at, menu->mapToGlobal(at));
+        QCoreApplication::sendEvent(menu, &hover);
+        QWidget* tip = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->objectName() == QLatin1String("qtooltip_label") && w->isVisible()) tip = w;
+            return tip != nullptr;
+        }));
+        EXPECT_EQ(QToolTip::text(), page->connectSucceed_castFromExpandScreen->toolTip());
+        EXPECT_LE(tip->width(), 640) << "the tip runs off in one line";
+        EXPECT_FALSE(WidgetEvents::savePicture(tip, "extended_display_tip_" + code).isEmpty());
+        EXPECT_FALSE(WidgetEvents::savePicture(menu, "cast_source_menu_extended_available_" + code).isEmpty());
+        QToolTip::hideText();
+        menu->close();
+        window.setContentView(cast);
+    }
+    LanguageManager::sharedManager().setLanguage("en");
+    page->cast_stopCastOperator();
 }
 
 TEST_F(MirroringTest, CastMorePickerOpensBesideTheWindowAndItsConfirmationReachesTheCast) {

@@ -349,9 +349,11 @@ TEST_F(ModeratorFlowsTest, InvitationByTheAutoAcceptChoice) {
         int starts;
         bool mirroring = false;  // a cast already runs
         int notices = 0;         // desktop notifications of a cast the user did not start
+        qint64 source = 0;       // the display cast: 1 the extended one
     };
     const Case cases[] = {
         {"true", true, {"{\"replyCastInvite\":1}"}, false, 1, false, 1},
+        {"true", true, {"{\"replyCastInvite\":1}"}, false, 1, false, 1, 1},
         {"true", true, {"{\"replyCastInvite\":1}"}, false, 0, true, 0},
         {"false", true, {}, true, 0},
         {QString(), true, {}, false, 0},
@@ -365,6 +367,7 @@ TEST_F(ModeratorFlowsTest, InvitationByTheAutoAcceptChoice) {
         page->mirroring = c.mirroring;
         page->isInviteCast = false;
         page->mayRecord = c.mayRecord;
+        QuorviGlobal::setCastSourceType(c.source);
         notifier->shown.clear();
         if (c.stored.isNull()) {
             UserDefaults::standard().removeObject(QStringLiteral("QuorviMacClientAutoAccept"));
@@ -379,7 +382,8 @@ TEST_F(ModeratorFlowsTest, InvitationByTheAutoAcceptChoice) {
         ASSERT_EQ(notifier->shown.size(), c.notices);
         if (c.notices) {
             EXPECT_EQ(notifier->shown.first().title, QVLocalized("StatusItem_CastingTo").replace("%@", device->mDevicename));
-            EXPECT_EQ(notifier->shown.first().body, QVLocalized("Cast_ImageViewLabel"));
+            EXPECT_EQ(notifier->shown.first().body,
+                      QVLocalized(c.source == 1 ? "Cast_ExtendedImageViewLabel" : "Cast_ImageViewLabel"));
             EXPECT_TRUE(notifier->shown.first().title.contains(device->mDevicename));
         }
         if (c.asks) {
