@@ -25,30 +25,22 @@ PLAIN_BUILD=${QUORVI_PLAIN_BUILD_DIR:-build-plain}
 # Jobs follow the cores this run may use (nproc honours a taskset affinity).
 JOBS=$(nproc)
 
-configure_sanitize() {
-  cmake -S . -B "$SANITIZE_BUILD" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Debug \
+# configure DIR TYPE SANITIZE BENCH FLAGS: a unity build with warnings as errors and the tests;
+# FLAGS are the compiler flags of build type TYPE.
+configure() {
+  cmake -S . -B "$1" -G Ninja \
+    -DCMAKE_BUILD_TYPE="$2" \
     -DQUORVI_WERROR=ON \
-    -DQUORVI_SANITIZE=ON \
+    -DQUORVI_SANITIZE="$3" \
     -DQUORVI_BUILD_TESTS=ON \
-    -DQUORVI_BUILD_BENCH=ON \
+    -DQUORVI_BUILD_BENCH="$4" \
     -DQUORVI_UNITY=ON \
-    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+    "-DCMAKE_C_FLAGS_${2^^}=$5" "-DCMAKE_CXX_FLAGS_${2^^}=$5"
 }
 # -g1 keeps the line tables the sanitizers' stack traces (and a debugger's backtrace) need and drops
 # the rest of the debug information (smaller objects, faster links); unity batches compile the
 # libraries and tests in fewer passes over the shared headers.
 # The benchmarks are built (not run) so they keep compiling; once is enough.
-configure_plain() {
-  cmake -S . -B "$PLAIN_BUILD" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUORVI_WERROR=ON \
-    -DQUORVI_SANITIZE=OFF \
-    -DQUORVI_BUILD_TESTS=ON \
-    -DQUORVI_BUILD_BENCH=OFF \
-    -DQUORVI_UNITY=ON \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-}
 
 # Each test program runs its tests in a shuffled order, so a test that leans on what another left
 # behind shows. QUORVI_TEST_SEED=<seed> repeats the order of a run (the same on both builds).
@@ -76,8 +68,8 @@ fi
 FAILED=""
 for kind in $BUILDS; do
   case $kind in
-    sanitize) build=$SANITIZE_BUILD; configure_sanitize ;;
-    plain) build=$PLAIN_BUILD; configure_plain ;;
+    sanitize) build=$SANITIZE_BUILD; configure "$build" Debug ON ON "-g1" ;;
+    plain) build=$PLAIN_BUILD; configure "$build" RelWithDebInfo OFF OFF "-O2 -g1 -DNDEBUG" ;;
   esac
   cmake --build "$build" --parallel "$JOBS"
   echo "Tests of the $kind build ($build)"
