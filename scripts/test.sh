@@ -1,32 +1,49 @@
 #!/usr/bin/env bash
-# Sets up this machine (as root, Debian 12), builds with sanitizers and warnings as errors,
-# and runs every test. Arguments are passed to ctest (e.g. -R Discovery).
-# For several checkouts side by side: QUORVI_BUILD_DIR, QUORVI_XVFB_DISPLAY (a number) and
-# QUORVI_SKIP_BOOTSTRAP=1; scripts/test-private.sh also gives the run its own network.
+# Sets up this machine (as root, Debian 12) and builds and tests twice, with warnings as errors:
+# first a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, then every test again
+# on a plain RelWithDebInfo build (no sanitizers): the sanitizers' timing and allocator hide some
+# faults, and they see none in the libraries they do not instrument. Arguments are passed to both
+# ctest runs (e.g. -R Discovery).
+# For several checkouts side by side: QUORVI_BUILD_DIR (the sanitizer build), QUORVI_PLAIN_BUILD_DIR
+# (the plain build), QUORVI_XVFB_DISPLAY (a number) and QUORVI_SKIP_BOOTSTRAP=1;
+# scripts/test-private.sh also gives the run its own network. QUORVI_BUILDS="sanitize" (or "plain")
+# builds and tests only that one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 [ -n "${QUORVI_SKIP_BOOTSTRAP:-}" ] || bash scripts/bootstrap.sh
 
-BUILD=${QUORVI_BUILD_DIR:-build-ci}
-cmake -S . -B "$BUILD" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug \
-  -DQUORVI_WERROR=ON \
-  -DQUORVI_SANITIZE=ON \
-  -DQUORVI_BUILD_TESTS=ON \
-  -DQUORVI_BUILD_BENCH=ON \
-  -DQUORVI_UNITY=ON \
-  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
-# -g1 keeps the line tables the sanitizers' stack traces need and drops the rest of the debug
-# information (smaller objects, faster links); unity batches compile the libraries and tests
-# in fewer passes over the shared headers.
-# The benchmarks are built (not run) so they keep compiling.
+BUILDS=${QUORVI_BUILDS:-sanitize plain}
+for kind in $BUILDS; do
+  case $kind in
+    sanitize | plain) ;;
+    *) echo "QUORVI_BUILDS: unknown build '$kind' (sanitize, plain)" >&2; exit 2 ;;
+  esac
+done
+SANITIZE_BUILD=${QUORVI_BUILD_DIR:-build-ci}
+PLAIN_BUILD=${QUORVI_PLAIN_BUILD_DIR:-build-plain}
 # Jobs follow the cores this run may use (nproc honours a taskset affinity).
 JOBS=$(nproc)
-cmake --build "$BUILD" --parallel "$JOBS"
+
+# configure DIR TYPE SANITIZE BENCH FLAGS: a unity build with warnings as errors and the tests;
+# FLAGS are the compiler flags of build type TYPE.
+configure() {
+  cmake -S . -B "$1" -G Ninja \
+    -DCMAKE_BUILD_TYPE="$2" \
+    -DQUORVI_WERROR=ON \
+    -DQUORVI_SANITIZE="$3" \
+    -DQUORVI_BUILD_TESTS=ON \
+    -DQUORVI_BUILD_BENCH="$4" \
+    -DQUORVI_UNITY=ON \
+    "-DCMAKE_C_FLAGS_${2^^}=$5" "-DCMAKE_CXX_FLAGS_${2^^}=$5"
+}
+# -g1 keeps the line tables the sanitizers' stack traces (and a debugger's backtrace) need and drops
+# the rest of the debug information (smaller objects, faster links); unity batches compile the
+# libraries and tests in fewer passes over the shared headers.
+# The benchmarks are built (not run) so they keep compiling; once is enough.
 
 # Each test program runs its tests in a shuffled order, so a test that leans on what another left
-# behind shows. QUORVI_TEST_SEED=<seed> repeats the order of a run.
+# behind shows. QUORVI_TEST_SEED=<seed> repeats the order of a run (the same on both builds).
 export GTEST_SHUFFLE=1
 export GTEST_RANDOM_SEED=${QUORVI_TEST_SEED:-$((RANDOM % 99999 + 1))}
 echo "Tests shuffled with seed $GTEST_RANDOM_SEED (QUORVI_TEST_SEED=$GTEST_RANDOM_SEED repeats it)"
@@ -45,4 +62,20 @@ if command -v Xvfb >/dev/null && [ -z "${QUORVI_NO_XVFB:-}" ]; then
   trap 'kill $XVFB_PID 2>/dev/null || true' EXIT
   export QUORVI_TEST_DISPLAY=":$DISPLAY_NUMBER"
 fi
-ctest --test-dir "$BUILD" --output-on-failure --parallel "$JOBS" --timeout 300 "$@"
+
+# Each build is built and tested in turn; the plain build is tested even when the sanitizer
+# build's tests failed, and the run fails if either did.
+FAILED=""
+for kind in $BUILDS; do
+  case $kind in
+    sanitize) build=$SANITIZE_BUILD; configure "$build" Debug ON ON "-g1" ;;
+    plain) build=$PLAIN_BUILD; configure "$build" RelWithDebInfo OFF OFF "-O2 -g1 -DNDEBUG" ;;
+  esac
+  cmake --build "$build" --parallel "$JOBS"
+  echo "Tests of the $kind build ($build)"
+  ctest --test-dir "$build" --output-on-failure --parallel "$JOBS" --timeout 300 "$@" || FAILED="$FAILED $kind"
+done
+if [ -n "$FAILED" ]; then
+  echo "Tests failed on:$FAILED" >&2
+  exit 1
+fi

@@ -37,6 +37,7 @@ AirPlayReceiverService*& activeService() {
     static AirPlayReceiverService* service = nullptr;
     return service;
 }
+std::atomic<quint64> g_lastServiceSerial{0};
 
 AirPlayReceiverService* self(void* context) { return static_cast<AirPlayReceiverService*>(context); }
 
@@ -70,7 +71,7 @@ AirPlayReceiverService::AirPlayReceiverService(ReceiverRoutes routes)
     : AirPlayReceiverService(std::move(routes), Options{}) {}
 
 AirPlayReceiverService::AirPlayReceiverService(ReceiverRoutes routes, Options options)
-    : routes_(std::move(routes)), options_(std::move(options)) {
+    : routes_(std::move(routes)), options_(std::move(options)), serial_(++g_lastServiceSerial) {
     if (!routes_.isPlayHostPreviewAudio) routes_.isPlayHostPreviewAudio = [] { return false; };
 }
 
@@ -235,8 +236,9 @@ void* AirPlayReceiverService::ifpAudioInitCallBack(void* context, void*, int bit
             s->bitsPerChannel_ = bits;
             s->channels_ = channels;
         }
-        dispatchMain([s] {
-            if (activeService() == s) s->postAudioInitNotify();
+        dispatchMain([serial = s->serial_] {
+            AirPlayReceiverService* active = activeService();
+            if (active && active->serial_ == serial) active->postAudioInitNotify();
         });
     }
     std::lock_guard lock(s->audioMutex_);

@@ -106,6 +106,9 @@ private:
     airplay_raopservice_t* mServer = nullptr;
     int restarts_ = 0;
     QObject timerContext_;
+    // This service's own number in the process: a block posted for a service that has gone does
+    // not act for a later one made where it was.
+    const quint64 serial_;
 
     // The preview-sound player and format, shared by the RTP threads.
     mutable std::mutex audioMutex_;

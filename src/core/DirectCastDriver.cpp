@@ -72,15 +72,14 @@ void DirectCastDriver::sendDirectCastHeartBeat() {
 
 void DirectCastDriver::socketDidConnectToHost(AsyncSocket* sock, const QString& host, quint16 port) {
     Q_UNUSED(sock)
+    // What an earlier connection left unfinished is no part of this one's commands. (Told by the
+    // connect, not by the socket's address: a new socket may take the freed one's.)
+    reader_.reset();
     QVLogInfo("direct cast socket connected to {}:{}", host, port);
     if (port == port_) QVLogInfo("direct cast socket is connect~~~");
 }
 
 void DirectCastDriver::socketDidReadData(AsyncSocket* sock, const QByteArray& data, qint64 tag) {
-    if (sock != readerSocket_) {
-        reader_.reset();
-        readerSocket_ = sock;
-    }
     // The first data after connecting is not examined.
     if (tag != kDirectCastReadTag) {
         QVLogInfo("direct cast: first data of the connection ({} bytes) not examined", data.size());

@@ -56,7 +56,6 @@ private:
     std::unique_ptr<Timer> directCastTimer_;
     std::atomic<qint64> directCastTimeout_{0};
     // Touched only on the sockets' queues, one after another (each queue ends before the next
-    // socket exists).
+    // socket exists); each connection starts it anew.
     DirectCastCommandReader reader_;
-    AsyncSocket* readerSocket_ = nullptr;
 };

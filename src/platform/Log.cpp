@@ -1,9 +1,11 @@
 #include "platform/Log.h"
 
 #include "platform/Clock.h"
+#include "platform/FreshStart.h"
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -71,6 +73,43 @@ std::atomic<bool> g_remoteInputRecords{false};
 bool remoteInputRecordsLogged() { return g_remoteInputRecords.load(std::memory_order_relaxed); }
 void setRemoteInputRecordsLogged(bool on) { g_remoteInputRecords.store(on, std::memory_order_relaxed); }
 
+namespace {
+
+struct GateList {
+    std::mutex mutex;
+    std::vector<RepeatGate*> gates;
+};
+
+GateList& gateList() {
+    static auto* list = new GateList;  // outlives the call sites' gates, which leave it at exit
+    return *list;
+}
+
+}  // namespace
+
+RepeatGate::RepeatGate() {
+    GateList& list = gateList();
+    std::lock_guard lock(list.mutex);
+    list.gates.push_back(this);
+}
+
+RepeatGate::~RepeatGate() {
+    GateList& list = gateList();
+    std::lock_guard lock(list.mutex);
+    list.gates.erase(std::remove(list.gates.begin(), list.gates.end(), this), list.gates.end());
+}
+
+void RepeatGate::resetAll() {
+    GateList& list = gateList();
+    std::lock_guard lock(list.mutex);
+    for (RepeatGate* gate : list.gates) {
+        std::lock_guard gateLock(gate->mutex_);
+        gate->windowStartMs_ = -1;
+        gate->inWindow_ = 0;
+        gate->held_ = 0;
+    }
+}
+
 bool RepeatGate::admit(qint64& held) {
     const qint64 now = Clock::current().monotonicMs();
     std::lock_guard lock(mutex_);
@@ -90,3 +129,7 @@ bool RepeatGate::admit(qint64& held) {
 }
 
 }  // namespace qvlog
+
+namespace {
+[[maybe_unused]] const bool kRepeatGatesFreshStart = FreshStart::registerReset(&qvlog::RepeatGate::resetAll);
+}  // namespace

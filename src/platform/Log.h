@@ -51,14 +51,23 @@ bool remoteInputRecordsLogged();
 void setRemoteInputRecordsLogged(bool on);
 
 // Lets through at most kBurst lines of one call site per interval; what was held back is counted
-// and told with the next line that passes. Times on Clock::current().
+// and told with the next line that passes. Times on Clock::current(). A fresh start opens every
+// gate again (the gates are the call sites' statics, and live for the process).
 class RepeatGate {
 public:
     static constexpr int kBurst = 5;
     static constexpr qint64 kIntervalMs = 10000;
 
+    RepeatGate();
+    ~RepeatGate();
+    RepeatGate(const RepeatGate&) = delete;
+    RepeatGate& operator=(const RepeatGate&) = delete;
+
     // Whether the line may be written; held is set to the lines held back since the last one written.
     bool admit(qint64& held);
+
+    // Every gate as a new one: no window begun, nothing held back.
+    static void resetAll();
 
 private:
     std::mutex mutex_;

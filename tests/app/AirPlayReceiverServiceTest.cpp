@@ -9,6 +9,7 @@
 #include "platform/fake/FakeClock.h"
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -297,6 +298,19 @@ TEST_F(ReceiverStartup, PreviewSoundPlayerFollowsInitDataSwitchAndStop) {
     // After the launch clears it, the remembered format is empty again.
     s.clearPreviewSoundFormat();
     EXPECT_EQ(s.rememberedFormat().sampleRate, 0);
+}
+
+// The word of a sound format reaches the main thread later: a service that went before it arrived
+// leaves nothing to tell for the next one (which may be made where it was).
+TEST_F(ReceiverStartup, AFormatOfAServiceThatWentIsNotToldForTheNextOne) {
+    AirPlayReceiverService::ifpAudioInitCallBack(&start(), nullptr, 16, 1, 48000, "", RAOP_AUDIO_PREVIEW);
+    service.reset();
+    start();
+    int inits = 0;
+    ObserverScope observer(this);
+    observer.add(AirPlayReceiverService::kAudioInitNotification, [&](const Notification&) { ++inits; });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(inits, 0);
 }
 
 TEST_F(ReceiverStartup, MicrophonePacketsGoToTheCameraManager) {

@@ -236,53 +236,16 @@ TEST(SCKVideoStream, StartsOnceCapturesEncodesAndStopsOnce) {
     EXPECT_EQ(stream->stops, 1);
 }
 
-// A cast's source is kept, stopped, until the next cast replaces it: its capture thread must not
-// wait idle all that while.
-TEST(SCKVideoStream, TheCaptureThreadEndsWithTheFinalStopAndComesBackWithTheNextStart) {
-    Fixture f;
-    const QString capture = QStringLiteral("com.quorvi.sck.capture");
-    // Sources of earlier tests have gone; the kernel may still list their threads for a moment.
-    ASSERT_TRUE(waitUntil([&] { return threadsNamed(capture) == 0; }, 5000));
-    const int before = 0;
-    PacketRecorder recorder;
-    auto source = f.started<SCKVideoStream>(recorder);
-    for (int cast = 1; cast <= 2; ++cast) {
-        SCOPED_TRACE(cast);
-        ASSERT_TRUE(source->isCapturing());
-        EXPECT_EQ(threadsNamed(capture), before + 1);
-        const int frames = frameCount(recorder);
-        f.clock.advance(50);
-        f.capture->deliver(makeFrame(320, 240, cast));
-        EXPECT_TRUE(waitUntil([&] { return frameCount(recorder) > frames; }, 10000)) << "no frame encoded";
-
-        // A restart within the cast keeps the thread.
-        source->stopScreenCapture(false);
-        EXPECT_EQ(threadsNamed(capture), before + 1);
-        source->startScreenCapture();
-        ASSERT_TRUE(source->isCapturing());
-
-        source->stopScreenCapture(true);
-        EXPECT_FALSE(f.capture->lastStream()->running);
-        // The thread is waited for; the kernel may list it for a moment after.
-        EXPECT_TRUE(waitUntil([&] { return threadsNamed(capture) == before; }, 5000)) << "the capture thread outlived its cast";
-        source->startScreenCapture();
-    }
-    source->stopScreenCapture(true);
-    // A stream that ended by itself leaves the final stop only the thread to end.
-    source->startScreenCapture();
-    f.capture->stopFromSystem(Error{kScreenCaptureErrorDomain, ScreenCaptureFailedError, "other"});
-    ASSERT_TRUE(waitUntil([&] { return recorder.stops == 1; }, 5000));
-    ASSERT_FALSE(source->isCapturing());
-    source->stopScreenCapture(true);
-    EXPECT_TRUE(waitUntil([&] { return threadsNamed(capture) == before; }, 5000));
-}
-
-// The sources that capture on a thread of their own let it go with the final stop of a cast.
+// The sources that capture on a thread of their own let it go with the final stop of a cast (a
+// cast's source is kept, stopped, until the next cast replaces it: its thread must not wait idle
+// all that while) and have one again with the next cast's start; a restart within a cast keeps it.
 TEST(CaptureSource, TheFinalStopEndsTheCaptureThreadARestartKeepsOne) {
     const struct {
         Kind kind;
         QString thread;
-    } cases[] = {{Kind::Sck, QStringLiteral("com.quorvi.sck.capture")}, {Kind::Arm, QStringLiteral("videoData")}};
+        bool reportsItsEnd;  // a stream that ends by itself is told to the delegate
+    } cases[] = {{Kind::Sck, QStringLiteral("com.quorvi.sck.capture"), true},
+                 {Kind::Arm, QStringLiteral("videoData"), false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(nameOf(c.kind));
         Fixture f;
@@ -292,17 +255,39 @@ TEST(CaptureSource, TheFinalStopEndsTheCaptureThreadARestartKeepsOne) {
         std::shared_ptr<VideoStreamSource> source;
         if (c.kind == Kind::Sck) source = f.started<SCKVideoStream>(recorder);
         if (c.kind == Kind::Arm) source = f.started<ARMVideoStream>(recorder);
-        ASSERT_EQ(f.capture->runningCount(), 1);
-        // The thread names itself once it runs.
-        EXPECT_TRUE(waitUntil([&] { return threadsNamed(c.thread) == 1; }, 5000)) << "no capture thread";
-        source->stopScreenCapture(false);
-        source->startScreenCapture();
-        ASSERT_EQ(f.capture->runningCount(), 1);
-        EXPECT_TRUE(waitUntil([&] { return threadsNamed(c.thread) == 1; }, 5000)) << "a restart left no single capture thread";
+        for (int cast = 1; cast <= 2; ++cast) {
+            SCOPED_TRACE(cast);
+            ASSERT_EQ(f.capture->runningCount(), 1);
+            // The thread names itself once it runs.
+            EXPECT_TRUE(waitUntil([&] { return threadsNamed(c.thread) == 1; }, 5000)) << "no capture thread";
+            const int frames = frameCount(recorder);
+            f.clock.advance(50);
+            f.capture->deliver(makeFrame(320, 240, cast));
+            EXPECT_TRUE(waitUntil([&] { return frameCount(recorder) > frames; }, 10000)) << "no frame encoded";
 
+            source->stopScreenCapture(false);
+            EXPECT_EQ(threadsNamed(c.thread), 1);
+            source->startScreenCapture();
+            ASSERT_EQ(f.capture->runningCount(), 1);
+            EXPECT_TRUE(waitUntil([&] { return threadsNamed(c.thread) == 1; }, 5000)) << "a restart left no single capture thread";
+
+            source->stopScreenCapture(true);
+            EXPECT_EQ(f.capture->runningCount(), 0);
+            EXPECT_EQ(source->encoder(), nullptr);
+            // The thread is waited for; the kernel may list it for a moment after.
+            EXPECT_TRUE(waitUntil([&] { return threadsNamed(c.thread) == 0; }, 5000)) << "the capture thread outlived its cast";
+            source->startScreenCapture();
+        }
         source->stopScreenCapture(true);
-        EXPECT_EQ(f.capture->runningCount(), 0);
-        EXPECT_EQ(source->encoder(), nullptr);
+        // A stream that ended by itself leaves the final stop only the thread to end.
+        source->startScreenCapture();
+        ASSERT_TRUE(waitUntil([&] { return threadsNamed(c.thread) == 1; }, 5000)) << "no capture thread";
+        f.capture->stopFromSystem(Error{kScreenCaptureErrorDomain, ScreenCaptureFailedError, "other"});
+        ASSERT_EQ(f.capture->runningCount(), 0);
+        if (c.reportsItsEnd) {
+            ASSERT_TRUE(waitUntil([&] { return recorder.stops == 1; }, 5000));
+        }
+        source->stopScreenCapture(true);
         EXPECT_TRUE(waitUntil([&] { return threadsNamed(c.thread) == 0; }, 5000)) << "the capture thread outlived its cast";
         source->setDelegate(nullptr);
     }

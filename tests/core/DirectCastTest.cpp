@@ -163,11 +163,9 @@ TEST_F(DirectCastTest, SilentReceiverGetsANewConnectionOnEverySeventhTick) {
     for (int i = 1; i <= 6; ++i) tick();
     EXPECT_EQ(fake.connectionCount(), 1);
     EXPECT_EQ(driver->directCastTimeout(), 6);
-    AsyncSocket* firstSocket = driver->socket();
 
     tick();  // the seventh: new socket, new timer, count back to 0, and this tick's heartbeat on it
     ASSERT_TRUE(waitUntil([&] { return fake.connectionCount() == 2; }));
-    EXPECT_NE(driver->socket(), firstSocket);
     EXPECT_EQ(driver->directCastTimeout(), 0);
     EXPECT_TRUE(driver->timerActive());
     EXPECT_EQ(fake.requestConnections().last(), 2);
@@ -240,17 +238,49 @@ TEST_F(DirectCastTest, OtherTextOnlyResetsTheCount) {
     EXPECT_EQ(commands, QList<qint64>{769});
 }
 
+TEST_F(DirectCastTest, AnUnfinishedObjectEndsWithItsConnection) {
+    openAndConnect();
+    tick();
+    fake.push("first");
+    ASSERT_TRUE(waitUntil([&] { return log.contains("first data of the connection (5 bytes) not examined"); }));
+    tick();
+    fake.push(R"({"note":")");  // the rest of this connection would be inside the text
+    ASSERT_TRUE(waitUntil([&] { return driver->directCastTimeout() == 0; }));
+    for (int i = 1; i <= 7; ++i) tick();
+    ASSERT_EQ(fake.connectionCount(), 2);
+    fake.push("second");
+    ASSERT_TRUE(waitUntil([&] { return log.contains("first data of the connection (6 bytes) not examined"); }));
+    tick();
+    fake.push(R"({"command":769})");
+    ASSERT_TRUE(waitUntil([&] { return !commands.isEmpty(); })) << "the new connection's command was read into the old text";
+    EXPECT_EQ(commands, QList<qint64>{769});
+}
+
 TEST_F(DirectCastTest, NoReceiverMeansARetryEverySevenTicks) {
-    // Nothing listens on this port: every connect is refused, the heartbeat keeps ticking.
-    auto refused = std::make_unique<DirectCastDriver>([](qint64) {}, [] { return false; }, 9);
-    refused->open("127.0.0.3");
+    // A port nothing listens on: the connect is refused, the heartbeat keeps ticking.
+    quint16 port = 0;
+    {
+        FakeDirectCast gone(QStringLiteral("127.0.0.4"), 0);
+        ASSERT_TRUE(gone.isListening());
+        port = gone.port();
+    }
+    auto refused = std::make_unique<DirectCastDriver>([](qint64) {}, [] { return false; }, port);
+    refused->open("127.0.0.4");
+    const std::string ended = "socket to 127.0.0.4:" + std::to_string(port) + " ended";
+    ASSERT_TRUE(waitUntil([&] { return log.contains(ended); })) << "the connect was not refused";
     for (int i = 1; i <= 6; ++i) clock.advance(1000);
     EXPECT_EQ(refused->directCastTimeout(), 6);
-    AsyncSocket* before = refused->socket();
+    // A receiver that comes up now is reached by the seventh tick's new connection, not before.
+    FakeDirectCast late(QStringLiteral("127.0.0.4"), port);
+    ASSERT_TRUE(late.isListening());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(late.connectionCount(), 0);
     clock.advance(1000);
     EXPECT_EQ(refused->directCastTimeout(), 0);
-    EXPECT_NE(refused->socket(), before);
     EXPECT_TRUE(refused->timerActive());
+    ASSERT_TRUE(waitUntil([&] { return late.requests().size() == 1; }));
+    EXPECT_EQ(late.connectionCount(), 1);
+    EXPECT_EQ(late.requestConnections(), QList<int>{1});
     refused.reset();
 }
 

@@ -66,7 +66,9 @@ TEST_F(RoadDisplay, AServerThatDoesNotAnswerFailsTheScreenReadWithItsReasonInTim
         if (xvfb.state() == QProcess::NotRunning) SetUp();
         ASSERT_FALSE(HasFatalFailure());
         QString why;
-        const QImage before = grabScreen(display, &why, 2000);
+        // The usual bound: a server just started may be slow to answer on a busy machine. Only the
+        // held read below is cut short.
+        const QImage before = grabScreen(display, &why);
         ASSERT_EQ(before.size(), QSize(320, 200)) << why.toStdString();
         EXPECT_TRUE(why.isEmpty()) << why.toStdString();
 

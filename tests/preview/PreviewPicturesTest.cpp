@@ -53,13 +53,16 @@ QImage receiverScreen(int width, int height) {
     return image;
 }
 
-DecodedPicture pictureOf(const QImage& image) {
+// The picture holds the image, as a decoder's picture holds its frame: the window draws it later.
+DecodedPicture pictureOf(QImage image) {
+    const auto kept = std::make_shared<const QImage>(std::move(image));
     DecodedPicture picture;
     picture.format = DecodedPicture::Format::BGRA;
-    picture.width = image.width();
-    picture.height = image.height();
-    picture.planes[0] = image.constBits();
-    picture.strides[0] = int(image.bytesPerLine());
+    picture.width = kept->width();
+    picture.height = kept->height();
+    picture.planes[0] = kept->constBits();
+    picture.strides[0] = int(kept->bytesPerLine());
+    picture.owner = kept;
     return picture;
 }
 

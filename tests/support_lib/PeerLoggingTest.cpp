@@ -1,5 +1,6 @@
 // What a peer sends reaches the log bounded: a prefix with the length, a limited number of
 // repeated lines, and per-record input only when asked for.
+#include "platform/FreshStart.h"
 #include "platform/Log.h"
 #include "platform/fake/FakeClock.h"
 #include "support/LogCapture.h"
@@ -50,6 +51,26 @@ TEST(PeerLogging, RepeatedLinesAreLimitedPerCallSiteAndTheRestCounted) {
     EXPECT_TRUE(log.contains("warning (96 similar lines not logged)"));
     EXPECT_TRUE(log.contains("bad reply number 101"));
     EXPECT_EQ(log.count("similar lines not logged"), 1);
+}
+
+// A call site used up in one test logs again in the next, which starts on a clock of its own at
+// the same time.
+TEST(PeerLogging, AFreshStartOpensEveryGate) {
+    LogCapture log;
+    const auto flood = [](int i) { QVLogWarnLimited("unanswered request {}", i); };
+    {
+        FakeClock earlier;
+        earlier.install();
+        for (int i = 0; i < 2 * qvlog::RepeatGate::kBurst; ++i) flood(i);
+    }
+    ASSERT_EQ(log.count("unanswered request"), qvlog::RepeatGate::kBurst);
+    FreshStart::resetAll();
+    FakeClock clock;
+    clock.install();
+    flood(100);
+    EXPECT_TRUE(log.contains("unanswered request 100"));
+    // What was held back belonged to the earlier start.
+    EXPECT_FALSE(log.contains("similar lines not logged"));
 }
 
 TEST(PeerLogging, InputRecordsAreLoggedOnlyWhenAsked) {
