@@ -1,6 +1,7 @@
 #include "MinimalWindowManager.h"
 
 #include "AppUnderTest.h"
+#include "platform/linux/XcbReply.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,13 +10,6 @@
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
-
-namespace {
-
-constexpr quint32 kNormalState = 1;
-constexpr quint32 kIconicState = 3;
-
-}  // namespace
 
 MinimalWindowManager::~MinimalWindowManager() {
     if (thread_.joinable()) {
@@ -45,6 +39,17 @@ bool MinimalWindowManager::start(const QString& display) {
     }
     wmState_ = appundertest::atom(c_, "WM_STATE");
     wmChangeState_ = appundertest::atom(c_, "WM_CHANGE_STATE");
+    // Windows shown before the manager came are normal ones: they may be iconified.
+    XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr));
+    if (tree) {
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+            XcbReply<xcb_get_window_attributes_reply_t> a(
+                xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, children[i]), nullptr));
+            if (a && !a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE) setState(children[i], State::Normal);
+        }
+    }
+    xcb_flush(c_);
     if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
         failure_ = QStringLiteral("no pipe");
         return false;
@@ -53,27 +58,50 @@ bool MinimalWindowManager::start(const QString& display) {
     return true;
 }
 
-void MinimalWindowManager::setState(quint32 window, quint32 state) {
-    const quint32 value[] = {state, XCB_WINDOW_NONE};
+void MinimalWindowManager::setState(quint32 window, State state) {
+    const quint32 value[] = {quint32(state), XCB_WINDOW_NONE};
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, wmState_, wmState_, 32, 2, value);
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_[window] = state;
+}
+
+MinimalWindowManager::State MinimalWindowManager::state(quint32 window) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = states_.find(window);
+    return it == states_.end() ? State::Withdrawn : it->second;
 }
 
 std::set<quint32> MinimalWindowManager::iconified() const {
+    std::set<quint32> windows;
     std::lock_guard<std::mutex> lock(mutex_);
-    return iconified_;
+    for (const auto& [window, state] : states_)
+        if (state == State::Iconic) windows.insert(window);
+    return windows;
+}
+
+void MinimalWindowManager::show(quint32 window) {
+    xcb_map_window(c_, window);
+    setState(window, State::Normal);
+}
+
+void MinimalWindowManager::restore(quint32 window) {
+    if (state(window) != State::Iconic) return;
+    show(window);
+    xcb_flush(c_);
 }
 
 void MinimalWindowManager::restore() {
-    std::set<quint32> windows;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        windows.swap(iconified_);
-    }
-    for (quint32 w : windows) {
-        setState(w, kNormalState);
-        xcb_map_window(c_, w);
-    }
+    for (quint32 w : iconified()) show(w);
     xcb_flush(c_);
+}
+
+bool MinimalWindowManager::asksIconicStart(quint32 window) {
+    XcbReply<xcb_get_property_reply_t> r(
+        xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 9), nullptr));
+    if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) < 12) return false;
+    const auto* hints = static_cast<const quint32*>(xcb_get_property_value(r.get()));
+    // flags (StateHint) and initial_state.
+    return (hints[0] & 2) && hints[2] == quint32(State::Iconic);
 }
 
 void MinimalWindowManager::run() {
@@ -82,13 +110,9 @@ void MinimalWindowManager::run() {
         while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
             switch (event->response_type & 0x7f) {
             case XCB_MAP_REQUEST: {
-                const auto* e = reinterpret_cast<const xcb_map_request_event_t*>(event);
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    iconified_.erase(e->window);
-                }
-                setState(e->window, kNormalState);
-                xcb_map_window(c_, e->window);
+                const xcb_window_t w = reinterpret_cast<const xcb_map_request_event_t*>(event)->window;
+                if (state(w) == State::Withdrawn && asksIconicStart(w)) setState(w, State::Iconic);
+                else show(w);
                 break;
             }
             case XCB_CONFIGURE_REQUEST: {
@@ -108,14 +132,24 @@ void MinimalWindowManager::run() {
             }
             case XCB_CLIENT_MESSAGE: {
                 const auto* e = reinterpret_cast<const xcb_client_message_event_t*>(event);
-                if (e->type == wmChangeState_ && e->format == 32 && e->data.data32[0] == kIconicState) {
-                    {
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        iconified_.insert(e->window);
-                    }
-                    setState(e->window, kIconicState);
+                if (e->type == wmChangeState_ && e->format == 32 && e->data.data32[0] == quint32(State::Iconic) &&
+                    state(e->window) == State::Normal) {
+                    // The state first: a client learns it before the unmap.
+                    setState(e->window, State::Iconic);
+                    ++ownUnmaps_[e->window];
                     xcb_unmap_window(c_, e->window);
                 }
+                break;
+            }
+            case XCB_UNMAP_NOTIFY: {
+                const xcb_window_t w = reinterpret_cast<const xcb_unmap_notify_event_t*>(event)->window;
+                // The manager's own unmap iconifies; the client's unmap (and its synthetic notice
+                // for an iconic window) withdraws.
+                if (!(event->response_type & 0x80) && ownUnmaps_[w] > 0) {
+                    --ownUnmaps_[w];
+                    break;
+                }
+                if (state(w) != State::Withdrawn) setState(w, State::Withdrawn);
                 break;
             }
             default:
