@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up this machine (as root, Debian 12) and builds and tests twice, with warnings as errors:
-# first a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, then every test again
-# on a plain RelWithDebInfo build (no sanitizers): the sanitizers' timing and allocator hide some
-# faults, and they see none in the libraries they do not instrument. Arguments are passed to both
+# first a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, then the tests again
+# on a plain RelWithDebInfo build (no sanitizers; no fuzz corpus replays): the sanitizers' timing
+# and allocator hide some faults, and they see none in the libraries they do not instrument. Arguments are passed to both
 # ctest runs (e.g. -R Discovery).
 # For several checkouts side by side: QUORVI_BUILD_DIR (the sanitizer build), QUORVI_PLAIN_BUILD_DIR
 # (the plain build), QUORVI_XVFB_DISPLAY (a number) and QUORVI_SKIP_BOOTSTRAP=1;
@@ -25,8 +25,9 @@ PLAIN_BUILD=${QUORVI_PLAIN_BUILD_DIR:-build-plain}
 # Jobs follow the cores this run may use (nproc honours a taskset affinity).
 JOBS=$(nproc)
 
-# configure DIR TYPE SANITIZE BENCH FLAGS: a unity build with warnings as errors and the tests;
-# FLAGS are the compiler flags of build type TYPE.
+# configure DIR TYPE SANITIZE EXTRAS FLAGS: a unity build with warnings as errors and the tests;
+# EXTRAS (ON or OFF) builds the benchmarks and the fuzz corpus replays; FLAGS are the compiler flags
+# of build type TYPE.
 configure() {
   cmake -S . -B "$1" -G Ninja \
     -DCMAKE_BUILD_TYPE="$2" \
@@ -34,13 +35,15 @@ configure() {
     -DQUORVI_SANITIZE="$3" \
     -DQUORVI_BUILD_TESTS=ON \
     -DQUORVI_BUILD_BENCH="$4" \
+    -DQUORVI_FUZZ_REPLAY="$4" \
     -DQUORVI_UNITY=ON \
     "-DCMAKE_C_FLAGS_${2^^}=$5" "-DCMAKE_CXX_FLAGS_${2^^}=$5"
 }
 # -g1 keeps the line tables the sanitizers' stack traces (and a debugger's backtrace) need and drops
 # the rest of the debug information (smaller objects, faster links); unity batches compile the
 # libraries and tests in fewer passes over the shared headers.
-# The benchmarks are built (not run) so they keep compiling; once is enough.
+# The benchmarks are built (not run) so they keep compiling, and the fuzz corpora are replayed,
+# on the sanitizer build only: once is enough, and the replays are there for the sanitizers.
 
 # Each test program runs its tests in a shuffled order, so a test that leans on what another left
 # behind shows. QUORVI_TEST_SEED=<seed> repeats the order of a run (the same on both builds).
