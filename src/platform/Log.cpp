@@ -7,6 +7,7 @@
 #include <atomic>
 #include <vector>
 
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace qvlog {
@@ -21,11 +22,19 @@ spdlog::level::level_enum lowestLevelFor(int flags) {
     return spdlog::level::off;
 }
 
+// A logger's sinks: standard error, then a slot for sinks that come and go. The logger reads its
+// list unlocked on every line, so the list itself never changes; the slot locks its own.
 std::shared_ptr<spdlog::logger> makeLogger(const char* name, const char* pattern) {
     auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
     auto lg = std::make_shared<spdlog::logger>(name, sink);
     lg->set_pattern(pattern);
+    // Added after the pattern: the sinks put into the slot keep their own formats.
+    lg->sinks().push_back(std::make_shared<spdlog::sinks::dist_sink_mt>());
     return lg;
+}
+
+spdlog::sinks::dist_sink_mt& slotOf(spdlog::logger& lg) {
+    return static_cast<spdlog::sinks::dist_sink_mt&>(*lg.sinks().at(1));
 }
 
 }  // namespace
@@ -44,6 +53,10 @@ spdlog::logger& console() {
     static std::shared_ptr<spdlog::logger> lg = makeLogger("console", "%Y-%m-%d %H:%M:%S.%e %v");
     return *lg;
 }
+
+void addSink(spdlog::logger& to, std::shared_ptr<spdlog::sinks::sink> sink) { slotOf(to).add_sink(std::move(sink)); }
+
+void removeSink(spdlog::logger& from, const std::shared_ptr<spdlog::sinks::sink>& sink) { slotOf(from).remove_sink(sink); }
 
 void setLevelFlags(int flags) { logger().set_level(lowestLevelFor(flags)); }
 

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <memory>
 #include <mutex>
 #include <spdlog/spdlog.h>
 #include <string_view>
@@ -34,6 +35,11 @@ inline constexpr int kApplicationLevel = Error | Warning | Info | Debug;
 spdlog::logger& logger();
 // Console-only lines: never written to log files.
 spdlog::logger& console();
+
+// Adds a sink to logger() or console() beside its standard error sink, and takes it off again.
+// Other threads may be logging meanwhile: change the sinks through these, never through sinks().
+void addSink(spdlog::logger& to, std::shared_ptr<spdlog::sinks::sink> sink);
+void removeSink(spdlog::logger& from, const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 // Sets the flags that are written (the application's own value is kApplicationLevel).
 void setLevelFlags(int flags);

@@ -136,7 +136,7 @@ namespace {
 std::shared_ptr<spdlog::sinks::dist_sink_mt> fileSlot() {
     static std::shared_ptr<spdlog::sinks::dist_sink_mt> slot = [] {
         auto s = std::make_shared<spdlog::sinks::dist_sink_mt>();
-        qvlog::logger().sinks().push_back(s);
+        qvlog::addSink(qvlog::logger(), s);
         return s;
     }();
     return slot;

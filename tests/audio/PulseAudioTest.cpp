@@ -412,12 +412,14 @@ TEST_F(PulseAudioTest, SoundPlayedIntoTheVirtualDeviceReachesTheReceiverAsAacEld
     // Played to the default output, as any application would.
     ASSERT_TRUE(server.play("@DEFAULT_SINK@", tone16(1000, 1.0)));
     // Nearly all of the second of tone arrives (a sine is above half its peak 2/3 of the time);
-    // the first second of samples may start with some silence, so the wait is for the tone.
+    // the first second of samples may start with some silence, so the wait is for the tone. The
+    // sound server plays in real time: a loaded machine (two sanitizer test programs per core) can
+    // take several times the second.
     ASSERT_TRUE(waitUntil(
         [&] {
             return FakeAudioSink::countLouder(sink.leftSamples(), 0.5f * 16000 / 32768) > size_t(0.9 * 44100 * 2 / 3);
         },
-        10000));
+        30000));
     EXPECT_TRUE(sink.faults().isEmpty()) << sink.faults().join("; ").toStdString();
     EXPECT_NEAR(FakeAudioSink::toneFrequency(sink.leftSamples(), 44100, 0), 1000.0, 5.0);
     stream->stop();

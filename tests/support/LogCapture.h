@@ -2,7 +2,6 @@
 
 #include "platform/Log.h"
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,14 +15,12 @@ class LogCapture {
 public:
     explicit LogCapture(bool withConsole = false) : sink_(std::make_shared<Sink>()), withConsole_(withConsole) {
         sink_->set_pattern("%l %v");
-        qvlog::logger().sinks().push_back(sink_);
-        if (withConsole_) qvlog::console().sinks().push_back(sink_);
+        qvlog::addSink(qvlog::logger(), sink_);
+        if (withConsole_) qvlog::addSink(qvlog::console(), sink_);
     }
     ~LogCapture() {
-        for (spdlog::logger* l : {&qvlog::logger(), &qvlog::console()}) {
-            auto& sinks = l->sinks();
-            sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        }
+        qvlog::removeSink(qvlog::logger(), sink_);
+        if (withConsole_) qvlog::removeSink(qvlog::console(), sink_);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
