@@ -3,9 +3,11 @@
 # ASan program with an application object costs about as much CPU as an average test, so a suite
 # shares one process; TestMain.cpp gives every test a fresh private home and settings.
 #
-# Input variables: EXE, CTEST_FILE, X11_TIMEOUT (seconds per test of a suite that uses the shared
-# X display), X11_LOCK (its resource lock), SKIP_CODE (the exit code of a run whose tests all
-# skipped, TestMain.cpp). CTest names a case <area>.<suite>; the output of a failing case names its
+# Input variables: EXE, CTEST_FILE, X11_TIMEOUT (seconds per test of a suite that uses an X
+# display), X11_LOCK (the shared display's resource lock; empty for a program whose suites start X
+# servers of their own), SKIP_CODE (the exit code of a run whose tests all skipped, TestMain.cpp),
+# COST (optional: CTest starts cases of a higher cost first, until it has timings of its own),
+# ONE_CASE_PER_TEST (optional: a case per test, named <area>.<suite>.<test>, instead of per suite). CTest names a case <area>.<suite>; the output of a failing case names its
 # failing tests, that of a passing one its skipped tests.
 
 if(NOT SKIP_CODE)
@@ -61,13 +63,30 @@ foreach(suite IN LISTS suites)
   if(timeout GREATER 900)
     set(timeout 900)
   endif()
-  string(APPEND out "add_test([==[${area}.${suite}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n")
-  # Skipped by its exit code, never by a pattern of its output: a failure printed beside a skip
-  # still fails the case.
-  string(APPEND out "set_tests_properties([==[${area}.${suite}]==] PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen TIMEOUT ${timeout} SKIP_RETURN_CODE ${SKIP_CODE}")
-  if(x11)
-    string(APPEND out " RESOURCE_LOCK ${X11_LOCK}")
+  # A program whose tests are long runs each test as a case of its own, side by side.
+  if(ONE_CASE_PER_TEST)
+    set(cases ${names_${suite}})
+    if(x11)
+      set(timeout ${X11_TIMEOUT})
+    else()
+      set(timeout 120)
+    endif()
+  else()
+    set(cases "${suite}.*")
   endif()
-  string(APPEND out ")\n")
+  foreach(filter IN LISTS cases)
+    string(REGEX REPLACE "\\.\\*$" "" name "${area}.${filter}")
+    string(APPEND out "add_test([==[${name}]==] [==[${EXE}]==] [==[--gtest_filter=${filter}]==])\n")
+    # Skipped by its exit code, never by a pattern of its output: a failure printed beside a skip
+    # still fails the case.
+    string(APPEND out "set_tests_properties([==[${name}]==] PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen TIMEOUT ${timeout} SKIP_RETURN_CODE ${SKIP_CODE}")
+    if(x11 AND X11_LOCK)
+      string(APPEND out " RESOURCE_LOCK ${X11_LOCK}")
+    endif()
+    if(COST)
+      string(APPEND out " COST ${COST}")
+    endif()
+    string(APPEND out ")\n")
+  endforeach()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${out}")
