@@ -2,8 +2,8 @@
 # Sets up this machine (as root, Debian 12) and builds and tests twice, with warnings as errors:
 # first a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, then the tests again
 # on a plain RelWithDebInfo build (no sanitizers; no fuzz corpus replays): the sanitizers' timing
-# and allocator hide some faults, and they see none in the libraries they do not instrument. Arguments are passed to both
-# ctest runs (e.g. -R Discovery).
+# and allocator hide some faults, and they see none in the libraries they do not instrument.
+# Arguments are passed to both ctest runs (e.g. -R Discovery).
 # For several checkouts side by side: QUORVI_BUILD_DIR (the sanitizer build), QUORVI_PLAIN_BUILD_DIR
 # (the plain build), QUORVI_XVFB_DISPLAY (a number) and QUORVI_SKIP_BOOTSTRAP=1;
 # scripts/test-private.sh also gives the run its own network. QUORVI_BUILDS="sanitize" (or "plain")

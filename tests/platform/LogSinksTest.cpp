@@ -1,4 +1,4 @@
-// Sinks are added and taken off while other threads log: a capture, the log file.
+// Sinks (a test's capture, the log file) are added and taken off while other threads log.
 #include "platform/Log.h"
 #include "support/LogCapture.h"
 

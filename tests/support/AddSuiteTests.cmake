@@ -6,9 +6,10 @@
 # Input variables: EXE, CTEST_FILE, X11_TIMEOUT (seconds per test of a suite that uses an X
 # display), X11_LOCK (the shared display's resource lock; empty for a program whose suites start X
 # servers of their own), SKIP_CODE (the exit code of a run whose tests all skipped, TestMain.cpp),
-# COST (optional: CTest starts cases of a higher cost first, until it has timings of its own),
-# ONE_CASE_PER_TEST (optional: a case per test, named <area>.<suite>.<test>, instead of per suite). CTest names a case <area>.<suite>; the output of a failing case names its
-# failing tests, that of a passing one its skipped tests.
+# COST (optional: CTest starts cases of a higher cost first, until it has timings of its own) and
+# ONE_CASE_PER_TEST (optional). CTest names a case <area>.<suite>, or <area>.<suite>.<test> with
+# ONE_CASE_PER_TEST; the output of a failing case names its failing tests, that of a passing one
+# its skipped tests.
 
 if(NOT SKIP_CODE)
   message(FATAL_ERROR "AddSuiteTests.cmake needs SKIP_CODE")
