@@ -9,6 +9,7 @@ namespace {
 
 using WidgetEvents::drag;
 using WidgetEvents::enter;
+using WidgetEvents::leave;
 using WidgetEvents::press;
 using WidgetEvents::release;
 

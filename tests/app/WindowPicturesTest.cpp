@@ -10,6 +10,7 @@
 #include "app/PinOrIpTimeoutWindowController.h"
 #include "app/SearchHintWin.h"
 #include "core/PasswordProtector.h"
+#include "platform/Paths.h"
 #include "ui/AppStyle.h"
 #include "ui/ButtonExpand.h"
 #include "ui/CustomTextFieldCell.h"
