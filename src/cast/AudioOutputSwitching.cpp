@@ -68,16 +68,18 @@ int AudioDeviceExistsWithName(const char* name) {
     return 0;
 }
 
+// The messages below are whole lines: the log's lines on standard error follow them in the same
+// terminal or journal.
 QString GetAudioDeviceIdByName(const char* name) {
     QStringList ids;
     if (GetAudioDeviceList(&ids, nullptr) != 0) {
-        std::fprintf(stderr, "Error to get device list in get ot device id from name");
+        std::fprintf(stderr, "Error to get device list in get ot device id from name\n");
         ids.clear();
     }
     for (const QString& id : ids) {
         if (AudioDeviceNameEquals(id, name)) return id;
     }
-    std::printf("ulno, error! cant find output audio by name ");
+    std::printf("ulno, error! cant find output audio by name\n");
     std::fflush(stdout);
     return QString("");
 }
@@ -85,14 +87,14 @@ QString GetAudioDeviceIdByName(const char* name) {
 QString GetDefaultOutputDevice() {
     QString id;
     if (AudioDevices::current().defaultOutput(id)) return QString("");
-    std::printf("current output device get property no error");
+    std::printf("current output device get property no error\n");
     std::fflush(stdout);
     return id;
 }
 
 int SetDefaultOutputDevice(const QString& deviceId) {
     if (auto err = AudioDevices::current().setDefaultOutput(deviceId)) return err->code ? int(err->code) : -1;
-    std::printf("\n cheers, set output device id success!!!");
+    std::printf("cheers, set output device id success!!!\n");
     std::fflush(stdout);
     const bool toVirtual = deviceId == kDoraZivuvDeviceName;
     if (!toVirtual) forgetDeviceToRestore();

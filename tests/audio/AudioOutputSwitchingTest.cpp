@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
 namespace {
 
 class AudioOutputSwitchingTest : public ::testing::Test {
@@ -32,6 +37,87 @@ TEST_F(AudioOutputSwitchingTest, NamesMatchWholeAndCaseSensitive) {
         EXPECT_EQ(AudioDeviceExistsWithName(c.name), c.exists) << c.name;
         EXPECT_EQ(GetAudioDeviceIdByName(c.name), c.exists ? QString(c.name) : QString("")) << c.name;
     }
+}
+
+// Standard output and standard error into one file while it lives, as a terminal or a service's
+// journal takes both.
+class BothStreamsIntoOneFile {
+public:
+    BothStreamsIntoOneFile() : file_(std::tmpfile()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        savedOut_ = ::dup(1);
+        savedErr_ = ::dup(2);
+        ::dup2(::fileno(file_), 1);
+        ::dup2(::fileno(file_), 2);
+    }
+    ~BothStreamsIntoOneFile() {
+        restore();
+        std::fclose(file_);
+    }
+    // Gives the streams back and returns what was written to either.
+    std::string take() {
+        restore();
+        std::string text;
+        std::rewind(file_);
+        char chunk[4096];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file_)) > 0;) text.append(chunk, n);
+        return text;
+    }
+
+private:
+    void restore() {
+        if (savedOut_ < 0) return;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(savedOut_, 1);
+        ::dup2(savedErr_, 2);
+        ::close(savedOut_);
+        ::close(savedErr_);
+        savedOut_ = savedErr_ = -1;
+    }
+    FILE* file_;
+    int savedOut_ = -1;
+    int savedErr_ = -1;
+};
+
+// Each message of the switching is a line of its own, whichever writer comes next: a line of the
+// log on standard error, or a message of its own on standard output.
+TEST_F(AudioOutputSwitchingTest, EveryMessageEndsItsOwnLine) {
+    const std::string marker = "the next writer's line";
+    BothStreamsIntoOneFile both;
+    const auto next = [&] {
+        std::fputs((marker + "\n").c_str(), stderr);
+        std::fflush(stderr);
+    };
+    GetDefaultOutputDevice();
+    next();
+    SetDefaultOutputDevice("bluez_sink.headset");
+    next();
+    GetAudioDeviceIdByName("no such device");
+    next();
+    devices.failList = true;
+    GetAudioDeviceIdByName("DoraZivuv");
+    next();
+    const std::string text = both.take();
+
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+        lines.push_back(text.substr(from, end - from));
+    }
+    EXPECT_EQ(from, text.size()) << "the last line is not ended: " << text.substr(from);
+    int markers = 0;
+    for (const std::string& line : lines) {
+        if (line == marker) {
+            ++markers;
+        } else {
+            EXPECT_EQ(line.find(marker), std::string::npos) << "glued: " << line;
+            EXPECT_FALSE(line.empty()) << "an empty line in:\n" << text;
+        }
+    }
+    EXPECT_EQ(markers, 4) << text;
+    EXPECT_NE(text.find("current output device get property no error\n" + marker), std::string::npos) << text;
 }
 
 TEST_F(AudioOutputSwitchingTest, NoDevicesOrUnreadableListFindNothing) {
@@ -59,7 +145,7 @@ TEST_F(AudioOutputSwitchingTest, SwitchingToAMissingDeviceLeavesTheDefault) {
     devices.names.removeAll("DoraZivuv");
     testing::internal::CaptureStdout();
     EXPECT_NE(SetDefaultOutputDeviceByName("DoraZivuv"), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ulno, error! cant find output audio by name ");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ulno, error! cant find output audio by name\n");
     EXPECT_EQ(devices.defaultName, "alsa_output.pci.analog-stereo");
     EXPECT_EQ(devices.setCalls, 0);
     EXPECT_TRUE(kept().isEmpty());
