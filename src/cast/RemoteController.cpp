@@ -259,8 +259,10 @@ void RemoteController::checkAccessibilityPermission() {
     if (hasAskedPermission_) return;
     hasAskedPermission_ = true;
     const QString title = QVFilled(QVLocalized(QStringLiteral("GetPermission_Title_RemoteControl")), BundleInfo::bundleName());
-    creatGetPermissionWindow(title, QVLocalized(QStringLiteral("GetPermission_Text")),
-                             QStringLiteral("getPermission_remoteControl"));
+    // On a portal the user turned input down in its dialog: there is no X server to blame.
+    const QString text = QVLocalized(injector_.grantedByPortal() ? QStringLiteral("GetPermission_Text_PortalInputRefused")
+                                                                 : QStringLiteral("GetPermission_Text"));
+    creatGetPermissionWindow(title, text, QStringLiteral("getPermission_remoteControl"));
 }
 
 namespace {

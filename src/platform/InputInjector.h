@@ -71,6 +71,9 @@ public:
     // False where the desktop's portal offers no remote control at all: no consent of the user
     // can make posted input reach the desktop there.
     virtual bool offersRemoteControl() { return true; }
+    // True where the desktop's portal grants input, by the user's answer in its dialog, rather
+    // than the display server.
+    virtual bool grantedByPortal() { return false; }
 
     // The desktop's injector, made on first use (the X display of $DISPLAY).
     static InputInjector& system();

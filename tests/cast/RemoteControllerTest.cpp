@@ -211,6 +211,30 @@ TEST_F(RemoteDispatch, WithoutRemoteControlOnTheDesktopTheUserIsToldOnceInARun) 
     EXPECT_EQ(windows.size(), 1);
 }
 
+// The window that asks for remote control says what refused input: the X server's XTEST on X11,
+// the user's answer in the portal's dialog on Wayland.
+TEST_F(RemoteDispatch, PermissionWindowNamesWhatRefusedInput) {
+    LanguageManager::sharedManager().setLanguage("en");
+    const struct {
+        bool portal;
+        const char* textKey;
+        bool namesXtest;
+    } cases[] = {{false, "GetPermission_Text", true}, {true, "GetPermission_Text_PortalInputRefused", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.portal ? "portal" : "X11");
+        windows.clear();
+        injector.trusted = false;
+        injector.remoteControlOffered = true;
+        injector.portal = c.portal;
+        UserDefaults::standard().setInteger(kAxAskFirstTimeKey, 0);
+        make();
+        feed({rec(2, 1)});
+        ASSERT_EQ(windows.size(), 1);
+        EXPECT_EQ(windows[0], "Allow Quorvi to control this computer|" + QVLocalized(c.textKey) + "|getPermission_remoteControl");
+        EXPECT_EQ(windows[0].contains("XTEST"), c.namesXtest);
+    }
+}
+
 TEST_F(RemoteDispatch, PermissionIsNotAskedWhenTrustedPausedOrForbidden) {
     UserDefaults::standard().setInteger(kAxAskFirstTimeKey, 0);
     make();

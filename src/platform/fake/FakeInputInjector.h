@@ -50,6 +50,7 @@ public:
     std::shared_ptr<const KeyboardLayout> currentKeyboardLayout() override { return layout; }
     bool isTrusted() override { return trusted; }
     bool offersRemoteControl() override { return remoteControlOffered; }
+    bool grantedByPortal() override { return portal; }
 
     std::vector<Event> events;
     QPointF pointer;
@@ -58,6 +59,7 @@ public:
     std::shared_ptr<const KeyboardLayout> layout;
     bool trusted = true;
     bool remoteControlOffered = true;
+    bool portal = false;
     // Moves of the fake pointer follow posted mouse events, as on a real desktop.
     bool pointerFollowsEvents = true;
 

@@ -35,6 +35,7 @@ public:
     bool isTrusted() override;
     // False once a cast runs on a session the portal opened without RemoteDesktop.
     bool offersRemoteControl() override;
+    bool grantedByPortal() override { return true; }
 
 private:
     struct Impl;
