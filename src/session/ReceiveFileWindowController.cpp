@@ -13,10 +13,13 @@
 #include "ui/TipWindowBuilder.h"
 #include "ui/TransientNotice.h"
 
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QResizeEvent>
 #include <QStandardPaths>
 #include <QTextBoundaryFinder>
 #include <QUrl>
@@ -33,6 +36,35 @@ ReceiveFileWindowController* g_shared = nullptr;
 
 }  // namespace
 
+// The offered name on one line, as wide as the window gives it: a long name is cut in the middle
+// (its ends tell files apart, the extension tells what it is) and shows whole in the tooltip.
+class ReceiveFileWindowController::NameLabel final : public QLabel {
+public:
+    explicit NameLabel(QWidget* parent) : QLabel(parent) {
+        // Its width comes from the window, never from the name.
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    void setFullName(const QString& name) {
+        full_ = name;
+        setToolTip(name);
+        fit();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        fit();
+    }
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange) fit();
+    }
+
+private:
+    void fit() { setText(elideFileName(full_, fontMetrics(), contentsRect().width())); }
+    QString full_;
+};
+
 ReceiveFileWindowController& ReceiveFileWindowController::sharedReceiveFileWindow() {
     ReceiveFileWindowController& window = sharedTipWindow<ReceiveFileWindowController>();
     g_shared = &window;
@@ -47,7 +79,7 @@ void ReceiveFileWindowController::resetForTesting() {
     if (saveDialog) delete saveDialog.data();
     updateUI(QString(), QString(), QString());
     receiveTipsLabel->clear();
-    receiveFileNameLabel->clear();
+    nameLabel_->setFullName(QString());
     receiverAddress_.clear();
 }
 
@@ -61,9 +93,12 @@ ReceiveFileWindowController::ReceiveFileWindowController(QWidget* parent)
     receiveTipsLabel->setWordWrap(true);
     receiveTipsLabel->setAlignment(Qt::AlignCenter);
     receiveTipsLabel->setTextFormat(Qt::RichText);
-    receiveFileNameLabel = new QLabel(this);
+    nameLabel_ = new NameLabel(this);
+    receiveFileNameLabel = nameLabel_;
     receiveFileNameLabel->setObjectName(QStringLiteral("receiveFileNameLabel"));
     AppStyle::styleTextLabel(receiveFileNameLabel, 13);
+    // A file name has no places to wrap at: it is elided instead.
+    receiveFileNameLabel->setWordWrap(false);
     receiveFileNameLabel->setAlignment(Qt::AlignCenter);
     QPalette p = receiveFileNameLabel->palette();
     p.setColor(QPalette::WindowText, AppStyle::secondaryTextColor());
@@ -107,7 +142,7 @@ void ReceiveFileWindowController::updateUI(const QString& serverName, const QStr
                              .arg(QLatin1String(kServerNameColor), serverName.toHtmlEscaped());
     receiveTipsLabel->setText(QVFilled(QVLocalized(QStringLiteral("ReceiveFile_Tips")).toHtmlEscaped(), name));
     // Shown as it will be saved: a bidi override cannot make it read as another name.
-    receiveFileNameLabel->setText(safeFileName(file));
+    nameLabel_->setFullName(safeFileName(file));
     // A tip that wraps into more lines needs a taller window.
     adjustSize();
     fileName = file;
@@ -177,6 +212,18 @@ QString utf8Prefix(const QString& text, qsizetype maxBytes) {
 }
 
 }  // namespace
+
+QString ReceiveFileWindowController::elideFileName(const QString& name, const QFontMetrics& metrics, int width) {
+    if (metrics.horizontalAdvance(name) <= width) return name;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    const int room = width - metrics.horizontalAdvance(extension);
+    if (!extension.isEmpty() && room >= width / 2) {
+        const QString stem = metrics.elidedText(name.left(dot), Qt::ElideMiddle, room);
+        if (!stem.isEmpty()) return stem + extension;
+    }
+    return metrics.elidedText(name, Qt::ElideMiddle, width);
+}
 
 QString ReceiveFileWindowController::safeFileName(const QString& offered) {
     QString name = offered;

@@ -9,6 +9,7 @@
 class AnswerCountdown;
 class FlatButton;
 class QFileDialog;
+class QFontMetrics;
 class QLabel;
 class Timer;
 
@@ -61,6 +62,9 @@ public:
     // The offered name as a bare file name (no folders, no control or format characters, at
     // most kMaxFileNameBytes, the extension kept).
     static QString safeFileName(const QString& offered);
+    // name as it fits in width on one line: a longer one loses characters from the middle of its
+    // stem, the extension kept (unless it takes more than half the width).
+    static QString elideFileName(const QString& name, const QFontMetrics& metrics, int width);
 
     QLabel* receiveTipsLabel = nullptr;
     QLabel* receiveFileNameLabel = nullptr;
@@ -84,6 +88,9 @@ private:
     std::unique_ptr<Timer> showTimer;
     QString receiverAddress_;
     QLabel* icon_ = nullptr;
+    // receiveFileNameLabel, which elides the name to its width.
+    class NameLabel;
+    NameLabel* nameLabel_ = nullptr;
     // The seconds left until the offer answers itself, on the cancel button.
     AnswerCountdown* countdown_ = nullptr;
 };

@@ -193,6 +193,37 @@ TEST_F(WindowPictures, LongestTextsOfTheMessageWindowsInFiveLanguages) {
     useEnglishTexts();
 }
 
+// A long offered name, cut in its middle with its extension kept, and the permission window of a
+// portal whose input the user refused, in scripts of their own (Thai marks, Arabic right to left,
+// Finnish long words).
+TEST_F(WindowPictures, LongOfferedNameAndRefusedPortalInputInFiveLanguages) {
+    const QString name = "Arbeitsblatt_mit_einem_sehr_langen_Namen_fuer_die_Klasse_7b.pdf";
+    for (const QString code : {"en", "ja", "th", "ar", "fi"}) {
+        SCOPED_TRACE(code.toStdString());
+        LanguageManager::sharedManager().setLanguage(code);
+
+        ReceiveFileWindowController offer;
+        offer.updateUI("Meeting Room 4", name, "http://127.0.0.1/f");
+        offer.showWindow();
+        settle();
+        expectPicture(&offer, "incoming_file_long_name_" + code);
+        expectWholeTexts(&offer, "incoming file, long name");
+        EXPECT_TRUE(offer.receiveFileNameLabel->text().endsWith(".pdf"));
+        EXPECT_EQ(offer.receiveFileNameLabel->toolTip(), name);
+        offer.stopShowTimer();
+
+        GetPermissionWindowController permission;
+        permission.getPermission_title->setText(QVFilled(QVLocalized("GetPermission_Title_RemoteControl"), "Quorvi"));
+        permission.getPermission_text->setText(QVLocalized("GetPermission_Text_PortalInputRefused"));
+        permission.getPermission_openButton->setObjectName(kGetPermissionRemoteControl);
+        permission.showWindow();
+        settle();
+        expectPicture(&permission, "permission_portal_input_refused_" + code);
+        expectWholeTexts(&permission, "portal input refused");
+    }
+    useEnglishTexts();
+}
+
 // Every message window shows its longest text whole in every language, the plain message box
 // (the lock warning until the session's warning window is installed) too.
 TEST_F(WindowPictures, MessageWindowsShowTheirLongestTextsWholeInEveryLanguage) {

@@ -22,6 +22,7 @@
 #include "session/SessionTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
+#include "ui/AppStyle.h"
 #include "ui/FlatButton.h"
 #include "ui/MasterControlWarnWindowController.h"
 #include "ui/TransientNotice.h"
@@ -32,6 +33,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -517,6 +519,73 @@ TEST_F(FileShareTest, SavesTheCountingOfferForALook) {
         offer().cancelBtnClickAction();
     }
     LanguageManager::sharedManager().setLanguage("en");
+}
+
+// A name too long for the window loses its middle, keeps its extension and is whole in the
+// tooltip, in a script whose letters carry marks (Thai) and in one of long words (Finnish).
+TEST_F(FileShareTest, ALongOfferedNameIsCutInItsMiddleKeepingItsExtension) {
+    const QString name = QStringLiteral("Arbeitsblatt_mit_einem_sehr_langen_Namen_fuer_die_Klasse_7b.pdf");
+    for (const char* code : {"en", "th", "fi"}) {
+        SCOPED_TRACE(code);
+        LanguageManager::sharedManager().setLanguage(code);
+        offerFile(QStringLiteral("http://%1:8080/files/sheet.pdf").arg(peer.address()), name);
+        ASSERT_TRUE(waitUntil([&] { return offer().isVisible(); }));
+        QLabel* label = offer().receiveFileNameLabel;
+        const QString shown = label->text();
+        EXPECT_NE(shown, name);
+        EXPECT_TRUE(shown.startsWith("Arbeits")) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(".pdf")) << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->contentsRect().width());
+        EXPECT_TRUE(offer().rect().contains(QRect(label->mapTo(&offer(), QPoint(0, 0)), label->size())));
+        EXPECT_EQ(label->toolTip(), name);
+        offer().cancelBtnClickAction();
+    }
+    LanguageManager::sharedManager().setLanguage("en");
+    // A short name after it is shown whole, with no tooltip of the one before.
+    offerFile(QStringLiteral("http://%1:8080/files/slides.pdf").arg(peer.address()));
+    ASSERT_TRUE(waitUntil([&] { return offer().isVisible(); }));
+    EXPECT_EQ(offer().receiveFileNameLabel->text(), "slides.pdf");
+    EXPECT_EQ(offer().receiveFileNameLabel->toolTip(), "slides.pdf");
+}
+
+TEST(OfferedNameElision, FitsTheWidthAndKeepsWhatTellsTheFileApart) {
+    const QFont font = AppStyle::font(13);
+    const QFontMetrics metrics(font);
+    const QString ellipsis(QChar(0x2026));
+    const QString thai = QString::fromUtf8("ใบงานคณิตศาสตร์");
+    struct Row {
+        const char* name;
+        QString full;
+        int width;
+        QString end;  // what the shown name ends with
+        bool cut;
+    };
+    const Row rows[] = {
+        {"fits", "slides.pdf", 300, "slides.pdf", false},
+        {"long, extension kept", QString(40, 'a') + "_7b.pdf", 150, "_7b.pdf", true},
+        {"no extension", QString(80, 'b'), 150, "b", true},
+        {"hidden-style name without stem", "." + QString(80, 'c'), 150, "c", true},
+        {"extension wider than half", "a." + QString(60, 'x'), 150, "x", true},
+        {"thai marks stay on their letters", thai.repeated(6) + ".docx", 150, ".docx", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const QString shown = ReceiveFileWindowController::elideFileName(r.full, metrics, r.width);
+        EXPECT_LE(metrics.horizontalAdvance(shown), r.width) << shown.toStdString();
+        EXPECT_EQ(shown == r.full, !r.cut) << shown.toStdString();
+        if (!r.cut) continue;
+        EXPECT_TRUE(shown.contains(ellipsis)) << shown.toStdString();
+        EXPECT_EQ(shown.left(3), r.full.left(3)) << "the start stays";
+        EXPECT_TRUE(shown.endsWith(r.end)) << shown.toStdString();
+        // Cut between characters as a reader sees them: what is left are whole graphemes of the name.
+        for (const QString& part : shown.split(ellipsis)) {
+            EXPECT_TRUE(r.full.contains(part)) << part.toStdString();
+            if (!part.isEmpty()) {
+                EXPECT_FALSE(part.at(0).isMark()) << "a mark without its letter";
+            }
+        }
+    }
 }
 
 TEST_F(FileShareTest, CancelAnswersZeroAndAForeignUrlIsRefused) {
