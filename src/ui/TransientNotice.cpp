@@ -7,16 +7,67 @@
 #include "platform/Log.h"
 #include "platform/Window.h"
 #include "ui/AppStyle.h"
+#include "ui/KRCustomBtn.h"
 
+#include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
+#include <QHideEvent>
+#include <QLineEdit>
+#include <QList>
+#include <QPointer>
+#include <QRect>
+#include <algorithm>
+#include <functional>
+#include <utility>
 
 namespace {
 
 constexpr const char* kNoticeName = "transientNotice";
 // Room kept between the notice and the window's sides and bottom.
 constexpr int kMargin = 24;
+// Room kept between the notice and a control.
+constexpr int kControlGap = 6;
+
+// What the user clicks or types into.
+bool isControl(const QWidget* w) {
+    if (qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QLineEdit*>(w) || qobject_cast<const QComboBox*>(w) ||
+        qobject_cast<const QAbstractSlider*>(w) || qobject_cast<const QAbstractSpinBox*>(w) ||
+        qobject_cast<const KRCustomBtn*>(w))
+        return true;
+    const auto* label = qobject_cast<const QLabel*>(w);
+    return label && (label->textInteractionFlags() & Qt::LinksAccessibleByMouse) && label->openExternalLinks();
+}
+
+// Where the window shows its controls, in its own coordinates (a control scrolled partly out of
+// its view counts with the part shown).
+QList<QRect> controlsShownOn(const QWidget* window, const QWidget* notice) {
+    QList<QRect> shown;
+    for (const QWidget* w : window->findChildren<QWidget*>()) {
+        if (w == notice || !w->isVisibleTo(window) || !isControl(w)) continue;
+        QRect r(w->mapTo(window, QPoint(0, 0)), w->size());
+        for (const QWidget* up = w->parentWidget(); up && up != window; up = up->parentWidget()) {
+            r &= QRect(up->mapTo(window, QPoint(0, 0)), up->size());
+        }
+        r &= window->rect();
+        if (!r.isEmpty()) shown << r;
+    }
+    return shown;
+}
+
+// The area of the controls at place, each with its gap.
+qint64 coveredArea(const QRect& place, const QList<QRect>& controls) {
+    qint64 area = 0;
+    for (const QRect& c : controls) {
+        const QRect both = place & c.adjusted(-kControlGap, -kControlGap, kControlGap, kControlGap);
+        area += qint64(both.width()) * both.height();
+    }
+    return area;
+}
 
 }  // namespace
 
@@ -56,7 +107,8 @@ void TransientNotice::present(const QString& text, Kind kind, bool untilUserActs
     place();
     raise();
     QLabel::show();
-    watchTheUser(untilUserActs);
+    untilUserActs_ = untilUserActs;
+    watchTheWindow(true);
     if (untilUserActs) {
         timer_.reset();
         return;
@@ -66,11 +118,17 @@ void TransientNotice::present(const QString& text, Kind kind, bool untilUserActs
     timer_->start(kShownMs, false, [this] { hide(); });
 }
 
-void TransientNotice::watchTheUser(bool on) {
-    untilUserActs_ = on;
+void TransientNotice::hideEvent(QHideEvent* event) {
+    // Hidden with its window, it is back when the window is.
+    if (isHidden()) watchTheWindow(false);
+    QLabel::hideEvent(event);
+}
+
+void TransientNotice::watchTheWindow(bool on) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
-    // Presses land on the window's widgets, not on the window: the application sees them all.
+    // Presses land on the window's widgets, not on the window, and a page that comes or a control
+    // that moves is an event of its own: the application sees them all.
     if (on) {
         app->installEventFilter(this);
     } else {
@@ -89,19 +147,55 @@ void TransientNotice::place() {
     const int oneLine = sizeHint().width();
     setWordWrap(true);
     const int w = qMin(oneLine, widest);
-    const int h = heightForWidth(w) > 0 ? heightForWidth(w) : sizeHint().height();
-    setGeometry(area.x() + (area.width() - w) / 2, area.bottom() + 1 - kMargin - h, w, h);
+    // At the bottom, or as low above it as hides no control: the user may want one at once. Where
+    // the whole width finds no such place, narrower (and taller) ones are tried; where none does,
+    // the place that hides least.
+    const QList<QRect> controls = controlsShownOn(window_, this);
+    QRect best;
+    qint64 bestCovered = -1;
+    for (const int width : {w, qMax(qMin(w, 200), w * 3 / 4), qMax(qMin(w, 200), w / 2)}) {
+        const int h = heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height();
+        const int x = area.x() + (area.width() - width) / 2;
+        const int lowest = area.bottom() + 1 - kMargin - h;
+        const int highest = qMin(lowest, area.y() + kMargin);
+        QList<int> tops{lowest};
+        for (const QRect& c : controls) tops << c.top() - kControlGap - h << c.bottom() + 1 + kControlGap;
+        std::sort(tops.begin(), tops.end(), std::greater<>());
+        for (const int top : tops) {
+            if (top > lowest || top < highest) continue;
+            const QRect spot(x, top, width, h);
+            const qint64 covered = coveredArea(spot, controls);
+            if (bestCovered < 0 || covered < bestCovered) {
+                best = spot;
+                bestCovered = covered;
+            }
+            if (bestCovered == 0) break;
+        }
+        if (bestCovered == 0) break;
+    }
+    setGeometry(best);
 }
 
 bool TransientNotice::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window_ && event->type() == QEvent::Resize && isVisible()) place();
-    if (untilUserActs_ && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress)) {
-        const auto* target = qobject_cast<QWidget*>(watched);
-        if (target && target->window() == window_) {
-            watchTheUser(false);
-            hide();
-        }
+    const QEvent::Type type = event->type();
+    const auto* target = qobject_cast<QWidget*>(watched);
+    if (!target || target == this || !isVisible() || target->window() != window_) return QLabel::eventFilter(watched, event);
+    // Another page, or a control shown, hidden or moved: once things settle, the place that hides
+    // no control may be another.
+    if ((type == QEvent::Show || type == QEvent::Hide || type == QEvent::Move || type == QEvent::Resize) &&
+        !std::exchange(placeQueued_, true)) {
+        QPointer<TransientNotice> self(this);
+        QMetaObject::invokeMethod(
+            this,
+            [self] {
+                if (!self) return;
+                self->placeQueued_ = false;
+                if (self->isVisible()) self->place();
+            },
+            Qt::QueuedConnection);
     }
+    if (untilUserActs_ && (type == QEvent::MouseButtonPress || type == QEvent::KeyPress)) hide();
     return QLabel::eventFilter(watched, event);
 }
 

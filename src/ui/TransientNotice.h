@@ -9,8 +9,9 @@ class Timer;
 
 // A short word at the bottom of a window that goes by itself, or stays until the user acts in the
 // window when asked to. It never takes the keyboard focus or the mouse (clicks go to the page
-// beneath), and a new word replaces the one shown. One per window, made on first use; its time
-// runs on the injected clock.
+// beneath), it stands where it hides no control (higher, or narrower, where one is at the bottom),
+// and a new word replaces the one shown. One per window, made on first use; its time runs on the
+// injected clock.
 class TransientNotice : public QLabel {
     Q_OBJECT
 public:
@@ -34,7 +35,9 @@ protected:
 private:
     explicit TransientNotice(QWidget* window);
     void present(const QString& text, Kind kind, bool untilUserActs);
-    void watchTheUser(bool on);
+    void hideEvent(QHideEvent* event) override;
+    // While shown, it follows the window's presses, keys and controls.
+    void watchTheWindow(bool on);
     // Bottom centre of the window, as wide as the text needs and the window allows.
     void place();
 
@@ -42,6 +45,7 @@ private:
     std::unique_ptr<Timer> timer_;
     Kind kind_ = Kind::Done;
     bool untilUserActs_ = false;
+    bool placeQueued_ = false;
 };
 
 // The ends of what runs on after a click and would otherwise end without a word: shown on the

@@ -28,7 +28,9 @@
 #include "support/WidgetEvents.h"
 #include "ui/ButtonExpand.h"
 #include "ui/DeviceInformationCellView.h"
+#include "app/SearchHintWin.h"
 #include "ui/FlatButton.h"
+#include "ui/KRCustomBtn.h"
 #include "ui/TransientNotice.h"
 
 #include <QAbstractItemView>
@@ -1144,6 +1146,82 @@ TEST_F(ConnectPageUi, LogExportEndsWithANoticeOnTheMainWindow) {
     EXPECT_EQ(catcher.opened.size(), 4);
     for (const QString& blocker : blockers) QDir(blocker).removeRecursively();
     QDesktopServices::unsetUrlHandler("file");
+}
+
+// What a word hides of the controls the page shows: the user's buttons, fields and links.
+QStringList controlsUnder(const TransientNotice* notice, QWidget* window) {
+    QStringList hidden;
+    const QRect at(notice->mapTo(window, QPoint(0, 0)), notice->size());
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(window) || !(qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<KRCustomBtn*>(w)))
+            continue;
+        QRect r(w->mapTo(window, QPoint(0, 0)), w->size());
+        for (QWidget* up = w->parentWidget(); up && up != window; up = up->parentWidget()) r &= QRect(up->mapTo(window, QPoint(0, 0)), up->size());
+        if (r.intersects(at)) hidden << w->objectName() + " " + w->metaObject()->className();
+    }
+    return hidden;
+}
+
+// A word that stays until the user acts hides no control, on the list page with one receiver or a
+// full list, on the start page, and after the list page came while it was shown; a click on the
+// link for a receiver that is not listed takes the word away and opens the link's window.
+TEST_F(ConnectPageUi, AStayingNoticeHidesNoControlAndAClickOnOneActs) {
+    Window* window = mainWindow();
+    QuorviGlobal::setOnlyWindow(window);
+    window->makeKeyAndOrderFront();
+    const QString archive = "/home/maria/.local/state/Quorvi/Logs/QuorviMacClientLog-2026-12-16-10-41-07.zip";
+    QList<DevicePtr> many;
+    for (int i = 0; i < 9; ++i) many << receiver(QString("127.0.0.%1").arg(40 + i), QString("Room %1").arg(i));
+    struct Case {
+        const char* name;
+        QList<DevicePtr> receivers;
+        bool listAfterTheWord;
+    };
+    const Case cases[] = {
+        {"start page", {}, false},
+        {"one receiver", {receiver("127.0.0.40", "Board room")}, false},
+        {"a full list", many, false},
+        {"the list comes after the word", {receiver("127.0.0.40", "Board room")}, true},
+    };
+    for (const QString code : {"en", "ar"}) {
+        LanguageManager::sharedManager().setLanguage(code);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(code.toStdString() + ", " + c.name);
+            discovery.reply({});
+            if (!c.listAfterTheWord) discovery.reply(c.receivers);
+            QApplication::processEvents();
+            Notices::logsExported(true, archive);
+            if (c.listAfterTheWord) discovery.reply(c.receivers);
+            QApplication::processEvents();
+            QApplication::processEvents();
+            ASSERT_EQ(shown(), c.receivers.isEmpty() ? (QWidget*)search : (QWidget*)show);
+            const TransientNotice* notice = TransientNotice::of(window);
+            ASSERT_TRUE(notice && notice->isVisible());
+            EXPECT_TRUE(window->rect().contains(notice->geometry()));
+            EXPECT_GE(notice->height(), notice->heightForWidth(notice->width())) << "a line of the word is cut";
+            EXPECT_EQ(controlsUnder(notice, window), QStringList());
+            if (!c.receivers.isEmpty()) {
+                EXPECT_TRUE(show->showDevice_search_hint->isVisible());
+            }
+            EXPECT_FALSE(WidgetEvents::savePicture(window, QString("notice_over_controls_%1_%2").arg(c.name).arg(code).replace(' ', '_')).isEmpty());
+            WidgetEvents::keyPress(window, Qt::Key_Shift);
+            EXPECT_FALSE(notice->isVisible());
+        }
+    }
+    LanguageManager::sharedManager().setLanguage("en");
+
+    // The link, clicked while the word is shown: both happen.
+    SearchHintWin& hint = SearchHintWin::sharedInteractionHintWindow();
+    hint.close();
+    Notices::logsExported(true, archive);
+    QApplication::processEvents();
+    const TransientNotice* notice = TransientNotice::of(window);
+    ASSERT_TRUE(notice->isVisible());
+    QTest::mouseMove(show->showDevice_search_hint);
+    QTest::mouseClick(show->showDevice_search_hint, Qt::LeftButton);
+    EXPECT_FALSE(notice->isVisible());
+    EXPECT_TRUE(hint.isVisible());
+    hint.close();
 }
 
 // The words on the start page, for a person to look at.
