@@ -43,12 +43,26 @@ bool isControl(const QWidget* w) {
     return label && (label->textInteractionFlags() & Qt::LinksAccessibleByMouse) && label->openExternalLinks();
 }
 
-// Where the window shows its controls, in its own coordinates (a control scrolled partly out of
-// its view counts with the part shown).
+// A label just beside a control on its row: the control's caption, which says what it does.
+bool isCaption(const QWidget* w) {
+    const auto* label = qobject_cast<const QLabel*>(w);
+    if (!label || label->text().isEmpty() || !w->parentWidget()) return false;
+    constexpr int kBeside = 24;
+    const QRect near = w->geometry().adjusted(-kBeside, 0, kBeside, 0);
+    for (const QObject* o : w->parentWidget()->children()) {
+        const auto* sibling = qobject_cast<const QWidget*>(o);
+        if (sibling && sibling != w && !sibling->isHidden() && isControl(sibling) && near.intersects(sibling->geometry()))
+            return true;
+    }
+    return false;
+}
+
+// Where the window shows its controls and their captions, in its own coordinates (a control
+// scrolled partly out of its view counts with the part shown).
 QList<QRect> controlsShownOn(const QWidget* window, const QWidget* notice) {
     QList<QRect> shown;
     for (const QWidget* w : window->findChildren<QWidget*>()) {
-        if (w == notice || !w->isVisibleTo(window) || !isControl(w)) continue;
+        if (w == notice || !w->isVisibleTo(window) || !(isControl(w) || isCaption(w))) continue;
         QRect r(w->mapTo(window, QPoint(0, 0)), w->size());
         for (const QWidget* up = w->parentWidget(); up && up != window; up = up->parentWidget()) {
             r &= QRect(up->mapTo(window, QPoint(0, 0)), up->size());
