@@ -314,11 +314,12 @@ void ConnectSucceedViewController::showCastFromExpandScreenAvailability() {
 }
 
 void ConnectSucceedViewController::tellCastStopped(const char* key, const QString& detail, bool untilUserActs,
-                                                   const QString& receiver) {
+                                                   const QString& receiver, bool wasOutOfSight) {
     Notices::castStopped(key, detail, untilUserActs);
     // A word on a minimised window goes unseen: the desktop's notification says it as well.
     Window* window = QuorviGlobal::getOnlyWindow();
-    if (!services_.notifier || (window && window->isVisible() && !window->isMinimized())) return;
+    const bool inSight = window && window->isVisible() && !window->isMinimized();
+    if (!services_.notifier || (inSight && !wasOutOfSight)) return;
     const QString name = receiver.isNull() ? receiverName(DataManage::sharedDataManage().curConnectDevice) : receiver;
     services_.notifier->notify(BundleInfo::bundleName(), QVLocalized(QLatin1String(key)), detail.isEmpty() ? name : detail);
 }

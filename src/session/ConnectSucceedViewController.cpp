@@ -439,28 +439,30 @@ void ConnectSucceedViewController::castModelChange(const QVariant& object) {
 }
 
 void ConnectSucceedViewController::disconnectByRx(const QVariant& object) {
+    // 1: the receiver's "disconnectClient"; 2: its silence.
     const qint64 code = object.metaType() == QMetaType::fromType<Error>() ? object.value<Error>().code : 0;
+    if (code != 1 && code != 2) return;
     QPointer<ConnectSucceedViewController> self(this);
-    if (code == 1) {
-        QMetaObject::invokeMethod(
-            this,
-            [self] {
-                if (!self) return;
-                const bool casting = self->isCast;
-                const DevicePtr receiver = DataManage::sharedDataManage().curConnectDevice;
-                const QString name = receiver ? receiver->displayName() : QString();
-                self->isIniativeDisconnect = false;
-                self->cast_disConnectOperator();
-                self->isIniativeDisconnect = true;
-                // The cast ended with the connection, and not by the user's doing: the page the
-                // window shows now says so.
-                if (casting) self->tellCastStopped("Cast_ReceiverDisconnected", QString(), true, name);
-            },
-            Qt::QueuedConnection);
-    } else if (code == 2) {
-        QMetaObject::invokeMethod(
-            this, [self] { if (self) self->cast_disConnectOperator(); }, Qt::QueuedConnection);
-    }
+    QMetaObject::invokeMethod(
+        this,
+        [self, code] {
+            if (!self) return;
+            const bool casting = self->isCast;
+            const DevicePtr receiver = DataManage::sharedDataManage().curConnectDevice;
+            const QString name = receiver ? receiver->displayName() : QString();
+            // Read before the teardown brings the window up: the user was away from it.
+            const Window* window = QuorviGlobal::getOnlyWindow();
+            const bool outOfSight = !window || !window->isVisible() || window->isMinimized();
+            if (code == 1) self->isIniativeDisconnect = false;
+            self->cast_disConnectOperator();
+            self->isIniativeDisconnect = true;
+            // The connection, and a cast with it, ended without the user's doing: the page the
+            // window shows now says so.
+            const char* key = code == 1 ? (casting ? "Cast_ReceiverDisconnected" : "Connect_ReceiverDisconnected")
+                                        : (casting ? "Cast_ReceiverSilent" : "Connect_ReceiverSilent");
+            self->tellCastStopped(key, QString(), true, name, outOfSight);
+        },
+        Qt::QueuedConnection);
 }
 
 // --- mirroring state --------------------------------------------------------------------------------------

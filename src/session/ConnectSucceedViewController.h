@@ -251,9 +251,10 @@ public:
     // A cast that ended, or did not start, without the user's doing: the word on the main window
     // (key's text, detail below it) and, while that window is out of sight, the desktop's notice.
     // untilUserActs: the word stays until the user acts in the window. receiver: the name the
-    // desktop's notice gives (null: the current receiver's).
+    // desktop's notice gives (null: the current receiver's). wasOutOfSight: the window was out of
+    // sight when the end came, though an end that disconnects brings it up.
     void tellCastStopped(const char* key, const QString& detail = QString(), bool untilUserActs = false,
-                         const QString& receiver = QString());
+                         const QString& receiver = QString(), bool wasOutOfSight = false);
     // The receivers that show the screen, to the status item and the casting page.
     void castReceiversChanged() override;
     void castMoreConfirmBtnClickAction();

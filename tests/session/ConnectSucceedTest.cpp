@@ -277,6 +277,7 @@ TEST_P(TeardownTable, FarewellShellCallsAndDelayedCloses) {
     const TeardownCase c = GetParam();
     openSession(c.moderator);
     if (c.mirroring) startMirroring(c.castingPageShown);
+    window.showNormal();
 
     if (c.selfInitiated) {
         page->connectSucceed_disconnectButtonClickAction();
@@ -290,8 +291,9 @@ TEST_P(TeardownTable, FarewellShellCallsAndDelayedCloses) {
     }
 
     EXPECT_EQ(shell.disconnects, c.disconnectOperators);
-    // The receiver's disconnect ended the cast: the window, brought up, says so.
-    EXPECT_EQ(noticeText(), c.mirroring && !c.selfInitiated ? QVLocalized("Cast_ReceiverDisconnected") : QString());
+    // The receiver's disconnect ended the connection, and the cast with it: the window says so.
+    const QString word = c.mirroring ? QVLocalized("Cast_ReceiverDisconnected") : QVLocalized("Connect_ReceiverDisconnected");
+    EXPECT_EQ(noticeText(), c.selfInitiated ? QString() : word);
     EXPECT_TRUE(window.isVisible());
     EXPECT_FALSE(window.isMinimized());
     EXPECT_TRUE(notifier->shown.isEmpty()) << "the window in front says it already";
@@ -346,6 +348,68 @@ INSTANTIATE_TEST_SUITE_P(
                       TeardownCase{true, true, true, true, 2}, TeardownCase{true, true, true, false, 2},
                       TeardownCase{false, true, true, true, 2}, TeardownCase{true, true, false, true, 1},
                       TeardownCase{false, true, false, false, 1}));
+
+// The receiver's ends of the connection, connected or casting: the page shown after them says
+// which, until the user acts, and the desktop's notification says it too where the window was
+// minimised (the teardown brings it up, where the user may not be looking).
+struct ReceiverEndCase {
+    bool silent;  // 36 s without a word on the moderator channel; else its "disconnectClient"
+    bool mirroring;
+    bool minimised;
+    const char* key;
+};
+
+class ReceiverEnds : public ConnectSucceedTest, public ::testing::WithParamInterface<ReceiverEndCase> {};
+
+TEST_P(ReceiverEnds, AreSaidOnTheWindowAndWhileMinimisedByTheDesktop) {
+    const ReceiverEndCase c = GetParam();
+    openSession(true);
+    if (c.mirroring) startMirroring(true);
+    window.showNormal();
+    if (c.minimised) window.showMinimized();
+
+    if (c.silent) {
+        // The channel tries again every 7 s; only 36 s of silence end the connection.
+        for (int second = 1; second <= 42; ++second) {
+            clock.advance(1000);
+            ASSERT_TRUE(waitUntil([&] { return !moderator.isReconnecting(); })) << "at " << second << " s";
+            QCoreApplication::processEvents();
+            if (second >= 36) continue;
+            ASSERT_TRUE(device->isConnect) << "at " << second << " s";
+            ASSERT_EQ(noticeText(), QString()) << "at " << second << " s";
+        }
+    } else {
+        moderatorPeer.pushMessage(QJsonObject{{"disconnectClient", 1}});
+    }
+    ASSERT_TRUE(waitUntil([&] { return !device->isConnect; }));
+
+    EXPECT_EQ(noticeText(), QVLocalized(c.key));
+    EXPECT_EQ(TransientNotice::of(&window)->kind(), TransientNotice::Kind::Failed);
+    EXPECT_FALSE(page->isCast);
+    EXPECT_FALSE(QuorviGlobal::getIsCasting());
+    if (c.minimised) {
+        ASSERT_EQ(notifier->shown.size(), 1);
+        EXPECT_EQ(notifier->shown[0].title, QVLocalized(c.key));
+        EXPECT_EQ(notifier->shown[0].body, "Meeting Room 4");
+    } else {
+        EXPECT_TRUE(notifier->shown.isEmpty()) << "the window in front says it already";
+    }
+    // The word waits for the user: time alone does not take it away.
+    clock.advance(TransientNotice::kShownMs * 3);
+    EXPECT_EQ(noticeText(), QVLocalized(c.key));
+    WidgetEvents::click(&window);
+    EXPECT_EQ(noticeText(), QString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DisconnectOrSilence, ReceiverEnds,
+    ::testing::Values(ReceiverEndCase{false, false, false, "Connect_ReceiverDisconnected"},
+                      ReceiverEndCase{false, false, true, "Connect_ReceiverDisconnected"},
+                      ReceiverEndCase{false, true, true, "Cast_ReceiverDisconnected"},
+                      ReceiverEndCase{true, false, false, "Connect_ReceiverSilent"},
+                      ReceiverEndCase{true, false, true, "Connect_ReceiverSilent"},
+                      ReceiverEndCase{true, true, false, "Cast_ReceiverSilent"},
+                      ReceiverEndCase{true, true, true, "Cast_ReceiverSilent"}));
 
 TEST_F(ConnectSucceedTest, TeardownClosesTheSessionWindowsWithoutAnsweringThem) {
     // The shared windows outlive this test: the timers their buttons make must not come from

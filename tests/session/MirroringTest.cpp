@@ -1244,7 +1244,7 @@ TEST_F(MirroringTest, SavesThePausedPageAfterARecastAndTheEndNoticesForALook) {
         EXPECT_TRUE(inside.contains(QRect(word->mapTo(&window, QPoint(0, 0)), word->size())));
         EXPECT_GE(word->height(), word->heightForWidth(word->width())) << "a line is cut";
     };
-    for (const QString code : {"en", "de", "ar", "ja"}) {
+    for (const QString code : {"en", "de", "ar", "ja", "th"}) {
         SCOPED_TRACE(code.toStdString());
         LanguageManager::sharedManager().setLanguage(code);
         window.setContentView(cast);
@@ -1258,7 +1258,8 @@ TEST_F(MirroringTest, SavesThePausedPageAfterARecastAndTheEndNoticesForALook) {
         window.setContentView(page);
         settle();
         for (const char* key :
-             {"Cast_ReceiverEnded", "Cast_ReceiverRefused", "Cast_ReceiverUnreachable", "Cast_ReceiverDisconnected"}) {
+             {"Cast_ReceiverEnded", "Cast_ReceiverRefused", "Cast_ReceiverUnreachable", "Cast_ReceiverDisconnected",
+              "Cast_ReceiverSilent", "Connect_ReceiverDisconnected", "Connect_ReceiverSilent"}) {
             page->tellCastStopped(key, QString(), true);
             settle();
             EXPECT_EQ(noticeText(), QVLocalized(key));
