@@ -611,6 +611,7 @@ struct EndCase {
     bool sessions = true;
     // The word the user gets when the receiver, not the user, ended it (key; none otherwise).
     const char* notice = nullptr;
+    bool disconnects = false;
 };
 
 class CastEndTable : public MirroringTest, public ::testing::WithParamInterface<EndCase> {};
@@ -624,14 +625,16 @@ TEST_P(CastEndTable, RestoresTheOutputReleasesTheHoldAndRemovesTheDisplayOnce) {
     if (c.sessions) {
         ASSERT_TRUE(waitUntil([&] { return page->castManager->showingReceivers().size() == 1; }));
     }
+    const bool minimisedAtTheEnd = window.isMinimized() || !window.isVisible();
     c.end(*this, *page);
     settle();
     ASSERT_FALSE(page->isCast);
     EXPECT_FALSE(QuorviGlobal::getIsCasting());
     EXPECT_EQ(casts, c.starts);
     EXPECT_EQ(noticeText(), c.notice ? QVLocalized(c.notice) : QString());
-    // Behind a minimised window the desktop's notification says it too.
-    const bool outOfSight = window.isMinimized() || !window.isVisible();
+    // Behind a minimised window the desktop's notification says it too (an end that disconnects
+    // brings the window up: it was out of sight when the end came).
+    const bool outOfSight = window.isMinimized() || !window.isVisible() || (c.disconnects && minimisedAtTheEnd);
     EXPECT_EQ(notifier->shown.size(), c.notice && outOfSight ? 1 : 0);
     if (!notifier->shown.isEmpty()) {
         EXPECT_EQ(notifier->shown.first().title, QVLocalized(c.notice));
@@ -686,7 +689,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ASSERT_TRUE(waitUntil([&] { return !p.isCast; }));
                     Q_UNUSED(t)
                 },
-                1}),
+                1, true, "Cast_ReceiverSilent", true}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MirroringTest, QuitAfterTheShellGaveTheSoundBackLeavesTheOutputAlone) {
