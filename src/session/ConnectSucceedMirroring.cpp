@@ -328,10 +328,7 @@ void ConnectSucceedViewController::castReceiversChanged() {
     if (isCast && castManager) {
         names << receiverName(castManager->mDevice);
         for (const DevicePtr& d : castManager->showingReceivers()) {
-            if (castManager->mDevice && d->mHostIp == castManager->mDevice->mHostIp) {
-                castTaken_ = true;
-                continue;
-            }
+            if (castManager->mDevice && d->mHostIp == castManager->mDevice->mHostIp) continue;
             names << receiverName(d);
         }
     }
@@ -346,7 +343,6 @@ void ConnectSucceedViewController::startMirror(const DevicePtr& device) {
     }
     retireCastManager();
     castSessionStarted_ = false;
-    castTaken_ = false;
     castManager = std::make_unique<CastManager>(device, castOptions());
     castManagerStopped_ = false;
     castManager->setCastManagerDelegate(this);
@@ -659,7 +655,7 @@ void ConnectSucceedViewController::endCastByReceiver() {
     }
     // A receiver that closed before it asked for the picture did not take the cast: it ended
     // nothing. (Its video connection may still be on its way when the session closes.)
-    const bool taken = castTaken_ || (castManager && castManager->mainReceiverTookTheCast());
+    const bool taken = castManager && castManager->mainReceiverTookTheCast();
     resetCastStaus(true, false, false);
     if (!casting || deviceAckTimeout) return;
     tellCastStopped(taken ? "Cast_ReceiverEnded" : "Cast_ReceiverRefused", QString(), true);

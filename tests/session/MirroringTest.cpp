@@ -7,6 +7,7 @@
 #include "cast/CastManager.h"
 #include "cast/CastMoreListManager.h"
 #include "cast/CastTestSupport.h"
+#include "cast/RTSP2.h"
 #include "cast/RemoteController.h"
 #include "cast/VideoSockListManager.h"
 #include "cast/VirtualOutputLifetime.h"
@@ -829,7 +830,8 @@ TEST_F(SoundServerRestartTest, AStopWhileTheServerIsAwayEndsTheRecoveryAndLeaves
 
 // --- the session's status and the re-cast --------------------------------------------------------------------
 
-// Not a status: the receiver's video connection came up (it took the picture).
+// Not a status: the receiver answered the video setup and its video connection came up (it took
+// the picture).
 constexpr qint32 kVideoUp = 100;
 
 struct StatusStep {
@@ -867,6 +869,11 @@ TEST_P(StatusTable, StatusSequence) {
         }
         if (s.code == kVideoUp) {
             ASSERT_NE(page->castManager, nullptr);
+            // The casts of this table open no session: the step gives the cast the one that
+            // asked for the picture and had its answer.
+            std::shared_ptr<RTSP2>& session = page->castManager->rtsp2;
+            if (!session) session = std::make_shared<RTSP2>(reporter, nullptr, nullptr);
+            session->videoSetupAnswered_ = true;
             page->castManager->videoConnectiongChanged(reporter, 1);
         } else {
             page->monitorCallBack(reporter, s.code);
