@@ -99,7 +99,6 @@ public:
         clock.install();
         QuorviGlobal::setOnlyWindow(&window);
         LanguageManager::sharedManager().setLanguage("en");
-        ConnectSucceedViewController::resetRecastCountForTesting();
         audio.names = {kSpeakers, QString::fromLatin1(kDoraZivuvDeviceName)};
         audio.defaultName = kSpeakers;
         audio.install();
