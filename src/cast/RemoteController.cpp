@@ -454,7 +454,7 @@ void RemoteController::releaseHeldInput() {
 }
 
 namespace {
-// No permission window installed.
+// As a new run: no permission window installed, and the notice of no remote control not yet shown.
 [[maybe_unused]] const bool kPermissionPresenterFreshStart = FreshStart::registerReset([] {
     RemoteController::setPermissionWindowPresenter({});
     g_toldRemoteControlUnavailable = false;
