@@ -253,8 +253,7 @@ void CastViewController::resetUIText() {
                                                   ? QStringLiteral("ConnectSucceed_CancelFullScreenLabel")
                                                   : QStringLiteral("ConnectSucceed_FullScreenLabel")));
     cast_disconnectLabel->setText(QVLocalized(QStringLiteral("ConnectSucceed_DisconnectLabel")));
-    cast_imageViewLabel->setText(isPauseCast ? QVLocalized(QStringLiteral("PauseCast_ImageViewLabel")) : castingText());
-    cast_pauseLabel->setText(QVLocalized(isPauseCast ? QStringLiteral("Cast_ResumeLabel") : QStringLiteral("Cast_PauseLabel")));
+    setPauseTexts(isPauseCast);
     cast_stopLabel->setText(QVLocalized(QStringLiteral("Cast_StopLabel")));
     cast_waitingRoomTips->setText(QVLocalized(QStringLiteral("WaitingRoom_Tips")));
     cast_castMoreLabel->setText(QVLocalized(QStringLiteral("Cast_CastMoreLabel")));
@@ -276,6 +275,10 @@ void CastViewController::setPauseLook(bool paused) {
                                                   QStringLiteral("ic_share_pause_pressed")));
     cast_imageView->setPixmap(
         icon(paused ? QStringLiteral("ic_casting_paused") : QStringLiteral("ic_casting_screen")).pixmap(160, 100));
+    setPauseTexts(paused);
+}
+
+void CastViewController::setPauseTexts(bool paused) {
     cast_imageViewLabel->setText(paused ? QVLocalized(QStringLiteral("PauseCast_ImageViewLabel")) : castingText());
     cast_pauseLabel->setText(QVLocalized(paused ? QStringLiteral("Cast_ResumeLabel") : QStringLiteral("Cast_PauseLabel")));
 }
