@@ -1,6 +1,7 @@
 #include "session/CastViewController.h"
 
 #include "cast/RemoteController.h"
+#include "core/CastSource.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
 #include "core/PermissionUtils.h"
@@ -264,8 +265,8 @@ void CastViewController::resetUIText() {
 }
 
 QString CastViewController::castingText() {
-    return QVLocalized(QuorviGlobal::getCastSourceType() == 1 ? QStringLiteral("Cast_ExtendedImageViewLabel")
-                                                              : QStringLiteral("Cast_ImageViewLabel"));
+    const bool extended = QuorviGlobal::getCastSourceType() == kCastSourceExtendedDisplay;
+    return QVLocalized(extended ? QStringLiteral("Cast_ExtendedImageViewLabel") : QStringLiteral("Cast_ImageViewLabel"));
 }
 
 void CastViewController::setPauseLook(bool paused) {

@@ -5,6 +5,7 @@
 
 #include "cast/AudioOutputSwitching.h"
 #include "cast/CastManager.h"
+#include "core/CastSource.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
@@ -276,7 +277,7 @@ void ConnectSucceedViewController::startCastOperator(qint64) {
     }
     const qint64 source = QuorviGlobal::getCastSourceType();
     QVLogInfo("user click btn to start mirror---- virtual cast = {}", source);
-    if (source != 1) {
+    if (source != kCastSourceExtendedDisplay) {
         startMirror(DataManage::sharedDataManage().curConnectDevice);
         return;
     }
@@ -560,7 +561,7 @@ void ConnectSucceedViewController::stopFullScreenOperator() { moderator().exitFu
 
 void ConnectSucceedViewController::connectSucceed_castFromMainScreenItemClickAction() {
     QVLogInfo("setCastSourceType 0 , in castFromMainScreenIte click");
-    QuorviGlobal::setCastSourceType(0);
+    QuorviGlobal::setCastSourceType(kCastSourceMainDisplay);
     connectSucceed_castSourceButton->setText(QVLocalized(QStringLiteral("ConnectSucceed_CastSourceButton")));
     connectSucceed_castFromMainScreen->setChecked(true);
     connectSucceed_castFromExpandScreen->setChecked(false);
@@ -568,7 +569,7 @@ void ConnectSucceedViewController::connectSucceed_castFromMainScreenItemClickAct
 
 void ConnectSucceedViewController::connectSucceed_castFromExpandScreenItemClickAction() {
     QVLogInfo("setCastSourceType 1 , in castFromExpandScreenItem click");
-    QuorviGlobal::setCastSourceType(1);
+    QuorviGlobal::setCastSourceType(kCastSourceExtendedDisplay);
     connectSucceed_castSourceButton->setText(QVLocalized(QStringLiteral("ConnectSucceed_CastFromExpandScreen")));
     connectSucceed_castFromMainScreen->setChecked(false);
     connectSucceed_castFromExpandScreen->setChecked(true);
