@@ -134,6 +134,18 @@ QString longestOf(const QStringList& keys) {
     return longest;
 }
 
+// Every text of the one-text tip: the update's failures and the connection notice.
+const QStringList kOneTextTipKeys = {"UpdateFail_Download", "UpdateFail_Extract", "UpdateFail_InsecureAddress",
+                                     "UpdateFail_Install", "UpdateFail_NoKey", "UpdateFail_Signature",
+                                     "Update_ConnectFail", "PinOrIpTimeout_MultiText"};
+
+// The moderator's warning with its longest text and the lock's remaining time below it.
+QString longestModeratorWarning() {
+    return longestOf({"Master_Forbid", "Master_ForbidEnter", "Master_ForbidTv", "Master_Reject", "Master_Request",
+                      "Master_Timeout", "WaitingRoom_Admitted"}) +
+           "\n" + QVLocalized("PwdLock_RemainingTime").replace("%d", "60");
+}
+
 // The message windows with the longest text each shows, in scripts that break lines differently:
 // none between Japanese or Chinese words, right to left in Arabic, long words in German. The
 // shared windows show a short text first, then the long one, as two messages in a row do.
@@ -146,11 +158,9 @@ TEST_F(WindowPictures, LongestTextsOfTheMessageWindowsInFiveLanguages) {
         tip.otherTipWindow_textLabel->setText(QVLocalized("UpdateFail_Extract"));
         tip.otherTipWindow_button->setTitle(QVLocalized("ConfirmButton"));
         tip.showWindow();
-        tip.otherTipWindow_textLabel->setText(longestOf({"UpdateFail_Download", "UpdateFail_Extract", "UpdateFail_InsecureAddress",
-                                                         "UpdateFail_Install", "UpdateFail_NoKey", "UpdateFail_Signature",
-                                                         "Update_ConnectFail"}));
-        expectPicture(&tip, "longest_update_failure_" + code);
-        expectWholeTexts(&tip, "update failure");
+        tip.otherTipWindow_textLabel->setText(longestOf(kOneTextTipKeys));
+        expectPicture(&tip, "longest_one_text_tip_" + code);
+        expectWholeTexts(&tip, "one-text tip");
 
         UpdatingTipsWindowController progress;
         progress.showInstallProgress(true, 0.4);
@@ -178,9 +188,7 @@ TEST_F(WindowPictures, LongestTextsOfTheMessageWindowsInFiveLanguages) {
         warn.masterConWarn_multiText->setText(QVLocalized("Master_Reject"));
         warn.masterConWarn_button->setTitle(QVLocalized("ConfirmButton"));
         warn.showWindow();
-        warn.masterConWarn_multiText->setText(longestOf({"Master_Forbid", "Master_ForbidEnter", "Master_ForbidTv", "Master_Reject",
-                                                          "Master_Request", "Master_Timeout", "WaitingRoom_Admitted"}) +
-                                              "\n" + QVLocalized("PwdLock_RemainingTime").replace("%d", "60"));
+        warn.masterConWarn_multiText->setText(longestModeratorWarning());
         expectPicture(&warn, "longest_moderator_warning_" + code);
         expectWholeTexts(&warn, "moderator warning");
 
@@ -206,20 +214,16 @@ TEST_F(WindowPictures, MessageWindowsShowTheirLongestTextsWholeInEveryLanguage) 
         const QString code = file.chopped(5);
         SCOPED_TRACE(code.toStdString());
         LanguageManager::sharedManager().setLanguage(code == "Base" ? QString("") : code);
-        tip.otherTipWindow_textLabel->setText(longestOf({"UpdateFail_Download", "UpdateFail_Extract", "UpdateFail_InsecureAddress",
-                                                         "UpdateFail_Install", "UpdateFail_NoKey", "UpdateFail_Signature",
-                                                         "Update_ConnectFail", "PinOrIpTimeout_MultiText"}));
+        tip.otherTipWindow_textLabel->setText(longestOf(kOneTextTipKeys));
         tip.showWindow();
         settle();
-        expectWholeTexts(&tip, "message tip");
+        expectWholeTexts(&tip, "one-text tip");
         notice.getPermission_title->setText(QVLocalized("RemoteControl_Unavailable_Title"));
         notice.getPermission_text->setText(QVLocalized("RemoteControl_Unavailable_Text"));
         notice.showWindow();
         settle();
         expectWholeTexts(&notice, "remote control notice");
-        warn.masterConWarn_multiText->setText(longestOf({"Master_Forbid", "Master_ForbidEnter", "Master_ForbidTv", "Master_Reject",
-                                                          "Master_Request", "Master_Timeout", "WaitingRoom_Admitted"}) +
-                                              "\n" + QVLocalized("PwdLock_RemainingTime").replace("%d", "60"));
+        warn.masterConWarn_multiText->setText(longestModeratorWarning());
         warn.showWindow();
         settle();
         expectWholeTexts(&warn, "moderator warning");
