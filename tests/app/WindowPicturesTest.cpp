@@ -34,6 +34,7 @@
 #include "update/UpdatingTipsWindowController.h"
 
 #include "core/LanguageManager.h"
+#include "support/Settle.h"
 #include "support/WidgetEvents.h"
 
 #include <QApplication>
@@ -118,12 +119,6 @@ void expectWholeTexts(QWidget* window, const std::string& name) {
         else EXPECT_LE(label->sizeHint().width(), label->width()) << what;
         EXPECT_TRUE(window->rect().contains(QRect(label->mapTo(window, QPoint(0, 0)), label->size()))) << what;
     }
-}
-
-// Lets a window lay itself out: a text's change reaches the window's own layout in a second
-// round of events when the text sits in a box of its own.
-void settle() {
-    for (int round = 0; round < 3; ++round) QApplication::processEvents();
 }
 
 // The longest of the texts a window shows, in the language now chosen.

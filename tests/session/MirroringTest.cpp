@@ -40,6 +40,7 @@
 #include "session/CastViewController.h"
 #include "support/HeadlessWaylandStack.h"
 #include "support/PrivatePulseServer.h"
+#include "support/Settle.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
 #include "ui/FlatButton.h"
@@ -161,11 +162,6 @@ public:
         };
         ++casts;
         return o;
-    }
-
-    // Queued work (completions, released casts) runs.
-    static void settle() {
-        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     }
 
     // The cast button, through the virtual display when the source is the extended display.
@@ -673,7 +669,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](MirroringTest& t, RecordingPage& p) {
                     for (int i = 0; i < 6; ++i) {
                         p.monitorCallBack(t.device, -8);
-                        MirroringTest::settle();
+                        settle();
                     }
                 },
                 6, false, "Cast_ReceiverUnreachable"},
@@ -1599,7 +1595,7 @@ INSTANTIATE_TEST_SUITE_P(
         TicksAfterTheEndCase{"RecastCancelled",
                              [](MirroringTest& t, RecordingPage& p) {
                                  p.monitorCallBack(t.device, -8);
-                                 MirroringTest::settle();
+                                 settle();
                                  ReconnectingWindowController::sharedReconnectingWindow().reconnecting_cancelButton->click();
                              }},
         TicksAfterTheEndCase{"Disconnect", [](MirroringTest&, RecordingPage& p) { p.cast_disConnectOperator(); }, false}),
