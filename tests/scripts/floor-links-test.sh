@@ -28,7 +28,7 @@ a neighbour on the same floor|platform:airplay preview:platform,update update:pl
 a floor above|platform:airplay preview:platform update:platform,byom byom:preview|refused|quorvi_update links quorvi_byom, which is not below it
 '
 
-failures=0
+. "$(dirname "$0")/verdict.sh"
 n=0
 while IFS='|' read -r name links expected names; do
     [ -n "$name" ] || continue
@@ -59,18 +59,7 @@ while IFS='|' read -r name links expected names; do
         echo "quorvi_check_floor_links($WORK/check-layers.sh)"
     } >"$dir/CMakeLists.txt"
     output=$("${CMAKE:-cmake}" -S "$dir" -B "$dir/build" 2>&1)
-    status=$?
-    if [ "$expected" = refused ]; then
-        if [ $status -eq 0 ] || ! grep -qF "$names" <<<"$output"; then
-            echo "NOT REFUSED ($names): $name"
-            echo "$output" | sed 's/^/    /'
-            failures=$((failures + 1))
-        fi
-    elif [ $status -ne 0 ]; then
-        echo "NOT ACCEPTED: $name"
-        echo "$output" | sed 's/^/    /'
-        failures=$((failures + 1))
-    fi
+    verdict "$expected" $? "$output" "$names" "$name"
 done <<<"$CASES"
 
 if [ $failures -ne 0 ]; then
