@@ -11,6 +11,7 @@ SRC=$(cd "${1:-"$(dirname "$0")/../src"}" && pwd)
 
 # Lowest first; folders on one line share a floor and may not include each other.
 # byom sits above preview: the camera decoder reuses the preview's H.264 decoder.
+# The libraries' links follow the same list (cmake/QuorviFloors.cmake reads it from here).
 ORDER='
 airplay
 platform

@@ -149,10 +149,6 @@ namespace {
 
 // While accept fails for lack of descriptors, the listener rests this long.
 constexpr int kAcceptBackoffMs = 100;
-// The receiver's new connections take slots from others at most TCPSERVER_MAX_TAKES_PER_SECOND
-// in each window this long; the rest wait in the backlog, so a peer that reopens every
-// connection closed for it cannot make the server spin.
-constexpr int64_t kTakeWindowMs = 1000;
 // The most read from one connection in one pass, so one sender cannot starve the others.
 constexpr size_t kMaxRead = 256 * 1024;
 // With a single sender the thread waits in that sender's read, as a plain read loop would,
@@ -307,18 +303,18 @@ Slot* slot_for_the_receiver(tcpserver_t* server, int receivers) {
 
 // Whether the receiver may take another slot in this window.
 bool may_take(tcpserver_t* server, int64_t now) {
-    if (now - server->take_window_ms >= kTakeWindowMs || now < server->take_window_ms) {
+    if (now - server->take_window_ms >= TCPSERVER_TAKE_WINDOW_MS || now < server->take_window_ms) {
         server->take_window_ms = now;
         server->takes = 0;
     }
-    return server->takes < TCPSERVER_MAX_TAKES_PER_SECOND;
+    return server->takes < TCPSERVER_MAX_TAKES_PER_WINDOW;
 }
 
 // When the listener, resting because the slots are full and this window's takes are spent,
 // listens again; 0 when it need not rest.
 int64_t takes_resume_at(tcpserver_t* server, int64_t now) {
     if (server->open_connections.load() < TCPSERVER_MAX_CONNECTIONS || may_take(server, now)) return 0;
-    return server->take_window_ms + kTakeWindowMs;
+    return server->take_window_ms + TCPSERVER_TAKE_WINDOW_MS;
 }
 
 // False when the thread is to end.

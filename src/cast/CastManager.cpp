@@ -7,6 +7,7 @@
 #include "cast/INTELVideoStream.h"
 #include "cast/SCKVideoStream.h"
 #include "cast/VideoSockListManager.h"
+#include "core/CastSource.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Log.h"
 #include "platform/QVVirtualDisplayManager.h"
@@ -28,7 +29,7 @@ CastManager::CastManager(const DevicePtr& device, CastManagerOptions options)
     // The brand is the one found at start-up unless the owner gave one.
     if (options_.facts.cpuBrand.isNull()) options_.facts.cpuBrand = QuorviGlobal::getMacCpuChipBrand();
     const CastSystemFacts& facts = options_.facts;
-    isCastSourceExtendDisplay = facts.atLeast10_14 && QuorviGlobal::getCastSourceType() == 1;
+    isCastSourceExtendDisplay = facts.atLeast10_14 && QuorviGlobal::getCastSourceType() == kCastSourceExtendedDisplay;
     videoStreamType = chooseVideoStreamType(facts);
 
     if (options_.sourceFactory) {

@@ -3,6 +3,7 @@
 #include "cast/ARMVideoStream.h"
 #include "cast/INTELVideoStream.h"
 #include "cast/SCKVideoStream.h"
+#include "core/CastSource.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Log.h"
 
@@ -57,7 +58,7 @@ void LegacyVideoSession::videoSockStateChange(const DevicePtr&, qint64 state) {
 
 namespace {
 
-bool castShowsExtendedDisplay() { return QuorviGlobal::getCastSourceType() == 1; }
+bool castShowsExtendedDisplay() { return QuorviGlobal::getCastSourceType() == kCastSourceExtendedDisplay; }
 
 }  // namespace
 

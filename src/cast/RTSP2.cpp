@@ -3,6 +3,7 @@
 #include "cast/AudioConnection.h"
 #include "cast/AudioStream.h"
 #include "cast/SetupStreamsPlist.h"
+#include "core/CastSource.h"
 #include "core/QuorviGlobal.h"
 #include "core/settings.h"
 #include "platform/Clock.h"
@@ -218,7 +219,7 @@ void RTSP2::optinos() {
 // --- requests --------------------------------------------------------------------------------
 
 void RTSP2::setupVideo() {
-    const bool extend = QuorviGlobal::getCastSourceType() == 1;
+    const bool extend = QuorviGlobal::getCastSourceType() == kCastSourceExtendedDisplay;
     sendRtspComand("SETUP", {}, SetupStreamsPlist::videoSetup(machineName(), extend), TagSetupVideo);
 }
 

@@ -4,6 +4,7 @@
 #include "cast/QVAudioSession.h"
 #include "cast/ScreenEncoder.h"
 #include "cast/SetupStreamsPlist.h"
+#include "core/CastSource.h"
 #include "core/QuorviGlobal.h"
 #include "core/settings.h"
 #include "platform/Clock.h"
@@ -117,7 +118,7 @@ void RTSPClient::optinos() {
 // --- requests --------------------------------------------------------------------------------
 
 void RTSPClient::setupVideo() {
-    const bool extend = QuorviGlobal::getCastSourceType() == 1;
+    const bool extend = QuorviGlobal::getCastSourceType() == kCastSourceExtendedDisplay;
     sendRtspComand("SETUP", {}, SetupStreamsPlist::videoSetup(RTSP2::machineName(), extend, false), TagSetupVideo);
 }
 

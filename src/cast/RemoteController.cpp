@@ -1,5 +1,6 @@
 #include "cast/RemoteController.h"
 
+#include "core/CastSource.h"
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "core/settings.h"
@@ -74,7 +75,7 @@ RemoteController::RemoteController(DevicePtr device, RemoteControllerOptions opt
       remoteSocket_(new AsyncSocket(this)) {
     hasAskedPermission_ = false;
     isFirstTime_ = UserDefaults::standard().integerForKey(kAxAskFirstTimeKey) == 1;
-    isCastSourceExtendDisplay_ = QuorviGlobal::getCastSourceType() == 1;
+    isCastSourceExtendDisplay_ = QuorviGlobal::getCastSourceType() == kCastSourceExtendedDisplay;
 }
 
 RemoteController::~RemoteController() {
@@ -456,7 +457,7 @@ void RemoteController::releaseHeldInput() {
 }
 
 namespace {
-// No permission window installed.
+// As a new run: no permission window installed, and the notice of no remote control not yet shown.
 [[maybe_unused]] const bool kPermissionPresenterFreshStart = FreshStart::registerReset([] {
     RemoteController::setPermissionWindowPresenter({});
     g_toldRemoteControlUnavailable = false;

@@ -1,6 +1,7 @@
 #include "session/CastViewController.h"
 
 #include "cast/RemoteController.h"
+#include "core/CastSource.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
 #include "core/PermissionUtils.h"
@@ -253,8 +254,7 @@ void CastViewController::resetUIText() {
                                                   ? QStringLiteral("ConnectSucceed_CancelFullScreenLabel")
                                                   : QStringLiteral("ConnectSucceed_FullScreenLabel")));
     cast_disconnectLabel->setText(QVLocalized(QStringLiteral("ConnectSucceed_DisconnectLabel")));
-    cast_imageViewLabel->setText(isPauseCast ? QVLocalized(QStringLiteral("PauseCast_ImageViewLabel")) : castingText());
-    cast_pauseLabel->setText(QVLocalized(isPauseCast ? QStringLiteral("Cast_ResumeLabel") : QStringLiteral("Cast_PauseLabel")));
+    setPauseTexts(isPauseCast);
     cast_stopLabel->setText(QVLocalized(QStringLiteral("Cast_StopLabel")));
     cast_waitingRoomTips->setText(QVLocalized(QStringLiteral("WaitingRoom_Tips")));
     cast_castMoreLabel->setText(QVLocalized(QStringLiteral("Cast_CastMoreLabel")));
@@ -265,8 +265,8 @@ void CastViewController::resetUIText() {
 }
 
 QString CastViewController::castingText() {
-    return QVLocalized(QuorviGlobal::getCastSourceType() == 1 ? QStringLiteral("Cast_ExtendedImageViewLabel")
-                                                              : QStringLiteral("Cast_ImageViewLabel"));
+    const bool extended = QuorviGlobal::getCastSourceType() == kCastSourceExtendedDisplay;
+    return QVLocalized(extended ? QStringLiteral("Cast_ExtendedImageViewLabel") : QStringLiteral("Cast_ImageViewLabel"));
 }
 
 void CastViewController::setPauseLook(bool paused) {
@@ -276,6 +276,10 @@ void CastViewController::setPauseLook(bool paused) {
                                                   QStringLiteral("ic_share_pause_pressed")));
     cast_imageView->setPixmap(
         icon(paused ? QStringLiteral("ic_casting_paused") : QStringLiteral("ic_casting_screen")).pixmap(160, 100));
+    setPauseTexts(paused);
+}
+
+void CastViewController::setPauseTexts(bool paused) {
     cast_imageViewLabel->setText(paused ? QVLocalized(QStringLiteral("PauseCast_ImageViewLabel")) : castingText());
     cast_pauseLabel->setText(QVLocalized(paused ? QStringLiteral("Cast_ResumeLabel") : QStringLiteral("Cast_PauseLabel")));
 }

@@ -133,6 +133,8 @@ protected:
 private:
     void buildViews();
     void setPauseLook(bool paused);
+    // The status and the pause button's caption, also on a language change.
+    void setPauseTexts(bool paused);
     // The full-screen button, its caption and their column.
     void setFullScreenShown(bool shown);
     void watchMainWindow();

@@ -5,6 +5,7 @@
 
 #include "cast/AudioOutputSwitching.h"
 #include "cast/CastManager.h"
+#include "core/CastSource.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
@@ -276,7 +277,7 @@ void ConnectSucceedViewController::startCastOperator(qint64) {
     }
     const qint64 source = QuorviGlobal::getCastSourceType();
     QVLogInfo("user click btn to start mirror---- virtual cast = {}", source);
-    if (source != 1) {
+    if (source != kCastSourceExtendedDisplay) {
         startMirror(DataManage::sharedDataManage().curConnectDevice);
         return;
     }
@@ -329,10 +330,7 @@ void ConnectSucceedViewController::castReceiversChanged() {
     if (isCast && castManager) {
         names << receiverName(castManager->mDevice);
         for (const DevicePtr& d : castManager->showingReceivers()) {
-            if (castManager->mDevice && d->mHostIp == castManager->mDevice->mHostIp) {
-                castTaken_ = true;
-                continue;
-            }
+            if (castManager->mDevice && d->mHostIp == castManager->mDevice->mHostIp) continue;
             names << receiverName(d);
         }
     }
@@ -347,7 +345,6 @@ void ConnectSucceedViewController::startMirror(const DevicePtr& device) {
     }
     retireCastManager();
     castSessionStarted_ = false;
-    castTaken_ = false;
     castManager = std::make_unique<CastManager>(device, castOptions());
     castManagerStopped_ = false;
     castManager->setCastManagerDelegate(this);
@@ -565,7 +562,7 @@ void ConnectSucceedViewController::stopFullScreenOperator() { moderator().exitFu
 
 void ConnectSucceedViewController::connectSucceed_castFromMainScreenItemClickAction() {
     QVLogInfo("setCastSourceType 0 , in castFromMainScreenIte click");
-    QuorviGlobal::setCastSourceType(0);
+    QuorviGlobal::setCastSourceType(kCastSourceMainDisplay);
     connectSucceed_castSourceButton->setText(QVLocalized(QStringLiteral("ConnectSucceed_CastSourceButton")));
     connectSucceed_castFromMainScreen->setChecked(true);
     connectSucceed_castFromExpandScreen->setChecked(false);
@@ -573,7 +570,7 @@ void ConnectSucceedViewController::connectSucceed_castFromMainScreenItemClickAct
 
 void ConnectSucceedViewController::connectSucceed_castFromExpandScreenItemClickAction() {
     QVLogInfo("setCastSourceType 1 , in castFromExpandScreenItem click");
-    QuorviGlobal::setCastSourceType(1);
+    QuorviGlobal::setCastSourceType(kCastSourceExtendedDisplay);
     connectSucceed_castSourceButton->setText(QVLocalized(QStringLiteral("ConnectSucceed_CastFromExpandScreen")));
     connectSucceed_castFromMainScreen->setChecked(false);
     connectSucceed_castFromExpandScreen->setChecked(true);
@@ -660,7 +657,7 @@ void ConnectSucceedViewController::endCastByReceiver() {
     }
     // A receiver that closed before it asked for the picture did not take the cast: it ended
     // nothing. (Its video connection may still be on its way when the session closes.)
-    const bool taken = castTaken_ || (castManager && castManager->mainReceiverTookTheCast());
+    const bool taken = castManager && castManager->mainReceiverTookTheCast();
     resetCastStaus(true, false, false);
     if (!casting || deviceAckTimeout) return;
     tellCastStopped(taken ? "Cast_ReceiverEnded" : "Cast_ReceiverRefused", QString(), true);

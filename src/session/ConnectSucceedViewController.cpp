@@ -1,6 +1,7 @@
 #include "session/ConnectSucceedViewController.h"
 
 #include "cast/CastManager.h"
+#include "core/CastSource.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "core/DirectCastDriver.h"
@@ -292,7 +293,7 @@ void ConnectSucceedViewController::connectSucceed_initViewLabel() {
     }
     placeSignalImage();
 
-    QuorviGlobal::setCastSourceType(0);
+    QuorviGlobal::setCastSourceType(kCastSourceMainDisplay);
     QVLogInfo("setCastSourceType 0 , in initviewLabel");
     connectSucceed_castFromMainScreen->setChecked(true);
     connectSucceed_castFromExpandScreen->setChecked(false);

@@ -390,8 +390,6 @@ private:
     bool castManagerStopped_ = false;
     // The current cast's session connected (its status 0 came).
     bool castSessionStarted_ = false;
-    // The main receiver's video connection came up in the current cast.
-    bool castTaken_ = false;
     void showCastingPage();
     bool outputSwitched_ = false;
     // The desktop portal's notice, saying what its dialog asks.

@@ -406,7 +406,7 @@ TEST_F(MirrorServer, ALiveStreamOutlastsNewerSilentConnections) {
 TEST_F(MirrorServer, TheReceiverTakesAtMostAFewPlacesASecond) {
     tcpserver_set_allowed_peer(server, "127.0.0.2");
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < TCPSERVER_MAX_CONNECTIONS + 2 * TCPSERVER_MAX_TAKES_PER_SECOND; ++i) {
+    for (int i = 0; i < TCPSERVER_MAX_CONNECTIONS + 2 * TCPSERVER_MAX_TAKES_PER_WINDOW; ++i) {
         clients.push_back(std::make_unique<Client>(port, "127.0.0.1", 0, "127.0.0.2"));
         ASSERT_TRUE(clients.back()->send(header(1, 256) + char('a' + i)));
     }
@@ -414,14 +414,14 @@ TEST_F(MirrorServer, TheReceiverTakesAtMostAFewPlacesASecond) {
         SCOPED_TRACE(second);
         // Done for this second: the listener rests until the next, and the server waits for it.
         ASSERT_TRUE(waitFor([&] {
-            return delivered.count.load() == TCPSERVER_MAX_CONNECTIONS + second * TCPSERVER_MAX_TAKES_PER_SECOND &&
-                   clock.timedWaiters(1000) == 1;
+            return delivered.count.load() == TCPSERVER_MAX_CONNECTIONS + second * TCPSERVER_MAX_TAKES_PER_WINDOW &&
+                   clock.timedWaiters(TCPSERVER_TAKE_WINDOW_MS) == 1;
         }));
         EXPECT_EQ(tcpserver_connection_count(server), TCPSERVER_MAX_CONNECTIONS);
-        clock.advance(1000);
+        clock.advance(TCPSERVER_TAKE_WINDOW_MS);
     }
     // The newest hold the places; the first gave way, oldest first, as all were silent as long.
-    for (int i = 0; i < 2 * TCPSERVER_MAX_TAKES_PER_SECOND; ++i) EXPECT_TRUE(clients[size_t(i)]->waitClosed()) << i;
+    for (int i = 0; i < 2 * TCPSERVER_MAX_TAKES_PER_WINDOW; ++i) EXPECT_TRUE(clients[size_t(i)]->waitClosed()) << i;
 }
 
 // A connection has TCPSERVER_HEADER_DEADLINE_MS to complete a header and

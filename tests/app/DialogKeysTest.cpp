@@ -145,7 +145,6 @@ TEST_F(DialogKeys, ReturnPressesTheDefaultAndEscapeTheWayOutInEveryTwoButtonWind
                 delete offer->saveDialog.data();
         }
     }
-    ScreenRecordingPermission::setCurrent(nullptr);
 }
 
 // A window whose default button is not offered (the permission window without anything to open)

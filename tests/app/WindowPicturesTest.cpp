@@ -34,6 +34,7 @@
 #include "update/UpdatingTipsWindowController.h"
 
 #include "core/LanguageManager.h"
+#include "support/Settle.h"
 #include "support/WidgetEvents.h"
 
 #include <QApplication>
@@ -120,18 +121,24 @@ void expectWholeTexts(QWidget* window, const std::string& name) {
     }
 }
 
-// Lets a window lay itself out: a text's change reaches the window's own layout in a second
-// round of events when the text sits in a box of its own.
-void settle() {
-    for (int round = 0; round < 3; ++round) QApplication::processEvents();
-}
-
 // The longest of the texts a window shows, in the language now chosen.
 QString longestOf(const QStringList& keys) {
     QString longest;
     for (const QString& key : keys)
         if (QVLocalized(key).size() > longest.size()) longest = QVLocalized(key);
     return longest;
+}
+
+// Every text of the one-text tip: the update's failures and the connection notice.
+const QStringList kOneTextTipKeys = {"UpdateFail_Download", "UpdateFail_Extract", "UpdateFail_InsecureAddress",
+                                     "UpdateFail_Install", "UpdateFail_NoKey", "UpdateFail_Signature",
+                                     "Update_ConnectFail", "PinOrIpTimeout_MultiText"};
+
+// The moderator's warning with its longest text and the lock's remaining time below it.
+QString longestModeratorWarning() {
+    return longestOf({"Master_Forbid", "Master_ForbidEnter", "Master_ForbidTv", "Master_Reject", "Master_Request",
+                      "Master_Timeout", "WaitingRoom_Admitted"}) +
+           "\n" + QVLocalized("PwdLock_RemainingTime").replace("%d", "60");
 }
 
 // The message windows with the longest text each shows, in scripts that break lines differently:
@@ -146,11 +153,9 @@ TEST_F(WindowPictures, LongestTextsOfTheMessageWindowsInFiveLanguages) {
         tip.otherTipWindow_textLabel->setText(QVLocalized("UpdateFail_Extract"));
         tip.otherTipWindow_button->setTitle(QVLocalized("ConfirmButton"));
         tip.showWindow();
-        tip.otherTipWindow_textLabel->setText(longestOf({"UpdateFail_Download", "UpdateFail_Extract", "UpdateFail_InsecureAddress",
-                                                         "UpdateFail_Install", "UpdateFail_NoKey", "UpdateFail_Signature",
-                                                         "Update_ConnectFail"}));
-        expectPicture(&tip, "longest_update_failure_" + code);
-        expectWholeTexts(&tip, "update failure");
+        tip.otherTipWindow_textLabel->setText(longestOf(kOneTextTipKeys));
+        expectPicture(&tip, "longest_one_text_tip_" + code);
+        expectWholeTexts(&tip, "one-text tip");
 
         UpdatingTipsWindowController progress;
         progress.showInstallProgress(true, 0.4);
@@ -178,9 +183,7 @@ TEST_F(WindowPictures, LongestTextsOfTheMessageWindowsInFiveLanguages) {
         warn.masterConWarn_multiText->setText(QVLocalized("Master_Reject"));
         warn.masterConWarn_button->setTitle(QVLocalized("ConfirmButton"));
         warn.showWindow();
-        warn.masterConWarn_multiText->setText(longestOf({"Master_Forbid", "Master_ForbidEnter", "Master_ForbidTv", "Master_Reject",
-                                                          "Master_Request", "Master_Timeout", "WaitingRoom_Admitted"}) +
-                                              "\n" + QVLocalized("PwdLock_RemainingTime").replace("%d", "60"));
+        warn.masterConWarn_multiText->setText(longestModeratorWarning());
         expectPicture(&warn, "longest_moderator_warning_" + code);
         expectWholeTexts(&warn, "moderator warning");
 
@@ -237,20 +240,16 @@ TEST_F(WindowPictures, MessageWindowsShowTheirLongestTextsWholeInEveryLanguage) 
         const QString code = file.chopped(5);
         SCOPED_TRACE(code.toStdString());
         LanguageManager::sharedManager().setLanguage(code == "Base" ? QString("") : code);
-        tip.otherTipWindow_textLabel->setText(longestOf({"UpdateFail_Download", "UpdateFail_Extract", "UpdateFail_InsecureAddress",
-                                                         "UpdateFail_Install", "UpdateFail_NoKey", "UpdateFail_Signature",
-                                                         "Update_ConnectFail", "PinOrIpTimeout_MultiText"}));
+        tip.otherTipWindow_textLabel->setText(longestOf(kOneTextTipKeys));
         tip.showWindow();
         settle();
-        expectWholeTexts(&tip, "message tip");
+        expectWholeTexts(&tip, "one-text tip");
         notice.getPermission_title->setText(QVLocalized("RemoteControl_Unavailable_Title"));
         notice.getPermission_text->setText(QVLocalized("RemoteControl_Unavailable_Text"));
         notice.showWindow();
         settle();
         expectWholeTexts(&notice, "remote control notice");
-        warn.masterConWarn_multiText->setText(longestOf({"Master_Forbid", "Master_ForbidEnter", "Master_ForbidTv", "Master_Reject",
-                                                          "Master_Request", "Master_Timeout", "WaitingRoom_Admitted"}) +
-                                              "\n" + QVLocalized("PwdLock_RemainingTime").replace("%d", "60"));
+        warn.masterConWarn_multiText->setText(longestModeratorWarning());
         warn.showWindow();
         settle();
         expectWholeTexts(&warn, "moderator warning");

@@ -1,8 +1,8 @@
-#include "platform/SerialQueue.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/linux/PortalScreenCapture.h"
 #include "support/FakeDesktopPortal.h"
 #include "support/PrivateBus.h"
+#include "support/Settle.h"
 #include "support/TestSupport.h"
 
 #include <QDBusConnection>
@@ -93,12 +93,6 @@ protected:
             [this](const Error& e) { stopped_ = e; }, &error);
         ASSERT_TRUE(stream_) << describe(error).toStdString();
         ASSERT_FALSE(stream_->start());
-    }
-    // Everything the main thread was given so far has run.
-    void settle() {
-        bool reached = false;
-        dispatchMain([&reached] { reached = true; });
-        ASSERT_TRUE(waitUntil([&reached] { return reached; }));
     }
     // One tick of the stream's timer.
     void tick(qint64 ms = 50) {

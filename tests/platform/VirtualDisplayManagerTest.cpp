@@ -3,6 +3,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeVirtualDisplay.h"
+#include "support/Settle.h"
 #include "support/TestSupport.h"
 
 #include <QList>
@@ -28,15 +29,13 @@ protected:
             into << Result{ok, e};
         };
     }
-    // Lets the queue and the main thread catch up (no timer is waited for): once the queue is
-    // empty, a block posted to the main thread runs after everything the queue posted there.
-    // Twice, since what the main thread runs may queue more.
-    void settle() {
+    // Lets the manager's queue and the main thread catch up (no timer is waited for): once the
+    // queue is empty, the main thread runs what it posted there. Twice, since what the main
+    // thread runs may queue more.
+    void drainQueue() {
         for (int round = 0; round < 2; ++round) {
             manager->syncQueue().sync([] {});
-            bool reached = false;
-            dispatchMain([&reached] { reached = true; });
-            ASSERT_TRUE(waitUntil([&reached] { return reached; }));
+            settle();
         }
     }
 
@@ -49,7 +48,7 @@ protected:
 TEST_F(VirtualDisplayManagerTest, AppliedDisplayIsRecognisedByItsVendorAndModel) {
     QList<Result> results;
     manager->createVirtualDisplayAsync(true, 5.0, recorder(results));
-    settle();
+    drainQueue();
     EXPECT_EQ(backend->lastDescriptor.name, "Quorvi Virtual Display");
     EXPECT_EQ(backend->lastDescriptor.maxPixelsWide, 2560);
     EXPECT_EQ(backend->lastDescriptor.maxPixelsHigh, 1600);
@@ -62,17 +61,17 @@ TEST_F(VirtualDisplayManagerTest, AppliedDisplayIsRecognisedByItsVendorAndModel)
 
     // Another display with other numbers does not complete the request.
     backend->notify(77, kDisplayAddFlag, 1, 2);
-    settle();
+    drainQueue();
     EXPECT_TRUE(results.isEmpty());
     backend->notify(42, kDisplayAddFlag);
-    settle();
+    drainQueue();
     ASSERT_EQ(results.size(), 1);
     EXPECT_TRUE(results[0].success);
     EXPECT_EQ(manager->getVirtualExtendDisplayId(), 42u);
     EXPECT_EQ(manager->currentVirtualDisplaySize(), QSizeF(1920, 1080));
     // The timer of a recognised display fails nothing.
     clock.advance(10000);
-    settle();
+    drainQueue();
     EXPECT_EQ(results.size(), 1);
 
     // A resolution change of this display is announced; of another display or mid-change, not.
@@ -82,23 +81,23 @@ TEST_F(VirtualDisplayManagerTest, AppliedDisplayIsRecognisedByItsVendorAndModel)
     backend->notify(42, kDisplaySetModeFlag);
     backend->notify(1, kDisplaySetModeFlag);
     backend->notify(42, kDisplaySetModeFlag | kDisplayBeginConfigurationFlag);
-    settle();
+    drainQueue();
     EXPECT_EQ(changes, 1);
     NotificationCenter::defaultCenter().removeObserver(this);
 
     // A second request while recognised completes at once and changes nothing.
     manager->createVirtualDisplayAsync(true, 5.0, recorder(results));
-    settle();
+    drainQueue();
     EXPECT_EQ(results.size(), 2);
     EXPECT_EQ(backend->created.load(), 1);
 
     // The system removes it: the id goes and a new request makes a new display.
     backend->notify(42, kDisplayRemoveFlag);
-    settle();
+    drainQueue();
     EXPECT_EQ(manager->getVirtualExtendDisplayId(), 0u);
     EXPECT_FALSE(backend->exists.load());
     manager->createVirtualDisplayAsync(true, 5.0, recorder(results));
-    settle();
+    drainQueue();
     EXPECT_EQ(backend->created.load(), 2);
 }
 
@@ -120,13 +119,13 @@ TEST_F(VirtualDisplayManagerTest, FailuresReportTheirCodeOnceAndLeaveNoDisplay) 
         backend->applySucceeds = c.apply;
         QList<Result> results;
         manager->createVirtualDisplayAsync(true, 5.0, recorder(results));
-        settle();
+        drainQueue();
         if (c.advanceMs) {
             clock.advance(c.advanceMs - 1);
-            settle();
+            drainQueue();
             EXPECT_TRUE(results.isEmpty());
             clock.advance(1);
-            settle();
+            drainQueue();
         }
         ASSERT_EQ(results.size(), 1) << c.code;
         EXPECT_FALSE(results[0].success);
@@ -140,7 +139,7 @@ TEST_F(VirtualDisplayManagerTest, FailuresReportTheirCodeOnceAndLeaveNoDisplay) 
         // A display added after the failure is not taken as created.
         backend->notify(9, kDisplayAddFlag);
         clock.advance(10000);
-        settle();
+        drainQueue();
         EXPECT_EQ(results.size(), 1);
         EXPECT_FALSE(manager->isCreateSucceed());
     }
@@ -149,16 +148,16 @@ TEST_F(VirtualDisplayManagerTest, FailuresReportTheirCodeOnceAndLeaveNoDisplay) 
 TEST_F(VirtualDisplayManagerTest, UnappliedRequestSucceedsAtOnceAndAgainWhenAdded) {
     QList<Result> results;
     manager->createVirtualDisplayAsync(false, 1.0, recorder(results));
-    settle();
+    drainQueue();
     ASSERT_EQ(results.size(), 1);
     EXPECT_TRUE(results[0].success);
     EXPECT_EQ(manager->getVirtualExtendDisplayId(), 0u);
     EXPECT_EQ(backend->applied.load(), 0);
     clock.advance(5000);
-    settle();
+    drainQueue();
     EXPECT_EQ(results.size(), 1);
     backend->notify(5, kDisplayAddFlag);
-    settle();
+    drainQueue();
     EXPECT_EQ(results.size(), 2);
     EXPECT_EQ(manager->getVirtualExtendDisplayId(), 5u);
 }
@@ -166,14 +165,14 @@ TEST_F(VirtualDisplayManagerTest, UnappliedRequestSucceedsAtOnceAndAgainWhenAdde
 TEST_F(VirtualDisplayManagerTest, SecondRequestReplacesTheWaitingOne) {
     QList<Result> first, second;
     manager->createVirtualDisplayAsync(true, 5.0, recorder(first));
-    settle();
+    drainQueue();
     manager->createVirtualDisplayAsync(true, 5.0, recorder(second));
-    settle();
+    drainQueue();
     EXPECT_EQ(backend->destroyed.load(), 1);
     EXPECT_EQ(backend->created.load(), 2);
     // The first request's timer no longer fails anything; the second one's does.
     clock.advance(5000);
-    settle();
+    drainQueue();
     EXPECT_TRUE(first.isEmpty());
     ASSERT_EQ(second.size(), 1);
     EXPECT_EQ(second[0].error->code, -2);
@@ -183,7 +182,7 @@ TEST_F(VirtualDisplayManagerTest, CleanupRemovesTheDisplay) {
     QList<Result> results;
     backend->addOnApplyId = 8;
     manager->createVirtualDisplayAsync(true, 5.0, recorder(results));
-    settle();
+    drainQueue();
     ASSERT_EQ(results.size(), 1);
     EXPECT_TRUE(results[0].success);
     manager->cleanupVirtualDisplay();

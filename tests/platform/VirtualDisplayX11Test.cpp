@@ -220,7 +220,6 @@ TEST(VirtualDisplayX11, WhatACrashedRunLeftIsGivenBackAtTheNextStartAndALiveOnes
         EXPECT_EQ(listedMonitors(server.display), before);
         EXPECT_EQ(screenSize(server.display), QSize(1280, 720));
     }
-    Clock::setCurrent(nullptr);
 }
 
 // An instance that quits takes its display down itself and leaves nothing for the next start to
@@ -247,7 +246,6 @@ TEST(VirtualDisplayX11, AnInstanceThatQuitsLeavesNothingForTheNextStartToUndo) {
     startAgain(server.display);
     EXPECT_EQ(listedMonitors(server.display), now);
     EXPECT_TRUE(listedMonitors(server.display).front().primary);
-    Clock::setCurrent(nullptr);
 }
 
 TEST(VirtualDisplayX11, AScreenThatCannotGrowRefusesTheSettingsAndLeavesNothing) {

@@ -45,25 +45,14 @@ make_tree() {
     cp -a "$WORK/tree" "$WORK/src"
 }
 
-failures=0
+. "$(dirname "$0")/verdict.sh"
 while IFS='|' read -r probe line expected; do
     [ -n "$probe" ] || continue
     make_tree
     mkdir -p "$WORK/src/${probe%/*}"
     printf '%s\n' "$line" >"$WORK/src/$probe"
     output=$(bash "$CHECK" "$WORK/src" 2>&1)
-    status=$?
-    if [ "$expected" = refused ]; then
-        if [ $status -eq 0 ] || ! grep -q "^src/$probe:1: " <<<"$output"; then
-            echo "NOT REFUSED: src/$probe: $line"
-            echo "$output" | sed 's/^/    /'
-            failures=$((failures + 1))
-        fi
-    elif [ $status -ne 0 ]; then
-        echo "NOT ACCEPTED: src/$probe: $line"
-        echo "$output" | sed 's/^/    /'
-        failures=$((failures + 1))
-    fi
+    verdict "$expected" $? "$output" "^src/$probe:1: " "src/$probe: $line"
 done <<<"$CASES"
 
 # A folder the layer order does not know is refused too.

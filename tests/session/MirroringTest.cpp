@@ -7,6 +7,7 @@
 #include "cast/CastManager.h"
 #include "cast/CastMoreListManager.h"
 #include "cast/CastTestSupport.h"
+#include "cast/RTSP2.h"
 #include "cast/RemoteController.h"
 #include "cast/VideoSockListManager.h"
 #include "cast/VirtualOutputLifetime.h"
@@ -39,6 +40,7 @@
 #include "session/CastViewController.h"
 #include "support/HeadlessWaylandStack.h"
 #include "support/PrivatePulseServer.h"
+#include "support/Settle.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
 #include "ui/FlatButton.h"
@@ -98,7 +100,6 @@ public:
         clock.install();
         QuorviGlobal::setOnlyWindow(&window);
         LanguageManager::sharedManager().setLanguage("en");
-        ConnectSucceedViewController::resetRecastCountForTesting();
         audio.names = {kSpeakers, QString::fromLatin1(kDoraZivuvDeviceName)};
         audio.defaultName = kSpeakers;
         audio.install();
@@ -161,11 +162,6 @@ public:
         };
         ++casts;
         return o;
-    }
-
-    // Queued work (completions, released casts) runs.
-    static void settle() {
-        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     }
 
     // The cast button, through the virtual display when the source is the extended display.
@@ -676,7 +672,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](MirroringTest& t, RecordingPage& p) {
                     for (int i = 0; i < 6; ++i) {
                         p.monitorCallBack(t.device, -8);
-                        MirroringTest::settle();
+                        settle();
                     }
                 },
                 6, false, "Cast_ReceiverUnreachable"},
@@ -832,7 +828,8 @@ TEST_F(SoundServerRestartTest, AStopWhileTheServerIsAwayEndsTheRecoveryAndLeaves
 
 // --- the session's status and the re-cast --------------------------------------------------------------------
 
-// Not a status: the receiver's video connection came up (it took the picture).
+// Not a status: the receiver answered the video setup and its video connection came up (it took
+// the picture).
 constexpr qint32 kVideoUp = 100;
 
 struct StatusStep {
@@ -870,6 +867,11 @@ TEST_P(StatusTable, StatusSequence) {
         }
         if (s.code == kVideoUp) {
             ASSERT_NE(page->castManager, nullptr);
+            // The casts of this table open no session: the step gives the cast the one that
+            // asked for the picture and had its answer.
+            std::shared_ptr<RTSP2>& session = page->castManager->rtsp2;
+            if (!session) session = std::make_shared<RTSP2>(reporter, nullptr, nullptr);
+            session->videoSetupAnswered_ = true;
             page->castManager->videoConnectiongChanged(reporter, 1);
         } else {
             page->monitorCallBack(reporter, s.code);
@@ -1597,7 +1599,7 @@ INSTANTIATE_TEST_SUITE_P(
         TicksAfterTheEndCase{"RecastCancelled",
                              [](MirroringTest& t, RecordingPage& p) {
                                  p.monitorCallBack(t.device, -8);
-                                 MirroringTest::settle();
+                                 settle();
                                  ReconnectingWindowController::sharedReconnectingWindow().reconnecting_cancelButton->click();
                              }},
         TicksAfterTheEndCase{"Disconnect", [](MirroringTest&, RecordingPage& p) { p.cast_disConnectOperator(); }, false}),

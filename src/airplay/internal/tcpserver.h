@@ -27,9 +27,11 @@ extern "C" {
  * place of another peer's before its own, of one that never sent a byte before one that did, and
  * of those the one silent longest; anyone else's is closed at accept. */
 #define TCPSERVER_MAX_CONNECTIONS 8
-/* Places the allowed peer's new connections take in one second; beyond them, while all are
- * taken, new connections wait in the listen backlog until the next second. */
-#define TCPSERVER_MAX_TAKES_PER_SECOND 4
+/* Places the allowed peer's new connections take in each window of TCPSERVER_TAKE_WINDOW_MS;
+ * beyond them, while all are taken, new connections wait in the listen backlog until the next
+ * window, so a peer that reopens every connection closed for it cannot make the server spin. */
+#define TCPSERVER_MAX_TAKES_PER_WINDOW 4
+#define TCPSERVER_TAKE_WINDOW_MS 1000
 /* Milliseconds a connection has to complete a packet header, counted from the accept for its
  * first packet and from the first byte of each later one; then it is closed. */
 #define TCPSERVER_HEADER_DEADLINE_MS 5000
