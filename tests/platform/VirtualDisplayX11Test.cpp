@@ -272,7 +272,8 @@ TEST(VirtualDisplayX11, AScreenThatCannotGrowRefusesTheSettingsAndLeavesNothing)
 }
 
 TEST(VirtualDisplayX11, NoServerToAddTheDisplayToIsTold) {
-    QVVirtualDisplayManager manager(makeSystemVirtualDisplayBackend(QStringLiteral(":999")));
+    // Above the numbers the tests' own X servers take (the user's roads hold 400 to 999).
+    QVVirtualDisplayManager manager(makeSystemVirtualDisplayBackend(QStringLiteral(":1999")));
     EXPECT_EQ(manager.availability().reason, VirtualDisplayAvailability::Reason::NoMonitors);
 }
 
