@@ -977,7 +977,7 @@ bool typeText(XTestInputInjector& keys, const QString& text) {
 }
 
 // The address/PIN field of a connect page, found by the grey line 300 pixels long drawn under it.
-QRect addressFieldAbove(const QImage& image) {
+QRect addressFieldOn(const QImage& image) {
     for (int y = 0; y < image.height(); ++y) {
         int run = 0;
         for (int x = 0; x < image.width(); ++x) {
@@ -1021,7 +1021,7 @@ TEST_F(UserRoadX11, AReceiversPasswordAfterItsPinWasRefusedConnects) {
     peer.write(("password " + password + "\n").toUtf8());
     ASSERT_TRUE(waitUntil([&] { return peerSaid("password set"); }, 10000)) << "the receiver took no password";
 
-    const QRect field = addressFieldAbove(list);
+    const QRect field = addressFieldOn(list);
     ASSERT_FALSE(field.isNull()) << "no address field on the list page (picture road-list)";
     XTestInputInjector keys(display);
     ASSERT_TRUE(keys.isConnected());
