@@ -405,11 +405,15 @@ void ConnectFlow::getSevInfoSuc() {
 void ConnectFlow::inputPswAndCheck() {
     if (resetIfCancelled()) return;
     presenter_.closeConnectTipWindow();
+    presenter_.showPasswordWindow(passwordPrompt(), profile_.placement, passwordReceiver());
+}
+
+std::function<void(const QString&)> ConnectFlow::passwordReceiver() {
     std::weak_ptr<ConnectFlow*> weak = self_;
-    presenter_.showPasswordWindow(passwordPrompt(), profile_.placement, [weak](const QString& text) {
+    return [weak](const QString& text) {
         const auto self = weak.lock();
         if (self && *self && !text.isNull()) (*self)->checkPwd(text);
-    });
+    };
 }
 
 QString ConnectFlow::passwordPrompt() const {
@@ -435,6 +439,9 @@ void ConnectFlow::passwordChecked(const OptionalError&, bool ok) {
     // A cancelled attempt shows nothing and counts nothing.
     if (resetIfCancelled()) return;
     presenter_.showFailWindow(QString::fromLatin1(kPinCheckFail), profile_.placement, true);
+    // Its re-enter opens the password window, which must ask for this receiver and answer to
+    // this flow: a refused PIN comes here without any password window having been set up.
+    presenter_.preparePasswordWindow(passwordPrompt(), passwordReceiver());
 }
 
 void ConnectFlow::acceptReceiver() {
@@ -490,6 +497,9 @@ void ConnectFlow::connectActionForConfirm() {
     AirPlayReceiverService::setCurrentReceiverAddress(chosenDevice_->mHostIp);
     d.hardCodeState = 1;
     d.isConnect = true;
+    // History has the receiver from now on, not only once it is left: a run that crashes while
+    // connected would lose it. The disconnect rewrites the same row.
+    updateOrInsertRealm();
     // From now on a dropped control connection may be opened again.
     QVGlobalSocket::sharedInstance().setHaveBackDevlist(false);
 

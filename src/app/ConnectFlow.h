@@ -92,6 +92,9 @@ public:
     // The password window with its prompt; a confirmed password goes to onPassword.
     virtual void showPasswordWindow(const QString& prompt, WindowPlacement placement,
                                     std::function<void(const QString&)> onPassword) = 0;
+    // The same prompt and callback on the password window without showing it: the failure
+    // window's re-enter opens it next.
+    virtual void preparePasswordWindow(const QString& prompt, std::function<void(const QString&)> onPassword) = 0;
 };
 
 // What the device-list page does around a connection: its discovery and which page the main
@@ -194,6 +197,8 @@ private:
     void serverInfoArrived(const OptionalError& error, const QByteArray& data);
     void getSevInfoSuc();
     void inputPswAndCheck();
+    // What the password window calls with a confirmed text: checkPwd, while this flow lives.
+    std::function<void(const QString&)> passwordReceiver();
     void checkPwd(const QString& password);
     void passwordChecked(const OptionalError& error, bool ok);
     void acceptReceiver();

@@ -74,8 +74,13 @@ void ConnectWindowsPresenter::runLockWarning(WindowPlacement placement) {
 
 void ConnectWindowsPresenter::showPasswordWindow(const QString& prompt, WindowPlacement placement,
                                                  std::function<void(const QString&)> onPassword) {
+    place(EnterPinWindowController::sharedInteractionTipWindow(), placement);
+    preparePasswordWindow(prompt, std::move(onPassword));
+}
+
+void ConnectWindowsPresenter::preparePasswordWindow(const QString& prompt,
+                                                    std::function<void(const QString&)> onPassword) {
     EnterPinWindowController& window = EnterPinWindowController::sharedInteractionTipWindow();
-    place(window, placement);
     window.tmpEditVal = QString(QLatin1String(""));
     // The prompt holds the receiver's name: plain text, never markup.
     window.enterPin_tipTittle->setTextFormat(Qt::PlainText);

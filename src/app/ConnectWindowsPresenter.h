@@ -29,6 +29,7 @@ public:
     void runLockWarning(WindowPlacement placement) override;
     void showPasswordWindow(const QString& prompt, WindowPlacement placement,
                             std::function<void(const QString&)> onPassword) override;
+    void preparePasswordWindow(const QString& prompt, std::function<void(const QString&)> onPassword) override;
 
     // ConnectTipOperator: both pages' Cancel end in the flow's cancel.
     void showDev_cancelButtonClickOperator(bool byIp) override;

@@ -75,6 +75,11 @@ public:
         passwordPrompt = prompt;
         onPassword = std::move(cb);
     }
+    void preparePasswordWindow(const QString& prompt, std::function<void(const QString&)> cb) override {
+        shown << "password:prepared";
+        passwordPrompt = prompt;
+        onPassword = std::move(cb);
+    }
 
     QString field;
     bool pageShown = true;
@@ -721,6 +726,28 @@ TEST_F(ConnectFlowTest, LeavingAReceiverRecordsItAndBringsBackThePageThatFits) {
     }
 }
 
+// History has the receiver from the moment it is connected, so a run that crashes then does not
+// lose it; leaving rewrites that row with the time it was left.
+TEST_F(ConnectFlowTest, AConnectedReceiverIsInHistoryBeforeItIsLeft) {
+    FakeReceiver& fake = startFake("127.16.22.1", serverInfo("Room 22", "100"));
+    ConnectFlow& flow = makeFlow();
+    flow.showDevice_connectButtonClickAction(listedDevice(fake.address(), 0x100, "Room 22"));
+    ASSERT_TRUE(waitUntil([&] { return confirmed(); }));
+    const double connectedAt = double(clock.epochMs()) / 1000.0;
+    QList<HistoryDeviceList> rows = QuorviGlobal::realm_selectAll();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].deviceIp, fake.address());
+    EXPECT_EQ(rows[0].deviceName, "Room 22");
+    EXPECT_DOUBLE_EQ(rows[0].timeInterval, connectedAt);
+
+    clock.advance(60000);
+    flow.disConnectOperator();
+    rows = QuorviGlobal::realm_selectAll();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].deviceIp, fake.address());
+    EXPECT_DOUBLE_EQ(rows[0].timeInterval, connectedAt + 60.0);
+}
+
 TEST_F(ConnectFlowTest, AnEarlierConnectedPageIsUpdatedOnAListConnection) {
     FakeReceiver& fake = startFake("127.16.21.1", serverInfo("Room 21", "100"));
     ConnectFlow& flow = makeFlow();
@@ -857,6 +884,65 @@ TEST_F(ConnectWindowsTest, ThePasswordWindowAsksByNameAndSendsWhatIsTyped) {
     clickButton(password.enterPin_confirmButton);
     ASSERT_TRUE(waitUntil([&] { return confirmed(); }));
     EXPECT_EQ(fake.requests().last().raw, "CHECKPASSWORD\r\nabc123\r\n\r\n");
+}
+
+// A PIN typed for a receiver that wants a password goes out as the password. Once it is refused,
+// the failure window's re-enter asks for this receiver's password and checks what is typed on the
+// same connection; each refusal counts one attempt, and nothing is written to History until the
+// receiver is connected. Both pages: the start page hands the receiver to the list page.
+TEST_F(ConnectWindowsTest, AfterARefusedPinReEnterAsksForThisReceiversPassword) {
+    PinOrIpFailWindowController& fail = PinOrIpFailWindowController::sharedInteractionTipWindow();
+    EnterPinWindowController& password = EnterPinWindowController::sharedInteractionTipWindow();
+    int fourth = 4;
+    for (const ConnectPageProfile& profile : {ConnectPageProfile::deviceListPage(), ConnectPageProfile::startPage()}) {
+        SCOPED_TRACE(profile.connectTipIdentifier.toStdString());
+        flows.clear();
+        DataManage::sharedDataManage().curConnectDevice = nullptr;
+        PasswordProtector::sharedProtector().resetFailedAttempts();
+        ++fourth;
+        FakeReceiver& fake = startFake(QStringLiteral("127.16.33.%1").arg(fourth), serverInfo("Room 33", "140"));
+        fake.scriptPassword("abc123", kPasswordAccepted, kPasswordRefused);
+        if (profile.handsOver) makeFlow();  // the list page, which confirms what the start page hands over
+        ConnectFlow& flow = makeWindowsFlow(profile);
+        const QString pin = sixDigitPinFor(33, fourth);
+        page.field = pin;
+        flow.packIpOrPinConnect();
+        ASSERT_TRUE(waitUntil([&] { return fail.isVisible(); }));
+        EXPECT_FALSE(password.isVisible()) << "a typed PIN is the password: no window asks for it";
+        EXPECT_EQ(fail.pinOripFail_reEnterButton->objectName(), "pinCheckFail");
+        EXPECT_EQ(failures(), 1);
+
+        const auto reEnterAndConfirm = [&](const QString& typed) {
+            clickButton(fail.pinOripFail_reEnterButton);
+            EXPECT_FALSE(fail.isVisible());
+            ASSERT_TRUE(password.isVisible());
+            EXPECT_EQ(password.enterPin_tipTittle->text(), "Enter the password of “Room 33”");
+            EXPECT_TRUE(password.enterPin_pinTextField->text().isEmpty());
+            for (const QChar c : typed) WidgetEvents::keyPress(password.enterPin_pinTextField, Qt::Key_unknown, QString(c));
+            clickButton(password.enterPin_confirmButton);
+            EXPECT_FALSE(password.isVisible());
+        };
+        reEnterAndConfirm("wrong9");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(waitUntil([&] { return fail.isVisible(); }));
+        EXPECT_EQ(failures(), 2);
+        EXPECT_FALSE(confirmed());
+        EXPECT_TRUE(QuorviGlobal::realm_selectAll().isEmpty());
+
+        reEnterAndConfirm("abc123");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(waitUntil([&] { return confirmed(); }));
+        EXPECT_EQ(DataManage::sharedDataManage().curConnectDevice->mHostIp, fake.address());
+        EXPECT_EQ(failures(), 0);
+        EXPECT_EQ(QuorviGlobal::realm_selectAll().size(), 1);
+
+        QList<QByteArray> checks;
+        for (const FakeReceiver::Request& r : fake.requests())
+            if (r.command == "CHECKPASSWORD") checks << r.arguments.value(0);
+        EXPECT_EQ(checks, (QList<QByteArray>{pin.toUtf8(), "wrong9", "abc123"}));
+        EXPECT_EQ(fake.connectionCount(), 1);
+        QuorviGlobal::realm_deleteAll();
+    }
 }
 
 TEST_F(ConnectWindowsTest, TheNoticeWhenNoConnectionCanStart) {

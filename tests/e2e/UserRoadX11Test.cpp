@@ -12,12 +12,15 @@
 // starts again.
 #include "airplay.h"
 #include "cast/AudioOutputSwitching.h"
+#include "core/HistoryStore.h"
+#include "platform/Paths.h"
 #include "platform/QVVirtualDisplayManager.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/XTestInputInjector.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
@@ -26,6 +29,8 @@
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -947,6 +952,184 @@ TEST_F(UserRoadX11, TheNextStartGivesBackTheScreenACrashDuringAnExtendedCastLeft
     EXPECT_EQ(app.exitCode(), 0) << "the application said:\n" << output().toStdString();
     EXPECT_EQ(screenSize(display), screenBefore);
     EXPECT_EQ(listedMonitors(display), desktop);
+}
+
+// --- A PIN typed for a receiver that asks for a password ---------------------------------------
+
+// The key (a virtual key code of a Mac keyboard) that types c unshifted on the display's
+// keyboard; none when no key does.
+std::optional<quint16> keyTyping(XTestInputInjector& keys, QChar c) {
+    const std::shared_ptr<const KeyboardLayout> layout = keys.currentKeyboardLayout();
+    for (quint16 code = 0; layout && code < 0x80; ++code)
+        if (layout->translate(code, 0) == QString(c)) return code;
+    return std::nullopt;
+}
+
+// Types text a key at a time, as a person does; false when a character has no key.
+bool typeText(XTestInputInjector& keys, const QString& text) {
+    for (const QChar c : text) {
+        const std::optional<quint16> code = keyTyping(keys, c);
+        if (!code) return false;
+        keys.postKeyEvent(*code, true, 0);
+        keys.postKeyEvent(*code, false, 0);
+    }
+    return true;
+}
+
+// The address/PIN field of a connect page, found by the grey line 300 pixels long drawn under it.
+QRect addressFieldOn(const QImage& image) {
+    for (int y = 0; y < image.height(); ++y) {
+        int run = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            run = image.pixel(x, y) == qRgb(200, 204, 206) ? run + 1 : 0;
+            if (run == 300) return QRect(x - 299, y - 32, 260, 30);
+        }
+    }
+    return QRect();
+}
+
+// The top edge of a text field's grey frame (a run of 200 pixels at least) within an area.
+QRect fieldFrameIn(const QImage& image, const QRect& area) {
+    const QRect inside = area & image.rect();
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        int run = 0;
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            run = image.pixel(x, y) == qRgb(200, 200, 200) ? run + 1 : 0;
+            if (run == 200) return QRect(x - 199, y, 200, 1);
+        }
+    }
+    return QRect();
+}
+
+// The six-digit PIN of an address that shares its first two numbers with this machine's.
+QString sixDigitPin(const QString& address) {
+    const QStringList fields = address.split('.');
+    return QString::number(999999 - (fields.value(2).toInt() * 256 + fields.value(3).toInt()));
+}
+
+// The receiver asks for a device password and the user types the PIN it shows: the PIN goes out
+// as the password and is refused. The failure window's re-enter asks for this receiver's
+// password (its window has a title line); a wrong password is refused and counted once more, and
+// the right one, confirmed with OK, connects. History has the receiver from that moment: the run
+// killed as a crash kills it leaves the row.
+TEST_F(UserRoadX11, AReceiversPasswordAfterItsPinWasRefusedConnects) {
+    QImage list;
+    QList<QRect> buttons;
+    reachTheListPage(&list, &buttons);
+    ASSERT_FALSE(HasFatalFailure());
+    const QString password = QStringLiteral("secret42");
+    peer.write(("password " + password + "\n").toUtf8());
+    ASSERT_TRUE(waitUntil([&] { return peerSaid("password set"); }, 10000)) << "the receiver took no password";
+
+    const QRect field = addressFieldOn(list);
+    ASSERT_FALSE(field.isNull()) << "no address field on the list page (picture road-list)";
+    XTestInputInjector keys(display);
+    ASSERT_TRUE(keys.isConnected());
+    click(field);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(typeText(keys, sixDigitPin(peerAddress))) << "the keyboard types no digits";
+    keys.postKeyEvent(kKeyReturn, true, 0);
+    keys.postKeyEvent(kKeyReturn, false, 0);
+
+    // The window shown now of this width, told apart so: the connecting window comes and goes at
+    // the same place, the failure window is 420 pixels wide and the password window 400 (each
+    // showing may be a new X window).
+    const auto shownOfWidth = [&](int width) {
+        for (quint32 w : road.shownWindows()) {
+            const QRect r = road.windowRect(w);
+            if (r.width() == width && r.height() >= 100) return r;
+        }
+        return QRect();
+    };
+    constexpr int kFailureWidth = 420;
+    constexpr int kPasswordWidth = 400;
+    const auto failureShown = [&] { return !shownOfWidth(kFailureWidth).isNull(); };
+    ASSERT_TRUE(waitUntil(failureShown, 30000))
+        << "no failure window; the receiver saw: " << peerLines.join(", ").toStdString()
+        << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return peerSaidCount("request CHECKPASSWORD") == 1; }, 10000))
+        << "the PIN did not go out as the password";
+    EXPECT_TRUE(waitUntil([&] { return appLog().contains("pwd error, remain count: 4"); }, 10000))
+        << "the refusal was not counted";
+
+    // Re-enter (its link, underlined in the accent colour, at the failure window's foot), the
+    // password window, a password typed into its field. Its OK button in *ok.
+    const auto reEnterAndType = [&](const QString& typed, const QString& picture, QRect* ok) {
+        QRect failure, reEnter;
+        const QImage shown = settledScreen([&](const QImage& now) {
+            failure = shownOfWidth(kFailureWidth);
+            reEnter = inkIn(now, failure.adjusted(0, failure.height() - 70, 0, 0), accentFill);
+            return !failure.isNull() && !reEnter.isEmpty();
+        });
+        EXPECT_TRUE(shown.save(picturePath(picture + "-failure"), "PNG"));
+        ASSERT_FALSE(shown.isNull()) << "no re-enter link (picture " << picture.toStdString() << "-failure)";
+        click(reEnter);
+        ASSERT_FALSE(HasFatalFailure());
+        QRect window;
+        ASSERT_TRUE(waitUntil([&] { return !failureShown() && !(window = shownOfWidth(kPasswordWidth)).isNull(); }, 30000))
+            << "re-enter opened no password window; the application wrote:\n" << appLog().right(3000).toStdString();
+        // Drawn once its OK button is, filled in the accent colour.
+        const QImage asked = settledScreen([&](const QImage& now) {
+            *ok = QRect();
+            for (const QRect& b : accentFilledButtons(now))
+                if (window.contains(b)) *ok = b;
+            return !ok->isNull();
+        });
+        EXPECT_TRUE(asked.save(picturePath(picture), "PNG"));
+        ASSERT_FALSE(asked.isNull()) << "no OK button in the password window (picture " << picture.toStdString() << ")";
+        // Its prompt: dark text between the window's top and its field.
+        const QRect promptArea(window.left() + 20, window.top() + 16, window.width() - 40, 40);
+        EXPECT_FALSE(inkIn(asked, promptArea, [](QRgb p) { return qRed(p) < 90 && qGreen(p) < 90 && qBlue(p) < 90; })
+                         .isEmpty())
+            << "the password window has no title line (picture " << picture.toStdString() << ")";
+        // The field (its grey frame) lies between the prompt and the buttons; a click in it puts
+        // the keyboard there.
+        const QRect frame = fieldFrameIn(asked, window);
+        ASSERT_FALSE(frame.isNull()) << "no field in the password window (picture " << picture.toStdString() << ")";
+        click(QRect(frame.left() + 20, frame.top() + 14, 4, 4));
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(typeText(keys, typed)) << "the keyboard cannot type " << typed.toStdString();
+    };
+
+    // A wrong password, confirmed with Return: refused, and counted once more.
+    QRect ok;
+    reEnterAndType(QStringLiteral("wrong9"), QStringLiteral("road-pin-password"), &ok);
+    ASSERT_FALSE(HasFatalFailure());
+    keys.postKeyEvent(kKeyReturn, true, 0);
+    keys.postKeyEvent(kKeyReturn, false, 0);
+    ASSERT_TRUE(waitUntil([&] { return peerSaidCount("request CHECKPASSWORD") == 2; }, 30000))
+        << "the typed password did not reach the receiver; the application wrote:\n" << appLog().right(3000).toStdString();
+    ASSERT_TRUE(waitUntil(failureShown, 30000)) << "a wrong password showed no failure window";
+    EXPECT_TRUE(waitUntil([&] { return appLog().contains("pwd error, remain count: 3"); }, 10000))
+        << "the refusal was not counted once more";
+    EXPECT_FALSE(appLog().contains("<connectActionForConfirm> change view"));
+
+    // The right one, confirmed with OK: connected.
+    reEnterAndType(password, QStringLiteral("road-pin-password-again"), &ok);
+    ASSERT_FALSE(HasFatalFailure());
+    click(ok);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitUntil([&] { return appLog().contains("<connectActionForConfirm> change view"); }, 30000))
+        << "the right password did not connect; the receiver saw: " << peerLines.join(", ").toStdString()
+        << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return peerSaidCount("request CHECKPASSWORD") == 3; }, 10000));
+    const QImage connected = settledScreen([](const QImage& now) { return accentFilledButtons(now).size() == 1; });
+    EXPECT_TRUE(connected.save(picturePath("road-pin-connected"), "PNG"));
+    EXPECT_FALSE(connected.isNull()) << "no connected page with its Start mirroring button";
+
+    // History as the application keeps it, read while it runs and again after a crash.
+    const QString historyFile = road.homePath() + "/data/" + BundleInfo::bundleName() + "/history.sqlite";
+    const auto rows = [&] {
+        return QFileInfo::exists(historyFile) ? HistoryStore(historyFile).selectAll<HistoryDeviceList>()
+                                              : QList<HistoryDeviceList>();
+    };
+    EXPECT_TRUE(waitUntil([&] { return rows().size() == 1; }, 10000)) << "the connected receiver is not in History";
+    app.kill();
+    ASSERT_TRUE(app.waitForFinished(10000));
+    const QList<HistoryDeviceList> kept = rows();
+    ASSERT_EQ(kept.size(), 1) << "the crash lost the History row";
+    EXPECT_EQ(kept.first().deviceIp, peerAddress);
+    EXPECT_EQ(kept.first().deviceName, receiverName);
 }
 
 }  // namespace

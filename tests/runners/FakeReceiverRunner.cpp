@@ -10,6 +10,8 @@
 // quiet ("loud <n>"), and what was wrong with the streams ("fault video|audio <what>").
 // A line "close mirror" on stdin makes it close the mirroring session from its side, as a
 // receiver that ends the cast does ("closed mirror").
+// A line "password <word>" makes it a receiver that asks for that device password (feature bit
+// 0x40 in its discovery replies and server information) and refuses any other ("password set").
 //
 // With "files" it also has a moderator channel and offers files, served over HTTP on port 8080
 // with ranges and an ETag. Lines on stdin: "serve <local file> <etag>" (what the URL serves from
@@ -207,6 +209,14 @@ int main(int argc, char** argv) {
             if (line == "close mirror") {
                 mirror.closeConnection();
                 report("closed mirror");
+            } else if (words.size() == 2 && words[0] == "password") {
+                const QString withPassword = QString::number(features.toLongLong(nullptr, 16) | 0x40, 16);
+                discovery.setReplyFields({"QV", name, QString::number(FakeReceiver::kControlPort), "", "",
+                                          withPassword.rightJustified(8, '0'), "1e"});
+                receiver.clearScript();
+                receiver.scriptServerInfo(QJsonObject{{"name", name}, {"feature", withPassword}, {"flavor", "standard"}});
+                receiver.scriptPassword(words[1], "CHECKPASSWORD\r\nsuccess\r\n\r\n", "CHECKPASSWORD\r\nfailed\r\n\r\n");
+                report("password set");
             } else if (fileServer && words.size() == 3 && words[0] == "serve") {
                 QFile file(QString::fromLocal8Bit(words[1]));
                 fileServer->serve(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray(), words[2]);
