@@ -122,6 +122,13 @@ void WindowController::setWhiteBackground() {
 void WindowController::setKeyButtons(FlatButton* defaultButton, FlatButton* escapeButton) {
     defaultButton_ = defaultButton;
     escapeButton_ = escapeButton;
+    tellButtonsWhoseReturn();
+}
+
+void WindowController::tellButtonsWhoseReturn() {
+    // Without the ring on it, Return is the window's: it presses the button drawn as the default.
+    for (FlatButton* button : findChildren<FlatButton*>())
+        if (button->window() == this) button->setTakesUnringedReturn(!defaultButton_ || button == defaultButton_);
 }
 
 namespace {
@@ -140,6 +147,8 @@ FlatButton* WindowController::returnButton() const {
 
 void WindowController::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // Buttons may have come after the keys were set.
+    tellButtonsWhoseReturn();
     // The focus starts on the default button (without a ring), so Space presses the same one as
     // Return, also after an earlier showing left it on another button. A window whose first
     // responder is a text field keeps it.

@@ -75,6 +75,8 @@ protected:
 private:
     // Gives the hidden window the size its showing will give it, so it can be placed first.
     void sizeForShowing();
+    // Each button learns whether Return is its own while it holds the focus without the ring.
+    void tellButtonsWhoseReturn();
     // A window of fixed width takes the height its texts need at that width.
     void fitHeightToWidth();
 
