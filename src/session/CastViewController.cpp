@@ -413,6 +413,4 @@ void CastViewController::showKbodWindow() {
     }
     keybodWindows->setLevel(3);
     if (!keybodWindows->isVisible()) keybodWindows->showWindow();
-    keybodWindows->raise();
-    keybodWindows->activateWindow();
 }
