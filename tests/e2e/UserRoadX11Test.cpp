@@ -266,9 +266,19 @@ protected:
 
     void startApp() { road.startApp(); }
 
+    // The shown windows and where they are, for a failure's message.
+    QString windowsShown() const {
+        QStringList shown;
+        for (quint32 w : road.shownWindows()) {
+            const QRect r = road.windowRect(w);
+            shown << QStringLiteral("%1 at %2,%3 %4x%5").arg(w).arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+        }
+        return shown.join(QStringLiteral(", "));
+    }
+
     // See its definition, with the keyboard tests.
     void unaskedWindowWaitsForTheUsersClick(const QString& picture, const std::function<void()>& bring,
-                                            const std::function<bool()>& answered);
+                                            const std::function<bool(const QList<quint32>& known)>& answered);
 
     QString output() const { return road.appOutput(4000); }
 
@@ -1014,9 +1024,10 @@ void typeKey(XTestInputInjector& keys, quint16 key) {
 // A window the receiver brings up while another application holds the keyboard: it shows without
 // taking it, so a Return typed then reaches the other application and answers nothing; once the
 // user clicks the window it has the keyboard, and Return presses its default button. bring makes
-// the receiver bring it; answered tells that the window's default was pressed.
+// the receiver bring it; answered tells that the window's default was pressed, given the windows
+// known before the answer (the window among them).
 void UserRoadX11::unaskedWindowWaitsForTheUsersClick(const QString& picture, const std::function<void()>& bring,
-                                                     const std::function<bool()>& answered) {
+                                                     const std::function<bool(const QList<quint32>& known)>& answered) {
     OtherApplication other(display, QRect(8, 8, 240, 100));
     ASSERT_TRUE(waitUntil([&] { return inputFocus(display) == other.window(); }, 10000))
         << "the window manager did not give the keyboard to the newly shown application";
@@ -1039,22 +1050,30 @@ void UserRoadX11::unaskedWindowWaitsForTheUsersClick(const QString& picture, con
         30000))
         << "no window came up (picture " << picture.toStdString() << ")"
         << (screen().save(picturePath(picture), "PNG") ? "" : "");
-    EXPECT_TRUE(settledScreen([](const QImage&) { return true; }).save(picturePath(picture), "PNG"));
+    // The window answers by itself within seconds: no waiting for a still screen (its countdown ticks).
     EXPECT_EQ(inputFocus(display), other.window()) << "the window took the keyboard as it came up";
+    EXPECT_TRUE(screen().save(picturePath(picture), "PNG"));
 
     XTestInputInjector keys(display);
     ASSERT_TRUE(keys.isConnected());
     typeKey(keys, kKeyReturn);
     ASSERT_TRUE(waitUntil([&] { return other.keyPresses() == 1; }, 10000))
         << "the Return typed in the other application did not reach it (the focus is on " << inputFocus(display) << ")";
-    EXPECT_FALSE(answered()) << "a Return meant for another application answered the window";
+    // A window may be made anew as it settles (a level set after its showing): the one there now.
+    for (quint32 w : road.shownWindows())
+        if (!before.contains(w) && road.windowRect(w) == where) window = w;
+    const QList<quint32> known = before + QList<quint32>{window};
+    EXPECT_FALSE(answered(known)) << "a Return meant for another application answered the window; shown: "
+                                  << windowsShown().toStdString();
 
     // The user brings the window forward with a click on its margin (nothing there to press).
     click(QRect(where.left() + 5, where.top() + 5, 2, 2));
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(waitUntil([&] { return inputFocus(display) == window; }, 10000)) << "a click did not bring the window forward";
+    ASSERT_TRUE(waitUntil([&] { return inputFocus(display) == window; }, 10000))
+        << "a click did not bring the window forward (the focus is on " << inputFocus(display) << ", not on " << window
+        << "); the application wrote:\n" << appLog().right(3000).toStdString();
     typeKey(keys, kKeyReturn);
-    EXPECT_TRUE(waitUntil(answered, 20000)) << "Return on the clicked window answered nothing; the receiver saw: "
+    EXPECT_TRUE(waitUntil([&] { return answered(known); }, 20000)) << "Return on the clicked window answered nothing; the receiver saw: "
                                             << (road.readReceiver(), peerLines.join(", ").toStdString());
     EXPECT_EQ(other.keyPresses(), 1);
 }
@@ -1072,7 +1091,7 @@ TEST_F(UserRoadX11, AnInvitationTakesNoReturnMeantForAnotherApplicationAndAnswer
     const auto accepted = [&] { return peerSaid("moderator {\"replyCastInvite\":1}"); };
     unaskedWindowWaitsForTheUsersClick(
         "road-invitation-unasked", [&] { peer.write("invite Room 2\n"); },
-        [&] { return accepted() || peerSaidCount("mirror SETUP") > 0; });
+        [&](const QList<quint32>&) { return accepted() || peerSaidCount("mirror SETUP") > 0; });
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(waitUntil([&] { return peerSaidCount("mirror SETUP") > 0; }, 30000)) << "the accepted invitation cast nothing";
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
@@ -1090,23 +1109,13 @@ TEST_F(UserRoadX11, AnOfferedFileTakesNoReturnMeantForAnotherApplicationAndSaves
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(writeBytes(road.homePath() + "/minutes.bin", servedFile('o', 1000)));
     peer.write(("serve " + road.homePath() + "/minutes.bin \"o\"\n").toUtf8());
-    QList<quint32> known;
-    // The save dialog: a window that came up after the offer's.
-    const auto saveDialogShown = [&] {
-        for (quint32 w : road.shownWindows())
-            if (!known.contains(w)) return true;
-        return false;
+    // The save dialog: a window none of those known before.
+    const auto saveDialogShown = [&](const QList<quint32>& known) {
+        const QList<quint32> shown = road.shownWindows();
+        return std::any_of(shown.begin(), shown.end(), [&](quint32 w) { return !known.contains(w); });
     };
     unaskedWindowWaitsForTheUsersClick(
-        "road-offer-unasked",
-        [&] {
-            peer.write("offer files/minutes.txt minutes.txt\n");
-            ASSERT_TRUE(waitUntil([&] { return peerSaid("offered"); }, 10000));
-            // Known once the offer window is: it is the only one that comes before the answer.
-            ASSERT_TRUE(waitUntil([&] { return road.shownWindows().size() > 1; }, 30000));
-            known = road.shownWindows();
-        },
-        saveDialogShown);
+        "road-offer-unasked", [&] { peer.write("offer files/minutes.txt minutes.txt\n"); }, saveDialogShown);
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 }
 
