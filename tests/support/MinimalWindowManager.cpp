@@ -141,6 +141,13 @@ bool MinimalWindowManager::notBeforeLastPress(quint32 time) const {
 void MinimalWindowManager::focusIfWanted(quint32 window) {
     const qint64 time = userTime(window);
     if (time == 0 || (time > 0 && !notBeforeLastPress(quint32(time)))) return;
+    // As icewm's defaults have it: a dialog is focused as it maps only when the window it belongs
+    // to has the focus (a toolkit's dialog without an owner names a hidden leader window).
+    XcbReply<xcb_get_property_reply_t> owner(xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    if (owner && owner->format == 32 && xcb_get_property_value_length(owner.get()) >= 4 &&
+        *static_cast<const quint32*>(xcb_get_property_value(owner.get())) != focused())
+        return;
     focus(window, XCB_CURRENT_TIME);
 }
 

@@ -8,7 +8,8 @@
 // it again; the client's own unmap withdraws it. No frames.
 //
 // It gives the keyboard focus as an EWMH desktop's manager does: to a window newly mapped unless
-// it asks not to be activated (a user time of 0, or one older than the user's last press), to the
+// it asks not to be activated (a user time of 0, or one older than the user's last press; a dialog
+// only while the window it belongs to has the focus, as icewm's defaults have it), to the
 // window a pointer press lands on (click to focus, the press then goes on to the window), and to
 // the window a client asks for with _NET_ACTIVE_WINDOW when the request carries a user's time
 // (not 0, not older than the last press) or comes from a pager.
