@@ -76,7 +76,7 @@ private:
     xcb_window_t window_ = 0;
 };
 
-void click(const QByteArray& display, const QRect& where) {
+void clickAt(const QByteArray& display, const QRect& where) {
     XTestInputInjector pointer(QString::fromLocal8Bit(display));
     const QPointF centre = QRectF(where).center();
     pointer.postMouseEvent(MouseEventType::Moved, centre, 0, 0);
@@ -134,7 +134,7 @@ TEST(WindowFocusX11, Child) {
     OtherApplication other(display);
     // The user works in the other application: a click on it gives it the keyboard.
     const auto userTurnsToTheOther = [&] {
-        click(display, other.rect());
+        clickAt(display, other.rect());
         return waitUntil([&] { return other.inputFocus() == other.window(); }, 10000);
     };
 
@@ -159,7 +159,7 @@ TEST(WindowFocusX11, Child) {
             QCoreApplication::processEvents();
             EXPECT_EQ(answers, 0) << "a Return meant for the other application answered";
             // The user clicks the window's margin: now it has the keyboard, and Return answers.
-            click(display, QRect(q.geometry().topLeft() + QPoint(4, 4), QSize(2, 2)));
+            clickAt(display, QRect(q.geometry().topLeft() + QPoint(4, 4), QSize(2, 2)));
             ASSERT_TRUE(waitUntil([&] { return other.inputFocus() == id && q.isActiveWindow(); }, 10000))
                 << "a click did not bring the window forward";
         }

@@ -9,7 +9,8 @@
 // runs a window manager that minimises for real and clicks Start mirroring once more on the
 // window that comes back after the receiver ended the cast; a sixth has the receiver end a cast
 // that was just rebuilt. Another casts the extended display, is killed as a crash kills it, and
-// starts again.
+// starts again. The last ones, under a window manager that gives the focus, check which window
+// the keyboard goes to.
 #include "airplay.h"
 #include "cast/AudioOutputSwitching.h"
 #include "platform/QVVirtualDisplayManager.h"
