@@ -133,14 +133,17 @@ void AppDelegate::applicationDidFinishLaunching() {
     QVLogInfo("<applicationDidFinishLaunching no ssid> change view");
 
     // The client name receivers show: asked for on the first launch.
-    if (defaults().objectForKey(kClientNameKey).isValid()) {
+    const bool prompted = !defaults().objectForKey(kClientNameKey).isValid();
+    if (!prompted) {
         defaults().setString(kClientFirstTimeInstallKey, "notFirstTimeInstall");
     } else {
         services_.deviceNameWindow->presentFirstLaunchPrompt(window_);
     }
 
     // Only now, with its page and any first-launch prompt in place, the window comes forward.
-    window_->makeKeyAndOrderFront();
+    // The keyboard stays with the prompt, so the name typed at once lands in its field.
+    if (prompted) window_->orderFront();
+    else window_->makeKeyAndOrderFront();
 
     // Update and language notifications are observed once the window they act on exists.
     addListen();

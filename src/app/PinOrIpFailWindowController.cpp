@@ -29,6 +29,8 @@ PinOrIpFailWindowController::PinOrIpFailWindowController(QWidget* parent)
       pinOripFail_imageView(new QLabel(this)),
       pinOripFail_tips(new QLabel(this)),
       pinOripFail_reEnterButton(new KRCustomBtn(this)) {
+    // The receiver's refusal brings it, maybe after the user went on to another window.
+    setAppearsUnasked(true);
     AppStyle::setIcon(pinOripFail_imageView, QStringLiteral(":/icons/ic_connect_fail.svg"), 56);
     pinOripFail_tips->setWordWrap(true);
     pinOripFail_tips->setTextFormat(Qt::RichText);

@@ -109,6 +109,25 @@ void Window::makeKeyAndOrderFront() {
     activateWindow();
 }
 
+void Window::orderFront() {
+    placeOnScreen();
+    if (!isVisible()) askForNormalStart(this);
+    // Mapped with a user time of 0, which tells an X window manager not to focus it; the native
+    // window reads it at each showing.
+    const bool quiet = testAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_ShowWithoutActivating, true);
+    if (QWindow* handle = windowHandle()) handle->setProperty("_q_showWithoutActivating", true);
+    // Back from an icon the window is mapped without a new user time: the last input's would stand.
+    if (isMinimized()) {
+        askToShowWithoutFocus(this);
+        showNormal();
+    }
+    show();
+    raise();
+    setAttribute(Qt::WA_ShowWithoutActivating, quiet);
+    if (QWindow* handle = windowHandle()) handle->setProperty("_q_showWithoutActivating", quiet);
+}
+
 void Window::showRelativeTo(QWidget* window) const { showRelativeTo(window, this); }
 
 void Window::showRelativeTo(QWidget* window, const QWidget* parent) {

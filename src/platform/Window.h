@@ -25,6 +25,9 @@ public:
 
     // Brings the window to the front and gives it the keyboard focus.
     void makeKeyAndOrderFront();
+    // Brings the window to the front and leaves the keyboard where it is: for a showing by a
+    // peer's or a timer's doing, which must not take keys the user meant for another window.
+    void orderFront();
     // Before the first showing: fits the window to its screen and centres it there (unless it
     // was given a place), so windows shown over it before it appears find it where it will be.
     // Later calls do nothing.

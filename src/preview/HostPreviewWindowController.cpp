@@ -452,6 +452,7 @@ void HostPreviewWindowController::creatWarnWindow(const QString& text, const QSt
                                                   const QString& buttonIdentify) {
     auto& warn = MasterControlWarnWindowController::sharedInteractionTipWindow();
     masterControlWarnWindowController = &warn;
+    warn.setAppearsUnasked(false);
     if (Window* window = QuorviGlobal::getOnlyWindow()) warn.showRelativeToWindow(window);
     else warn.showWindow();
     warn.setLevel(kFloatingWindowLevel);

@@ -417,6 +417,4 @@ void CastViewController::showKbodWindow() {
     }
     keybodWindows->setLevel(3);
     if (!keybodWindows->isVisible()) keybodWindows->showWindow();
-    keybodWindows->raise();
-    keybodWindows->activateWindow();
 }

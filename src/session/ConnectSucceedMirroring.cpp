@@ -127,8 +127,10 @@ CastManagerOptions ConnectSucceedViewController::castOptions() const {
 
 void ConnectSucceedViewController::showWarning(const char* messageKey, const char* buttonKey, const char* identifier) {
     MasterControlRequestWindowController::sharedInteractionTipWindow().close();
+    warningForUsersAction_ = true;
     creatWarnWindow(QVLocalized(QString::fromLatin1(messageKey)), QVLocalized(QString::fromLatin1(buttonKey)),
                     QString::fromLatin1(identifier));
+    warningForUsersAction_ = false;
 }
 
 void ConnectSucceedViewController::startInteractionTipTimer() {
@@ -664,7 +666,8 @@ void ConnectSucceedViewController::endCastByReceiver() {
 }
 
 void ConnectSucceedViewController::recastPack() {
-    if (Window* window = QuorviGlobal::getOnlyWindow()) window->makeKeyAndOrderFront();
+    // A lost link brings the window up, not the user: the keyboard stays where it is.
+    if (Window* window = QuorviGlobal::getOnlyWindow()) window->orderFront();
     QuorviGlobal::setIsRecasting(true);
     recastOperator();
 }

@@ -91,6 +91,9 @@ void ConnectSucceedViewController::creatWarnWindow(const QString& text, const QS
         if (buttonIdentify == QLatin1String(kCastInitiativeFullScreenId)) isCancelFullScreen = false;
         if (buttonIdentify == QLatin1String(kFileShareInitiativeRequestId)) isCancelShareFile = false;
     }
+    // The moderator's answers and the timeouts come unasked; a request the user just made, or a
+    // warning about the user's own action, is shown at the user's asking.
+    warn.setAppearsUnasked(!warningForUsersAction_ && !isInitiativeRequest(buttonIdentify));
     if (Window* window = QuorviGlobal::getOnlyWindow()) {
         warn.showRelativeToWindow(window);
     } else {

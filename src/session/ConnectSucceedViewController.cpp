@@ -488,8 +488,9 @@ void ConnectSucceedViewController::cast_disConnectOperator() {
     QVDeviceCommand::sharedQVDeviceCommand().stopGetDeviceList();
     const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
     if (device) device->isConnect = false;
+    // The receiver's doing brings the window up, not the user's: the keyboard stays where it is.
     Window* window = QuorviGlobal::getOnlyWindow();
-    if (window) window->makeKeyAndOrderFront();
+    if (window) window->orderFront();
 
     MasterControlRequestWindowController::sharedInteractionTipWindow().close();
     MasterControlWarnWindowController::sharedInteractionTipWindow().close();

@@ -409,6 +409,8 @@ private:
     std::unique_ptr<Timer> resetExitPreviewFlagTimer;
     std::unique_ptr<Timer> resetStartPreviewFlagTimer;
     QString pendingRequest_;
+    // The warning being shown answers the user's own action (not the moderator's or a timer's).
+    bool warningForUsersAction_ = false;
     ObserverScope observers_{this};
     quint64 sessionNumber_ = 0;
     QString signalImageName_;

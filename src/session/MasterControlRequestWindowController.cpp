@@ -21,6 +21,8 @@ MasterControlRequestWindowController::MasterControlRequestWindowController(Conne
     : AnsweringWindowController(QStringLiteral("MasterControlRequestWindowController"), parent),
       moderator_(moderator),
       countdown_(new AnswerCountdown(this)) {
+    // The moderator's asking comes unasked: another application may hold the keyboard.
+    setAppearsUnasked(true);
     setWhiteBackground();
     // Longer texts (German, a long receiver name) make it taller.
     setFixedWidth(420);

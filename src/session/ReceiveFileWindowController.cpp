@@ -85,6 +85,8 @@ void ReceiveFileWindowController::resetForTesting() {
 
 ReceiveFileWindowController::ReceiveFileWindowController(QWidget* parent)
     : WindowController(QStringLiteral("ReceiveFileWindowController"), parent) {
+    // The receiver's offer comes unasked: another application may hold the keyboard.
+    setAppearsUnasked(true);
     setWhiteBackground();
 
     receiveTipsLabel = new QLabel(this);

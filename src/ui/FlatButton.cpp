@@ -2,7 +2,6 @@
 
 #include "platform/Clock.h"
 #include "platform/FreshStart.h"
-#include "ui/WindowController.h"
 
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -482,13 +481,10 @@ void FlatButton::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
-        // Without the ring on it, Return is the window's: it presses the button drawn as the default.
-        if (!keyboardFocus_) {
-            const auto* dialog = qobject_cast<const WindowController*>(window());
-            if (dialog && dialog->defaultButton() && dialog->defaultButton() != this) {
-                event->ignore();
-                return;
-            }
+        // Without the ring on it, Return may be the window's, for the button drawn as the default.
+        if (!keyboardFocus_ && !takesUnringedReturn_) {
+            event->ignore();
+            return;
         }
         [[fallthrough]];
     case Qt::Key_Space:

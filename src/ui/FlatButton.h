@@ -124,6 +124,11 @@ public:
     // Clicks the button as a full press and release would (keyboard activation).
     void performClick();
 
+    // Whether Return presses this button while it holds the focus without the ring. The window
+    // that owns the keys says so: where another button is its default, Return is that one's.
+    bool takesUnringedReturn() const { return takesUnringedReturn_; }
+    void setTakesUnringedReturn(bool takes) { takesUnringedReturn_ = takes; }
+
     // Whether the pointer is over a flat button, as all of them see it.
     static bool pointerInsideFlatButton();
     static void setPointerInsideFlatButton(bool inside);
@@ -170,6 +175,7 @@ private:
     bool inSetFrame_ = false;
     bool pointerOver_ = false;
     bool keyboardFocus_ = false;
+    bool takesUnringedReturn_ = true;
     QString layoutText_;
     QFont layoutFont_;
     double onAnimateDuration_ = 0;

@@ -13,6 +13,8 @@
 
 KeyboardReqWindow::KeyboardReqWindow(QWidget* parent)
     : WindowController(QStringLiteral("KeyboardReqWindow"), parent), cbShow(new QCheckBox(this)) {
+    // The receiver's keyboard key brings it, not a key of this computer.
+    setAppearsUnasked(true);
     cbShow->setFont(AppStyle::font(13));
     const TipWindowParts tip = buildTipWindow(this, {
         .icon = QStringLiteral(":/icons/ic_keyboard.svg"),

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QWindow>
 
 WindowController::WindowController(const QString& name, QWidget* parent) : QWidget(parent, Qt::Dialog) {
     setObjectName(name);
@@ -37,14 +38,31 @@ void WindowController::showWindow(QObject*) {
     }
     Window::keepOnScreen(this, QuorviGlobal::getOnlyWindow());
     show();
-    raise();
-    activateWindow();
+    takeKeyboardIfAsked();
 }
 
 void WindowController::showRelativeToWindow(QWidget* parent) {
     // Centre on the size the window will have once shown, after its layout has run.
     if (parent && !isVisible()) sizeForShowing();
     Window::showRelativeTo(this, parent);
+    if (isVisible()) takeKeyboardIfAsked();
+}
+
+void WindowController::setAppearsUnasked(bool unasked) {
+    appearsUnasked_ = unasked;
+    // Maps the window with a user time of 0, which tells an X window manager not to focus it.
+    setAttribute(Qt::WA_ShowWithoutActivating, unasked);
+    // The toolkit reads that from the native window, which keeps what its creation saw.
+    if (QWindow* handle = windowHandle()) handle->setProperty("_q_showWithoutActivating", unasked);
+}
+
+void WindowController::takeKeyboardIfAsked() {
+    if (appearsUnasked_) return;
+    // Left to the window manager's rules for a new window, a dialog may open without the
+    // keyboard (some give it only to a window whose owner holds the focus): asking for it with
+    // the time of the user's action gets it.
+    raise();
+    activateWindow();
 }
 
 void WindowController::sizeForShowing() {
@@ -122,6 +140,13 @@ void WindowController::setWhiteBackground() {
 void WindowController::setKeyButtons(FlatButton* defaultButton, FlatButton* escapeButton) {
     defaultButton_ = defaultButton;
     escapeButton_ = escapeButton;
+    tellButtonsWhoseReturn();
+}
+
+void WindowController::tellButtonsWhoseReturn() {
+    // Without the ring on it, Return is the window's: it presses the button drawn as the default.
+    for (FlatButton* button : findChildren<FlatButton*>())
+        if (button->window() == this) button->setTakesUnringedReturn(!defaultButton_ || button == defaultButton_);
 }
 
 namespace {
@@ -140,6 +165,8 @@ FlatButton* WindowController::returnButton() const {
 
 void WindowController::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // Buttons may have come after the keys were set.
+    tellButtonsWhoseReturn();
     // The focus starts on the default button (without a ring), so Space presses the same one as
     // Return, also after an earlier showing left it on another button. A window whose first
     // responder is a text field keeps it.

@@ -29,11 +29,19 @@ public:
     // This controller's window (the controller is its own window).
     QWidget* window() { return this; }
 
-    // Shows the window and brings it to the front; sender is not read.
+    // Shows the window and brings it to the front with the keyboard (one that appears unasked
+    // only shows); sender is not read.
     virtual void showWindow(QObject* sender = nullptr);
-    // Centres the window over parent and shows it, keeping its level; without a parent
-    // nothing happens and the window stays hidden.
+    // Centres the window over parent and shows it, keeping its level, with the keyboard as
+    // showWindow gives it; without a parent nothing happens and the window stays hidden.
     void showRelativeToWindow(QWidget* parent);
+
+    // A window that appears by a peer's or a timer's doing, not at the user's action, shows
+    // without taking the keyboard from whatever has it (another application's window, too): its
+    // keys act once the user brings it forward. The others take the keyboard when shown, so what
+    // the user types right after opening one lands in it.
+    void setAppearsUnasked(bool unasked);
+    bool appearsUnasked() const { return appearsUnasked_; }
     // Closes (hides) the window after posting kWindowWillCloseNotification.
     void close();
 
@@ -75,6 +83,10 @@ protected:
 private:
     // Gives the hidden window the size its showing will give it, so it can be placed first.
     void sizeForShowing();
+    // A window the user asked for comes to the front with the keyboard.
+    void takeKeyboardIfAsked();
+    // Each button learns whether Return is its own while it holds the focus without the ring.
+    void tellButtonsWhoseReturn();
     // A window of fixed width takes the height its texts need at that width.
     void fitHeightToWidth();
 
@@ -82,6 +94,7 @@ private:
     FlatButton* defaultButton_ = nullptr;
     FlatButton* escapeButton_ = nullptr;
     bool movableByBackground_ = false;
+    bool appearsUnasked_ = false;
     bool dragging_ = false;
     QPoint dragOffset_;
 };

@@ -52,6 +52,8 @@ void UpdateDetailDialog::initView() {
 }
 
 void UpdateDetailDialog::showWindow(qint64 from) {
+    // The offer at launch comes unasked; the About window's check is the user's asking.
+    setAppearsUnasked(from == 0);
     WindowController::showWindow(nullptr);
     fromType = from;
 }

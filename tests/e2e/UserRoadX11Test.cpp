@@ -9,7 +9,9 @@
 // runs a window manager that minimises for real and clicks Start mirroring once more on the
 // window that comes back after the receiver ended the cast; a sixth has the receiver end a cast
 // that was just rebuilt. Another casts the extended display, is killed as a crash kills it, and
-// starts again.
+// starts again. One types the PIN of a receiver that asks for a password and goes on to its
+// password. The last ones, under a window manager that gives the focus, check which window
+// the keyboard goes to.
 #include "airplay.h"
 #include "cast/AudioOutputSwitching.h"
 #include "core/HistoryStore.h"
@@ -32,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -269,6 +272,20 @@ protected:
     }
 
     void startApp() { road.startApp(); }
+
+    // The shown windows and where they are, for a failure's message.
+    QString windowsShown() const {
+        QStringList shown;
+        for (quint32 w : road.shownWindows()) {
+            const QRect r = road.windowRect(w);
+            shown << QStringLiteral("%1 at %2,%3 %4x%5").arg(w).arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+        }
+        return shown.join(QStringLiteral(", "));
+    }
+
+    // See its definition, with the keyboard tests.
+    void unaskedWindowWaitsForTheUsersClick(const QString& picture, const std::function<void()>& bring,
+                                            const std::function<bool(const QList<quint32>& known)>& answered);
 
     QString output() const { return road.appOutput(4000); }
 
@@ -953,7 +970,6 @@ TEST_F(UserRoadX11, TheNextStartGivesBackTheScreenACrashDuringAnExtendedCastLeft
     EXPECT_EQ(screenSize(display), screenBefore);
     EXPECT_EQ(listedMonitors(display), desktop);
 }
-
 // --- A PIN typed for a receiver that asks for a password ---------------------------------------
 
 // The key (a virtual key code of a Mac keyboard) that types c unshifted on the display's
@@ -1130,6 +1146,238 @@ TEST_F(UserRoadX11, AReceiversPasswordAfterItsPinWasRefusedConnects) {
     ASSERT_EQ(kept.size(), 1) << "the crash lost the History row";
     EXPECT_EQ(kept.first().deviceIp, peerAddress);
     EXPECT_EQ(kept.first().deviceName, receiverName);
+}
+
+// --- which window the keyboard goes to ----------------------------------------------------------------
+
+// Another application's window on the test's display, which counts the keys that reach it.
+class OtherApplication {
+public:
+    OtherApplication(const QString& display, QRect where) {
+        c_ = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+        if (xcb_connection_has_error(c_)) return;
+        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        window_ = xcb_generate_id(c_);
+        const quint32 values[] = {0x4060A0, XCB_EVENT_MASK_KEY_PRESS};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, s->root, qint16(where.x()), qint16(where.y()),
+                          quint16(where.width()), quint16(where.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          s->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        xcb_map_window(c_, window_);
+        xcb_flush(c_);
+    }
+    ~OtherApplication() { xcb_disconnect(c_); }
+    quint32 window() const { return window_; }
+    // The key presses it got so far.
+    int keyPresses() {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+            if ((e->response_type & 0x7f) == XCB_KEY_PRESS) ++presses_;
+            free(e);
+        }
+        return presses_;
+    }
+
+private:
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t window_ = 0;
+    int presses_ = 0;
+};
+
+// The window that holds the keyboard focus of the display now; 0 for none.
+quint32 inputFocus(const QString& display) {
+    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+    xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const quint32 window = r && r->focus > XCB_INPUT_FOCUS_POINTER_ROOT ? r->focus : 0;
+    free(r);
+    xcb_disconnect(c);
+    return window;
+}
+
+// The application's preferences before its start.
+void writePreferences(const QString& home, const QVariantMap& values) {
+    QSettings prefs(home + QStringLiteral("/config/Quorvi/Quorvi.conf"), QSettings::IniFormat);
+    for (auto it = values.begin(); it != values.end(); ++it) prefs.setValue(it.key(), it.value());
+}
+
+// One key pressed and released.
+void typeKey(XTestInputInjector& keys, quint16 key) {
+    keys.postKeyEvent(key, true, 0);
+    keys.postKeyEvent(key, false, 0);
+}
+
+// A window the receiver brings up while another application holds the keyboard: it shows without
+// taking it, so a Return typed then reaches the other application and answers nothing; once the
+// user clicks the window it has the keyboard, and Return presses its default button. bring makes
+// the receiver bring it; answered tells that the window's default was pressed, given the windows
+// known before the answer (the window among them).
+void UserRoadX11::unaskedWindowWaitsForTheUsersClick(const QString& picture, const std::function<void()>& bring,
+                                                     const std::function<bool(const QList<quint32>& known)>& answered) {
+    OtherApplication other(display, QRect(8, 8, 240, 100));
+    ASSERT_TRUE(waitUntil([&] { return inputFocus(display) == other.window(); }, 10000))
+        << "the window manager did not give the keyboard to the newly shown application";
+    const QList<quint32> before = road.shownWindows();
+    bring();
+    ASSERT_FALSE(HasFatalFailure());
+    quint32 window = 0;
+    QRect where;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (quint32 w : road.shownWindows()) {
+                const QRect r = road.windowRect(w);
+                if (before.contains(w) || r.width() < 300 || r.height() < 100) continue;
+                window = w;
+                where = r;
+                return true;
+            }
+            return false;
+        },
+        30000))
+        << "no window came up (picture " << picture.toStdString() << ")"
+        << (screen().save(picturePath(picture), "PNG") ? "" : "");
+    // The window answers by itself within seconds: no waiting for a still screen (its countdown ticks).
+    EXPECT_EQ(inputFocus(display), other.window()) << "the window took the keyboard as it came up";
+    EXPECT_TRUE(screen().save(picturePath(picture), "PNG"));
+
+    XTestInputInjector keys(display);
+    ASSERT_TRUE(keys.isConnected());
+    typeKey(keys, kKeyReturn);
+    ASSERT_TRUE(waitUntil([&] { return other.keyPresses() == 1; }, 10000))
+        << "the Return typed in the other application did not reach it (the focus is on " << inputFocus(display) << ")";
+    // A window may be made anew as it settles (a level set after its showing): the one there now.
+    for (quint32 w : road.shownWindows())
+        if (!before.contains(w) && road.windowRect(w) == where) window = w;
+    const QList<quint32> known = before + QList<quint32>{window};
+    EXPECT_FALSE(answered(known)) << "a Return meant for another application answered the window; shown: "
+                                  << windowsShown().toStdString();
+
+    // The user brings the window forward with a click on its margin (nothing there to press).
+    click(QRect(where.left() + 5, where.top() + 5, 2, 2));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitUntil([&] { return inputFocus(display) == window; }, 10000))
+        << "a click did not bring the window forward (the focus is on " << inputFocus(display) << ", not on " << window
+        << "); the application wrote:\n" << appLog().right(3000).toStdString();
+    typeKey(keys, kKeyReturn);
+    EXPECT_TRUE(waitUntil([&] { return answered(known); }, 20000)) << "Return on the clicked window answered nothing; the receiver saw: "
+                                            << (road.readReceiver(), peerLines.join(", ").toStdString());
+    EXPECT_EQ(other.keyPresses(), 1);
+}
+
+// The moderator invites the user to cast while another application has the keyboard.
+TEST_F(UserRoadX11, AnInvitationTakesNoReturnMeantForAnotherApplicationAndAnswersOnceClicked) {
+    peerOptions = {"files"};  // a receiver with a moderator
+    writePreferences(road.homePath(), {{QStringLiteral("QuorviMacClientName"), QStringLiteral("Road Laptop")},
+                                       {QStringLiteral("QuorviMacClientAutoAccept"), QStringLiteral("false")}});
+    MinimalWindowManager wm;
+    ASSERT_TRUE(wm.start(display)) << wm.failure().toStdString();
+    QImage list, connected;
+    reachTheConnectedPage(&list, &connected);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto accepted = [&] { return peerSaid("moderator {\"replyCastInvite\":1}"); };
+    unaskedWindowWaitsForTheUsersClick(
+        "road-invitation-unasked", [&] { peer.write("invite Room 2\n"); },
+        [&](const QList<quint32>&) { return accepted() || peerSaidCount("mirror SETUP") > 0; });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(waitUntil([&] { return peerSaidCount("mirror SETUP") > 0; }, 30000)) << "the accepted invitation cast nothing";
+    EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
+}
+
+// The receiver offers a file while another application has the keyboard: the Return typed there
+// does not open the save dialog; after a click on the offer it does.
+TEST_F(UserRoadX11, AnOfferedFileTakesNoReturnMeantForAnotherApplicationAndSavesOnceClicked) {
+    peerOptions = {"files"};
+    writePreferences(road.homePath(), {{QStringLiteral("QuorviMacClientName"), QStringLiteral("Road Laptop")}});
+    MinimalWindowManager wm;
+    ASSERT_TRUE(wm.start(display)) << wm.failure().toStdString();
+    QImage list, connected;
+    reachTheConnectedPage(&list, &connected);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(writeBytes(road.homePath() + "/minutes.bin", servedFile('o', 1000)));
+    peer.write(("serve " + road.homePath() + "/minutes.bin \"o\"\n").toUtf8());
+    // The save dialog: a window none of those known before.
+    const auto saveDialogShown = [&](const QList<quint32>& known) {
+        const QList<quint32> shown = road.shownWindows();
+        return std::any_of(shown.begin(), shown.end(), [&](quint32 w) { return !known.contains(w); });
+    };
+    unaskedWindowWaitsForTheUsersClick(
+        "road-offer-unasked", [&] { peer.write("offer files/minutes.txt minutes.txt\n"); }, saveDialogShown);
+    EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
+}
+
+
+// Keys as the injector takes them (virtual key codes of a Mac keyboard).
+constexpr quint16 kKeyQ = 0x0C, kKeyV = 0x09, kKeyZ = 0x06, kKeyDown = 0x7D;
+
+// The client name the application stored, read afresh from its preferences.
+QString storedClientName(const QString& home) {
+    return QSettings(home + QStringLiteral("/config/Quorvi/Quorvi.conf"), QSettings::IniFormat)
+        .value(QStringLiteral("QuorviMacClientName"))
+        .toString();
+}
+
+// The Device name window takes the keyboard as it opens, at the first launch over the main window
+// and from the gear's menu: what the user types at once, without a click, lands in its field.
+TEST_F(UserRoadX11, TheDeviceNameWindowTakesTheNameTypedAtOnce) {
+    MinimalWindowManager wm;
+    ASSERT_TRUE(wm.start(display)) << wm.failure().toStdString();
+    QImage list;
+    QList<QRect> buttons;
+    reachTheListPage(&list, &buttons);
+    ASSERT_FALSE(HasFatalFailure());
+    // The first run's prompt, over the main window: the smaller of the two.
+    quint32 main = 0, prompt = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QList<quint32> shown = road.shownWindows();
+            if (shown.size() != 2) return false;
+            const auto area = [&](quint32 w) { return road.windowRect(w).width() * road.windowRect(w).height(); };
+            main = area(shown[0]) > area(shown[1]) ? shown[0] : shown[1];
+            prompt = main == shown[0] ? shown[1] : shown[0];
+            return true;
+        },
+        30000))
+        << "no first-launch prompt beside the main window";
+    EXPECT_TRUE(waitUntil([&] { return inputFocus(display) == prompt; }, 10000))
+        << "the first-launch prompt did not get the keyboard (the focus is on " << inputFocus(display) << ")";
+    EXPECT_TRUE(screen().save(picturePath("road-name-first-launch"), "PNG"));
+    XTestInputInjector keys(display);
+    ASSERT_TRUE(keys.isConnected());
+    // The field holds the login name, the cursor at its end.
+    const QString login = QString::fromLocal8Bit(getpwuid(getuid())->pw_name);
+    for (quint16 key : {kKeyQ, kKeyV, kKeyReturn}) typeKey(keys, key);
+    ASSERT_TRUE(waitUntil([&] { return !storedClientName(road.homePath()).isEmpty(); }, 20000))
+        << "no name was stored; the application wrote:\n" << appLog().right(3000).toStdString();
+    EXPECT_EQ(storedClientName(road.homePath()), login + "qv");
+    ASSERT_TRUE(waitUntil([&] { return !road.shownWindows().contains(prompt); }, 10000)) << "the prompt stayed";
+
+    // The gear at the top right of the page opens its menu; its second item opens the window.
+    const QRect frame = road.windowRect(main);
+    const QImage page = settledScreen([](const QImage&) { return true; });
+    const QRect gear = inkIn(page, QRect(frame.right() - 80, frame.top(), 80, 80),
+                             [](QRgb p) { return qGray(p) < 200; });
+    ASSERT_FALSE(gear.isEmpty()) << "no gear at the page's top right (picture road-name-gear)"
+                                 << (page.save(picturePath("road-name-gear"), "PNG") ? "" : "");
+    click(gear);
+    ASSERT_FALSE(HasFatalFailure());
+    // The menu holds the keyboard while it is open: down to its second item, and Return.
+    const QImage closed = page;
+    ASSERT_TRUE(waitUntil([&] { return screen() != closed; }, 10000)) << "the gear's menu did not open";
+    for (quint16 key : {kKeyDown, kKeyDown, kKeyReturn}) typeKey(keys, key);
+    quint32 window = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (quint32 w : road.shownWindows())
+                if (w != main) window = w;
+            return window != 0;
+        },
+        20000))
+        << "the menu opened no Device name window (picture road-name-menu)"
+        << (screen().save(picturePath("road-name-menu"), "PNG") ? "" : "");
+    EXPECT_TRUE(waitUntil([&] { return inputFocus(display) == window; }, 10000))
+        << "the Device name window did not get the keyboard (the focus is on " << inputFocus(display) << ")";
+    EXPECT_TRUE(screen().save(picturePath("road-name-from-gear"), "PNG"));
+    for (quint16 key : {kKeyZ, kKeyReturn}) typeKey(keys, key);
+    EXPECT_TRUE(waitUntil([&] { return storedClientName(road.homePath()) == login + "qvz"; }, 20000))
+        << "the name typed at once was not stored: " << storedClientName(road.homePath()).toStdString();
+    EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 // then on), "cut <bytes>" (answers bring at most that many body bytes, then the connection
 // closes; -1 for whole answers), "if-range honoured|ignored", "length none|true" (answers without
 // a Content-Length, or with their own), "offer <path> <name>" (the moderator offers
-// http://<address>:8080/<path>). It reports each request ("http <Range>
+// http://<address>:8080/<path>), "invite <name>" (the moderator invites the sender to cast, naming
+// the room; "invited"). It reports each request ("http <Range>
 // <If-Range> -> <status> <body bytes sent>") and each moderator message ("moderator <json>").
 //
 //   quorvi_fake_receiver_runner <address> <receiver name> [files]
@@ -231,6 +232,9 @@ int main(int argc, char** argv) {
                                         {"name", QString::fromUtf8(words[2])},
                                         {"mime", "text/plain"}});
                 report("offered");
+            } else if (moderator && words.size() >= 2 && words[0] == "invite") {
+                moderator->pushMessage({{"inviteCast", QString::fromUtf8(line.mid(7))}});
+                report("invited");
             }
         }
     });

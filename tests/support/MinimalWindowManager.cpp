@@ -19,7 +19,12 @@ MinimalWindowManager::~MinimalWindowManager() {
     }
     for (int fd : stopPipe_)
         if (fd >= 0) ::close(fd);
-    if (c_) xcb_disconnect(c_);
+    if (c_) {
+        // Clients on the display no longer find a manager that activates.
+        if (netSupported_) xcb_delete_property(c_, root_, netSupported_);
+        xcb_flush(c_);
+        xcb_disconnect(c_);
+    }
 }
 
 bool MinimalWindowManager::start(const QString& display) {
@@ -39,6 +44,13 @@ bool MinimalWindowManager::start(const QString& display) {
     }
     wmState_ = appundertest::atom(c_, "WM_STATE");
     wmChangeState_ = appundertest::atom(c_, "WM_CHANGE_STATE");
+    netSupported_ = appundertest::atom(c_, "_NET_SUPPORTED");
+    netActiveWindow_ = appundertest::atom(c_, "_NET_ACTIVE_WINDOW");
+    netUserTime_ = appundertest::atom(c_, "_NET_WM_USER_TIME");
+    netUserTimeWindow_ = appundertest::atom(c_, "_NET_WM_USER_TIME_WINDOW");
+    // What clients read to learn that activation goes through the manager.
+    const quint32 supported[] = {netActiveWindow_, netUserTime_, netUserTimeWindow_};
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, netSupported_, XCB_ATOM_ATOM, 32, 3, supported);
     // Windows shown before the manager came are normal ones: they may be iconified.
     XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr));
     if (tree) {
@@ -46,7 +58,10 @@ bool MinimalWindowManager::start(const QString& display) {
         for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
             XcbReply<xcb_get_window_attributes_reply_t> a(
                 xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, children[i]), nullptr));
-            if (a && !a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE) setState(children[i], State::Normal);
+            if (a && !a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE) {
+                setState(children[i], State::Normal);
+                manage(children[i]);
+            }
         }
     }
     xcb_flush(c_);
@@ -80,18 +95,75 @@ std::set<quint32> MinimalWindowManager::iconified() const {
 }
 
 void MinimalWindowManager::show(quint32 window) {
+    manage(window);
     xcb_map_window(c_, window);
     setState(window, State::Normal);
+}
+
+void MinimalWindowManager::manage(quint32 window) {
+    if (!managed_.insert(window).second) return;
+    // A synchronous grab: the press waits for the manager, which focuses and then replays it.
+    xcb_grab_button(c_, 0, window, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_SYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE,
+                    XCB_NONE, XCB_BUTTON_INDEX_ANY, XCB_MOD_MASK_ANY);
+}
+
+quint32 MinimalWindowManager::focused() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return focused_;
+}
+
+void MinimalWindowManager::focus(quint32 window, quint32 time) {
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window, time);
+    const quint32 stack = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_STACK_MODE, &stack);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, netActiveWindow_, XCB_ATOM_WINDOW, 32, 1, &window);
+    std::lock_guard<std::mutex> lock(mutex_);
+    focused_ = window;
+}
+
+qint64 MinimalWindowManager::userTime(quint32 window) {
+    quint32 holder = window;
+    XcbReply<xcb_get_property_reply_t> pointer(
+        xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, netUserTimeWindow_, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    if (pointer && pointer->format == 32 && xcb_get_property_value_length(pointer.get()) >= 4)
+        holder = *static_cast<const quint32*>(xcb_get_property_value(pointer.get()));
+    XcbReply<xcb_get_property_reply_t> time(
+        xcb_get_property_reply(c_, xcb_get_property(c_, 0, holder, netUserTime_, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+    if (!time || time->format != 32 || xcb_get_property_value_length(time.get()) < 4) return -1;
+    return *static_cast<const quint32*>(xcb_get_property_value(time.get()));
+}
+
+bool MinimalWindowManager::notBeforeLastPress(quint32 time) const {
+    // Server times wrap around: compared as a difference.
+    return qint32(time - lastPress_) >= 0;
+}
+
+void MinimalWindowManager::focusIfWanted(quint32 window) {
+    const qint64 time = userTime(window);
+    if (time == 0 || (time > 0 && !notBeforeLastPress(quint32(time)))) return;
+    // As icewm's defaults have it: a dialog is focused as it maps only when the window it belongs
+    // to has the focus (a toolkit's dialog without an owner names a hidden leader window).
+    XcbReply<xcb_get_property_reply_t> owner(xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    if (owner && owner->format == 32 && xcb_get_property_value_length(owner.get()) >= 4 &&
+        *static_cast<const quint32*>(xcb_get_property_value(owner.get())) != focused())
+        return;
+    focus(window, XCB_CURRENT_TIME);
 }
 
 void MinimalWindowManager::restore(quint32 window) {
     if (state(window) != State::Iconic) return;
     show(window);
+    // The user's click in a task bar.
+    focus(window, XCB_CURRENT_TIME);
     xcb_flush(c_);
 }
 
 void MinimalWindowManager::restore() {
-    for (quint32 w : iconified()) show(w);
+    for (quint32 w : iconified()) {
+        show(w);
+        focus(w, XCB_CURRENT_TIME);
+    }
     xcb_flush(c_);
 }
 
@@ -111,8 +183,20 @@ void MinimalWindowManager::run() {
             switch (event->response_type & 0x7f) {
             case XCB_MAP_REQUEST: {
                 const xcb_window_t w = reinterpret_cast<const xcb_map_request_event_t*>(event)->window;
-                if (state(w) == State::Withdrawn && asksIconicStart(w)) setState(w, State::Iconic);
-                else show(w);
+                if (state(w) == State::Withdrawn && asksIconicStart(w)) {
+                    setState(w, State::Iconic);
+                } else {
+                    show(w);
+                    focusIfWanted(w);
+                }
+                break;
+            }
+            case XCB_BUTTON_PRESS: {
+                // Only the grabs on managed windows report presses to the manager.
+                const auto* e = reinterpret_cast<const xcb_button_press_event_t*>(event);
+                lastPress_ = e->time;
+                focus(e->event, e->time);
+                xcb_allow_events(c_, XCB_ALLOW_REPLAY_POINTER, e->time);
                 break;
             }
             case XCB_CONFIGURE_REQUEST: {
@@ -132,6 +216,15 @@ void MinimalWindowManager::run() {
             }
             case XCB_CLIENT_MESSAGE: {
                 const auto* e = reinterpret_cast<const xcb_client_message_event_t*>(event);
+                if (e->type == netActiveWindow_ && e->format == 32 && managed_.count(e->window)) {
+                    const quint32 source = e->data.data32[0], time = e->data.data32[1];
+                    // A pager speaks for the user; an application needs a user's time.
+                    if (source == 2 || (time != 0 && notBeforeLastPress(time))) {
+                        if (state(e->window) == State::Iconic) show(e->window);
+                        focus(e->window, XCB_CURRENT_TIME);
+                    }
+                    break;
+                }
                 if (e->type == wmChangeState_ && e->format == 32 && e->data.data32[0] == quint32(State::Iconic) &&
                     state(e->window) == State::Normal) {
                     // The state first: a client learns it before the unmap.

@@ -24,6 +24,35 @@ void askForNormalStart(QWidget* window) {
     if (xcb_connection_t* conn = x11 ? x11->connection() : nullptr) askForNormalStart(conn, quint32(window->winId()));
 }
 
+namespace {
+
+xcb_atom_t atomNamed(xcb_connection_t* conn, const char* name) {
+    XcbReply<xcb_intern_atom_reply_t> reply(
+        xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, quint16(std::strlen(name)), name), nullptr));
+    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+}  // namespace
+
+void askToShowWithoutFocus(QWidget* window) {
+    if (!window || !window->testAttribute(Qt::WA_WState_Created)) return;
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t* conn = x11 ? x11->connection() : nullptr;
+    if (!conn) return;
+    const xcb_atom_t userTime = atomNamed(conn, "_NET_WM_USER_TIME");
+    const xcb_atom_t userTimeWindow = atomNamed(conn, "_NET_WM_USER_TIME_WINDOW");
+    if (userTime == xcb_atom_t(XCB_ATOM_NONE)) return;
+    // The time may live on a window of its own that the window names.
+    xcb_window_t holder = xcb_window_t(window->winId());
+    XcbReply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(conn, xcb_get_property(conn, 0, holder, userTimeWindow, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    if (reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 4)
+        holder = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+    const quint32 zero = 0;
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, holder, userTime, XCB_ATOM_CARDINAL, 32, 1, &zero);
+    xcb_flush(conn);
+}
+
 void askForNormalStart(xcb_connection_t* conn, quint32 window) {
     XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
         conn, xcb_get_property(conn, 0, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, kHintFields), nullptr));

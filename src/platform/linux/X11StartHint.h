@@ -12,3 +12,8 @@ struct xcb_connection_t;
 // has a native window.
 void askForNormalStart(QWidget* window);
 void askForNormalStart(xcb_connection_t* conn, quint32 window);
+
+// A window mapped again from the iconic state keeps the user time (_NET_WM_USER_TIME) of the
+// last input it had, which may let the window manager focus it. Sets that time to 0, which asks
+// for a showing without the focus; nothing outside an X11 session or before the native window.
+void askToShowWithoutFocus(QWidget* window);

@@ -1,0 +1,204 @@
+// Which window gets the keyboard, on an X server of the test's own under a window manager that
+// gives the focus as an EWMH desktop's does, while another application holds it: a window the
+// user opens takes it at once; one that appears unasked leaves it where it is, and its Return
+// acts once the user clicked it; the main window brought back from an icon by the program's own
+// doing leaves it too.
+
+#include "platform/Window.h"
+#include "platform/linux/XTestInputInjector.h"
+#include "support/MinimalWindowManager.h"
+#include "support/PrivateXServer.h"
+#include "support/TestSupport.h"
+#include "ui/FlatButton.h"
+#include "ui/WindowController.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QVBoxLayout>
+#include <QWindow>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+namespace {
+
+using WmState = MinimalWindowManager::State;
+
+// The Return key as the injector takes it (a virtual key code of a Mac keyboard).
+constexpr quint16 kKeyReturn = 0x24;
+
+// A client of its own on the display: another application's window, and the questions asked of
+// the server.
+class OtherApplication {
+public:
+    explicit OtherApplication(const QByteArray& display) : c_(xcb_connect(display.constData(), nullptr)) {
+        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        window_ = xcb_generate_id(c_);
+        const quint32 values[] = {s->black_pixel};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, s->root, 0, 0, 120, 120, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          s->root_visual, XCB_CW_BACK_PIXEL, values);
+        xcb_map_window(c_, window_);
+        xcb_flush(c_);
+    }
+    ~OtherApplication() { xcb_disconnect(c_); }
+    quint32 window() const { return window_; }
+    QRect rect() const { return {0, 0, 120, 120}; }
+
+    quint32 inputFocus() const {
+        xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
+        const quint32 focus = r ? r->focus : 0;
+        free(r);
+        return focus;
+    }
+
+    // Maps a window of its own and waits until the manager has handled it: what was asked of the
+    // manager before (a client's activation request, too) has been handled by then.
+    bool managerCaughtUp(const MinimalWindowManager& wm) {
+        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        const xcb_window_t probe = xcb_generate_id(c_);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, probe, s->root, 600, 600, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          s->root_visual, 0, nullptr);
+        // Asks not to be focused, so the probe moves nothing.
+        xcb_intern_atom_reply_t* a = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 17, "_NET_WM_USER_TIME"), nullptr);
+        const quint32 zero = 0;
+        if (a) xcb_change_property(c_, XCB_PROP_MODE_REPLACE, probe, a->atom, XCB_ATOM_CARDINAL, 32, 1, &zero);
+        free(a);
+        xcb_map_window(c_, probe);
+        xcb_flush(c_);
+        const bool handled = waitUntil([&] { return wm.state(probe) == WmState::Normal; }, 10000);
+        xcb_destroy_window(c_, probe);
+        xcb_flush(c_);
+        return handled;
+    }
+
+private:
+    xcb_connection_t* c_;
+    xcb_window_t window_ = 0;
+};
+
+void clickAt(const QByteArray& display, const QRect& where) {
+    XTestInputInjector pointer(QString::fromLocal8Bit(display));
+    const QPointF centre = QRectF(where).center();
+    pointer.postMouseEvent(MouseEventType::Moved, centre, 0, 0);
+    pointer.postMouseEvent(MouseEventType::LeftDown, centre, 0, 1);
+    pointer.postMouseEvent(MouseEventType::LeftUp, centre, 0, 1);
+}
+
+void typeReturn(const QByteArray& display) {
+    XTestInputInjector keys(QString::fromLocal8Bit(display));
+    keys.postKeyEvent(kKeyReturn, true, 0);
+    keys.postKeyEvent(kKeyReturn, false, 0);
+}
+
+// A dialog with one default button, as the application's are.
+class Question : public WindowController {
+public:
+    Question() : WindowController(QStringLiteral("Question")), answer(new FlatButton(this)) {
+        answer->setTitle(QStringLiteral("Answer"));
+        answer->setFixedSize(120, 32);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(40, 40, 40, 40);
+        layout->addWidget(answer);
+        setKeyButtons(answer, nullptr);
+    }
+    FlatButton* answer;
+};
+
+bool exposedNow(QWidget& w) { return w.windowHandle() && w.windowHandle()->isExposed(); }
+
+struct ShowingRow {
+    const char* name;
+    bool unasked;
+    bool overMain;  // centred over the main window rather than shown where it stands
+};
+
+const ShowingRow kShowings[] = {
+    {"opened by the user", false, false},
+    {"opened by the user over the main window", false, true},
+    {"unasked", true, false},
+    {"unasked over the main window", true, true},
+};
+
+// Runs in a child on the test's own X server, with the xcb platform (see the last test).
+TEST(WindowFocusX11, Child) {
+    if (!qEnvironmentVariableIsSet("QUORVI_WINDOW_FOCUS_CHILD")) GTEST_SKIP() << "runs inside the last test";
+    const QByteArray display = qgetenv("DISPLAY");
+    MinimalWindowManager wm;
+    ASSERT_TRUE(wm.start(QString::fromLocal8Bit(display))) << wm.failure().toStdString();
+    Window main;
+    main.setHasStatusItem(true);
+    main.move(300, 200);
+    main.resize(500, 400);
+    main.makeKeyAndOrderFront();
+    ASSERT_TRUE(waitUntil([&] { return exposedNow(main); }, 10000));
+    OtherApplication other(display);
+    // The user works in the other application: a click on it gives it the keyboard.
+    const auto userTurnsToTheOther = [&] {
+        clickAt(display, other.rect());
+        return waitUntil([&] { return other.inputFocus() == other.window(); }, 10000);
+    };
+
+    for (const ShowingRow& row : kShowings) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(userTurnsToTheOther());
+        Question q;
+        int answers = 0;
+        QObject::connect(q.answer, &FlatButton::clicked, [&] { ++answers; });
+        q.setAppearsUnasked(row.unasked);
+        if (row.overMain) q.showRelativeToWindow(&main);
+        else q.showWindow();
+        ASSERT_TRUE(waitUntil([&] { return exposedNow(q); }, 10000));
+        const quint32 id = quint32(q.winId());
+        if (!row.unasked) {
+            EXPECT_TRUE(waitUntil([&] { return other.inputFocus() == id; }, 10000)) << "the window did not get the keyboard";
+        } else {
+            ASSERT_TRUE(other.managerCaughtUp(wm));
+            EXPECT_EQ(other.inputFocus(), other.window()) << "the window took the keyboard from the other application";
+            typeReturn(display);
+            ASSERT_TRUE(other.managerCaughtUp(wm));
+            QCoreApplication::processEvents();
+            EXPECT_EQ(answers, 0) << "a Return meant for the other application answered";
+            // The user clicks the window's margin: now it has the keyboard, and Return answers.
+            clickAt(display, QRect(q.geometry().topLeft() + QPoint(4, 4), QSize(2, 2)));
+            ASSERT_TRUE(waitUntil([&] { return other.inputFocus() == id && q.isActiveWindow(); }, 10000))
+                << "a click did not bring the window forward";
+        }
+        typeReturn(display);
+        EXPECT_TRUE(waitUntil([&] { return answers == 1; }, 10000)) << "Return did not press the default button";
+        q.close();
+    }
+
+    // A cast minimised the main window, and the user went on in an application that opened a
+    // window since; the program brings the main window back by its own doing (a lost link): it
+    // shows, and the keyboard stays with the other application.
+    main.showMinimized();
+    ASSERT_TRUE(waitUntil([&] { return wm.state(quint32(main.winId())) == WmState::Iconic; }, 10000));
+    OtherApplication later(display);
+    ASSERT_TRUE(waitUntil([&] { return later.inputFocus() == later.window(); }, 10000));
+    main.orderFront();
+    ASSERT_TRUE(waitUntil([&] { return wm.state(quint32(main.winId())) == WmState::Normal && exposedNow(main); }, 10000));
+    ASSERT_TRUE(other.managerCaughtUp(wm));
+    EXPECT_EQ(other.inputFocus(), later.window()) << "the main window took the keyboard";
+    // The user's own "Show" takes it.
+    main.makeKeyAndOrderFront();
+    EXPECT_TRUE(waitUntil([&] { return other.inputFocus() == quint32(main.winId()); }, 10000));
+}
+
+TEST(WindowFocusX11, AskedWindowsTakeTheKeyboardAndUnaskedOnesWaitForAClick) {
+    QProcess xvfb;
+    QString failure;
+    const QString display = startXServer(xvfb, QStringLiteral("1024x768x24"), &failure);
+    if (display.isEmpty()) GTEST_SKIP() << "no X server of the test's own: " << failure.toStdString();
+    QProcessEnvironment env;
+    env.insert("QUORVI_WINDOW_FOCUS_CHILD", "1");
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", display);
+    const ChildTestRun child = runTestInChild("WindowFocusX11.Child", env);
+    xvfb.terminate();
+    xvfb.waitForFinished(5000);
+    ASSERT_TRUE(child.ended) << "the child hung:\n" << child.output.toStdString();
+    EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
+    EXPECT_TRUE(child.output.contains("[  PASSED  ] 1 test")) << child.output.toStdString();
+}
+
+}  // namespace
