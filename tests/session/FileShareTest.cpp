@@ -1041,17 +1041,17 @@ TEST_F(DownloaderTest, AnAnswerWithoutAnEndNeverReplacesTheUsersFile) {
 
 // A chunked answer says where it ends: one cut before its last chunk fails.
 TEST_F(DownloaderTest, AChunkedAnswerCutBeforeItsLastChunkFails) {
-    FakeReceiverHttp server(QStringLiteral("127.0.0.1"));
-    ASSERT_TRUE(server.isListening());
+    FakeReceiverHttp receiver(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(receiver.isListening());
     FakeReceiverHttp::Response cut;
     cut.kind = FakeReceiverHttp::Response::Raw;
     cut.body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                "10\r\n0123456789abcdef\r\n10\r\n0123456789abcdef\r\n";
-    server.setAnswer(QStringLiteral("/chunked.bin"), cut);
+    receiver.setAnswer(QStringLiteral("/chunked.bin"), cut);
     const QString target = dir.filePath("chunked.bin");
     const QString mineText = QStringLiteral("the user's own text");
     writeFile(target, mineText.toUtf8());
-    const Outcome out = run(target, true, QStringLiteral("http://127.0.0.1:%1/chunked.bin").arg(server.port()));
+    const Outcome out = run(target, true, QStringLiteral("http://127.0.0.1:%1/chunked.bin").arg(receiver.port()));
     EXPECT_TRUE(out.error.has_value());
     EXPECT_EQ(readAll(target), mineText.toUtf8());
 }
@@ -1241,6 +1241,34 @@ TEST_F(DownloaderTest, AFifoInPlaceOfItsFilesNeverHoldsTheDownload) {
             QFile::remove(place);
         }
     }
+}
+
+// A part that gets another name while its download waits is not appended to when the download
+// goes on: the bytes would land in that other file too.
+TEST_F(DownloaderTest, APartLinkedWhileSuspendedIsNeverAppendedTo) {
+    server.cut = 3000;
+    server.holdAfterCut = true;
+    Outcome out;
+    quint64 received = 0;
+    QVSessionDownloader d(server.url("held.bin"), dir.filePath("held.bin"), {},
+                          [&received](quint64, quint64, quint64 done) { received = done; },
+                          [&out](const OptionalError& e) {
+                              out.error = e;
+                              out.done = true;
+                          });
+    d.start();
+    ASSERT_TRUE(waitUntil([&] { return received == 3000; }));
+    d.suspend();
+    const QString theirs = dir.filePath("theirs.bin");
+    ASSERT_EQ(::link(QFile::encodeName(d.partialPath()).constData(), QFile::encodeName(theirs).constData()), 0);
+    const QByteArray before = readAll(theirs);
+    ASSERT_EQ(before.size(), 3000);
+    server.cut = -1;
+    d.start();
+    ASSERT_TRUE(waitUntil([&] { return out.done; }));
+    EXPECT_TRUE(out.error.has_value());
+    EXPECT_TRUE(readAll(theirs) == before) << readAll(theirs).size() << " bytes";
+    EXPECT_TRUE(takeRanges().contains("bytes=3000-"));
 }
 
 TEST_F(DownloaderTest, CachedTotalIsReportedOnTheSecondDownload) {
