@@ -607,7 +607,7 @@ TEST_F(FileShareTest, SavingEndsWithANotice) {
     }
 }
 
-// --- the downloader against the receiver's file server --------------------------------------------------------------------
+// --- the downloader against the receiver's file server -------------------------------------------------
 
 struct Outcome {
     bool done = false;
@@ -796,7 +796,6 @@ TEST_F(DownloaderTest, ExistingFileReplacedOrKept) {
             EXPECT_TRUE(range == r.range || range == "bytes=0-") << range.toStdString();
         }
     }
-    server.compressWhenAsked = false;
 }
 
 TEST_F(DownloaderTest, NotEnoughSpaceFailsBeforeWriting) {
