@@ -4,9 +4,11 @@
 
 namespace {
 
-// Pieces a body goes out in, and how much the socket may hold unsent before the next one.
-constexpr qsizetype kPieceBytes = 64 * 1024;
-constexpr qint64 kQueuedBytes = 256 * 1024;
+// Pieces a body goes out in, and how much the socket may hold unsent before the next one. The
+// socket hands the system one piece a turn of the event loop, which the test's download shares:
+// large pieces keep a long body quick.
+constexpr qsizetype kPieceBytes = 1024 * 1024;
+constexpr qint64 kQueuedBytes = 4 * 1024 * 1024;
 
 // The Accept-Encoding list names coding (or "*") with a weight above 0.
 bool acceptsCoding(const QByteArray& header, const QByteArray& coding) {

@@ -810,15 +810,16 @@ TEST_F(DownloaderTest, NotEnoughSpaceFailsBeforeWriting) {
 // An offer without a length is bounded by the disk: the download stops before it would leave
 // less than the reserve free, and its partial file goes.
 TEST_F(DownloaderTest, AnOfferWithoutALengthStopsBeforeTheDiskIsFull) {
-    // No length and no range: the body comes in chunks.
-    server.serve(QByteArray(64 * 1024 * 1024, 'c'), "\"v1\"");
+    // No length and no range: the body comes in chunks, far more of them than there is room for.
+    server.serve(QByteArray(32 * 1024 * 1024, 'c'), "\"v1\"");
     server.contentLength = FakeFileServer::kChunked;
     server.ignoreRange = true;
     const QString target = dir.filePath("endless.bin");
     const QString partialFile = QVSessionDownloader(server.url("endless.bin"), target, {}, {}, {}).partialPath();
-    // 12 MiB above the reserve, less what the download wrote so far.
+    // 6 MiB above the reserve, less what the download wrote so far: the disk is looked at every
+    // 4 MiB, and the second look finds too little room.
     QVSessionDownloader::setFreeSpaceProbeForTesting([partialFile](const QString&) {
-        return QVSessionDownloader::kFreeSpaceReserve + 12 * 1024 * 1024 - QFileInfo(partialFile).size();
+        return QVSessionDownloader::kFreeSpaceReserve + 6 * 1024 * 1024 - QFileInfo(partialFile).size();
     });
     const Outcome out = run(target, false, server.url("endless.bin"));
     ASSERT_TRUE(out.error.has_value());
