@@ -51,23 +51,26 @@ Error downloadError(qint64 code, const QString& message) {
     return Error{QString::fromLatin1(QVSessionDownloader::kErrorDomain), code, message};
 }
 
-// A regular file at path itself (a symbolic link there is none): its size and when it was last
-// written, in ms since 1970.
+// A regular file at path itself (a symbolic link there is none): its size, when it was last
+// written (in ms since 1970) and how many names it has.
 struct RegularFile {
     qint64 size = 0;
     qint64 modifiedMs = 0;
+    quint64 links = 0;
 };
 
 std::optional<RegularFile> regularFileAt(const QString& path) {
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return RegularFile{qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000};
+    return RegularFile{qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000,
+                       quint64(st.st_nlink)};
 }
 
 // Opens path only when it is a regular file, never through a symbolic link (the names of the
 // downloader's files can be known, and a link would lead the write into any file of the user's),
 // and without waiting: a FIFO there would hold the main thread in open() until a peer opened its
-// other end. -1 (errno set) otherwise.
+// other end. A file with another name is not appended to: the bytes would land in that file too.
+// -1 (errno set) otherwise.
 int openRegular(const QString& path, int flags) {
     const QByteArray name = QFile::encodeName(path);
     // Not even opened for a moment: that alone would let a waiting writer of a FIFO through.
@@ -79,7 +82,7 @@ int openRegular(const QString& path, int flags) {
     const int fd = ::open(name.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ((flags & O_APPEND) && st.st_nlink != 1)) {
         ::close(fd);
         errno = EINVAL;
         return -1;
@@ -154,7 +157,9 @@ std::optional<ContentRange> parseContentRange(const QByteArray& value) {
 
 // The one entry of a length cache file, or nullopt when the file is missing or unreadable.
 std::optional<quint64> readLengthCache(const QString& path, const QString& url, bool& exists) {
-    exists = QFileInfo::exists(path);
+    // Whatever is there counts, a link to nothing too: the cache is written only where nothing is.
+    struct stat st {};
+    exists = ::lstat(QFile::encodeName(path).constData(), &st) == 0;
     const std::optional<QByteArray> read = exists ? readRegularFile(path, 64 * 1024) : std::nullopt;
     if (!read) return std::nullopt;
     const QByteArray& bytes = *read;
@@ -253,12 +258,10 @@ void QVSessionDownloader::writeResumeRecord(const QString& partAt) {
                        {QStringLiteral("total"), double(kept_.total)}};
     if (!kept_.etag.isEmpty()) record.insert(QStringLiteral("etag"), QString::fromLatin1(kept_.etag));
     if (!kept_.lastModified.isEmpty()) record.insert(QStringLiteral("lastModified"), QString::fromLatin1(kept_.lastModified));
-    if (partAt == contentPath_) {
-        // The file at the target is taken back only while it is the very one left there.
-        const RegularFile kept = regularFileAt(contentPath_).value_or(RegularFile{-1, -1});
-        record.insert(QStringLiteral("length"), double(kept.size));
-        record.insert(QStringLiteral("modified"), double(kept.modifiedMs));
-    }
+    // The part is taken up again only while it is the very file left there, hidden or at the target.
+    const RegularFile kept = regularFileAt(partAt).value_or(RegularFile{-1, -1, 0});
+    record.insert(QStringLiteral("length"), double(kept.size));
+    record.insert(QStringLiteral("modified"), double(kept.modifiedMs));
     const QString recordPath = resumeRecordPath();
     Paths::ensureDir(QFileInfo(recordPath).path());
     if (!writeFileAtomically(recordPath, QJsonDocument(record).toJson(QJsonDocument::Compact))) {
@@ -299,22 +302,31 @@ void QVSessionDownloader::takeBackPartialFromTarget() {
     const QJsonObject record = bytes ? QJsonDocument::fromJson(*bytes).object() : QJsonObject();
     const bool ours = record.value(QStringLiteral("url")).toString() == urlString_ &&
                       record.value(QStringLiteral("path")).toString() == contentPath_;
+    const QString partAt = ours ? record.value(QStringLiteral("part")).toString() : QString();
+    // The part as the last try left it: what the record noted of it.
+    const auto asLeft = [&record](const RegularFile& f) {
+        return record.value(QStringLiteral("length")).toDouble(-1) == double(f.size) &&
+               record.value(QStringLiteral("modified")).toDouble(-1) == double(f.modifiedMs);
+    };
     const QString partial = partialPath();
-    bool havePart = regularFileAt(partial).has_value();
-    if (ours && !havePart && record.value(QStringLiteral("part")).toString() == contentPath_) {
-        // Only the very file that was left: one changed or put there since is not appended to.
+    if (!partAt.isEmpty() && partAt == contentPath_ && !regularFileAt(partial)) {
+        // A file changed or put there since is not the part: it stays as it is.
         const std::optional<RegularFile> target = regularFileAt(contentPath_);
-        const bool left = target && record.value(QStringLiteral("length")).toDouble(-1) == double(target->size) &&
-                          record.value(QStringLiteral("modified")).toDouble(-1) == double(target->modifiedMs);
-        if (!left) {
+        if (!target || !asLeft(*target)) {
             QVLogInfo("{} is not the unfinished download it was: the download starts again", contentPath_);
         } else if (std::rename(QFile::encodeName(contentPath_).constData(), QFile::encodeName(partial).constData()) != 0) {
             QVLogWarn("the unfinished download at {} could not be taken up: errno {}", contentPath_, errno);
-        } else {
-            havePart = true;
         }
     }
-    if (!ours || !havePart) {
+    const std::optional<RegularFile> part = regularFileAt(partial);
+    // Appended to only while it is that very file, with no other name: written since, or another
+    // file's name too (a hard link), it would splice the rest of the offer into something else.
+    const bool left = part && (partAt == contentPath_ || partAt == partial) && asLeft(*part) && part->links == 1;
+    if (!left) {
+        if (part) {
+            QVLogInfo("the part beside {} is not the one the last try left: it goes, the download starts again", contentPath_);
+            QFile::remove(partial);
+        }
         if (bytes) QFile::remove(recordPath);
         return;
     }
@@ -378,6 +390,9 @@ void QVSessionDownloader::createTask(qint64 offset) {
     responded_ = false;
     QNetworkRequest request{QUrl(urlString_)};
     request.setRawHeader("Range", QStringLiteral("bytes=%1-").arg(offset).toLatin1());
+    // The bytes themselves: the network library would ask for a compressed body otherwise, whose
+    // length and ranges are not the file's.
+    request.setRawHeader("Accept-Encoding", "identity");
     // The rest only of the very file the part holds; the server sends the whole file otherwise.
     if (offset > 0) request.setRawHeader("If-Range", kept_.etag.isEmpty() ? kept_.lastModified : kept_.etag);
     // A redirect could lead anywhere: it is a failure, not followed.
@@ -433,9 +448,14 @@ void QVSessionDownloader::responseArrived() {
         abortLater();
         return;
     }
-    // The length of an encoded body is not the file's.
-    const QByteArray encoding = task_->rawHeader("Content-Encoding");
-    const bool plain = encoding.isEmpty() || encoding == "identity";
+    // Only the bytes themselves were asked for: an encoded body is neither the file nor its range
+    // (and the network library leaves it encoded).
+    const QByteArray encoding = task_->rawHeader("Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity") {
+        failure_ = downloadError(status, QStringLiteral("the server sent the file encoded (%1)").arg(QString::fromLatin1(encoding)));
+        abortLater();
+        return;
+    }
     FileIdentity answered;
     answered.etag = task_->rawHeader("ETag").trimmed();
     if (answered.etag.startsWith("W/")) answered.etag.clear();
@@ -453,18 +473,19 @@ void QVSessionDownloader::responseArrived() {
             continues = range->total == kept_.total && same;
         }
         if (!continues) {
-            if (!restarted_) {
+            // Asking again from byte 0 mends only a part that was to continue a kept one.
+            if (requestedOffset_ > 0 && !restarted_) {
                 QVLogInfo("the server's part does not continue the kept one: the download starts again");
                 restartFromZero();
                 return;
             }
-            failure_ = downloadError(status, QStringLiteral("the server answered a part that was not asked for"));
+            failure_ = downloadError(status, QStringLiteral("the server's part is not the rest of the file from byte %1")
+                                                 .arg(QString::number(requestedOffset_)));
             abortLater();
             return;
         }
-        // Its bytes are the range's: a length that says otherwise, or a body sent encoded, holds
-        // something else.
-        if (!plain || (hasLength && quint64(announced) != range->last - range->first + 1)) {
+        // Its bytes are the range's: a length that says otherwise holds something else.
+        if (hasLength && quint64(announced) != range->last - range->first + 1) {
             failure_ = downloadError(status, QStringLiteral("the server's part does not hold the range it names"));
             abortLater();
             return;
@@ -474,10 +495,9 @@ void QVSessionDownloader::responseArrived() {
         expectedEnd_ = range->last + 1;
     } else {
         if (requestedOffset_ > 0) QVLogInfo("the server sent the whole file: the download starts again");
-        answered.total = announced > 0 && plain ? quint64(announced) : 0;
-        // Where the file ends when this answer arrives whole (unknown without a length, or when
-        // the body comes encoded).
-        if (hasLength && plain) expectedEnd_ = quint64(announced);
+        answered.total = announced > 0 ? quint64(announced) : 0;
+        // Where the file ends when this answer arrives whole (unknown without a length).
+        if (hasLength) expectedEnd_ = quint64(announced);
     }
     // A chunked body says where it ends: the network library fails one that is cut short.
     endChecked_ = expectedEnd_.has_value() || task_->rawHeader("Transfer-Encoding").toLower().contains("chunked");

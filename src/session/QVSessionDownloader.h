@@ -19,10 +19,13 @@ class QNetworkReply;
 // target name only when it is whole, and a file the user chose to replace stays as it was until
 // then. A download that ends unfinished leaves what it wrote at the target path when that name is
 // free, else beside it; a record says where it is and what the server said of the file (its
-// validator and total length). A later download of the same URL into the same path continues
-// from the part's length with a conditional range request, and takes only the rest of that very
-// file (known by the validator the record holds): any other answer starts the file again from its
-// first byte. A download is complete only when its answer reached the end it named.
+// validator and total length, and the part's size and time). A later download of the same URL
+// into the same path continues from the part's length with a conditional range request, only
+// while the part is the very file that was left (one name, the size and time noted), and takes
+// only the rest of that very file (known by the validator the record holds): any other part goes
+// and any other answer starts the file again from its first byte. Every request asks for the
+// bytes themselves, not an encoded body. A download is complete only when its answer reached the
+// end it named.
 // The total length of each URL is kept in a small cache file (see lengthCachePath).
 // Main thread: the callbacks run on it.
 class QVSessionDownloader : public QObject {

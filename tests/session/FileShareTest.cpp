@@ -1,6 +1,6 @@
 // File sharing from the connected page (the gate, the chooser, the path the receiver opens) and
 // receiving a receiver's file (the offer window, its 10 s answer, the resumable download against
-// a loopback HTTP fixture).
+// a loopback HTTP file server).
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
@@ -20,6 +20,7 @@
 #include "session/QVSessionDownloader.h"
 #include "session/ReceiveFileWindowController.h"
 #include "session/SessionTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
 #include "ui/AppStyle.h"
@@ -42,7 +43,6 @@
 #include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -144,108 +144,6 @@ public:
         ++choosers;
         if (!recordChooser) ConnectSucceedViewController::shareFileItemsPack();
     }
-};
-
-// An HTTP file on the receiver's address: ranges, or a server that ignores them, or errors. The
-// file is known by its ETag and Last-Modified (each sent when set); a conditional range of
-// another file gets the whole file, unless the server ignores the condition.
-struct FileFixture {
-    explicit FileFixture(const QString& address) {
-        server.Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard<std::mutex> lock(mutex);
-            ranges.push_back(req.get_header_value("Range"));
-            if (status != 200) {
-                res.status = status;
-                res.set_content("<html>error page</html>", "text/html");
-                return;
-            }
-            if (!etag.empty()) res.set_header("ETag", etag);
-            if (!lastModified.empty()) res.set_header("Last-Modified", lastModified);
-            if (cutBytes >= 0) {
-                // The answer announces the whole body but brings only its first cutBytes, then
-                // holds the connection (holdAfterCut) or drops it.
-                const size_t cut = size_t(cutBytes);
-                res.set_content_provider(body.size(), "application/octet-stream",
-                                         [this, cut](size_t offset, size_t length, httplib::DataSink& sink) {
-                    if (offset < cut) return sink.write(body.data() + offset, std::min(cut - offset, length));
-                    while (holdAfterCut && !released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    return false;
-                });
-                return;
-            }
-            if (chunkedBytes > 0 || trickleBytes > 0) {
-                // No Content-Length: the body comes in chunks, chunkedBytes of it, or
-                // trickleBytes and then nothing until the fixture ends.
-                res.status = 200;
-                res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
-                    if (trickleBytes > 0) {
-                        if (offset == 0) sink.write(body.data(), size_t(trickleBytes));
-                        while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                        return false;
-                    }
-                    if (offset >= size_t(chunkedBytes)) {
-                        sink.done();
-                        return true;
-                    }
-                    const std::string piece(64 * 1024, 'c');
-                    return sink.write(piece.data(), std::min(piece.size(), size_t(chunkedBytes) - offset));
-                });
-                return;
-            }
-            const std::string ifRange = req.get_header_value("If-Range");
-            const bool otherFile = honourIfRange && !ifRange.empty() && ifRange != etag && ifRange != lastModified;
-            if (ignoreRange || req.ranges.empty() || otherFile) {
-                // A server without range support: the library must not cut the body either
-                // (the request object is the server's own, not a constant one).
-                const_cast<httplib::Request&>(req).ranges.clear();
-                res.status = 200;
-                res.set_content(body, "application/octet-stream");
-                return;
-            }
-            if (rangeFromZero) {
-                // Any range is answered as a part from the first byte: the whole file.
-                const_cast<httplib::Request&>(req).ranges.clear();
-                res.status = 206;
-                res.set_header("Content-Range", "bytes 0-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));
-                res.set_content(body, "application/octet-stream");
-                return;
-            }
-            // httplib cuts the body to the range and answers 206.
-            res.set_content(body, "application/octet-stream");
-        });
-        port = server.bind_to_any_port(address.toStdString());
-        thread = std::thread([this] { server.listen_after_bind(); });
-        // A stop before the accept loop runs would not reach it.
-        EXPECT_TRUE(waitUntil([this] { return server.is_running(); }));
-        base = QStringLiteral("http://%1:%2").arg(address).arg(port);
-    }
-    ~FileFixture() {
-        released = true;
-        server.stop();
-        thread.join();
-    }
-    std::vector<std::string> takeRanges() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::exchange(ranges, {});
-    }
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
-    QString base;
-    std::mutex mutex;
-    std::string body;
-    std::string etag = "\"v1\"";
-    std::string lastModified;
-    bool honourIfRange = true;
-    bool rangeFromZero = false;
-    bool ignoreRange = false;
-    int status = 200;
-    qint64 chunkedBytes = 0;
-    qint64 trickleBytes = 0;
-    qint64 cutBytes = -1;
-    bool holdAfterCut = false;
-    std::atomic<bool> released{false};
-    std::vector<std::string> ranges;
 };
 
 class FileShareTest : public sessiontest::ConnectedReceiverTest {
@@ -633,10 +531,11 @@ TEST(SharedOfferWindow, AFreshStartLeavesItWithoutAnOffer) {
 }
 
 TEST_F(FileShareTest, SaveDownloadsAndReports) {
-    FileFixture fixture(peer.address());
-    fixture.body = std::string(100000, 'q');
+    FakeFileServer server(peer.address());
+    ASSERT_TRUE(server.isListening());
+    server.serve(QByteArray(100000, 'q'), "\"v1\"");
     QTemporaryDir dir;
-    offerFile(fixture.base + "/files/../../report.pdf", QStringLiteral("../../report.pdf"));
+    offerFile(server.base() + "/files/../../report.pdf", QStringLiteral("../../report.pdf"));
     ASSERT_TRUE(waitUntil([&] { return offer().isVisible(); }));
     clickButton(offer().saveBtn);
     ASSERT_TRUE(offer().saveDialog);
@@ -657,7 +556,7 @@ TEST_F(FileShareTest, SaveDownloadsAndReports) {
     EXPECT_EQ(saved.readAll().size(), 100000);
 
     // The save sheet's Cancel answers 0.
-    offerFile(fixture.base + "/y.pdf");
+    offerFile(server.base() + "/y.pdf");
     ASSERT_TRUE(waitUntil([&] { return offer().isVisible(); }));
     clickButton(offer().saveBtn);
     ASSERT_TRUE(offer().saveDialog);
@@ -730,8 +629,9 @@ TEST_F(FileShareTest, SharingEndsWithANotice) {
 // The offered name is cleaned before the save dialog proposes it; a name the user types there is
 // the user's and is saved as typed (a hidden name, a name of full length).
 TEST_F(FileShareTest, SavingEndsWithANotice) {
-    FileFixture fixture(peer.address());
-    fixture.body = std::string(5000, 'q');
+    FakeFileServer server(peer.address());
+    ASSERT_TRUE(server.isListening());
+    server.serve(QByteArray(5000, 'q'), "\"v1\"");
     QTemporaryDir dir;
     struct Row {
         const char* name;
@@ -758,8 +658,8 @@ TEST_F(FileShareTest, SavingEndsWithANotice) {
     QList<qint64> statuses;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        fixture.status = r.status;
-        const QString proposed = saveOffered(fixture.base + "/files/x", r.offered, dir.path(), r.typed);
+        server.status = r.status;
+        const QString proposed = saveOffered(server.base() + "/files/x", r.offered, dir.path(), r.typed);
         if (r.takenMeanwhile) {
             QFile taken(dir.filePath(proposed));
             ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
@@ -776,7 +676,7 @@ TEST_F(FileShareTest, SavingEndsWithANotice) {
     }
 }
 
-// --- the downloader against the fixture --------------------------------------------------------------------
+// --- the downloader against the receiver's file server -------------------------------------------------
 
 struct Outcome {
     bool done = false;
@@ -801,15 +701,17 @@ QByteArray readAll(const QString& path) {
 class DownloaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fixture.body.resize(50000);
-        for (size_t i = 0; i < fixture.body.size(); ++i) fixture.body[i] = char('a' + i % 26);
+        ASSERT_TRUE(server.isListening());
+        QByteArray file(50000, ' ');
+        for (qsizetype i = 0; i < file.size(); ++i) file[i] = char('a' + i % 26);
+        server.serve(file, "\"v1\"");
         ASSERT_TRUE(dir.isValid());
     }
     void TearDown() override { QVSessionDownloader::setFreeSpaceProbeForTesting({}); }
     // Runs one download to the end.
     Outcome run(const QString& path, bool replace = false, const QString& url = {}) {
         Outcome out;
-        auto d = makeDownloader(url.isEmpty() ? fixture.base + "/file.bin" : url, path, out);
+        auto d = makeDownloader(url.isEmpty() ? server.url("file.bin") : url, path, out);
         d->setReplaceExisting(replace);
         d->start();
         EXPECT_TRUE(waitUntil([&] { return out.done; }, 15000));
@@ -822,10 +724,14 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
     }
-    // The last run left the whole body at target, and no partial file.
-    void expectWholeFileAt(const QString& target, const Outcome& out) {
-        expectWholeFileAtFrom(target, out, QByteArray::fromStdString(fixture.body));
+    // The ranges asked for since the last take.
+    QList<QByteArray> takeRanges() {
+        QList<QByteArray> ranges;
+        for (const FakeFileServer::Exchange& e : server.takeExchanges()) ranges << e.range;
+        return ranges;
     }
+    // The last run left the whole body at target, and no partial file.
+    void expectWholeFileAt(const QString& target, const Outcome& out) { expectWholeFileAtFrom(target, out, server.body()); }
     void expectWholeFileAtFrom(const QString& target, const Outcome& out, const QByteArray& whole) {
         EXPECT_FALSE(out.error.has_value()) << describe(out.error).toStdString();
         EXPECT_EQ(finalPath, target);
@@ -834,14 +740,14 @@ protected:
     }
 
     TempHome home;
-    FileFixture fixture{QStringLiteral("127.0.0.1")};
+    FakeFileServer server{QStringLiteral("127.0.0.1")};
     QTemporaryDir dir;
     QString finalPath;
     QString partial;
 };
 
 TEST_F(DownloaderTest, FreshResumedAndRangeIgnored) {
-    const QByteArray whole = QByteArray::fromStdString(fixture.body);
+    const QByteArray whole = server.body();
     struct Row {
         const char* name;
         qsizetype partialBytes;  // a partial copy left by an earlier try (-1: none)
@@ -859,29 +765,29 @@ TEST_F(DownloaderTest, FreshResumedAndRangeIgnored) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const QString target = dir.filePath(QStringLiteral("f%1.bin").arg(++n));
-        const QString url = fixture.base + QStringLiteral("/file%1.bin").arg(n);
+        const QString url = server.url(QStringLiteral("file%1.bin").arg(n));
         const bool cutTry = r.partialBytes >= 0 && !r.byHand;
         if (r.byHand) {
             QVSessionDownloader d(url, target, {}, {}, {});
             writeFile(d.partialPath(), whole.left(r.partialBytes));
         } else if (cutTry) {
             // An earlier try of the same URL into the same path, cut by the receiver.
-            fixture.cutBytes = r.partialBytes;
+            server.cut = r.partialBytes;
             ASSERT_TRUE(run(target, false, url).error.has_value());
             ASSERT_EQ(readAll(target), whole.left(r.partialBytes));
-            fixture.cutBytes = -1;
-            fixture.takeRanges();
+            server.cut = -1;
+            takeRanges();
         }
-        fixture.ignoreRange = r.ignoreRange;
+        server.ignoreRange = r.ignoreRange;
         expectWholeFileAt(target, run(target, true, url));
-        std::vector<std::string> ranges = fixture.takeRanges();
+        QList<QByteArray> ranges = takeRanges();
         if (cutTry) {
             // The network library may ask again for the dropped answer from the start.
-            EXPECT_NE(std::find(ranges.begin(), ranges.end(), r.range), ranges.end());
-            ranges.erase(std::remove(ranges.begin(), ranges.end(), r.range), ranges.end());
-            for (const std::string& range : ranges) EXPECT_EQ(range, "bytes=0-");
+            EXPECT_TRUE(ranges.contains(r.range)) << ranges.join(", ").toStdString();
+            ranges.removeAll(r.range);
+            for (const QByteArray& range : ranges) EXPECT_EQ(range, "bytes=0-");
         } else {
-            EXPECT_EQ(ranges, std::vector<std::string>{r.range});
+            EXPECT_EQ(ranges, QList<QByteArray>{r.range});
         }
         // The length cache of the URL holds the first answer's length.
         EXPECT_TRUE(QFileInfo::exists(QVSessionDownloader::lengthCachePath(url)));
@@ -889,7 +795,7 @@ TEST_F(DownloaderTest, FreshResumedAndRangeIgnored) {
 }
 
 TEST_F(DownloaderTest, ErrorPageFailsAndLeavesNoFile) {
-    fixture.status = 404;
+    server.status = 404;
     const QString target = dir.filePath("gone.bin");
     const Outcome out = run(target);
     ASSERT_TRUE(out.error.has_value());
@@ -899,34 +805,52 @@ TEST_F(DownloaderTest, ErrorPageFailsAndLeavesNoFile) {
 }
 
 // A file at the chosen path is replaced when the user chose so, else kept beside the download's
-// numbered name; either way it stays as it was until a download of the whole file completes.
+// numbered name; either way it stays as it was until a download of the whole file completes. The
+// part a cut try leaves beside it is continued only as that try left it. A receiver that
+// compresses what it sends when asked to sends the file's own bytes, whole and in part.
 TEST_F(DownloaderTest, ExistingFileReplacedOrKept) {
-    const QByteArray whole = QByteArray::fromStdString(fixture.body);
+    const QByteArray whole = server.body();
     struct Row {
         const char* name;
         QByteArray old;
         bool replace;
-        qint64 cutBytes;  // a first try cut by the receiver after these bytes (-1: none)
+        bool compressing;   // the receiver compresses an answer whose request accepts it
+        qint64 cutBytes;    // a first try cut by the receiver after these bytes (-1: none)
+        bool partWritten;   // the part that try left was written to before the next try
+        const char* range;  // what the next try asks for
         const char* saved;
     };
     const Row rows[] = {
-        {"replace chosen: replaced, not appended to", "old content that must not be appended to", true, -1, "doc1.bin"},
-        {"not chosen: kept, the download takes a numbered name", "keep me", false, -1, "doc2 (1).bin"},
-        {"replace chosen, the download cut: kept until the next try completes", QByteArray(60000, 'u'), true, 3000, "doc3.bin"},
+        {"replace chosen: replaced, not appended to", "old content that must not be appended to", true, false, -1, false,
+         "bytes=0-", "doc1.bin"},
+        {"not chosen: kept, the download takes a numbered name", "keep me", false, false, -1, false, "bytes=0-", "doc2 (1).bin"},
+        {"replace chosen, the download cut: kept until the next try completes", QByteArray(60000, 'u'), true, false, 3000,
+         false, "bytes=3000-", "doc3.bin"},
+        {"replace chosen, the part written to between the tries: the next try starts again", QByteArray(60000, 'u'), true,
+         false, 3000, true, "bytes=0-", "doc4.bin"},
+        {"replace chosen, a receiver that compresses when asked", "old", true, true, -1, false, "bytes=0-", "doc5.bin"},
+        {"replace chosen, a receiver that compresses when asked, the download cut", "old", true, true, 3000, false,
+         "bytes=3000-", "doc6.bin"},
     };
     int n = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const QString target = dir.filePath(QStringLiteral("doc%1.bin").arg(++n));
         writeFile(target, r.old);
+        server.compressWhenAsked = r.compressing;
         if (r.cutBytes >= 0) {
-            fixture.cutBytes = r.cutBytes;
+            server.cut = r.cutBytes;
             ASSERT_TRUE(run(target, r.replace).error.has_value());
             EXPECT_EQ(readAll(target), r.old);
             EXPECT_EQ(QFileInfo(partial).size(), r.cutBytes);
-            fixture.cutBytes = -1;
-            fixture.takeRanges();
+            server.cut = -1;
+            if (r.partWritten) {
+                QFile part(partial);
+                ASSERT_TRUE(part.open(QIODevice::Append));
+                part.write("typed by someone");
+            }
         }
+        takeRanges();
         EXPECT_FALSE(run(target, r.replace).error.has_value());
         EXPECT_EQ(finalPath, dir.filePath(QString::fromLatin1(r.saved)));
         EXPECT_TRUE(readAll(finalPath) == whole);
@@ -934,9 +858,11 @@ TEST_F(DownloaderTest, ExistingFileReplacedOrKept) {
         if (!r.replace) {
             EXPECT_EQ(readAll(target), r.old);
         }
-        if (r.cutBytes >= 0) {
-            const std::vector<std::string> ranges = fixture.takeRanges();
-            EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=" + std::to_string(r.cutBytes) + "-"), ranges.end());
+        // The network library may ask again for a dropped answer from the start.
+        const QList<QByteArray> ranges = takeRanges();
+        EXPECT_TRUE(ranges.contains(r.range)) << ranges.join(", ").toStdString();
+        for (const QByteArray& range : ranges) {
+            EXPECT_TRUE(range == r.range || range == "bytes=0-") << range.toStdString();
         }
     }
 }
@@ -953,14 +879,18 @@ TEST_F(DownloaderTest, NotEnoughSpaceFailsBeforeWriting) {
 // An offer without a length is bounded by the disk: the download stops before it would leave
 // less than the reserve free, and its partial file goes.
 TEST_F(DownloaderTest, AnOfferWithoutALengthStopsBeforeTheDiskIsFull) {
-    fixture.chunkedBytes = 64LL * 1024 * 1024;
+    // No length and no range: the body comes in chunks, far more of them than there is room for.
+    server.serve(QByteArray(32 * 1024 * 1024, 'c'), "\"v1\"");
+    server.contentLength = FakeFileServer::kChunked;
+    server.ignoreRange = true;
     const QString target = dir.filePath("endless.bin");
-    const QString partialFile = QVSessionDownloader(fixture.base + "/endless.bin", target, {}, {}, {}).partialPath();
-    // 12 MiB above the reserve, less what the download wrote so far.
+    const QString partialFile = QVSessionDownloader(server.url("endless.bin"), target, {}, {}, {}).partialPath();
+    // 6 MiB above the reserve, less what the download wrote so far: the disk is looked at every
+    // 4 MiB, and the second look finds too little room.
     QVSessionDownloader::setFreeSpaceProbeForTesting([partialFile](const QString&) {
-        return QVSessionDownloader::kFreeSpaceReserve + 12 * 1024 * 1024 - QFileInfo(partialFile).size();
+        return QVSessionDownloader::kFreeSpaceReserve + 6 * 1024 * 1024 - QFileInfo(partialFile).size();
     });
-    const Outcome out = run(target, false, fixture.base + "/endless.bin");
+    const Outcome out = run(target, false, server.url("endless.bin"));
     ASSERT_TRUE(out.error.has_value());
     EXPECT_EQ(out.error->code, 28);
     EXPECT_EQ(partial, partialFile);
@@ -969,9 +899,9 @@ TEST_F(DownloaderTest, AnOfferWithoutALengthStopsBeforeTheDiskIsFull) {
 }
 
 // A different file of the given length, as the receiver may serve at the same URL later.
-std::string otherFile(size_t length) {
-    std::string body(length, ' ');
-    for (size_t i = 0; i < length; ++i) body[i] = char('A' + (i * 7) % 26);
+QByteArray otherFile(qsizetype length) {
+    QByteArray body(length, ' ');
+    for (qsizetype i = 0; i < length; ++i) body[i] = char('A' + (i * 7) % 26);
     return body;
 }
 
@@ -983,22 +913,21 @@ std::string otherFile(size_t length) {
 TEST_F(DownloaderTest, AnUnfinishedDownloadStaysAtTheTargetAndTheNextOneResumes) {
     FakeClock clock;
     clock.install();
-    const QByteArray whole = QByteArray::fromStdString(fixture.body);
-    const std::string first = fixture.body;
-    const std::string monday = "Mon, 14 Dec 2026 10:00:00 GMT";
-    const std::string tuesday = "Tue, 15 Dec 2026 10:00:00 GMT";
+    const QByteArray whole = server.body();
+    const QByteArray monday = "Mon, 14 Dec 2026 10:00:00 GMT";
+    const QByteArray tuesday = "Tue, 15 Dec 2026 10:00:00 GMT";
     struct Row {
         const char* name;
         bool stalls;        // else the receiver drops the connection
         bool changedSince;  // the file at the target was written to between the tries
-        std::string etag, lastModified;            // what the first answer says of the file
-        std::string laterEtag, laterLastModified;  // and the later answers
-        size_t laterLength;                        // the later file, another one (0: the same file)
+        QByteArray etag, lastModified;            // what the first answer says of the file
+        QByteArray laterEtag, laterLastModified;  // and the later answers
+        qsizetype laterLength;                    // the later file, another one (0: the same file)
         bool honourIfRange;
         bool rangeFromZero;
         const char* secondRange;
     };
-    const std::string v1 = "\"v1\"", v2 = "\"v2\"";
+    const QByteArray v1 = "\"v1\"", v2 = "\"v2\"";
     const Row rows[] = {
         {"stalled", true, false, v1, "", v1, "", 0, true, false, "bytes=3000-"},
         {"connection dropped", false, false, v1, "", v1, "", 0, true, false, "bytes=3000-"},
@@ -1024,14 +953,12 @@ TEST_F(DownloaderTest, AnUnfinishedDownloadStaysAtTheTargetAndTheNextOneResumes)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const QString target = dir.filePath(QStringLiteral("slow%1.bin").arg(++n));
-        const QString url = fixture.base + QStringLiteral("/slow%1.bin").arg(n);
-        fixture.body = first;
-        fixture.etag = r.etag;
-        fixture.lastModified = r.lastModified;
-        fixture.honourIfRange = r.honourIfRange;
-        fixture.rangeFromZero = false;
-        fixture.cutBytes = 3000;  // under the 4 KiB a stall window needs
-        fixture.holdAfterCut = r.stalls;
+        const QString url = server.url(QStringLiteral("slow%1.bin").arg(n));
+        server.serve(whole, r.etag, r.lastModified);
+        server.honourIfRange = r.honourIfRange;
+        server.rangeFromZero = false;
+        server.cut = 3000;  // under the 4 KiB a stall window needs
+        server.holdAfterCut = r.stalls;
         Outcome out;
         quint64 received = 0;
         {
@@ -1057,37 +984,33 @@ TEST_F(DownloaderTest, AnUnfinishedDownloadStaysAtTheTargetAndTheNextOneResumes)
             EXPECT_FALSE(QFileInfo::exists(d.partialPath()));
         }
         EXPECT_TRUE(readAll(target) == whole.left(3000));
-        fixture.cutBytes = -1;
+        server.cut = -1;
         if (r.changedSince) {
             QFile f(target);
             ASSERT_TRUE(f.open(QIODevice::Append));
             f.write("typed by someone");
         }
-        if (r.laterLength > 0) fixture.body = otherFile(r.laterLength);
-        fixture.etag = r.laterEtag;
-        fixture.lastModified = r.laterLastModified;
-        fixture.rangeFromZero = r.rangeFromZero;
+        server.serve(r.laterLength > 0 ? otherFile(r.laterLength) : whole, r.laterEtag, r.laterLastModified);
+        server.rangeFromZero = r.rangeFromZero;
         // The save dialog asked about the taken name: the user chose it again.
         expectWholeFileAt(target, run(target, true, url));
         // Asked from where the kept file ends (the network library may also have asked again for
         // the dropped answer from the start, even after the download gave up on it).
-        std::vector<std::string> ranges = fixture.takeRanges();
-        EXPECT_NE(std::find(ranges.begin(), ranges.end(), r.secondRange), ranges.end());
-        ranges.erase(std::remove(ranges.begin(), ranges.end(), r.secondRange), ranges.end());
-        for (const std::string& range : ranges) EXPECT_EQ(range, "bytes=0-");
+        QList<QByteArray> ranges = takeRanges();
+        EXPECT_TRUE(ranges.contains(r.secondRange)) << ranges.join(", ").toStdString();
+        ranges.removeAll(r.secondRange);
+        for (const QByteArray& range : ranges) EXPECT_EQ(range, "bytes=0-");
     }
 }
 
 // A part of the file is the rest of it only when it reaches the end its range names and that end
 // is the file's total (the kept one on a resume). A part cut short (the connection closed
 // without a length to tell), one whose length disagrees with its range, or one that cannot say
-// the total fails: what it brought of the file stays for the next try, and a file of the user's
-// stays as it was.
-TEST_F(DownloaderTest, APartThatEndsShortIsNeverSaved) {
-    const QByteArray whole = QByteArray::fromStdString(otherFile(200000));
+// the total fails: what it brought of the file stays for the next try, which continues it, and a
+// file of the user's stays as it was. Nothing kept, nothing is said to be left uncontinued.
+TEST_F(DownloaderTest, APartThatEndsShortFailsAndTheNextTryContinuesWhatItBrought) {
+    const QByteArray whole = otherFile(200000);
     const QByteArray mine = QByteArray(56000, 'u');
-    FakeFileServer server(QStringLiteral("127.0.0.1"));
-    ASSERT_TRUE(server.isListening());
     struct Row {
         const char* name;
         qint64 earlier;  // bytes an earlier, ordinary try kept (0: none)
@@ -1124,7 +1047,9 @@ TEST_F(DownloaderTest, APartThatEndsShortIsNeverSaved) {
         server.cut = r.cut;
         server.contentLength = r.contentLength;
         server.hideTotal = r.hideTotal;
+        const LogCapture log;
         const Outcome out = run(target, r.usersFile, url);
+        EXPECT_FALSE(log.contains("does not continue the kept one"));
         // Reported as failed (status 0 to the receiver), not as saved.
         EXPECT_TRUE(out.error.has_value());
         if (!out.error) continue;
@@ -1139,10 +1064,9 @@ TEST_F(DownloaderTest, APartThatEndsShortIsNeverSaved) {
         server.cut = -1;
         server.contentLength = own;
         server.hideTotal = false;
-        const qsizetype asked = server.exchanges().size();
+        takeRanges();
         expectWholeFileAtFrom(target, run(target, r.usersFile, url), whole);
-        QList<QByteArray> ranges;
-        for (qsizetype i = asked; i < server.exchanges().size(); ++i) ranges << server.exchanges().at(i).range;
+        const QList<QByteArray> ranges = takeRanges();
         EXPECT_TRUE(ranges.contains("bytes=" + QByteArray::number(r.kept) + "-")) << ranges.join(", ").toStdString();
     }
 }
@@ -1151,10 +1075,8 @@ TEST_F(DownloaderTest, APartThatEndsShortIsNeverSaved) {
 // Into a free name it is saved, as the file's one copy; it never takes the place of a file of the
 // user's, which stays as it was while the download takes the next free name beside it.
 TEST_F(DownloaderTest, AnAnswerWithoutAnEndNeverReplacesTheUsersFile) {
-    const QByteArray whole = QByteArray::fromStdString(otherFile(120000));
+    const QByteArray whole = otherFile(120000);
     const QByteArray mine = QByteArray(56000, 'u');
-    FakeFileServer server(QStringLiteral("127.0.0.1"));
-    ASSERT_TRUE(server.isListening());
     server.serve(whole, "\"v1\"");
     server.ignoreRange = true;
     struct Row {
@@ -1188,19 +1110,38 @@ TEST_F(DownloaderTest, AnAnswerWithoutAnEndNeverReplacesTheUsersFile) {
 
 // A chunked answer says where it ends: one cut before its last chunk fails.
 TEST_F(DownloaderTest, AChunkedAnswerCutBeforeItsLastChunkFails) {
-    FakeReceiverHttp server(QStringLiteral("127.0.0.1"));
-    ASSERT_TRUE(server.isListening());
+    FakeReceiverHttp receiver(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(receiver.isListening());
     FakeReceiverHttp::Response cut;
     cut.kind = FakeReceiverHttp::Response::Raw;
     cut.body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                "10\r\n0123456789abcdef\r\n10\r\n0123456789abcdef\r\n";
-    server.setAnswer(QStringLiteral("/chunked.bin"), cut);
+    receiver.setAnswer(QStringLiteral("/chunked.bin"), cut);
     const QString target = dir.filePath("chunked.bin");
     const QString mineText = QStringLiteral("the user's own text");
     writeFile(target, mineText.toUtf8());
-    const Outcome out = run(target, true, QStringLiteral("http://127.0.0.1:%1/chunked.bin").arg(server.port()));
+    const Outcome out = run(target, true, QStringLiteral("http://127.0.0.1:%1/chunked.bin").arg(receiver.port()));
     EXPECT_TRUE(out.error.has_value());
     EXPECT_EQ(readAll(target), mineText.toUtf8());
+}
+
+// Only the file's own bytes are asked for: an answer sent encoded all the same is not the file.
+// It is refused, and the user's file stays as it was, with nothing saved beside it.
+TEST_F(DownloaderTest, AnAnswerSentEncodedUnaskedIsRefused) {
+    FakeReceiverHttp receiver(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(receiver.isListening());
+    const QByteArray deflated = qCompress(otherFile(20000)).mid(4);
+    FakeReceiverHttp::Response encoded;
+    encoded.kind = FakeReceiverHttp::Response::Raw;
+    encoded.body = "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: " + QByteArray::number(deflated.size()) +
+                   "\r\nETag: \"v1\"\r\nConnection: close\r\n\r\n" + deflated;
+    receiver.setAnswer(QStringLiteral("/encoded.bin"), encoded);
+    const QString target = dir.filePath("encoded.bin");
+    writeFile(target, "the user's own text");
+    const Outcome out = run(target, true, QStringLiteral("http://127.0.0.1:%1/encoded.bin").arg(receiver.port()));
+    EXPECT_TRUE(out.error.has_value());
+    EXPECT_EQ(readAll(target), "the user's own text");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"encoded.bin"});
 }
 
 // Opens the other end of a FIFO once a second has passed, so that code waiting in open() on it
@@ -1258,19 +1199,31 @@ private:
 // the application nor is taken for one of them. A FIFO there would hold it in open(): the
 // download goes on, or fails at once when it has nowhere to write. A symbolic link there (the
 // part's name can be known from the URL) is never written through: the file it points to, or the
-// name of a missing one, stays as it was, and the download is saved as a file of its own.
+// name of a missing one, stays as it was, and the download is saved as a file of its own. Nor is
+// a part a cut try left that has another name now (a hard link to another file of the user's in
+// its place, or a backup's link to it): that other file stays byte for byte as it was, and the
+// download starts again from byte 0. Whatever is at the length cache's name is the cache.
 TEST_F(DownloaderTest, AFifoInPlaceOfItsFilesNeverHoldsTheDownload) {
-    enum class Kind { Fifo, Link, DanglingLink };
+    enum class Kind {
+        Fifo,
+        Link,
+        DanglingLink,
+        HardLink,         // in place of the part: another file's name, of the part's size and time
+        LinkedElsewhere,  // the part itself, with a name elsewhere too
+    };
     struct Row {
         const char* name;
         QString (*where)(const QVSessionDownloader&);
         Kind kind;
         FifoRelease::End waiter;  // the end that code opening a FIFO would wait for
         bool saved;
+        qint64 earlier = 0;      // bytes a cut try left there first (0: none)
+        bool usersFile = false;  // a file of the user's at the target, chosen to be replaced
     };
     const auto record = [](const QVSessionDownloader& d) { return d.resumeRecordPath(); };
     const auto cache = [](const QVSessionDownloader& d) { return QVSessionDownloader::lengthCachePath(d.urlString()); };
     const auto part = [](const QVSessionDownloader& d) { return d.partialPath(); };
+    const auto chosen = [](const QVSessionDownloader& d) { return d.contentPath(); };
     const Row rows[] = {
         {"a FIFO as the resume record", record, Kind::Fifo, FifoRelease::End::Writer, true},
         {"a FIFO as the length cache", cache, Kind::Fifo, FifoRelease::End::Writer, true},
@@ -1280,27 +1233,54 @@ TEST_F(DownloaderTest, AFifoInPlaceOfItsFilesNeverHoldsTheDownload) {
         {"a link as the partial file", part, Kind::Link, FifoRelease::End::Writer, true},
         {"a link to nothing as the length cache", cache, Kind::DanglingLink, FifoRelease::End::Writer, true},
         {"a link to nothing as the partial file", part, Kind::DanglingLink, FifoRelease::End::Writer, true},
+        {"a hard link to another file of the user's as the part left beside the user's file", part, Kind::HardLink,
+         FifoRelease::End::Writer, true, 3000, true},
+        {"a part left at a free name that another tool hard-linked", chosen, Kind::LinkedElsewhere,
+         FifoRelease::End::Writer, true, 3000, false},
     };
-    const QByteArray theirs = "another file of the user's, which no download may change";
     int n = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
+        QByteArray theirs = "another file of the user's, which no download may change";
         const QString target = dir.filePath(QStringLiteral("fifo%1.bin").arg(++n));
-        const QString url = fixture.base + QStringLiteral("/fifo%1.bin").arg(n);
+        const QString url = server.url(QStringLiteral("fifo%1.bin").arg(n));
         const QString place = r.where(QVSessionDownloader(url, target, {}, {}, {}));
         const QString pointedTo = dir.filePath(QStringLiteral("theirs%1.txt").arg(n));
+        const QByteArray placeName = QFile::encodeName(place), theirsName = QFile::encodeName(pointedTo);
         ASSERT_TRUE(QDir().mkpath(QFileInfo(place).path()));
+        if (r.usersFile) writeFile(target, "the user's file");
+        if (r.earlier > 0) {
+            server.cut = r.earlier;
+            ASSERT_TRUE(run(target, r.usersFile, url).error.has_value());
+            server.cut = -1;
+            ASSERT_EQ(QFileInfo(place).size(), r.earlier);
+        }
         if (r.kind == Kind::Fifo) {
-            ASSERT_EQ(::mkfifo(QFile::encodeName(place).constData(), 0600), 0);
+            ASSERT_EQ(::mkfifo(placeName.constData(), 0600), 0);
+        } else if (r.kind == Kind::HardLink) {
+            // Nothing but its other name tells it from the part: the same size, the same time.
+            struct stat left {};
+            ASSERT_EQ(::lstat(placeName.constData(), &left), 0);
+            theirs = QByteArray(r.earlier, 'n');
+            writeFile(pointedTo, theirs);
+            const struct timespec times[2] = {left.st_atim, left.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, theirsName.constData(), times, 0), 0);
+            ASSERT_EQ(::unlink(placeName.constData()), 0);
+            ASSERT_EQ(::link(theirsName.constData(), placeName.constData()), 0);
+        } else if (r.kind == Kind::LinkedElsewhere) {
+            theirs = readAll(place);
+            ASSERT_EQ(::link(placeName.constData(), theirsName.constData()), 0);
         } else {
             if (r.kind == Kind::Link) writeFile(pointedTo, theirs);
             ASSERT_TRUE(QFile::link(pointedTo, place));
         }
+        takeRanges();
         Outcome out;
         {
             std::optional<FifoRelease> release;
             if (r.kind == Kind::Fifo) release.emplace(place, r.waiter);
             auto d = makeDownloader(url, target, out);
+            d->setReplaceExisting(r.usersFile);
             d->start();
             ASSERT_TRUE(waitUntil([&] { return out.done; }, 15000));
             partial = d->partialPath();
@@ -1309,11 +1289,16 @@ TEST_F(DownloaderTest, AFifoInPlaceOfItsFilesNeverHoldsTheDownload) {
                 EXPECT_FALSE(release->someoneWaited()) << "the download waited on the FIFO";
             }
         }
-        if (r.kind == Kind::Link) {
-            EXPECT_EQ(readAll(pointedTo), theirs);
-        } else if (r.kind == Kind::DanglingLink) {
+        if (r.kind == Kind::DanglingLink) {
             EXPECT_FALSE(QFileInfo::exists(pointedTo));
+        } else if (r.kind != Kind::Fifo) {
+            EXPECT_TRUE(readAll(pointedTo) == theirs) << readAll(pointedTo).size() << " bytes";
         }
+        if (r.earlier > 0) {
+            for (const QByteArray& range : takeRanges()) EXPECT_EQ(range, "bytes=0-");
+        }
+        // A file there, whatever it is, is the cache: it names no total.
+        EXPECT_EQ(out.begin, place == QVSessionDownloader::lengthCachePath(url) ? 0u : quint64(server.body().size()));
         if (r.saved) {
             expectWholeFileAt(target, out);
             EXPECT_FALSE(QFileInfo(target).isSymLink());
@@ -1327,12 +1312,40 @@ TEST_F(DownloaderTest, AFifoInPlaceOfItsFilesNeverHoldsTheDownload) {
     }
 }
 
+// A part that gets another name while its download waits is not appended to when the download
+// goes on: the bytes would land in that other file too.
+TEST_F(DownloaderTest, APartLinkedWhileSuspendedIsNeverAppendedTo) {
+    server.cut = 3000;
+    server.holdAfterCut = true;
+    Outcome out;
+    quint64 received = 0;
+    QVSessionDownloader d(server.url("held.bin"), dir.filePath("held.bin"), {},
+                          [&received](quint64, quint64, quint64 done) { received = done; },
+                          [&out](const OptionalError& e) {
+                              out.error = e;
+                              out.done = true;
+                          });
+    d.start();
+    ASSERT_TRUE(waitUntil([&] { return received == 3000; }));
+    d.suspend();
+    const QString theirs = dir.filePath("theirs.bin");
+    ASSERT_EQ(::link(QFile::encodeName(d.partialPath()).constData(), QFile::encodeName(theirs).constData()), 0);
+    const QByteArray before = readAll(theirs);
+    ASSERT_EQ(before.size(), 3000);
+    server.cut = -1;
+    d.start();
+    ASSERT_TRUE(waitUntil([&] { return out.done; }));
+    EXPECT_TRUE(out.error.has_value());
+    EXPECT_TRUE(readAll(theirs) == before) << readAll(theirs).size() << " bytes";
+    EXPECT_TRUE(takeRanges().contains("bytes=3000-"));
+}
+
 TEST_F(DownloaderTest, CachedTotalIsReportedOnTheSecondDownload) {
-    const QString url = fixture.base + "/cached.bin";
+    const QString url = server.url("cached.bin");
     Outcome first = run(dir.filePath("c1.bin"), false, url);
     EXPECT_EQ(first.begin, 50000u);
     // The file on the server got shorter; the cache keeps the first length.
-    fixture.body.resize(30000);
+    server.serve(server.body().left(30000), "\"v1\"");
     Outcome second = run(dir.filePath("c2.bin"), false, url);
     EXPECT_FALSE(second.error.has_value());
     EXPECT_EQ(second.begin, 50000u);
