@@ -166,6 +166,21 @@ public:
                 double(statusField(p, "RssFile:")) / 1024.0, double(statusField(p, "RssShmem:")) / 1024.0};
     }
 
+    // Resident KiB by what is mapped (a file's path, [heap], [stack], or anon for the rest).
+    std::map<QString, qint64> mappings() const {
+        std::map<QString, qint64> out;
+        QString name;
+        for (const QByteArray& line : readFile(QStringLiteral("/proc/%1/smaps").arg(pid())).split('\n')) {
+            const QList<QByteArray> f = line.simplified().split(' ');
+            if (f.size() >= 5 && f[0].contains('-') && !f[0].endsWith(':')) {
+                name = f.size() >= 6 ? QString::fromUtf8(f[5]) : QStringLiteral("anon");
+            } else if (f.size() >= 2 && f[0] == "Rss:") {
+                out[name] += f[1].toLongLong();
+            }
+        }
+        return out;
+    }
+
     // The resident memory once the page has settled: the median of samples a second apart.
     Memory settledMemory(int seconds) {
         waitUntil([] { return false; }, 10000);
@@ -288,7 +303,11 @@ int main(int argc, char** argv) {
     std::vector<State> states;
     Memory before, after;
     bool ok = road.setUp() && road.reachList() && road.connect();
-    if (ok) before = road.settledMemory(20);
+    std::map<QString, qint64> mappedBefore, mappedAfter;
+    if (ok) {
+        before = road.settledMemory(20);
+        mappedBefore = road.mappings();
+    }
     std::unique_ptr<PanelClock> clock;
     if (ok) {
         clock = std::make_unique<PanelClock>(road.display());
@@ -300,7 +319,10 @@ int main(int argc, char** argv) {
     if (ok) states.push_back(road.measure("tone", seconds));
     road.stopTone();
     ok = ok && road.stopCast();
-    if (ok) after = road.settledMemory(20);
+    if (ok) {
+        after = road.settledMemory(20);
+        mappedAfter = road.mappings();
+    }
     clock.reset();
     getloadavg(load, 3);
 
@@ -324,6 +346,13 @@ int main(int argc, char** argv) {
         printMemory("after Stop", after);
         std::printf("after Stop %+.1f MiB from before the cast   <= +2 MiB: %s\n", after.rss - before.rss,
                     memoryMet ? "met" : "missed");
+        // Where it stayed: the mappings that kept 128 KiB or more.
+        std::printf("kept after Stop (KiB, by mapping):\n");
+        for (const auto& [name, kib] : mappedAfter) {
+            const auto was = mappedBefore.find(name);
+            const qint64 more = kib - (was == mappedBefore.end() ? 0 : was->second);
+            if (std::abs(more) >= 128) std::printf("  %+7lld  %s\n", static_cast<long long>(more), qPrintable(name));
+        }
     }
     for (const State& s : states) {
         std::printf("\nthreads while %s (%% of a core, by name):\n", qPrintable(s.name));
