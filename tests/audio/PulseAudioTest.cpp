@@ -171,10 +171,11 @@ TEST_F(PulseAudioTest, ToneIntoTheVirtualDeviceComesOutAsFloatDatagrams) {
     ASSERT_TRUE(intake.bind(QHostAddress::LocalHost, 0));
     intake.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(4 << 20));
     std::vector<float> left;
-    int badSizes = 0;
+    int badSizes = 0, datagrams = 0;
     QObject::connect(&intake, &QUdpSocket::readyRead, [&] {
         while (intake.hasPendingDatagrams()) {
             const QNetworkDatagram d = intake.receiveDatagram();
+            ++datagrams;
             if (d.data().size() % 8 != 0 || d.data().size() > VirtualAudioDevice::kMaxDatagramBytes) ++badSizes;
             const auto* f = reinterpret_cast<const float*>(d.data().constData());
             for (qsizetype i = 0; i < d.data().size() / 8; ++i) left.push_back(f[2 * i]);
@@ -191,6 +192,10 @@ TEST_F(PulseAudioTest, ToneIntoTheVirtualDeviceComesOutAsFloatDatagrams) {
     // Only the tone comes (silence is not sent): wait for nearly all of its second.
     ASSERT_TRUE(waitUntil([&] { return FakeAudioSink::rms(left, 0) > 0.05 && left.size() > 44100 * 9 / 10; }, 5000));
     EXPECT_EQ(badSizes, 0);
+    // Whole datagrams, not one for each of the server's sendings (a player asking for a short
+    // latency, as pacat here, has it send hundreds a second): a second of tone is 92 of them,
+    // and the ends of the sound one more each.
+    EXPECT_LE(datagrams, 44100 / 480 + 4);
     float peak = 0;
     for (float v : left) peak = std::max(peak, std::fabs(v));
     EXPECT_NEAR(peak, 16000.0 / 32768.0, 0.02);
