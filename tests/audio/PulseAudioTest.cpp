@@ -192,10 +192,10 @@ TEST_F(PulseAudioTest, ToneIntoTheVirtualDeviceComesOutAsFloatDatagrams) {
     // Only the tone comes (silence is not sent): wait for nearly all of its second.
     ASSERT_TRUE(waitUntil([&] { return FakeAudioSink::rms(left, 0) > 0.05 && left.size() > 44100 * 9 / 10; }, 5000));
     EXPECT_EQ(badSizes, 0);
-    // Whole datagrams, not one for each of the server's sendings (a player asking for a short
-    // latency, as pacat here, has it send hundreds a second): a second of tone is 92 of them,
-    // and the ends of the sound one more each.
-    EXPECT_LE(datagrams, 44100 / 480 + 4);
+    // Mostly whole datagrams (a second of tone is 92 of them; the ends of the sound and the
+    // moments the device starts are handed on as they come), not one for each of the server's
+    // sendings: for a player asking for a short latency, as pacat here, hundreds a second.
+    EXPECT_LT(datagrams, 2 * 44100 / 480);
     float peak = 0;
     for (float v : left) peak = std::max(peak, std::fabs(v));
     EXPECT_NEAR(peak, 16000.0 / 32768.0, 0.02);
@@ -239,10 +239,15 @@ TEST_F(PulseAudioTest, TheForwarderPausesWhileNothingPlaysAndResumesForTheNextSo
         ASSERT_TRUE(server.play(kDoraZivuvDeviceName, tone16(1000, 0.5)));
         ASSERT_TRUE(waitUntil([&] { return FakeAudioSink::countLouder(intake.left, 0.5f * 16000 / 32768) > 22050 / 2; }, 5000));
         ASSERT_TRUE(waitUntil(recordingsPaused, 5000)) << "round " << round;
-        const auto first = std::find_if(intake.left.begin(), intake.left.end(), [](float v) { return v != 0; });
-        const auto last = std::find_if(intake.left.rbegin(), intake.left.rend(), [](float v) { return v != 0; });
-        ASSERT_NE(first, intake.left.end());
-        EXPECT_GE(std::distance(first, last.base()), 22050 * 95 / 100) << "round " << round << ": the tone was cut";
+        // The sound's end is handed on as the recording pauses: its datagrams may still wait in
+        // the intake's socket.
+        const auto toneLength = [&] {
+            const auto first = std::find_if(intake.left.begin(), intake.left.end(), [](float v) { return v != 0; });
+            const auto last = std::find_if(intake.left.rbegin(), intake.left.rend(), [](float v) { return v != 0; });
+            return first == intake.left.end() ? 0 : std::distance(first, last.base());
+        };
+        waitUntil([&] { return toneLength() >= 22050 * 95 / 100; }, 2000);
+        EXPECT_GE(toneLength(), 22050 * 95 / 100) << "round " << round << ": the tone was cut";
         EXPECT_NEAR(FakeAudioSink::toneFrequency(intake.left, 44100, 0), 1000.0, 5.0);
     }
     device.stopForwarding();
