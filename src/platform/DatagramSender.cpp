@@ -6,6 +6,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static_assert(sizeof(sockaddr_in) <= 16);
@@ -29,16 +30,30 @@ int DatagramSender::send(const void* data, size_t n, size_t maxDatagramBytes, si
     if (frameBytes == 0 || maxDatagramBytes < frameBytes) return 0;
     maxDatagramBytes -= maxDatagramBytes % frameBytes;
     n -= n % frameBytes;
-    const auto* bytes = static_cast<const unsigned char*>(data);
+    auto* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
+    // The datagrams of one call go in one system call: each call costs this thread a trip
+    // into the kernel, which is most of what sending a few datagrams costs.
+    constexpr size_t kBatch = 16;
+    iovec pieces[kBatch];
+    mmsghdr messages[kBatch];
     int count = 0;
     std::lock_guard lock(mutex_);
     if (fd_ < 0) return 0;
-    for (size_t off = 0; off < n; off += maxDatagramBytes) {
-        const size_t len = std::min(maxDatagramBytes, n - off);
-        if (::sendto(fd_, bytes + off, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(to_), sizeof(sockaddr_in)) ==
-            ssize_t(len)) {
-            ++count;
+    for (size_t off = 0; off < n;) {
+        unsigned batch = 0;
+        for (; batch < kBatch && off < n; ++batch, off += maxDatagramBytes) {
+            pieces[batch] = {bytes + off, std::min(maxDatagramBytes, n - off)};
+            messages[batch] = {};
+            messages[batch].msg_hdr.msg_name = to_;
+            messages[batch].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            messages[batch].msg_hdr.msg_iov = &pieces[batch];
+            messages[batch].msg_hdr.msg_iovlen = 1;
         }
+        const int sent = ::sendmmsg(fd_, messages, batch, MSG_DONTWAIT);
+        for (int i = 0; i < sent; ++i)
+            if (messages[i].msg_len == pieces[i].iov_len) ++count;
+        // A full queue takes no more of this call's datagrams.
+        if (sent < int(batch)) break;
     }
     sent_.fetch_add(quint64(count));
     return count;

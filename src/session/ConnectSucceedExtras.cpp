@@ -95,10 +95,20 @@ void ConnectSucceedViewController::connectSucceed_initExtras() {
 
 void ConnectSucceedViewController::setSignalImage(const QString& imageName) {
     signalImageName_ = imageName;
-    const QPixmap pixmap = PageWidgets::icon(imageName).pixmap(16, 16);
-    connectSucceed_signalImage->setPixmap(pixmap);
+    // A label keeps the picture it shows when the same one comes again (most replies): a new
+    // pixmap repaints it, and during a cast every repaint is a change of the screen to capture
+    // and encode.
+    static constexpr const char* kShown = "signalImageShown";
+    QPixmap pixmap;
+    const auto show = [&](QLabel* label) {
+        if (!label || label->property(kShown).toString() == imageName) return;
+        if (pixmap.isNull()) pixmap = PageWidgets::icon(imageName).pixmap(16, 16);
+        label->setPixmap(pixmap);
+        label->setProperty(kShown, imageName);
+    };
+    show(connectSucceed_signalImage);
     // A casting page that is not shown gets it too, so it is current when it is shown.
-    if (castViewController && castViewController->cast_signalImage) castViewController->cast_signalImage->setPixmap(pixmap);
+    if (castViewController) show(castViewController->cast_signalImage);
 }
 
 // --- direct-cast commands ---------------------------------------------------------------------------

@@ -171,10 +171,11 @@ TEST_F(PulseAudioTest, ToneIntoTheVirtualDeviceComesOutAsFloatDatagrams) {
     ASSERT_TRUE(intake.bind(QHostAddress::LocalHost, 0));
     intake.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(4 << 20));
     std::vector<float> left;
-    int badSizes = 0;
+    int badSizes = 0, datagrams = 0;
     QObject::connect(&intake, &QUdpSocket::readyRead, [&] {
         while (intake.hasPendingDatagrams()) {
             const QNetworkDatagram d = intake.receiveDatagram();
+            ++datagrams;
             if (d.data().size() % 8 != 0 || d.data().size() > VirtualAudioDevice::kMaxDatagramBytes) ++badSizes;
             const auto* f = reinterpret_cast<const float*>(d.data().constData());
             for (qsizetype i = 0; i < d.data().size() / 8; ++i) left.push_back(f[2 * i]);
@@ -191,6 +192,10 @@ TEST_F(PulseAudioTest, ToneIntoTheVirtualDeviceComesOutAsFloatDatagrams) {
     // Only the tone comes (silence is not sent): wait for nearly all of its second.
     ASSERT_TRUE(waitUntil([&] { return FakeAudioSink::rms(left, 0) > 0.05 && left.size() > 44100 * 9 / 10; }, 5000));
     EXPECT_EQ(badSizes, 0);
+    // Mostly whole datagrams (a second of tone is 92 of them; the ends of the sound and the
+    // moments the device starts are handed on as they come), not one for each of the server's
+    // sendings: for a player asking for a short latency, as pacat here, hundreds a second.
+    EXPECT_LT(datagrams, 2 * 44100 / 480);
     float peak = 0;
     for (float v : left) peak = std::max(peak, std::fabs(v));
     EXPECT_NEAR(peak, 16000.0 / 32768.0, 0.02);
@@ -234,10 +239,15 @@ TEST_F(PulseAudioTest, TheForwarderPausesWhileNothingPlaysAndResumesForTheNextSo
         ASSERT_TRUE(server.play(kDoraZivuvDeviceName, tone16(1000, 0.5)));
         ASSERT_TRUE(waitUntil([&] { return FakeAudioSink::countLouder(intake.left, 0.5f * 16000 / 32768) > 22050 / 2; }, 5000));
         ASSERT_TRUE(waitUntil(recordingsPaused, 5000)) << "round " << round;
-        const auto first = std::find_if(intake.left.begin(), intake.left.end(), [](float v) { return v != 0; });
-        const auto last = std::find_if(intake.left.rbegin(), intake.left.rend(), [](float v) { return v != 0; });
-        ASSERT_NE(first, intake.left.end());
-        EXPECT_GE(std::distance(first, last.base()), 22050 * 95 / 100) << "round " << round << ": the tone was cut";
+        // The sound's end is handed on as the recording pauses: its datagrams may still wait in
+        // the intake's socket.
+        const auto toneLength = [&] {
+            const auto first = std::find_if(intake.left.begin(), intake.left.end(), [](float v) { return v != 0; });
+            const auto last = std::find_if(intake.left.rbegin(), intake.left.rend(), [](float v) { return v != 0; });
+            return first == intake.left.end() ? 0 : std::distance(first, last.base());
+        };
+        waitUntil([&] { return toneLength() >= 22050 * 95 / 100; }, 2000);
+        EXPECT_GE(toneLength(), 22050 * 95 / 100) << "round " << round << ": the tone was cut";
         EXPECT_NEAR(FakeAudioSink::toneFrequency(intake.left, 44100, 0), 1000.0, 5.0);
     }
     device.stopForwarding();

@@ -839,6 +839,34 @@ TEST_F(ConnectSucceedTest, SignalImageReachesTheCastingPageEvenWhenHidden) {
     delete page->castViewController.data();
 }
 
+// Replies come about once a second, mostly with the picture already shown: a label drawn anew
+// each time would be a change of the screen for a cast to capture and encode every second.
+TEST_F(ConnectSucceedTest, TheSameSignalImageAgainLeavesTheLabelsAlone) {
+    openSession(false);
+    page->setSignalImage(QStringLiteral("ic_signal_yellow"));
+    const qint64 shown = page->connectSucceed_signalImage->pixmap().cacheKey();
+    page->setSignalImage(QStringLiteral("ic_signal_yellow"));
+    EXPECT_EQ(page->connectSucceed_signalImage->pixmap().cacheKey(), shown);
+
+    // A casting page made since gets the picture with the next reply, though its name is the same.
+    page->castViewController = new CastViewController;
+    page->castViewController->hide();
+    page->setSignalImage(QStringLiteral("ic_signal_yellow"));
+    QLabel* casting = page->castViewController->cast_signalImage;
+    EXPECT_FALSE(casting->pixmap().isNull());
+    const qint64 castingShown = casting->pixmap().cacheKey();
+    page->setSignalImage(QStringLiteral("ic_signal_yellow"));
+    EXPECT_EQ(casting->pixmap().cacheKey(), castingShown);
+    EXPECT_EQ(page->connectSucceed_signalImage->pixmap().cacheKey(), shown);
+
+    // Another picture reaches both.
+    page->setSignalImage(QStringLiteral("ic_signal_red"));
+    EXPECT_NE(page->connectSucceed_signalImage->pixmap().cacheKey(), shown);
+    EXPECT_NE(casting->pixmap().cacheKey(), castingShown);
+    EXPECT_EQ(page->signalImageName(), "ic_signal_red");
+    delete page->castViewController.data();
+}
+
 TEST_F(ConnectSucceedTest, SavesThePageForALook) {
     LanguageManager::sharedManager().setLanguage("en");
     device = connectedReceiver(true);

@@ -5,19 +5,53 @@
 #include "platform/Log.h"
 
 #include <QString>
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <pulse/pulseaudio.h>
 
 PulseRecorder::~PulseRecorder() { endPulseThreadedSession(loop_, ctx_, stream_); }
 
 void PulseRecorder::onRead(pa_stream* s, size_t, void* user) {
     auto* r = static_cast<PulseRecorder*>(user);
+    using namespace std::chrono;
+    // A read after a wait rests first. Only one that waited (the sendings of one wake come
+    // within a fraction of a millisecond) and not right after a rest: however late the thread
+    // runs, most of its time goes to reading, so it never falls behind.
+    const auto now = steady_clock::now();
+    if (r->restMs_ > 0 && now - r->lastRead_ >= milliseconds(1) && now - r->lastRest_ >= milliseconds(2)) {
+        std::this_thread::sleep_for(milliseconds(r->restMs_));  // holding the loop's lock
+        r->lastRest_ = steady_clock::now();
+    }
     while (pa_stream_readable_size(s) > 0) {
         const void* data = nullptr;
         size_t n = 0;
-        if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
-        if (data && r->onSamples_) r->onSamples_(static_cast<const uint8_t*>(data), n);  // a hole carries no samples
+        if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+        if (data) r->take(static_cast<const uint8_t*>(data), n);  // a hole carries no samples
         pa_stream_drop(s);
     }
+    r->lastRead_ = steady_clock::now();
+}
+
+void PulseRecorder::take(const uint8_t* data, size_t n) {
+    if (!onSamples_) return;
+    // What still comes once paused is a sound's end: nothing follows it soon.
+    if (handOverBytes_ == 0 || paused_) {
+        handOverHeld();
+        onSamples_(data, n);
+        return;
+    }
+    held_.append(reinterpret_cast<const char*>(data), qsizetype(n));
+    const qsizetype whole = held_.size() - held_.size() % handOverBytes_;
+    if (whole == 0) return;
+    onSamples_(reinterpret_cast<const uint8_t*>(held_.constData()), size_t(whole));
+    held_.remove(0, whole);
+}
+
+void PulseRecorder::handOverHeld() {
+    const qsizetype whole = held_.size() - held_.size() % frameBytes_;
+    if (whole > 0 && onSamples_) onSamples_(reinterpret_cast<const uint8_t*>(held_.constData()), size_t(whole));
+    held_.clear();
 }
 
 void PulseRecorder::onStreamState(pa_stream* s, void* user) {
@@ -74,6 +108,8 @@ void PulseRecorder::onSubscription(pa_context* c, pa_subscription_event_type_t t
 void PulseRecorder::setPaused(bool pause) {
     if (paused_ == pause) return;
     paused_ = pause;
+    // The end of a sound is not held until the next one.
+    if (pause) handOverHeld();
     if (pa_operation* o = pa_stream_cork(stream_, pause ? 1 : 0, nullptr, nullptr)) pa_operation_unref(o);
 }
 
@@ -89,6 +125,9 @@ OptionalError PulseRecorder::start(const char* clientName, const QByteArray& sou
     if (loop_) return Error{"PulseAudio", PA_ERR_EXIST, "the recorder was started already"};
     onSamples_ = std::move(onSamples);
     source_ = source;
+    frameBytes_ = uint32_t(std::max(1, int(pa_sample_size_of_format(format.sampleFormat)) * format.channels));
+    handOverBytes_ = format.handOverBytes - format.handOverBytes % frameBytes_;
+    restMs_ = format.restMs;
     PulseThreadedStart session(loop_, ctx_, clientName, timeoutMs, &PulseRecorder::onContextState, this, timedOut_);
     if (const char* what = session.connect()) return session.fail(failure(what));
 

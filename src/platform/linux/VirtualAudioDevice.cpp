@@ -20,10 +20,19 @@ struct VirtualAudioDevice::Forwarder {
     // up, samples are dropped rather than delayed. A datagram's worth of pure silence is what the
     // device plays when nothing plays into it: not sent.
     void send(const uint8_t* data, size_t n) {
+        // Each run of datagrams with sound goes in one call, so in one system call.
+        size_t run = 0, runLength = 0;
         for (size_t at = 0; at < n; at += kMaxDatagramBytes) {
             const size_t length = std::min(n - at, size_t(kMaxDatagramBytes));
-            if (!silent(data + at, length)) sender.send(data + at, length, kMaxDatagramBytes, kBytesPerFrame);
+            if (silent(data + at, length)) {
+                if (runLength) sender.send(data + run, runLength, kMaxDatagramBytes, kBytesPerFrame);
+                runLength = 0;
+                continue;
+            }
+            if (!runLength) run = at;
+            runLength += length;
         }
+        if (runLength) sender.send(data + run, runLength, kMaxDatagramBytes, kBytesPerFrame);
     }
 
     static bool silent(const uint8_t* data, size_t n) {
@@ -70,7 +79,12 @@ OptionalError VirtualAudioDevice::startForwarding(int timeoutMs) {
     format.sampleFormat = PA_SAMPLE_FLOAT32LE;
     format.sampleRate = kSampleRate;
     format.channels = kChannels;
-    format.fragmentBytes = kMaxDatagramBytes;
+    // Whole datagrams about every 20 ms: each hand-over wakes the recorder's thread and,
+    // through the datagrams, the cast's; so the sound goes on as it is played, not as often as
+    // the server sends it.
+    format.fragmentBytes = 2 * kMaxDatagramBytes;
+    format.handOverBytes = kMaxDatagramBytes;
+    format.restMs = 20;
     // The device hands on only what is played into it: while nothing plays, nothing is read.
     format.pauseWhileSinkIdle = true;
     Forwarder* raw = f.get();
