@@ -44,8 +44,8 @@ configure() {
 # the rest of the debug information (smaller objects, faster links).
 # Unity batches compile the sanitizer build's libraries and tests in fewer passes over the shared
 # headers; the plain build compiles each file on its own, as a maintainer's default build does, so
-# a file that leans on what another file of its batch included fails here. The plain build pays
-# less for that: at -O2 code generation outweighs the headers, and at -O0 they are most of the time.
+# a file that leans on what another file of its batch included fails to compile here. That costs
+# the plain build less: at -O2 code generation outweighs the headers, which are most of an -O0 file.
 # The benchmarks are built (not run) in both, so they keep compiling; the fuzz corpora are replayed
 # on the sanitizer build only: once is enough, and the replays are there for the sanitizers (their
 # programs, one file each, are never batched).
