@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up this machine (as root, Debian 12) and builds and tests twice, with warnings as errors:
-# first a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, then the tests again
-# on a plain RelWithDebInfo build (no sanitizers; no fuzz corpus replays): the sanitizers' timing
-# and allocator hide some faults, and they see none in the libraries they do not instrument.
+# first a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, compiled in unity
+# batches, then the tests again on a plain RelWithDebInfo build (no sanitizers; no fuzz corpus
+# replays) compiled file by file: the sanitizers' timing and allocator hide some faults, and they
+# see none in the libraries they do not instrument.
 # Arguments are passed to both ctest runs (e.g. -R Discovery).
 # For several checkouts side by side: QUORVI_BUILD_DIR (the sanitizer build), QUORVI_PLAIN_BUILD_DIR
 # (the plain build), QUORVI_XVFB_DISPLAY (a number) and QUORVI_SKIP_BOOTSTRAP=1;
@@ -25,25 +26,29 @@ PLAIN_BUILD=${QUORVI_PLAIN_BUILD_DIR:-build-plain}
 # Jobs follow the cores this run may use (nproc honours a taskset affinity).
 JOBS=$(nproc)
 
-# configure DIR TYPE SANITIZE EXTRAS FLAGS: a unity build with warnings as errors and the tests;
-# EXTRAS (ON or OFF) builds the benchmarks and the fuzz corpus replays; FLAGS are the compiler flags
-# of build type TYPE.
+# configure DIR TYPE SANITIZE UNITY BENCH REPLAY FLAGS: a build with warnings as errors and the
+# tests; UNITY, BENCH and REPLAY (ON or OFF) compile in unity batches, build the benchmarks and
+# replay the fuzz corpora; FLAGS are the compiler flags of build type TYPE.
 configure() {
   cmake -S . -B "$1" -G Ninja \
     -DCMAKE_BUILD_TYPE="$2" \
     -DQUORVI_WERROR=ON \
     -DQUORVI_SANITIZE="$3" \
     -DQUORVI_BUILD_TESTS=ON \
-    -DQUORVI_BUILD_BENCH="$4" \
-    -DQUORVI_FUZZ_REPLAY="$4" \
-    -DQUORVI_UNITY=ON \
-    "-DCMAKE_C_FLAGS_${2^^}=$5" "-DCMAKE_CXX_FLAGS_${2^^}=$5"
+    -DQUORVI_UNITY="$4" \
+    -DQUORVI_BUILD_BENCH="$5" \
+    -DQUORVI_FUZZ_REPLAY="$6" \
+    "-DCMAKE_C_FLAGS_${2^^}=$7" "-DCMAKE_CXX_FLAGS_${2^^}=$7"
 }
 # -g1 keeps the line tables the sanitizers' stack traces (and a debugger's backtrace) need and drops
-# the rest of the debug information (smaller objects, faster links); unity batches compile the
-# libraries and tests in fewer passes over the shared headers.
-# The benchmarks are built (not run) so they keep compiling, and the fuzz corpora are replayed,
-# on the sanitizer build only: once is enough, and the replays are there for the sanitizers.
+# the rest of the debug information (smaller objects, faster links).
+# Unity batches compile the sanitizer build's libraries and tests in fewer passes over the shared
+# headers; the plain build compiles each file on its own, as a maintainer's default build does, so
+# a file that leans on what another file of its batch included fails to compile here. That costs
+# the plain build less: at -O2 code generation outweighs the headers, which are most of an -O0 file.
+# The benchmarks are built (not run) in both, so they keep compiling; the fuzz corpora are replayed
+# on the sanitizer build only: once is enough, and the replays are there for the sanitizers (their
+# programs, one file each, are never batched).
 
 # Each test program runs its tests in a shuffled order, so a test that leans on what another left
 # behind shows. QUORVI_TEST_SEED=<seed> repeats the order of a run (the same on both builds).
@@ -71,8 +76,8 @@ fi
 FAILED=""
 for kind in $BUILDS; do
   case $kind in
-    sanitize) build=$SANITIZE_BUILD; configure "$build" Debug ON ON "-g1" ;;
-    plain) build=$PLAIN_BUILD; configure "$build" RelWithDebInfo OFF OFF "-O2 -g1 -DNDEBUG" ;;
+    sanitize) build=$SANITIZE_BUILD; configure "$build" Debug ON ON ON ON "-g1" ;;
+    plain) build=$PLAIN_BUILD; configure "$build" RelWithDebInfo OFF OFF ON OFF "-O2 -g1 -DNDEBUG" ;;
   esac
   cmake --build "$build" --parallel "$JOBS"
   echo "Tests of the $kind build ($build)"
