@@ -46,9 +46,10 @@ configure() {
 # headers; the plain build compiles each file on its own, as a maintainer's default build does, so
 # a file that leans on what another file of its batch included fails to compile here. That costs
 # the plain build less: at -O2 code generation outweighs the headers, which are most of an -O0 file.
-# The benchmarks are built (not run) in both, so they keep compiling; the fuzz corpora are replayed
-# on the sanitizer build only: once is enough, and the replays are there for the sanitizers (their
-# programs, one file each, are never batched).
+# The benchmarks are built (not run) in the plain build only, file by file, so they keep compiling
+# and the file-by-file build holds every target; the fuzz corpora are replayed on the sanitizer build
+# only: once is enough, and the replays are there for the sanitizers (their programs, one file each,
+# are never batched).
 
 # Each test program runs its tests in a shuffled order, so a test that leans on what another left
 # behind shows. QUORVI_TEST_SEED=<seed> repeats the order of a run (the same on both builds).
@@ -76,7 +77,7 @@ fi
 FAILED=""
 for kind in $BUILDS; do
   case $kind in
-    sanitize) build=$SANITIZE_BUILD; configure "$build" Debug ON ON ON ON "-g1" ;;
+    sanitize) build=$SANITIZE_BUILD; configure "$build" Debug ON ON OFF ON "-g1" ;;
     plain) build=$PLAIN_BUILD; configure "$build" RelWithDebInfo OFF OFF ON OFF "-O2 -g1 -DNDEBUG" ;;
   esac
   cmake --build "$build" --parallel "$JOBS"
