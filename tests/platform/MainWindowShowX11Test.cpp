@@ -63,20 +63,7 @@ TEST(MainWindowShowX11, Child) {
 }
 
 TEST(MainWindowShowX11, OneShowBringsUpAWindowClosedAfterTheUserRestoredIt) {
-    QProcess xvfb;
-    QString failure;
-    const QString display = startXServer(xvfb, QStringLiteral("1024x768x24"), &failure);
-    if (display.isEmpty()) GTEST_SKIP() << "no X server of the test's own: " << failure.toStdString();
-    QProcessEnvironment env;
-    env.insert("QUORVI_WINDOW_MANAGER_CHILD", "1");
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", display);
-    const ChildTestRun child = runTestInChild("MainWindowShowX11.Child", env);
-    xvfb.terminate();
-    xvfb.waitForFinished(5000);
-    ASSERT_TRUE(child.ended) << "the child hung:\n" << child.output.toStdString();
-    EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
-    EXPECT_TRUE(child.output.contains("[  PASSED  ] 1 test")) << child.output.toStdString();
+    expectChildPassesOnItsOwnXServer("MainWindowShowX11.Child", "QUORVI_WINDOW_MANAGER_CHILD");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include "TestSupport.h"
 
+#include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <gtest/gtest.h>
 #include <cstddef>
 #include <cstring>
 #include <sys/socket.h>
@@ -34,6 +36,23 @@ QString startXServer(QProcess& xvfb, const QString& screen, QString* failure) {
     }
     if (failure) *failure = QStringLiteral("Xvfb did not start on a display of its own");
     return {};
+}
+
+void expectChildPassesOnItsOwnXServer(const QString& filter, const QString& childMark) {
+    QProcess xvfb;
+    QString failure;
+    const QString display = startXServer(xvfb, QStringLiteral("1024x768x24"), &failure);
+    if (display.isEmpty()) GTEST_SKIP() << "no X server of the test's own: " << failure.toStdString();
+    QProcessEnvironment env;
+    env.insert(childMark, "1");
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", display);
+    const ChildTestRun child = runTestInChild(filter, env);
+    xvfb.terminate();
+    xvfb.waitForFinished(5000);
+    ASSERT_TRUE(child.ended) << "the child hung:\n" << child.output.toStdString();
+    EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
+    EXPECT_TRUE(child.output.contains("[  PASSED  ] 1 test")) << child.output.toStdString();
 }
 
 int connectToDisplay(const QString& display, bool socketFileOnly) {

@@ -13,6 +13,12 @@
 // file leads to it, or empty with the reason in *failure.
 QString startXServer(QProcess& xvfb, const QString& screen, QString* failure);
 
+// Runs the test `filter` of this program in a child on an X server of the test's own (1024x768),
+// with the variable `childMark` set so that the child's test does its work; fails the calling
+// test with the child's output unless that one test passed there. Skips where no server of the
+// test's own can be started.
+void expectChildPassesOnItsOwnXServer(const QString& filter, const QString& childMark);
+
 // A socket connected to a local display's server: its abstract socket in this network namespace
 // first, as xcb looks, then its socket file (only that one when socketFileOnly). -1 when none
 // takes the connection.
