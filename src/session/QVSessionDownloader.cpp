@@ -499,8 +499,9 @@ void QVSessionDownloader::responseArrived() {
         // Where the file ends when this answer arrives whole (unknown without a length).
         if (hasLength) expectedEnd_ = quint64(announced);
     }
-    // A chunked body says where it ends: the network library fails one that is cut short.
-    endChecked_ = expectedEnd_.has_value() || task_->rawHeader("Transfer-Encoding").toLower().contains("chunked");
+    // Only a length or a range shows where the body ends. A chunked body says so too, but the
+    // network library at times reports one cut after a whole chunk as complete.
+    endChecked_ = expectedEnd_.has_value();
     downloadedLength_ = answerStart;
     const QString folder = QFileInfo(contentPath_).path();
     if (announced > 0 && freeSpace(folder) < announced + kFreeSpaceReserve) {

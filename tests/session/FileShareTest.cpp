@@ -1108,8 +1108,10 @@ TEST_F(DownloaderTest, AnAnswerWithoutAnEndNeverReplacesTheUsersFile) {
     }
 }
 
-// A chunked answer says where it ends: one cut before its last chunk fails.
-TEST_F(DownloaderTest, AChunkedAnswerCutBeforeItsLastChunkFails) {
+// A chunked answer cut before its last chunk: the network library fails it, or at times takes it
+// for whole. Either way it never takes the place of the user's file; taken for whole, it is saved
+// beside it.
+TEST_F(DownloaderTest, AChunkedAnswerCutBeforeItsLastChunkNeverReplacesTheUsersFile) {
     FakeReceiverHttp receiver(QStringLiteral("127.0.0.1"));
     ASSERT_TRUE(receiver.isListening());
     FakeReceiverHttp::Response cut;
@@ -1121,8 +1123,24 @@ TEST_F(DownloaderTest, AChunkedAnswerCutBeforeItsLastChunkFails) {
     const QString mineText = QStringLiteral("the user's own text");
     writeFile(target, mineText.toUtf8());
     const Outcome out = run(target, true, QStringLiteral("http://127.0.0.1:%1/chunked.bin").arg(receiver.port()));
-    EXPECT_TRUE(out.error.has_value());
     EXPECT_EQ(readAll(target), mineText.toUtf8());
+    if (!out.error) {
+        EXPECT_EQ(readAll(dir.filePath("chunked (1).bin")), QByteArray("0123456789abcdef").repeated(2));
+    }
+}
+
+// A whole chunked answer (a 200: no range named its end) shows no length: the user's file stays,
+// the download is saved beside it.
+TEST_F(DownloaderTest, AWholeChunkedAnswerIsSavedBesideTheUsersFile) {
+    server.serve(otherFile(50000), "\"v1\"");
+    server.contentLength = FakeFileServer::kChunked;
+    server.ignoreRange = true;
+    const QString target = dir.filePath("whole.bin");
+    writeFile(target, "the user's own text");
+    const Outcome out = run(target, true, server.url("whole.bin"));
+    ASSERT_FALSE(out.error.has_value()) << out.error->message.toStdString();
+    EXPECT_EQ(readAll(target), "the user's own text");
+    EXPECT_EQ(readAll(dir.filePath("whole (1).bin")), otherFile(50000));
 }
 
 // Only the file's own bytes are asked for: an answer sent encoded all the same is not the file.
