@@ -7,6 +7,7 @@
 //   clock   casting the still desktop with its clock, no sound
 //   tone    the same with a 440 Hz tone playing into the application's virtual output device
 //   after   the connected page again once the cast was stopped by its stop button (resident memory)
+//   again   the same after a second cast of a minute with the tone: what each further cast keeps
 // For the two casting states it prints CPU (% of one core), the threads by name with their share
 // of a core, and the resident memory sampled every 10 s with its growth per hour (a least-squares
 // line through the samples). Needs root, Xvfb, dbus-daemon, pulseaudio, pactl and pacat.
@@ -129,6 +130,9 @@ QByteArray tone(int seconds) {
 
 struct Memory {
     double rss = 0, anon = 0, file = 0, shmem = 0;  // MiB
+    // What the process holds for itself: the file pages are mostly the code of the libraries, shared
+    // with the page cache and dropped by the kernel whenever memory is wanted.
+    double own() const { return anon + shmem; }
 };
 
 struct State {
@@ -280,7 +284,7 @@ private:
 };
 
 void printMemory(const char* label, const Memory& m) {
-    std::printf("  %-22s %8.1f %8.1f %8.1f %8.1f\n", label, m.rss, m.anon, m.file, m.shmem);
+    std::printf("  %-22s %8.1f %8.1f %8.1f %8.1f %8.1f\n", label, m.rss, m.anon, m.file, m.shmem, m.own());
 }
 
 }  // namespace
@@ -301,7 +305,7 @@ int main(int argc, char** argv) {
 
     StillRun road;
     std::vector<State> states;
-    Memory before, after;
+    Memory before, after, again;
     bool ok = road.setUp() && road.reachList() && road.connect();
     std::map<QString, qint64> mappedBefore, mappedAfter;
     if (ok) {
@@ -323,6 +327,13 @@ int main(int argc, char** argv) {
         after = road.settledMemory(20);
         mappedAfter = road.mappings();
     }
+    // A second, shorter cast with the tone: whatever the first cast read in once is there already,
+    // so what this one keeps is what every further cast would.
+    ok = ok && road.startCast() && road.startTone(120);
+    if (ok) waitUntil([] { return false; }, 60000);
+    road.stopTone();
+    ok = ok && road.stopCast();
+    if (ok) again = road.settledMemory(20);
     clock.reset();
     getloadavg(load, 3);
 
@@ -336,16 +347,19 @@ int main(int argc, char** argv) {
                     s.cpu <= goal ? "met" : "missed");
     }
     if (ok) {
-        const bool memoryMet = after.rss <= before.rss + 2.0;
-        std::printf("\nresident memory (MiB)         RSS     anon     file    shmem\n");
+        const bool memoryMet = after.own() <= before.own() + 2.0;
+        std::printf("\nresident memory (MiB)         RSS     anon     file    shmem  own (anon+shmem)\n");
         printMemory("before the cast", before);
         for (const State& s : states) {
             printMemory(qPrintable(s.name + " at its start"), s.first);
             printMemory(qPrintable(s.name + " at its end"), s.last);
         }
         printMemory("after Stop", after);
-        std::printf("after Stop %+.1f MiB from before the cast   <= +2 MiB: %s\n", after.rss - before.rss,
-                    memoryMet ? "met" : "missed");
+        printMemory("after a second cast", again);
+        std::printf("after Stop %+.1f MiB resident from before the cast, %+.1f MiB own   own <= +2 MiB: %s\n",
+                    after.rss - before.rss, after.own() - before.own(), memoryMet ? "met" : "missed");
+        std::printf("after a second cast and Stop %+.1f MiB resident from after the first, %+.1f MiB own\n",
+                    again.rss - after.rss, again.own() - after.own());
         // Where it stayed: the mappings that kept 128 KiB or more.
         std::printf("kept after Stop (KiB, by mapping):\n");
         for (const auto& [name, kib] : mappedAfter) {
