@@ -120,9 +120,23 @@ void PinOrIpFailWindowController::reEnterButtonClickAction() {
     QuorviGlobal::setIsConnectByPin(false);
 }
 
+void PinOrIpFailWindowController::hideEvent(QHideEvent* event) {
+    pressed_.clear();
+    WindowController::hideEvent(event);
+}
+
 void PinOrIpFailWindowController::showPwdProtectTipsWin() { ::showPwdProtectTipsWin(nullptr); }
 
+void PinOrIpFailWindowController::keyPressEvent(QKeyEvent* event) {
+    pressed_.pressed(*event);
+    WindowController::keyPressEvent(event);
+}
+
 void PinOrIpFailWindowController::keyReleaseEvent(QKeyEvent* event) {
+    if (!pressed_.released(*event)) {
+        event->accept();
+        return;
+    }
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         reEnterButtonClickAction();
         event->accept();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/PressedKeys.h"
 #include "ui/WindowController.h"
 
 class KRCustomBtn;
@@ -30,8 +31,12 @@ public:
     void showPwdProtectTipsWin();
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void windowDidLoad();
+
+    PressedKeys pressed_;
 };

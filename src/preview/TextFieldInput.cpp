@@ -23,6 +23,7 @@ qint16 TextFieldInput::macKeyCode(int qtKey) {
 }
 
 void TextFieldInput::keyPressEvent(QKeyEvent* event) {
+    pressed_.pressed(*event);
     if (macKeyCode(event->key()) >= 0) {
         event->accept();
         return;
@@ -31,7 +32,12 @@ void TextFieldInput::keyPressEvent(QKeyEvent* event) {
 }
 
 void TextFieldInput::keyReleaseEvent(QKeyEvent* event) {
-    if (event->isAutoRepeat()) return;
-    if (textFieldInputDelegate) textFieldInputDelegate->normal_inputKey(macKeyCode(event->key()));
     event->accept();
+    if (!pressed_.released(*event) || event->isAutoRepeat()) return;
+    if (textFieldInputDelegate) textFieldInputDelegate->normal_inputKey(macKeyCode(event->key()));
+}
+
+void TextFieldInput::focusOutEvent(QFocusEvent* event) {
+    pressed_.clear();
+    QLineEdit::focusOutEvent(event);
 }

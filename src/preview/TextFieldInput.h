@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/PressedKeys.h"
+
 #include <QLineEdit>
 #include <QPointer>
 
@@ -12,7 +14,7 @@ public:
 };
 
 // The preview window's hidden key catcher: typed text lands in it, and each released key's
-// code goes to its delegate (the key-up is not passed on).
+// code goes to its delegate (the key-up is not passed on), for keys pressed here.
 class TextFieldInput : public QLineEdit {
     Q_OBJECT
 public:
@@ -27,4 +29,8 @@ protected:
     void keyReleaseEvent(QKeyEvent* event) override;
     // Return, Delete and Forward Delete belong to the receiver; the field keeps no text of its own.
     void keyPressEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    PressedKeys pressed_;
 };

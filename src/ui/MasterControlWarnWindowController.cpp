@@ -80,13 +80,20 @@ void MasterControlWarnWindowController::answerTitleBarClose() { postWithdrawal()
 
 void MasterControlWarnWindowController::keyPressEvent(QKeyEvent* event) {
     // Return answers on release; no key closes the tip without answering.
+    pressed_.pressed(*event);
     event->accept();
 }
 
 void MasterControlWarnWindowController::keyReleaseEvent(QKeyEvent* event) {
+    if (!pressed_.released(*event)) return;
     const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     QVConsole("MasterControlWarnWindowController enterKey:{}", isReturn ? kReturnKeyCode : event->key());
     if (isReturn) enterConfirmButtonClickAction();
+}
+
+void MasterControlWarnWindowController::hideEvent(QHideEvent* event) {
+    pressed_.clear();
+    AnsweringWindowController::hideEvent(event);
 }
 
 void MasterControlWarnWindowController::runModal() {

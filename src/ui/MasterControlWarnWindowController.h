@@ -2,6 +2,7 @@
 
 #include "platform/NotificationCenter.h"
 #include "ui/AnsweringWindowController.h"
+#include "ui/PressedKeys.h"
 
 #include <QEventLoop>
 #include <QPointer>
@@ -59,11 +60,13 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void answerTitleBarClose() override;
 
 private:
     void postWithdrawal();
 
+    PressedKeys pressed_;
     QPointer<QEventLoop> modalLoop_;
     ObserverScope observers_{this};
 };

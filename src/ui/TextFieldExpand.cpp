@@ -23,6 +23,7 @@ void TextFieldExpand::becomeFirstResponder() { setFocus(Qt::OtherFocusReason); }
 
 void TextFieldExpand::keyPressEvent(QKeyEvent* event) {
     QVConsole("keyDown ========== ");
+    pressed_.pressed(*event);
     QLineEdit::keyPressEvent(event);
 }
 
@@ -52,6 +53,7 @@ void route(const QString& id, TextFieldExpandOperator* owner, std::initializer_l
 
 void TextFieldExpand::keyReleaseEvent(QKeyEvent* event) {
     QLineEdit::keyReleaseEvent(event);
+    if (!pressed_.released(*event)) return;
     if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) return;
     if (event->isAutoRepeat()) return;
     route(objectName(), delegate_.get(),
@@ -77,6 +79,7 @@ void TextFieldExpand::focusInEvent(QFocusEvent* event) {
 }
 
 void TextFieldExpand::focusOutEvent(QFocusEvent* event) {
+    pressed_.clear();
     QLineEdit::focusOutEvent(event);
     route(objectName(), delegate_.get(),
           {{kShowDeviceIpOrPinEdit, "-- showDeviceIpOrPinEdit resignFirstResponder",

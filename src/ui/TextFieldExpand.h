@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/PressedKeys.h"
 #include "ui/WeakDelegate.h"
 
 #include <QLineEdit>
@@ -31,7 +32,7 @@ inline constexpr const char* kSearchDeviceIpOrPinEdit = "searchDeviceIpOrPinEdit
 inline constexpr const char* kModifyDeviceNameEdit = "modifyDeviceNameEdit";
 inline constexpr const char* kEnterIpNameEdit = "enterIpNameEdit";
 
-// A one-line entry field that reports the released Return key, gaining and losing the focus
+// A one-line entry field that reports the released Return key (of a press it took), gaining and losing the focus
 // and clicks to its owner, chosen by the field's object name. A click on a connect page's field
 // that is not being edited is not taken by the field: it reaches the owner 0.1 s later, and
 // focusing the field is the owner's work.
@@ -62,5 +63,6 @@ private:
     void packMouseDownEvent(const QMouseEvent& event);
 
     WeakDelegate<TextFieldExpandOperator> delegate_;
+    PressedKeys pressed_;
     bool clickTaken_ = false;
 };

@@ -31,6 +31,8 @@
 #include "app/SearchHintWin.h"
 #include "ui/FlatButton.h"
 #include "ui/KRCustomBtn.h"
+#include "ui/MasterControlWarnWindowController.h"
+#include "ui/WarnWindowPresenter.h"
 #include "ui/TransientNotice.h"
 
 #include <QAbstractItemView>
@@ -49,6 +51,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <gtest/gtest.h>
 
@@ -627,6 +630,83 @@ TEST_F(ConnectPageUi, ReturnInAnEmptyFieldShowsTheEmptyInputTipUntilTyping) {
         EXPECT_TRUE(tip->isHidden()) << field->objectName().toStdString();
     }
     EXPECT_FALSE(PasswordProtector::sharedProtector().isLocked());
+}
+
+namespace {
+
+// The widget a key goes to: the one holding the keyboard when the key goes down or comes up.
+QWidget* keyboardHolder() { return QApplication::focusWidget(); }
+
+void pressKey(int key) {
+    if (QWidget* holder = keyboardHolder()) WidgetEvents::keyPress(holder, key);
+}
+
+void releaseKey(int key) {
+    if (QWidget* holder = keyboardHolder()) WidgetEvents::keyRelease(holder, key);
+}
+
+// Counts the showings of a window.
+class ShowCount : public QObject {
+public:
+    explicit ShowCount(QWidget* watched) : QObject(watched) { watched->installEventFilter(this); }
+    int shown = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Show) ++shown;
+        return false;
+    }
+};
+
+}  // namespace
+
+// While entry is locked, Return in the address field asks for the lock and the warning opens
+// with the keyboard. The person presses Return there: the press closes the warning, the window
+// manager gives the main window the keyboard back, and the key comes up there. That release is
+// no Return of the field's: the lock is asked for once, the warning shown once.
+TEST_F(ConnectPageUi, AReturnThatClosesTheLockWarningDoesNotActAgainInTheField) {
+    MasterControlWarnWindowController::installAsWarnWindowPresenter();
+    auto& warn = MasterControlWarnWindowController::sharedInteractionTipWindow();
+    auto* warnShowings = new ShowCount(&warn);
+    Window* window = mainWindow();
+    TextFieldExpand* field = show->showDevice_ipOrPinEdit;
+    window->setContentView(show);
+    window->makeKeyAndOrderFront();
+    field->becomeFirstResponder();
+    ASSERT_TRUE(waitUntil([&] { return keyboardHolder() == field; })) << "the field never got the keyboard";
+    type(field, "192.168.1.5");
+    for (int i = 0; i < 5; ++i) PasswordProtector::sharedProtector().recordFailedAttempt();
+    ASSERT_TRUE(PasswordProtector::sharedProtector().isLocked());
+
+    LogCapture log;
+    bool warningHadTheKeyboard = false, closedOnThePress = false, fieldGotItBack = false;
+    // Runs inside the warning's modal run.
+    QTimer::singleShot(0, &warn, [&] {
+        warningHadTheKeyboard =
+            waitUntil([&] { return warn.isVisible() && keyboardHolder() && keyboardHolder()->window() == &warn; });
+        if (warningHadTheKeyboard) {
+            pressKey(Qt::Key_Return);
+            closedOnThePress = !warn.isVisible();
+            window->activateWindow();
+            fieldGotItBack = waitUntil([&] { return keyboardHolder() == field; });
+            // A warning shown again by the release runs modally too: it is closed, so its run ends.
+            QTimer::singleShot(0, &warn, [&warn] { warn.close(); });
+            if (fieldGotItBack) releaseKey(Qt::Key_Return);
+        }
+        warn.close();
+    });
+    pressKey(Qt::Key_Return);
+    releaseKey(Qt::Key_Return);  // returns once the warning has closed
+
+    EXPECT_TRUE(warningHadTheKeyboard) << "the lock warning did not get the keyboard";
+    EXPECT_TRUE(closedOnThePress) << "Return's press did not close the lock warning";
+    EXPECT_TRUE(fieldGotItBack) << "the field did not get the keyboard back";
+    EXPECT_EQ(log.count("count locked,please"), 1) << "the lock was asked for again";
+    EXPECT_EQ(warnShowings->shown, 1);
+    EXPECT_FALSE(warn.isVisible());
+    delete warnShowings;
+    warn.masterConWarn_button->setObjectName(QString());
+    setWarnWindowPresenter({});
 }
 
 TEST_F(ConnectPageUi, SuggestionsComeFromTheAddressHistoryNewestFirst) {

@@ -127,6 +127,44 @@ TEST(TextFieldExpand, ReleasedReturnGoesToTheOperationOfTheField) {
     }
 }
 
+// A released Return is the field's only when its press came to the field: not one whose press
+// another window took (and closed on), nor one whose press came before the field lost the keyboard.
+TEST(TextFieldExpand, ReturnIsReportedOnlyWhenItsPressCameToTheField) {
+    enum Step { Press, Release, RepeatRelease, RepeatPress, FocusOut };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        int reports;
+    };
+    const Case cases[] = {
+        {"press and release", {Press, Release}, 1},
+        {"a release alone", {Release}, 0},
+        {"a held key: its repeats, then its release", {Press, RepeatRelease, RepeatPress, RepeatRelease, RepeatPress, Release}, 1},
+        {"the keyboard went elsewhere in between", {Press, FocusOut, Release}, 0},
+        {"a second release of one press", {Press, Release, Release}, 1},
+        {"a repeat's release alone", {RepeatRelease, Release}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingFieldOwner owner;
+        TextFieldExpand field;
+        field.setObjectName(kShowDeviceIpOrPinEdit);
+        field.setTextFieldExpandDelegate(&owner);
+        for (Step step : c.steps) {
+            if (step == FocusOut) {
+                QFocusEvent out(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+                QApplication::sendEvent(&field, &out);
+                continue;
+            }
+            const bool repeat = step == RepeatRelease || step == RepeatPress;
+            QKeyEvent key(step == Press || step == RepeatPress ? QEvent::KeyPress : QEvent::KeyRelease, Qt::Key_Return,
+                          Qt::NoModifier, QString(), repeat);
+            QApplication::sendEvent(&field, &key);
+        }
+        EXPECT_EQ(owner.calls.count("show_enter:36"), c.reports);
+    }
+}
+
 TEST(TextFieldExpand, ClickReachesTheOwnerATenthOfASecondLater) {
     FakeClock clock;
     clock.install();

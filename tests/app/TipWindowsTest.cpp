@@ -342,6 +342,7 @@ TEST(PasswordWindow, ReturnInTheFieldHandsThePasswordOverAndCloses) {
     EXPECT_EQ(p.window.enterPin_pinTextField->echoMode(), QLineEdit::Password);
     EXPECT_EQ(p.window.enterPin_pinTextField->objectName(), kEnterIpNameEdit);
     p.type("Secret12");
+    keyPress(p.window.enterPin_pinTextField, Qt::Key_Return);
     keyRelease(p.window.enterPin_pinTextField, Qt::Key_Return);
     EXPECT_EQ(p.sent, QStringList{"Secret12"});
     EXPECT_FALSE(p.window.isVisible());
@@ -446,12 +447,29 @@ TEST_F(FailureWindowTest, ReEnterAfterARefusedPasswordReopensThePasswordWindow) 
     EXPECT_TRUE(warnings.empty());
 }
 
+// A Return pressed for another window (one that closed on its press) comes up here: it re-enters
+// nothing; one pressed here does.
+TEST_F(FailureWindowTest, OnlyAReturnPressedHereReEnters) {
+    EnterPinWindowController& pin = EnterPinWindowController::sharedInteractionTipWindow();
+    fail.pinOripFail_reEnterButton->setObjectName(kPinCheckFail);
+    fail.showWindow();
+    keyRelease(&fail, Qt::Key_Return);
+    EXPECT_TRUE(fail.isVisible());
+    EXPECT_FALSE(pin.isVisible());
+    keyPress(&fail, Qt::Key_Return);
+    keyRelease(&fail, Qt::Key_Return);
+    EXPECT_FALSE(fail.isVisible());
+    EXPECT_TRUE(pin.isVisible());
+    pin.close();
+}
+
 TEST_F(FailureWindowTest, ReEnterWhileLockedShowsTheLockWarningOnly) {
     LogCapture log;
     PasswordProtector::sharedProtector().setFailedAttempts(4);
     fail.pinOripFail_reEnterButton->setObjectName(kPinCheckFail);
     fail.showWindow();  // the fifth failure
     clock.advance(20'000);
+    keyPress(&fail, Qt::Key_Return);
     keyRelease(&fail, Qt::Key_Return);
     EXPECT_FALSE(fail.isVisible());
     EXPECT_FALSE(EnterPinWindowController::sharedInteractionTipWindow().isVisible());

@@ -221,6 +221,7 @@ TEST_F(PreviewWindowTest, GatedButtonsAndPointerDoNothingBeforeTheFirstFrame) {
     // Sound and keyboard work in every state.
     w->btnTVAudio->click();
     EXPECT_TRUE(QuorviGlobal::getIsPlayHostPreviewAudio());
+    WidgetEvents::keyPress(w->input_touch_textField, Qt::Key_Return);
     WidgetEvents::keyRelease(w->input_touch_textField, Qt::Key_Return);
     EXPECT_EQ(control.take(), std::vector<QByteArray>{"KEYEVENT\r\n66\r\n\r\n"});
 }
@@ -429,11 +430,16 @@ TEST_F(PreviewWindowTest, KeysAndTextGoOutInEveryState) {
     };
     for (const auto& k : keys) {
         SCOPED_TRACE(k.key);
+        WidgetEvents::keyPress(w->input_touch_textField, k.key);
+        EXPECT_TRUE(control.take().empty()) << "the key went out as it went down";
         WidgetEvents::keyRelease(w->input_touch_textField, k.key);
         const auto sent = control.take();
         if (k.bytes.isEmpty()) EXPECT_TRUE(sent.empty());
         else EXPECT_EQ(sent, std::vector<QByteArray>{k.bytes});
     }
+    // A key pressed for another window (one that closed on the press) comes up here: not ours.
+    WidgetEvents::keyRelease(w->input_touch_textField, Qt::Key_Return);
+    EXPECT_TRUE(control.take().empty());
     WidgetEvents::keyPress(w->input_touch_textField, Qt::Key_A, QStringLiteral("a"));
     EXPECT_EQ(control.take(), std::vector<QByteArray>{"CONTENT\r\n1\r\n1 a\r\n\r\n"});
     EXPECT_TRUE(w->input_touch_textField->hasFocus() || !QApplication::focusWindow());

@@ -89,6 +89,18 @@ TEST(MasterControlWarnWindow, EachWayOfAnsweringWithdrawsTheRequestItNames) {
     }
 }
 
+// A Return pressed for another window (one that closed on its press) comes up here: no answer.
+TEST(MasterControlWarnWindow, AReturnThatWentDownElsewhereAnswersNothing) {
+    MasterControlWarnWindowController warn;
+    AnswerLog log;
+    warn.masterConWarn_button->setObjectName("cast_initiativeRequest");
+    warn.showWindow();
+    WidgetEvents::keyRelease(&warn, Qt::Key_Return);
+    EXPECT_TRUE(warn.isVisible());
+    EXPECT_TRUE(log.posted.isEmpty());
+    warn.close();
+}
+
 TEST(MasterControlWarnWindow, OtherKeysAndProgramClosesAnswerNothing) {
     MasterControlWarnWindowController warn;
     AnswerLog log;

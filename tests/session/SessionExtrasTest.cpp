@@ -524,7 +524,7 @@ TEST_F(DeviceNameTest, ReturnConfirmsAndANewNameIsReportedOnlyWhileConnected) {
                                                     [&](const Notification&) { ++reports; });
     window.showWindow();
     paste(QStringLiteral("Offline Mac"));
-    QTest::keyRelease(window.modifyDeviceName_editBox, Qt::Key_Return);
+    QTest::keyClick(window.modifyDeviceName_editBox, Qt::Key_Return);
     EXPECT_EQ(stored(), "Offline Mac");
     EXPECT_EQ(reports, 0);
     EXPECT_FALSE(window.isVisible());
