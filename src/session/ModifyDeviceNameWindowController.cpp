@@ -127,6 +127,8 @@ void ModifyDeviceNameWindowController::presentFirstLaunchPrompt(QWidget* window)
     showRelativeToWindow(window);
     if (!window) showWindow();
     modifyDeviceName_editBox->becomeFirstResponder();
+    // The login name is only a proposal: a name typed at once replaces it.
+    modifyDeviceName_editBox->selectAll();
 }
 
 void ModifyDeviceNameWindowController::presentForEditing(QWidget* window) {

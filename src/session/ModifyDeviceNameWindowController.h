@@ -38,7 +38,8 @@ public:
     // The current user's login name.
     static QString loginName();
 
-    // The first-launch prompt: centred over window, above it, marked, field focused.
+    // The first-launch prompt: centred over window, above it, marked, field focused with the
+    // proposed name selected.
     void presentFirstLaunchPrompt(QWidget* window);
     // The settings menus' name item: the stored name to edit, centred over window.
     void presentForEditing(QWidget* window);

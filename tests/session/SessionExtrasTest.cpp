@@ -464,6 +464,24 @@ TEST_F(DeviceNameTest, FirstLaunchCancelStoresTheLoginNameLaterCancelNothing) {
     EXPECT_EQ(stored(), "Named");
 }
 
+// At first launch the field proposes the login name and has the keyboard: a name typed at once
+// replaces the proposal, whole.
+TEST_F(DeviceNameTest, ANameTypedAtFirstLaunchReplacesTheProposedLoginName) {
+    UserDefaults::standard().setString(QStringLiteral("QuorviClientFirstTimeInstall"), QStringLiteral("isFirstTimeInstall"));
+    ASSERT_FALSE(ModifyDeviceNameWindowController::loginName().isEmpty());
+    Window main;
+    main.resize(600, 400);
+    main.show();
+    window.presentFirstLaunchPrompt(&main);
+    EXPECT_EQ(window.modifyDeviceName_editBox->text(), ModifyDeviceNameWindowController::loginName());
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == window.modifyDeviceName_editBox; }))
+        << "the name field never got the keyboard";
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("AuditName1"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(stored(), "AuditName1");
+    EXPECT_FALSE(window.isVisible());
+}
+
 // At start-up the name window is shown before the main window appears: it opens centred over the
 // place the main window then takes, both wholly on the screen.
 TEST_F(DeviceNameTest, FirstLaunchPromptIsCentredOverTheMainWindowAsItAppears) {
