@@ -10,9 +10,12 @@
 
 #include <QLabel>
 
+ConnectWindowsPresenter* ConnectWindowsPresenter::passwordWindowHolder_ = nullptr;
+
 ConnectWindowsPresenter::ConnectWindowsPresenter(QWidget* pageWindow) : pageWindow_(pageWindow) {}
 
 ConnectWindowsPresenter::~ConnectWindowsPresenter() {
+    if (passwordWindowHolder_ == this) passwordWindowHolder_ = nullptr;
     ConnectTipWindowController& tip = ConnectTipWindowController::sharedConnectTipWindow();
     if (tip.connectTipDelegate() == this) tip.setConnectTipDelegate(nullptr);
 }
@@ -86,6 +89,16 @@ void ConnectWindowsPresenter::preparePasswordWindow(const QString& prompt,
     window.enterPin_tipTittle->setTextFormat(Qt::PlainText);
     window.enterPin_tipTittle->setText(prompt);
     window.pincodeCB = std::move(onPassword);
+    passwordWindowHolder_ = this;
+}
+
+void ConnectWindowsPresenter::promptAgain(const QString& prompt) {
+    if (passwordWindowHolder_ != this) return;
+    EnterPinWindowController& window = EnterPinWindowController::sharedInteractionTipWindow();
+    window.enterPin_tipTittle->setText(prompt);
+    window.tmpEditVal = QString(QLatin1String(""));
+    // The field shows what would be sent: nothing.
+    window.enterPin_pinTextField->setText(QString(QLatin1String("")));
 }
 
 void ConnectWindowsPresenter::showDev_cancelButtonClickOperator(bool byIp) {

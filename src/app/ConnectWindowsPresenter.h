@@ -30,6 +30,9 @@ public:
     void showPasswordWindow(const QString& prompt, WindowPlacement placement,
                             std::function<void(const QString&)> onPassword) override;
     void preparePasswordWindow(const QString& prompt, std::function<void(const QString&)> onPassword) override;
+    // After a language change: when the password window holds this page's prompt (no other page
+    // has set one since), the prompt becomes this one and what was typed so far is dropped.
+    void promptAgain(const QString& prompt);
 
     // ConnectTipOperator: both pages' Cancel end in the flow's cancel.
     void showDev_cancelButtonClickOperator(bool byIp) override;
@@ -40,4 +43,6 @@ private:
 
     QPointer<QWidget> pageWindow_;
     ConnectFlow* flow_ = nullptr;
+    // The page whose prompt the shared password window holds.
+    static ConnectWindowsPresenter* passwordWindowHolder_;
 };

@@ -489,6 +489,7 @@ void ShowDeviceViewController::resetUIText() {
     showDevice_ipOrPinEdit->setPlaceholderText(QVLocalized("SearchDevice_IPOrPinEdit"));
     showDevice_currentNetTip->setText(SearchDeviceViewController::currentNetworkLine());
     showDevice_InputEmptyTip->setText(QVLocalized("InputEmptyTipContext"));
+    if (presenter_ && flow_) presenter_->promptAgain(flow_->passwordPrompt());
     showDevice_search_hint->setDefaultTitle(QVLocalized(QStringLiteral("My device isn\u2019t shown here")));
 }
 

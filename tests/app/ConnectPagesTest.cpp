@@ -2,6 +2,7 @@
 #include "app/ConnectPageParts.h"
 #include "app/ConnectPagePresenter.h"
 #include "app/ConnectTipWindowController.h"
+#include "app/EnterPinWindowController.h"
 #include "app/HistoryDeviceViewController.h"
 #include "app/LogFolderClicks.h"
 #include "app/MainMenu.h"
@@ -16,6 +17,7 @@
 #include "core/QVGlobalSocket.h"
 #include "core/QuorviGlobal.h"
 #include "peers/FakeDiscoveryResponder.h"
+#include "peers/FakeReceiver.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
@@ -42,6 +44,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QImage>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -154,7 +157,7 @@ protected:
     // control port is one nothing listens on.
     ConnectFlowOptions flowOptions() {
         ConnectFlowOptions options;
-        options.controlPort = FakeDiscoveryResponder::unusedUdpPort();
+        options.controlPort = controlPort ? controlPort : FakeDiscoveryResponder::unusedUdpPort();
         options.makeConnectedPage = [this] { return std::make_unique<FakeConnectedPage>(&connectedPageEnded); };
         HostNetworkFacts facts;
         facts.ownIPv4Address = [] { return QString("127.0.0.20"); };
@@ -201,6 +204,8 @@ protected:
         static FakeClock* c = new FakeClock;
         return *c;
     }
+    // The receivers' control port of the pages' flows; 0: one nothing listens on.
+    qint64 controlPort = 0;
     FakeNetworkInfo net;
     FakeDiscovery discovery;
     int connectedPageEnded = 0;
@@ -707,6 +712,56 @@ TEST_F(ConnectPageUi, AReturnThatClosesTheLockWarningDoesNotActAgainInTheField) 
     delete warnShowings;
     warn.masterConWarn_button->setObjectName(QString());
     setWarnWindowPresenter({});
+}
+
+// A language change while the password window is open: the device-list page writes its prompt
+// again in the new language and drops what was typed so far; the start page leaves the window as
+// it is, and the list page does not put its own receiver's name into the start page's prompt.
+TEST_F(ConnectPageUi, ALanguageChangeRewritesTheListPagesPasswordPrompt) {
+    controlPort = FakeReceiver::kControlPort;
+    delete show;
+    delete search;
+    launch();
+    EnterPinWindowController& password = EnterPinWindowController::sharedInteractionTipWindow();
+    struct Case {
+        const char* page;
+        bool listPage;
+        const char* address;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"device-list page", true, "127.16.70.1", "Room 70"},
+        {"start page", false, "127.16.70.2", "Hall 70"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        LanguageManager::sharedManager().setLanguage("en");
+        FakeReceiver receiver(c.address);
+        ASSERT_TRUE(receiver.start());
+        receiver.scriptServerInfo(QJsonObject{{"feature", "140"}, {"flavor", "standard"}, {"name", c.name}});
+        TextFieldExpand* field = c.listPage ? show->showDevice_ipOrPinEdit : search->searchDev_ipOrPinEdit;
+        mainWindow()->setContentView(c.listPage ? static_cast<QWidget*>(show) : search);
+        type(field, c.address);
+        if (c.listPage) show->showDevice_ipOrPinButtonClickAction();
+        else search->ipOrPinButtonClickAction();
+        ASSERT_TRUE(waitUntil([&] { return password.isVisible(); })) << "the password window did not open";
+        const QString english = QVLocalizedWithName("EnterPin_TipTittle", c.name);
+        ASSERT_EQ(password.enterPin_tipTittle->text(), english);
+        type(password.enterPin_pinTextField, "abc");
+        ASSERT_EQ(password.tmpEditVal, "abc");
+
+        LanguageManager::sharedManager().setLanguage("de");
+        if (c.listPage) {
+            EXPECT_EQ(password.enterPin_tipTittle->text(), QString::fromUtf8("Passwort für „Room 70“ eingeben"));
+            EXPECT_EQ(password.tmpEditVal, "");
+            EXPECT_EQ(password.enterPin_pinTextField->text(), "");
+        } else {
+            EXPECT_EQ(password.enterPin_tipTittle->text(), english);
+            EXPECT_EQ(password.tmpEditVal, "abc");
+        }
+        password.enterPin_cancelButtonClickAction();
+        (c.listPage ? show->addressField() : search->addressField())->clear();
+    }
 }
 
 TEST_F(ConnectPageUi, SuggestionsComeFromTheAddressHistoryNewestFirst) {
