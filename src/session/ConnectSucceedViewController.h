@@ -87,7 +87,8 @@ public:
     void camExApprovedNotify() {}
     // The receiver's cast mode (the only writer of the device's sendfileModel).
     void castModelChange(const QVariant& object);
-    // The receiver dropped this client (code 1) or went silent (code 2).
+    // The receiver dropped this client or went silent (the error's code says which); once the
+    // page has left the receiver, a later end does nothing.
     void disconnectByRx(const QVariant& object);
 
     // --- mirroring state the teardown and the handlers read -------------------------------------
@@ -397,6 +398,8 @@ private:
     // Starts the cast pressed for once the user allowed the screen in the system's dialog.
     void followScreenRecordingAnswers();
     bool castOnScreenRecordingGrant_ = false;
+    // The teardown ran: the page has left its receiver for good.
+    bool leftReceiver_ = false;
 
     ConnectSucceedServices services_;
     ConnectSucceedOperator* ConnectSucceedDelegate = nullptr;  // not owned; set by the shell

@@ -29,6 +29,7 @@
 #include "session/CastViewController.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "support/LogCapture.h"
+#include "support/Settle.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
 #include "ui/FlatButton.h"
@@ -351,9 +352,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The receiver's ends of the connection, connected or casting: the page shown after them says
 // which, until the user acts, and the desktop's notification says it too where the window was
-// minimised (the teardown brings it up, where the user may not be looking).
+// minimised (the teardown brings it up, where the user may not be looking). However often the
+// receiver ends it, the connection ends once, with one word and no farewell to a receiver that
+// has gone.
+enum class ReceiverEnd {
+    Disconnect,       // its "disconnectClient" on the moderator channel
+    DisconnectBurst,  // three "disconnectClient" in one write
+    Silence,          // 36 s without a word on the moderator channel
+    // Silent with its packets dropped: each connect attempt times out, the last one just before
+    // the tick that finds the 36 s of silence.
+    SilenceWithTimedOutConnects,
+};
+
 struct ReceiverEndCase {
-    bool silent;  // 36 s without a word on the moderator channel; else its "disconnectClient"
+    ReceiverEnd end;
     bool mirroring;
     bool minimised;
     const char* key;
@@ -367,8 +379,12 @@ TEST_P(ReceiverEnds, AreSaidOnTheWindowAndWhileMinimisedByTheDesktop) {
     if (c.mirroring) startMirroring(true);
     window.showNormal();
     if (c.minimised) window.showMinimized();
+    int offlinePosts = 0;
+    ObserverScope watch(this);
+    watch.add(QString::fromLatin1(kDeviceOfflineNotification), [&](const Notification&) { ++offlinePosts; });
 
-    if (c.silent) {
+    switch (c.end) {
+    case ReceiverEnd::Silence:
         // The channel tries again every 7 s; only 36 s of silence end the connection.
         for (int second = 1; second <= 42; ++second) {
             clock.advance(1000);
@@ -378,15 +394,32 @@ TEST_P(ReceiverEnds, AreSaidOnTheWindowAndWhileMinimisedByTheDesktop) {
             ASSERT_TRUE(device->isConnect) << "at " << second << " s";
             ASSERT_EQ(noticeText(), QString()) << "at " << second << " s";
         }
-    } else {
+        break;
+    case ReceiverEnd::SilenceWithTimedOutConnects:
+        ASSERT_TRUE(waitUntil([&] { return moderatorPeer.hasClient() && !moderator.isReconnecting(); }));
+        // Time runs on without a turn of the event loop, so no connect attempt can finish before
+        // its 6 s are up. The attempts back off until the one made at 33 s times out at 39 s;
+        // the tick at 40 s finds 36 s of silence, and that attempt's delayed check follows at 41 s.
+        clock.advance(43000);
+        break;
+    case ReceiverEnd::Disconnect:
         moderatorPeer.pushMessage(QJsonObject{{"disconnectClient", 1}});
+        break;
+    case ReceiverEnd::DisconnectBurst:
+        moderatorPeer.push(QByteArray("{\"disconnectClient\":1}\n").repeated(3));
+        break;
     }
     ASSERT_TRUE(waitUntil([&] { return !device->isConnect; }));
+    // Whatever else the ends queued has run.
+    settle();
+    EXPECT_EQ(offlinePosts, c.end == ReceiverEnd::DisconnectBurst ? 3 : 1);
 
     EXPECT_EQ(noticeText(), QVLocalized(c.key));
     EXPECT_EQ(TransientNotice::of(&window)->kind(), TransientNotice::Kind::Failed);
     EXPECT_FALSE(page->isCast);
     EXPECT_FALSE(QuorviGlobal::getIsCasting());
+    // One teardown: the shell hears of it as for any one end (twice with the casting page shown).
+    EXPECT_EQ(shell.disconnects, c.mirroring ? 2 : 1);
     if (c.minimised) {
         ASSERT_EQ(notifier->shown.size(), 1);
         EXPECT_EQ(notifier->shown[0].title, QVLocalized(c.key));
@@ -399,17 +432,34 @@ TEST_P(ReceiverEnds, AreSaidOnTheWindowAndWhileMinimisedByTheDesktop) {
     EXPECT_EQ(noticeText(), QVLocalized(c.key));
     WidgetEvents::click(&window);
     EXPECT_EQ(noticeText(), QString());
+
+    // The channels have closed meanwhile; every byte written before has arrived. A receiver
+    // with a moderator gets no "sayByebye", and one that ended the connection no farewell.
+    ASSERT_TRUE(waitUntil([&] { return control.openConnectionCount() == 0; })) << "the control channel closes";
+    ASSERT_TRUE(waitUntil([&] { return !moderatorPeer.hasClient(); })) << "the moderator channel closes";
+    EXPECT_FALSE(sentByeBye(control));
+    if (c.end == ReceiverEnd::Disconnect || c.end == ReceiverEnd::DisconnectBurst) {
+        EXPECT_TRUE(moderatorPeer.receivedWithKey("disconnect").isEmpty());
+    }
+    // A later end, the quit here, finds the receiver left: nothing more happens.
+    NotificationCenter::defaultCenter().post(kStopBeforeAppWillExitNotification);
+    settle();
+    EXPECT_EQ(shell.disconnects, c.mirroring ? 2 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DisconnectOrSilence, ReceiverEnds,
-    ::testing::Values(ReceiverEndCase{false, false, false, "Connect_ReceiverDisconnected"},
-                      ReceiverEndCase{false, false, true, "Connect_ReceiverDisconnected"},
-                      ReceiverEndCase{false, true, true, "Cast_ReceiverDisconnected"},
-                      ReceiverEndCase{true, false, false, "Connect_ReceiverSilent"},
-                      ReceiverEndCase{true, false, true, "Connect_ReceiverSilent"},
-                      ReceiverEndCase{true, true, false, "Cast_ReceiverSilent"},
-                      ReceiverEndCase{true, true, true, "Cast_ReceiverSilent"}));
+    ::testing::Values(ReceiverEndCase{ReceiverEnd::Disconnect, false, false, "Connect_ReceiverDisconnected"},
+                      ReceiverEndCase{ReceiverEnd::Disconnect, false, true, "Connect_ReceiverDisconnected"},
+                      ReceiverEndCase{ReceiverEnd::Disconnect, true, true, "Cast_ReceiverDisconnected"},
+                      ReceiverEndCase{ReceiverEnd::DisconnectBurst, false, false, "Connect_ReceiverDisconnected"},
+                      ReceiverEndCase{ReceiverEnd::DisconnectBurst, true, true, "Cast_ReceiverDisconnected"},
+                      ReceiverEndCase{ReceiverEnd::Silence, false, false, "Connect_ReceiverSilent"},
+                      ReceiverEndCase{ReceiverEnd::Silence, false, true, "Connect_ReceiverSilent"},
+                      ReceiverEndCase{ReceiverEnd::Silence, true, false, "Cast_ReceiverSilent"},
+                      ReceiverEndCase{ReceiverEnd::Silence, true, true, "Cast_ReceiverSilent"},
+                      ReceiverEndCase{ReceiverEnd::SilenceWithTimedOutConnects, false, true,
+                                      "Connect_ReceiverSilent"}));
 
 TEST_F(ConnectSucceedTest, TeardownClosesTheSessionWindowsWithoutAnsweringThem) {
     // The shared windows outlive this test: the timers their buttons make must not come from
