@@ -72,6 +72,9 @@ ConnectSucceedViewController::ConnectSucceedViewController(ConnectSucceedService
 
 ConnectSucceedViewController::~ConnectSucceedViewController() {
     if (Window* window = QuorviGlobal::getOnlyWindow()) window->removeEventFilter(this);
+    // The casting page goes with the connection it was made for, however that ended: left in the
+    // main window, it would answer the next connection's receiver too (a second keyboard window).
+    delete castViewController.data();
     if (receivesFileOffers_) {
         auto& offer = ReceiveFileWindowController::sharedReceiveFileWindow();
         if (offer.delegate() == this) offer.setDelegate(nullptr);

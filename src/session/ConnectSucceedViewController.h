@@ -287,7 +287,7 @@ public:
     static void resetRecastCountForTesting();
     static constexpr qint32 kRecastLimit = 5;
 
-    // The casting page of the current cast (the main window owns its view while shown).
+    // The casting page of the current cast, shown in the main window; it goes with this page.
     QPointer<CastViewController> castViewController;
     std::unique_ptr<Timer> interactionTipWindowTimer;
     // The default output device the cast took the sound from.

@@ -1,8 +1,10 @@
 #include "SessionTestSupport.h"
+#include "cast/AudioOutputSwitching.h"
 #include "cast/AudioStream.h"
 #include "cast/CastManager.h"
 #include "cast/CastMoreListManager.h"
 #include "cast/CastTestSupport.h"
+#include "cast/RemoteController.h"
 #include "cast/VideoSockListManager.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
@@ -35,11 +37,13 @@
 #include "ui/FlatButton.h"
 #include "ui/GetPermissionWindowController.h"
 #include "ui/GetingLogsWindowController.h"
+#include "ui/KeyboardReqWindow.h"
 #include "ui/MasterControlWarnWindowController.h"
 #include "ui/PageSettingsMenu.h"
 #include "ui/ReconnectingWindowController.h"
 #include "ui/TransientNotice.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QFileDialog>
@@ -460,6 +464,77 @@ INSTANTIATE_TEST_SUITE_P(
                       ReceiverEndCase{ReceiverEnd::Silence, true, true, "Cast_ReceiverSilent"},
                       ReceiverEndCase{ReceiverEnd::SilenceWithTimedOutConnects, false, true,
                                       "Connect_ReceiverSilent"}));
+
+// However the last connection's cast ended, the next connection's receiver asks for the keyboard
+// and gets one window: nothing of the earlier casting page answers it.
+enum class EarlierEnd { ReceiversSilence, ReceiversDisconnect, UsersDisconnect, StopThenUsersDisconnect };
+
+class KeyboardRequestAfterAnEarlierCast : public ConnectSucceedTest,
+                                          public ::testing::WithParamInterface<EarlierEnd> {
+protected:
+    // The cast as the page starts it, on a casting page of its own.
+    void castFromThePage() {
+        page->startMirror(device);
+        ASSERT_TRUE(waitUntil([&] { return page->isMirroring(); })) << "the cast's session is up";
+        ASSERT_NE(page->castViewController, nullptr);
+        ASSERT_EQ(window.contentView(), page->castViewController);
+    }
+    static QList<KeyboardReqWindow*> shownKeyboardRequests() {
+        QList<KeyboardReqWindow*> shown;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* k = qobject_cast<KeyboardReqWindow*>(w); k && k->isVisible()) shown << k;
+        }
+        return shown;
+    }
+    FakeAudioDevices audio;
+};
+
+TEST_P(KeyboardRequestAfterAnEarlierCast, OpensOneWindow) {
+    audio.names = {QStringLiteral("speakers"), QString::fromLatin1(kDoraZivuvDeviceName)};
+    audio.defaultName = QStringLiteral("speakers");
+    audio.install();
+    openSession(true);
+    castFromThePage();
+    window.showNormal();
+    switch (GetParam()) {
+    case EarlierEnd::ReceiversSilence:
+        for (int second = 1; second <= 42 && device->isConnect; ++second) {
+            clock.advance(1000);
+            ASSERT_TRUE(waitUntil([&] { return !moderator.isReconnecting(); })) << "at " << second << " s";
+            QCoreApplication::processEvents();
+        }
+        break;
+    case EarlierEnd::ReceiversDisconnect:
+        moderatorPeer.pushMessage(QJsonObject{{"disconnectClient", 1}});
+        break;
+    case EarlierEnd::UsersDisconnect:
+        page->castViewController->cast_disconnectButton->click();
+        break;
+    case EarlierEnd::StopThenUsersDisconnect:
+        page->castViewController->cast_stopButton->click();
+        ASSERT_EQ(window.contentView(), page);
+        page->connectSucceed_disconnectButton->click();
+        break;
+    }
+    ASSERT_TRUE(waitUntil([&] { return !device->isConnect; })) << "the connection ends";
+    settle();
+
+    // The next connection: the shell makes its page and lets the last one go.
+    delete page;
+    page = nullptr;
+    openSession(true);
+    castFromThePage();
+    ASSERT_TRUE(shownKeyboardRequests().isEmpty());
+    NotificationCenter::defaultCenter().post(kToggleKeyboardViewerNotification);
+    const QList<KeyboardReqWindow*> shown = shownKeyboardRequests();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown.first(), page->castViewController->keybodWindows);
+    shown.first()->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(EndedBy, KeyboardRequestAfterAnEarlierCast,
+                         ::testing::Values(EarlierEnd::ReceiversSilence, EarlierEnd::ReceiversDisconnect,
+                                           EarlierEnd::UsersDisconnect, EarlierEnd::StopThenUsersDisconnect));
 
 TEST_F(ConnectSucceedTest, TeardownClosesTheSessionWindowsWithoutAnsweringThem) {
     // The shared windows outlive this test: the timers their buttons make must not come from
