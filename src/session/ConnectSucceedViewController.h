@@ -284,7 +284,6 @@ public:
     // heartbeat timeout (six ticks of a second) and one tick more.
     static constexpr qint64 kRecastSettleMs = 7000;
     static qint32 recastCount();
-    static void resetRecastCountForTesting();
     static constexpr qint32 kRecastLimit = 5;
 
     // The casting page of the current cast, shown in the main window; it goes with this page.
