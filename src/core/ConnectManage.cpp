@@ -189,7 +189,7 @@ void ConnectManage::socketDidDisconnect(AsyncSocket* sock, const OptionalError& 
                 QVLogInfoFromPeer(hostIP_, "ConnectManage socketDisconnct_reconnct");
                 socketDisconnct_reconnct();
             }
-        } else if (silence > kOfflineSeconds) {
+        } else if (silence > kOfflineSeconds && !wentOffline_) {
             QVLogInfo("self.removeReConnect = {} , timeout = {:.1f}", int(removeReConnect_), silence);
             ackTimerOut();
         }
@@ -200,6 +200,7 @@ void ConnectManage::socketDidDisconnect(AsyncSocket* sock, const OptionalError& 
 
 void ConnectManage::startChectACK() {
     reciveBordCastTime_ = nowSeconds();
+    wentOffline_ = false;
     stopChectACK();
     QVLogInfo("ConnectManage startChectACK");
     chectACK();
@@ -239,7 +240,8 @@ void ConnectManage::ackTimerOut() {
     QVLogInfo("didn't receiveheartbeat for 36 seconds !!!!! , will disconnect all");
     stopChectACK();
     removeReConnect_ = true;
-    const Error offline{kDeviceOfflineTimeoutDomain, 2, kDeviceOfflineTimeoutDomain};
+    wentOffline_ = true;
+    const Error offline{kDeviceOfflineTimeoutDomain, kDeviceOfflineTimeoutCode, kDeviceOfflineTimeoutDomain};
     NotificationCenter::defaultCenter().post(kDeviceOfflineNotification, QVariant::fromValue(offline));
     QVLogInfo("ConnectManage will disconnectTcp 2222");
     disconnectTcp();

@@ -31,8 +31,10 @@ inline constexpr const char* kReportInfoNotification = "reportInfo";
 inline constexpr const char* kRequestShareFileNotification = "requestShareFile";
 inline constexpr const char* kReplySafeModeCastRequestNotification = "replySafeModeCastRequest";
 
-// The error domains "DeviceOffline" carries: code 2 after 36 s of silence, code 1 when the
-// receiver sends "disconnectClient".
+// The errors "DeviceOffline" carries: the receiver sent "disconnectClient", or went silent for
+// 36 s.
+inline constexpr qint64 kDisconnectByReceiverCode = 1;
+inline constexpr qint64 kDeviceOfflineTimeoutCode = 2;
 inline constexpr const char* kDeviceOfflineTimeoutDomain = "device offline ,didn't receiveheartbeat for 36 seconds";
 inline constexpr const char* kDisconnectByReceiverDomain = "disconnect by reciver";
 
@@ -168,6 +170,9 @@ private:
     double lastReconnectTime_ = 0;
     bool isReconnecting_ = false;
     bool removeReConnect_ = false;
+    // The receiver was declared offline since the liveness check last started: a drop reported
+    // after that (a connect attempt timing out) declares nothing more.
+    bool wentOffline_ = false;
     bool isDisconnectBySelf_ = false;
     bool replyClientInfoSuc_ = false;
     bool replyexitFullscreenSuc_ = false;

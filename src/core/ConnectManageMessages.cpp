@@ -183,7 +183,7 @@ void ConnectManage::analysisData(const QByteArray& message) {
     } else if (has("cancelCastInvite")) {
         center().post(kCancelCastInviteNotification);
     } else if (has("disconnectClient")) {
-        const Error byReceiver{kDisconnectByReceiverDomain, 1, kDisconnectByReceiverDomain};
+        const Error byReceiver{kDisconnectByReceiverDomain, kDisconnectByReceiverCode, kDisconnectByReceiverDomain};
         center().post(kDeviceOfflineNotification, QVariant::fromValue(byReceiver));
         removeReConnect_ = true;
     } else if (has("replyClientInfo")) {

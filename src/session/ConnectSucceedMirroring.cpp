@@ -106,11 +106,8 @@ QString receiverName(const DevicePtr& device) { return device ? device->displayN
 
 qint32 ConnectSucceedViewController::recastCount() { return g_recastCount; }
 
-void ConnectSucceedViewController::resetRecastCountForTesting() { g_recastCount = 0; }
-
 namespace {
-[[maybe_unused]] const bool kRecastCountFreshStart =
-    FreshStart::registerReset(&ConnectSucceedViewController::resetRecastCountForTesting);
+[[maybe_unused]] const bool kRecastCountFreshStart = FreshStart::registerReset([] { g_recastCount = 0; });
 }  // namespace
 
 CastManagerOptions ConnectSucceedViewController::castOptions() const {

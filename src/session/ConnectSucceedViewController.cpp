@@ -72,6 +72,9 @@ ConnectSucceedViewController::ConnectSucceedViewController(ConnectSucceedService
 
 ConnectSucceedViewController::~ConnectSucceedViewController() {
     if (Window* window = QuorviGlobal::getOnlyWindow()) window->removeEventFilter(this);
+    // The casting page goes with the connection it was made for, however that ended: left in the
+    // main window, it would answer the next connection's receiver too (a second keyboard window).
+    delete castViewController.data();
     if (receivesFileOffers_) {
         auto& offer = ReceiveFileWindowController::sharedReceiveFileWindow();
         if (offer.delegate() == this) offer.setDelegate(nullptr);
@@ -440,27 +443,28 @@ void ConnectSucceedViewController::castModelChange(const QVariant& object) {
 }
 
 void ConnectSucceedViewController::disconnectByRx(const QVariant& object) {
-    // 1: the receiver's "disconnectClient"; 2: its silence.
     const qint64 code = object.metaType() == QMetaType::fromType<Error>() ? object.value<Error>().code : 0;
-    if (code != 1 && code != 2) return;
+    const bool byReceiver = code == kDisconnectByReceiverCode;
+    if (!byReceiver && code != kDeviceOfflineTimeoutCode) return;
     QPointer<ConnectSucceedViewController> self(this);
     QMetaObject::invokeMethod(
         this,
-        [self, code] {
-            if (!self) return;
+        [self, byReceiver] {
+            // Ends queued in one burst, or a receiver declared gone twice, end the connection once.
+            if (!self || self->leftReceiver_) return;
             const bool casting = self->isCast;
             const DevicePtr receiver = DataManage::sharedDataManage().curConnectDevice;
             const QString name = receiver ? receiver->displayName() : QString();
             // Read before the teardown brings the window up: the user was away from it.
             const Window* window = QuorviGlobal::getOnlyWindow();
             const bool outOfSight = !window || !window->isVisible() || window->isMinimized();
-            if (code == 1) self->isIniativeDisconnect = false;
+            if (byReceiver) self->isIniativeDisconnect = false;
             self->cast_disConnectOperator();
             self->isIniativeDisconnect = true;
             // The connection, and a cast with it, ended without the user's doing: the page the
             // window shows now says so.
-            const char* key = code == 1 ? (casting ? "Cast_ReceiverDisconnected" : "Connect_ReceiverDisconnected")
-                                        : (casting ? "Cast_ReceiverSilent" : "Connect_ReceiverSilent");
+            const char* key = byReceiver ? (casting ? "Cast_ReceiverDisconnected" : "Connect_ReceiverDisconnected")
+                                         : (casting ? "Cast_ReceiverSilent" : "Connect_ReceiverSilent");
             self->tellCastStopped(key, QString(), true, name, outOfSight);
         },
         Qt::QueuedConnection);
@@ -482,6 +486,10 @@ void ConnectSucceedViewController::connectSucceed_disconnectButtonClickAction() 
 }
 
 void ConnectSucceedViewController::cast_disConnectOperator() {
+    // The page left its receiver already: a later end (quit, a lost network) has nothing to end,
+    // and a farewell would go to a receiver that has gone.
+    if (leftReceiver_) return;
+    leftReceiver_ = true;
     deviceAckTimeout = true;
     // A cast pressed for on this connection is not the next one's.
     castOnScreenRecordingGrant_ = false;

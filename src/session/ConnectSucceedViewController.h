@@ -87,7 +87,8 @@ public:
     void camExApprovedNotify() {}
     // The receiver's cast mode (the only writer of the device's sendfileModel).
     void castModelChange(const QVariant& object);
-    // The receiver dropped this client (code 1) or went silent (code 2).
+    // The receiver dropped this client or went silent (the error's code says which); once the
+    // page has left the receiver, a later end does nothing.
     void disconnectByRx(const QVariant& object);
 
     // --- mirroring state the teardown and the handlers read -------------------------------------
@@ -283,10 +284,9 @@ public:
     // heartbeat timeout (six ticks of a second) and one tick more.
     static constexpr qint64 kRecastSettleMs = 7000;
     static qint32 recastCount();
-    static void resetRecastCountForTesting();
     static constexpr qint32 kRecastLimit = 5;
 
-    // The casting page of the current cast (the main window owns its view while shown).
+    // The casting page of the current cast, shown in the main window; it goes with this page.
     QPointer<CastViewController> castViewController;
     std::unique_ptr<Timer> interactionTipWindowTimer;
     // The default output device the cast took the sound from.
@@ -397,6 +397,8 @@ private:
     // Starts the cast pressed for once the user allowed the screen in the system's dialog.
     void followScreenRecordingAnswers();
     bool castOnScreenRecordingGrant_ = false;
+    // The teardown ran: the page has left its receiver for good.
+    bool leftReceiver_ = false;
 
     ConnectSucceedServices services_;
     ConnectSucceedOperator* ConnectSucceedDelegate = nullptr;  // not owned; set by the shell

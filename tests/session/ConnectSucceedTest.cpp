@@ -1,8 +1,10 @@
 #include "SessionTestSupport.h"
+#include "cast/AudioOutputSwitching.h"
 #include "cast/AudioStream.h"
 #include "cast/CastManager.h"
 #include "cast/CastMoreListManager.h"
 #include "cast/CastTestSupport.h"
+#include "cast/RemoteController.h"
 #include "cast/VideoSockListManager.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
@@ -29,16 +31,19 @@
 #include "session/CastViewController.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "support/LogCapture.h"
+#include "support/Settle.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
 #include "ui/FlatButton.h"
 #include "ui/GetPermissionWindowController.h"
 #include "ui/GetingLogsWindowController.h"
+#include "ui/KeyboardReqWindow.h"
 #include "ui/MasterControlWarnWindowController.h"
 #include "ui/PageSettingsMenu.h"
 #include "ui/ReconnectingWindowController.h"
 #include "ui/TransientNotice.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QFileDialog>
@@ -351,9 +356,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The receiver's ends of the connection, connected or casting: the page shown after them says
 // which, until the user acts, and the desktop's notification says it too where the window was
-// minimised (the teardown brings it up, where the user may not be looking).
+// minimised (the teardown brings it up, where the user may not be looking). However often the
+// receiver ends it, the connection ends once, with one word and no farewell to a receiver that
+// has gone.
+enum class ReceiverEnd {
+    Disconnect,       // its "disconnectClient" on the moderator channel
+    DisconnectBurst,  // three "disconnectClient" in one write
+    Silence,          // 36 s without a word on the moderator channel
+    // Silent with its packets dropped: each connect attempt times out, the last one just before
+    // the tick that finds the 36 s of silence.
+    SilenceWithTimedOutConnects,
+};
+
 struct ReceiverEndCase {
-    bool silent;  // 36 s without a word on the moderator channel; else its "disconnectClient"
+    ReceiverEnd end;
     bool mirroring;
     bool minimised;
     const char* key;
@@ -367,8 +383,12 @@ TEST_P(ReceiverEnds, AreSaidOnTheWindowAndWhileMinimisedByTheDesktop) {
     if (c.mirroring) startMirroring(true);
     window.showNormal();
     if (c.minimised) window.showMinimized();
+    int offlinePosts = 0;
+    ObserverScope watch(this);
+    watch.add(QString::fromLatin1(kDeviceOfflineNotification), [&](const Notification&) { ++offlinePosts; });
 
-    if (c.silent) {
+    switch (c.end) {
+    case ReceiverEnd::Silence:
         // The channel tries again every 7 s; only 36 s of silence end the connection.
         for (int second = 1; second <= 42; ++second) {
             clock.advance(1000);
@@ -378,15 +398,32 @@ TEST_P(ReceiverEnds, AreSaidOnTheWindowAndWhileMinimisedByTheDesktop) {
             ASSERT_TRUE(device->isConnect) << "at " << second << " s";
             ASSERT_EQ(noticeText(), QString()) << "at " << second << " s";
         }
-    } else {
+        break;
+    case ReceiverEnd::SilenceWithTimedOutConnects:
+        ASSERT_TRUE(waitUntil([&] { return moderatorPeer.hasClient() && !moderator.isReconnecting(); }));
+        // Time runs on without a turn of the event loop, so no connect attempt can finish before
+        // its 6 s are up. The attempts back off until the one made at 33 s times out at 39 s;
+        // the tick at 40 s finds 36 s of silence, and that attempt's delayed check follows at 41 s.
+        clock.advance(43000);
+        break;
+    case ReceiverEnd::Disconnect:
         moderatorPeer.pushMessage(QJsonObject{{"disconnectClient", 1}});
+        break;
+    case ReceiverEnd::DisconnectBurst:
+        moderatorPeer.push(QByteArray("{\"disconnectClient\":1}\n").repeated(3));
+        break;
     }
     ASSERT_TRUE(waitUntil([&] { return !device->isConnect; }));
+    // Whatever else the ends queued has run.
+    settle();
+    EXPECT_EQ(offlinePosts, c.end == ReceiverEnd::DisconnectBurst ? 3 : 1);
 
     EXPECT_EQ(noticeText(), QVLocalized(c.key));
     EXPECT_EQ(TransientNotice::of(&window)->kind(), TransientNotice::Kind::Failed);
     EXPECT_FALSE(page->isCast);
     EXPECT_FALSE(QuorviGlobal::getIsCasting());
+    // One teardown: the shell hears of it as for any one end (twice with the casting page shown).
+    EXPECT_EQ(shell.disconnects, c.mirroring ? 2 : 1);
     if (c.minimised) {
         ASSERT_EQ(notifier->shown.size(), 1);
         EXPECT_EQ(notifier->shown[0].title, QVLocalized(c.key));
@@ -399,17 +436,105 @@ TEST_P(ReceiverEnds, AreSaidOnTheWindowAndWhileMinimisedByTheDesktop) {
     EXPECT_EQ(noticeText(), QVLocalized(c.key));
     WidgetEvents::click(&window);
     EXPECT_EQ(noticeText(), QString());
+
+    // The channels have closed meanwhile; every byte written before has arrived. A receiver
+    // with a moderator gets no "sayByebye", and one that ended the connection no farewell.
+    ASSERT_TRUE(waitUntil([&] { return control.openConnectionCount() == 0; })) << "the control channel closes";
+    ASSERT_TRUE(waitUntil([&] { return !moderatorPeer.hasClient(); })) << "the moderator channel closes";
+    EXPECT_FALSE(sentByeBye(control));
+    if (c.end == ReceiverEnd::Disconnect || c.end == ReceiverEnd::DisconnectBurst) {
+        EXPECT_TRUE(moderatorPeer.receivedWithKey("disconnect").isEmpty());
+    }
+    // A later end, the quit here, finds the receiver left: nothing more happens.
+    NotificationCenter::defaultCenter().post(kStopBeforeAppWillExitNotification);
+    settle();
+    EXPECT_EQ(shell.disconnects, c.mirroring ? 2 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DisconnectOrSilence, ReceiverEnds,
-    ::testing::Values(ReceiverEndCase{false, false, false, "Connect_ReceiverDisconnected"},
-                      ReceiverEndCase{false, false, true, "Connect_ReceiverDisconnected"},
-                      ReceiverEndCase{false, true, true, "Cast_ReceiverDisconnected"},
-                      ReceiverEndCase{true, false, false, "Connect_ReceiverSilent"},
-                      ReceiverEndCase{true, false, true, "Connect_ReceiverSilent"},
-                      ReceiverEndCase{true, true, false, "Cast_ReceiverSilent"},
-                      ReceiverEndCase{true, true, true, "Cast_ReceiverSilent"}));
+    ::testing::Values(ReceiverEndCase{ReceiverEnd::Disconnect, false, false, "Connect_ReceiverDisconnected"},
+                      ReceiverEndCase{ReceiverEnd::Disconnect, false, true, "Connect_ReceiverDisconnected"},
+                      ReceiverEndCase{ReceiverEnd::Disconnect, true, true, "Cast_ReceiverDisconnected"},
+                      ReceiverEndCase{ReceiverEnd::DisconnectBurst, false, false, "Connect_ReceiverDisconnected"},
+                      ReceiverEndCase{ReceiverEnd::DisconnectBurst, true, true, "Cast_ReceiverDisconnected"},
+                      ReceiverEndCase{ReceiverEnd::Silence, false, false, "Connect_ReceiverSilent"},
+                      ReceiverEndCase{ReceiverEnd::Silence, false, true, "Connect_ReceiverSilent"},
+                      ReceiverEndCase{ReceiverEnd::Silence, true, false, "Cast_ReceiverSilent"},
+                      ReceiverEndCase{ReceiverEnd::Silence, true, true, "Cast_ReceiverSilent"},
+                      ReceiverEndCase{ReceiverEnd::SilenceWithTimedOutConnects, false, true,
+                                      "Connect_ReceiverSilent"}));
+
+// However the last connection's cast ended, the next connection's receiver asks for the keyboard
+// and gets one window: nothing of the earlier casting page answers it.
+enum class EarlierEnd { ReceiversSilence, ReceiversDisconnect, UsersDisconnect, StopThenUsersDisconnect };
+
+class KeyboardRequestAfterAnEarlierCast : public ConnectSucceedTest,
+                                          public ::testing::WithParamInterface<EarlierEnd> {
+protected:
+    // The cast as the page starts it, on a casting page of its own.
+    void castFromThePage() {
+        page->startMirror(device);
+        ASSERT_TRUE(waitUntil([&] { return page->isMirroring(); })) << "the cast's session is up";
+        ASSERT_NE(page->castViewController, nullptr);
+        ASSERT_EQ(window.contentView(), page->castViewController);
+    }
+    static QList<KeyboardReqWindow*> shownKeyboardRequests() {
+        QList<KeyboardReqWindow*> shown;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* k = qobject_cast<KeyboardReqWindow*>(w); k && k->isVisible()) shown << k;
+        }
+        return shown;
+    }
+    FakeAudioDevices audio;
+};
+
+TEST_P(KeyboardRequestAfterAnEarlierCast, OpensOneWindow) {
+    audio.names = {QStringLiteral("speakers"), QString::fromLatin1(kDoraZivuvDeviceName)};
+    audio.defaultName = QStringLiteral("speakers");
+    audio.install();
+    openSession(true);
+    castFromThePage();
+    window.showNormal();
+    switch (GetParam()) {
+    case EarlierEnd::ReceiversSilence:
+        for (int second = 1; second <= 42 && device->isConnect; ++second) {
+            clock.advance(1000);
+            ASSERT_TRUE(waitUntil([&] { return !moderator.isReconnecting(); })) << "at " << second << " s";
+            QCoreApplication::processEvents();
+        }
+        break;
+    case EarlierEnd::ReceiversDisconnect:
+        moderatorPeer.pushMessage(QJsonObject{{"disconnectClient", 1}});
+        break;
+    case EarlierEnd::UsersDisconnect:
+        page->castViewController->cast_disconnectButton->click();
+        break;
+    case EarlierEnd::StopThenUsersDisconnect:
+        page->castViewController->cast_stopButton->click();
+        ASSERT_EQ(window.contentView(), page);
+        page->connectSucceed_disconnectButton->click();
+        break;
+    }
+    ASSERT_TRUE(waitUntil([&] { return !device->isConnect; })) << "the connection ends";
+    settle();
+
+    // The next connection: the shell makes its page and lets the last one go.
+    delete page;
+    page = nullptr;
+    openSession(true);
+    castFromThePage();
+    ASSERT_TRUE(shownKeyboardRequests().isEmpty());
+    NotificationCenter::defaultCenter().post(kToggleKeyboardViewerNotification);
+    const QList<KeyboardReqWindow*> shown = shownKeyboardRequests();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown.first(), page->castViewController->keybodWindows);
+    shown.first()->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(EndedBy, KeyboardRequestAfterAnEarlierCast,
+                         ::testing::Values(EarlierEnd::ReceiversSilence, EarlierEnd::ReceiversDisconnect,
+                                           EarlierEnd::UsersDisconnect, EarlierEnd::StopThenUsersDisconnect));
 
 TEST_F(ConnectSucceedTest, TeardownClosesTheSessionWindowsWithoutAnsweringThem) {
     // The shared windows outlive this test: the timers their buttons make must not come from
