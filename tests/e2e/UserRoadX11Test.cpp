@@ -34,7 +34,6 @@
 #include <memory>
 #include <optional>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -1340,12 +1339,11 @@ TEST_F(UserRoadX11, TheDeviceNameWindowTakesTheNameTypedAtOnce) {
     EXPECT_TRUE(screen().save(picturePath("road-name-first-launch"), "PNG"));
     XTestInputInjector keys(display);
     ASSERT_TRUE(keys.isConnected());
-    // The field holds the login name, the cursor at its end.
-    const QString login = QString::fromLocal8Bit(getpwuid(getuid())->pw_name);
+    // The field proposes the login name, selected: what is typed replaces it.
     for (quint16 key : {kKeyQ, kKeyV, kKeyReturn}) typeKey(keys, key);
     ASSERT_TRUE(waitUntil([&] { return !storedClientName(road.homePath()).isEmpty(); }, 20000))
         << "no name was stored; the application wrote:\n" << appLog().right(3000).toStdString();
-    EXPECT_EQ(storedClientName(road.homePath()), login + "qv");
+    EXPECT_EQ(storedClientName(road.homePath()), "qv");
     ASSERT_TRUE(waitUntil([&] { return !road.shownWindows().contains(prompt); }, 10000)) << "the prompt stayed";
 
     // The gear at the top right of the page opens its menu; its second item opens the window.
@@ -1374,8 +1372,9 @@ TEST_F(UserRoadX11, TheDeviceNameWindowTakesTheNameTypedAtOnce) {
     EXPECT_TRUE(waitUntil([&] { return inputFocus(display) == window; }, 10000))
         << "the Device name window did not get the keyboard (the focus is on " << inputFocus(display) << ")";
     EXPECT_TRUE(screen().save(picturePath("road-name-from-gear"), "PNG"));
+    // From the gear the stored name is kept, the cursor at its end.
     for (quint16 key : {kKeyZ, kKeyReturn}) typeKey(keys, key);
-    EXPECT_TRUE(waitUntil([&] { return storedClientName(road.homePath()) == login + "qvz"; }, 20000))
+    EXPECT_TRUE(waitUntil([&] { return storedClientName(road.homePath()) == "qvz"; }, 20000))
         << "the name typed at once was not stored: " << storedClientName(road.homePath()).toStdString();
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 }
