@@ -48,6 +48,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -1108,39 +1110,100 @@ TEST_F(DownloaderTest, AnAnswerWithoutAnEndNeverReplacesTheUsersFile) {
     }
 }
 
-// A chunked answer cut before its last chunk: the network library fails it, or at times takes it
-// for whole. Either way it never takes the place of the user's file; taken for whole, it is saved
-// beside it.
+// A server on a plain socket that answers every request with the same bytes and closes the
+// connection at once: the end of the answer and the connection's arrive together.
+class ClosingAnswerServer {
+public:
+    explicit ClosingAnswerServer(QByteArray answer) : answer_(std::move(answer)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ClosingAnswerServer() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // wakes accept()
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    quint16 port() const { return port_; }
+
+private:
+    void serve() {
+        for (;;) {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            // The request's head, then the whole answer in one write.
+            QByteArray request;
+            char buf[4096];
+            while (!request.contains("\r\n\r\n")) {
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, n);
+            }
+            ::send(c, answer_.constData(), size_t(answer_.size()), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+
+    QByteArray answer_;
+    int fd_ = -1;
+    quint16 port_ = 0;
+    std::thread thread_;
+};
+
+// A chunked answer cut before its last chunk (the connection closed after two whole chunks) is a
+// transfer error every time: reported as failed, never saved as the complete file, and the user's
+// file it was to replace stays as it was.
 TEST_F(DownloaderTest, AChunkedAnswerCutBeforeItsLastChunkNeverReplacesTheUsersFile) {
-    FakeReceiverHttp receiver(QStringLiteral("127.0.0.1"));
-    ASSERT_TRUE(receiver.isListening());
-    FakeReceiverHttp::Response cut;
-    cut.kind = FakeReceiverHttp::Response::Raw;
-    cut.body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-               "10\r\n0123456789abcdef\r\n10\r\n0123456789abcdef\r\n";
-    receiver.setAnswer(QStringLiteral("/chunked.bin"), cut);
+    const ClosingAnswerServer receiver("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                       "10\r\n0123456789abcdef\r\n10\r\n0123456789abcdef\r\n");
+    ASSERT_NE(receiver.port(), 0);
+    const QString url = QStringLiteral("http://127.0.0.1:%1/chunked.bin").arg(receiver.port());
     const QString target = dir.filePath("chunked.bin");
-    const QString mineText = QStringLiteral("the user's own text");
-    writeFile(target, mineText.toUtf8());
-    const Outcome out = run(target, true, QStringLiteral("http://127.0.0.1:%1/chunked.bin").arg(receiver.port()));
-    EXPECT_EQ(readAll(target), mineText.toUtf8());
-    if (!out.error) {
-        EXPECT_EQ(readAll(dir.filePath("chunked (1).bin")), QByteArray("0123456789abcdef").repeated(2));
+    const QByteArray mine = "the user's own text";
+    // Taken for whole now and then, not every time: many tries.
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE(i);
+        const bool usersFile = i % 2 == 0;
+        QFile::remove(target);
+        if (usersFile) writeFile(target, mine);
+        const Outcome out = run(target, usersFile, url);
+        ASSERT_TRUE(out.error.has_value()) << "the cut answer was taken for complete, saved at " << finalPath.toStdString();
+        ASSERT_NE(out.error->code, QVSessionDownloader::kCancelledCode);
+        if (usersFile) {
+            ASSERT_EQ(readAll(target), mine);
+        }
+        ASSERT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"chunked.bin"});
     }
 }
 
-// A whole chunked answer (a 200: no range named its end) shows no length: the user's file stays,
-// the download is saved beside it.
-TEST_F(DownloaderTest, AWholeChunkedAnswerIsSavedBesideTheUsersFile) {
+// A whole chunked answer (a 200: no range named its end) ends with its last chunk: it replaces the
+// user's file when the user chose so, and is saved beside it otherwise.
+TEST_F(DownloaderTest, AWholeChunkedAnswerReplacesTheUsersFileOnlyWhenChosen) {
     server.serve(otherFile(50000), "\"v1\"");
     server.contentLength = FakeFileServer::kChunked;
     server.ignoreRange = true;
-    const QString target = dir.filePath("whole.bin");
-    writeFile(target, "the user's own text");
-    const Outcome out = run(target, true, server.url("whole.bin"));
-    ASSERT_FALSE(out.error.has_value()) << out.error->message.toStdString();
-    EXPECT_EQ(readAll(target), "the user's own text");
-    EXPECT_EQ(readAll(dir.filePath("whole (1).bin")), otherFile(50000));
+    for (const bool replace : {true, false}) {
+        SCOPED_TRACE(replace ? "replace chosen" : "not chosen");
+        const QString name = replace ? QStringLiteral("replaced.bin") : QStringLiteral("kept.bin");
+        const QString target = dir.filePath(name);
+        writeFile(target, "the user's own text");
+        const Outcome out = run(target, replace, server.url(name));
+        ASSERT_FALSE(out.error.has_value()) << out.error->message.toStdString();
+        EXPECT_EQ(finalPath.toStdString(), (replace ? target : dir.filePath("kept (1).bin")).toStdString());
+        EXPECT_EQ(readAll(finalPath), otherFile(50000));
+        if (!replace) {
+            EXPECT_EQ(readAll(target), "the user's own text");
+        }
+        EXPECT_FALSE(QFileInfo::exists(partial));
+    }
 }
 
 // Only the file's own bytes are asked for: an answer sent encoded all the same is not the file.
