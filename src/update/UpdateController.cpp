@@ -259,7 +259,7 @@ void UpdateController::handleReply(const QJsonObject& object, qint64 fromType) {
     auto& nc = NotificationCenter::defaultCenter();
     if (!truthValue(object.value("needUpdate"))) {
         QVLogWarn("no need to update...");
-        if (fromType == 1) nc.post(kNoNeedUpdateNotification);
+        if (fromType == kUpdateCheckFromAbout) nc.post(kNoNeedUpdateNotification);
         return;
     }
     QVLogInfo("ulno, available update...");
@@ -282,8 +282,8 @@ void UpdateController::handleReply(const QJsonObject& object, qint64 fromType) {
     const QJsonValue info = object.value("updateInfo");
     QString notes = info.isString() ? info.toString() : QString();
     if (notes.isEmpty()) notes = QVLocalized("DefaultUpdateLog");
-    if (fromType == 0) nc.post(kAppPopUpdateDialogNotification, notes);
-    else if (fromType == 1) nc.post(kPopUpdateDialogNotification, notes);
+    if (fromType == kUpdateCheckFromStartUp) nc.post(kAppPopUpdateDialogNotification, notes);
+    else if (fromType == kUpdateCheckFromAbout) nc.post(kPopUpdateDialogNotification, notes);
 }
 
 void UpdateController::requestFailed(const QString& message) {
