@@ -272,6 +272,13 @@ void UpdateController::handleReply(const QJsonObject& object, qint64 fromType) {
         requestFailed(QStringLiteral("the offered package is not at an HTTPS address: %1").arg(qvlog::peerData(package.toString().toUtf8())));
         return;
     }
+    // A package that cannot be checked is never installed: nothing is offered, and the check
+    // says that updates are turned off.
+    if (!QVBasicUpdateDriver::hasSigningKey()) {
+        QVLogWarn("an update is available, but updates are turned off: no key to check packages ({})", kUpdatePublicKeyKey);
+        showInstallFailure(QVLocalized("UpdateFail_NoKey"));
+        return;
+    }
     updateURL_ = url;
 
     if (integerValue(object.value("updateFlag")) >= 2) {
