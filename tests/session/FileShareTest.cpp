@@ -447,6 +447,12 @@ TEST_F(FileShareTest, ALongOfferedNameIsCutInItsMiddleKeepingItsExtension) {
     ASSERT_TRUE(waitUntil([&] { return offer().isVisible(); }));
     EXPECT_EQ(offer().receiveFileNameLabel->text(), "slides.pdf");
     EXPECT_EQ(offer().receiveFileNameLabel->toolTip(), "slides.pdf");
+    // A name set on the label itself is fitted the same way.
+    auto* label = offer().receiveFileNameLabel;
+    label->setText(name);
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width()) << label->text().toStdString();
+    EXPECT_TRUE(label->text().endsWith(".pdf")) << label->text().toStdString();
+    EXPECT_EQ(label->toolTip(), name);
 }
 
 TEST(OfferedNameElision, FitsTheWidthAndKeepsWhatTellsTheFileApart) {
