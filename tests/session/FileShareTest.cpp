@@ -788,15 +788,7 @@ TEST_F(DownloaderTest, FreshResumedAndRangeIgnored) {
         }
         server.ignoreRange = r.ignoreRange;
         expectWholeFileAt(target, run(target, true, url));
-        QList<QByteArray> ranges = takeRanges();
-        if (cutTry) {
-            // The network library may ask again for the dropped answer from the start.
-            EXPECT_TRUE(ranges.contains(r.range)) << ranges.join(", ").toStdString();
-            ranges.removeAll(r.range);
-            for (const QByteArray& range : ranges) EXPECT_EQ(range, "bytes=0-");
-        } else {
-            EXPECT_EQ(ranges, QList<QByteArray>{r.range});
-        }
+        EXPECT_EQ(takeRanges(), QList<QByteArray>{r.range});
         // The length cache of the URL holds the first answer's length.
         EXPECT_TRUE(QFileInfo::exists(QVSessionDownloader::lengthCachePath(url)));
     }
@@ -866,12 +858,7 @@ TEST_F(DownloaderTest, ExistingFileReplacedOrKept) {
         if (!r.replace) {
             EXPECT_EQ(readAll(target), r.old);
         }
-        // The network library may ask again for a dropped answer from the start.
-        const QList<QByteArray> ranges = takeRanges();
-        EXPECT_TRUE(ranges.contains(r.range)) << ranges.join(", ").toStdString();
-        for (const QByteArray& range : ranges) {
-            EXPECT_TRUE(range == r.range || range == "bytes=0-") << range.toStdString();
-        }
+        EXPECT_EQ(takeRanges(), QList<QByteArray>{r.range});
     }
 }
 
@@ -1002,8 +989,8 @@ TEST_F(DownloaderTest, AnUnfinishedDownloadStaysAtTheTargetAndTheNextOneResumes)
         server.rangeFromZero = r.rangeFromZero;
         // The save dialog asked about the taken name: the user chose it again.
         expectWholeFileAt(target, run(target, true, url));
-        // Asked from where the kept file ends (the network library may also have asked again for
-        // the dropped answer from the start, even after the download gave up on it).
+        // Asked from where the kept file ends (besides the first try's request from the start, and
+        // a new start where the answer did not continue the kept file).
         QList<QByteArray> ranges = takeRanges();
         EXPECT_TRUE(ranges.contains(r.secondRange)) << ranges.join(", ").toStdString();
         ranges.removeAll(r.secondRange);
