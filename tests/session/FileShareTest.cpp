@@ -10,6 +10,7 @@
 #include "peers/FakeModerator.h"
 #include "peers/FakeReceiver.h"
 #include "peers/FakeReceiverHttp.h"
+#include "peers/LoopbackHttpsServer.h"
 #include "platform/FreshStart.h"
 #include "platform/Paths.h"
 #include "platform/Window.h"
@@ -1196,6 +1197,35 @@ TEST_F(DownloaderTest, AWholeChunkedAnswerReplacesTheUsersFileOnlyWhenChosen) {
             EXPECT_EQ(readAll(target), "the user's own text");
         }
         EXPECT_FALSE(QFileInfo::exists(partial));
+    }
+}
+
+// Over HTTPS the server's certificate is checked: nothing is read from a server that no trusted
+// authority vouches for, and the file comes whole from one that a trusted authority signed.
+TEST_F(DownloaderTest, AnHttpsFileComesOnlyFromACertifiedServer) {
+    QTemporaryDir folder;
+    const auto ca = TestCertificateAuthority::create(folder.path());
+    ASSERT_TRUE(ca) << "the test certificate authority could not be made";
+    LoopbackHttpsServer https(ca->serverCertificatePath, ca->serverKeyPath);
+    ASSERT_TRUE(https.start());
+    LoopbackHttpsServer::Response file;
+    file.body = otherFile(20000);
+    https.setResponse(QStringLiteral("/doc.bin"), file);
+    for (const bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "its authority trusted" : "its authority unknown");
+        const QString target = dir.filePath(trusted ? QStringLiteral("trusted.bin") : QStringLiteral("unknown.bin"));
+        // The system's trusted authorities, as the TLS library reads them.
+        if (trusted) qputenv("SSL_CERT_FILE", QFile::encodeName(ca->caCertificatePath));
+        const Outcome out = run(target, false, https.url(QStringLiteral("/doc.bin")).toString());
+        qunsetenv("SSL_CERT_FILE");
+        EXPECT_EQ(out.error.has_value(), !trusted) << describe(out.error).toStdString();
+        if (trusted) {
+            EXPECT_TRUE(readAll(target) == otherFile(20000));
+            EXPECT_EQ(https.requests().size(), 1);
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(target));
+            EXPECT_TRUE(https.requests().isEmpty());
+        }
     }
 }
 
