@@ -26,8 +26,7 @@ class HttpFetch;
 // bytes themselves, not an encoded body. A download is complete only when its answer reached the
 // end it named.
 // The total length of each URL is kept in a small cache file (see lengthCachePath).
-// The transfer runs on a thread of its own (HttpFetch); the rest, and the callbacks, on the main
-// thread.
+// Main thread: the transfer (HttpFetch) and the callbacks run on it.
 class QVSessionDownloader : public QObject {
     Q_OBJECT
 public:

@@ -40,6 +40,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -1214,10 +1215,15 @@ TEST_F(DownloaderTest, AnHttpsFileComesOnlyFromACertifiedServer) {
     for (const bool trusted : {false, true}) {
         SCOPED_TRACE(trusted ? "its authority trusted" : "its authority unknown");
         const QString target = dir.filePath(trusted ? QStringLiteral("trusted.bin") : QStringLiteral("unknown.bin"));
-        // The system's trusted authorities, as the TLS library reads them.
-        if (trusted) qputenv("SSL_CERT_FILE", QFile::encodeName(ca->caCertificatePath));
+        // The application's trusted authorities, the system's and any added.
+        const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+        if (trusted) {
+            QSslConfiguration conf = saved;
+            conf.addCaCertificates(ca->caCertificates());
+            QSslConfiguration::setDefaultConfiguration(conf);
+        }
         const Outcome out = run(target, false, https.url(QStringLiteral("/doc.bin")).toString());
-        qunsetenv("SSL_CERT_FILE");
+        QSslConfiguration::setDefaultConfiguration(saved);
         EXPECT_EQ(out.error.has_value(), !trusted) << describe(out.error).toStdString();
         if (trusted) {
             EXPECT_TRUE(readAll(target) == otherFile(20000));
@@ -1227,6 +1233,38 @@ TEST_F(DownloaderTest, AnHttpsFileComesOnlyFromACertifiedServer) {
             EXPECT_TRUE(https.requests().isEmpty());
         }
     }
+}
+
+// An answer beyond any real one's bounds (a head that never ends, a chunk size line that never
+// ends) fails at once, and no more of it is read; the user's file stays as it was.
+TEST_F(DownloaderTest, AnAnswerBeyondItsBoundsFailsAndIsReadNoFurther) {
+    FakeReceiverHttp receiver(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(receiver.isListening());
+    FakeReceiverHttp::Response endlessHead;
+    endlessHead.kind = FakeReceiverHttp::Response::EndlessHead;
+    FakeReceiverHttp::Response endlessChunkLine;
+    endlessChunkLine.kind = FakeReceiverHttp::Response::Raw;
+    endlessChunkLine.body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray(256 * 1024, '1');
+    const struct {
+        const char* name;
+        const char* path;
+        FakeReceiverHttp::Response answer;
+    } rows[] = {
+        {"a head that never ends", "/head.bin", endlessHead},
+        {"a chunk size line that never ends", "/chunk.bin", endlessChunkLine},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        receiver.setAnswer(QString::fromLatin1(r.path), r.answer);
+        const QString target = dir.filePath(QString::fromLatin1(r.path).mid(1));
+        writeFile(target, "the user's own text");
+        const Outcome out = run(target, true, QStringLiteral("http://127.0.0.1:%1%2").arg(receiver.port()).arg(QLatin1String(r.path)));
+        ASSERT_TRUE(out.error.has_value());
+        EXPECT_NE(out.error->code, QVSessionDownloader::kCancelledCode);
+        EXPECT_EQ(readAll(target), "the user's own text");
+    }
+    // The head's limit and the sockets' buffers: nothing more once the connection is closed.
+    EXPECT_LT(receiver.endlessBytesTaken(), 16 * 1024 * 1024);
 }
 
 // Only the file's own bytes are asked for: an answer sent encoded all the same is not the file.
