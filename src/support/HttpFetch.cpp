@@ -1,6 +1,7 @@
 #include "support/HttpFetch.h"
 
 #include <QMetaObject>
+#include <QNetworkProxy>
 #include <QSslSocket>
 #include <QTimer>
 
@@ -29,6 +30,8 @@ void HttpFetch::start() {
     const bool tls = url_.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
     socket_ = new QSslSocket(this);
     socket_->setReadBufferSize(kSocketBuffer);
+    // Straight to the peer, whatever proxy the application has.
+    socket_->setProxy(QNetworkProxy::NoProxy);
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
     connect(timer_, &QTimer::timeout, this, [this] {

@@ -15,8 +15,8 @@ class QTimer;
 // application's default TLS configuration trust it), read on the owner's thread. A body ends only
 // where the answer says: at its length, at its last (empty) chunk, or, with neither, where the
 // connection does; a connection that ends before that is an error, and so is a head or a chunk
-// line longer than any real one. Redirects are not followed. While the owner has not taken what
-// arrived (a megabyte), the rest waits on the socket.
+// line longer than any real one. Redirects are not followed, and no proxy is used. While the owner
+// has not taken what arrived (a megabyte), the rest waits on the socket.
 class HttpFetch : public QObject {
     Q_OBJECT
 public:
