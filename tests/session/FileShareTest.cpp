@@ -652,6 +652,7 @@ TEST_F(FileShareTest, SavingEndsWithANotice) {
         QString saved;  // null: nothing is saved
         QString text;
         TransientNotice::Kind kind;
+        bool chunkedCut = false;  // a chunked answer that ends after a whole chunk, not its last
     };
     const QString longName = QString(250, QLatin1Char('n')) + ".txt";  // 254 bytes
     const auto savedText = [](const QString& name) { return QStringLiteral("“%1” was saved.").arg(name); };
@@ -660,6 +661,8 @@ TEST_F(FileShareTest, SavingEndsWithANotice) {
         {"taken meanwhile", 200, "notes.pdf", {}, true, "notes (1).pdf", savedText("notes (1).pdf"), TransientNotice::Kind::Done},
         {"the receiver fails", 500, "broken.pdf", {}, false, {}, QStringLiteral("“broken.pdf” could not be saved."),
          TransientNotice::Kind::Failed},
+        {"the answer is cut before its last chunk", 200, "cut.pdf", {}, false, {}, QStringLiteral("“cut.pdf” could not be saved."),
+         TransientNotice::Kind::Failed, true},
         {"offered with a bidi override", 200, QString::fromUtf8("bashrc\u202Eevil.txt"), {}, false, "bashrcevil.txt",
          savedText("bashrcevil.txt"), TransientNotice::Kind::Done},
         {"typed hidden name", 200, "notes.txt", ".notes.txt", false, ".notes.txt", savedText(".notes.txt"), TransientNotice::Kind::Done},
@@ -669,6 +672,8 @@ TEST_F(FileShareTest, SavingEndsWithANotice) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         server.status = r.status;
+        server.contentLength = r.chunkedCut ? FakeFileServer::kChunked : FakeFileServer::kTrueLength;
+        server.cut = r.chunkedCut ? 3000 : -1;
         const QString proposed = saveOffered(server.base() + "/files/x", r.offered, dir.path(), r.typed);
         if (r.takenMeanwhile) {
             QFile taken(dir.filePath(proposed));
