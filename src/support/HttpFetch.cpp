@@ -7,7 +7,7 @@
 
 namespace {
 
-// What is taken from the socket at a time, and held unparsed at most.
+// What is taken from the socket at a time.
 constexpr qint64 kReadPiece = 64 * 1024;
 // What the socket itself holds ahead of us.
 constexpr qint64 kSocketBuffer = 256 * 1024;
@@ -93,10 +93,12 @@ void HttpFetch::pump() {
     pumping_ = true;
     while (stage_ != Stage::Done) {
         if (stage_ == Stage::Body && body_.size() >= kReadAhead) break;
-        if (in_.size() < kReadPiece && socket_->bytesAvailable() > 0) in_ += socket_->read(kReadPiece);
+        // Unparsed, at most a line beyond the longest there may be, and a piece.
+        const bool room = in_.size() <= kMaxHeadBytes + 1;
+        if (room && socket_->bytesAvailable() > 0) in_ += socket_->read(kReadPiece);
         const Step step = stage_ == Stage::Head ? parseHead() : stage_ == Stage::Body ? parseBody() : Step::NeedMore;
         if (step == Step::Ended) break;
-        if (step == Step::NeedMore && socket_->bytesAvailable() == 0) break;
+        if (step == Step::NeedMore && (!room || socket_->bytesAvailable() == 0)) break;
     }
     // The connection has ended and all it brought is parsed.
     const bool drained = socket_ && socket_->bytesAvailable() == 0 && body_.size() < kReadAhead;

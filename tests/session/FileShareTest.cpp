@@ -1240,8 +1240,8 @@ TEST_F(DownloaderTest, AnHttpsFileComesOnlyFromACertifiedServer) {
     }
 }
 
-// An answer beyond any real one's bounds (a head that never ends, a chunk size line that never
-// ends) fails at once, and no more of it is read; the user's file stays as it was.
+// An answer beyond any real one's bounds (a head or a line of it that never ends, a chunk size
+// line that never ends) fails at once, and no more of it is read; the user's file stays as it was.
 TEST_F(DownloaderTest, AnAnswerBeyondItsBoundsFailsAndIsReadNoFurther) {
     FakeReceiverHttp receiver(QStringLiteral("127.0.0.1"));
     ASSERT_TRUE(receiver.isListening());
@@ -1250,12 +1250,16 @@ TEST_F(DownloaderTest, AnAnswerBeyondItsBoundsFailsAndIsReadNoFurther) {
     FakeReceiverHttp::Response endlessChunkLine;
     endlessChunkLine.kind = FakeReceiverHttp::Response::Raw;
     endlessChunkLine.body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray(256 * 1024, '1');
+    FakeReceiverHttp::Response endlessHeadLine;
+    endlessHeadLine.kind = FakeReceiverHttp::Response::Raw;
+    endlessHeadLine.body = "HTTP/1.1 200 " + QByteArray(256 * 1024, 'O');
     const struct {
         const char* name;
         const char* path;
         FakeReceiverHttp::Response answer;
     } rows[] = {
         {"a head that never ends", "/head.bin", endlessHead},
+        {"a status line that never ends", "/line.bin", endlessHeadLine},
         {"a chunk size line that never ends", "/chunk.bin", endlessChunkLine},
     };
     for (const auto& r : rows) {
