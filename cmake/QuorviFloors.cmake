@@ -7,6 +7,10 @@
 # Folder <f> is the library quorvi_<f>, except airplay (the stream receiver library keeps its own
 # name). A floor whose libraries do not exist here is skipped. Fails the configuration, naming
 # each wrong link.
+#
+#   quorvi_folders_standing_on(<check-layers.sh> <folder> <out_var>)
+# Sets out_var to the folders <folder> stands on: its own and those of every floor below it
+# (not its neighbours on its own floor), lowest first.
 
 # Sets out_var to the floor targets lib links, directly or through other targets of this build.
 function(_quorvi_floor_links lib floor_targets out_var)
@@ -47,39 +51,69 @@ function(_quorvi_floor_links lib floor_targets out_var)
   set(${out_var} ${found} PARENT_SCOPE)
 endfunction()
 
-function(quorvi_check_floor_links order_script)
+# Sets <prefix>_count and <prefix>_<n> (the folders of floor n, lowest floor 0) from the ORDER
+# list of order_script.
+function(_quorvi_read_floors order_script prefix)
   file(READ ${order_script} script)
   if(NOT script MATCHES "(^|\n)ORDER='([^']*)'")
     message(FATAL_ERROR "${order_script}: no ORDER='...' list of floors")
   endif()
   string(REPLACE "\n" ";" lines "${CMAKE_MATCH_2}")
-
-  # floor_<n>: the existing targets of floor n, lowest first.
-  set(floors 0)
-  set(all_targets "")
+  set(count 0)
   foreach(line IN LISTS lines)
     string(STRIP "${line}" line)
     if(line STREQUAL "")
       continue()
     endif()
     string(REGEX REPLACE "[ \t]+" ";" folders "${line}")
-    set(floor_${floors} "")
-    foreach(folder IN LISTS folders)
+    set(${prefix}_${count} ${folders} PARENT_SCOPE)
+    math(EXPR count "${count} + 1")
+  endforeach()
+  set(${prefix}_count ${count} PARENT_SCOPE)
+endfunction()
+
+function(quorvi_folders_standing_on order_script folder out_var)
+  _quorvi_read_floors(${order_script} order)
+  set(found "")
+  set(below "")
+  if(order_count GREATER 0)
+    math(EXPR last "${order_count} - 1")
+    foreach(n RANGE ${last})
+      if(folder IN_LIST order_${n})
+        set(found ${below} ${folder})
+        break()
+      endif()
+      list(APPEND below ${order_${n}})
+    endforeach()
+  endif()
+  if(NOT found)
+    message(FATAL_ERROR "${order_script}: no floor holds ${folder}")
+  endif()
+  set(${out_var} ${found} PARENT_SCOPE)
+endfunction()
+
+function(quorvi_check_floor_links order_script)
+  _quorvi_read_floors(${order_script} order)
+
+  # floor_<n>: the existing targets of floor n, lowest first.
+  set(all_targets "")
+  math(EXPR last "${order_count} - 1")
+  foreach(n RANGE ${last})
+    set(floor_${n} "")
+    foreach(folder IN LISTS order_${n})
       set(target quorvi_${folder})
       if(folder STREQUAL "airplay")
         set(target airplay)
       endif()
       if(TARGET ${target})
-        list(APPEND floor_${floors} ${target})
+        list(APPEND floor_${n} ${target})
         list(APPEND all_targets ${target})
       endif()
     endforeach()
-    math(EXPR floors "${floors} + 1")
   endforeach()
 
   set(faults "")
   set(below "")
-  math(EXPR last "${floors} - 1")
   foreach(n RANGE ${last})
     foreach(target IN LISTS floor_${n})
       _quorvi_floor_links(${target} "${all_targets}" linked)

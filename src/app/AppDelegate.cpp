@@ -16,6 +16,7 @@
 #include "ui/GetPermissionWindowController.h"
 #include "ui/PageSettingsMenu.h"
 #include "update/QVBasicUpdateDriver.h"
+#include "update/UpdateController.h"
 
 #include <QAction>
 #include <QApplication>
@@ -215,9 +216,9 @@ void AppDelegate::addListen() {
     nc.addObserver(this, kMaintainAspectRatioSetChangeNotification,
                    [this](const Notification&) { mainMenu_->maintainAspectRatioSetChange(); });
     nc.addObserver(this, kTouchBackSetChangeNotification, [this](const Notification&) { mainMenu_->touchBackSetChange(); });
-    nc.addObserver(this, "app_popUpdateDialog",
+    nc.addObserver(this, kAppPopUpdateDialogNotification,
                    [this](const Notification& n) { popUpdateDialog(n.object.toString()); });
-    nc.addObserver(this, "app_QuorviStartUpdate", [this](const Notification&) { StartUpdate(); });
+    nc.addObserver(this, kAppQuorviStartUpdateNotification, [this](const Notification&) { StartUpdate(); });
     nc.addObserver(this, kTerminateSelfForUpdate, [this](const Notification&) { terminateSelf(); });
     nc.addObserver(this, kLanguageChangedNoti, [this](const Notification&) { resetUIText(); });
 }
@@ -246,7 +247,7 @@ void AppDelegate::terminateSelf() {
 
 void AppDelegate::UpdateNotificationReceived() {
     if (!updateController_) updateController_ = services_.makeUpdater();
-    updateController_->getSoftwareUpdate(0);
+    updateController_->getSoftwareUpdate(kUpdateCheckFromStartUp);
 }
 
 void AppDelegate::popUpdateDialog(const QString& releaseNotes) {

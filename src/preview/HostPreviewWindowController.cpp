@@ -637,9 +637,8 @@ void HostPreviewWindowController::windowWillClose() {
 }
 
 void HostPreviewWindowController::closeAll() {
-    const DevicePtr device = currentDevice();
-    const bool stream = device && device->tvmirIsSream;
-    if (stream) {
+    // What this window started, whatever the receiver's record says by now.
+    if (streamMode_) {
         feed_->stopDetectFirstFrame();
         sendTvMirrorCommand(0);
     }
@@ -652,8 +651,9 @@ void HostPreviewWindowController::closeAll() {
 }
 
 void HostPreviewWindowController::stopPreview() {
-    const DevicePtr device = currentDevice();
-    if (device && device->tvmirIsSream) {
+    // The snapshot requests end with the window, whatever the receiver's record says by now.
+    loader_.reset();
+    if (streamMode_) {
         unSetupViedoLayer();
         if (feed_->decoderDelegate() == this) feed_->setDecoderDelegate(nullptr);
         std::shared_ptr<PreviewFeed> feed = feed_;
@@ -663,8 +663,6 @@ void HostPreviewWindowController::stopPreview() {
             feed->destroyDecoder();
             returnFreedMemory();
         });
-    } else {
-        loader_.reset();
     }
 }
 

@@ -104,6 +104,10 @@ bool HostPreviewWindows::bringPreviewToFront() {
     if (isLandscape(rotation)) window = landscape_;
     else if (isPortrait(rotation)) window = portrait_;
     else QVLogError("get server rotation error!");
-    if (window) bringToFront(window);
+    // The other kind, when that is the one still open.
+    const auto open = [](HostPreviewWindowController* w) { return w && !w->isClosed(); };
+    if (!open(window)) window = open(landscape_) ? landscape_.data() : open(portrait_) ? portrait_.data() : nullptr;
+    if (!window) return false;
+    bringToFront(window);
     return true;
 }

@@ -27,8 +27,10 @@ constexpr qint64 kRequestPreview = 9;
 void ConnectSucceedViewController::connectSucceed_ifpButtonClickAction() {
     if (MasterControlWarnWindowController::sharedInteractionTipWindow().isVisible()) return;
     if (QuorviGlobal::getIsHostPreview() > 0) {
-        if (services_.preview) services_.preview->bringPreviewToFront();
-        return;
+        if (!services_.preview || services_.preview->bringPreviewToFront()) return;
+        // No preview window is open any more, though its close was not heard: a new one opens.
+        QVLogInfo("the preview {} is no longer open: a new one opens", QuorviGlobal::getIsHostPreview());
+        QuorviGlobal::setIsHostPreview(0);
     }
     const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
     if (device && device->hardCodeState == 0) {

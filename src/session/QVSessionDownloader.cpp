@@ -4,6 +4,7 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "support/Digest.h"
+#include "support/HttpFetch.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -11,9 +12,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QStorageInfo>
 #include <QTemporaryFile>
 #include <QUrl>
@@ -34,6 +32,8 @@ namespace {
 constexpr int kTransferTimeoutMs = 30000;
 // The longest file name the file systems take, in bytes.
 constexpr qsizetype kMaxNameBytes = 255;
+// The code of a transfer that ended before its answer's end.
+constexpr qint64 kEndedEarlyCode = 2;
 // Free space is looked at again after this much has been written.
 constexpr quint64 kSpaceCheckBytes = 4 * 1024 * 1024;
 
@@ -382,26 +382,23 @@ void QVSessionDownloader::cancel() {
 }
 
 void QVSessionDownloader::createTask(qint64 offset) {
-    if (!session_) session_ = new QNetworkAccessManager(this);
     downloadedLength_ = quint64(offset);
     requestedOffset_ = offset;
     expectedEnd_.reset();
     endChecked_ = false;
     responded_ = false;
-    QNetworkRequest request{QUrl(urlString_)};
-    request.setRawHeader("Range", QStringLiteral("bytes=%1-").arg(offset).toLatin1());
-    // The bytes themselves: the network library would ask for a compressed body otherwise, whose
-    // length and ranges are not the file's.
-    request.setRawHeader("Accept-Encoding", "identity");
+    HttpFetch::Headers headers{{"Range", QStringLiteral("bytes=%1-").arg(offset).toLatin1()},
+                               // The bytes themselves: a compressed body's length and ranges are
+                               // not the file's.
+                               {"Accept-Encoding", "identity"}};
     // The rest only of the very file the part holds; the server sends the whole file otherwise.
-    if (offset > 0) request.setRawHeader("If-Range", kept_.etag.isEmpty() ? kept_.lastModified : kept_.etag);
-    // A redirect could lead anywhere: it is a failure, not followed.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(kTransferTimeoutMs);
-    task_ = session_->get(request);
-    connect(task_, &QNetworkReply::metaDataChanged, this, [this] { responseArrived(); });
-    connect(task_, &QNetworkReply::readyRead, this, [this] { readChunks(); });
-    connect(task_, &QNetworkReply::finished, this, [this] { finished(); });
+    if (offset > 0) headers.append({"If-Range", kept_.etag.isEmpty() ? kept_.lastModified : kept_.etag});
+    // A redirect could lead anywhere: it is a failure, not followed (HttpFetch follows none).
+    task_ = new HttpFetch(QUrl(urlString_), headers, kTransferTimeoutMs, this);
+    connect(task_, &HttpFetch::headReceived, this, [this] { responseArrived(); });
+    connect(task_, &HttpFetch::readyRead, this, [this] { readChunks(); });
+    connect(task_, &HttpFetch::finished, this, [this] { finished(); });
+    task_->start();
 }
 
 void QVSessionDownloader::restartFromZero() {
@@ -412,7 +409,7 @@ void QVSessionDownloader::restartFromZero() {
 
 // The transfer under way ends without a word to this downloader.
 void QVSessionDownloader::dropTask() {
-    QNetworkReply* reply = std::exchange(task_, nullptr);
+    HttpFetch* reply = std::exchange(task_, nullptr);
     if (!reply) return;
     reply->disconnect(this);
     reply->abort();
@@ -431,12 +428,12 @@ quint64 QVSessionDownloader::cachedLength(quint64 announced) {
 
 void QVSessionDownloader::responseArrived() {
     if (responded_ || !task_ || failure_) return;
-    const int status = task_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const int status = task_->status();
     if (status == 0) return;  // not an HTTP answer yet
     responded_ = true;
-    const QVariant lengthHeader = task_->header(QNetworkRequest::ContentLengthHeader);
-    const bool hasLength = lengthHeader.isValid();
-    const qint64 announced = lengthHeader.toLongLong();
+    bool hasLength = false;
+    qint64 announced = task_->header("Content-Length").trimmed().toLongLong(&hasLength);
+    if (!hasLength || announced < 0) hasLength = false, announced = 0;
 
     if (status == 416 && requestedOffset_ > 0 && !restarted_) {
         // The partial copy does not fit what the server has now: start it again.
@@ -450,21 +447,29 @@ void QVSessionDownloader::responseArrived() {
     }
     // Only the bytes themselves were asked for: an encoded body is neither the file nor its range
     // (and the network library leaves it encoded).
-    const QByteArray encoding = task_->rawHeader("Content-Encoding").trimmed().toLower();
+    const QByteArray encoding = task_->header("Content-Encoding").trimmed().toLower();
     if (!encoding.isEmpty() && encoding != "identity") {
         failure_ = downloadError(status, QStringLiteral("the server sent the file encoded (%1)").arg(QString::fromLatin1(encoding)));
         abortLater();
         return;
     }
+    // The only transfer coding whose framing is read: another would be saved as it came.
+    const QByteArray transfer = task_->header("Transfer-Encoding").trimmed().toLower();
+    const bool chunked = transfer == "chunked";
+    if (!transfer.isEmpty() && !chunked) {
+        failure_ = downloadError(status, QStringLiteral("the server sent the file in a transfer coding (%1)").arg(QString::fromLatin1(transfer)));
+        abortLater();
+        return;
+    }
     FileIdentity answered;
-    answered.etag = task_->rawHeader("ETag").trimmed();
+    answered.etag = task_->header("ETag").trimmed();
     if (answered.etag.startsWith("W/")) answered.etag.clear();
-    answered.lastModified = task_->rawHeader("Last-Modified").trimmed();
+    answered.lastModified = task_->header("Last-Modified").trimmed();
     quint64 answerStart = 0;
     if (status == 206) {
         // Only the rest of the very file the part holds, from where the part ends to the end of a
         // file whose total the part names, continues it.
-        const std::optional<ContentRange> range = parseContentRange(task_->rawHeader("Content-Range"));
+        const std::optional<ContentRange> range = parseContentRange(task_->header("Content-Range"));
         bool continues = range && range->first == quint64(requestedOffset_) && range->total > 0 && range->last + 1 == range->total;
         if (continues && requestedOffset_ > 0) {
             // The same file only by the validator its record holds (the same strong ETag, else the
@@ -499,9 +504,8 @@ void QVSessionDownloader::responseArrived() {
         // Where the file ends when this answer arrives whole (unknown without a length).
         if (hasLength) expectedEnd_ = quint64(announced);
     }
-    // Only a length or a range shows where the body ends. A chunked body says so too, but the
-    // network library at times reports one cut after a whole chunk as complete.
-    endChecked_ = expectedEnd_.has_value();
+    // A chunked body shows its end too: its last chunk (one cut before it fails).
+    endChecked_ = expectedEnd_.has_value() || chunked;
     downloadedLength_ = answerStart;
     const QString folder = QFileInfo(contentPath_).path();
     if (announced > 0 && freeSpace(folder) < announced + kFreeSpaceReserve) {
@@ -562,17 +566,17 @@ void QVSessionDownloader::stopWith(const Error& error, bool discard) {
 
 void QVSessionDownloader::abortLater() {
     // Not from inside the reply's own signal: the reply ends on the next turn of the loop.
-    QMetaObject::invokeMethod(task_, &QNetworkReply::abort, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(task_, &HttpFetch::abort, Qt::QueuedConnection);
 }
 
 void QVSessionDownloader::readChunks() {
     if (!task_) return;
     if (!responded_) responseArrived();
     if (!stream_ || failure_) {
-        if (task_->isOpen()) task_->readAll();  // not kept
+        while (task_->bytesAvailable() > 0) task_->read(256 * 1024);  // not kept
         return;
     }
-    while (task_->isOpen() && task_->bytesAvailable() > 0) {
+    while (task_->bytesAvailable() > 0) {
         const QByteArray chunk = task_->read(256 * 1024);
         if (chunk.isEmpty()) break;
         if (!roomFor(quint64(chunk.size()))) {
@@ -600,7 +604,7 @@ void QVSessionDownloader::readChunks() {
 }
 
 void QVSessionDownloader::finished() {
-    QNetworkReply* reply = task_;
+    HttpFetch* reply = task_;
     if (!reply) return;
     if (!responded_) responseArrived();
     if (task_ != reply) return;  // restarted
@@ -620,14 +624,14 @@ void QVSessionDownloader::finished() {
         }
         return finish(failure_);
     }
-    if (reply->error() != QNetworkReply::NoError) {
-        return finish(downloadError(reply->error(), reply->errorString()));
+    if (reply->failure()) {
+        return finish(downloadError(reply->failure()->code, reply->failure()->message));
     }
     if (!responded_) return finish(downloadError(2, QStringLiteral("no answer from the server")));
     // A connection that ends early is not always reported as an error: a body that does not end
     // where its answer said is one.
     if (expectedEnd_ && downloadedLength_ != *expectedEnd_) {
-        return finish(downloadError(QNetworkReply::RemoteHostClosedError,
+        return finish(downloadError(kEndedEarlyCode,
                                     QStringLiteral("the transfer ended after %1 of %2 bytes")
                                         .arg(QString::number(downloadedLength_), QString::number(*expectedEnd_))));
     }

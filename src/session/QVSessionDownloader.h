@@ -11,8 +11,7 @@
 #include <optional>
 
 class QFile;
-class QNetworkAccessManager;
-class QNetworkReply;
+class HttpFetch;
 
 // One download of one URL into one file, resumable: while the transfer runs the bytes go to a
 // partial file beside the target (named after the URL), so a complete file appears under the
@@ -27,7 +26,7 @@ class QNetworkReply;
 // bytes themselves, not an encoded body. A download is complete only when its answer reached the
 // end it named.
 // The total length of each URL is kept in a small cache file (see lengthCachePath).
-// Main thread: the callbacks run on it.
+// Main thread: the transfer (HttpFetch) and the callbacks run on it.
 class QVSessionDownloader : public QObject {
     Q_OBJECT
 public:
@@ -117,8 +116,7 @@ private:
     BeginBlock begin_;
     ProgressBlock progress_;
     CompletionBlock completion_;
-    QNetworkAccessManager* session_ = nullptr;
-    QPointer<QNetworkReply> task_;
+    QPointer<HttpFetch> task_;
     std::unique_ptr<QFile> stream_;
     quint64 contentLength_ = 0;
     quint64 downloadedLength_ = 0;

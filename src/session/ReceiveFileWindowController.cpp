@@ -36,34 +36,31 @@ ReceiveFileWindowController* g_shared = nullptr;
 
 }  // namespace
 
-// The offered name on one line, as wide as the window gives it: a long name is cut in the middle
-// (its ends tell files apart, the extension tells what it is) and shows whole in the tooltip.
-class ReceiveFileWindowController::NameLabel final : public QLabel {
-public:
-    explicit NameLabel(QWidget* parent) : QLabel(parent) {
-        // Its width comes from the window, never from the name.
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    }
-    void setFullName(const QString& name) {
-        full_ = name;
-        setToolTip(name);
-        fit();
-    }
+ReceiveFileWindowController::FileNameLabel::FileNameLabel(QWidget* parent) : QLabel(parent) {
+    // Its width comes from the window, never from the name.
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
 
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        fit();
-    }
-    void changeEvent(QEvent* event) override {
-        QLabel::changeEvent(event);
-        if (event->type() == QEvent::FontChange) fit();
-    }
+// Cut in the middle, as the name's ends tell files apart and the extension tells what it is.
+void ReceiveFileWindowController::FileNameLabel::setText(const QString& name) {
+    full_ = name;
+    setToolTip(name);
+    fit();
+}
 
-private:
-    void fit() { setText(elideFileName(full_, fontMetrics(), contentsRect().width())); }
-    QString full_;
-};
+void ReceiveFileWindowController::FileNameLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    fit();
+}
+
+void ReceiveFileWindowController::FileNameLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) fit();
+}
+
+void ReceiveFileWindowController::FileNameLabel::fit() {
+    QLabel::setText(elideFileName(full_, fontMetrics(), contentsRect().width()));
+}
 
 ReceiveFileWindowController& ReceiveFileWindowController::sharedReceiveFileWindow() {
     ReceiveFileWindowController& window = sharedTipWindow<ReceiveFileWindowController>();
@@ -79,7 +76,7 @@ void ReceiveFileWindowController::resetForTesting() {
     if (saveDialog) delete saveDialog.data();
     updateUI(QString(), QString(), QString());
     receiveTipsLabel->clear();
-    nameLabel_->setFullName(QString());
+    receiveFileNameLabel->setText(QString());
     receiverAddress_.clear();
 }
 
@@ -95,8 +92,7 @@ ReceiveFileWindowController::ReceiveFileWindowController(QWidget* parent)
     receiveTipsLabel->setWordWrap(true);
     receiveTipsLabel->setAlignment(Qt::AlignCenter);
     receiveTipsLabel->setTextFormat(Qt::RichText);
-    nameLabel_ = new NameLabel(this);
-    receiveFileNameLabel = nameLabel_;
+    receiveFileNameLabel = new FileNameLabel(this);
     receiveFileNameLabel->setObjectName(QStringLiteral("receiveFileNameLabel"));
     AppStyle::styleTextLabel(receiveFileNameLabel, 13);
     // A file name has no places to wrap at: it is elided instead.
@@ -144,7 +140,7 @@ void ReceiveFileWindowController::updateUI(const QString& serverName, const QStr
                              .arg(QLatin1String(kServerNameColor), serverName.toHtmlEscaped());
     receiveTipsLabel->setText(QVFilled(QVLocalized(QStringLiteral("ReceiveFile_Tips")).toHtmlEscaped(), name));
     // Shown as it will be saved: a bidi override cannot make it read as another name.
-    nameLabel_->setFullName(safeFileName(file));
+    receiveFileNameLabel->setText(safeFileName(file));
     // A tip that wraps into more lines needs a taller window.
     adjustSize();
     fileName = file;

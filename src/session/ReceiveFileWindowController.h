@@ -3,6 +3,7 @@
 #include "session/QVSessionDownloader.h"
 #include "ui/WindowController.h"
 
+#include <QLabel>
 #include <QPointer>
 #include <memory>
 
@@ -10,7 +11,6 @@ class AnswerCountdown;
 class FlatButton;
 class QFileDialog;
 class QFontMetrics;
-class QLabel;
 class Timer;
 
 // What the offer window reports to the connected page.
@@ -66,8 +66,25 @@ public:
     // stem, the extension kept (unless it takes more than half the width).
     static QString elideFileName(const QString& name, const QFontMetrics& metrics, int width);
 
+    // The offered name's label: whatever name is set on it is shown on one line, cut in its
+    // middle to the label's width (the extension kept), and whole in the tooltip.
+    class FileNameLabel final : public QLabel {
+    public:
+        explicit FileNameLabel(QWidget* parent);
+        // Hides QLabel's: the name is fitted to the width, now and at every resize.
+        void setText(const QString& name);
+
+    protected:
+        void resizeEvent(QResizeEvent* event) override;
+        void changeEvent(QEvent* event) override;
+
+    private:
+        void fit();
+        QString full_;
+    };
+
     QLabel* receiveTipsLabel = nullptr;
-    QLabel* receiveFileNameLabel = nullptr;
+    FileNameLabel* receiveFileNameLabel = nullptr;
     FlatButton* cancelBtn = nullptr;
     FlatButton* saveBtn = nullptr;
     QString fileName;
@@ -88,9 +105,6 @@ private:
     std::unique_ptr<Timer> showTimer;
     QString receiverAddress_;
     QLabel* icon_ = nullptr;
-    // receiveFileNameLabel, which elides the name to its width.
-    class NameLabel;
-    NameLabel* nameLabel_ = nullptr;
     // The seconds left until the offer answers itself, on the cancel button.
     AnswerCountdown* countdown_ = nullptr;
 };

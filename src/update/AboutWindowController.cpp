@@ -157,7 +157,7 @@ void AboutWindowController::about_versionUpdateButtonClickAction() {
 
 void AboutWindowController::UpdateNotificationReceived() {
     if (!updateController) updateController = std::make_unique<UpdateController>();
-    updateController->getSoftwareUpdate(1);
+    updateController->getSoftwareUpdate(kUpdateCheckFromAbout);
 }
 
 void AboutWindowController::showUpdatingTipsWindow() {
@@ -198,7 +198,7 @@ void AboutWindowController::popUpdateDialog(const QString& releaseNotes) {
     if (!updateDialog) updateDialog = std::make_unique<UpdateDetailDialog>();
     updateDialog->update();
     updateDialog->showRelativeToWindow(this);
-    updateDialog->showWindow(qint64(1));
+    updateDialog->showWindow(kUpdateCheckFromAbout);
     updateDialog->setReleaseNotes(releaseNotes);
 }
 

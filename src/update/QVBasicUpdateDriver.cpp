@@ -146,6 +146,10 @@ QVBasicUpdateDriver::Environment QVBasicUpdateDriver::defaultEnvironment() {
     return env;
 }
 
+bool QVBasicUpdateDriver::hasSigningKey() {
+    return parsePublicKey(UserDefaults::standard().stringForKey(QString::fromLatin1(kUpdatePublicKeyKey))) != nullptr;
+}
+
 QVBasicUpdateDriver::QVBasicUpdateDriver(QObject* parent) : QVBasicUpdateDriver(defaultEnvironment(), parent) {}
 
 QVBasicUpdateDriver::QVBasicUpdateDriver(Environment environment, QObject* parent)

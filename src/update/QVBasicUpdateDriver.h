@@ -77,6 +77,9 @@ public:
         std::function<bool(const QString& program, const QStringList& arguments)> startDetached;
     };
     static Environment defaultEnvironment();
+    // Whether packages can be checked against the key set in kUpdatePublicKeyKey (an Ed25519
+    // key as the driver takes it): without one, updates are turned off.
+    static bool hasSigningKey();
 
     explicit QVBasicUpdateDriver(QObject* parent = nullptr);
     QVBasicUpdateDriver(Environment environment, QObject* parent = nullptr);

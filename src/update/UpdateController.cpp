@@ -259,7 +259,7 @@ void UpdateController::handleReply(const QJsonObject& object, qint64 fromType) {
     auto& nc = NotificationCenter::defaultCenter();
     if (!truthValue(object.value("needUpdate"))) {
         QVLogWarn("no need to update...");
-        if (fromType == 1) nc.post(kNoNeedUpdateNotification);
+        if (fromType == kUpdateCheckFromAbout) nc.post(kNoNeedUpdateNotification);
         return;
     }
     QVLogInfo("ulno, available update...");
@@ -272,6 +272,13 @@ void UpdateController::handleReply(const QJsonObject& object, qint64 fromType) {
         requestFailed(QStringLiteral("the offered package is not at an HTTPS address: %1").arg(qvlog::peerData(package.toString().toUtf8())));
         return;
     }
+    // A package that cannot be checked is never installed: nothing is offered, and the check
+    // says that updates are turned off.
+    if (!QVBasicUpdateDriver::hasSigningKey()) {
+        QVLogWarn("an update is available, but updates are turned off: no key to check packages ({})", kUpdatePublicKeyKey);
+        showInstallFailure(QVLocalized("UpdateFail_NoKey"));
+        return;
+    }
     updateURL_ = url;
 
     if (integerValue(object.value("updateFlag")) >= 2) {
@@ -282,8 +289,8 @@ void UpdateController::handleReply(const QJsonObject& object, qint64 fromType) {
     const QJsonValue info = object.value("updateInfo");
     QString notes = info.isString() ? info.toString() : QString();
     if (notes.isEmpty()) notes = QVLocalized("DefaultUpdateLog");
-    if (fromType == 0) nc.post(kAppPopUpdateDialogNotification, notes);
-    else if (fromType == 1) nc.post(kPopUpdateDialogNotification, notes);
+    if (fromType == kUpdateCheckFromStartUp) nc.post(kAppPopUpdateDialogNotification, notes);
+    else if (fromType == kUpdateCheckFromAbout) nc.post(kPopUpdateDialogNotification, notes);
 }
 
 void UpdateController::requestFailed(const QString& message) {

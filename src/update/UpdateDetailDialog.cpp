@@ -53,7 +53,7 @@ void UpdateDetailDialog::initView() {
 
 void UpdateDetailDialog::showWindow(qint64 from) {
     // The offer at launch comes unasked; the About window's check is the user's asking.
-    setAppearsUnasked(from == 0);
+    setAppearsUnasked(from == kUpdateCheckFromStartUp);
     WindowController::showWindow(nullptr);
     fromType = from;
 }
@@ -61,7 +61,7 @@ void UpdateDetailDialog::showWindow(qint64 from) {
 void UpdateDetailDialog::setReleaseNotes(const QString& notes) { updateDetails->setPlainText(notes); }
 
 void UpdateDetailDialog::showReleaseNotes(const QString& notes) {
-    showWindow(qint64(0));
+    showWindow(kUpdateCheckFromStartUp);
     if (QScreen* s = screen()) {
         const QRect area = s->availableGeometry();
         move(area.center() - QPoint(frameGeometry().width() / 2, frameGeometry().height() / 2));
@@ -71,15 +71,15 @@ void UpdateDetailDialog::showReleaseNotes(const QString& notes) {
 
 void UpdateDetailDialog::updateNow() {
     auto& nc = NotificationCenter::defaultCenter();
-    if (fromType == 0) nc.post(kAppQuorviStartUpdateNotification);
-    else if (fromType == 1) nc.post(kQuorviStartUpdateNotification);
+    if (fromType == kUpdateCheckFromStartUp) nc.post(kAppQuorviStartUpdateNotification);
+    else if (fromType == kUpdateCheckFromAbout) nc.post(kQuorviStartUpdateNotification);
     close();
     nc.post(kStopMirrorToHostNotification);
 }
 
 void UpdateDetailDialog::closeDialog() {
     close();
-    if (fromType == 0) {
+    if (fromType == kUpdateCheckFromStartUp) {
         UserDefaults::standard().setDouble(kReqUpdateTimeRemainKey, double(Clock::current().epochMs()) / 1000.0);
     }
 }

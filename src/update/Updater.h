@@ -8,6 +8,10 @@
 // When the user last put an update off (seconds since the epoch); the check stays quiet a while.
 inline constexpr const char* kReqUpdateTimeRemainKey = "ReqUpdateTimeRemain";
 
+// Who asked for an update check: start-up, unasked, or the user in the About window.
+inline constexpr qint64 kUpdateCheckFromStartUp = 0;
+inline constexpr qint64 kUpdateCheckFromAbout = 1;
+
 // The update checker.
 class Updater {
 public:

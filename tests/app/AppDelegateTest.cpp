@@ -18,6 +18,8 @@
 #include "platform/fake/FakeClock.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
+#include "ui/OtherTipWindowController.h"
+#include "update/QVBasicUpdateDriver.h"
 #include "update/UpdateController.h"
 #include "update/UpdateDetailDialog.h"
 #include "update/UpdatingTipsWindowController.h"
@@ -376,6 +378,36 @@ TEST_F(AppDelegateTest, StartUpsUpdateOfferReachesTheDialogAndItsInstall) {
         EXPECT_EQ(server.installRuns(), QStringList{"https://downloads.example.test/Quorvi-2.5.sqfs"});
     }
     UpdatingTipsWindowController::sharedUpdatingTipsWindow().close();
+}
+
+// Start-up's road with no key to check packages: the launch's check offers no dialog and installs
+// nothing; it says that updates are turned off.
+TEST_F(AppDelegateTest, StartUpsCheckWithoutASigningKeyOffersNothing) {
+    LoopbackUpdateServer server;
+    ASSERT_TRUE(server.start()) << "the loopback update server could not be made";
+    server.offer("https://downloads.example.test/Quorvi-2.5.sqfs", "Faster casting");
+    UserDefaults::standard().removeObject(kUpdatePublicKeyKey);
+
+    QPointer<UpdateDetailDialog> dialog;
+    AppServices services = f.services();
+    services.makeUpdater = [] { return std::make_unique<UpdateController>(); };
+    services.makeUpdateDialog = [&dialog] {
+        auto d = std::make_unique<UpdateDetailDialog>();
+        dialog = d.get();
+        return d;
+    };
+    auto& tip = OtherTipWindowController::sharedOtherTipWindow();
+    {
+        AppDelegate app(std::move(services), nullptr);
+        ASSERT_TRUE(app.applicationWillFinishLaunching());
+        app.applicationDidFinishLaunching();
+        ASSERT_TRUE(waitUntil([&] { return tip.isVisible(); }, 60000)) << "the check's outcome never showed";
+        EXPECT_EQ(tip.otherTipWindow_textLabel->text(), QVLocalized("UpdateFail_NoKey"));
+        EXPECT_EQ(server.https().requests().size(), 1);
+        EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
+        EXPECT_TRUE(server.installRuns().isEmpty());
+    }
+    tip.close();
 }
 
 TEST_F(AppDelegateTest, SecondInstanceHandsOverAndTouchesNothing) {

@@ -6,6 +6,7 @@
 #include "cast/CursorSession.h"
 #include "cast/LegacyVideoSession.h"
 #include "cast/MediaPacketHeader.h"
+#include "core/CastSource.h"
 #include "core/QuorviGlobal.h"
 #include "peers/FakeVideoSink.h"
 #include "platform/fake/FakeCaptureSystemVersion.h"
@@ -106,7 +107,7 @@ TEST(LegacyVideoSession, ScreenInputSessionTakesTheExtendedDisplayAtItsMadeSize)
     clock.install();
     FakeCaptureSystemVersion version;
     version.install();
-    QuorviGlobal::setCastSourceType(1);
+    QuorviGlobal::setCastSourceType(kCastSourceExtendedDisplay);
     QuorviGlobal::setVirtualDisplayID(302);
     auto capture = std::make_shared<FakeScreenCapture>();
     capture->displayList = {FakeScreenCapture::display(301, 320, 240, true),

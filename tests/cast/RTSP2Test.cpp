@@ -5,6 +5,7 @@
 #include "cast/RTSP2.h"
 #include "cast/SetupStreamsPlist.h"
 #include "cast/VideoSockListManager.h"
+#include "core/CastSource.h"
 #include "core/DataManage.h"
 #include "core/QuorviGlobal.h"
 #include "peers/FakeAudioSink.h"
@@ -144,7 +145,7 @@ TEST_F(RTSP2Test, RequestsGoInOrderWithTheirBodies) {
 }
 
 TEST_F(RTSP2Test, ExtendedDesktopAddsExtendScreen) {
-    QuorviGlobal::setCastSourceType(1);
+    QuorviGlobal::setCastSourceType(kCastSourceExtendedDisplay);
     startFull();
     const QVariantMap video = mirror.requests[1].plist.toMap().value("streams").toList().value(0).toMap();
     EXPECT_EQ(video.value("extend_screen").toLongLong(), 1);

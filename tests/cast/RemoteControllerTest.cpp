@@ -1,5 +1,6 @@
 #include "RemoteTestSupport.h"
 
+#include "core/CastSource.h"
 #include "core/LanguageManager.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -252,7 +253,7 @@ TEST_F(RemoteDispatch, PermissionIsNotAskedWhenTrustedPausedOrForbidden) {
 }
 
 TEST_F(RemoteDispatch, VirtualDisplayMapsIntoItsBoundsAndKeepsTheTruePoint) {
-    QuorviGlobal::setCastSourceType(1);
+    QuorviGlobal::setCastSourceType(kCastSourceExtendedDisplay);
     QuorviGlobal::setVirtualDisplayID(0xFFFFFFFE);
     injector.displays.insert(0xFFFFFFFE, QRectF(1920, 0, 1920, 1080));
     make();

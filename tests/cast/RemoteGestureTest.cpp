@@ -1,4 +1,5 @@
 #include "RemoteTestSupport.h"
+#include "core/CastSource.h"
 
 #include <limits>
 
@@ -227,7 +228,7 @@ TEST_F(RemoteGesture, StopReleasesAHeldDragAndEndsEveryGesture) {
 }
 
 TEST_F(RemoteGesture, TouchesOnTheVirtualDisplayUseItsTruePoint) {
-    QuorviGlobal::setCastSourceType(1);
+    QuorviGlobal::setCastSourceType(kCastSourceExtendedDisplay);
     QuorviGlobal::setVirtualDisplayID(9);
     injector.displays.insert(9, QRectF(-1280, -720, 1280, 720));
     make();

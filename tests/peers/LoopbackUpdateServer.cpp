@@ -1,6 +1,7 @@
 #include "peers/LoopbackUpdateServer.h"
 
 #include "platform/UserDefaults.h"
+#include "update/QVBasicUpdateDriver.h"
 #include "update/UpdateController.h"
 
 LoopbackUpdateServer::LoopbackUpdateServer() : savedSsl_(QSslConfiguration::defaultConfiguration()) {
@@ -22,6 +23,7 @@ bool LoopbackUpdateServer::start() {
     server_ = std::make_unique<LoopbackHttpsServer>(ca->serverCertificatePath, ca->serverKeyPath);
     if (!server_->start()) return false;
     UserDefaults::standard().setString(kUpdateServerAddressKey, QStringLiteral("https://127.0.0.1:%1").arg(server_->port()));
+    UserDefaults::standard().setString(kUpdatePublicKeyKey, QString::fromLatin1(kSigningKey));
     return true;
 }
 

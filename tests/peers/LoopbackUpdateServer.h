@@ -1,8 +1,9 @@
 #pragma once
 
 // The update server on loopback: HTTPS under a test certificate authority that the process
-// trusts while this object lives, with the update server address setting pointing at it. While
-// it lives, install runs are recorded instead of run.
+// trusts while this object lives, with the update server address setting pointing at it and a
+// key to check packages set (so its offers can be installed). While it lives, install runs are
+// recorded instead of run.
 
 #include "peers/LoopbackHttpsServer.h"
 
@@ -20,6 +21,8 @@ public:
 
     // False when the certificate authority or the server could not be made.
     bool start();
+    // An Ed25519 public key, as the key setting takes it.
+    static constexpr const char* kSigningKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
     // Every check is answered with an offer of the package at packageUrl, with the notes.
     void offer(const QByteArray& packageUrl, const QByteArray& notes);
     LoopbackHttpsServer& https() { return *server_; }

@@ -1,6 +1,7 @@
 // The XTest backend against a real X server (Xvfb, started by the test script).
 
 #include "cast/RemoteController.h"
+#include "core/CastSource.h"
 #include "core/QuorviGlobal.h"
 #include "core/settings.h"
 #include "platform/linux/RandrMonitors.h"
@@ -251,7 +252,7 @@ TEST(XTestInputInjector, DrivesTheRealPointerButtonsWheelAndKeyboard) {
 
         // The remote controller's mapping lands on the virtual display.
         QuorviGlobal::resetForTesting();
-        QuorviGlobal::setCastSourceType(1);
+        QuorviGlobal::setCastSourceType(kCastSourceExtendedDisplay);
         QuorviGlobal::setVirtualDisplayID(virtName);
         settings::setTouchBackValue("1");
         RemoteControllerOptions o;

@@ -514,6 +514,26 @@ TEST_F(PreviewWindowTest, AViewWithoutAreaSendsNothingAndDividesByNothing) {
     EXPECT_TRUE(control.take().empty());
 }
 
+// A window ends what it started, whatever the receiver's record says when it closes (a reconnect
+// brings a record of its own): a snapshot preview's requests end and no stream is stopped; a
+// stream preview's stream is stopped.
+TEST_F(PreviewWindowTest, ClosingEndsWhatTheWindowStartedWhateverTheRecordSaysByThen) {
+    for (const bool streams : {false, true}) {
+        SCOPED_TRACE(streams ? "a stream preview, the record now of snapshots" : "a snapshot preview, the record now of a stream");
+        makeReceiver(streams);
+        HostPreviewWindowController* w = open();
+        makeReceiver(!streams);
+        control.take();
+        feed->calls.clear();
+        w->close();
+        clock.advance(1000);
+        EXPECT_EQ(feed->calls.contains("stop snapshots"), !streams) << feed->calls.join(", ").toStdString();
+        EXPECT_EQ(feed->calls.contains("stopDetectFirstFrame"), streams) << feed->calls.join(", ").toStdString();
+        EXPECT_EQ(feed->calls.contains("destroyDecoder"), streams) << feed->calls.join(", ").toStdString();
+        EXPECT_EQ(control.take(), streams ? std::vector<QByteArray>{kStop} : std::vector<QByteArray>{});
+    }
+}
+
 TEST_F(PreviewWindowTest, ClosingStopsTheStreamThenTellsThePageAndDestroysTheDecoder) {
     makeReceiver(true);
     HostPreviewWindowController* w = open();
@@ -653,6 +673,17 @@ TEST_F(PreviewWindowTest, SwapAfterATurnGoesThroughThePagesStartAndReconnectBrin
     portrait->hide();
     EXPECT_TRUE(presenter.bringPreviewToFront());
     EXPECT_TRUE(portrait->isVisible());
+    // Closed, it is not brought forward, though the page has not yet heard of the close.
+    portrait->close();
+    EXPECT_FALSE(presenter.bringPreviewToFront()) << "a closed preview";
+    EXPECT_FALSE(portrait->isVisible());
+    presenter.forgetPreviewWindows();
+    QuorviGlobal::setIsHostPreview(0);
+    presenter.startPreview(2);
+    portrait = presenter.verticalHostPreviewWindowController();
+    ASSERT_NE(portrait, nullptr);
+    portrait->deleteAfterClose = false;
+    windows.emplace_back(portrait);
 
     DataManage::sharedDataManage().curConnectDevice->serverRotation = 0;
     presenter.serverRotationChanged(0);

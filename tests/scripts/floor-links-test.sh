@@ -62,6 +62,32 @@ while IFS='|' read -r name links expected names; do
     verdict "$expected" $? "$output" "$names" "$name"
 done <<<"$CASES"
 
+# The folders each folder stands on (its own and every lower floor's, not its neighbour's), as the
+# test programs link their peers by them.
+STANDS='
+byom|airplay;platform;preview;update;byom
+update|airplay;platform;update
+preview|airplay;platform;preview
+airplay|airplay
+'
+cat >"$WORK/stands.cmake" <<EOF
+cmake_minimum_required(VERSION 3.25)
+include($ROOT/cmake/QuorviFloors.cmake)
+quorvi_folders_standing_on(\${ORDER} \${FOLDER} found)
+message(NOTICE "stands on: \${found}")
+EOF
+while IFS='|' read -r folder expected; do
+    [ -n "$folder" ] || continue
+    output=$("${CMAKE:-cmake}" -DORDER="$WORK/check-layers.sh" -DFOLDER="$folder" -P "$WORK/stands.cmake" 2>&1)
+    if [ "$output" != "stands on: $expected" ]; then
+        echo "WRONG FLOORS UNDER $folder: expected $expected"
+        echo "$output" | sed 's/^/    /'
+        failures=$((failures + 1))
+    fi
+done <<<"$STANDS"
+output=$("${CMAKE:-cmake}" -DORDER="$WORK/check-layers.sh" -DFOLDER=session -P "$WORK/stands.cmake" 2>&1)
+verdict refused $? "$output" "no floor holds session" "a folder on no floor"
+
 if [ $failures -ne 0 ]; then
     echo "floor-links-test: $failures case(s) wrong"
     exit 1

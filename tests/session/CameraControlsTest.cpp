@@ -233,6 +233,16 @@ TEST_F(CameraControlsTest, OpenPreviewComesForwardInsteadOfASecondWindow) {
     EXPECT_TRUE(preview->calls.isEmpty());
 }
 
+// A preview whose window is no longer open, though the page has not heard of its close: the
+// button opens a new one.
+TEST_F(CameraControlsTest, APreviewNoLongerOpenGivesWayToANewOne) {
+    QuorviGlobal::setIsHostPreview(1);
+    preview->windowOpen = false;
+    clickButton(page->connectSucceed_ifpButton);
+    EXPECT_EQ(preview->calls, QStringList({"front", "start 1"}));
+    EXPECT_EQ(QuorviGlobal::getIsHostPreview(), 1);
+}
+
 TEST_F(CameraControlsTest, PreviewButtonDoesNothingWhileAModeratorTipShows) {
     page->creatWarnWindow(QStringLiteral("tip"), QStringLiteral("OK"), QStringLiteral("cast_forbid"));
     clickButton(page->connectSucceed_ifpButton);

@@ -10,6 +10,7 @@
 #include "peers/FakeModerator.h"
 #include "peers/FakeReceiver.h"
 #include "peers/FakeReceiverHttp.h"
+#include "peers/LoopbackHttpsServer.h"
 #include "platform/FreshStart.h"
 #include "platform/Paths.h"
 #include "platform/Window.h"
@@ -39,6 +40,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -48,6 +50,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -445,6 +449,12 @@ TEST_F(FileShareTest, ALongOfferedNameIsCutInItsMiddleKeepingItsExtension) {
     ASSERT_TRUE(waitUntil([&] { return offer().isVisible(); }));
     EXPECT_EQ(offer().receiveFileNameLabel->text(), "slides.pdf");
     EXPECT_EQ(offer().receiveFileNameLabel->toolTip(), "slides.pdf");
+    // A name set on the label itself is fitted the same way.
+    auto* label = offer().receiveFileNameLabel;
+    label->setText(name);
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width()) << label->text().toStdString();
+    EXPECT_TRUE(label->text().endsWith(".pdf")) << label->text().toStdString();
+    EXPECT_EQ(label->toolTip(), name);
 }
 
 TEST(OfferedNameElision, FitsTheWidthAndKeepsWhatTellsTheFileApart) {
@@ -642,6 +652,7 @@ TEST_F(FileShareTest, SavingEndsWithANotice) {
         QString saved;  // null: nothing is saved
         QString text;
         TransientNotice::Kind kind;
+        bool chunkedCut = false;  // a chunked answer that ends after a whole chunk, not its last
     };
     const QString longName = QString(250, QLatin1Char('n')) + ".txt";  // 254 bytes
     const auto savedText = [](const QString& name) { return QStringLiteral("“%1” was saved.").arg(name); };
@@ -650,6 +661,8 @@ TEST_F(FileShareTest, SavingEndsWithANotice) {
         {"taken meanwhile", 200, "notes.pdf", {}, true, "notes (1).pdf", savedText("notes (1).pdf"), TransientNotice::Kind::Done},
         {"the receiver fails", 500, "broken.pdf", {}, false, {}, QStringLiteral("“broken.pdf” could not be saved."),
          TransientNotice::Kind::Failed},
+        {"the answer is cut before its last chunk", 200, "cut.pdf", {}, false, {}, QStringLiteral("“cut.pdf” could not be saved."),
+         TransientNotice::Kind::Failed, true},
         {"offered with a bidi override", 200, QString::fromUtf8("bashrc\u202Eevil.txt"), {}, false, "bashrcevil.txt",
          savedText("bashrcevil.txt"), TransientNotice::Kind::Done},
         {"typed hidden name", 200, "notes.txt", ".notes.txt", false, ".notes.txt", savedText(".notes.txt"), TransientNotice::Kind::Done},
@@ -659,6 +672,8 @@ TEST_F(FileShareTest, SavingEndsWithANotice) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         server.status = r.status;
+        server.contentLength = r.chunkedCut ? FakeFileServer::kChunked : FakeFileServer::kTrueLength;
+        server.cut = r.chunkedCut ? 3000 : -1;
         const QString proposed = saveOffered(server.base() + "/files/x", r.offered, dir.path(), r.typed);
         if (r.takenMeanwhile) {
             QFile taken(dir.filePath(proposed));
@@ -780,15 +795,7 @@ TEST_F(DownloaderTest, FreshResumedAndRangeIgnored) {
         }
         server.ignoreRange = r.ignoreRange;
         expectWholeFileAt(target, run(target, true, url));
-        QList<QByteArray> ranges = takeRanges();
-        if (cutTry) {
-            // The network library may ask again for the dropped answer from the start.
-            EXPECT_TRUE(ranges.contains(r.range)) << ranges.join(", ").toStdString();
-            ranges.removeAll(r.range);
-            for (const QByteArray& range : ranges) EXPECT_EQ(range, "bytes=0-");
-        } else {
-            EXPECT_EQ(ranges, QList<QByteArray>{r.range});
-        }
+        EXPECT_EQ(takeRanges(), QList<QByteArray>{r.range});
         // The length cache of the URL holds the first answer's length.
         EXPECT_TRUE(QFileInfo::exists(QVSessionDownloader::lengthCachePath(url)));
     }
@@ -858,12 +865,7 @@ TEST_F(DownloaderTest, ExistingFileReplacedOrKept) {
         if (!r.replace) {
             EXPECT_EQ(readAll(target), r.old);
         }
-        // The network library may ask again for a dropped answer from the start.
-        const QList<QByteArray> ranges = takeRanges();
-        EXPECT_TRUE(ranges.contains(r.range)) << ranges.join(", ").toStdString();
-        for (const QByteArray& range : ranges) {
-            EXPECT_TRUE(range == r.range || range == "bytes=0-") << range.toStdString();
-        }
+        EXPECT_EQ(takeRanges(), QList<QByteArray>{r.range});
     }
 }
 
@@ -994,8 +996,8 @@ TEST_F(DownloaderTest, AnUnfinishedDownloadStaysAtTheTargetAndTheNextOneResumes)
         server.rangeFromZero = r.rangeFromZero;
         // The save dialog asked about the taken name: the user chose it again.
         expectWholeFileAt(target, run(target, true, url));
-        // Asked from where the kept file ends (the network library may also have asked again for
-        // the dropped answer from the start, even after the download gave up on it).
+        // Asked from where the kept file ends (besides the first try's request from the start, and
+        // a new start where the answer did not continue the kept file).
         QList<QByteArray> ranges = takeRanges();
         EXPECT_TRUE(ranges.contains(r.secondRange)) << ranges.join(", ").toStdString();
         ranges.removeAll(r.secondRange);
@@ -1108,39 +1110,170 @@ TEST_F(DownloaderTest, AnAnswerWithoutAnEndNeverReplacesTheUsersFile) {
     }
 }
 
-// A chunked answer cut before its last chunk: the network library fails it, or at times takes it
-// for whole. Either way it never takes the place of the user's file; taken for whole, it is saved
-// beside it.
+// A server on a plain socket that answers every request with the same bytes and closes the
+// connection at once: the end of the answer and the connection's arrive together.
+class ClosingAnswerServer {
+public:
+    explicit ClosingAnswerServer(QByteArray answer) : answer_(std::move(answer)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ClosingAnswerServer() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // wakes accept()
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    quint16 port() const { return port_; }
+
+private:
+    void serve() {
+        for (;;) {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            // The request's head, then the whole answer in one write.
+            QByteArray request;
+            char buf[4096];
+            while (!request.contains("\r\n\r\n")) {
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, n);
+            }
+            ::send(c, answer_.constData(), size_t(answer_.size()), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+
+    QByteArray answer_;
+    int fd_ = -1;
+    quint16 port_ = 0;
+    std::thread thread_;
+};
+
+// A chunked answer cut before its last chunk (the connection closed after two whole chunks) is a
+// transfer error every time: reported as failed, never saved as the complete file, and the user's
+// file it was to replace stays as it was.
 TEST_F(DownloaderTest, AChunkedAnswerCutBeforeItsLastChunkNeverReplacesTheUsersFile) {
-    FakeReceiverHttp receiver(QStringLiteral("127.0.0.1"));
-    ASSERT_TRUE(receiver.isListening());
-    FakeReceiverHttp::Response cut;
-    cut.kind = FakeReceiverHttp::Response::Raw;
-    cut.body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-               "10\r\n0123456789abcdef\r\n10\r\n0123456789abcdef\r\n";
-    receiver.setAnswer(QStringLiteral("/chunked.bin"), cut);
+    const ClosingAnswerServer receiver("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                       "10\r\n0123456789abcdef\r\n10\r\n0123456789abcdef\r\n");
+    ASSERT_NE(receiver.port(), 0);
+    const QString url = QStringLiteral("http://127.0.0.1:%1/chunked.bin").arg(receiver.port());
     const QString target = dir.filePath("chunked.bin");
-    const QString mineText = QStringLiteral("the user's own text");
-    writeFile(target, mineText.toUtf8());
-    const Outcome out = run(target, true, QStringLiteral("http://127.0.0.1:%1/chunked.bin").arg(receiver.port()));
-    EXPECT_EQ(readAll(target), mineText.toUtf8());
-    if (!out.error) {
-        EXPECT_EQ(readAll(dir.filePath("chunked (1).bin")), QByteArray("0123456789abcdef").repeated(2));
+    const QByteArray mine = "the user's own text";
+    // Taken for whole now and then, not every time: many tries.
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE(i);
+        const bool usersFile = i % 2 == 0;
+        QFile::remove(target);
+        if (usersFile) writeFile(target, mine);
+        const Outcome out = run(target, usersFile, url);
+        ASSERT_TRUE(out.error.has_value()) << "the cut answer was taken for complete, saved at " << finalPath.toStdString();
+        ASSERT_NE(out.error->code, QVSessionDownloader::kCancelledCode);
+        if (usersFile) {
+            ASSERT_EQ(readAll(target), mine);
+        }
+        ASSERT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"chunked.bin"});
     }
 }
 
-// A whole chunked answer (a 200: no range named its end) shows no length: the user's file stays,
-// the download is saved beside it.
-TEST_F(DownloaderTest, AWholeChunkedAnswerIsSavedBesideTheUsersFile) {
+// A whole chunked answer (a 200: no range named its end) ends with its last chunk: it replaces the
+// user's file when the user chose so, and is saved beside it otherwise.
+TEST_F(DownloaderTest, AWholeChunkedAnswerReplacesTheUsersFileOnlyWhenChosen) {
     server.serve(otherFile(50000), "\"v1\"");
     server.contentLength = FakeFileServer::kChunked;
     server.ignoreRange = true;
-    const QString target = dir.filePath("whole.bin");
-    writeFile(target, "the user's own text");
-    const Outcome out = run(target, true, server.url("whole.bin"));
-    ASSERT_FALSE(out.error.has_value()) << out.error->message.toStdString();
-    EXPECT_EQ(readAll(target), "the user's own text");
-    EXPECT_EQ(readAll(dir.filePath("whole (1).bin")), otherFile(50000));
+    for (const bool replace : {true, false}) {
+        SCOPED_TRACE(replace ? "replace chosen" : "not chosen");
+        const QString name = replace ? QStringLiteral("replaced.bin") : QStringLiteral("kept.bin");
+        const QString target = dir.filePath(name);
+        writeFile(target, "the user's own text");
+        const Outcome out = run(target, replace, server.url(name));
+        ASSERT_FALSE(out.error.has_value()) << out.error->message.toStdString();
+        EXPECT_EQ(finalPath.toStdString(), (replace ? target : dir.filePath("kept (1).bin")).toStdString());
+        EXPECT_EQ(readAll(finalPath), otherFile(50000));
+        if (!replace) {
+            EXPECT_EQ(readAll(target), "the user's own text");
+        }
+        EXPECT_FALSE(QFileInfo::exists(partial));
+    }
+}
+
+// Over HTTPS the server's certificate is checked: nothing is read from a server that no trusted
+// authority vouches for, and the file comes whole from one that a trusted authority signed.
+TEST_F(DownloaderTest, AnHttpsFileComesOnlyFromACertifiedServer) {
+    QTemporaryDir folder;
+    const auto ca = TestCertificateAuthority::create(folder.path());
+    ASSERT_TRUE(ca) << "the test certificate authority could not be made";
+    LoopbackHttpsServer https(ca->serverCertificatePath, ca->serverKeyPath);
+    ASSERT_TRUE(https.start());
+    LoopbackHttpsServer::Response file;
+    file.body = otherFile(20000);
+    https.setResponse(QStringLiteral("/doc.bin"), file);
+    for (const bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "its authority trusted" : "its authority unknown");
+        const QString target = dir.filePath(trusted ? QStringLiteral("trusted.bin") : QStringLiteral("unknown.bin"));
+        // The application's trusted authorities, the system's and any added.
+        const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+        if (trusted) {
+            QSslConfiguration conf = saved;
+            conf.addCaCertificates(ca->caCertificates());
+            QSslConfiguration::setDefaultConfiguration(conf);
+        }
+        const Outcome out = run(target, false, https.url(QStringLiteral("/doc.bin")).toString());
+        QSslConfiguration::setDefaultConfiguration(saved);
+        EXPECT_EQ(out.error.has_value(), !trusted) << describe(out.error).toStdString();
+        if (trusted) {
+            EXPECT_TRUE(readAll(target) == otherFile(20000));
+            EXPECT_EQ(https.requests().size(), 1);
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(target));
+            EXPECT_TRUE(https.requests().isEmpty());
+        }
+    }
+}
+
+// An answer beyond any real one's bounds (a head or a line of it that never ends, a chunk size
+// line that never ends) fails at once, and no more of it is read; the user's file stays as it was.
+TEST_F(DownloaderTest, AnAnswerBeyondItsBoundsFailsAndIsReadNoFurther) {
+    FakeReceiverHttp receiver(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(receiver.isListening());
+    FakeReceiverHttp::Response endlessHead;
+    endlessHead.kind = FakeReceiverHttp::Response::EndlessHead;
+    FakeReceiverHttp::Response endlessChunkLine;
+    endlessChunkLine.kind = FakeReceiverHttp::Response::Raw;
+    endlessChunkLine.body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray(256 * 1024, '1');
+    FakeReceiverHttp::Response endlessHeadLine;
+    endlessHeadLine.kind = FakeReceiverHttp::Response::Raw;
+    endlessHeadLine.body = "HTTP/1.1 200 " + QByteArray(256 * 1024, 'O');
+    const struct {
+        const char* name;
+        const char* path;
+        FakeReceiverHttp::Response answer;
+    } rows[] = {
+        {"a head that never ends", "/head.bin", endlessHead},
+        {"a status line that never ends", "/line.bin", endlessHeadLine},
+        {"a chunk size line that never ends", "/chunk.bin", endlessChunkLine},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        receiver.setAnswer(QString::fromLatin1(r.path), r.answer);
+        const QString target = dir.filePath(QString::fromLatin1(r.path).mid(1));
+        writeFile(target, "the user's own text");
+        const Outcome out = run(target, true, QStringLiteral("http://127.0.0.1:%1%2").arg(receiver.port()).arg(QLatin1String(r.path)));
+        ASSERT_TRUE(out.error.has_value());
+        EXPECT_NE(out.error->code, QVSessionDownloader::kCancelledCode);
+        EXPECT_EQ(readAll(target), "the user's own text");
+    }
+    // The head's limit and the sockets' buffers: nothing more once the connection is closed.
+    EXPECT_LT(receiver.endlessBytesTaken(), 16 * 1024 * 1024);
 }
 
 // Only the file's own bytes are asked for: an answer sent encoded all the same is not the file.

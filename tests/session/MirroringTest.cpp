@@ -11,6 +11,7 @@
 #include "cast/RemoteController.h"
 #include "cast/VideoSockListManager.h"
 #include "cast/VirtualOutputLifetime.h"
+#include "core/CastSource.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
@@ -255,7 +256,7 @@ TEST_F(MirroringTest, CastButtonStartsTheCastAndShowsTheCastingPage) {
 }
 
 TEST_F(MirroringTest, ExtendedDisplaySourceMakesTheVirtualDisplayFirstAndFailureStartsNothing) {
-    QuorviGlobal::setCastSourceType(1);
+    QuorviGlobal::setCastSourceType(kCastSourceExtendedDisplay);
     startCast();
     EXPECT_EQ(display->created.load(), 1);
     EXPECT_EQ(virtualSources, 1);
@@ -337,7 +338,7 @@ TEST_F(MirroringTest, ExtendedDisplayThatCannotBeAddedSaysWhyAndLetsTheUserPress
         {"screen at its maximum", true, false, {Reason::ScreenAtMaximum, QSize(1600, 900)}, "ExtendDisplay_ScreenAtMaximum"},
         {"never added", true, true, {}, nullptr},
     };
-    QuorviGlobal::setCastSourceType(1);
+    QuorviGlobal::setCastSourceType(kCastSourceExtendedDisplay);
     display->addOnApplyId = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -615,7 +616,7 @@ class CastEndTable : public MirroringTest, public ::testing::WithParamInterface<
 TEST_P(CastEndTable, RestoresTheOutputReleasesTheHoldAndRemovesTheDisplayOnce) {
     const EndCase& c = GetParam();
     withSessions = c.sessions;
-    QuorviGlobal::setCastSourceType(1);
+    QuorviGlobal::setCastSourceType(kCastSourceExtendedDisplay);
     startCast();
     // The session stands and the receiver took the picture before it ends.
     if (c.sessions) {
@@ -1455,7 +1456,7 @@ TEST_F(MirroringTest, TheCastingPageNamesTheDisplayThatIsCast) {
         qint64 source;
         const char* key;
     };
-    for (const Case& c : {Case{0, "Cast_ImageViewLabel"}, Case{1, "Cast_ExtendedImageViewLabel"}}) {
+    for (const Case& c : {Case{kCastSourceMainDisplay, "Cast_ImageViewLabel"}, Case{kCastSourceExtendedDisplay, "Cast_ExtendedImageViewLabel"}}) {
         SCOPED_TRACE(c.key);
         QuorviGlobal::setCastSourceType(c.source);
         startCast();
@@ -1479,7 +1480,7 @@ TEST_F(MirroringTest, TheCastingPageNamesTheDisplayThatIsCast) {
 // person sees them in a left-to-right, a right-to-left and a CJK script.
 TEST_F(MirroringTest, SavesTheExtendedDisplaysCastingPageAndTipForALook) {
     window.resize(720, 520);
-    QuorviGlobal::setCastSourceType(1);
+    QuorviGlobal::setCastSourceType(kCastSourceExtendedDisplay);
     startCast();
     CastViewController* cast = page->castViewController;
     for (const QString code : {"en", "ja", "ar"}) {

@@ -2,6 +2,7 @@
 // the waiting room and the state messages, on the fake clock with the fake moderator recording
 // what the page sends.
 #include "SessionTestSupport.h"
+#include "core/CastSource.h"
 #include "core/ConnectManage.h"
 #include "core/DataManage.h"
 #include "core/LanguageManager.h"
@@ -349,11 +350,11 @@ TEST_F(ModeratorFlowsTest, InvitationByTheAutoAcceptChoice) {
         int starts;
         bool mirroring = false;  // a cast already runs
         int notices = 0;         // desktop notifications of a cast the user did not start
-        qint64 source = 0;       // the display cast: 1 the extended one
+        qint64 source = kCastSourceMainDisplay;  // the display cast
     };
     const Case cases[] = {
         {"true", true, {"{\"replyCastInvite\":1}"}, false, 1, false, 1},
-        {"true", true, {"{\"replyCastInvite\":1}"}, false, 1, false, 1, 1},
+        {"true", true, {"{\"replyCastInvite\":1}"}, false, 1, false, 1, kCastSourceExtendedDisplay},
         {"true", true, {"{\"replyCastInvite\":1}"}, false, 0, true, 0},
         {"false", true, {}, true, 0},
         {QString(), true, {}, false, 0},
@@ -383,7 +384,7 @@ TEST_F(ModeratorFlowsTest, InvitationByTheAutoAcceptChoice) {
         if (c.notices) {
             EXPECT_EQ(notifier->shown.first().title, QVLocalized("StatusItem_CastingTo").replace("%@", device->mDevicename));
             EXPECT_EQ(notifier->shown.first().body,
-                      QVLocalized(c.source == 1 ? "Cast_ExtendedImageViewLabel" : "Cast_ImageViewLabel"));
+                      QVLocalized(c.source == kCastSourceExtendedDisplay ? "Cast_ExtendedImageViewLabel" : "Cast_ImageViewLabel"));
             EXPECT_TRUE(notifier->shown.first().title.contains(device->mDevicename));
         }
         if (c.asks) {

@@ -74,8 +74,10 @@ struct PreviewLog : HostPreviewPresenter {
     void serverRotationChanged(qint64 rotation) override { calls << QStringLiteral("rotation %1").arg(rotation); }
     bool bringPreviewToFront() override {
         calls << "front";
-        return QuorviGlobal::getIsHostPreview() > 0;
+        return windowOpen && QuorviGlobal::getIsHostPreview() > 0;
     }
+    // Whether a preview window is open to be brought forward.
+    bool windowOpen = true;
 };
 
 // A person's click: the pointer comes over the button, then presses and releases.

@@ -1,5 +1,6 @@
 // The update check against a loopback HTTPS server whose certificate a test CA signed.
 
+#include "update/QVBasicUpdateDriver.h"
 #include "update/UpdateController.h"
 #include "update/UpdatingTipsWindowController.h"
 
@@ -73,6 +74,8 @@ protected:
         server_ = std::make_unique<LoopbackHttpsServer>(ca_->serverCertificatePath, ca_->serverKeyPath);
         ASSERT_TRUE(server_->start());
         UserDefaults::standard().setString(kUpdateServerAddressKey, QStringLiteral("https://127.0.0.1:%1").arg(server_->port()));
+        // Packages can be checked: offers can be installed.
+        UserDefaults::standard().setString(kUpdatePublicKeyKey, QStringLiteral("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="));
         for (const char* name : {kAppPopUpdateDialogNotification, kPopUpdateDialogNotification,
                                  kNoNeedUpdateNotification, kUpdateRequestFailNotification}) {
             observers_.add(name, [this](const Notification& n) {
@@ -297,9 +300,53 @@ TEST_F(UpdateCheck, AnInstallShowsItsProgressAndItsFailure) {
     tip.close();
 }
 
-// A forced update still goes through the driver, which installs nothing it cannot verify, and
-// the user is told why.
+// Without a key to check packages, an update is neither offered nor installed, at start-up or from
+// the About window, forced or not: the check says that updates are turned off.
+TEST_F(UpdateCheck, WithoutASigningKeyTheCheckSaysUpdatesAreTurnedOffAndOffersNothing) {
+    const QString pkg = "https://downloads.example.test/Quorvi-2.5.sqfs";
+    struct Case {
+        const char* name;
+        const char* key;  // null: none set
+        qint64 origin;
+        QByteArray flag;
+    };
+    const Case cases[] = {
+        {"no key, an offer at start-up", nullptr, kUpdateCheckFromStartUp, "1"},
+        {"no key, an offer from About", nullptr, kUpdateCheckFromAbout, "1"},
+        {"no key, forced at start-up", nullptr, kUpdateCheckFromStartUp, "2"},
+        {"an empty key, an offer from About", "", kUpdateCheckFromAbout, "1"},
+        {"a key that is not Ed25519, an offer at start-up", "bm90IGEga2V5", kUpdateCheckFromStartUp, "1"},
+        {"a key that is not Ed25519, forced from About", "bm90IGEga2V5", kUpdateCheckFromAbout, "3"},
+    };
+    auto& tip = OtherTipWindowController::sharedOtherTipWindow();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.key) UserDefaults::standard().setString(kUpdatePublicKeyKey, QString::fromLatin1(k.key));
+        else UserDefaults::standard().removeObject(kUpdatePublicKeyKey);
+        posts_.clear();
+        runs_.clear();
+        tip.close();
+        UpdateController c;
+        c.setHostFacts(sampleFacts());
+        reply(json(200, "application/json",
+                   R"({"needUpdate":true,"packageUrl":")" + pkg.toUtf8() + R"(","updateInfo":"Fixes","updateFlag":)" + k.flag + "}"));
+        check(c, k.origin);
+        EXPECT_TRUE(posts_.isEmpty()) << posts_.join(", ").toStdString();
+        EXPECT_TRUE(runs_.isEmpty()) << runs_.join(", ").toStdString();
+        EXPECT_TRUE(c.updateURL().isEmpty());
+        ASSERT_TRUE(tip.isVisible());
+        EXPECT_EQ(tip.otherTipWindow_textLabel->text(), QVLocalized("UpdateFail_NoKey"));
+        EXPECT_FALSE(UpdatingTipsWindowController::sharedUpdatingTipsWindow().isVisible());
+        // Nothing was offered, so there is nothing to install either.
+        c.UpdateSoftware();
+        EXPECT_TRUE(runs_.isEmpty());
+    }
+    tip.close();
+}
+
+// A forced update with the real driver and no key: nothing is fetched, and the user is told why.
 TEST_F(UpdateCheck, AForcedUpdateWithoutASigningKeyTellsTheUser) {
+    UserDefaults::standard().removeObject(kUpdatePublicKeyKey);
     UpdateController::setRunStarter({});
     UpdateController c;
     c.setHostFacts(sampleFacts());

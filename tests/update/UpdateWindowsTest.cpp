@@ -263,6 +263,27 @@ TEST_F(UpdateWindows, AboutsCheckOfferReachesItsDialogAndItsInstall) {
     EXPECT_EQ(posts_, QStringList({"QuorviStartUpdate:closed", "stopMirrorToHost:closed"}));
 }
 
+// The same road with no key to check packages: the version button's check ends on the tip that
+// updates are turned off, with no dialog that offers the update and nothing installed.
+TEST_F(UpdateWindows, AboutsCheckWithoutASigningKeyOffersNothing) {
+    LoopbackUpdateServer server;
+    ASSERT_TRUE(server.start()) << "the loopback update server could not be made";
+    server.offer("https://downloads.example.test/Quorvi-2.5.sqfs", "Fixes");
+    UserDefaults::standard().removeObject(kUpdatePublicKeyKey);
+
+    AboutWindowController& about = AboutWindowController::sharedInteractionTipWindow();
+    about.showWindow();
+    press(about.about_versionUpdateButton);
+    auto& tip = OtherTipWindowController::sharedOtherTipWindow();
+    ASSERT_TRUE(waitUntil([&] { return tip.isVisible(); }, 60000)) << "the check's outcome never showed";
+    EXPECT_EQ(tip.otherTipWindow_textLabel->text(), QVLocalized("UpdateFail_NoKey"));
+    EXPECT_FALSE(UpdatingTipsWindowController::sharedUpdatingTipsWindow().isVisible());
+    EXPECT_TRUE(!about.updateDialog || !about.updateDialog->isVisible());
+    EXPECT_EQ(server.https().requests().size(), 1);
+    EXPECT_TRUE(server.installRuns().isEmpty());
+    tip.close();
+}
+
 TEST_F(UpdateWindows, Pictures) {
     UpdateDetailDialog dialog;
     dialog.setReleaseNotes("• Casting starts faster on busy networks.\n• The receiver's preview keeps its aspect ratio.\n"
