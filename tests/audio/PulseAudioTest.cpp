@@ -300,13 +300,25 @@ TEST_F(PulseAudioTest, SilenceIntoTheVirtualDeviceSendsNothing) {
     ASSERT_FALSE(device.startForwarding());
 
     // A second of digital silence, then half a second of tone, as one stream.
-    const QByteArray toneHalf = tone16(1000, 0.5);
-    ASSERT_TRUE(server.play(kDoraZivuvDeviceName, QByteArray(44100 * 4, '\0') + toneHalf));
-    ASSERT_TRUE(waitUntil([&] { return FakeAudioSink::countLouder(intake.left, 0.5f * 16000 / 32768) > 22050 / 2; }, 5000));
+    constexpr int kToneFrames = 22050;
+    ASSERT_TRUE(server.play(kDoraZivuvDeviceName, QByteArray(44100 * 4, '\0') + tone16(1000, 0.5)));
+    // The sound's end is handed on as the recording pauses; its datagrams may still wait in the
+    // intake's socket.
+    ASSERT_TRUE(waitUntil(recordingsPaused, 5000)) << "the recording did not pause after the sound";
+    const auto sounding = [](float v) { return v != 0; };
+    const auto first = [&] { return std::find_if(intake.left.begin(), intake.left.end(), sounding); };
+    const auto last = [&] { return std::find_if(intake.left.rbegin(), intake.left.rend(), sounding); };
+    const auto toneLength = [&] { return first() == intake.left.end() ? 0 : std::distance(first(), last().base()); };
+    ASSERT_TRUE(waitUntil([&] { return toneLength() >= kToneFrames * 95 / 100; }, 5000))
+        << "waited for the tone, got " << toneLength() << " frames of it";
     EXPECT_NEAR(FakeAudioSink::toneFrequency(intake.left, 44100, 0), 1000.0, 5.0);
     EXPECT_EQ(intake.silentDatagrams, 0) << "datagrams of silence were sent";
-    // The tone and the edges of the datagrams that hold its ends; not the second of silence.
-    EXPECT_LT(intake.left.size(), size_t(22050 + 4 * 480)) << "the silence came along";
+    // Silence comes only in the datagrams that hold the tone's first and last samples: not the
+    // second ahead of it, nor what the device played after it. (A player that falls behind, as on
+    // a busy machine, leaves silence inside the tone: the device played it, so it comes.)
+    constexpr int kDatagramFrames = VirtualAudioDevice::kMaxDatagramBytes / VirtualAudioDevice::kBytesPerFrame;
+    EXPECT_LT(std::distance(intake.left.begin(), first()), kDatagramFrames) << "the silence ahead of the tone came along";
+    EXPECT_LT(std::distance(intake.left.rbegin(), last()), kDatagramFrames) << "the silence after the tone came along";
 }
 
 TEST_F(PulseAudioTest, TheForwarderPausesWhileNothingPlaysAndResumesForTheNextSound) {
