@@ -23,7 +23,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -40,29 +39,13 @@
 
 namespace {
 
-using approad::cpuTicks;
 using approad::outputOf;
-using approad::readFile;
-using approad::statusField;
-
-struct Snapshot {
-    qint64 processTicks = 0;
-    std::map<int, std::pair<QString, qint64>> threads;  // tid -> name, run time in ns
-    qint64 wireBytes = 0;
-    qint64 videoFrames = 0;
-};
 
 struct Figures {
     QString state;
-    double cpu = 0, rssMiB = 0, kbits = 0, fps = 0;
-    double anonMiB = 0, fileMiB = 0, shmemMiB = 0;  // the parts of the resident memory
-    qint64 threads = 0;
-    struct Named {
-        QString name;
-        int count = 0;
-        double pct = 0;  // of a core
-    };
-    std::vector<Named> byName;
+    double cpu = 0, kbits = 0, fps = 0;
+    approad::Memory memory;
+    std::vector<approad::ThreadCost> byName;
 };
 
 // A patch of the screen that moves at 30 frames a second, drawn by a thread of its own.
@@ -118,60 +101,22 @@ private:
 
 class AppRun : public approad::AppRoad {
 public:
-    Snapshot snapshot() {
-        Snapshot s;
-        const int pid = int(road_.app.processId());
-        s.processTicks = cpuTicks(pid);
-        QDirIterator it(QStringLiteral("/proc/%1/task").arg(pid), QDir::Dirs | QDir::NoDotAndDotDot);
-        while (it.hasNext()) {
-            const QString dir = it.next();
-            const QString name = QString::fromUtf8(readFile(dir + "/comm")).trimmed();
-            const qint64 ns = readFile(dir + "/schedstat").split(' ').first().toLongLong();
-            s.threads[QFileInfo(dir).fileName().toInt()] = {name, ns};
-        }
-        for (const char* way : {"rx_bytes", "tx_bytes"}) {
-            s.wireBytes += outputOf("ip", {"netns", "exec", road_.appNamespace(), "cat",
-                                           QStringLiteral("/sys/class/net/%1/statistics/%2").arg(road_.appInterface(), way)})
-                               .trimmed()
-                               .toLongLong();
-        }
-        s.videoFrames = road_.receiverCount("video");
-        return s;
-    }
-
     Figures measure(const QString& state, int seconds) {
         waitUntil([] { return false; }, 5000);  // the state settles
         QElapsedTimer clock;
-        const Snapshot a = snapshot();
+        const approad::Reading a = read();
+        const qint64 frames = road_.receiverCount("video");
         clock.start();
         waitUntil([] { return false; }, seconds * 1000);
-        const Snapshot b = snapshot();
+        const approad::Reading b = read();
         const double s = clock.elapsed() / 1000.0;
         Figures f;
         f.state = state;
-        f.cpu = 100.0 * double(b.processTicks - a.processTicks) / double(::sysconf(_SC_CLK_TCK)) / s;
-        const int pid = int(road_.app.processId());
-        f.rssMiB = double(statusField(pid, "VmRSS:")) / 1024.0;
-        f.anonMiB = double(statusField(pid, "RssAnon:")) / 1024.0;
-        f.fileMiB = double(statusField(pid, "RssFile:")) / 1024.0;
-        f.shmemMiB = double(statusField(pid, "RssShmem:")) / 1024.0;
-        f.threads = statusField(pid, "Threads:");
-        f.kbits = double(b.wireBytes - a.wireBytes) * 8 / 1000.0 / s;
-        f.fps = double(b.videoFrames - a.videoFrames) / s;
-        // Every thread is named, the idle ones too: a thread a cast left behind costs memory, not time.
-        std::map<QString, Figures::Named> byName;
-        for (const auto& [tid, thread] : b.threads) {
-            const auto before = a.threads.find(tid);
-            const qint64 ns = thread.second - (before == a.threads.end() ? 0 : before->second.second);
-            Figures::Named& n = byName[thread.first];
-            n.name = thread.first;
-            ++n.count;
-            n.pct += 100.0 * double(ns) / 1e9 / s;
-        }
-        for (const auto& [name, named] : byName) f.byName.push_back(named);
-        std::sort(f.byName.begin(), f.byName.end(), [](const auto& x, const auto& y) {
-            return x.pct != y.pct ? x.pct > y.pct : x.name < y.name;
-        });
+        f.cpu = approad::cpuPercent(a, b, s);
+        f.memory = memory();
+        f.kbits = approad::wireKbits(a, b, s);
+        f.fps = double(road_.receiverCount("video") - frames) / s;
+        f.byName = approad::threadCosts(a, b, s);
         std::printf("  %-10s measured\n", qPrintable(state));
         std::fflush(stdout);
         return f;
@@ -236,9 +181,9 @@ int main(int argc, char** argv) {
         const auto now = find(state);
         const auto was = find(before);
         if (now == all.end() || was == all.end()) return left;
-        for (const Figures::Named& n : now->byName) {
+        for (const approad::ThreadCost& n : now->byName) {
             const auto old = std::find_if(was->byName.begin(), was->byName.end(),
-                                          [&](const Figures::Named& c) { return c.name == n.name; });
+                                          [&](const approad::ThreadCost& c) { return c.name == n.name; });
             const int more = n.count - (old == was->byName.end() ? 0 : old->count);
             if (more > 0 && n.name != "com.QuorviPub.v" && n.name != "Thread (pooled)")
                 left << QStringLiteral("%1 x%2").arg(n.name).arg(more);
@@ -251,15 +196,16 @@ int main(int argc, char** argv) {
     const auto closed = find("closed");
     for (const Figures& f : all) {
         QString verdict;
-        if (f.state == "idle") verdict = f.cpu <= 0.3 && f.rssMiB <= 80 ? " met" : " missed";
-        if (f.state == "still") verdict = f.cpu <= 3 && f.kbits <= 300 && f.rssMiB <= 150 ? " met" : " missed";
+        const double rss = f.memory.rss;
+        if (f.state == "idle") verdict = f.cpu <= 0.3 && rss <= 80 ? " met" : " missed";
+        if (f.state == "still") verdict = f.cpu <= 3 && f.kbits <= 300 && rss <= 150 ? " met" : " missed";
         if (f.state == "after" && connected != all.end())
-            verdict = f.rssMiB <= connected->rssMiB + 20 && leftByCasts.isEmpty() ? " met" : " missed";
+            verdict = rss <= connected->memory.rss + 20 && leftByCasts.isEmpty() ? " met" : " missed";
         if (f.state == "closed" && after != all.end())
-            verdict = f.rssMiB <= after->rssMiB + 20 && leftByPreview.isEmpty() ? " met" : " missed";
+            verdict = rss <= after->memory.rss + 20 && leftByPreview.isEmpty() ? " met" : " missed";
         const auto goal = goals.find(f.state);
-        std::printf("%-10s %10.2f %9.1f %8lld %12.1f %9.1f   %s%s\n", qPrintable(f.state), f.cpu, f.rssMiB,
-                    static_cast<long long>(f.threads), f.kbits, f.fps,
+        std::printf("%-10s %10.2f %9.1f %8lld %12.1f %9.1f   %s%s\n", qPrintable(f.state), f.cpu, rss,
+                    static_cast<long long>(f.memory.threads), f.kbits, f.fps,
                     goal == goals.end() ? "" : qPrintable(goal->second), qPrintable(verdict));
     }
     if (after != all.end())
@@ -268,10 +214,10 @@ int main(int argc, char** argv) {
         std::printf("threads left by the preview: %s\n", leftByPreview.isEmpty() ? "none" : qPrintable(leftByPreview.join(", ")));
     std::printf("\nresident memory in parts (MiB): anonymous (the heap), file-backed (code), shared memory\n");
     for (const Figures& f : all)
-        std::printf("  %-10s %9.1f %9.1f %9.1f\n", qPrintable(f.state), f.anonMiB, f.fileMiB, f.shmemMiB);
+        std::printf("  %-10s %9.1f %9.1f %9.1f\n", qPrintable(f.state), f.memory.anon, f.memory.file, f.memory.shmem);
     for (const Figures& f : all) {
         std::printf("\nthreads while %s (%% of a core, by name, how many):\n", qPrintable(f.state));
-        for (const Figures::Named& n : f.byName) std::printf("  %-18s %6.2f  x%d\n", qPrintable(n.name), n.pct, n.count);
+        for (const approad::ThreadCost& n : f.byName) std::printf("  %-18s %6.2f  x%d\n", qPrintable(n.name), n.pct, n.count);
     }
     if (!quitResult.isEmpty()) std::printf("\nvirtual output device after quit: %s\n", qPrintable(quitResult));
     std::printf("load after: %.2f %.2f %.2f\n", load[0], load[1], load[2]);

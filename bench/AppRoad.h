@@ -11,7 +11,14 @@
 #include "support/TestSupport.h"
 
 #include <QByteArray>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QProcess>
+#include <algorithm>
+#include <map>
+#include <unistd.h>
+#include <vector>
 
 namespace approad {
 
@@ -36,12 +43,63 @@ inline qint64 statusField(int pid, const char* name) {
     return 0;
 }
 
+// What the benchmarks read of the running application at a moment, and what it cost between two.
+struct Reading {
+    qint64 ticks = 0;                                   // CPU of the whole process, clock ticks
+    std::map<int, std::pair<QString, qint64>> threads;  // tid -> name, run time in ns
+    qint64 wireBytes = 0;                               // both ways through the application's veth end
+};
+
+// Resident memory in MiB, whole and in parts, and the threads the process has.
+struct Memory {
+    double rss = 0, anon = 0, file = 0, shmem = 0;
+    qint64 threads = 0;
+    // What the process holds for itself: the file pages are mostly the code of the libraries, shared
+    // with the page cache and dropped by the kernel whenever memory is wanted.
+    double own() const { return anon + shmem; }
+};
+
+// A thread name's share of a core between two readings, over all threads of that name.
+struct ThreadCost {
+    QString name;
+    int count = 0;  // threads of the name at the second reading
+    double pct = 0;
+};
+
+// Percent of one core.
+inline double cpuPercent(const Reading& a, const Reading& b, double seconds) {
+    return 100.0 * double(b.ticks - a.ticks) / double(::sysconf(_SC_CLK_TCK)) / seconds;
+}
+
+inline double wireKbits(const Reading& a, const Reading& b, double seconds) {
+    return double(b.wireBytes - a.wireBytes) * 8 / 1000.0 / seconds;
+}
+
+// Every thread is named, the idle ones too (a thread a cast left behind costs memory, not time);
+// the costliest first.
+inline std::vector<ThreadCost> threadCosts(const Reading& a, const Reading& b, double seconds) {
+    std::map<QString, ThreadCost> byName;
+    for (const auto& [tid, thread] : b.threads) {
+        const auto before = a.threads.find(tid);
+        const qint64 ns = thread.second - (before == a.threads.end() ? 0 : before->second.second);
+        ThreadCost& t = byName[thread.first];
+        t.name = thread.first;
+        ++t.count;
+        t.pct += 100.0 * double(ns) / 1e9 / seconds;
+    }
+    std::vector<ThreadCost> out;
+    for (const auto& [name, cost] : byName) out.push_back(cost);
+    std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.pct != y.pct ? x.pct > y.pct : x.name < y.name; });
+    return out;
+}
+
 class AppRoad {
 public:
     virtual ~AppRoad() = default;
 
     bool setUp() {
         if (!road_.makeNetwork({"quorvi-bench", "qb", 233}) || !road_.startDisplay("1920x1080x24")) return fail(road_.failure());
+        if (!startDesktop()) return false;
         if (!pulse_.start()) return fail("PulseAudio did not start: " + pulse_.failure());
         // As a desktop's sound server does (Debian's default.pa; PipeWire alike): devices that
         // nothing plays into sleep after 5 s.
@@ -162,6 +220,32 @@ public:
         return "still there; the application said at the end:\n" + appOutput().right(1500);
     }
 
+    int pid() const { return int(road_.app.processId()); }
+
+    Reading read() const {
+        Reading r;
+        r.ticks = cpuTicks(pid());
+        QDirIterator it(QStringLiteral("/proc/%1/task").arg(pid()), QDir::Dirs | QDir::NoDotAndDotDot);
+        while (it.hasNext()) {
+            const QString dir = it.next();
+            r.threads[QFileInfo(dir).fileName().toInt()] = {QString::fromUtf8(readFile(dir + "/comm")).trimmed(),
+                                                            readFile(dir + "/schedstat").split(' ').first().toLongLong()};
+        }
+        for (const char* way : {"rx_bytes", "tx_bytes"})
+            r.wireBytes += outputOf("ip", {"netns", "exec", road_.appNamespace(), "cat",
+                                           QStringLiteral("/sys/class/net/%1/statistics/%2").arg(road_.appInterface(), way)})
+                               .trimmed()
+                               .toLongLong();
+        return r;
+    }
+
+    Memory memory() const {
+        const int p = pid();
+        return {double(statusField(p, "VmRSS:")) / 1024.0, double(statusField(p, "RssAnon:")) / 1024.0,
+                double(statusField(p, "RssFile:")) / 1024.0, double(statusField(p, "RssShmem:")) / 1024.0,
+                statusField(p, "Threads:")};
+    }
+
     QString display() const { return road_.display(); }
     QString appNamespace() const { return road_.appNamespace(); }
     QString peerNamespace() const { return road_.peerNamespace(); }
@@ -173,6 +257,9 @@ public:
     QString appOutput() const { return road_.appOutput(3000); }
 
 protected:
+    // What runs on the display before the application: nothing here (a bare X server).
+    virtual bool startDesktop() { return true; }
+
     bool fail(const QString& why) {
         failure_ = why;
         return false;

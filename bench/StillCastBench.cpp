@@ -1,8 +1,8 @@
 // What a long cast of a still desktop costs the whole application: the real quorvi on the road of
 // quorvi_bench_app (its own Xvfb, private session bus and PulseAudio server, the fake receiver in a
-// second network namespace, clicks found on the screen), casting a desktop whose only change is a
-// panel clock redrawn once a second, as a desktop's panel does. The states, each measured over a
-// window of time:
+// second network namespace, clicks found on the screen), on a desktop people run: icewm with its
+// taskbar, whose clock shows the seconds, so the screen changes every second as such a desktop's
+// does. The states, each measured over a window of time:
 //   before  the connected page ahead of the first cast (resident memory)
 //   clock   casting the still desktop with its clock, no sound
 //   tone    the same with a 440 Hz tone playing into the application's virtual output device
@@ -10,113 +10,30 @@
 //   again   the same after a second cast of a minute with the tone: what each further cast keeps
 // For the two casting states it prints CPU (% of one core), the threads by name with their share
 // of a core, and the resident memory sampled every 10 s with its growth per hour (a least-squares
-// line through the samples). Needs root, Xvfb, dbus-daemon, pulseaudio, pactl and pacat.
+// line through the samples). Needs root, Xvfb, icewm, dbus-daemon, pulseaudio, pactl and pacat.
 // QUORVI_BENCH_APP=<path> measures another build of quorvi, so two builds can run side by side.
 //
 //   quorvi_bench_still [seconds per casting state, default 600]
 #include "AppRoad.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
-#include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
-#include <QFileInfo>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
 #include <QTime>
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <map>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 #include <xcb/xcb.h>
 
 namespace {
 
-using approad::cpuTicks;
+using approad::Memory;
 using approad::readFile;
-using approad::statusField;
-
-// A panel strip along the bottom of the screen whose clock is redrawn at every second, as a
-// desktop panel's clock is: one small change a second, nothing else moves.
-class PanelClock {
-public:
-    explicit PanelClock(const QString& display) {
-        c_ = xcb_connect(display.toLocal8Bit().constData(), nullptr);
-        if (xcb_connection_has_error(c_)) return;
-        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-        constexpr int kHeight = 24;
-        window_ = xcb_generate_id(c_);
-        const quint32 values[] = {kStrip, 1};  // background, override-redirect
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, s->root, 0, qint16(s->height_in_pixels - kHeight),
-                          s->width_in_pixels, kHeight, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
-                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-        xcb_map_window(c_, window_);
-        // The server's built-in font; without it the seconds are drawn as a bar.
-        font_ = xcb_generate_id(c_);
-        static constexpr char kFont[] = "fixed";
-        if (xcb_generic_error_t* e = xcb_request_check(c_, xcb_open_font_checked(c_, font_, strlen(kFont), kFont))) {
-            std::free(e);
-            font_ = 0;
-        }
-        gc_ = xcb_generate_id(c_);
-        const quint32 gcValues[] = {0xe0e0e0, kStrip, font_};
-        xcb_create_gc(c_, gc_, window_, XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | (font_ ? XCB_GC_FONT : 0), gcValues);
-        clockX_ = s->width_in_pixels - 90;
-        xcb_flush(c_);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~PanelClock() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (c_) xcb_disconnect(c_);  // the window goes with its connection
-    }
-    bool ok() const { return thread_.joinable(); }
-
-private:
-    static constexpr quint32 kStrip = 0x303438;
-
-    void run() {
-        using namespace std::chrono;
-        while (!stop_) {
-            // Just after the next whole second of the wall clock, as a panel's clock ticks.
-            const auto now = system_clock::now();
-            const auto next = ceil<seconds>(now) + milliseconds(5);
-            while (!stop_ && system_clock::now() < next) std::this_thread::sleep_for(milliseconds(50));
-            if (stop_) break;
-            draw();
-        }
-    }
-    void draw() {
-        const QByteArray text = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toLatin1();
-        if (font_) {
-            // Image text fills its own background: the old digits go with the new ones drawn.
-            xcb_image_text_8(c_, quint8(text.size()), window_, gc_, qint16(clockX_), 17, text.constData());
-        } else {
-            const quint32 back = kStrip, front = 0xe0e0e0;
-            const int second = QTime::currentTime().second();
-            const xcb_rectangle_t all{qint16(clockX_), 6, 60, 12};
-            const xcb_rectangle_t bar{qint16(clockX_), 6, quint16(second + 1), 12};
-            xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &back);
-            xcb_poly_fill_rectangle(c_, window_, gc_, 1, &all);
-            xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &front);
-            xcb_poly_fill_rectangle(c_, window_, gc_, 1, &bar);
-        }
-        xcb_flush(c_);
-    }
-
-    xcb_connection_t* c_ = nullptr;
-    xcb_window_t window_ = 0;
-    xcb_gcontext_t gc_ = 0;
-    xcb_font_t font_ = 0;
-    int clockX_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-};
 
 // Interleaved 16-bit stereo 44100 Hz of a 440 Hz tone at half scale.
 QByteArray tone(int seconds) {
@@ -128,13 +45,6 @@ QByteArray tone(int seconds) {
     return out;
 }
 
-struct Memory {
-    double rss = 0, anon = 0, file = 0, shmem = 0;  // MiB
-    // What the process holds for itself: the file pages are mostly the code of the libraries, shared
-    // with the page cache and dropped by the kernel whenever memory is wanted.
-    double own() const { return anon + shmem; }
-};
-
 struct State {
     QString name;
     double cpu = 0;           // % of one core
@@ -143,7 +53,7 @@ struct State {
     Memory first, last;
     double kbits = 0;
     qint64 videoFrames = 0, audioFrames = 0, loudSamples = 0;
-    std::vector<std::pair<QString, double>> byName;  // thread name, % of a core
+    std::vector<approad::ThreadCost> byName;
 };
 
 double slopePerHour(const std::vector<std::pair<double, double>>& samples) {
@@ -162,12 +72,10 @@ double slopePerHour(const std::vector<std::pair<double, double>>& samples) {
 
 class StillRun : public approad::AppRoad {
 public:
-    int pid() const { return int(road_.app.processId()); }
-
-    Memory memory() const {
-        const int p = pid();
-        return {double(statusField(p, "VmRSS:")) / 1024.0, double(statusField(p, "RssAnon:")) / 1024.0,
-                double(statusField(p, "RssFile:")) / 1024.0, double(statusField(p, "RssShmem:")) / 1024.0};
+    ~StillRun() override {
+        desktop_.terminate();
+        if (!desktop_.waitForFinished(5000)) desktop_.kill();
+        desktop_.waitForFinished(5000);
     }
 
     // Resident KiB by what is mapped (a file's path, [heap], [stack], or anon for the rest).
@@ -197,27 +105,6 @@ public:
         return samples[samples.size() / 2];
     }
 
-    std::map<int, std::pair<QString, qint64>> threads() const {
-        std::map<int, std::pair<QString, qint64>> out;  // tid -> name, run time in ns
-        QDirIterator it(QStringLiteral("/proc/%1/task").arg(pid()), QDir::Dirs | QDir::NoDotAndDotDot);
-        while (it.hasNext()) {
-            const QString dir = it.next();
-            out[QFileInfo(dir).fileName().toInt()] = {QString::fromUtf8(readFile(dir + "/comm")).trimmed(),
-                                                      readFile(dir + "/schedstat").split(' ').first().toLongLong()};
-        }
-        return out;
-    }
-
-    qint64 wireBytes() const {
-        qint64 sum = 0;
-        for (const char* way : {"rx_bytes", "tx_bytes"})
-            sum += approad::outputOf("ip", {"netns", "exec", road_.appNamespace(), "cat",
-                                            QStringLiteral("/sys/class/net/%1/statistics/%2").arg(road_.appInterface(), way)})
-                       .trimmed()
-                       .toLongLong();
-        return sum;
-    }
-
     State measure(const QString& name, int seconds) {
         std::printf("  %s: %d s, quorvi is pid %d (%s)\n", qPrintable(name), seconds, pid(),
                     qPrintable(QTime::currentTime().toString()));
@@ -225,8 +112,7 @@ public:
         waitUntil([] { return false; }, 10000);  // the state settles
         State s;
         s.name = name;
-        const auto threadsBefore = threads();
-        const qint64 ticks = cpuTicks(pid()), wire = wireBytes();
+        const approad::Reading a = read();
         const qint64 video = road_.receiverCount("video"), audio = road_.receiverCount("audio"),
                      loud = road_.receiverCount("loud");
         QElapsedTimer clock;
@@ -240,21 +126,37 @@ public:
         s.last = memory();
         rss.emplace_back(double(clock.elapsed()) / 1000.0, s.last.rss);
         s.seconds = double(clock.elapsed()) / 1000.0;
-        s.cpu = 100.0 * double(cpuTicks(pid()) - ticks) / double(::sysconf(_SC_CLK_TCK)) / s.seconds;
+        const approad::Reading b = read();
+        s.cpu = approad::cpuPercent(a, b, s.seconds);
         s.growthPerHour = slopePerHour(rss);
-        s.kbits = double(wireBytes() - wire) * 8 / 1000.0 / s.seconds;
+        s.kbits = approad::wireKbits(a, b, s.seconds);
         s.videoFrames = road_.receiverCount("video") - video;
         s.audioFrames = road_.receiverCount("audio") - audio;
         s.loudSamples = road_.receiverCount("loud") - loud;
-        std::map<QString, double> byName;
-        for (const auto& [tid, thread] : threads()) {
-            const auto before = threadsBefore.find(tid);
-            const qint64 ns = thread.second - (before == threadsBefore.end() ? 0 : before->second.second);
-            byName[thread.first] += 100.0 * double(ns) / 1e9 / s.seconds;
-        }
-        s.byName.assign(byName.begin(), byName.end());
-        std::sort(s.byName.begin(), s.byName.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        s.byName = approad::threadCosts(a, b, s.seconds);
         return s;
+    }
+
+    // The first launch asks for the device's name over the main window (where a window manager
+    // places it, over the page's buttons); a person answers it first: OK keeps the name offered.
+    bool answerNamePrompt() {
+        QList<QRect> ok;
+        if (!waitUntil([&] { return (ok = accentFilledButtons(grabScreen(display()))).size() == 1; }, 30000))
+            return fail("no Device name prompt with its OK button");
+        road_.click(ok.first());
+        return waitUntil([&] { return accentFilledButtons(grabScreen(display())).isEmpty(); }, 30000) ||
+               fail("the Device name prompt stayed");
+    }
+
+    // A cast minimizes the application's window (a window manager keeps it in the taskbar); the
+    // stop button is reached as a person does, through the taskbar entry, which asks the window
+    // manager to bring the window back. Asked again while it stays away.
+    bool restoreWindow() {
+        for (int ask = 0; ask < 6; ++ask) {
+            if (!askToRestore()) return fail("no window of the application in the window manager's list");
+            if (waitUntil([&] { return roundButtons(grabScreen(display()), redFill).size() == 1; }, 5000)) return true;
+        }
+        return fail("the minimized window did not come back");
     }
 
     // A tone into the default output, which the cast has made the application's virtual device.
@@ -279,8 +181,88 @@ public:
 
     bool failWith(const QString& why) { return fail(why); }
 
+protected:
+    // icewm with its own defaults but for the clock, which shows the seconds whatever the locale.
+    // Up once it has drawn its taskbar and the clock has changed the bottom of the screen.
+    bool startDesktop() override {
+        QFile preferences(config_.filePath("preferences"));
+        if (!config_.isValid() || !preferences.open(QIODevice::WriteOnly))
+            return fail("no place for icewm's preferences");
+        preferences.write("TaskBarShowClock=1\nTaskBarClockLeds=0\nTimeFormat=\"%H:%M:%S\"\n");
+        preferences.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display());
+        env.insert("ICEWM_PRIVCFG", config_.path());
+        desktop_.setProcessEnvironment(env);
+        desktop_.setProcessChannelMode(QProcess::ForwardedChannels);
+        desktop_.start("icewm", {});
+        if (!desktop_.waitForStarted(10000)) return fail("icewm did not start: " + desktop_.errorString());
+        const auto bottom = [&] {
+            const QImage screen = grabScreen(display());
+            return screen.isNull() ? QImage() : screen.copy(0, screen.height() - 40, screen.width(), 40);
+        };
+        QImage first;
+        const bool ticking = waitUntil(
+            [&] {
+                const QImage now = bottom();
+                if (first.isNull()) first = now;
+                return !now.isNull() && now != first;
+            },
+            30000);
+        return ticking || fail("icewm's taskbar clock did not change the screen");
+    }
+
 private:
+    // The largest of the application's windows in the window manager's list (its main window) is
+    // mapped again and made the active one.
+    bool askToRestore() {
+        xcb_connection_t* c = xcb_connect(display().toLocal8Bit().constData(), nullptr);
+        xcb_window_t main = 0;
+        if (!xcb_connection_has_error(c)) {
+            const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+            const xcb_atom_t pidAtom = appundertest::atom(c, "_NET_WM_PID");
+            xcb_get_property_reply_t* clients = xcb_get_property_reply(
+                c, xcb_get_property(c, 0, root, appundertest::atom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 1024),
+                nullptr);
+            const int count = clients ? xcb_get_property_value_length(clients) / 4 : 0;
+            const auto* windows = clients ? static_cast<const xcb_window_t*>(xcb_get_property_value(clients)) : nullptr;
+            int largest = 0;
+            for (int i = 0; i < count; ++i) {
+                xcb_get_property_reply_t* owner = xcb_get_property_reply(
+                    c, xcb_get_property(c, 0, windows[i], pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+                const bool ours = owner && xcb_get_property_value_length(owner) == 4 &&
+                                  *static_cast<const quint32*>(xcb_get_property_value(owner)) == quint32(pid());
+                free(owner);
+                xcb_get_geometry_reply_t* g = ours ? xcb_get_geometry_reply(c, xcb_get_geometry(c, windows[i]), nullptr)
+                                                   : nullptr;
+                if (g && g->width * g->height > largest) {
+                    largest = g->width * g->height;
+                    main = windows[i];
+                }
+                free(g);
+            }
+            free(clients);
+            if (main) {
+                xcb_map_window(c, main);
+                xcb_client_message_event_t event{};
+                event.response_type = XCB_CLIENT_MESSAGE;
+                event.format = 32;
+                event.window = main;
+                event.type = appundertest::atom(c, "_NET_ACTIVE_WINDOW");
+                event.data.data32[0] = 2;  // asked by a pager or taskbar, as a person's click
+                event.data.data32[1] = XCB_CURRENT_TIME;
+                xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                               reinterpret_cast<const char*>(&event));
+                xcb_flush(c);
+            }
+        }
+        xcb_disconnect(c);
+        return main != 0;
+    }
+
     std::unique_ptr<QProcess> tone_;
+    QTemporaryDir config_;
+    QProcess desktop_;
 };
 
 void printMemory(const char* label, const Memory& m) {
@@ -306,23 +288,18 @@ int main(int argc, char** argv) {
     StillRun road;
     std::vector<State> states;
     Memory before, after, again;
-    bool ok = road.setUp() && road.reachList() && road.connect();
+    bool ok = road.setUp() && road.reachList() && road.answerNamePrompt() && road.connect();
     std::map<QString, qint64> mappedBefore, mappedAfter;
     if (ok) {
         before = road.settledMemory(20);
         mappedBefore = road.mappings();
-    }
-    std::unique_ptr<PanelClock> clock;
-    if (ok) {
-        clock = std::make_unique<PanelClock>(road.display());
-        ok = clock->ok();
     }
     ok = ok && road.startCast();
     if (ok) states.push_back(road.measure("clock", seconds));
     ok = ok && road.startTone(seconds + 60);
     if (ok) states.push_back(road.measure("tone", seconds));
     road.stopTone();
-    ok = ok && road.stopCast();
+    ok = ok && road.restoreWindow() && road.stopCast();
     if (ok) {
         after = road.settledMemory(20);
         mappedAfter = road.mappings();
@@ -332,9 +309,8 @@ int main(int argc, char** argv) {
     ok = ok && road.startCast() && road.startTone(120);
     if (ok) waitUntil([] { return false; }, 60000);
     road.stopTone();
-    ok = ok && road.stopCast();
+    ok = ok && road.restoreWindow() && road.stopCast();
     if (ok) again = road.settledMemory(20);
-    clock.reset();
     getloadavg(load, 3);
 
     std::printf("\n%-6s %10s %12s %12s %12s %12s %11s   goal\n", "state", "CPU %core", "RSS MiB", "MiB/hour",
@@ -369,9 +345,9 @@ int main(int argc, char** argv) {
         }
     }
     for (const State& s : states) {
-        std::printf("\nthreads while %s (%% of a core, by name):\n", qPrintable(s.name));
-        for (const auto& [name, pct] : s.byName)
-            if (pct >= 0.005) std::printf("  %-18s %6.2f\n", qPrintable(name), pct);
+        std::printf("\nthreads while %s (%% of a core, by name, how many):\n", qPrintable(s.name));
+        for (const approad::ThreadCost& t : s.byName)
+            if (t.pct >= 0.005) std::printf("  %-18s %6.2f  x%d\n", qPrintable(t.name), t.pct, t.count);
     }
     std::printf("load after: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     const auto toneState = std::find_if(states.begin(), states.end(), [](const State& s) { return s.name == "tone"; });

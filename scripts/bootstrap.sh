@@ -61,8 +61,9 @@ PACKAGES=(
   pipewire pipewire-bin wireplumber
   # the Wayland capture test's headless desktop: sway, the desktop portal with its wlroots backend, Qt's Wayland platform for the painter client
   sway xdg-desktop-portal xdg-desktop-portal-wlr qt6-wayland
-  # benchmarks (bench/, built with -DQUORVI_BUILD_BENCH=ON)
-  libbenchmark-dev
+  # benchmarks (bench/, built with -DQUORVI_BUILD_BENCH=ON); the still-cast benchmark's desktop:
+  # a window manager with its taskbar clock
+  libbenchmark-dev icewm
   # self-update: update images are squashfs, attached with squashfuse (fusermount3 detaches)
   squashfs-tools squashfuse fuse3
   # HTTP server library (file sharing, the update tests' HTTPS server), and nginx as the

@@ -15,10 +15,16 @@
 
 #include <QNetworkDatagram>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QUdpSocket>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <ctime>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -88,6 +94,59 @@ struct PcmIntake {
     QUdpSocket socket;
     std::vector<float> left;
     int silentDatagrams = 0;
+};
+
+// Datagrams arriving on a loopback port, each with the time the kernel took it in (so a busy
+// test thread that reads several at once does not make them look bunched).
+struct TimedIntake {
+    TimedIntake() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        const int on = 1, buffer = 4 << 20;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) < 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) < 0 ||
+            ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) < 0)
+            return;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        port = ntohs(at.sin_port);
+        notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, [this] { drain(); });
+    }
+    ~TimedIntake() {
+        notifier.reset();
+        if (fd >= 0) ::close(fd);
+    }
+    void drain() {
+        for (;;) {
+            char data[VirtualAudioDevice::kMaxDatagramBytes + 8];
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            iovec io{data, sizeof data};
+            msghdr m{};
+            m.msg_iov = &io;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
+            if (n < 0) return;
+            qint64 ns = -1;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+                timespec t;
+                std::memcpy(&t, CMSG_DATA(c), sizeof t);
+                ns = qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+            }
+            arrivals.push_back(ns);
+            frames += int(n) / VirtualAudioDevice::kBytesPerFrame;
+        }
+    }
+    int fd = -1;
+    quint16 port = 0;
+    std::unique_ptr<QSocketNotifier> notifier;
+    std::vector<qint64> arrivals;  // ns, -1 when the kernel gave no time
+    int frames = 0;
 };
 
 class PulseAudioTest : public ::testing::Test {
@@ -206,6 +265,34 @@ TEST_F(PulseAudioTest, ToneIntoTheVirtualDeviceComesOutAsFloatDatagrams) {
     EXPECT_FALSE(device.isForwarding());
 }
 
+TEST_F(PulseAudioTest, ATonesDatagramsLeaveAtThePaceItIsPlayed) {
+    TimedIntake intake;
+    ASSERT_NE(intake.port, 0) << "no loopback socket with arrival times";
+    VirtualAudioDevice device(kDoraZivuvDeviceName, intake.port);
+    ASSERT_FALSE(device.install(AudioDevices::current()));
+    ASSERT_FALSE(device.startForwarding());
+
+    // The player asks for 20 ms of latency, so the server sends a few milliseconds at a time.
+    ASSERT_TRUE(server.play(kDoraZivuvDeviceName, tone16(1000, 1.0)));
+    ASSERT_TRUE(waitUntil([&] { return intake.frames >= 44100 * 9 / 10; }, 10000))
+        << "waited for nearly all of the tone's second, got " << intake.frames << " frames";
+    std::vector<qint64> gaps;
+    for (size_t i = 1; i < intake.arrivals.size(); ++i) {
+        ASSERT_GE(intake.arrivals[i - 1], 0) << "a datagram without its time of arrival";
+        gaps.push_back(intake.arrivals[i] - intake.arrivals[i - 1]);
+    }
+    ASSERT_GT(gaps.size(), 40u);
+    // Each datagram leaves when it is whole, a datagram's sound (10.9 ms) after the one before, not
+    // several at once after a rest: the cast stamps each packet as it sends it. Half the sound's
+    // length leaves room for a busy machine's late wake-ups.
+    std::nth_element(gaps.begin(), gaps.begin() + qsizetype(gaps.size() / 2), gaps.end());
+    const qint64 median = gaps[gaps.size() / 2];
+    constexpr qint64 kDatagramFrames = VirtualAudioDevice::kMaxDatagramBytes / VirtualAudioDevice::kBytesPerFrame;
+    constexpr qint64 datagramNs = qint64(1000000000) * kDatagramFrames / VirtualAudioDevice::kSampleRate;
+    EXPECT_GE(median, datagramNs / 2) << "the median gap between datagrams is " << median / 1000 << " us";
+    EXPECT_LE(median, datagramNs * 3 / 2) << "the median gap between datagrams is " << median / 1000 << " us";
+}
+
 TEST_F(PulseAudioTest, SilenceIntoTheVirtualDeviceSendsNothing) {
     PcmIntake intake;
     VirtualAudioDevice device(kDoraZivuvDeviceName, intake.socket.localPort());
@@ -213,13 +300,25 @@ TEST_F(PulseAudioTest, SilenceIntoTheVirtualDeviceSendsNothing) {
     ASSERT_FALSE(device.startForwarding());
 
     // A second of digital silence, then half a second of tone, as one stream.
-    const QByteArray toneHalf = tone16(1000, 0.5);
-    ASSERT_TRUE(server.play(kDoraZivuvDeviceName, QByteArray(44100 * 4, '\0') + toneHalf));
-    ASSERT_TRUE(waitUntil([&] { return FakeAudioSink::countLouder(intake.left, 0.5f * 16000 / 32768) > 22050 / 2; }, 5000));
+    constexpr int kToneFrames = 22050;
+    ASSERT_TRUE(server.play(kDoraZivuvDeviceName, QByteArray(44100 * 4, '\0') + tone16(1000, 0.5)));
+    // The sound's end is handed on as the recording pauses; its datagrams may still wait in the
+    // intake's socket.
+    ASSERT_TRUE(waitUntil(recordingsPaused, 5000)) << "the recording did not pause after the sound";
+    const auto sounding = [](float v) { return v != 0; };
+    const auto first = [&] { return std::find_if(intake.left.begin(), intake.left.end(), sounding); };
+    const auto last = [&] { return std::find_if(intake.left.rbegin(), intake.left.rend(), sounding); };
+    const auto toneLength = [&] { return first() == intake.left.end() ? 0 : std::distance(first(), last().base()); };
+    ASSERT_TRUE(waitUntil([&] { return toneLength() >= kToneFrames * 95 / 100; }, 5000))
+        << "waited for the tone, got " << toneLength() << " frames of it";
     EXPECT_NEAR(FakeAudioSink::toneFrequency(intake.left, 44100, 0), 1000.0, 5.0);
     EXPECT_EQ(intake.silentDatagrams, 0) << "datagrams of silence were sent";
-    // The tone and the edges of the datagrams that hold its ends; not the second of silence.
-    EXPECT_LT(intake.left.size(), size_t(22050 + 4 * 480)) << "the silence came along";
+    // Silence comes only in the datagrams that hold the tone's first and last samples: not the
+    // second ahead of it, nor what the device played after it. (A player that falls behind, as on
+    // a busy machine, leaves silence inside the tone: the device played it, so it comes.)
+    constexpr int kDatagramFrames = VirtualAudioDevice::kMaxDatagramBytes / VirtualAudioDevice::kBytesPerFrame;
+    EXPECT_LT(std::distance(intake.left.begin(), first()), kDatagramFrames) << "the silence ahead of the tone came along";
+    EXPECT_LT(std::distance(intake.left.rbegin(), last()), kDatagramFrames) << "the silence after the tone came along";
 }
 
 TEST_F(PulseAudioTest, TheForwarderPausesWhileNothingPlaysAndResumesForTheNextSound) {

@@ -7,13 +7,13 @@ PulsePlayer::~PulsePlayer() { endPulseThreadedSession(loop_, ctx_, stream_); }
 void PulsePlayer::onStreamState(pa_stream* s, void* user) {
     auto* p = static_cast<PulsePlayer*>(user);
     p->playing_ = pa_stream_get_state(s) == PA_STREAM_READY;
-    pa_threaded_mainloop_signal(p->loop_, 0);
+    p->loop_->signal();
 }
 
 void PulsePlayer::onContextState(pa_context* c, void* user) {
     auto* p = static_cast<PulsePlayer*>(user);
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) p->playing_ = false;
-    pa_threaded_mainloop_signal(p->loop_, 0);
+    p->loop_->signal();
 }
 
 OptionalError PulsePlayer::start(const char* clientName, const QByteArray& sink, const Format& format, int timeoutMs) {
@@ -40,11 +40,11 @@ OptionalError PulsePlayer::start(const char* clientName, const QByteArray& sink,
 
 bool PulsePlayer::write(const void* data, size_t n) {
     if (!loop_ || !stream_ || n == 0) return false;
-    pa_threaded_mainloop_lock(loop_);
+    loop_->lock();
     bool ok = false;
     // A full queue means the feed is ahead of the sink: dropping keeps the delay where it was.
     if (pa_stream_get_state(stream_) == PA_STREAM_READY && pa_stream_writable_size(stream_) > 0)
         ok = pa_stream_write(stream_, data, n, nullptr, 0, PA_SEEK_RELATIVE) == 0;
-    pa_threaded_mainloop_unlock(loop_);
+    loop_->unlock();
     return ok;
 }

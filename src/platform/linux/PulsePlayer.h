@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <atomic>
 #include <cstddef>
+#include <memory>
 
 // Plays raw PCM into one sink of the PulseAudio server (named by PULSE_SERVER, else the user's
 // own) with a short queue, on a main loop thread of its own. For a live feed: what arrives while
@@ -36,7 +37,7 @@ private:
     static void onStreamState(pa_stream* s, void* user);
     static void onContextState(pa_context* c, void* user);
 
-    pa_threaded_mainloop* loop_ = nullptr;
+    std::unique_ptr<PulseLoop> loop_;
     pa_context* ctx_ = nullptr;
     pa_stream* stream_ = nullptr;
     std::atomic<bool> playing_{false};

@@ -7,22 +7,12 @@
 #include <QString>
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <pulse/pulseaudio.h>
 
 PulseRecorder::~PulseRecorder() { endPulseThreadedSession(loop_, ctx_, stream_); }
 
 void PulseRecorder::onRead(pa_stream* s, size_t, void* user) {
     auto* r = static_cast<PulseRecorder*>(user);
-    using namespace std::chrono;
-    // A read after a wait rests first. Only one that waited (the sendings of one wake come
-    // within a fraction of a millisecond) and not right after a rest: however late the thread
-    // runs, most of its time goes to reading, so it never falls behind.
-    const auto now = steady_clock::now();
-    if (r->restMs_ > 0 && now - r->lastRead_ >= milliseconds(1) && now - r->lastRest_ >= milliseconds(2)) {
-        std::this_thread::sleep_for(milliseconds(r->restMs_));  // holding the loop's lock
-        r->lastRest_ = steady_clock::now();
-    }
     while (pa_stream_readable_size(s) > 0) {
         const void* data = nullptr;
         size_t n = 0;
@@ -30,7 +20,14 @@ void PulseRecorder::onRead(pa_stream* s, size_t, void* user) {
         if (data) r->take(static_cast<const uint8_t*>(data), n);  // a hole carries no samples
         pa_stream_drop(s);
     }
-    r->lastRead_ = steady_clock::now();
+    // Nothing is handed on before the next block is whole: the thread rests until the source has
+    // made the rest of it and the server has sent it, and meanwhile the server's sendings wait in
+    // the socket. The server sends what the source made in pieces of at most half the latency
+    // asked for (the fragment): waking half a block late finds the piece that makes it whole
+    // there, so one wake-up hands on each block.
+    if (r->handOverBytes_ == 0 || r->paused_ || r->sampleRate_ <= 0) return;
+    const qint64 frames = (qint64(r->handOverBytes_) - r->held_.size() + r->handOverBytes_ / 2) / r->frameBytes_;
+    r->loop_->restUntil(PulseLoop::Clock::now() + std::chrono::microseconds(frames * 1000000 / r->sampleRate_));
 }
 
 void PulseRecorder::take(const uint8_t* data, size_t n) {
@@ -59,7 +56,7 @@ void PulseRecorder::onStreamState(pa_stream* s, void* user) {
     const pa_stream_state_t state = pa_stream_get_state(s);
     const bool was = r->recording_.exchange(state == PA_STREAM_READY);
     if (was && !PA_STREAM_IS_GOOD(state)) QVLogWarn("sound recording of {} ended", r->source_.constData());
-    pa_threaded_mainloop_signal(r->loop_, 0);
+    r->loop_->signal();
 }
 
 void PulseRecorder::onContextState(pa_context* c, void* user) {
@@ -72,7 +69,7 @@ void PulseRecorder::onContextState(pa_context* c, void* user) {
             r->onServerLost_();
         }
     }
-    pa_threaded_mainloop_signal(r->loop_, 0);
+    r->loop_->signal();
 }
 
 Error PulseRecorder::failure(const char* what) const { return pulseThreadedFailure(ctx_, timedOut_, what); }
@@ -127,7 +124,7 @@ OptionalError PulseRecorder::start(const char* clientName, const QByteArray& sou
     source_ = source;
     frameBytes_ = uint32_t(std::max(1, int(pa_sample_size_of_format(format.sampleFormat)) * format.channels));
     handOverBytes_ = format.handOverBytes - format.handOverBytes % frameBytes_;
-    restMs_ = format.restMs;
+    sampleRate_ = format.sampleRate;
     PulseThreadedStart session(loop_, ctx_, clientName, timeoutMs, &PulseRecorder::onContextState, this, timedOut_);
     if (const char* what = session.connect()) return session.fail(failure(what));
 
@@ -155,7 +152,7 @@ void PulseRecorder::setOnServerLost(std::function<void()> onServerLost) {
         onServerLost_ = std::move(onServerLost);
         return;
     }
-    pa_threaded_mainloop_lock(loop_);
+    loop_->lock();
     onServerLost_ = std::move(onServerLost);
-    pa_threaded_mainloop_unlock(loop_);
+    loop_->unlock();
 }

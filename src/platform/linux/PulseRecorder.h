@@ -5,13 +5,12 @@
 
 #include <QByteArray>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <pulse/sample.h>
 
-struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
 
@@ -30,13 +29,11 @@ public:
         // at the fragment's pace all day.
         bool pauseWhileSinkIdle = false;
         // Above 0: samples are handed over in whole blocks of this many bytes (whole frames),
-        // as many as are held, the rest before a pause as it is; and the thread rests restMs
-        // before reading what comes after a wait, so what the server sends meanwhile is read in
-        // one go. The server sends as the source produces: for a monitor whose player asks for
-        // a short latency, hundreds of times a second, each a wake-up of this thread and of
-        // what the samples go to.
+        // each as soon as it is whole, the rest before a pause as it is; and in between the
+        // thread rests until the next block can be whole, so what the server sends meanwhile is
+        // read in one go. The server sends as the source produces: for a monitor whose player
+        // asks for a short latency, hundreds of times a second, each a wake-up of this thread.
         uint32_t handOverBytes = 0;
-        int restMs = 0;
     };
 
     PulseRecorder() = default;
@@ -65,7 +62,7 @@ private:
     void setPaused(bool pause);
     Error failure(const char* what) const;
 
-    pa_threaded_mainloop* loop_ = nullptr;
+    std::unique_ptr<PulseLoop> loop_;
     pa_context* ctx_ = nullptr;
     pa_stream* stream_ = nullptr;
     QByteArray source_;
@@ -76,15 +73,13 @@ private:
     // both kept on the loop thread.
     uint32_t monitoredSink_ = uint32_t(-1);
     bool paused_ = false;
-    // Pacing (loop thread): what is held until a block is whole, and when the thread last read
-    // and last rested.
+    // Pacing (loop thread): what is held until a block is whole.
     void take(const uint8_t* data, size_t n);
     void handOverHeld();
     QByteArray held_;
     uint32_t handOverBytes_ = 0;
     uint32_t frameBytes_ = 1;
-    int restMs_ = 0;
-    std::chrono::steady_clock::time_point lastRead_{}, lastRest_{};
+    int sampleRate_ = 0;
     bool timedOut_ = false;
     bool ready_ = false;
 };

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "platform/Error.h"
+#include "platform/linux/PulseLoop.h"
 
 #include <QString>
+#include <memory>
 #include <pulse/pulseaudio.h>
 
 // The samples of one stream: interleaved, of one format, rate and channel count.
@@ -19,12 +21,9 @@ inline Error pulseThreadedFailure(pa_context* ctx, bool timedOut, const char* wh
                  QString("%1: %2").arg(what, timedOut ? "no answer in time" : pa_strerror(code))};
 }
 
-// Ends a session on a threaded main loop: the stream's callbacks are cleared before it and the
-// context are let go, so none runs afterwards, then the loop's thread ends. Any of the three may
-// be null; all are null afterwards.
-inline void endPulseThreadedSession(pa_threaded_mainloop*& loop, pa_context*& ctx, pa_stream*& stream) {
-    if (!loop) return;
-    pa_threaded_mainloop_lock(loop);
+// Lets a session's stream and context go, the stream's callbacks cleared first, so none runs
+// afterwards; holding the loop's lock. Either may be null; both are null afterwards.
+inline void releasePulseStreamAndContext(pa_context*& ctx, pa_stream*& stream) {
     if (stream) {
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_write_callback(stream, nullptr, nullptr);
@@ -40,35 +39,50 @@ inline void endPulseThreadedSession(pa_threaded_mainloop*& loop, pa_context*& ct
         pa_context_unref(ctx);
         ctx = nullptr;
     }
+}
+
+// Ends a session on a threaded main loop or a loop of its own: the stream and the context go,
+// then the loop's thread ends. Any of the three may be null; all are null afterwards.
+inline void endPulseThreadedSession(pa_threaded_mainloop*& loop, pa_context*& ctx, pa_stream*& stream) {
+    if (!loop) return;
+    pa_threaded_mainloop_lock(loop);
+    releasePulseStreamAndContext(ctx, stream);
     pa_threaded_mainloop_unlock(loop);
     pa_threaded_mainloop_stop(loop);
     pa_threaded_mainloop_free(loop);
     loop = nullptr;
 }
+inline void endPulseThreadedSession(std::unique_ptr<PulseLoop>& loop, pa_context*& ctx, pa_stream*& stream) {
+    if (!loop) return;
+    loop->lock();
+    releasePulseStreamAndContext(ctx, stream);
+    loop->unlock();
+    loop.reset();
+}
 
-// Starts a session on a threaded main loop: makes the loop and the context, starts the loop's
+// Starts a session on a loop of its own: makes the loop and the context, starts the loop's
 // thread, and holds the loop's lock until done() or fail() (or its end). Every wait gives up once
 // timeoutMs have passed since it was made, and timedOut then tells so. The context's state
 // callback (onContextState with user) must signal the loop.
 class PulseThreadedStart {
 public:
-    PulseThreadedStart(pa_threaded_mainloop*& loop, pa_context*& ctx, const char* clientName, int timeoutMs,
+    PulseThreadedStart(std::unique_ptr<PulseLoop>& loop, pa_context*& ctx, const char* clientName, int timeoutMs,
                        pa_context_notify_cb_t onContextState, void* user, bool& timedOut)
         : loop_(loop), ctx_(ctx), timedOut_(timedOut) {
-        loop = pa_threaded_mainloop_new();
-        if (!loop) return;
-        ctx = pa_context_new(pa_threaded_mainloop_get_api(loop), clientName);
+        loop = std::make_unique<PulseLoop>();
+        if (!loop->valid()) return;
+        ctx = pa_context_new(loop->api(), clientName);
         if (!ctx) return;
         pa_context_set_state_callback(ctx, onContextState, user);
-        if (pa_threaded_mainloop_start(loop) < 0) return;
-        pa_threaded_mainloop_lock(loop);
+        if (!loop->start()) return;
+        loop->lock();
         locked_ = true;
         deadline_ = pa_context_rttime_new(
             ctx, pa_rtclock_now() + pa_usec_t(timeoutMs) * PA_USEC_PER_MSEC,
             [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
                 auto* s = static_cast<PulseThreadedStart*>(self);
                 s->timedOut_ = true;
-                pa_threaded_mainloop_signal(s->loop_, 0);
+                s->loop_->signal();
             },
             this);
     }
@@ -82,7 +96,7 @@ public:
         if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return "connect";
         while (pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
             if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) || timedOut_) return "connect";
-            pa_threaded_mainloop_wait(loop_);
+            loop_->wait();
         }
         return nullptr;
     }
@@ -98,7 +112,7 @@ public:
     bool waitForStream(pa_stream* stream) {
         while (pa_stream_get_state(stream) != PA_STREAM_READY) {
             if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || timedOut_) return false;
-            pa_threaded_mainloop_wait(loop_);
+            loop_->wait();
         }
         return true;
     }
@@ -114,13 +128,13 @@ public:
 private:
     void release() {
         if (!locked_) return;
-        if (deadline_) pa_threaded_mainloop_get_api(loop_)->time_free(deadline_);
+        if (deadline_) loop_->api()->time_free(deadline_);
         deadline_ = nullptr;
         locked_ = false;
-        pa_threaded_mainloop_unlock(loop_);
+        loop_->unlock();
     }
 
-    pa_threaded_mainloop*& loop_;
+    std::unique_ptr<PulseLoop>& loop_;
     pa_context*& ctx_;
     bool& timedOut_;
     pa_time_event* deadline_ = nullptr;

@@ -79,12 +79,12 @@ OptionalError VirtualAudioDevice::startForwarding(int timeoutMs) {
     format.sampleFormat = PA_SAMPLE_FLOAT32LE;
     format.sampleRate = kSampleRate;
     format.channels = kChannels;
-    // Whole datagrams about every 20 ms: each hand-over wakes the recorder's thread and,
-    // through the datagrams, the cast's; so the sound goes on as it is played, not as often as
-    // the server sends it.
-    format.fragmentBytes = 2 * kMaxDatagramBytes;
+    // Each datagram leaves as soon as it is whole, so the sound leaves at the pace it is played
+    // (the cast stamps each packet as it sends it), and not as often as the server sends it:
+    // each sending would wake the recorder's thread. The server is asked to send at least a
+    // datagram's worth that often, however long a latency the player asks for.
+    format.fragmentBytes = kMaxDatagramBytes;
     format.handOverBytes = kMaxDatagramBytes;
-    format.restMs = 20;
     // The device hands on only what is played into it: while nothing plays, nothing is read.
     format.pauseWhileSinkIdle = true;
     Forwarder* raw = f.get();
