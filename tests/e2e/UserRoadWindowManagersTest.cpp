@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
@@ -66,20 +67,29 @@ protected:
         if (road.receiver.state() != QProcess::NotRunning) ::kill(pid_t(road.receiver.processId()), SIGCONT);
     }
 
-    // The screen once drawn (two grabs in a row alike), as pictures/wm-<manager>-<name>.png.
+    // The screen once drawn (two grabs in a row alike, the application's windows painted), as
+    // pictures/wm-<manager>-<name>.png.
     void savePicture(const QString& name) {
         QDir dir(QCoreApplication::applicationDirPath());
         dir.mkpath(QStringLiteral("pictures"));
         const QString path = dir.filePath(QStringLiteral("pictures/wm-%1-%2.png").arg(GetParam(), name));
         QImage now, previous;
-        waitUntil(
+        const auto painted = [&] {
+            const QList<quint32> windows = applicationWindows();
+            return std::all_of(windows.begin(), windows.end(), [&](quint32 w) {
+                const QPoint centre = desktop::clientRect(display, w).center();
+                return !now.rect().contains(centre) || now.pixel(centre) != qRgb(0, 0, 0);
+            });
+        };
+        const bool drawn = waitUntil(
             [&] {
                 previous = now;
                 now = grabScreen(display);
-                return !now.isNull() && now == previous;
+                return !now.isNull() && now == previous && painted();
             },
-            10000);
+            20000);
         EXPECT_TRUE(now.save(path, "PNG")) << "no picture " << path.toStdString();
+        EXPECT_TRUE(drawn) << "a window of the application stayed unpainted (picture " << path.toStdString() << ")";
     }
 
     QString log() const { return road.appLog().right(3000); }
@@ -205,6 +215,8 @@ TEST_P(UserRoadWindowManagersX11, KeysMeantForAnotherApplicationStayThere) {
     const QRect field = addressFieldOn(grabScreen(display));
     ASSERT_FALSE(field.isNull()) << "no address field on the list page";
     ASSERT_TRUE(road.click(field));
+    ASSERT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == main; }, 20000))
+        << "a click in the address field did not give the main window the keyboard; " << windowsShown().toStdString();
     ASSERT_TRUE(typeText(*keys, appundertest::sixDigitPin(road.peerAddress())));
     ASSERT_EQ(::kill(pid_t(road.receiver.processId()), SIGSTOP), 0);
     typeKey(*keys, kReturn);
