@@ -53,8 +53,9 @@ protected:
             ASSERT_TRUE(desktopManager->start(display)) << desktopManager->failure().toStdString();
         }
         probe = std::make_unique<desktop::ManagerProbe>(display);
-        // The other application, at the screen's lower left, clear of the application's windows.
-        other = std::make_unique<OtherApplication>(display, QRect(8, 600, 240, 100));
+        // The other application, at the screen's lower left, left of where the application's
+        // windows come (clicks on it must land on it).
+        other = std::make_unique<OtherApplication>(display, QRect(8, 600, 180, 100));
         ASSERT_TRUE(waitUntil([&] { return desktop::shownClients(display).contains(other->window()); }, 20000))
             << "the window manager did not show the other application; " << windowsShown().toStdString()
             << (desktopManager ? "; it wrote: " + desktopManager->output().toStdString() : std::string());
@@ -158,6 +159,8 @@ protected:
         ASSERT_TRUE(road.click(QRect(r.left() + 5, r.top() + 5, 2, 2)));
         ASSERT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == window; }, 20000))
             << "a click did not bring the window forward (the focus is on " << desktop::focusedClient(display) << ")";
+        // The manager has passed the click on to the window before anything is typed there.
+        managerCaughtUp();
     }
 
     AppUnderTest road{QStringLiteral(QUORVI_APP_EXECUTABLE), QStringLiteral(QUORVI_FAKE_RECEIVER_RUNNER)};
@@ -217,6 +220,7 @@ TEST_P(UserRoadWindowManagersX11, KeysMeantForAnotherApplicationStayThere) {
     ASSERT_TRUE(road.click(field));
     ASSERT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == main; }, 20000))
         << "a click in the address field did not give the main window the keyboard; " << windowsShown().toStdString();
+    managerCaughtUp();
     ASSERT_TRUE(typeText(*keys, appundertest::sixDigitPin(road.peerAddress())));
     ASSERT_EQ(::kill(pid_t(road.receiver.processId()), SIGSTOP), 0);
     typeKey(*keys, kReturn);
@@ -253,6 +257,9 @@ TEST_P(UserRoadWindowManagersX11, KeysMeantForAnotherApplicationStayThere) {
     ASSERT_TRUE(waitUntil([&] { return road.appLog().contains("<connectActionForConfirm> change view"); }, 30000))
         << "the password typed at once did not connect; the receiver saw: " << road.receiverLines.join(", ").toStdString()
         << "\nthe application wrote:\n" << log().toStdString();
+    // The connected page comes with the main window made key.
+    EXPECT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == main; }, 20000))
+        << "the connected page did not take the keyboard; " << windowsShown().toStdString();
 
     // The moderator invites the user to cast: no answer until the user clicks the invitation.
     userTurnsToTheOtherApplication();

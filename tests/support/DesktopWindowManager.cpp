@@ -101,6 +101,9 @@ bool DesktopWindowManager::start(const QString& display) {
     env.insert("DISPLAY", display);
     // No accessibility bus is started for it.
     env.insert("NO_AT_BRIDGE", "1");
+    // A compositing manager draws with the software renderer: without its threads, whose placement
+    // on the processors stalled on a loaded machine.
+    env.insert("LP_NUM_THREADS", "0");
     // xfwm4 reads its settings from xfconfd, which the bus starts; without one it ends.
     bus_ = std::make_unique<PrivateBus>();
     if (bus_->address().isEmpty()) return fail(QStringLiteral("dbus-daemon did not start"));
@@ -131,7 +134,7 @@ bool DesktopWindowManager::start(const QString& display) {
     while (managing && process_.state() != QProcess::NotRunning && !probe_->caughtUp(2000))
         if (deadline.hasExpired()) return fail(program_ + " shows no window");
     if (process_.state() == QProcess::NotRunning) return fail(program_ + " ended: " + output());
-    return managing || fail(program_ + " did not take the screen");
+    return managing || fail(program_ + " did not take the screen; it wrote: " + output());
 }
 
 QString DesktopWindowManager::output() const {
