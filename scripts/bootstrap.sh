@@ -53,6 +53,8 @@ PACKAGES=(
   libpulse-dev pulseaudio libavahi-client-dev
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth x11-xkb-utils dbus iproute2 python3 locales
+  # the window managers people run, for the road that checks where the keyboard goes
+  icewm openbox xfwm4
   # independent checks of the stream receiver's wire: RTSP clients and the openssl tool
   curl libcurl4-openssl-dev openssl
   # Wayland capture through the desktop portal and PipeWire

@@ -30,7 +30,7 @@ PinOrIpFailWindowController::PinOrIpFailWindowController(QWidget* parent)
       pinOripFail_tips(new QLabel(this)),
       pinOripFail_reEnterButton(new KRCustomBtn(this)) {
     // The receiver's refusal brings it, maybe after the user went on to another window.
-    setAppearsUnasked(true);
+    setUsualShowing(Showing::Unasked);
     AppStyle::setIcon(pinOripFail_imageView, QStringLiteral(":/icons/ic_connect_fail.svg"), 56);
     pinOripFail_tips->setWordWrap(true);
     pinOripFail_tips->setTextFormat(Qt::RichText);

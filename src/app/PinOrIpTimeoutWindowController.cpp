@@ -14,7 +14,7 @@ PinOrIpTimeoutWindowController& PinOrIpTimeoutWindowController::sharedInteractio
 PinOrIpTimeoutWindowController::PinOrIpTimeoutWindowController(QWidget* parent)
     : WindowController(QStringLiteral("PinOrIpTimeoutWindowController"), parent) {
     // A timer brings it, maybe after the user went on to another window.
-    setAppearsUnasked(true);
+    setUsualShowing(Showing::Unasked);
     // The texts are read once: the notice keeps them for the run.
     const TipWindowParts tip = buildTipWindow(this, {
         .icon = QStringLiteral(":/icons/ic_alert.svg"),

@@ -98,35 +98,18 @@ bool Window::eventFilter(QObject* watched, QEvent* event) {
 
 QWidget* Window::contentView() const { return stack_->currentWidget(); }
 
-void Window::makeKeyAndOrderFront() {
+void Window::makeKeyAndOrderFront(Showing how) {
     placeOnScreen();
     // Hidden by its close button after the user restored it from a minimising of ours, the window
     // would still come up as an icon.
     if (!isVisible()) askForNormalStart(this);
-    if (isMinimized()) showNormal();
-    show();
-    raise();
-    activateWindow();
+    presentWindow(this, how, [this] {
+        if (isMinimized()) showNormal();
+        show();
+    });
 }
 
-void Window::orderFront() {
-    placeOnScreen();
-    if (!isVisible()) askForNormalStart(this);
-    // Mapped with a user time of 0, which tells an X window manager not to focus it; the native
-    // window reads it at each showing.
-    const bool quiet = testAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_ShowWithoutActivating, true);
-    if (QWindow* handle = windowHandle()) handle->setProperty("_q_showWithoutActivating", true);
-    // Back from an icon the window is mapped without a new user time: the last input's would stand.
-    if (isMinimized()) {
-        askToShowWithoutFocus(this);
-        showNormal();
-    }
-    show();
-    raise();
-    setAttribute(Qt::WA_ShowWithoutActivating, quiet);
-    if (QWindow* handle = windowHandle()) handle->setProperty("_q_showWithoutActivating", quiet);
-}
+bool Window::outOfSight(const Window* window) { return !window || !window->isVisible() || window->isMinimized(); }
 
 void Window::showRelativeTo(QWidget* window) const { showRelativeTo(window, this); }
 

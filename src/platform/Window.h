@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/WindowShowing.h"
+
 #include <QMainWindow>
 #include <QMetaObject>
 #include <QPointer>
@@ -23,11 +25,12 @@ public:
     void setContentView(QWidget* page);
     QWidget* contentView() const;
 
-    // Brings the window to the front and gives it the keyboard focus.
-    void makeKeyAndOrderFront();
-    // Brings the window to the front and leaves the keyboard where it is: for a showing by a
-    // peer's or a timer's doing, which must not take keys the user meant for another window.
-    void orderFront();
+    // Brings the window to the front (back from an icon, too), with the keyboard focus as how
+    // says: a showing by a peer's or a timer's doing must not take keys the user meant for
+    // another window.
+    void makeKeyAndOrderFront(Showing how = Showing::AtUsersAsking);
+    // Whether window is out of the user's sight: none, hidden or an icon.
+    static bool outOfSight(const Window* window);
     // Before the first showing: fits the window to its screen and centres it there (unless it
     // was given a place), so windows shown over it before it appears find it where it will be.
     // Later calls do nothing.

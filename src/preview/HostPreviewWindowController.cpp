@@ -452,13 +452,12 @@ void HostPreviewWindowController::creatWarnWindow(const QString& text, const QSt
                                                   const QString& buttonIdentify) {
     auto& warn = MasterControlWarnWindowController::sharedInteractionTipWindow();
     masterControlWarnWindowController = &warn;
-    warn.setAppearsUnasked(false);
-    if (Window* window = QuorviGlobal::getOnlyWindow()) warn.showRelativeToWindow(window);
-    else warn.showWindow();
     warn.setLevel(kFloatingWindowLevel);
     warn.masterConWarn_multiText->setText(text);
     warn.masterConWarn_button->setTitle(buttonTittle);
     warn.masterConWarn_button->setObjectName(buttonIdentify);
+    // The preview's own buttons ask for it.
+    warn.showAs(Showing::AtUsersAsking, QuorviGlobal::getOnlyWindow());
 }
 
 // --- input back-channel ------------------------------------------------------------------------

@@ -190,7 +190,6 @@ void ConnectSucceedViewController::requestShareFile(const QVariant& object) {
         offer.setDelegate(self);
         self->receivesFileOffers_ = true;
         offer.setReceiverAddress(receiver);
-        // The level first: set on a shown window it hides it and shows it anew.
         offer.setLevel(kFloatingWindowLevel);
         if (Window* main = QuorviGlobal::getOnlyWindow()) {
             offer.showRelativeToWindow(main);

@@ -124,10 +124,8 @@ CastManagerOptions ConnectSucceedViewController::castOptions() const {
 
 void ConnectSucceedViewController::showWarning(const char* messageKey, const char* buttonKey, const char* identifier) {
     MasterControlRequestWindowController::sharedInteractionTipWindow().close();
-    warningForUsersAction_ = true;
     creatWarnWindow(QVLocalized(QString::fromLatin1(messageKey)), QVLocalized(QString::fromLatin1(buttonKey)),
-                    QString::fromLatin1(identifier));
-    warningForUsersAction_ = false;
+                    QString::fromLatin1(identifier), true);
 }
 
 void ConnectSucceedViewController::startInteractionTipTimer() {
@@ -317,9 +315,7 @@ void ConnectSucceedViewController::tellCastStopped(const char* key, const QStrin
                                                    const QString& receiver, bool wasOutOfSight) {
     Notices::castStopped(key, detail, untilUserActs);
     // A word on a minimised window goes unseen: the desktop's notification says it as well.
-    Window* window = QuorviGlobal::getOnlyWindow();
-    const bool inSight = window && window->isVisible() && !window->isMinimized();
-    if (!services_.notifier || (inSight && !wasOutOfSight)) return;
+    if (!services_.notifier || (!Window::outOfSight(QuorviGlobal::getOnlyWindow()) && !wasOutOfSight)) return;
     const QString name = receiver.isNull() ? receiverName(DataManage::sharedDataManage().curConnectDevice) : receiver;
     services_.notifier->notify(BundleInfo::bundleName(), QVLocalized(QLatin1String(key)), detail.isEmpty() ? name : detail);
 }
@@ -663,8 +659,9 @@ void ConnectSucceedViewController::endCastByReceiver() {
 }
 
 void ConnectSucceedViewController::recastPack() {
-    // A lost link brings the window up, not the user: the keyboard stays where it is.
-    if (Window* window = QuorviGlobal::getOnlyWindow()) window->orderFront();
+    // A lost link brings the window up, not the user: the keyboard another application holds
+    // stays there.
+    if (Window* window = QuorviGlobal::getOnlyWindow()) window->makeKeyAndOrderFront(Showing::KeyWhileActive);
     QuorviGlobal::setIsRecasting(true);
     recastOperator();
 }

@@ -76,7 +76,7 @@ void ConnectSucceedViewController::queued(std::function<void()> fn) {
 // --- the two dialogs ---------------------------------------------------------------------------------
 
 void ConnectSucceedViewController::creatWarnWindow(const QString& text, const QString& buttonTittle,
-                                                   const QString& buttonIdentify) {
+                                                   const QString& buttonIdentify, bool forUsersAction) {
     auto& warn = warnWindow();
     warn.setLevel(kFloatingWindowLevel);
     warn.masterConWarn_multiText->setText(text);
@@ -93,12 +93,8 @@ void ConnectSucceedViewController::creatWarnWindow(const QString& text, const QS
     }
     // The moderator's answers and the timeouts come unasked; a request the user just made, or a
     // warning about the user's own action, is shown at the user's asking.
-    warn.setAppearsUnasked(!warningForUsersAction_ && !isInitiativeRequest(buttonIdentify));
-    if (Window* window = QuorviGlobal::getOnlyWindow()) {
-        warn.showRelativeToWindow(window);
-    } else {
-        warn.showWindow();
-    }
+    warn.showAs(forUsersAction || isInitiativeRequest(buttonIdentify) ? Showing::AtUsersAsking : Showing::Unasked,
+                QuorviGlobal::getOnlyWindow());
 }
 
 void ConnectSucceedViewController::creatRequestWindow(const QString& text, const QString& confirmButtonIdentify) {

@@ -456,8 +456,7 @@ void ConnectSucceedViewController::disconnectByRx(const QVariant& object) {
             const DevicePtr receiver = DataManage::sharedDataManage().curConnectDevice;
             const QString name = receiver ? receiver->displayName() : QString();
             // Read before the teardown brings the window up: the user was away from it.
-            const Window* window = QuorviGlobal::getOnlyWindow();
-            const bool outOfSight = !window || !window->isVisible() || window->isMinimized();
+            const bool outOfSight = Window::outOfSight(QuorviGlobal::getOnlyWindow());
             if (byReceiver) self->isIniativeDisconnect = false;
             self->cast_disConnectOperator();
             self->isIniativeDisconnect = true;
@@ -496,9 +495,10 @@ void ConnectSucceedViewController::cast_disConnectOperator() {
     QVDeviceCommand::sharedQVDeviceCommand().stopGetDeviceList();
     const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
     if (device) device->isConnect = false;
-    // The receiver's doing brings the window up, not the user's: the keyboard stays where it is.
+    // Also at the receiver's doing or a lost network: the keyboard another application holds
+    // stays there.
     Window* window = QuorviGlobal::getOnlyWindow();
-    if (window) window->orderFront();
+    if (window) window->makeKeyAndOrderFront(Showing::KeyWhileActive);
 
     MasterControlRequestWindowController::sharedInteractionTipWindow().close();
     MasterControlWarnWindowController::sharedInteractionTipWindow().close();

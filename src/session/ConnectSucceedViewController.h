@@ -186,8 +186,11 @@ public:
     // A preview of the receiver's screen (type 1 by the user, 2 by the moderator).
     virtual void startIfpOperator(qint64 type);
 
-    // The shared tip (one button) and question (two buttons) of the moderator flow.
-    virtual void creatWarnWindow(const QString& text, const QString& buttonTittle, const QString& buttonIdentify);
+    // The shared tip (one button) and question (two buttons) of the moderator flow. The tip comes
+    // unasked (the moderator's answers, the timeouts) unless it is a request the user just made
+    // or forUsersAction (a warning about the user's own action).
+    virtual void creatWarnWindow(const QString& text, const QString& buttonTittle, const QString& buttonIdentify,
+                                 bool forUsersAction = false);
     void creatRequestWindow(const QString& text, const QString& confirmButtonIdentify);
     // Shows the "Master_Request" tip with this identifier, sends {"requestCast": code} and starts
     // the 11 s wait: how every request to the moderator is asked.
@@ -411,8 +414,6 @@ private:
     std::unique_ptr<Timer> resetExitPreviewFlagTimer;
     std::unique_ptr<Timer> resetStartPreviewFlagTimer;
     QString pendingRequest_;
-    // The warning being shown answers the user's own action (not the moderator's or a timer's).
-    bool warningForUsersAction_ = false;
     ObserverScope observers_{this};
     quint64 sessionNumber_ = 0;
     QString signalImageName_;

@@ -22,7 +22,7 @@ MasterControlRequestWindowController::MasterControlRequestWindowController(Conne
       moderator_(moderator),
       countdown_(new AnswerCountdown(this)) {
     // The moderator's asking comes unasked: another application may hold the keyboard.
-    setAppearsUnasked(true);
+    setUsualShowing(Showing::Unasked);
     setWhiteBackground();
     // Longer texts (German, a long receiver name) make it taller.
     setFixedWidth(420);

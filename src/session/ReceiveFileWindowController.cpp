@@ -83,7 +83,7 @@ void ReceiveFileWindowController::resetForTesting() {
 ReceiveFileWindowController::ReceiveFileWindowController(QWidget* parent)
     : WindowController(QStringLiteral("ReceiveFileWindowController"), parent) {
     // The receiver's offer comes unasked: another application may hold the keyboard.
-    setAppearsUnasked(true);
+    setUsualShowing(Showing::Unasked);
     setWhiteBackground();
 
     receiveTipsLabel = new QLabel(this);

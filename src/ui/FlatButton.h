@@ -126,7 +126,6 @@ public:
 
     // Whether Return presses this button while it holds the focus without the ring. The window
     // that owns the keys says so: where another button is its default, Return is that one's.
-    bool takesUnringedReturn() const { return takesUnringedReturn_; }
     void setTakesUnringedReturn(bool takes) { takesUnringedReturn_ = takes; }
 
     // Whether the pointer is over a flat button, as all of them see it.

@@ -13,8 +13,9 @@
 
 KeyboardReqWindow::KeyboardReqWindow(QWidget* parent)
     : WindowController(QStringLiteral("KeyboardReqWindow"), parent), cbShow(new QCheckBox(this)) {
-    // The receiver's keyboard key brings it, not a key of this computer.
-    setAppearsUnasked(true);
+    // The receiver's keyboard key brings it, not a key of this computer: it is made key while
+    // this application holds the keyboard, and leaves another application's alone.
+    setUsualShowing(Showing::KeyWhileActive);
     cbShow->setFont(AppStyle::font(13));
     const TipWindowParts tip = buildTipWindow(this, {
         .icon = QStringLiteral(":/icons/ic_keyboard.svg"),

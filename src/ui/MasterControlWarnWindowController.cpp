@@ -118,13 +118,8 @@ void MasterControlWarnWindowController::installAsWarnWindowPresenter() {
         warn.masterConWarn_button->setTitle(request.buttonTitle);
         warn.masterConWarn_button->setObjectName(request.buttonIdentifier);
         warn.setLevel(kFloatingWindowLevel);
-        // These follow the user's own action; the moderator's answers set their showing themselves.
-        warn.setAppearsUnasked(false);
-        if (request.over) {
-            warn.showRelativeToWindow(request.over);
-        } else {
-            warn.showWindow();
-        }
+        // These follow the user's own action.
+        warn.showAs(Showing::AtUsersAsking, request.over);
         if (request.lockCountdownText) {
             followLockCountdown(&warn, [&warn, text = request.lockCountdownText] { warn.masterConWarn_multiText->setText(text()); });
         } else {

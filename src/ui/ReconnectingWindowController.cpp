@@ -13,7 +13,7 @@ ReconnectingWindowController& ReconnectingWindowController::sharedReconnectingWi
 ReconnectingWindowController::ReconnectingWindowController(QWidget* parent)
     : WindowController(QStringLiteral("ReconnectingWindowController"), parent) {
     // A lost link brings it, not the user.
-    setAppearsUnasked(true);
+    setUsualShowing(Showing::Unasked);
     const TipWindowParts tip = buildTipWindow(this, {
         .icon = QStringLiteral(":/icons/ic_reconnecting.svg"),
         .texts = {{&reconnecting_tipContext}},

@@ -38,7 +38,9 @@ private:
     void hideEvent(QHideEvent* event) override;
     // While shown, it follows the window's presses, keys and controls.
     void watchTheWindow(bool on);
-    // Bottom centre of the window, as wide as the text needs and the window allows.
+    // Centred across the window, as wide as the text needs and the window allows, at the bottom or
+    // as low above it as hides no control; narrower and taller where no such place is found at
+    // that width, else where it hides the least.
     void place();
 
     QPointer<QWidget> window_;

@@ -22,47 +22,34 @@ WindowController::WindowController(const QString& name, QWidget* parent) : QWidg
 
 WindowController::~WindowController() = default;
 
-void WindowController::showWindow(QObject*) {
+void WindowController::showWindow(QObject*) { showAs(usualShowing_); }
+
+void WindowController::showRelativeToWindow(QWidget* parent) {
+    if (parent) showAs(usualShowing_, parent);
+}
+
+void WindowController::showAs(Showing how, QWidget* over) {
+    if (over) {
+        // Centre on the size the window will have once shown, after its layout has run.
+        if (!isVisible()) sizeForShowing();
+        presentWindow(this, how, [this, over] { Window::showRelativeTo(this, over); });
+        return;
+    }
     // Shown for the first time without a window to centre it over: over the main window where
     // that is shown, else in the middle of the screen. Later showings keep the place it was left at.
     if (!isVisible() && !testAttribute(Qt::WA_Moved)) {
         sizeForShowing();
         const Window* main = QuorviGlobal::getOnlyWindow();
-        const QRect over = main && main->isVisible() && !main->isMinimized()
-                               ? main->frameGeometry()
-                               : (screen() ? screen()->availableGeometry() : QRect());
-        if (over.isValid()) {
+        const QRect centreOver = !Window::outOfSight(main) ? main->frameGeometry()
+                                                           : (screen() ? screen()->availableGeometry() : QRect());
+        if (centreOver.isValid()) {
             const QRect me = frameGeometry();
-            move(over.x() + (over.width() - me.width()) / 2, over.y() + (over.height() - me.height()) / 2);
+            move(centreOver.x() + (centreOver.width() - me.width()) / 2,
+                 centreOver.y() + (centreOver.height() - me.height()) / 2);
         }
     }
     Window::keepOnScreen(this, QuorviGlobal::getOnlyWindow());
-    show();
-    takeKeyboardIfAsked();
-}
-
-void WindowController::showRelativeToWindow(QWidget* parent) {
-    // Centre on the size the window will have once shown, after its layout has run.
-    if (parent && !isVisible()) sizeForShowing();
-    Window::showRelativeTo(this, parent);
-    if (isVisible()) takeKeyboardIfAsked();
-}
-
-void WindowController::setAppearsUnasked(bool unasked) {
-    appearsUnasked_ = unasked;
-    // Maps the window with a user time of 0, which tells an X window manager not to focus it.
-    setAttribute(Qt::WA_ShowWithoutActivating, unasked);
-    // The toolkit reads that from the native window, which keeps what its creation saw.
-    if (QWindow* handle = windowHandle()) handle->setProperty("_q_showWithoutActivating", unasked);
-}
-
-void WindowController::takeKeyboardIfAsked() {
-    if (appearsUnasked_) return;
-    // Left to the window manager's rules for a new window, a dialog may open without the
-    // keyboard (some give it only to a window whose owner holds the focus): asking for it with
-    // the time of the user's action gets it.
-    raise();
-    activateWindow();
+    presentWindow(this, how, [this] { show(); });
 }
 
 void WindowController::sizeForShowing() {
@@ -98,10 +85,17 @@ void WindowController::setLevel(int level) {
     level_ = level;
     const bool floating = level >= kFloatingWindowLevel;
     if (bool(windowFlags() & Qt::WindowStaysOnTopHint) == floating) return;
-    const bool visible = isVisible();
-    setWindowFlag(Qt::WindowStaysOnTopHint, floating);
-    // Changing the flags hides a shown window.
-    if (visible) show();
+    const Qt::WindowFlags flags = windowFlags() ^ Qt::WindowStaysOnTopHint;
+    QWindow* handle = windowHandle();
+    if (!handle) {
+        setWindowFlags(flags);
+        return;
+    }
+    // The widget's own change of flags hides a native window and shows it anew, which flickers
+    // and may leave the keyboard with a window no longer shown: the native window is told instead
+    // (the window manager learns it of a shown window, too).
+    overrideWindowFlags(flags);
+    handle->setFlags(flags);
 }
 
 void WindowController::layoutAsDialog(QWidget* leading, QLayout* body, const QList<QWidget*>& buttons, int width,

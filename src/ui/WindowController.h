@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/WindowShowing.h"
+
 #include <QList>
 #include <QString>
 #include <QWidget>
@@ -29,23 +31,21 @@ public:
     // This controller's window (the controller is its own window).
     QWidget* window() { return this; }
 
-    // Shows the window and brings it to the front with the keyboard (one that appears unasked
-    // only shows); sender is not read.
+    // Shows the window and brings it to the front, with the keyboard as this kind of window
+    // comes up (see setUsualShowing); sender is not read.
     virtual void showWindow(QObject* sender = nullptr);
-    // Centres the window over parent and shows it, keeping its level, with the keyboard as
-    // showWindow gives it; without a parent nothing happens and the window stays hidden.
+    // Centres the window over parent and shows it as showWindow does, keeping its level; without
+    // a parent nothing happens and the window stays hidden.
     void showRelativeToWindow(QWidget* parent);
-
-    // A window that appears by a peer's or a timer's doing, not at the user's action, shows
-    // without taking the keyboard from whatever has it (another application's window, too): its
-    // keys act once the user brings it forward. The others take the keyboard when shown, so what
-    // the user types right after opening one lands in it.
-    void setAppearsUnasked(bool unasked);
-    bool appearsUnasked() const { return appearsUnasked_; }
+    // Shows the window as how says (a shared window that comes at the user's asking for one
+    // caller and unasked for another): centred over over when given, else placed as showWindow
+    // places it.
+    void showAs(Showing how, QWidget* over = nullptr);
     // Closes (hides) the window after posting kWindowWillCloseNotification.
     void close();
 
-    // 0 the normal level, kFloatingWindowLevel (or above) stays above the other windows.
+    // 0 the normal level, kFloatingWindowLevel (or above) stays above the other windows. Set on a
+    // shown window, that window stays as it is shown.
     void setLevel(int level);
     int level() const { return level_; }
 
@@ -60,6 +60,9 @@ public:
     FlatButton* returnButton() const;
 
 protected:
+    // How this kind of window comes up when its showing does not say: at the user's asking
+    // unless set.
+    void setUsualShowing(Showing how) { usualShowing_ = how; }
     // Paints the content white (the tip windows' background).
     void setWhiteBackground();
     // Lays the window out as the dialogs share it: the leading picture (an icon or a spinner,
@@ -83,8 +86,6 @@ protected:
 private:
     // Gives the hidden window the size its showing will give it, so it can be placed first.
     void sizeForShowing();
-    // A window the user asked for comes to the front with the keyboard.
-    void takeKeyboardIfAsked();
     // Each button learns whether Return is its own while it holds the focus without the ring.
     void tellButtonsWhoseReturn();
     // A window of fixed width takes the height its texts need at that width.
@@ -94,7 +95,7 @@ private:
     FlatButton* defaultButton_ = nullptr;
     FlatButton* escapeButton_ = nullptr;
     bool movableByBackground_ = false;
-    bool appearsUnasked_ = false;
+    Showing usualShowing_ = Showing::AtUsersAsking;
     bool dragging_ = false;
     QPoint dragOffset_;
 };

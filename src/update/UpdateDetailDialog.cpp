@@ -52,9 +52,9 @@ void UpdateDetailDialog::initView() {
 }
 
 void UpdateDetailDialog::showWindow(qint64 from) {
-    // The offer at launch comes unasked; the About window's check is the user's asking.
-    setAppearsUnasked(from == kUpdateCheckFromStartUp);
-    WindowController::showWindow(nullptr);
+    // The offer at launch comes by itself: made key while this application holds the keyboard,
+    // it leaves another application's alone. The About window's check is the user's asking.
+    showAs(from == kUpdateCheckFromStartUp ? Showing::KeyWhileActive : Showing::AtUsersAsking);
     fromType = from;
 }
 

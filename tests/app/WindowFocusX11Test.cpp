@@ -1,8 +1,9 @@
 // Which window gets the keyboard, on an X server of the test's own under a window manager that
 // gives the focus as an EWMH desktop's does, while another application holds it: a window the
 // user opens takes it at once; one that appears unasked leaves it where it is, and its Return
-// acts once the user clicked it; the main window brought back from an icon by the program's own
-// doing leaves it too.
+// acts once the user clicked it; one the program makes key takes it only from the application's
+// own window; a level set on a shown window keeps that window; the main window brought back from
+// an icon by the program's own doing leaves it too.
 
 #include "platform/Window.h"
 #include "platform/linux/XTestInputInjector.h"
@@ -108,15 +109,19 @@ bool exposedNow(QWidget& w) { return w.windowHandle() && w.windowHandle()->isExp
 
 struct ShowingRow {
     const char* name;
-    bool unasked;
+    Showing how;
     bool overMain;  // centred over the main window rather than shown where it stands
+    bool mainHoldsKeys;  // the user works in the main window, not in another application
 };
 
 const ShowingRow kShowings[] = {
-    {"opened by the user", false, false},
-    {"opened by the user over the main window", false, true},
-    {"unasked", true, false},
-    {"unasked over the main window", true, true},
+    {"opened by the user", Showing::AtUsersAsking, false, false},
+    {"opened by the user over the main window", Showing::AtUsersAsking, true, false},
+    {"unasked", Showing::Unasked, false, false},
+    {"unasked over the main window", Showing::Unasked, true, false},
+    {"made key while another application holds the keyboard", Showing::KeyWhileActive, true, false},
+    {"made key while the application holds the keyboard", Showing::KeyWhileActive, true, true},
+    {"made key while the application holds the keyboard, shown where it stands", Showing::KeyWhileActive, false, true},
 };
 
 // Runs in a child on the test's own X server, with the xcb platform (see the last test).
@@ -140,17 +145,27 @@ TEST(WindowFocusX11, Child) {
 
     for (const ShowingRow& row : kShowings) {
         SCOPED_TRACE(row.name);
-        ASSERT_TRUE(userTurnsToTheOther());
+        if (row.mainHoldsKeys) {
+            clickAt(display, QRect(main.geometry().topLeft() + QPoint(10, 10), QSize(2, 2)));
+            ASSERT_TRUE(waitUntil([&] { return other.inputFocus() == quint32(main.winId()) && main.isActiveWindow(); }, 10000));
+        } else {
+            ASSERT_TRUE(userTurnsToTheOther());
+        }
         Question q;
         int answers = 0;
         QObject::connect(q.answer, &FlatButton::clicked, [&] { ++answers; });
-        q.setAppearsUnasked(row.unasked);
-        if (row.overMain) q.showRelativeToWindow(&main);
-        else q.showWindow();
+        q.showAs(row.how, row.overMain ? &main : nullptr);
         ASSERT_TRUE(waitUntil([&] { return exposedNow(q); }, 10000));
         const quint32 id = quint32(q.winId());
-        if (!row.unasked) {
+        // A level set once shown (as some callers do) keeps the window that is shown.
+        q.setLevel(kFloatingWindowLevel);
+        EXPECT_EQ(quint32(q.winId()), id) << "the level made the window anew";
+        const bool takesKeys =
+            row.how == Showing::AtUsersAsking || (row.how == Showing::KeyWhileActive && row.mainHoldsKeys);
+        if (takesKeys) {
             EXPECT_TRUE(waitUntil([&] { return other.inputFocus() == id; }, 10000)) << "the window did not get the keyboard";
+            ASSERT_TRUE(other.managerCaughtUp(wm));
+            EXPECT_EQ(other.inputFocus(), id) << "the window lost the keyboard as it settled";
         } else {
             ASSERT_TRUE(other.managerCaughtUp(wm));
             EXPECT_EQ(other.inputFocus(), other.window()) << "the window took the keyboard from the other application";
@@ -175,7 +190,7 @@ TEST(WindowFocusX11, Child) {
     ASSERT_TRUE(waitUntil([&] { return wm.state(quint32(main.winId())) == WmState::Iconic; }, 10000));
     OtherApplication later(display);
     ASSERT_TRUE(waitUntil([&] { return later.inputFocus() == later.window(); }, 10000));
-    main.orderFront();
+    main.makeKeyAndOrderFront(Showing::Unasked);
     ASSERT_TRUE(waitUntil([&] { return wm.state(quint32(main.winId())) == WmState::Normal && exposedNow(main); }, 10000));
     ASSERT_TRUE(other.managerCaughtUp(wm));
     EXPECT_EQ(other.inputFocus(), later.window()) << "the main window took the keyboard";

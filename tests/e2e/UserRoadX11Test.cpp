@@ -39,6 +39,7 @@
 
 #include "support/AppUnderTest.h"
 #include "support/MinimalWindowManager.h"
+#include "support/OtherApplication.h"
 #include "support/PrivatePulseServer.h"
 #include "support/ScreenLook.h"
 #include "support/TestSupport.h"
@@ -48,6 +49,9 @@ namespace {
 
 using appundertest::outputOf;
 using appundertest::run;
+using appundertest::sixDigitPin;
+using appundertest::storedClientName;
+using appundertest::writePreferences;
 
 QString picturePath(const QString& name) {
     QDir dir(QCoreApplication::applicationDirPath());
@@ -874,16 +878,6 @@ TEST_F(UserRoadX11, ReturnOnTheOfferWindowSavesTheFile) {
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 }
 
-// The bounding box of the pixels that match within an area of an image; empty when none does.
-QRect inkIn(const QImage& image, const QRect& area, const std::function<bool(QRgb)>& match) {
-    QRect box;
-    const QRect inside = area & image.rect();
-    for (int y = inside.top(); y <= inside.bottom(); ++y)
-        for (int x = inside.left(); x <= inside.right(); ++x)
-            if (match(image.pixel(x, y))) box |= QRect(x, y, 1, 1);
-    return box;
-}
-
 // A run killed while it casts the extended display leaves its monitor, the grown screen and the
 // primary mark it set; the next start gives the desktop its screen back, and quitting that run
 // leaves it so.
@@ -970,57 +964,6 @@ TEST_F(UserRoadX11, TheNextStartGivesBackTheScreenACrashDuringAnExtendedCastLeft
     EXPECT_EQ(listedMonitors(display), desktop);
 }
 // --- A PIN typed for a receiver that asks for a password ---------------------------------------
-
-// The key (a virtual key code of a Mac keyboard) that types c unshifted on the display's
-// keyboard; none when no key does.
-std::optional<quint16> keyTyping(XTestInputInjector& keys, QChar c) {
-    const std::shared_ptr<const KeyboardLayout> layout = keys.currentKeyboardLayout();
-    for (quint16 code = 0; layout && code < 0x80; ++code)
-        if (layout->translate(code, 0) == QString(c)) return code;
-    return std::nullopt;
-}
-
-// Types text a key at a time, as a person does; false when a character has no key.
-bool typeText(XTestInputInjector& keys, const QString& text) {
-    for (const QChar c : text) {
-        const std::optional<quint16> code = keyTyping(keys, c);
-        if (!code) return false;
-        keys.postKeyEvent(*code, true, 0);
-        keys.postKeyEvent(*code, false, 0);
-    }
-    return true;
-}
-
-// The address/PIN field of a connect page, found by the grey line 300 pixels long drawn under it.
-QRect addressFieldOn(const QImage& image) {
-    for (int y = 0; y < image.height(); ++y) {
-        int run = 0;
-        for (int x = 0; x < image.width(); ++x) {
-            run = image.pixel(x, y) == qRgb(200, 204, 206) ? run + 1 : 0;
-            if (run == 300) return QRect(x - 299, y - 32, 260, 30);
-        }
-    }
-    return QRect();
-}
-
-// The top edge of a text field's grey frame (a run of 200 pixels at least) within an area.
-QRect fieldFrameIn(const QImage& image, const QRect& area) {
-    const QRect inside = area & image.rect();
-    for (int y = inside.top(); y <= inside.bottom(); ++y) {
-        int run = 0;
-        for (int x = inside.left(); x <= inside.right(); ++x) {
-            run = image.pixel(x, y) == qRgb(200, 200, 200) ? run + 1 : 0;
-            if (run == 200) return QRect(x - 199, y, 200, 1);
-        }
-    }
-    return QRect();
-}
-
-// The six-digit PIN of an address that shares its first two numbers with this machine's.
-QString sixDigitPin(const QString& address) {
-    const QStringList fields = address.split('.');
-    return QString::number(999999 - (fields.value(2).toInt() * 256 + fields.value(3).toInt()));
-}
 
 // The receiver asks for a device password and the user types the PIN it shows: the PIN goes out
 // as the password and is refused. The failure window's re-enter asks for this receiver's
@@ -1149,60 +1092,6 @@ TEST_F(UserRoadX11, AReceiversPasswordAfterItsPinWasRefusedConnects) {
 
 // --- which window the keyboard goes to ----------------------------------------------------------------
 
-// Another application's window on the test's display, which counts the keys that reach it.
-class OtherApplication {
-public:
-    OtherApplication(const QString& display, QRect where) {
-        c_ = xcb_connect(display.toLocal8Bit().constData(), nullptr);
-        if (xcb_connection_has_error(c_)) return;
-        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-        window_ = xcb_generate_id(c_);
-        const quint32 values[] = {0x4060A0, XCB_EVENT_MASK_KEY_PRESS};
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, s->root, qint16(where.x()), qint16(where.y()),
-                          quint16(where.width()), quint16(where.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          s->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-        xcb_map_window(c_, window_);
-        xcb_flush(c_);
-    }
-    ~OtherApplication() { xcb_disconnect(c_); }
-    quint32 window() const { return window_; }
-    // The key presses it got so far.
-    int keyPresses() {
-        while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-            if ((e->response_type & 0x7f) == XCB_KEY_PRESS) ++presses_;
-            free(e);
-        }
-        return presses_;
-    }
-
-private:
-    xcb_connection_t* c_ = nullptr;
-    xcb_window_t window_ = 0;
-    int presses_ = 0;
-};
-
-// The window that holds the keyboard focus of the display now; 0 for none.
-quint32 inputFocus(const QString& display) {
-    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
-    xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-    const quint32 window = r && r->focus > XCB_INPUT_FOCUS_POINTER_ROOT ? r->focus : 0;
-    free(r);
-    xcb_disconnect(c);
-    return window;
-}
-
-// The application's preferences before its start.
-void writePreferences(const QString& home, const QVariantMap& values) {
-    QSettings prefs(home + QStringLiteral("/config/Quorvi/Quorvi.conf"), QSettings::IniFormat);
-    for (auto it = values.begin(); it != values.end(); ++it) prefs.setValue(it.key(), it.value());
-}
-
-// One key pressed and released.
-void typeKey(XTestInputInjector& keys, quint16 key) {
-    keys.postKeyEvent(key, true, 0);
-    keys.postKeyEvent(key, false, 0);
-}
-
 // A window the receiver brings up while another application holds the keyboard: it shows without
 // taking it, so a Return typed then reaches the other application and answers nothing; once the
 // user clicks the window it has the keyboard, and Return presses its default button. bring makes
@@ -1304,13 +1193,6 @@ TEST_F(UserRoadX11, AnOfferedFileTakesNoReturnMeantForAnotherApplicationAndSaves
 
 // Keys as the injector takes them (virtual key codes of a Mac keyboard).
 constexpr quint16 kKeyQ = 0x0C, kKeyV = 0x09, kKeyZ = 0x06, kKeyDown = 0x7D;
-
-// The client name the application stored, read afresh from its preferences.
-QString storedClientName(const QString& home) {
-    return QSettings(home + QStringLiteral("/config/Quorvi/Quorvi.conf"), QSettings::IniFormat)
-        .value(QStringLiteral("QuorviMacClientName"))
-        .toString();
-}
 
 // The Device name window takes the keyboard as it opens, at the first launch over the main window
 // and from the gear's menu: what the user types at once, without a click, lands in its field.

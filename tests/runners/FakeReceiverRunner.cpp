@@ -19,8 +19,9 @@
 // closes; -1 for whole answers), "if-range honoured|ignored", "length none|true" (answers without
 // a Content-Length, or with their own), "offer <path> <name>" (the moderator offers
 // http://<address>:8080/<path>), "invite <name>" (the moderator invites the sender to cast, naming
-// the room; "invited"). It reports each request ("http <Range>
-// <If-Range> -> <status> <body bytes sent>") and each moderator message ("moderator <json>").
+// the room; "invited"), "disconnect" (the moderator disconnects the sender; "disconnected"). It
+// reports each request ("http <Range> <If-Range> -> <status> <body bytes sent>") and each
+// moderator message ("moderator <json>").
 //
 //   quorvi_fake_receiver_runner <address> <receiver name> [files]
 #include "cast/RTSP2.h"
@@ -235,6 +236,9 @@ int main(int argc, char** argv) {
             } else if (moderator && words.size() >= 2 && words[0] == "invite") {
                 moderator->pushMessage({{"inviteCast", QString::fromUtf8(line.mid(7))}});
                 report("invited");
+            } else if (moderator && line == "disconnect") {
+                moderator->pushMessage({{"disconnectClient", 1}});
+                report("disconnected");
             }
         }
     });

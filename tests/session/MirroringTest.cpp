@@ -86,7 +86,7 @@ public:
     int waitingRoomEntries = 0;
     int tipTimeouts = 0;
     int fileShares = 0;
-    void creatWarnWindow(const QString&, const QString&, const QString& identifier) override { warnings << identifier; }
+    void creatWarnWindow(const QString&, const QString&, const QString& identifier, bool) override { warnings << identifier; }
     void enterWaitingRoomStatePack() override { ++waitingRoomEntries; }
     void closeInteractionTipWindow() override { ++tipTimeouts; }
     void stopInteractionTipWindowTimer() override {

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QSettings>
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
@@ -34,6 +35,22 @@ QString outputOf(const QString& program, const QStringList& args) {
 QByteArray readFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writePreferences(const QString& home, const QVariantMap& values) {
+    QSettings prefs(home + QStringLiteral("/config/Quorvi/Quorvi.conf"), QSettings::IniFormat);
+    for (auto it = values.begin(); it != values.end(); ++it) prefs.setValue(it.key(), it.value());
+}
+
+QString storedClientName(const QString& home) {
+    return QSettings(home + QStringLiteral("/config/Quorvi/Quorvi.conf"), QSettings::IniFormat)
+        .value(QStringLiteral("QuorviMacClientName"))
+        .toString();
+}
+
+QString sixDigitPin(const QString& address) {
+    const QStringList fields = address.split('.');
+    return QString::number(999999 - (fields.value(2).toInt() * 256 + fields.value(3).toInt()));
 }
 
 }  // namespace appundertest

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QVariantMap>
 
 struct xcb_connection_t;
 
@@ -25,6 +26,12 @@ QString outputOf(const QString& program, const QStringList& args);
 QByteArray readFile(const QString& path);
 // The X server's atom of that name (0 when the server does not answer).
 quint32 atom(xcb_connection_t* c, const char* name);
+// The application's preferences (under a private home) before its start.
+void writePreferences(const QString& home, const QVariantMap& values);
+// The client name the application stored, read afresh from its preferences.
+QString storedClientName(const QString& home);
+// The six-digit PIN of an address that shares its first two numbers with this machine's.
+QString sixDigitPin(const QString& address);
 
 }  // namespace appundertest
 

@@ -101,10 +101,18 @@ void MinimalWindowManager::show(quint32 window) {
 }
 
 void MinimalWindowManager::manage(quint32 window) {
-    if (!managed_.insert(window).second) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!managed_.insert(window).second) return;
+    }
     // A synchronous grab: the press waits for the manager, which focuses and then replays it.
     xcb_grab_button(c_, 0, window, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_SYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE,
                     XCB_NONE, XCB_BUTTON_INDEX_ANY, XCB_MOD_MASK_ANY);
+}
+
+bool MinimalWindowManager::isManaged(quint32 window) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return managed_.count(window) > 0;
 }
 
 quint32 MinimalWindowManager::focused() const {
@@ -216,7 +224,7 @@ void MinimalWindowManager::run() {
             }
             case XCB_CLIENT_MESSAGE: {
                 const auto* e = reinterpret_cast<const xcb_client_message_event_t*>(event);
-                if (e->type == netActiveWindow_ && e->format == 32 && managed_.count(e->window)) {
+                if (e->type == netActiveWindow_ && e->format == 32 && isManaged(e->window)) {
                     const quint32 source = e->data.data32[0], time = e->data.data32[1];
                     // A pager speaks for the user; an application needs a user's time.
                     if (source == 2 || (time != 0 && notBeforeLastPress(time))) {

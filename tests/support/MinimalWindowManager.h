@@ -52,8 +52,10 @@ private:
     void setState(quint32 window, State state);
     bool asksIconicStart(quint32 window);
     void show(quint32 window);
-    // Manages a top-level window: presses on it give it the focus.
+    // Manages a top-level window: presses on it give it the focus. Also from restore(), on the
+    // caller's thread.
     void manage(quint32 window);
+    bool isManaged(quint32 window) const;
     void focus(quint32 window, quint32 time);
     // A newly shown window's wish: the focus unless its user time says otherwise.
     void focusIfWanted(quint32 window);
@@ -71,12 +73,12 @@ private:
     quint32 netUserTime_ = 0;
     quint32 netUserTimeWindow_ = 0;
     quint32 lastPress_ = 0;  // the manager's thread only
-    std::set<quint32> managed_;  // the manager's thread only
     quint32 focused_ = 0;
     int stopPipe_[2] = {-1, -1};
     std::thread thread_;
     mutable std::mutex mutex_;
     std::map<quint32, State> states_;
+    std::set<quint32> managed_;
     std::map<quint32, int> ownUnmaps_;  // the manager's thread only
     QString failure_;
 };

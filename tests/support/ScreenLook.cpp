@@ -268,3 +268,37 @@ QList<QRect> roundButtons(const QImage& image, const std::function<bool(QRgb)>& 
     return out;
 }
 
+// The bounding box of the pixels that match within an area of an image; empty when none does.
+QRect inkIn(const QImage& image, const QRect& area, const std::function<bool(QRgb)>& match) {
+    QRect box;
+    const QRect inside = area & image.rect();
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            if (match(image.pixel(x, y))) box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+// The address/PIN field of a connect page, found by the grey line 300 pixels long drawn under it.
+QRect addressFieldOn(const QImage& image) {
+    for (int y = 0; y < image.height(); ++y) {
+        int run = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            run = image.pixel(x, y) == qRgb(200, 204, 206) ? run + 1 : 0;
+            if (run == 300) return QRect(x - 299, y - 32, 260, 30);
+        }
+    }
+    return QRect();
+}
+
+// The top edge of a text field's grey frame (a run of 200 pixels at least) within an area.
+QRect fieldFrameIn(const QImage& image, const QRect& area) {
+    const QRect inside = area & image.rect();
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        int run = 0;
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            run = image.pixel(x, y) == qRgb(200, 200, 200) ? run + 1 : 0;
+            if (run == 200) return QRect(x - 199, y, 200, 1);
+        }
+    }
+    return QRect();
+}

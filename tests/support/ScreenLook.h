@@ -40,3 +40,12 @@ QList<QRect> historyArrows(const QImage& image);
 
 // The casting page's round buttons (pause or resume in the accent colour, stop in red).
 QList<QRect> roundButtons(const QImage& image, const std::function<bool(QRgb)>& colour);
+
+// The bounding box of the pixels that match within an area of an image; empty when none does.
+QRect inkIn(const QImage& image, const QRect& area, const std::function<bool(QRgb)>& match);
+
+// The address/PIN field of a connect page, found by the grey line 300 pixels long drawn under it.
+QRect addressFieldOn(const QImage& image);
+
+// The top edge of a text field's grey frame (a run of 200 pixels at least) within an area.
+QRect fieldFrameIn(const QImage& image, const QRect& area);

@@ -4,6 +4,7 @@
 
 #include <QGuiApplication>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -16,41 +17,97 @@ constexpr quint32 kStateHint = 1u << 1;
 constexpr quint32 kNormalState = 1;
 constexpr int kHintFields = 9;
 
-}  // namespace
-
-void askForNormalStart(QWidget* window) {
-    if (!window || !window->testAttribute(Qt::WA_WState_Created)) return;
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (xcb_connection_t* conn = x11 ? x11->connection() : nullptr) askForNormalStart(conn, quint32(window->winId()));
-}
-
-namespace {
-
 xcb_atom_t atomNamed(xcb_connection_t* conn, const char* name) {
     XcbReply<xcb_intern_atom_reply_t> reply(
         xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, quint16(std::strlen(name)), name), nullptr));
     return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
+xcb_connection_t* x11Connection() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+// The window the toolkit keeps window's user time on, XCB_NONE when it keeps it on window itself.
+xcb_window_t userTimeWindow(xcb_connection_t* conn, xcb_window_t window) {
+    const xcb_atom_t named = atomNamed(conn, "_NET_WM_USER_TIME_WINDOW");
+    XcbReply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(conn, xcb_get_property(conn, 0, window, named, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) return XCB_NONE;
+    const xcb_window_t holder = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+    return holder == window ? xcb_window_t(XCB_NONE) : holder;
+}
+
 }  // namespace
 
-void askToShowWithoutFocus(QWidget* window) {
-    if (!window || !window->testAttribute(Qt::WA_WState_Created)) return;
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    xcb_connection_t* conn = x11 ? x11->connection() : nullptr;
-    if (!conn) return;
+namespace {
+
+// A user time of 0 on window and on the user-time window it names.
+void zeroUserTime(xcb_connection_t* conn, QWidget* window) {
+    if (!window->testAttribute(Qt::WA_WState_Created)) return;
     const xcb_atom_t userTime = atomNamed(conn, "_NET_WM_USER_TIME");
-    const xcb_atom_t userTimeWindow = atomNamed(conn, "_NET_WM_USER_TIME_WINDOW");
     if (userTime == xcb_atom_t(XCB_ATOM_NONE)) return;
-    // The time may live on a window of its own that the window names.
-    xcb_window_t holder = xcb_window_t(window->winId());
-    XcbReply<xcb_get_property_reply_t> reply(
-        xcb_get_property_reply(conn, xcb_get_property(conn, 0, holder, userTimeWindow, XCB_ATOM_WINDOW, 0, 1), nullptr));
-    if (reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 4)
-        holder = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+    const xcb_window_t own = xcb_window_t(window->winId());
     const quint32 zero = 0;
-    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, holder, userTime, XCB_ATOM_CARDINAL, 32, 1, &zero);
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, own, userTime, XCB_ATOM_CARDINAL, 32, 1, &zero);
+    if (const xcb_window_t holder = userTimeWindow(conn, own))
+        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, holder, userTime, XCB_ATOM_CARDINAL, 32, 1, &zero);
+}
+
+// Asks the window manager (EWMH) to take window out of the iconic state, before the toolkit maps it
+// for that: a manager that focuses a window mapped again from an icon (openbox) then finds it
+// shown already.
+void leaveIconicState(xcb_connection_t* conn, QWidget* window) {
+    const xcb_atom_t state = atomNamed(conn, "_NET_WM_STATE");
+    const xcb_atom_t hidden = atomNamed(conn, "_NET_WM_STATE_HIDDEN");
+    if (state == xcb_atom_t(XCB_ATOM_NONE) || hidden == xcb_atom_t(XCB_ATOM_NONE)) return;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = xcb_window_t(window->winId());
+    event.type = state;
+    event.data.data32[0] = 0;  // remove
+    event.data.data32[1] = hidden;
+    event.data.data32[3] = 1;  // from an application
+    xcb_send_event(conn, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+}
+
+}  // namespace
+
+MappingWithoutFocus::MappingWithoutFocus(QWidget* window) : window_(window), conn_(window ? x11Connection() : nullptr) {
+    if (!conn_) return;
+    xcb_grab_server(conn_);
+    // Before the mapping as well: a manager that keeps the time it was last told (xfwm4) learns
+    // the 0 before it learns of the mapping.
+    zeroUserTime(conn_, window_);
+    if (window_->testAttribute(Qt::WA_WState_Created) && window_->isMinimized()) leaveIconicState(conn_, window_);
+    xcb_flush(conn_);
+}
+
+MappingWithoutFocus::~MappingWithoutFocus() {
+    if (!conn_) return;
+    // The toolkit's first showing takes the time off the window itself.
+    zeroUserTime(conn_, window_);
+    xcb_ungrab_server(conn_);
+    xcb_flush(conn_);
+}
+
+void allowFocusOnShow(QWidget* window) {
+    if (!window || !window->testAttribute(Qt::WA_WState_Created)) return;
+    xcb_connection_t* conn = x11Connection();
+    if (!conn) return;
+    const xcb_window_t own = xcb_window_t(window->winId());
+    // Without a window of its own for the time, the toolkit writes the new one on the window.
+    if (!userTimeWindow(conn, own)) return;
+    xcb_delete_property(conn, own, atomNamed(conn, "_NET_WM_USER_TIME"));
     xcb_flush(conn);
+}
+
+void askForNormalStart(QWidget* window) {
+    if (!window || !window->testAttribute(Qt::WA_WState_Created)) return;
+    if (xcb_connection_t* conn = x11Connection()) askForNormalStart(conn, quint32(window->winId()));
 }
 
 void askForNormalStart(xcb_connection_t* conn, quint32 window) {
@@ -66,4 +123,14 @@ void askForNormalStart(xcb_connection_t* conn, quint32 window) {
     hints[2] = kNormalState;
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, kHintFields, hints.data());
     xcb_flush(conn);
+}
+
+std::optional<bool> x11FocusIsOwn() {
+    xcb_connection_t* conn = x11Connection();
+    if (!conn) return std::nullopt;
+    XcbReply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    if (!focus || focus->focus <= XCB_INPUT_FOCUS_POINTER_ROOT) return false;
+    const QWindowList windows = QGuiApplication::allWindows();
+    return std::any_of(windows.begin(), windows.end(),
+                       [&](const QWindow* w) { return w->handle() && xcb_window_t(w->winId()) == focus->focus; });
 }

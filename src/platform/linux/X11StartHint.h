@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtGlobal>
+#include <optional>
 
 class QWidget;
 struct xcb_connection_t;
@@ -13,7 +14,31 @@ struct xcb_connection_t;
 void askForNormalStart(QWidget* window);
 void askForNormalStart(xcb_connection_t* conn, quint32 window);
 
-// A window mapped again from the iconic state keeps the user time (_NET_WM_USER_TIME) of the
-// last input it had, which may let the window manager focus it. Sets that time to 0, which asks
-// for a showing without the focus; nothing outside an X11 session or before the native window.
-void askToShowWithoutFocus(QWidget* window);
+// Shows a window without the keyboard focus under any X window manager. While one lives, the X
+// server serves this application only; at its end the window (the toolkit has mapped it by then,
+// and made its native window first) and the toolkit's user-time window it names carry a user time
+// (_NET_WM_USER_TIME) of 0, which asks for a showing without the focus, and the server goes on:
+// the manager reads the 0 as it maps the window, whichever of the two it reads (icewm reads the
+// window itself, the toolkit writes the other; a window mapped again from the iconic state gets
+// no time from the toolkit at all). A window that is an icon is first asked out of that state
+// (some managers focus a window mapped again from it). Nothing outside an X11 session.
+class MappingWithoutFocus {
+public:
+    explicit MappingWithoutFocus(QWidget* window);
+    ~MappingWithoutFocus();
+    MappingWithoutFocus(const MappingWithoutFocus&) = delete;
+    MappingWithoutFocus& operator=(const MappingWithoutFocus&) = delete;
+
+private:
+    QWidget* window_;
+    xcb_connection_t* conn_;
+};
+
+// Before a showing that takes the focus: takes away the user time of 0 an earlier showing left
+// on the window itself (the toolkit writes the new time on its user-time window only).
+void allowFocusOnShow(QWidget* window);
+
+// Whether the X server gives the keyboard to one of this application's windows now: the server's
+// word, not the toolkit's, which learns of a focus that left only a moment later. Empty outside an
+// X11 session.
+std::optional<bool> x11FocusIsOwn();

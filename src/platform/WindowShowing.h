@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+
+class QWidget;
+
+// How a window comes up, and whether it takes the keyboard.
+enum class Showing {
+    // At the user's asking: it comes to the front with the keyboard, so what the user types right
+    // after opening it lands in it.
+    AtUsersAsking,
+    // By a peer's or a timer's doing: it comes to the front and leaves the keyboard where it is
+    // (with another application's window, too); its keys act once the user brings it forward.
+    Unasked,
+    // By the program's doing, as the window to answer: it takes the keyboard while this
+    // application holds it, and comes up as an unasked one while another application does.
+    KeyWhileActive,
+};
+
+// Whether one of this application's windows holds the keyboard now.
+bool applicationHoldsKeyboard();
+
+// Runs show, which shows window (a top-level widget: show(), showNormal() ...), and brings the
+// window to the front with or without the keyboard as how says. Without it, the window is mapped
+// with a user time of 0, which tells an X window manager not to focus it: written on the window
+// itself as well as on the toolkit's user-time window (window managers read one or the other),
+// while the X server waits, so the manager reads it as it maps the window. With it, a 0 an
+// earlier showing left is taken away first. Returns whether the window was asked to take the
+// keyboard.
+bool presentWindow(QWidget* window, Showing how, const std::function<void()>& show);
