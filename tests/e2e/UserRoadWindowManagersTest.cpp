@@ -202,7 +202,8 @@ TEST_P(UserRoadWindowManagersX11, KeysMeantForAnotherApplicationStayThere) {
     savePicture("name-first-launch");
     ASSERT_TRUE(typeText(*keys, QStringLiteral("qz")));
     typeKey(*keys, kReturn);
-    EXPECT_TRUE(waitUntil([&] { return appundertest::storedClientName(road.homePath()).endsWith("qz"); }, 20000))
+    // The proposed login name is selected: the typed name replaces it.
+    EXPECT_TRUE(waitUntil([&] { return appundertest::storedClientName(road.homePath()) == "qz"; }, 20000))
         << "the name typed at once was not stored: " << appundertest::storedClientName(road.homePath()).toStdString();
     ASSERT_TRUE(waitUntil([&] { return !desktop::shownClients(display).contains(prompt); }, 20000)) << "the prompt stayed";
 
