@@ -383,7 +383,8 @@ void HostPreviewWindowController::exitPreview() {
         const auto a = alive.lock();
         if (!a || !*a) return;
         close();
-        creatWarnWindow(localized("IfpExitAbnormalTips"), localized("ConfirmButton"), QStringLiteral("IfpForbid_forbid"));
+        creatWarnWindow(localized("IfpExitAbnormalTips"), localized("ConfirmButton"), QStringLiteral("IfpForbid_forbid"),
+                        Showing::Unasked);
     });
 }
 
@@ -408,7 +409,8 @@ bool HostPreviewWindowController::passModeratorGate(const char* forbidIdentifier
     case 3:
         return true;
     case 2:
-        creatWarnWindow(localized("Master_Forbid"), localized("ConfirmButton"), QLatin1String(forbidIdentifier));
+        creatWarnWindow(localized("Master_Forbid"), localized("ConfirmButton"), QLatin1String(forbidIdentifier),
+                        Showing::AtUsersAsking);
         return false;
     default:
         return false;
@@ -449,15 +451,14 @@ void HostPreviewWindowController::btnTVAudioClickAction() {
 }
 
 void HostPreviewWindowController::creatWarnWindow(const QString& text, const QString& buttonTittle,
-                                                  const QString& buttonIdentify) {
+                                                  const QString& buttonIdentify, Showing how) {
     auto& warn = MasterControlWarnWindowController::sharedInteractionTipWindow();
     masterControlWarnWindowController = &warn;
     warn.setLevel(kFloatingWindowLevel);
     warn.masterConWarn_multiText->setText(text);
     warn.masterConWarn_button->setTitle(buttonTittle);
     warn.masterConWarn_button->setObjectName(buttonIdentify);
-    // The preview's own buttons ask for it.
-    warn.showAs(Showing::AtUsersAsking, QuorviGlobal::getOnlyWindow());
+    warn.showAs(how, QuorviGlobal::getOnlyWindow());
 }
 
 // --- input back-channel ------------------------------------------------------------------------
@@ -607,7 +608,8 @@ void HostPreviewWindowController::setAnnotation(bool on) {
 
 void HostPreviewWindowController::mirrorModeBecomeOnlyView() {
     if (isAnnotation) setAnnotation(false);
-    creatWarnWindow(localized("Master_Forbid"), localized("ConfirmButton"), QStringLiteral("TVPen_forbid"));
+    creatWarnWindow(localized("Master_Forbid"), localized("ConfirmButton"), QStringLiteral("TVPen_forbid"),
+                    Showing::Unasked);
 }
 
 // --- closing -------------------------------------------------------------------------------------

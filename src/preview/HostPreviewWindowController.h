@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/NotificationCenter.h"
+#include "platform/WindowShowing.h"
 #include "preview/H264Decoder.h"
 #include "preview/ImageLoader.h"
 #include "preview/PreviewFeed.h"
@@ -82,7 +83,10 @@ public:
     void sendTVDeleteMsg();
     void btnTVAudioClickAction();
     void fullScreenAction();
-    void creatWarnWindow(const QString& text, const QString& buttonTittle, const QString& buttonIdentify);
+    // how: a preview button's refusal answers the user's click; the receiver's end of the
+    // preview, or its moderator's switch to view only, comes unasked.
+    void creatWarnWindow(const QString& text, const QString& buttonTittle, const QString& buttonIdentify,
+                         Showing how);
 
     // --- input back-channel (points in the content view, top-left origin) --------------------
     void mouseDown(QPointF point);
