@@ -56,6 +56,16 @@ QString picturePath(const QString& name) {
     return dir.filePath(QStringLiteral("pictures/") + name + QStringLiteral(".png"));
 }
 
+// The window that holds the keyboard focus of the display now; 0 for none.
+quint32 inputFocus(const QString& display) {
+    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+    xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const quint32 window = r && r->focus > XCB_INPUT_FOCUS_POINTER_ROOT ? r->focus : 0;
+    free(r);
+    xcb_disconnect(c);
+    return window;
+}
+
 class UserRoadX11 : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -94,6 +104,32 @@ protected:
 
     // A real pointer click, through the X server's test extension, as a person would make it.
     void click(const QRect& where) { ASSERT_TRUE(road.click(where)) << "no XTest on " << display.toStdString(); }
+
+    // The topmost shown window under a point of the screen; 0 for none.
+    quint32 windowAt(QPoint point) const {
+        quint32 top = 0;
+        for (quint32 w : road.shownWindows())  // bottom to top
+            if (road.windowRect(w).contains(point)) top = w;
+        return top;
+    }
+
+    // A click before typing: done once the display gives the keyboard to the window clicked.
+    // With no window manager the application moves the keyboard itself when it takes the click,
+    // and keys typed before that reach the window that held it (on a first launch, the name prompt).
+    void clickForTheKeyboard(const QRect& where) {
+        click(where);
+        if (HasFatalFailure()) return;
+        quint32 window = 0;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                window = windowAt(where.center());
+                return window != 0 && inputFocus(display) == window;
+            },
+            30000))
+            << "the window clicked (" << window << ") did not get the keyboard, which is on " << inputFocus(display)
+            << "; shown: " << windowsShown().toStdString() << "; the application wrote:\n"
+            << appLog().right(3000).toStdString();
+    }
 
     // One click, then the wait for what it brings about.
     bool clickAndWait(const QRect& where, const std::function<bool()>& done, int timeoutMs = 30000) {
@@ -1041,7 +1077,7 @@ TEST_F(UserRoadX11, AReceiversPasswordAfterItsPinWasRefusedConnects) {
     ASSERT_FALSE(field.isNull()) << "no address field on the list page (picture road-list)";
     XTestInputInjector keys(display);
     ASSERT_TRUE(keys.isConnected());
-    click(field);
+    clickForTheKeyboard(field);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(typeText(keys, sixDigitPin(peerAddress))) << "the keyboard types no digits";
     keys.postKeyEvent(kKeyReturn, true, 0);
@@ -1102,7 +1138,7 @@ TEST_F(UserRoadX11, AReceiversPasswordAfterItsPinWasRefusedConnects) {
         // the keyboard there.
         const QRect frame = fieldFrameIn(asked, window);
         ASSERT_FALSE(frame.isNull()) << "no field in the password window (picture " << picture.toStdString() << ")";
-        click(QRect(frame.left() + 20, frame.top() + 14, 4, 4));
+        clickForTheKeyboard(QRect(frame.left() + 20, frame.top() + 14, 4, 4));
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(typeText(keys, typed)) << "the keyboard cannot type " << typed.toStdString();
     };
@@ -1181,16 +1217,6 @@ private:
     xcb_window_t window_ = 0;
     int presses_ = 0;
 };
-
-// The window that holds the keyboard focus of the display now; 0 for none.
-quint32 inputFocus(const QString& display) {
-    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
-    xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-    const quint32 window = r && r->focus > XCB_INPUT_FOCUS_POINTER_ROOT ? r->focus : 0;
-    free(r);
-    xcb_disconnect(c);
-    return window;
-}
 
 // The application's preferences before its start.
 void writePreferences(const QString& home, const QVariantMap& values) {
