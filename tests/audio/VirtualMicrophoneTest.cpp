@@ -175,18 +175,12 @@ TEST_F(VirtualMicrophoneTest, TheFirstWordsAfterTheStartAreHeardAtOnce) {
         if (heardAfter < 0 && FakeAudioSink::countLouder(recording.left(), 0.4f) > 0) heardAfter = sinceFirst.elapsed();
         return heardAfter >= 0;
     };
-    // Each 10 ms after the one before: a test thread that comes late on a busy machine sends the
-    // next one then, not all it missed at once (a burst beyond the sink's queue is dropped).
-    QElapsedTimer sinceLast;
     sinceFirst.start();
     for (int sent = 0; sent < packets; ++sent) {
-        if (sent > 0) {
-            ASSERT_TRUE(waitUntil([&] {
-                heard();
-                return sinceLast.elapsed() >= 10;
-            }));
-        }
-        sinceLast.start();
+        ASSERT_TRUE(waitUntil([&] {
+            heard();
+            return sinceFirst.elapsed() >= sent * 10;
+        }));
         send(sent);
     }
     const auto taken = [&] { return microphone.datagramsPlayed() + microphone.datagramsDropped(); };
