@@ -98,6 +98,32 @@ protected:
     // A real pointer click, through the X server's test extension, as a person would make it.
     void click(const QRect& where) { ASSERT_TRUE(road.click(where)) << "no XTest on " << display.toStdString(); }
 
+    // The topmost shown window under a point of the screen; 0 for none.
+    quint32 windowAt(QPoint point) const {
+        quint32 top = 0;
+        for (quint32 w : road.shownWindows())  // bottom to top
+            if (road.windowRect(w).contains(point)) top = w;
+        return top;
+    }
+
+    // A click before typing: done once the display gives the keyboard to the window clicked.
+    // With no window manager the application moves the keyboard itself when it takes the click,
+    // and keys typed before that reach the window that held it (on a first launch, the name prompt).
+    void clickForTheKeyboard(const QRect& where) {
+        click(where);
+        if (HasFatalFailure()) return;
+        quint32 window = 0;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                window = windowAt(where.center());
+                return window != 0 && inputFocus(display) == window;
+            },
+            30000))
+            << "the window clicked (" << window << ") did not get the keyboard, which is on " << inputFocus(display)
+            << "; shown: " << windowsShown().toStdString() << "; the application wrote:\n"
+            << appLog().right(3000).toStdString();
+    }
+
     // One click, then the wait for what it brings about.
     bool clickAndWait(const QRect& where, const std::function<bool()>& done, int timeoutMs = 30000) {
         click(where);
@@ -983,7 +1009,7 @@ TEST_F(UserRoadX11, AReceiversPasswordAfterItsPinWasRefusedConnects) {
     ASSERT_FALSE(field.isNull()) << "no address field on the list page (picture road-list)";
     XTestInputInjector keys(display);
     ASSERT_TRUE(keys.isConnected());
-    click(field);
+    clickForTheKeyboard(field);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(typeText(keys, sixDigitPin(peerAddress))) << "the keyboard types no digits";
     keys.postKeyEvent(kKeyReturn, true, 0);
@@ -1044,7 +1070,7 @@ TEST_F(UserRoadX11, AReceiversPasswordAfterItsPinWasRefusedConnects) {
         // the keyboard there.
         const QRect frame = fieldFrameIn(asked, window);
         ASSERT_FALSE(frame.isNull()) << "no field in the password window (picture " << picture.toStdString() << ")";
-        click(QRect(frame.left() + 20, frame.top() + 14, 4, 4));
+        clickForTheKeyboard(QRect(frame.left() + 20, frame.top() + 14, 4, 4));
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(typeText(keys, typed)) << "the keyboard cannot type " << typed.toStdString();
     };

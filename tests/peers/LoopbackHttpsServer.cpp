@@ -79,6 +79,9 @@ bool LoopbackHttpsServer::start() {
     if (port <= 0) return false;
     port_ = quint16(port);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // This cpp-httplib drops a stop() that comes before its accept loop runs, and the join would
+    // then wait for ever (a test that makes no request ends that soon on a loaded machine).
+    while (!server_->is_running()) std::this_thread::yield();
     return true;
 }
 

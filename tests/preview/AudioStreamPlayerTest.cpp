@@ -174,12 +174,14 @@ TEST(SoundPlayerPulse, PlaysOnAPrivateServerAndEveryBufferComesBack) {
         qToLittleEndian<qint16>(v, tone.data() + i + 2);
     }
     for (int i = 0; i < 28; ++i) player->play(tone);
-    ASSERT_TRUE(waitUntil([&] { return player->cachedPieces() == 0; }, 10000));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            std::lock_guard lock(mutex);
-            return loudSamples > 10000;
-        },
-        10000));
+    ASSERT_TRUE(waitUntil([&] { return player->cachedPieces() == 0; }, 10000))
+        << player->cachedPieces() << " pieces still wait for a buffer of the sound server's queue";
+    // The tone plays for 8.4 s in real time; the first tenth of a second of it is enough.
+    const auto heard = [&] {
+        std::lock_guard lock(mutex);
+        return loudSamples;
+    };
+    ASSERT_TRUE(waitUntil([&] { return heard() > 10000; }, 30000))
+        << "the speakers' monitor heard " << heard() << " loud samples of the tone";
     player->stop();
 }

@@ -4,17 +4,21 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <pwd.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int kStartMs = 20000;
+// The whole desktop's start, however its parts share it: on a busy machine one part may take
+// most of it.
+constexpr int kStartMs = 60000;
 
 bool writeFile(const QString& path, const QString& text) {
     QFile f(path);
@@ -105,6 +109,8 @@ QProcess* HeadlessWaylandStack::launch(const QString& name, const QString& progr
 }
 
 bool HeadlessWaylandStack::start(const Options& options) {
+    const QDeadlineTimer deadline(kStartMs);
+    const auto left = [&] { return int(std::max<qint64>(0, deadline.remainingTime())); };
     const QString portal = QStringLiteral("/usr/libexec/xdg-desktop-portal");
     const QString portalWlr = QStringLiteral("/usr/libexec/xdg-desktop-portal-wlr");
     for (const QString& tool : {QStringLiteral("sway"), QStringLiteral("pipewire"), QStringLiteral("wireplumber"),
@@ -166,12 +172,12 @@ bool HeadlessWaylandStack::start(const Options& options) {
             }
         }
         return sway->state() != QProcess::Running;
-    }, kStartMs);
+    }, left());
     if (!swayUp || waylandDisplay_.isEmpty()) return fail(QStringLiteral("sway did not start"), sway);
 
     QProcess* pipewire = launch(QStringLiteral("pipewire"), QStringLiteral("pipewire"), {}, true);
     if (!pipewire) return false;
-    if (!waitUntil([&] { return QFile::exists(runtime_ + "/pipewire-0") || pipewire->state() != QProcess::Running; }, kStartMs) ||
+    if (!waitUntil([&] { return QFile::exists(runtime_ + "/pipewire-0") || pipewire->state() != QProcess::Running; }, left()) ||
         pipewire->state() != QProcess::Running) {
         return fail(QStringLiteral("pipewire did not start"), pipewire);
     }
@@ -180,7 +186,7 @@ bool HeadlessWaylandStack::start(const Options& options) {
     painter_ = launch(QStringLiteral("painter"), painter,
                       options.paintPeriodMs > 0 ? QStringList{QString::number(options.paintPeriodMs)} : QStringList{}, true);
     if (!painter_) return false;
-    if (!waitUntil([&] { return shown() > 0 || painter_->state() != QProcess::Running; }, kStartMs) || shown() == 0) {
+    if (!waitUntil([&] { return shown() > 0 || painter_->state() != QProcess::Running; }, left()) || shown() == 0) {
         return fail(QStringLiteral("the painter showed nothing"), painter_);
     }
 
@@ -194,14 +200,14 @@ bool HeadlessWaylandStack::start(const Options& options) {
     if (!QFile::copy(shmOffer, shmOfferCopy)) return fail(QStringLiteral("cannot copy the portal's screencopy shim"));
     QProcess* wlr =
         launch(QStringLiteral("xdg-desktop-portal-wlr"), portalWlr, {"-l", "INFO", "-c", portalConfig}, true, shmOfferCopy);
-    bool up = wlr && waitUntil([&] { return registered("org.freedesktop.impl.portal.desktop.wlr") || wlr->state() != QProcess::Running; }, kStartMs) &&
+    bool up = wlr && waitUntil([&] { return registered("org.freedesktop.impl.portal.desktop.wlr") || wlr->state() != QProcess::Running; }, left()) &&
               registered("org.freedesktop.impl.portal.desktop.wlr");
     if (!up) {
         QDBusConnection::disconnectFromBus(QStringLiteral("headless-stack-watch"));
         return wlr ? fail(QStringLiteral("xdg-desktop-portal-wlr did not start"), wlr) : false;
     }
     QProcess* front = launch(QStringLiteral("xdg-desktop-portal"), portal, {"-r"});
-    up = front && waitUntil([&] { return registered("org.freedesktop.portal.Desktop") || front->state() != QProcess::Running; }, kStartMs) &&
+    up = front && waitUntil([&] { return registered("org.freedesktop.portal.Desktop") || front->state() != QProcess::Running; }, left()) &&
          registered("org.freedesktop.portal.Desktop");
     QDBusConnection::disconnectFromBus(QStringLiteral("headless-stack-watch"));
     if (!up) return front ? fail(QStringLiteral("xdg-desktop-portal did not start"), front) : false;

@@ -1,5 +1,6 @@
 #include "PrivateXServer.h"
 
+#include "ScreenLook.h"
 #include "TestSupport.h"
 
 #include <QProcessEnvironment>
@@ -17,6 +18,15 @@
 QString startXServer(QProcess& xvfb, const QString& screen, QString* failure) {
     // Above the fixed numbers that test runs give their shared servers.
     constexpr int kFirst = 400, kNumbers = 600;
+    // A busy machine may take long to start a server; this bound, within a test's time limit,
+    // only turns a server that never gets going into a failure that says so.
+    constexpr int kStartMs = 60000;
+    const auto fail = [&](const QString& why) {
+        if (failure) *failure = why;
+        xvfb.kill();
+        xvfb.waitForFinished(5000);
+        return QString();
+    };
     // Nothing reads what it prints: it must never wait on a full pipe.
     xvfb.setStandardOutputFile(QProcess::nullDevice());
     xvfb.setStandardErrorFile(QProcess::nullDevice());
@@ -26,16 +36,20 @@ QString startXServer(QProcess& xvfb, const QString& screen, QString* failure) {
         // and may then never read the next client's requests.
         xvfb.start("Xvfb", {display, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
         if (!xvfb.waitForStarted(10000)) break;
-        // Ready once its socket file leads to it; a server holding the number has it end at once.
-        if (waitUntil([&] { return xvfb.state() == QProcess::NotRunning || displayServerPid(display) == xvfb.processId(); },
-                      20000) &&
-            xvfb.state() == QProcess::Running)
-            return display;
-        xvfb.kill();
-        xvfb.waitForFinished(5000);
+        // A server holding the number has this one end at once; else its socket file leads to it.
+        if (!waitUntil([&] { return xvfb.state() == QProcess::NotRunning || displayServerPid(display) == xvfb.processId(); },
+                       kStartMs))
+            return fail(QStringLiteral("Xvfb on %1 took no connections on its socket file within %2 s")
+                            .arg(display)
+                            .arg(kStartMs / 1000));
+        if (xvfb.state() != QProcess::Running) continue;
+        // It makes its socket file before its screen and keyboard: ready once it answers a client.
+        QString why;
+        if (grabScreen(display, &why, kStartMs).isNull())
+            return fail(QStringLiteral("Xvfb on %1 did not answer a client once started: %2").arg(display, why));
+        return display;
     }
-    if (failure) *failure = QStringLiteral("Xvfb did not start on a display of its own");
-    return {};
+    return fail(QStringLiteral("Xvfb did not start on a display of its own"));
 }
 
 void expectChildPassesOnItsOwnXServer(const QString& filter, const QString& childMark) {

@@ -10,7 +10,7 @@
 
 // Starts Xvfb with a screen of this size ("1280x800x24") on a display number that no other X
 // server on the machine holds, whatever its network namespace; the display (":N") once its socket
-// file leads to it, or empty with the reason in *failure.
+// file leads to it and it answers a client, or empty with the reason in *failure.
 QString startXServer(QProcess& xvfb, const QString& screen, QString* failure);
 
 // Runs the test `filter` of this program in a child on an X server of the test's own (1024x768),
