@@ -180,6 +180,17 @@ protected:
     void TearDown() override {
         NotificationCenter::defaultCenter().removeObserver(this);
     }
+    // The real update check and dialog; dialog follows the dialog the delegate makes.
+    AppServices servicesWithTheRealUpdater(QPointer<UpdateDetailDialog>& dialog) {
+        AppServices services = f.services();
+        services.makeUpdater = [] { return std::make_unique<UpdateController>(); };
+        services.makeUpdateDialog = [&dialog] {
+            auto d = std::make_unique<UpdateDetailDialog>();
+            dialog = d.get();
+            return d;
+        };
+        return services;
+    }
     TempHome home;
     Fixture f;
 };
@@ -355,20 +366,14 @@ TEST_F(AppDelegateTest, StartUpsUpdateOfferReachesTheDialogAndItsInstall) {
     server.offer("https://downloads.example.test/Quorvi-2.5.sqfs", "Faster casting");
 
     QPointer<UpdateDetailDialog> dialog;
-    AppServices services = f.services();
-    services.makeUpdater = [] { return std::make_unique<UpdateController>(); };
-    services.makeUpdateDialog = [&dialog] {
-        auto d = std::make_unique<UpdateDetailDialog>();
-        dialog = d.get();
-        return d;
-    };
+    AppServices services = servicesWithTheRealUpdater(dialog);
     {
         AppDelegate app(std::move(services), nullptr);
         ASSERT_TRUE(app.applicationWillFinishLaunching());
         app.applicationDidFinishLaunching();  // sends start-up's silent check
         ASSERT_TRUE(waitUntil([&] { return dialog && dialog->isVisible(); }, 60000));
         EXPECT_EQ(server.https().requests().size(), 1);
-        EXPECT_EQ(dialog->fromType, 0);
+        EXPECT_EQ(dialog->fromType, kUpdateCheckFromStartUp);
         EXPECT_EQ(dialog->updateDetails->toPlainText(), "Faster casting");
         EXPECT_TRUE(server.installRuns().isEmpty());
 
@@ -389,13 +394,7 @@ TEST_F(AppDelegateTest, StartUpsCheckWithoutASigningKeyOffersNothing) {
     UserDefaults::standard().removeObject(kUpdatePublicKeyKey);
 
     QPointer<UpdateDetailDialog> dialog;
-    AppServices services = f.services();
-    services.makeUpdater = [] { return std::make_unique<UpdateController>(); };
-    services.makeUpdateDialog = [&dialog] {
-        auto d = std::make_unique<UpdateDetailDialog>();
-        dialog = d.get();
-        return d;
-    };
+    AppServices services = servicesWithTheRealUpdater(dialog);
     auto& tip = OtherTipWindowController::sharedOtherTipWindow();
     {
         AppDelegate app(std::move(services), nullptr);
@@ -578,7 +577,7 @@ TEST_F(AppDelegateTest, RemindLaterTableOnTheFakeClock) {
         NotificationCenter::defaultCenter().post("app_popUpdateDialog", QString("Fixes"));
         EXPECT_EQ(dialog && dialog->isVisible(), s.shown);
         if (!s.shown) continue;
-        EXPECT_EQ(dialog->fromType, 0);
+        EXPECT_EQ(dialog->fromType, kUpdateCheckFromStartUp);
         EXPECT_EQ(dialog->updateDetails->toPlainText(), "Fixes");
         if (s.cancel) {
             WidgetEvents::enter(dialog->cancelBtn, {5, 5});
