@@ -100,15 +100,15 @@ bool acceptedMediaType(const QByteArray& contentType) {
     return type == "application/json" || type == "text/html" || type == "text/json" || type == "text/javascript";
 }
 
-void showInstallFailure(const QString& text) {
+// how: the check at launch says it as its offer would come, taking no other application's keys.
+void showInstallFailure(const QString& text, Showing how = Showing::AtUsersAsking) {
     UpdatingTipsWindowController::sharedUpdatingTipsWindow().close();
     OtherTipWindowController& tip = OtherTipWindowController::sharedOtherTipWindow();
     tip.setLevel(kFloatingWindowLevel);
     tip.otherTipWindow_textLabel->setText(text);
     tip.otherTipWindow_button->setTitle(QVLocalized("ConfirmButton"));
     tip.otherTipWindow_button->setObjectName(QStringLiteral("update_installFail"));
-    tip.showRelativeToWindow(QuorviGlobal::getOnlyWindow());
-    if (!tip.isVisible()) tip.showWindow(nullptr);
+    tip.showAs(how, QuorviGlobal::getOnlyWindow());
 }
 
 }  // namespace
@@ -276,7 +276,8 @@ void UpdateController::handleReply(const QJsonObject& object, qint64 fromType) {
     // says that updates are turned off.
     if (!QVBasicUpdateDriver::hasSigningKey()) {
         QVLogWarn("an update is available, but updates are turned off: no key to check packages ({})", kUpdatePublicKeyKey);
-        showInstallFailure(QVLocalized("UpdateFail_NoKey"));
+        showInstallFailure(QVLocalized("UpdateFail_NoKey"),
+                           fromType == kUpdateCheckFromStartUp ? Showing::KeyWhileActive : Showing::AtUsersAsking);
         return;
     }
     updateURL_ = url;
