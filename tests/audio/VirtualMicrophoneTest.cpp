@@ -12,6 +12,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QUdpSocket>
 #include <algorithm>
 #include <cmath>
@@ -35,6 +36,21 @@ QString sourceBlock(const QString& name) {
         if (block.contains("\tName: " + name + "\n")) return block;
     }
     return QString();
+}
+
+// A sink's latency and the latency asked of it, in microseconds, as the server tells them; false
+// when it does not list them.
+bool sinkLatency(const char* name, qint64& latency, qint64& configured) {
+    for (const QString& block : pactl({"list", "sinks"}).split("\n\n")) {
+        if (!block.contains(QString("\tName: %1\n").arg(name))) continue;
+        static const QRegularExpression line(R"(\n\s*Latency: (\d+) usec, configured (\d+) usec\n)");
+        const QRegularExpressionMatch m = line.match(block);
+        if (!m.hasMatch()) return false;
+        latency = m.captured(1).toLongLong();
+        configured = m.captured(2).toLongLong();
+        return true;
+    }
+    return false;
 }
 
 bool anyModuleOfOurs() {
@@ -148,25 +164,39 @@ TEST_F(VirtualMicrophoneTest, AToneSentOverUdpIsRecordedFromAnInputThatIsNoMonit
     EXPECT_FALSE(pactl({"list", "sinks", "short"}).contains(VirtualMicrophone::kSinkName));
 }
 
-// Whoever speaks first must be heard: a sink that was just made used to hold back what arrived
-// in its first two seconds and drop most of it.
+// Whoever speaks first must be heard: a sink that was just made has rendered a block of silence
+// ahead (two seconds on some servers), and what the bridge played right after the start waited
+// behind it, or was dropped as the queue filled meanwhile.
 TEST_F(VirtualMicrophoneTest, TheFirstWordsAfterTheStartAreHeardAtOnce) {
     const quint16 port = freePort();
     PulseVirtualMicrophone microphone;
     ASSERT_FALSE(microphone.start("Room 1 Microphone", port));
+    // How far ahead the sink has rendered, by the server's own clock: a sink renders at most the
+    // latency asked for once it is due, so a busy machine only makes this less. Read before the
+    // recording asks for a shorter latency.
+    qint64 latency = -1, configured = -1;
+    ASSERT_TRUE(sinkLatency(VirtualMicrophone::kSinkName, latency, configured)) << pactl({"list", "sinks"}).toStdString();
+    EXPECT_LE(configured, qint64(PulseVirtualMicrophone::kQueueMs) * 1000) << "the sink runs at another latency than the bridge's";
+    EXPECT_LE(latency, configured) << "the sink has rendered silence ahead that the first words wait behind";
+
     Recording recording;
     ASSERT_FALSE(recording.start(VirtualMicrophone::kSourceName));
-
-    // Half a second of a 1 kHz tone at 0.5, float stereo, in 10 ms datagrams sent in real time
-    // from the start on, as the receiver sends.
+    // Half a second of a 1 kHz tone at 0.5, float stereo, in 10 ms datagrams from the start on.
+    // The recording is the clock, as the receiver's would be: a datagram goes once the bridge has
+    // taken the one before and at most one other waits unheard, so neither a sender nor a server
+    // held up by a busy machine ever brings more than the bridge's queue holds. What the sink
+    // rendered while nothing waited (the sender late) is no credit for a burst.
     const int packetFrames = 441;
     const int packets = 50;
     QUdpSocket sender;
+    std::vector<float> sentLeft;
     const auto send = [&](int index) {
         QByteArray packet(packetFrames * 8, Qt::Uninitialized);
         auto* f = reinterpret_cast<float*>(packet.data());
-        for (int i = 0; i < packetFrames; ++i)
+        for (int i = 0; i < packetFrames; ++i) {
             f[2 * i] = f[2 * i + 1] = float(0.5 * std::sin(2 * M_PI * 1000 * (index * packetFrames + i) / 44100.0));
+            sentLeft.push_back(f[2 * i]);
+        }
         sender.writeDatagram(packet, QHostAddress::LocalHost, port);
     };
     QElapsedTimer sinceFirst;
@@ -175,24 +205,31 @@ TEST_F(VirtualMicrophoneTest, TheFirstWordsAfterTheStartAreHeardAtOnce) {
         if (heardAfter < 0 && FakeAudioSink::countLouder(recording.left(), 0.4f) > 0) heardAfter = sinceFirst.elapsed();
         return heardAfter >= 0;
     };
+    const auto taken = [&] { return microphone.datagramsPlayed() + microphone.datagramsDropped(); };
+    size_t creditFrom = recording.frames();
+    const auto unheard = [&] {
+        const size_t sentFrames = sentLeft.size();
+        const size_t recorded = recording.frames();
+        if (recorded - creditFrom > sentFrames) creditFrom = recorded - sentFrames;
+        return sentFrames - (recorded - creditFrom);
+    };
     sinceFirst.start();
     for (int sent = 0; sent < packets; ++sent) {
         ASSERT_TRUE(waitUntil([&] {
             heard();
-            return sinceFirst.elapsed() >= sent * 10;
-        }));
+            return taken() == quint64(sent) && unheard() <= size_t(packetFrames);
+        })) << "datagram " << sent << " was not taken, or the sink did not play on: " << taken() << " taken, "
+            << unheard() << " frames unheard";
         send(sent);
     }
-    const auto taken = [&] { return microphone.datagramsPlayed() + microphone.datagramsDropped(); };
     ASSERT_TRUE(waitUntil([&] { return taken() == quint64(packets); }));
     ASSERT_TRUE(waitUntil(heard)) << "the tone was never heard";
     EXPECT_LT(heardAfter, 1000) << "the first words were held back";
-    // A sink that woke late dropped most of them; a loaded machine (CI's shared cores) costs a
-    // few more than an idle one, so the bound leaves it room.
-    EXPECT_LT(microphone.datagramsDropped(), quint64(packets / 3));
-    // Half a second at 0.5 has about 9040 samples above 0.4; two thirds of it arrived at least.
-    EXPECT_TRUE(waitUntil([&] { return FakeAudioSink::countLouder(recording.left(), 0.4f) > 5500; }))
-        << FakeAudioSink::countLouder(recording.left(), 0.4f) << " loud samples";
+    EXPECT_EQ(microphone.datagramsDropped(), 0u);
+    // Every sample sent is heard.
+    const size_t loud = FakeAudioSink::countLouder(sentLeft, 0.4f);
+    EXPECT_TRUE(waitUntil([&] { return FakeAudioSink::countLouder(recording.left(), 0.4f) >= loud; }))
+        << FakeAudioSink::countLouder(recording.left(), 0.4f) << " of " << loud << " loud samples heard";
 }
 
 TEST_F(VirtualMicrophoneTest, WhatACrashedRunLeftIsRemovedAtTheNextStart) {
