@@ -8,11 +8,11 @@
 #include "core/LanguageManager.h"
 #include "peers/FakeAudioSink.h"
 #include "platform/linux/PulseRecorder.h"
+#include "platform/linux/PulseSession.h"
 #include "platform/linux/PulseVirtualMicrophone.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QUdpSocket>
 #include <algorithm>
 #include <cmath>
@@ -38,19 +38,30 @@ QString sourceBlock(const QString& name) {
     return QString();
 }
 
-// A sink's latency and the latency asked of it, in microseconds, as the server tells them; false
-// when it does not list them.
-bool sinkLatency(const char* name, qint64& latency, qint64& configured) {
-    for (const QString& block : pactl({"list", "sinks"}).split("\n\n")) {
-        if (!block.contains(QString("\tName: %1\n").arg(name))) continue;
-        static const QRegularExpression line(R"(\n\s*Latency: (\d+) usec, configured (\d+) usec\n)");
-        const QRegularExpressionMatch m = line.match(block);
-        if (!m.hasMatch()) return false;
-        latency = m.captured(1).toLongLong();
-        configured = m.captured(2).toLongLong();
-        return true;
-    }
-    return false;
+// A sink's latency and the latency asked of it, in microseconds, as the server tells them over a
+// session connected beforehand, so that nothing but the question itself stands between an event
+// and the answer.
+OptionalError sinkLatency(PulseSession& session, const char* name, qint64& latency, qint64& configured) {
+    struct Answer {
+        bool found = false;
+        qint64 latency = 0;
+        qint64 configured = 0;
+    } answer;
+    pa_operation* op = pa_context_get_sink_info_by_name(
+        session.context(), name,
+        [](pa_context*, const pa_sink_info* info, int eol, void* user) {
+            auto* a = static_cast<Answer*>(user);
+            if (eol != 0 || !info) return;
+            a->found = true;
+            a->latency = qint64(info->latency);
+            a->configured = qint64(info->configured_latency);
+        },
+        &answer);
+    if (auto err = session.wait(op, "sink info")) return err;
+    if (!answer.found) return Error{PulseSession::kDomain, PA_ERR_NOENTITY, "no such sink"};
+    latency = answer.latency;
+    configured = answer.configured;
+    return std::nullopt;
 }
 
 bool anyModuleOfOurs() {
@@ -169,13 +180,17 @@ TEST_F(VirtualMicrophoneTest, AToneSentOverUdpIsRecordedFromAnInputThatIsNoMonit
 // behind it, or was dropped as the queue filled meanwhile.
 TEST_F(VirtualMicrophoneTest, TheFirstWordsAfterTheStartAreHeardAtOnce) {
     const quint16 port = freePort();
+    PulseSession session(10000);
+    ASSERT_FALSE(session.connect());
     PulseVirtualMicrophone microphone;
     ASSERT_FALSE(microphone.start("Room 1 Microphone", port));
     // How far ahead the sink has rendered, by the server's own clock: a sink renders at most the
-    // latency asked for once it is due, so a busy machine only makes this less. Read before the
+    // latency asked for once it is due, so a busy machine only makes this less. Read at once (what
+    // was rendered ahead before the bridge's stream came passes within a block), and before the
     // recording asks for a shorter latency.
     qint64 latency = -1, configured = -1;
-    ASSERT_TRUE(sinkLatency(VirtualMicrophone::kSinkName, latency, configured)) << pactl({"list", "sinks"}).toStdString();
+    const OptionalError asked = sinkLatency(session, VirtualMicrophone::kSinkName, latency, configured);
+    ASSERT_FALSE(asked) << describe(asked).toStdString();
     EXPECT_LE(configured, qint64(PulseVirtualMicrophone::kQueueMs) * 1000) << "the sink runs at another latency than the bridge's";
     EXPECT_LE(latency, configured) << "the sink has rendered silence ahead that the first words wait behind";
 
