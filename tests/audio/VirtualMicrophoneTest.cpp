@@ -97,6 +97,7 @@ public:
                 float v;
                 std::memcpy(&v, d + i, sizeof v);
                 left_.push_back(v);
+                if (v != 0) ++sounding_;
             }
         });
     }
@@ -108,10 +109,16 @@ public:
         std::lock_guard lock(mutex_);
         return left_.size();
     }
+    // Frames that are not silence.
+    size_t sounding() const {
+        std::lock_guard lock(mutex_);
+        return sounding_;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::vector<float> left_;
+    size_t sounding_ = 0;
     // Last, so it stops (and its samples stop coming) before what they fill goes.
     PulseRecorder recorder_;
 };
@@ -197,10 +204,11 @@ TEST_F(VirtualMicrophoneTest, TheFirstWordsAfterTheStartAreHeardAtOnce) {
     Recording recording;
     ASSERT_FALSE(recording.start(VirtualMicrophone::kSourceName));
     // Half a second of a 1 kHz tone at 0.5, float stereo, in 10 ms datagrams from the start on.
-    // The recording is the clock, as the receiver's would be: a datagram goes once the bridge has
-    // taken the one before and at most one other waits unheard, so neither a sender nor a server
-    // held up by a busy machine ever brings more than the bridge's queue holds. What the sink
-    // rendered while nothing waited (the sender late) is no credit for a burst.
+    // What is heard of it is the clock, as the receiver's recording would be: a datagram goes once
+    // the bridge has taken the one before and at most one other waits unheard, so neither a sender
+    // nor a server held up by a busy machine ever brings more than the bridge's queue holds. The
+    // tone's phase keeps every sample off zero, so the silence the sink plays while it waits for
+    // the server counts for nothing.
     const int packetFrames = 441;
     const int packets = 50;
     QUdpSocket sender;
@@ -209,7 +217,7 @@ TEST_F(VirtualMicrophoneTest, TheFirstWordsAfterTheStartAreHeardAtOnce) {
         QByteArray packet(packetFrames * 8, Qt::Uninitialized);
         auto* f = reinterpret_cast<float*>(packet.data());
         for (int i = 0; i < packetFrames; ++i) {
-            f[2 * i] = f[2 * i + 1] = float(0.5 * std::sin(2 * M_PI * 1000 * (index * packetFrames + i) / 44100.0));
+            f[2 * i] = f[2 * i + 1] = float(0.5 * std::sin(2 * M_PI * 1000 * (index * packetFrames + i) / 44100.0 + 1));
             sentLeft.push_back(f[2 * i]);
         }
         sender.writeDatagram(packet, QHostAddress::LocalHost, port);
@@ -221,13 +229,7 @@ TEST_F(VirtualMicrophoneTest, TheFirstWordsAfterTheStartAreHeardAtOnce) {
         return heardAfter >= 0;
     };
     const auto taken = [&] { return microphone.datagramsPlayed() + microphone.datagramsDropped(); };
-    size_t creditFrom = recording.frames();
-    const auto unheard = [&] {
-        const size_t sentFrames = sentLeft.size();
-        const size_t recorded = recording.frames();
-        if (recorded - creditFrom > sentFrames) creditFrom = recorded - sentFrames;
-        return sentFrames - (recorded - creditFrom);
-    };
+    const auto unheard = [&] { return sentLeft.size() - recording.sounding(); };
     sinceFirst.start();
     for (int sent = 0; sent < packets; ++sent) {
         ASSERT_TRUE(waitUntil([&] {
