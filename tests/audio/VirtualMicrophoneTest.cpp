@@ -148,17 +148,23 @@ TEST_F(VirtualMicrophoneTest, AToneSentOverUdpIsRecordedFromAnInputThatIsNoMonit
 
     Recording recording;
     ASSERT_FALSE(recording.start(VirtualMicrophone::kSourceName));
-    // Two seconds of a 1 kHz tone in 10 ms packets, kept at most 30 ms ahead of what has been
-    // recorded: the recording is the clock, as the receiver's would be. A sink that was idle may
-    // take a moment to wake, so the tone is judged by its end.
+    // Two seconds of a 1 kHz tone in 10 ms packets, sent as what is heard of it plays on: the
+    // recording is the clock, as the receiver's would be. A packet goes once the bridge has taken
+    // the one before and at most one other waits unheard, so a busy machine never brings the bridge
+    // more than its queue holds; the tone's phase keeps every sample off zero, so the silence the
+    // sink plays meanwhile counts for nothing. A sink that was idle may take a moment to wake, so
+    // the tone is judged by its end.
     const int packetFrames = 441;
     const int toneFrames = 88200;
     const size_t start = recording.frames();
     for (int sent = 0; sent < toneFrames; sent += packetFrames) {
-        ASSERT_TRUE(waitUntil([&] { return recording.frames() + 3 * packetFrames >= start + size_t(sent); }));
+        ASSERT_TRUE(waitUntil([&] {
+            return microphone.datagramsPlayed() + microphone.datagramsDropped() == quint64(sent / packetFrames) &&
+                   recording.sounding() + packetFrames >= size_t(sent);
+        })) << sent << " frames sent, " << recording.sounding() << " heard";
         QByteArray packet(packetFrames * 2, Qt::Uninitialized);
         auto* s = reinterpret_cast<qint16*>(packet.data());
-        for (int i = 0; i < packetFrames; ++i) s[i] = qint16(16384 * std::sin(2 * M_PI * 1000 * (sent + i) / 44100.0));
+        for (int i = 0; i < packetFrames; ++i) s[i] = qint16(16384 * std::sin(2 * M_PI * 1000 * (sent + i) / 44100.0 + 1));
         manager.sendAudioDataToDriver(packet, "127.0.0.2");
     }
     ASSERT_TRUE(waitUntil([&] { return recording.frames() >= start + toneFrames + 4410; }));
