@@ -39,8 +39,7 @@ QString sourceBlock(const QString& name) {
 }
 
 // A sink's latency and the latency asked of it, in microseconds, as the server tells them over a
-// session connected beforehand, so that nothing but the question itself stands between an event
-// and the answer.
+// session connected beforehand, so the answer comes right after what it is asked about.
 OptionalError sinkLatency(PulseSession& session, const char* name, qint64& latency, qint64& configured) {
     struct Answer {
         bool found = false;
@@ -198,9 +197,9 @@ TEST_F(VirtualMicrophoneTest, TheFirstWordsAfterTheStartAreHeardAtOnce) {
     PulseVirtualMicrophone microphone;
     ASSERT_FALSE(microphone.start("Room 1 Microphone", port));
     // How far ahead the sink has rendered, by the server's own clock: a sink renders at most the
-    // latency asked for once it is due, so a busy machine only makes this less. Read at once (what
-    // was rendered ahead before the bridge's stream came passes within a block), and before the
-    // recording asks for a shorter latency.
+    // latency asked for once it is due, so a busy machine only makes this less. Read at once, as
+    // silence rendered ahead before the bridge's stream came plays out within the sink's first
+    // block, and before the recording asks for a shorter latency.
     qint64 latency = -1, configured = -1;
     const OptionalError asked = sinkLatency(session, VirtualMicrophone::kSinkName, latency, configured);
     ASSERT_FALSE(asked) << describe(asked).toStdString();
@@ -235,12 +234,12 @@ TEST_F(VirtualMicrophoneTest, TheFirstWordsAfterTheStartAreHeardAtOnce) {
         return heardAfter >= 0;
     };
     const auto taken = [&] { return microphone.datagramsPlayed() + microphone.datagramsDropped(); };
-    const auto unheard = [&] { return sentLeft.size() - recording.sounding(); };
+    const auto unheard = [&] { return qint64(sentLeft.size()) - qint64(recording.sounding()); };
     sinceFirst.start();
     for (int sent = 0; sent < packets; ++sent) {
         ASSERT_TRUE(waitUntil([&] {
             heard();
-            return taken() == quint64(sent) && unheard() <= size_t(packetFrames);
+            return taken() == quint64(sent) && unheard() <= packetFrames;
         })) << "datagram " << sent << " was not taken, or the sink did not play on: " << taken() << " taken, "
             << unheard() << " frames unheard";
         send(sent);
