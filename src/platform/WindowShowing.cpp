@@ -2,13 +2,36 @@
 
 #include "platform/linux/X11StartHint.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QWidget>
 #include <QWindow>
+#include <algorithm>
 
 bool applicationHoldsKeyboard() {
     if (const std::optional<bool> own = x11FocusIsOwn()) return *own;
     return QGuiApplication::focusWindow() != nullptr;
+}
+
+void handKeyboardOnClose(QWidget* closing, QWidget* next) {
+    if (!closing || !next || closing == next || !closing->isVisible() || !next->isVisible() || next->isMinimized()) return;
+    // The server's word where there is one: the toolkit still reports a window active for a
+    // moment after the keyboard went elsewhere.
+    const std::optional<bool> focused = x11FocusIsOn(closing);
+    if (!(focused ? *focused : closing->isActiveWindow())) return;
+    // With another window of ours up (a preview), where the keyboard goes is not for next to take.
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    const bool othersUp = std::any_of(windows.begin(), windows.end(), [&](const QWidget* w) {
+        // Windows a manager keeps, as ours are; not a tooltip, a menu, or a tray icon's own.
+        const Qt::WindowType type = w->windowType();
+        const bool managed = (type == Qt::Window || type == Qt::Dialog) && !(w->windowFlags() & Qt::BypassWindowManagerHint);
+        return managed && w != closing && w != next && w->isVisible() && !w->isMinimized();
+    });
+    if (othersUp) return;
+    // Asked while the closing window still has the keyboard, with the time of the last event the
+    // application saw: a manager hands it over before it would pick a window of its own, and a
+    // click the user made since elsewhere still wins.
+    if (!raiseWithoutFocus(next)) next->raise();
+    next->activateWindow();
 }
 
 namespace {
@@ -37,12 +60,16 @@ bool presentWindow(QWidget* window, Showing how, const std::function<void()>& sh
         return true;
     }
     const bool quiet = window->testAttribute(Qt::WA_ShowWithoutActivating);
+    // Minimised windows count as shown here too.
+    const bool shownBefore = window->isVisible();
     setShowsWithoutActivating(window, true);
     {
         MappingWithoutFocus mapping(window);
         show();
     }
-    window->raise();
+    // A window mapped anew is put in front by the window manager as it maps it; one that was up
+    // already, or an icon, is brought there without asking for the keyboard.
+    if (shownBefore && !raiseWithoutFocus(window)) window->raise();
     setShowsWithoutActivating(window, quiet);
     return false;
 }

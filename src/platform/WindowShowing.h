@@ -20,6 +20,12 @@ enum class Showing {
 // Whether one of this application's windows holds the keyboard now.
 bool applicationHoldsKeyboard();
 
+// A window of this application that holds the keyboard is closing: the keyboard goes to next (the
+// application's main window), brought to the front, before the window manager would give it to
+// whichever window is on top then, another application's too. Nothing when the keyboard is
+// elsewhere, next is not on screen, or another window of the application is up.
+void handKeyboardOnClose(QWidget* closing, QWidget* next);
+
 // Runs show, which shows window (a top-level widget: show(), showNormal() ...), and brings the
 // window to the front with or without the keyboard as how says. Without it, the window is mapped
 // with a user time of 0, which tells an X window manager not to focus it: written on the window

@@ -183,6 +183,8 @@ void WindowController::keyPressEvent(QKeyEvent* event) {
 }
 
 void WindowController::closeEvent(QCloseEvent* event) {
+    // As a key window that closes leaves the keyboard with the main window.
+    handKeyboardOnClose(this, QuorviGlobal::getOnlyWindow());
     // Every close is announced, also of a window that is not shown (as callers close the
     // connecting window whatever its state).
     NotificationCenter::defaultCenter().post(QString::fromLatin1(kWindowWillCloseNotification),

@@ -236,6 +236,9 @@ TEST_P(UserRoadWindowManagersX11, KeysMeantForAnotherApplicationStayThere) {
     ASSERT_TRUE(waitUntil([&] { return road.appLog().contains("pwd error, remain count: 4"); }, 10000));
     returnReachesTheOtherApplication("pin-failure");
     EXPECT_TRUE(desktop::shownClients(display).contains(failure)) << "a Return meant for another application closed the failure window";
+    // The receiver may tell of the request after the application heard its answer.
+    EXPECT_TRUE(waitUntil([&] { return road.receiverSaidCount("request CHECKPASSWORD") > 0; }, 10000))
+        << "the receiver told of no password request";
     EXPECT_EQ(road.receiverSaidCount("request CHECKPASSWORD"), 1);
     EXPECT_FALSE(road.appLog().contains("pwd error, remain count: 3"));
 
@@ -325,6 +328,9 @@ TEST_P(UserRoadWindowManagersX11, KeysMeantForAnotherApplicationStayThere) {
     road.receiver.write("disconnect\n");
     ASSERT_TRUE(waitUntil([&] { return desktop::shownClients(display).contains(main); }, 30000))
         << "the receiver's disconnect did not bring the main window back; the application wrote:\n" << log().toStdString();
+    // The re-cast notice, if it still stood, goes with the connection.
+    EXPECT_TRUE(waitUntil([&] { return !desktop::shownClients(display).contains(notice); }, 20000))
+        << "the re-cast notice outlived the connection";
     returnReachesTheOtherApplication("disconnect");
     const int typed = other->keyPresses();
     ASSERT_TRUE(typeText(*keys, QStringLiteral("7")));
@@ -335,11 +341,6 @@ TEST_P(UserRoadWindowManagersX11, KeysMeantForAnotherApplicationStayThere) {
 std::string managerName(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
 
 INSTANTIATE_TEST_SUITE_P(Managers, UserRoadWindowManagersX11,
-                         ::testing::Values("icewm", "openbox", kTestsOwnManager), managerName);
-// Under xfwm4 the main window brought back from its icon (at a re-cast, at the receiver's
-// disconnect) at times still takes the keyboard, about one run in ten on a loaded machine: off
-// until that is mended (--gtest_also_run_disabled_tests runs it).
-INSTANTIATE_TEST_SUITE_P(DISABLED_StillTakesTheKeyboardAtTimes, UserRoadWindowManagersX11, ::testing::Values("xfwm4"),
-                         managerName);
+                         ::testing::Values("icewm", "openbox", "xfwm4", kTestsOwnManager), managerName);
 
 }  // namespace

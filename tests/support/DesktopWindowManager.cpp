@@ -188,18 +188,31 @@ bool iconified(const QString& display, quint32 window) {
     return c.get() && wmState(c.get(), window) == 3;
 }
 
-void iconify(const QString& display, quint32 window) {
+namespace {
+
+// A client message about window to the window manager, as EWMH and ICCCM have clients ask.
+void askManager(const QString& display, quint32 window, const char* type, quint32 first) {
     Connection c(display);
     if (!c.get()) return;
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
     event.window = window;
-    event.type = appundertest::atom(c.get(), "WM_CHANGE_STATE");
-    event.data.data32[0] = 3;  // IconicState
+    event.type = appundertest::atom(c.get(), type);
+    event.data.data32[0] = first;
     xcb_send_event(c.get(), 0, c.root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&event));
-    xcb_flush(c.get());
+    // A connection closed at once may take its last request with it on a busy server: the
+    // answer to a question shows the request was read.
+    XcbReply<xcb_get_input_focus_reply_t> read(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+}
+
+}  // namespace
+
+void iconify(const QString& display, quint32 window) { askManager(display, window, "WM_CHANGE_STATE", 3 /* IconicState */); }
+
+void activate(const QString& display, quint32 window) {
+    askManager(display, window, "_NET_ACTIVE_WINDOW", 2 /* from a taskbar: the user's own choice */);
 }
 
 ManagerProbe::ManagerProbe(const QString& display) : c_(xcb_connect(display.toLocal8Bit().constData(), nullptr)) {

@@ -59,6 +59,8 @@ quint32 focusedClient(const QString& display);
 bool iconified(const QString& display, quint32 window);
 // Asks the window manager to iconify window, as its minimise button does.
 void iconify(const QString& display, quint32 window);
+// Asks the window manager to activate window as a taskbar does when the user picks it there.
+void activate(const QString& display, quint32 window);
 // A small window of the test's own that asks not to be focused, kept for the test's time (a window
 // id that a manager still knows must not come back for another window).
 class ManagerProbe {

@@ -94,6 +94,37 @@ MappingWithoutFocus::~MappingWithoutFocus() {
     xcb_flush(conn_);
 }
 
+bool raiseWithoutFocus(QWidget* window) {
+    if (!window || !window->testAttribute(Qt::WA_WState_Created)) return false;
+    xcb_connection_t* conn = x11Connection();
+    if (!conn) return false;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+    const xcb_atom_t stacking = atomNamed(conn, "_NET_CLIENT_LIST_STACKING");
+    if (stacking == xcb_atom_t(XCB_ATOM_NONE)) return false;
+    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        conn, xcb_get_property(conn, 0, root, stacking, XCB_ATOM_WINDOW, 0, 4096), nullptr));
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) return false;
+    const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+    const xcb_window_t own = xcb_window_t(window->winId());
+    // Above the topmost other window: where a manager lists an icon (at the top, for icewm once
+    // it was minimised again) says nothing of where it will be shown.
+    xcb_window_t top = XCB_NONE;
+    for (int i = xcb_get_property_value_length(reply.get()) / 4 - 1; i >= 0 && !top; --i)
+        if (windows[i] != own) top = windows[i];
+    if (!top) return true;
+    xcb_configure_request_event_t request{};
+    request.response_type = XCB_CONFIGURE_REQUEST;
+    request.stack_mode = XCB_STACK_MODE_ABOVE;
+    request.parent = root;
+    request.window = own;
+    request.sibling = top;
+    request.value_mask = XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE;
+    xcb_send_event(conn, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&request));
+    xcb_flush(conn);
+    return true;
+}
+
 void allowFocusOnShow(QWidget* window) {
     if (!window || !window->testAttribute(Qt::WA_WState_Created)) return;
     xcb_connection_t* conn = x11Connection();
@@ -123,6 +154,14 @@ void askForNormalStart(xcb_connection_t* conn, quint32 window) {
     hints[2] = kNormalState;
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, kHintFields, hints.data());
     xcb_flush(conn);
+}
+
+std::optional<bool> x11FocusIsOn(const QWidget* window) {
+    xcb_connection_t* conn = x11Connection();
+    if (!conn) return std::nullopt;
+    if (!window || !window->testAttribute(Qt::WA_WState_Created)) return false;
+    XcbReply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    return focus && focus->focus == xcb_window_t(window->winId());
 }
 
 std::optional<bool> x11FocusIsOwn() {

@@ -34,9 +34,19 @@ private:
     xcb_connection_t* conn_;
 };
 
+// Brings a window already shown (or an icon shown again) to the top of its layer without asking
+// for the focus: a window raising itself is taken for an activation by some managers (xfwm4
+// focuses it), a restack above the topmost window, sent to the root as ICCCM asks for a
+// stacking relative to another top-level, is not. False outside an X11 session or when the
+// manager keeps no stacking list (_NET_CLIENT_LIST_STACKING): a plain raise is all there is.
+bool raiseWithoutFocus(QWidget* window);
+
 // Before a showing that takes the focus: takes away the user time of 0 an earlier showing left
 // on the window itself (the toolkit writes the new time on its user-time window only).
 void allowFocusOnShow(QWidget* window);
+
+// Whether the X server gives the keyboard to window itself now. Empty outside an X11 session.
+std::optional<bool> x11FocusIsOn(const QWidget* window);
 
 // Whether the X server gives the keyboard to one of this application's windows now: the server's
 // word, not the toolkit's, which learns of a focus that left only a moment later. Empty outside an

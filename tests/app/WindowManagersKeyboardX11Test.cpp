@@ -1,0 +1,146 @@
+// Where the keyboard goes under the window managers people run (icewm, openbox, xfwm4 as Debian
+// packs them), with another application's window above the main window: a window that comes
+// unasked comes in front of that application and leaves it the keyboard, whether it was up
+// already, an icon, or an icon the program minimised itself a moment after the user did; a
+// window of the application's that holds the keyboard and closes leaves it with the main window.
+
+#include "core/QuorviGlobal.h"
+#include "platform/Window.h"
+#include "platform/linux/XTestInputInjector.h"
+#include "support/DesktopWindowManager.h"
+#include "support/OtherApplication.h"
+#include "support/PrivateXServer.h"
+#include "support/TestSupport.h"
+#include "ui/WindowController.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QWindow>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr const char* kChildMark = "QUORVI_WINDOW_MANAGERS_KEYBOARD_CHILD";
+
+void clickOnScreen(const QString& display, QPoint at) {
+    XTestInputInjector pointer(display);
+    pointer.postMouseEvent(MouseEventType::Moved, at, 0, 0);
+    pointer.postMouseEvent(MouseEventType::LeftDown, at, 0, 1);
+    pointer.postMouseEvent(MouseEventType::LeftUp, at, 0, 1);
+}
+
+// Waits for what the X server says, without letting the application learn anything meanwhile.
+bool serverSays(const std::function<bool()>& done, int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!done())
+        if (deadline.hasExpired()) return false;
+    return true;
+}
+
+class WindowManagersKeyboardX11Child : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WindowManagersKeyboardX11Child, Run) {
+    if (!qEnvironmentVariableIsSet(kChildMark)) GTEST_SKIP() << "runs inside WindowManagersKeyboardX11";
+    const QString display = qEnvironmentVariable("DISPLAY");
+    DesktopWindowManager wm(QString::fromLatin1(GetParam()));
+    ASSERT_TRUE(wm.start(display)) << wm.failure().toStdString();
+    desktop::ManagerProbe probe(display);
+
+    Window main;
+    main.setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    main.move(300, 200);
+    main.resize(500, 400);
+    main.makeKeyAndOrderFront();
+    ASSERT_TRUE(waitUntil([&] { return main.windowHandle() && main.windowHandle()->isExposed(); }, 20000));
+    const quint32 id = quint32(main.winId());
+    // It overlaps the main window; the user clicks it where the main window is not.
+    const QRect otherPlace(600, 400, 400, 400);
+    // The support's, whatever else a unity batch names so.
+    ::OtherApplication other(display, otherPlace);
+    const auto userTurnsToTheOther = [&] {
+        clickOnScreen(display, otherPlace.bottomRight() - QPoint(40, 40));
+        return serverSays([&] { return inputFocus(display) == other.window(); }, 20000);
+    };
+    const auto mainInFront = [&] {
+        const QList<quint32> stack = desktop::shownClients(display);
+        return stack.indexOf(id) > stack.indexOf(other.window());
+    };
+    // The manager has handled all the showing asked for, and the application all it heard back.
+    const auto settled = [&] {
+        if (!probe.caughtUp(20000)) return false;
+        QCoreApplication::processEvents();
+        return probe.caughtUp(20000);
+    };
+    const auto expectShownWithoutTheKeys = [&](const char* what) {
+        ASSERT_TRUE(waitUntil([&] { return desktop::shownClients(display).contains(id); }, 20000)) << what << ": not shown";
+        ASSERT_TRUE(settled()) << "the window manager did not show a window of the test's";
+        EXPECT_EQ(desktop::focusedClient(display), other.window()) << what << ": the main window took the keyboard";
+        EXPECT_TRUE(mainInFront()) << what << ": the main window stayed behind the other application";
+    };
+
+    // Up already, behind the other application.
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(userTurnsToTheOther());
+    ASSERT_TRUE(settled());
+    ASSERT_FALSE(mainInFront()) << "the click did not bring the other application forward";
+    main.makeKeyAndOrderFront(Showing::Unasked);
+    expectShownWithoutTheKeys("up already");
+
+    // An icon the user made.
+    desktop::iconify(display, id);
+    ASSERT_TRUE(waitUntil([&] { return desktop::iconified(display, id) && main.isMinimized(); }, 20000));
+    ASSERT_TRUE(userTurnsToTheOther());
+    ASSERT_TRUE(settled());
+    main.makeKeyAndOrderFront(Showing::Unasked);
+    expectShownWithoutTheKeys("an icon");
+
+    // The user minimises the window, and the program, not having heard of it yet, minimises it
+    // too (a cast that stands by then) and brings it back at once (the receiver ends the
+    // connection).
+    desktop::iconify(display, id);
+    ASSERT_TRUE(serverSays([&] { return desktop::iconified(display, id); }, 20000));
+    ASSERT_TRUE(userTurnsToTheOther());
+    ASSERT_FALSE(main.isMinimized()) << "the application heard of the icon before its own minimising";
+    main.showMinimized();
+    main.makeKeyAndOrderFront(Showing::Unasked);
+    expectShownWithoutTheKeys("an icon minimised twice");
+
+    // A window the user opened (one that says it is connecting) closes by the program's doing:
+    // the keyboard stays with the application, in the main window. The user was in the main
+    // window, then picked the other application on the taskbar.
+    QuorviGlobal::setOnlyWindow(&main);
+    main.makeKeyAndOrderFront();
+    ASSERT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == id; }, 20000)) << "the main window did not get the keyboard";
+    ASSERT_TRUE(settled());
+    desktop::activate(display, other.window());
+    ASSERT_TRUE(serverSays([&] { return inputFocus(display) == other.window(); }, 20000)) << "the taskbar's choice did not focus the other application";
+    ASSERT_TRUE(settled());
+    ASSERT_FALSE(mainInFront()) << "the click did not bring the other application forward";
+    WindowController connecting(QStringLiteral("Connecting"));
+    connecting.resize(300, 120);
+    connecting.showAs(Showing::AtUsersAsking);
+    ASSERT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == quint32(connecting.winId()) && connecting.isActiveWindow(); }, 20000))
+        << "the window opened at the user's asking did not get the keyboard";
+    connecting.close();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(desktop::focusedClient(display), id) << "the keyboard left the application as its window closed";
+    EXPECT_TRUE(mainInFront()) << "the main window with the keyboard stayed behind the other application";
+    QuorviGlobal::setOnlyWindow(nullptr);
+}
+
+const char* const kManagers[] = {"icewm", "openbox", "xfwm4"};
+
+std::string managerName(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
+
+INSTANTIATE_TEST_SUITE_P(Managers, WindowManagersKeyboardX11Child, ::testing::ValuesIn(kManagers), managerName);
+
+class WindowManagersKeyboardX11 : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WindowManagersKeyboardX11, UnaskedWindowsLeaveItAndAClosingWindowGivesItToTheMainWindow) {
+    expectChildPassesOnItsOwnXServer(QStringLiteral("Managers/WindowManagersKeyboardX11Child.Run/%1").arg(GetParam()), kChildMark);
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, WindowManagersKeyboardX11, ::testing::ValuesIn(kManagers), managerName);
+
+}  // namespace
