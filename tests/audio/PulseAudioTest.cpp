@@ -77,6 +77,23 @@ bool recordingsPaused() {
     return all.count("Corked: yes") > 0 && all.count("Corked: no") == 0;
 }
 
+// Whether the server records at least one stream and holds none paused.
+bool recordingsRunning() {
+    QProcess pactl;
+    pactl.start("pactl", {"list", "source-outputs"});
+    if (!pactl.waitForFinished(5000)) return false;
+    const QString all = QString::fromUtf8(pactl.readAllStandardOutput());
+    return all.count("Corked: no") > 0 && all.count("Corked: yes") == 0;
+}
+
+// The left channel of interleaved 16-bit stereo, as floats.
+std::vector<float> leftOf(const QByteArray& pcm) {
+    std::vector<float> left(size_t(pcm.size() / 4));
+    const auto* s = reinterpret_cast<const qint16*>(pcm.constData());
+    for (size_t i = 0; i < left.size(); ++i) left[i] = s[2 * i] / 32768.0f;
+    return left;
+}
+
 // Float datagrams arriving on a loopback port.
 struct PcmIntake {
     PcmIntake() {
@@ -518,17 +535,36 @@ TEST_F(PulseAudioTest, SoundPlayedIntoTheVirtualDeviceReachesTheReceiverAsAacEld
     ASSERT_FALSE(device.startForwarding());
     ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
 
-    // Played to the default output, as any application would.
-    ASSERT_TRUE(server.play("@DEFAULT_SINK@", tone16(1000, 1.0)));
-    // Nearly all of the second of tone arrives (a sine is above half its peak 2/3 of the time);
-    // the first second of samples may start with some silence, so the wait is for the tone. The
-    // sound server plays in real time: a loaded machine (two sanitizer test programs per core) can
-    // take several times the second.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return FakeAudioSink::countLouder(sink.leftSamples(), 0.5f * 16000 / 32768) > size_t(0.9 * 44100 * 2 / 3);
-        },
-        30000));
+    // Played to the default output, as any application would, after a moment of silence that
+    // wakes the forwarder, so the tone starts once it records.
+    const auto pacat = server.startPlaying("@DEFAULT_SINK@", QByteArray(44100 / 20 * 4, '\0'), true);
+    ASSERT_TRUE(pacat);
+    ASSERT_TRUE(waitUntil([] { return recordingsRunning(); }, 30000)) << "the forwarder did not resume for the sound";
+
+    // A second of tone in 10 ms pieces, each written once at most 100 ms of what was written
+    // before is still unheard: the receiver's hearing is the clock. The sound server plays in
+    // real time and the intake holds about a quarter of a second, so a whole second written at
+    // once would overflow it while a busy machine holds up the test's thread, which reads the
+    // intake and receives too. Between pieces the server plays silence, which is not sent.
+    const QByteArray tone = tone16(1000, 1.0);
+    const float level = 0.5f * 16000 / 32768;
+    const auto heard = [&] { return FakeAudioSink::countLouder(sink.leftSamples(), level); };
+    constexpr int kPieceBytes = 441 * 4;
+    const size_t aheadAtMost = FakeAudioSink::countLouder(leftOf(tone16(1000, 0.1)), level);
+    size_t written = 0;
+    for (qsizetype at = 0; at < tone.size(); at += kPieceBytes) {
+        ASSERT_TRUE(waitUntil([&] { return written <= heard() + aheadAtMost; }, 30000))
+            << "the receiver did not hear the tone written so far: " << heard() << " of " << written << " loud samples";
+        const QByteArray piece = tone.mid(at, kPieceBytes);
+        pacat->write(piece);
+        written += FakeAudioSink::countLouder(leftOf(piece), level);
+    }
+    pacat->closeWriteChannel();
+    ASSERT_TRUE(PrivatePulseServer::finished(*pacat));
+    // Nearly all of the tone arrives (a sine is above half its peak 2/3 of the time); the
+    // encoder keeps its last, unfinished granule.
+    ASSERT_TRUE(waitUntil([&] { return heard() > size_t(0.9 * 44100 * 2 / 3); }, 30000))
+        << heard() << " of " << written << " loud samples heard";
     EXPECT_TRUE(sink.faults().isEmpty()) << sink.faults().join("; ").toStdString();
     EXPECT_NEAR(FakeAudioSink::toneFrequency(sink.leftSamples(), 44100, 0), 1000.0, 5.0);
     stream->stop();

@@ -94,7 +94,7 @@ bool PrivatePulseServer::play(const QString& device, const QByteArray& pcm) {
     return pacat && finished(*pacat);
 }
 
-std::unique_ptr<QProcess> PrivatePulseServer::startPlaying(const QString& device, const QByteArray& pcm) {
+std::unique_ptr<QProcess> PrivatePulseServer::startPlaying(const QString& device, const QByteArray& pcm, bool moreToCome) {
     auto pacat = std::make_unique<QProcess>();
     pacat->setProcessEnvironment(environment());
     pacat->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -102,7 +102,7 @@ std::unique_ptr<QProcess> PrivatePulseServer::startPlaying(const QString& device
                            "--channels=2", "--latency-msec=20"});
     if (!pacat->waitForStarted(5000)) return nullptr;
     pacat->write(pcm);
-    pacat->closeWriteChannel();
+    if (!moreToCome) pacat->closeWriteChannel();
     return pacat;
 }
 

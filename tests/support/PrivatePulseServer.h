@@ -32,8 +32,9 @@ public:
     // pacat has taken all of it (false when pacat failed).
     bool play(const QString& device, const QByteArray& pcm);
     // The same, but returns at once with pacat started (null when it did not start); the caller
-    // waits for it with finished().
-    std::unique_ptr<QProcess> startPlaying(const QString& device, const QByteArray& pcm);
+    // waits for it with finished(). With moreToCome its input stays open for the caller to write
+    // the rest and close.
+    std::unique_ptr<QProcess> startPlaying(const QString& device, const QByteArray& pcm, bool moreToCome = false);
     static bool finished(QProcess& pacat);
 
 private:
