@@ -68,23 +68,18 @@ QString virtualDeviceModule() {
     return {};
 }
 
-// Whether the server holds every recording stream paused ("Corked: yes"); false when there is none.
-bool recordingsPaused() {
+// Whether the server records at least one stream and holds every one paused ("Corked: yes") or
+// every one running ("Corked: no").
+bool everyRecording(bool paused) {
     QProcess pactl;
     pactl.start("pactl", {"list", "source-outputs"});
     if (!pactl.waitForFinished(5000)) return false;
     const QString all = QString::fromUtf8(pactl.readAllStandardOutput());
-    return all.count("Corked: yes") > 0 && all.count("Corked: no") == 0;
+    const int inState = all.count(paused ? "Corked: yes" : "Corked: no");
+    const int otherwise = all.count(paused ? "Corked: no" : "Corked: yes");
+    return inState > 0 && otherwise == 0;
 }
-
-// Whether the server records at least one stream and holds none paused.
-bool recordingsRunning() {
-    QProcess pactl;
-    pactl.start("pactl", {"list", "source-outputs"});
-    if (!pactl.waitForFinished(5000)) return false;
-    const QString all = QString::fromUtf8(pactl.readAllStandardOutput());
-    return all.count("Corked: no") > 0 && all.count("Corked: yes") == 0;
-}
+bool recordingsPaused() { return everyRecording(true); }
 
 // The left channel of interleaved 16-bit stereo, as floats.
 std::vector<float> leftOf(const QByteArray& pcm) {
@@ -539,7 +534,7 @@ TEST_F(PulseAudioTest, SoundPlayedIntoTheVirtualDeviceReachesTheReceiverAsAacEld
     // wakes the forwarder, so the tone starts once it records.
     const auto pacat = server.startPlaying("@DEFAULT_SINK@", QByteArray(44100 / 20 * 4, '\0'), true);
     ASSERT_TRUE(pacat);
-    ASSERT_TRUE(waitUntil([] { return recordingsRunning(); }, 30000)) << "the forwarder did not resume for the sound";
+    ASSERT_TRUE(waitUntil([] { return everyRecording(false); }, 30000)) << "the forwarder did not resume for the sound";
 
     // A second of tone in 10 ms pieces, each written once at most 100 ms of what was written
     // before is still unheard: the receiver's hearing is the clock. The sound server plays in
