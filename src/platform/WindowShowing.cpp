@@ -3,6 +3,8 @@
 #include "platform/linux/X11StartHint.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QPointer>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
@@ -43,6 +45,50 @@ void setShowsWithoutActivating(QWidget* window, bool quiet) {
     if (QWindow* handle = window->windowHandle()) handle->setProperty("_q_showWithoutActivating", quiet);
 }
 
+// Activates the window once the X server has mapped it, unless the user turned to another
+// application since asking for it. The toolkit would hold an activation asked before the mapping
+// and send it whenever it hears of the mapping, with the time of the user's asking: late on a busy
+// machine, after the user picked another application, and some managers (icewm) honour it.
+class ActivationOnMap : public QObject {
+public:
+    ActivationOnMap(QWidget* window, std::optional<quint32> focusAsked)
+        : QObject(window->windowHandle()), window_(window), focusAsked_(focusAsked) {
+        setObjectName(QString::fromLatin1(kName));
+        window->windowHandle()->installEventFilter(this);
+    }
+
+    static constexpr const char* kName = "quorvi-activation-on-map";
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != parent()) return false;
+        const bool mapped = event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed();
+        // Hidden before it was mapped: the showing is over.
+        if (!mapped && event->type() != QEvent::Hide) return false;
+        if (mapped && window_) {
+            const std::optional<quint32> focus = x11InputFocus();
+            if (!focus || *focus == *focusAsked_ || x11FocusIsOwn().value_or(true)) window_->activateWindow();
+        }
+        watched->removeEventFilter(this);
+        deleteLater();
+        return false;
+    }
+
+private:
+    QPointer<QWidget> window_;
+    std::optional<quint32> focusAsked_;
+};
+
+void activateOnceMapped(QWidget* window, std::optional<quint32> focusAsked) {
+    QWindow* handle = window->windowHandle();
+    if (handle) delete handle->findChild<ActivationOnMap*>(QString::fromLatin1(ActivationOnMap::kName), Qt::FindDirectChildrenOnly);
+    if (!focusAsked || !handle || handle->isExposed()) {
+        window->activateWindow();
+        return;
+    }
+    new ActivationOnMap(window, focusAsked);
+}
+
 }  // namespace
 
 bool presentWindow(QWidget* window, Showing how, const std::function<void()>& show) {
@@ -51,12 +97,17 @@ bool presentWindow(QWidget* window, Showing how, const std::function<void()>& sh
         how == Showing::AtUsersAsking || (how == Showing::KeyWhileActive && applicationHoldsKeyboard());
     if (takesKeys) {
         allowFocusOnShow(window);
+        const std::optional<quint32> focusAsked = x11InputFocus();
+        const bool shownBefore = window->isVisible() && !window->isMinimized();
         show();
+        // A window mapped anew comes in front as the manager maps it. A raise asked as well reaches
+        // the server only once this event is handled, on a busy machine after the user may have
+        // picked another application, and xfwm4 takes a window raising itself for an activation.
+        if (shownBefore) window->raise();
         // Left to the window manager's rules for a new window, a window may open without the
         // keyboard (some give it only to a dialog whose owner holds the focus): asking for it
         // with the time of the user's action gets it.
-        window->raise();
-        window->activateWindow();
+        activateOnceMapped(window, focusAsked);
         return true;
     }
     const bool quiet = window->testAttribute(Qt::WA_ShowWithoutActivating);

@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Window.h"
+#include "platform/WindowShowing.h"
 #include "preview/HostPreviewWindowController.h"
 
 namespace {
@@ -13,9 +14,7 @@ bool isLandscape(qint64 rotation) { return rotation == 0 || rotation == 180; }
 bool isPortrait(qint64 rotation) { return rotation == 90 || rotation == 270; }
 
 void bringToFront(HostPreviewWindowController* w) {
-    w->show();
-    w->raise();
-    w->activateWindow();
+    presentWindow(w, Showing::AtUsersAsking, [w] { w->show(); });
 }
 
 }  // namespace

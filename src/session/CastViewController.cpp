@@ -385,8 +385,6 @@ void CastViewController::cast_castMoreBtnClickAction() {
     // Showing the picker refreshes its list.
     picker->showWindow();
     picker->move(PageWidgets::fromMainWindowLowerLeft(picker, QPoint(kCastViewCastMoreOffsetX, kCastViewCastMoreOffsetY)));
-    picker->raise();
-    picker->activateWindow();
 }
 
 // --- the receiver's keyboard key ------------------------------------------------------------------------

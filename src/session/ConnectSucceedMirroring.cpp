@@ -597,8 +597,6 @@ void ConnectSucceedViewController::connectSucceed_castMoreBtnClickAction() {
     picker->showWindow();
     picker->setNeedReloadUi(true);
     picker->move(PageWidgets::fromMainWindowLowerLeft(picker, QPoint(kConnectedPageCastMoreOffsetX, kConnectedPageCastMoreOffsetY)));
-    picker->raise();
-    picker->activateWindow();
 }
 
 // --- status of the main session and the automatic re-cast -----------------------------------------------------

@@ -2,7 +2,8 @@
 // packs them), with another application's window above the main window: a window that comes
 // unasked comes in front of that application and leaves it the keyboard, whether it was up
 // already, an icon, or an icon the program minimised itself a moment after the user did; a
-// window of the application's that holds the keyboard and closes leaves it with the main window.
+// window of the application's that holds the keyboard and closes leaves it with the main window;
+// a window the user opened does not take the keyboard back once the user turned elsewhere.
 
 #include "core/QuorviGlobal.h"
 #include "platform/Window.h"
@@ -59,7 +60,8 @@ TEST_P(WindowManagersKeyboardX11Child, Run) {
     // The support's, whatever else a unity batch names so.
     ::OtherApplication other(display, otherPlace);
     const auto userTurnsToTheOther = [&] {
-        clickOnScreen(display, otherPlace.bottomRight() - QPoint(40, 40));
+        // Right of the main window, and above the bottom of the 768-line screen, where a taskbar is.
+        clickOnScreen(display, QPoint(900, 500));
         return serverSays([&] { return inputFocus(display) == other.window(); }, 20000);
     };
     const auto mainInFront = [&] {
@@ -127,6 +129,21 @@ TEST_P(WindowManagersKeyboardX11Child, Run) {
     EXPECT_EQ(desktop::focusedClient(display), id) << "the keyboard left the application as its window closed";
     EXPECT_TRUE(mainInFront()) << "the main window with the keyboard stayed behind the other application";
     QuorviGlobal::setOnlyWindow(nullptr);
+
+    // A window the user opened from the main window, which the application hears is mapped only
+    // after the user turned to the other application (a busy machine): the keyboard stays there.
+    main.makeKeyAndOrderFront();
+    ASSERT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == id; }, 20000)) << "the main window did not get the keyboard";
+    ASSERT_TRUE(settled());
+    WindowController opened(QStringLiteral("Opened"));
+    opened.resize(300, 120);
+    opened.showAs(Showing::AtUsersAsking);
+    ASSERT_TRUE(serverSays([&] { return desktop::shownClients(display).contains(quint32(opened.winId())); }, 20000))
+        << "the window opened at the user's asking was not shown";
+    ASSERT_TRUE(userTurnsToTheOther());
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(desktop::focusedClient(display), other.window())
+        << "the window opened at the user's asking took the keyboard back after the user turned to another application";
 }
 
 const char* const kManagers[] = {"icewm", "openbox", "xfwm4"};

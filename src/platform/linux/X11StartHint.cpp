@@ -156,20 +156,24 @@ void askForNormalStart(xcb_connection_t* conn, quint32 window) {
     xcb_flush(conn);
 }
 
-std::optional<bool> x11FocusIsOn(const QWidget* window) {
+std::optional<quint32> x11InputFocus() {
     xcb_connection_t* conn = x11Connection();
     if (!conn) return std::nullopt;
-    if (!window || !window->testAttribute(Qt::WA_WState_Created)) return false;
     XcbReply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
-    return focus && focus->focus == xcb_window_t(window->winId());
+    return focus ? quint32(focus->focus) : quint32(XCB_NONE);
+}
+
+std::optional<bool> x11FocusIsOn(const QWidget* window) {
+    const std::optional<quint32> focus = x11InputFocus();
+    if (!focus) return std::nullopt;
+    return window && window->testAttribute(Qt::WA_WState_Created) && *focus == quint32(window->winId());
 }
 
 std::optional<bool> x11FocusIsOwn() {
-    xcb_connection_t* conn = x11Connection();
-    if (!conn) return std::nullopt;
-    XcbReply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
-    if (!focus || focus->focus <= XCB_INPUT_FOCUS_POINTER_ROOT) return false;
+    const std::optional<quint32> focus = x11InputFocus();
+    if (!focus) return std::nullopt;
+    if (*focus <= XCB_INPUT_FOCUS_POINTER_ROOT) return false;
     const QWindowList windows = QGuiApplication::allWindows();
     return std::any_of(windows.begin(), windows.end(),
-                       [&](const QWindow* w) { return w->handle() && xcb_window_t(w->winId()) == focus->focus; });
+                       [&](const QWindow* w) { return w->handle() && quint32(w->winId()) == *focus; });
 }

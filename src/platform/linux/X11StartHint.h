@@ -45,6 +45,10 @@ bool raiseWithoutFocus(QWidget* window);
 // on the window itself (the toolkit writes the new time on its user-time window only).
 void allowFocusOnShow(QWidget* window);
 
+// The window the X server gives the keyboard to now (None and PointerRoot as the server says them).
+// Empty outside an X11 session.
+std::optional<quint32> x11InputFocus();
+
 // Whether the X server gives the keyboard to window itself now. Empty outside an X11 session.
 std::optional<bool> x11FocusIsOn(const QWidget* window);
 
