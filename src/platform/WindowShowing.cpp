@@ -47,8 +47,8 @@ void setShowsWithoutActivating(QWidget* window, bool quiet) {
 
 // Activates the window once the X server has mapped it, unless the user turned to another
 // application since asking for it. The toolkit would hold an activation asked before the mapping
-// and send it whenever it hears of the mapping, with the time of the user's asking: late on a busy
-// machine, after the user picked another application, and some managers (icewm) honour it.
+// and send it whenever it hears of the mapping: on a busy machine after the user picked another
+// application, with a time older than that choice, and some managers (icewm) honour it anyway.
 class ActivationOnMap : public QObject {
 public:
     ActivationOnMap(QWidget* window, std::optional<quint32> focusAsked)
@@ -106,7 +106,7 @@ bool presentWindow(QWidget* window, Showing how, const std::function<void()>& sh
         if (shownBefore) window->raise();
         // Left to the window manager's rules for a new window, a window may open without the
         // keyboard (some give it only to a dialog whose owner holds the focus): asking for it
-        // with the time of the user's action gets it.
+        // once it is mapped gets it.
         activateOnceMapped(window, focusAsked);
         return true;
     }
