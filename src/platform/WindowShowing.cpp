@@ -67,7 +67,11 @@ protected:
         if (!mapped && event->type() != QEvent::Hide) return false;
         if (mapped && window_) {
             const std::optional<quint32> focus = x11InputFocus();
-            if (!focus || *focus == *focusAsked_ || x11FocusIsOwn().value_or(true)) window_->activateWindow();
+            // Nothing to ask when the manager gave it the keyboard as it mapped it: the request
+            // would carry the time of the last event heard, maybe later than a click the user made
+            // elsewhere meanwhile that a busy manager has yet to handle, and undo that click.
+            const bool hasIt = focus && *focus == quint32(window_->winId());
+            if (!hasIt && (!focus || *focus == *focusAsked_ || x11FocusIsOwn().value_or(true))) window_->activateWindow();
         }
         watched->removeEventFilter(this);
         deleteLater();

@@ -3,7 +3,8 @@
 // unasked comes in front of that application and leaves it the keyboard, whether it was up
 // already, an icon, or an icon the program minimised itself a moment after the user did; a
 // window of the application's that holds the keyboard and closes leaves it with the main window;
-// a window the user opened does not take the keyboard back once the user turned elsewhere.
+// a window the user opened does not take the keyboard back once the user turned elsewhere, even
+// when the manager learns of that late.
 
 #include "core/QuorviGlobal.h"
 #include "platform/Window.h"
@@ -17,8 +18,10 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QWindow>
+#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -37,6 +40,16 @@ bool serverSays(const std::function<bool()>& done, int timeoutMs) {
     while (!done())
         if (deadline.hasExpired()) return false;
     return true;
+}
+
+// Changes a property of window from a client of its own: its application hears of something that
+// came after all the server did before.
+void touch(const QString& display, quint32 window) {
+    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+    const char mark = 'x';
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_COMMAND, XCB_ATOM_STRING, 8, 1, &mark);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
 }
 
 class WindowManagersKeyboardX11Child : public ::testing::TestWithParam<const char*> {};
@@ -132,18 +145,45 @@ TEST_P(WindowManagersKeyboardX11Child, Run) {
 
     // A window the user opened from the main window, which the application hears is mapped only
     // after the user turned to the other application (a busy machine): the keyboard stays there.
-    main.makeKeyAndOrderFront();
-    ASSERT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == id; }, 20000)) << "the main window did not get the keyboard";
-    ASSERT_TRUE(settled());
+    // The user works in the main window and opens a window from it.
+    const auto userOpensFromTheMainWindow = [&](WindowController& window) {
+        main.makeKeyAndOrderFront();
+        ASSERT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == id; }, 20000)) << "the main window did not get the keyboard";
+        ASSERT_TRUE(settled());
+        window.resize(300, 120);
+        window.showAs(Showing::AtUsersAsking);
+    };
     WindowController opened(QStringLiteral("Opened"));
-    opened.resize(300, 120);
-    opened.showAs(Showing::AtUsersAsking);
+    userOpensFromTheMainWindow(opened);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(serverSays([&] { return desktop::shownClients(display).contains(quint32(opened.winId())); }, 20000))
         << "the window opened at the user's asking was not shown";
     ASSERT_TRUE(userTurnsToTheOther());
     ASSERT_TRUE(settled());
     EXPECT_EQ(desktop::focusedClient(display), other.window())
         << "the window opened at the user's asking took the keyboard back after the user turned to another application";
+
+    // The manager gives a window the user opened the keyboard as it maps it; before the
+    // application heard of the mapping, the user clicks the other application while the manager
+    // is busy. The application then finds the keyboard its own, having heard of something later
+    // than the click, and the manager learns of the click afterwards: the click still wins.
+    WindowController late(QStringLiteral("Late"));
+    userOpensFromTheMainWindow(late);
+    ASSERT_FALSE(HasFatalFailure());
+    const quint32 lateId = quint32(late.winId());
+    ASSERT_TRUE(serverSays([&] { return inputFocus(display) == lateId; }, 20000))
+        << "the manager did not give the window opened at the user's asking the keyboard as it mapped it";
+    wm.hold(true);
+    clickOnScreen(display, QPoint(900, 500));
+    touch(display, lateId);
+    ASSERT_TRUE(waitUntil([&] { return late.windowHandle()->isExposed(); }, 20000));
+    QCoreApplication::processEvents();
+    wm.hold(false);
+    ASSERT_TRUE(serverSays([&] { return inputFocus(display) == other.window(); }, 20000))
+        << "the click on the other application did not give it the keyboard";
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(desktop::focusedClient(display), other.window())
+        << "the window opened at the user's asking kept the keyboard after the user's click elsewhere";
 }
 
 const char* const kManagers[] = {"icewm", "openbox", "xfwm4"};

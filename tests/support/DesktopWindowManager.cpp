@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QStandardPaths>
+#include <csignal>
 #include <functional>
 #include <xcb/xcb.h>
 
@@ -70,8 +71,14 @@ bool viewable(xcb_connection_t* c, xcb_window_t window) {
 
 DesktopWindowManager::DesktopWindowManager(QString program) : program_(std::move(program)) {}
 
+void DesktopWindowManager::hold(bool held) {
+    if (process_.state() == QProcess::Running) ::kill(pid_t(process_.processId()), held ? SIGSTOP : SIGCONT);
+}
+
 DesktopWindowManager::~DesktopWindowManager() {
     if (process_.state() != QProcess::NotRunning) {
+        // A held manager would not end on the request.
+        hold(false);
         process_.terminate();
         if (!process_.waitForFinished(5000)) {
             process_.kill();

@@ -32,6 +32,9 @@ public:
     QString failure() const { return failure_; }
     // The end of what it wrote.
     QString output() const;
+    // While held, the manager runs not at all, as a busy one: what clients and the user do waits
+    // for it, in order.
+    void hold(bool held);
 
 private:
     bool fail(const QString& why);
