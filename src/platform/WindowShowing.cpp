@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QInputEvent>
 #include <QPointer>
 #include <QWidget>
 #include <QWindow>
@@ -45,14 +46,57 @@ void setShowsWithoutActivating(QWidget* window, bool quiet) {
     if (QWindow* handle = window->windowHandle()) handle->setProperty("_q_showWithoutActivating", quiet);
 }
 
+// The server time of the key or click the application is handling now, the user's action a
+// window shown meanwhile answers; empty once the event loop has turned.
+class UserActionTime : public QObject {
+public:
+    static UserActionTime& watch() {
+        static QPointer<UserActionTime> watcher;
+        if (!watcher) watcher = new UserActionTime(qApp);
+        return *watcher;
+    }
+    std::optional<quint32> now() const { return time_; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::MouseButtonPress &&
+            type != QEvent::MouseButtonRelease)
+            return false;
+        // Events the program made up itself carry no time of the server's.
+        const quint32 time = quint32(static_cast<const QInputEvent*>(event)->timestamp());
+        if (time == 0) return false;
+        time_ = time;
+        if (!clearing_) {
+            clearing_ = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    time_.reset();
+                    clearing_ = false;
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    explicit UserActionTime(QObject* app) : QObject(app) { app->installEventFilter(this); }
+
+    std::optional<quint32> time_;
+    bool clearing_ = false;
+};
+
 // Activates the window once the X server has mapped it, unless the user turned to another
 // application since asking for it. The toolkit would hold an activation asked before the mapping
 // and send it whenever it hears of the mapping: on a busy machine after the user picked another
 // application, with a time older than that choice, and some managers (icewm) honour it anyway.
+// Asked for by the user's key or click, it carries that action's time: the user may pick another
+// application after the check below, and a manager busy at that moment learns of it only later.
 class ActivationOnMap : public QObject {
 public:
-    ActivationOnMap(QWidget* window, std::optional<quint32> focusAsked)
-        : QObject(window->windowHandle()), window_(window), focusAsked_(focusAsked) {
+    ActivationOnMap(QWidget* window, std::optional<quint32> focusAsked, std::optional<quint32> askedAt)
+        : QObject(window->windowHandle()), window_(window), focusAsked_(focusAsked), askedAt_(askedAt) {
         setObjectName(QString::fromLatin1(kName));
         window->windowHandle()->installEventFilter(this);
     }
@@ -71,7 +115,9 @@ protected:
             // would carry the time of the last event heard, maybe later than a click the user made
             // elsewhere meanwhile that a busy manager has yet to handle, and undo that click.
             const bool hasIt = focus && *focus == quint32(window_->winId());
-            if (!hasIt && (!focus || *focus == *focusAsked_ || x11FocusIsOwn().value_or(true))) window_->activateWindow();
+            if (!hasIt && (!focus || *focus == *focusAsked_ || x11WindowIsOwn(*focus)) &&
+                !(askedAt_ && x11ActivateAt(window_, *askedAt_)))
+                window_->activateWindow();
         }
         watched->removeEventFilter(this);
         deleteLater();
@@ -81,22 +127,25 @@ protected:
 private:
     QPointer<QWidget> window_;
     std::optional<quint32> focusAsked_;
+    std::optional<quint32> askedAt_;
 };
 
-void activateOnceMapped(QWidget* window, std::optional<quint32> focusAsked) {
+void activateOnceMapped(QWidget* window, std::optional<quint32> focusAsked, std::optional<quint32> askedAt) {
     QWindow* handle = window->windowHandle();
     if (handle) delete handle->findChild<ActivationOnMap*>(QString::fromLatin1(ActivationOnMap::kName), Qt::FindDirectChildrenOnly);
     if (!focusAsked || !handle || handle->isExposed()) {
         window->activateWindow();
         return;
     }
-    new ActivationOnMap(window, focusAsked);
+    new ActivationOnMap(window, focusAsked, askedAt);
 }
 
 }  // namespace
 
 bool presentWindow(QWidget* window, Showing how, const std::function<void()>& show) {
     if (!window) return false;
+    // From the first showing on (the main window's, before the user can act).
+    const UserActionTime& userAction = UserActionTime::watch();
     const bool takesKeys =
         how == Showing::AtUsersAsking || (how == Showing::KeyWhileActive && applicationHoldsKeyboard());
     if (takesKeys) {
@@ -111,7 +160,10 @@ bool presentWindow(QWidget* window, Showing how, const std::function<void()>& sh
         // Left to the window manager's rules for a new window, a window may open without the
         // keyboard (some give it only to a dialog whose owner holds the focus): asking for it
         // once it is mapped gets it.
-        activateOnceMapped(window, focusAsked);
+        // The user's key or click asks with the keyboard in one of ours; a time left from an
+        // earlier one (the event loop has not turned since) would be older than the turning away.
+        const bool fromOurs = focusAsked && x11WindowIsOwn(*focusAsked);
+        activateOnceMapped(window, focusAsked, fromOurs ? userAction.now() : std::nullopt);
         return true;
     }
     const bool quiet = window->testAttribute(Qt::WA_ShowWithoutActivating);

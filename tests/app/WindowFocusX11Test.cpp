@@ -2,22 +2,28 @@
 // gives the focus as an EWMH desktop's does, while another application holds it: a window the
 // user opens takes it at once; one that appears unasked leaves it where it is, and its Return
 // acts once the user clicked it; one the program makes key takes it only from the application's
-// own window; a level set on a shown window keeps that window; the main window brought back from
-// an icon by the program's own doing leaves it too.
+// own window; a level set on a shown window keeps that window; a window the user opened leaves it
+// to a click made elsewhere while the manager was busy; the main window brought back from an icon
+// by the program's own doing leaves it too, also when the program has not heard of the icon yet.
 
 #include "platform/Window.h"
 #include "platform/linux/XTestInputInjector.h"
+#include "support/DesktopWindowManager.h"
 #include "support/MinimalWindowManager.h"
+#include "support/OtherApplication.h"
 #include "support/PrivateXServer.h"
 #include "support/TestSupport.h"
 #include "ui/FlatButton.h"
 #include "ui/WindowController.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QProcess>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <cstdlib>
+#include <functional>
+#include <utility>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -53,8 +59,9 @@ public:
     }
 
     // Maps a window of its own and waits until the manager has handled it: what was asked of the
-    // manager before (a client's activation request, too) has been handled by then.
-    bool managerCaughtUp(const MinimalWindowManager& wm) {
+    // manager before (a client's activation request, too) has been handled by then. The
+    // application hears nothing meanwhile unless it may.
+    bool managerCaughtUp(const MinimalWindowManager& wm, bool applicationHears = true) {
         const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
         const xcb_window_t probe = xcb_generate_id(c_);
         xcb_create_window(c_, XCB_COPY_FROM_PARENT, probe, s->root, 600, 600, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
@@ -66,7 +73,8 @@ public:
         free(a);
         xcb_map_window(c_, probe);
         xcb_flush(c_);
-        const bool handled = waitUntil([&] { return wm.state(probe) == WmState::Normal; }, 10000);
+        const auto shown = [&] { return wm.state(probe) == WmState::Normal; };
+        const bool handled = applicationHears ? waitUntil(shown, 10000) : waitWithoutEvents(shown, 10000);
         xcb_destroy_window(c_, probe);
         xcb_flush(c_);
         return handled;
@@ -106,6 +114,25 @@ public:
 };
 
 bool exposedNow(QWidget& w) { return w.windowHandle() && w.windowHandle()->isExposed(); }
+
+// Runs open once when the user's Return (its release, as the application's fields act on) reaches
+// window, as the window's own handling would.
+class OnReturn : public QObject {
+public:
+    OnReturn(QWidget& window, std::function<void()> open) : open_(std::move(open)) {
+        window.windowHandle()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (open_ && event->type() == QEvent::KeyRelease && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Return)
+            std::exchange(open_, nullptr)();
+        return false;
+    }
+
+private:
+    std::function<void()> open_;
+};
 
 struct ShowingRow {
     const char* name;
@@ -182,6 +209,65 @@ TEST(WindowFocusX11, Child) {
         EXPECT_TRUE(waitUntil([&] { return answers == 1; }, 10000)) << "Return did not press the default button";
         q.close();
     }
+
+    // The user's Return in the main window opens a window, which the manager maps without the
+    // keyboard (a dialog whose owner it does not see focused); the application hears of the
+    // mapping late. Meanwhile, while the manager is busy, the user may click the other
+    // application, and the application hears of something later than that click: the click still
+    // wins. Without the click the window gets the keyboard.
+    struct LateRow {
+        const char* name;
+        bool userTurnsAway;
+    };
+    const LateRow lateRows[] = {{"the user clicks elsewhere meanwhile", true}, {"the user waits", false}};
+    for (const LateRow& row : lateRows) {
+        SCOPED_TRACE(row.name);
+        const quint32 mainId = quint32(main.winId());
+        clickAt(display, QRect(main.geometry().topLeft() + QPoint(10, 10), QSize(2, 2)));
+        ASSERT_TRUE(waitUntil([&] { return other.inputFocus() == mainId && main.isActiveWindow(); }, 10000));
+        ASSERT_TRUE(other.managerCaughtUp(wm));
+        Question q;
+        quint32 id = 0;
+        bool mappedWithoutKeys = false;
+        // Inside the Return's handling: the application hears nothing more until it returns.
+        const auto open = [&] {
+            q.showAs(Showing::AtUsersAsking);
+            id = quint32(q.winId());
+            if (!waitWithoutEvents([&] { return wm.state(id) == WmState::Normal; }, 10000)) return;
+            if (!other.managerCaughtUp(wm, false)) return;
+            mappedWithoutKeys = other.inputFocus() == mainId;
+            if (!row.userTurnsAway) return;
+            wm.hold(true);
+            clickAt(display, other.rect());
+            touchWindow(QString::fromLocal8Bit(display), id);
+        };
+        OnReturn onReturn(main, open);
+        typeReturn(display);
+        ASSERT_TRUE(waitUntil([&] { return exposedNow(q); }, 10000)) << "the Return opened no window";
+        wm.hold(false);
+        ASSERT_TRUE(mappedWithoutKeys)
+            << "the window was not mapped, or the manager gave it the keyboard as it mapped it (nothing to ask then)";
+        const quint32 expected = row.userTurnsAway ? other.window() : id;
+        EXPECT_TRUE(waitUntil([&] { return other.inputFocus() == expected; }, 10000))
+            << "the keyboard is with " << other.inputFocus() << ", not with " << expected;
+        ASSERT_TRUE(other.managerCaughtUp(wm));
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(other.managerCaughtUp(wm));
+        EXPECT_EQ(other.inputFocus(), expected)
+            << (row.userTurnsAway ? "the window took the keyboard after the user's click elsewhere"
+                                  : "the window opened by the user's Return did not get the keyboard");
+        q.close();
+    }
+
+    // The user minimises the main window, and the program brings it back before it heard of that
+    // (a receiver's disconnect on a busy machine): it comes back.
+    const quint32 mainId = quint32(main.winId());
+    desktop::iconify(QString::fromLocal8Bit(display), mainId);
+    ASSERT_TRUE(waitWithoutEvents([&] { return desktop::iconified(QString::fromLocal8Bit(display), mainId); }, 10000));
+    ASSERT_FALSE(main.isMinimized()) << "the application heard of the icon before it brought the window back";
+    main.makeKeyAndOrderFront(Showing::Unasked);
+    EXPECT_TRUE(waitUntil([&] { return wm.state(mainId) == WmState::Normal && exposedNow(main); }, 10000))
+        << "the window stayed an icon";
 
     // A cast minimised the main window, and the user went on in an application that opened a
     // window since; the program brings the main window back by its own doing (a lost link): it

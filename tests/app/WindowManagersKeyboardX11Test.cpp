@@ -1,7 +1,8 @@
 // Where the keyboard goes under the window managers people run (icewm, openbox, xfwm4 as Debian
 // packs them), with another application's window above the main window: a window that comes
 // unasked comes in front of that application and leaves it the keyboard, whether it was up
-// already, an icon, or an icon the program minimised itself a moment after the user did; a
+// already, an icon, an icon the program has not heard of yet, or an icon the program minimised
+// itself a moment after the user did; a
 // window of the application's that holds the keyboard and closes leaves it with the main window;
 // a window the user opened does not take the keyboard back once the user turned elsewhere, even
 // when the manager learns of that late.
@@ -16,12 +17,9 @@
 #include "ui/WindowController.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QWindow>
-#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
 
 namespace {
 
@@ -32,24 +30,6 @@ void clickOnScreen(const QString& display, QPoint at) {
     pointer.postMouseEvent(MouseEventType::Moved, at, 0, 0);
     pointer.postMouseEvent(MouseEventType::LeftDown, at, 0, 1);
     pointer.postMouseEvent(MouseEventType::LeftUp, at, 0, 1);
-}
-
-// Waits for what the X server says, without letting the application learn anything meanwhile.
-bool serverSays(const std::function<bool()>& done, int timeoutMs) {
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!done())
-        if (deadline.hasExpired()) return false;
-    return true;
-}
-
-// Changes a property of window from a client of its own: its application hears of something that
-// came after all the server did before.
-void touch(const QString& display, quint32 window) {
-    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
-    const char mark = 'x';
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_COMMAND, XCB_ATOM_STRING, 8, 1, &mark);
-    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    xcb_disconnect(c);
 }
 
 class WindowManagersKeyboardX11Child : public ::testing::TestWithParam<const char*> {};
@@ -75,7 +55,7 @@ TEST_P(WindowManagersKeyboardX11Child, Run) {
     const auto userTurnsToTheOther = [&] {
         // Right of the main window, and above the bottom of the 768-line screen, where a taskbar is.
         clickOnScreen(display, QPoint(900, 500));
-        return serverSays([&] { return inputFocus(display) == other.window(); }, 20000);
+        return waitWithoutEvents([&] { return inputFocus(display) == other.window(); }, 20000);
     };
     const auto mainInFront = [&] {
         const QList<quint32> stack = desktop::shownClients(display);
@@ -110,11 +90,20 @@ TEST_P(WindowManagersKeyboardX11Child, Run) {
     main.makeKeyAndOrderFront(Showing::Unasked);
     expectShownWithoutTheKeys("an icon");
 
+    // The user minimises the window, and the program brings it back before it heard of that (a
+    // receiver's disconnect on a busy machine).
+    desktop::iconify(display, id);
+    ASSERT_TRUE(waitWithoutEvents([&] { return desktop::iconified(display, id); }, 20000));
+    ASSERT_TRUE(userTurnsToTheOther());
+    ASSERT_FALSE(main.isMinimized()) << "the application heard of the icon before it brought the window back";
+    main.makeKeyAndOrderFront(Showing::Unasked);
+    expectShownWithoutTheKeys("an icon the application has not heard of");
+
     // The user minimises the window, and the program, not having heard of it yet, minimises it
     // too (a cast that stands by then) and brings it back at once (the receiver ends the
     // connection).
     desktop::iconify(display, id);
-    ASSERT_TRUE(serverSays([&] { return desktop::iconified(display, id); }, 20000));
+    ASSERT_TRUE(waitWithoutEvents([&] { return desktop::iconified(display, id); }, 20000));
     ASSERT_TRUE(userTurnsToTheOther());
     ASSERT_FALSE(main.isMinimized()) << "the application heard of the icon before its own minimising";
     main.showMinimized();
@@ -129,7 +118,7 @@ TEST_P(WindowManagersKeyboardX11Child, Run) {
     ASSERT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == id; }, 20000)) << "the main window did not get the keyboard";
     ASSERT_TRUE(settled());
     desktop::activate(display, other.window());
-    ASSERT_TRUE(serverSays([&] { return inputFocus(display) == other.window(); }, 20000)) << "the taskbar's choice did not focus the other application";
+    ASSERT_TRUE(waitWithoutEvents([&] { return inputFocus(display) == other.window(); }, 20000)) << "the taskbar's choice did not focus the other application";
     ASSERT_TRUE(settled());
     ASSERT_FALSE(mainInFront()) << "the click did not bring the other application forward";
     WindowController connecting(QStringLiteral("Connecting"));
@@ -156,7 +145,7 @@ TEST_P(WindowManagersKeyboardX11Child, Run) {
     WindowController opened(QStringLiteral("Opened"));
     userOpensFromTheMainWindow(opened);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(serverSays([&] { return desktop::shownClients(display).contains(quint32(opened.winId())); }, 20000))
+    ASSERT_TRUE(waitWithoutEvents([&] { return desktop::shownClients(display).contains(quint32(opened.winId())); }, 20000))
         << "the window opened at the user's asking was not shown";
     ASSERT_TRUE(userTurnsToTheOther());
     ASSERT_TRUE(settled());
@@ -171,15 +160,15 @@ TEST_P(WindowManagersKeyboardX11Child, Run) {
     userOpensFromTheMainWindow(late);
     ASSERT_FALSE(HasFatalFailure());
     const quint32 lateId = quint32(late.winId());
-    ASSERT_TRUE(serverSays([&] { return inputFocus(display) == lateId; }, 20000))
+    ASSERT_TRUE(waitWithoutEvents([&] { return inputFocus(display) == lateId; }, 20000))
         << "the manager did not give the window opened at the user's asking the keyboard as it mapped it";
     wm.hold(true);
     clickOnScreen(display, QPoint(900, 500));
-    touch(display, lateId);
+    touchWindow(display, lateId);
     ASSERT_TRUE(waitUntil([&] { return late.windowHandle()->isExposed(); }, 20000));
     QCoreApplication::processEvents();
     wm.hold(false);
-    ASSERT_TRUE(serverSays([&] { return inputFocus(display) == other.window(); }, 20000))
+    ASSERT_TRUE(waitWithoutEvents([&] { return inputFocus(display) == other.window(); }, 20000))
         << "the click on the other application did not give it the keyboard";
     ASSERT_TRUE(settled());
     EXPECT_EQ(desktop::focusedClient(display), other.window())

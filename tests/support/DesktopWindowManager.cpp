@@ -192,7 +192,12 @@ quint32 focusedClient(const QString& display) {
 
 bool iconified(const QString& display, quint32 window) {
     Connection c(display);
-    return c.get() && wmState(c.get(), window) == 3;
+    if (!c.get() || wmState(c.get(), window) != 3) return false;
+    // A manager may tell the state before it unmaps the window: until then a map of the client's
+    // own does nothing, and the icon the manager goes on to make stays.
+    XcbReply<xcb_get_window_attributes_reply_t> a(
+        xcb_get_window_attributes_reply(c.get(), xcb_get_window_attributes(c.get(), window), nullptr));
+    return a && a->map_state != XCB_MAP_STATE_VIEWABLE;
 }
 
 namespace {

@@ -58,7 +58,7 @@ QRect clientRect(const QString& display, quint32 window);
 // The client window that holds the keyboard focus (the focus may be on a window inside it); 0
 // for none.
 quint32 focusedClient(const QString& display);
-// Whether window is iconified.
+// Whether window is iconified: its WM_STATE says so, and it is unmapped.
 bool iconified(const QString& display, quint32 window);
 // Asks the window manager to iconify window, as its minimise button does.
 void iconify(const QString& display, quint32 window);

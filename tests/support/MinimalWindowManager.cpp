@@ -13,11 +13,11 @@
 
 MinimalWindowManager::~MinimalWindowManager() {
     if (thread_.joinable()) {
-        const char stop = 1;
-        [[maybe_unused]] const ssize_t written = ::write(stopPipe_[1], &stop, 1);
+        stopping_ = true;
+        wake();
         thread_.join();
     }
-    for (int fd : stopPipe_)
+    for (int fd : wakePipe_)
         if (fd >= 0) ::close(fd);
     if (c_) {
         // Clients on the display no longer find a manager that activates.
@@ -65,7 +65,7 @@ bool MinimalWindowManager::start(const QString& display) {
         }
     }
     xcb_flush(c_);
-    if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+    if (::pipe2(wakePipe_, O_CLOEXEC) != 0) {
         failure_ = QStringLiteral("no pipe");
         return false;
     }
@@ -113,6 +113,29 @@ void MinimalWindowManager::manage(quint32 window) {
 bool MinimalWindowManager::isManaged(quint32 window) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return managed_.count(window) > 0;
+}
+
+void MinimalWindowManager::wake() {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakePipe_[1], &byte, 1);
+}
+
+void MinimalWindowManager::hold(bool held) {
+    held_ = held;
+    wake();
+}
+
+void MinimalWindowManager::note(const QString& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    journal_.push_back(line);
+    if (journal_.size() > 200) journal_.pop_front();
+}
+
+QString MinimalWindowManager::journal() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    QString all;
+    for (const QString& line : journal_) all += line + QLatin1Char('\n');
+    return all;
 }
 
 quint32 MinimalWindowManager::focused() const {
@@ -185,17 +208,23 @@ bool MinimalWindowManager::asksIconicStart(quint32 window) {
 }
 
 void MinimalWindowManager::run() {
-    pollfd fds[] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    pollfd fds[] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
     for (;;) {
-        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+        while (xcb_generic_event_t* event = held_ ? nullptr : xcb_poll_for_event(c_)) {
             switch (event->response_type & 0x7f) {
             case XCB_MAP_REQUEST: {
                 const xcb_window_t w = reinterpret_cast<const xcb_map_request_event_t*>(event)->window;
-                if (state(w) == State::Withdrawn && asksIconicStart(w)) {
+                const State was = state(w);
+                if (was == State::Withdrawn && asksIconicStart(w)) {
                     setState(w, State::Iconic);
+                    note(QStringLiteral("map request %1: withdrawn, asks to start iconic: iconic").arg(w));
                 } else {
                     show(w);
                     focusIfWanted(w);
+                    note(QStringLiteral("map request %1: state %2, shown; focus on %3")
+                             .arg(w)
+                             .arg(int(was))
+                             .arg(focused()));
                 }
                 break;
             }
@@ -204,6 +233,7 @@ void MinimalWindowManager::run() {
                 const auto* e = reinterpret_cast<const xcb_button_press_event_t*>(event);
                 lastPress_ = e->time;
                 focus(e->event, e->time);
+                note(QStringLiteral("press on %1 at %2: focused").arg(e->event).arg(e->time));
                 xcb_allow_events(c_, XCB_ALLOW_REPLAY_POINTER, e->time);
                 break;
             }
@@ -227,10 +257,16 @@ void MinimalWindowManager::run() {
                 if (e->type == netActiveWindow_ && e->format == 32 && isManaged(e->window)) {
                     const quint32 source = e->data.data32[0], time = e->data.data32[1];
                     // A pager speaks for the user; an application needs a user's time.
-                    if (source == 2 || (time != 0 && notBeforeLastPress(time))) {
+                    const bool granted = source == 2 || (time != 0 && notBeforeLastPress(time));
+                    if (granted) {
                         if (state(e->window) == State::Iconic) show(e->window);
                         focus(e->window, XCB_CURRENT_TIME);
                     }
+                    note(QStringLiteral("activation of %1 from %2 at %3: %4")
+                             .arg(e->window)
+                             .arg(source)
+                             .arg(time)
+                             .arg(granted ? QLatin1String("focused") : QLatin1String("refused")));
                     break;
                 }
                 if (e->type == wmChangeState_ && e->format == 32 && e->data.data32[0] == quint32(State::Iconic) &&
@@ -239,6 +275,7 @@ void MinimalWindowManager::run() {
                     setState(e->window, State::Iconic);
                     ++ownUnmaps_[e->window];
                     xcb_unmap_window(c_, e->window);
+                    note(QStringLiteral("iconify %1 as asked").arg(e->window));
                 }
                 break;
             }
@@ -246,11 +283,15 @@ void MinimalWindowManager::run() {
                 const xcb_window_t w = reinterpret_cast<const xcb_unmap_notify_event_t*>(event)->window;
                 // The manager's own unmap iconifies; the client's unmap (and its synthetic notice
                 // for an iconic window) withdraws.
-                if (!(event->response_type & 0x80) && ownUnmaps_[w] > 0) {
+                const bool synthetic = event->response_type & 0x80;
+                if (!synthetic && ownUnmaps_[w] > 0) {
                     --ownUnmaps_[w];
                     break;
                 }
-                if (state(w) != State::Withdrawn) setState(w, State::Withdrawn);
+                if (state(w) != State::Withdrawn) {
+                    setState(w, State::Withdrawn);
+                    note(QStringLiteral("%1unmap of %2 by its client: withdrawn").arg(synthetic ? "synthetic " : "").arg(w));
+                }
                 break;
             }
             default:
@@ -261,7 +302,13 @@ void MinimalWindowManager::run() {
         xcb_flush(c_);
         if (xcb_connection_has_error(c_)) return;
         fds[0].revents = fds[1].revents = 0;
+        // Held, the server's news wait in the connection.
+        fds[0].events = held_ ? 0 : POLLIN;
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-        if (fds[1].revents) return;
+        if (fds[1].revents) {
+            char bytes[64];
+            [[maybe_unused]] const ssize_t read = ::read(wakePipe_[0], bytes, sizeof bytes);
+            if (stopping_) return;
+        }
     }
 }

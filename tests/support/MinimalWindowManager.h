@@ -15,6 +15,8 @@
 // (not 0, not older than the last press) or comes from a pager.
 
 #include <QString>
+#include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -46,9 +48,15 @@ public:
     void restore();
     // The window the manager gave the focus to last (0 before any).
     quint32 focused() const;
+    // Holds the manager still, as a busy one is: what the server tells it waits until it is let go.
+    void hold(bool held);
+    // What the manager did lately, a line per request handled, for a failure's message.
+    QString journal() const;
 
 private:
     void run();
+    void wake();
+    void note(const QString& line);
     void setState(quint32 window, State state);
     bool asksIconicStart(quint32 window);
     void show(quint32 window);
@@ -74,11 +82,14 @@ private:
     quint32 netUserTimeWindow_ = 0;
     quint32 lastPress_ = 0;  // the manager's thread only
     quint32 focused_ = 0;
-    int stopPipe_[2] = {-1, -1};
+    int wakePipe_[2] = {-1, -1};
+    std::atomic<bool> held_{false};
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
     mutable std::mutex mutex_;
     std::map<quint32, State> states_;
     std::set<quint32> managed_;
     std::map<quint32, int> ownUnmaps_;  // the manager's thread only
+    std::deque<QString> journal_;
     QString failure_;
 };

@@ -49,6 +49,14 @@ quint32 inputFocus(const QString& display) {
     return window;
 }
 
+void touchWindow(const QString& display, quint32 window) {
+    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+    const char mark = 'x';
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_COMMAND, XCB_ATOM_STRING, 8, 1, &mark);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+}
+
 void typeKey(XTestInputInjector& keys, quint16 key) {
     keys.postKeyEvent(key, true, 0);
     keys.postKeyEvent(key, false, 0);

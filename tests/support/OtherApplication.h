@@ -30,6 +30,10 @@ private:
 // The window that holds the keyboard focus of the display now; 0 for none.
 quint32 inputFocus(const QString& display);
 
+// Changes a property of window from a client of its own: the window's application hears of
+// something that came after all the server did before.
+void touchWindow(const QString& display, quint32 window);
+
 // One key (a virtual key code of a Mac keyboard, as the injector takes it) pressed and released.
 void typeKey(XTestInputInjector& keys, quint16 key);
 // Types text a key at a time, as a person does; false when a character has no key.

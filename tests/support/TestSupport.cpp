@@ -42,6 +42,13 @@ bool waitUntil(const std::function<bool()>& pred, int timeoutMs) {
     return true;
 }
 
+bool waitWithoutEvents(const std::function<bool()>& pred, int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!pred())
+        if (deadline.hasExpired()) return false;
+    return true;
+}
+
 ChildTestRun runTestInChild(const QString& filter, const QProcessEnvironment& env, int timeoutMs) {
     QProcess child;
     QProcessEnvironment all = QProcessEnvironment::systemEnvironment();

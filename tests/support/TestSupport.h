@@ -25,6 +25,10 @@ private:
 // really crosses a socket; timers are driven by FakeClock, never waited for).
 bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
 
+// Waits until pred (a question to another process: the X server, a window manager) holds, without
+// running the event loop: this application hears of nothing meanwhile. False after timeoutMs.
+bool waitWithoutEvents(const std::function<bool()>& pred, int timeoutMs);
+
 // One test of this program (a gtest filter) run in a child process with env added to this
 // process's environment; the watchdog kills a child that has not ended after timeoutMs.
 struct ChildTestRun {

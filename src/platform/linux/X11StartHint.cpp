@@ -15,6 +15,7 @@ namespace {
 // ICCCM's WM_HINTS: nine 32-bit fields, the flags first, the initial state third.
 constexpr quint32 kStateHint = 1u << 1;
 constexpr quint32 kNormalState = 1;
+constexpr quint32 kIconicState = 3;
 constexpr int kHintFields = 9;
 
 xcb_atom_t atomNamed(xcb_connection_t* conn, const char* name) {
@@ -74,6 +75,16 @@ void leaveIconicState(xcb_connection_t* conn, QWidget* window) {
                    reinterpret_cast<const char*>(&event));
 }
 
+// Whether the window manager holds window as an icon now (ICCCM's WM_STATE): the server's word,
+// which the toolkit hears of only when it next handles its events.
+bool iconicOnServer(xcb_connection_t* conn, xcb_window_t window) {
+    const xcb_atom_t wmState = atomNamed(conn, "WM_STATE");
+    XcbReply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(conn, xcb_get_property(conn, 0, window, wmState, wmState, 0, 2), nullptr));
+    return reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 4 &&
+           *static_cast<const quint32*>(xcb_get_property_value(reply.get())) == kIconicState;
+}
+
 }  // namespace
 
 MappingWithoutFocus::MappingWithoutFocus(QWidget* window) : window_(window), conn_(window ? x11Connection() : nullptr) {
@@ -82,7 +93,16 @@ MappingWithoutFocus::MappingWithoutFocus(QWidget* window) : window_(window), con
     // Before the mapping as well: a manager that keeps the time it was last told (xfwm4) learns
     // the 0 before it learns of the mapping.
     zeroUserTime(conn_, window_);
-    if (window_->testAttribute(Qt::WA_WState_Created) && window_->isMinimized()) leaveIconicState(conn_, window_);
+    if (window_->testAttribute(Qt::WA_WState_Created)) {
+        const bool knownIcon = window_->isMinimized();
+        if (knownIcon || iconicOnServer(conn_, xcb_window_t(window_->winId()))) {
+            leaveIconicState(conn_, window_);
+            // Made an icon by the manager (the user's minimise button) before the toolkit heard of
+            // it: the toolkit's showing does nothing for a window it believes up, so it is mapped
+            // again here, which brings an icon back (ICCCM).
+            if (!knownIcon && window_->isVisible()) xcb_map_window(conn_, xcb_window_t(window_->winId()));
+        }
+    }
     xcb_flush(conn_);
 }
 
@@ -156,6 +176,39 @@ void askForNormalStart(xcb_connection_t* conn, quint32 window) {
     xcb_flush(conn);
 }
 
+bool x11ActivateAt(QWidget* window, quint32 time) {
+    if (!window || !window->testAttribute(Qt::WA_WState_Created)) return false;
+    xcb_connection_t* conn = x11Connection();
+    if (!conn) return false;
+    const xcb_window_t own = xcb_window_t(window->winId());
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+    const xcb_atom_t active = atomNamed(conn, "_NET_ACTIVE_WINDOW");
+    XcbReply<xcb_get_property_reply_t> supported(xcb_get_property_reply(
+        conn, xcb_get_property(conn, 0, root, atomNamed(conn, "_NET_SUPPORTED"), XCB_ATOM_ATOM, 0, 1024), nullptr));
+    const auto* atoms = supported && supported->format == 32
+                            ? static_cast<const xcb_atom_t*>(xcb_get_property_value(supported.get()))
+                            : nullptr;
+    const int count = atoms ? xcb_get_property_value_length(supported.get()) / 4 : 0;
+    if (active == xcb_atom_t(XCB_ATOM_NONE) || std::find(atoms, atoms + count, active) == atoms + count) {
+        // No manager that activates: the server itself refuses a time older than the last focus change.
+        xcb_set_input_focus(conn, XCB_INPUT_FOCUS_PARENT, own, time);
+    } else {
+        const QWindow* focus = QGuiApplication::focusWindow();
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = own;
+        event.type = active;
+        event.data.data32[0] = 1;  // from an application
+        event.data.data32[1] = time;
+        event.data.data32[2] = focus && focus->handle() ? quint32(focus->winId()) : quint32(XCB_NONE);
+        xcb_send_event(conn, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&event));
+    }
+    xcb_flush(conn);
+    return true;
+}
+
 std::optional<quint32> x11InputFocus() {
     xcb_connection_t* conn = x11Connection();
     if (!conn) return std::nullopt;
@@ -169,11 +222,15 @@ std::optional<bool> x11FocusIsOn(const QWidget* window) {
     return window && window->testAttribute(Qt::WA_WState_Created) && *focus == quint32(window->winId());
 }
 
+bool x11WindowIsOwn(quint32 window) {
+    if (window <= XCB_INPUT_FOCUS_POINTER_ROOT) return false;
+    const QWindowList windows = QGuiApplication::allWindows();
+    return std::any_of(windows.begin(), windows.end(),
+                       [&](const QWindow* w) { return w->handle() && quint32(w->winId()) == window; });
+}
+
 std::optional<bool> x11FocusIsOwn() {
     const std::optional<quint32> focus = x11InputFocus();
     if (!focus) return std::nullopt;
-    if (*focus <= XCB_INPUT_FOCUS_POINTER_ROOT) return false;
-    const QWindowList windows = QGuiApplication::allWindows();
-    return std::any_of(windows.begin(), windows.end(),
-                       [&](const QWindow* w) { return w->handle() && quint32(w->winId()) == *focus; });
+    return x11WindowIsOwn(*focus);
 }

@@ -21,7 +21,8 @@ void askForNormalStart(xcb_connection_t* conn, quint32 window);
 // the manager reads the 0 as it maps the window, whichever of the two it reads (icewm reads the
 // window itself, the toolkit writes the other; a window mapped again from the iconic state gets
 // no time from the toolkit at all). A window that is an icon is first asked out of that state
-// (some managers focus a window mapped again from it). Nothing outside an X11 session.
+// (some managers focus a window mapped again from it), and mapped again when the manager made it
+// one before the toolkit heard of it. Nothing outside an X11 session.
 class MappingWithoutFocus {
 public:
     explicit MappingWithoutFocus(QWidget* window);
@@ -45,12 +46,22 @@ bool raiseWithoutFocus(QWidget* window);
 // on the window itself (the toolkit writes the new time on its user-time window only).
 void allowFocusOnShow(QWidget* window);
 
+// Asks for window to be activated (EWMH's _NET_ACTIVE_WINDOW, or the focus itself without a manager
+// that takes it) with the server time of the user's action it answers: a manager or the server can
+// then tell that the user turned elsewhere since. The toolkit's own request carries the time of
+// the last event it heard, which may be later than that. False outside an X11 session or before
+// the window has a native window.
+bool x11ActivateAt(QWidget* window, quint32 time);
+
 // The window the X server gives the keyboard to now (None and PointerRoot as the server says them).
 // Empty outside an X11 session.
 std::optional<quint32> x11InputFocus();
 
 // Whether the X server gives the keyboard to window itself now. Empty outside an X11 session.
 std::optional<bool> x11FocusIsOn(const QWidget* window);
+
+// Whether an X window (as x11InputFocus() names it) is a native window of this application's.
+bool x11WindowIsOwn(quint32 window);
 
 // Whether the X server gives the keyboard to one of this application's windows now: the server's
 // word, not the toolkit's, which learns of a focus that left only a moment later. Empty outside an
