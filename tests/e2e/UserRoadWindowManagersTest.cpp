@@ -95,6 +95,12 @@ protected:
 
     QString log() const { return road.appLog().right(3000); }
 
+    // What the window manager did or wrote, for a failure's message.
+    QString managerSays() const {
+        return desktopManager ? QStringLiteral("the window manager wrote:\n") + desktopManager->output()
+                              : QStringLiteral("the window manager did:\n") + minimal.journal();
+    }
+
     // The application's windows shown now.
     QList<quint32> applicationWindows() const { return desktop::shownClients(display, "quorvi"); }
 
@@ -145,7 +151,8 @@ protected:
         managerCaughtUp();
         savePicture(picture);
         EXPECT_EQ(desktop::focusedClient(display), other->window())
-            << "the window took the keyboard from the other application (picture " << picture.toStdString() << ")";
+            << "the window took the keyboard from the other application (picture " << picture.toStdString() << "); "
+            << managerSays().toStdString();
         const int before = other->keyPresses();
         typeKey(*keys, kReturn);
         EXPECT_TRUE(waitUntil([&] { return other->keyPresses() == before + 1; }, 10000))
@@ -204,7 +211,10 @@ TEST_P(UserRoadWindowManagersX11, KeysMeantForAnotherApplicationStayThere) {
     typeKey(*keys, kReturn);
     // The proposed login name is selected: the typed name replaces it.
     EXPECT_TRUE(waitUntil([&] { return appundertest::storedClientName(road.homePath()) == "qz"; }, 20000))
-        << "the name typed at once was not stored: " << appundertest::storedClientName(road.homePath()).toStdString();
+        << "the name typed at once was not stored: " << appundertest::storedClientName(road.homePath()).toStdString()
+        << "; the settings hold:\n"
+        << appundertest::readFile(road.homePath() + QStringLiteral("/config/Quorvi/Quorvi.conf")).toStdString()
+        << "\nthe application wrote:\n" << log().toStdString();
     ASSERT_TRUE(waitUntil([&] { return !desktop::shownClients(display).contains(prompt); }, 20000)) << "the prompt stayed";
 
     // The list page with the receiver, which now asks for a password.
@@ -278,7 +288,9 @@ TEST_P(UserRoadWindowManagersX11, KeysMeantForAnotherApplicationStayThere) {
     userClicksTheWindow(invitation);
     ASSERT_FALSE(HasFatalFailure());
     typeKey(*keys, kReturn);
-    ASSERT_TRUE(waitUntil(accepted, 20000)) << "Return on the clicked invitation answered nothing";
+    ASSERT_TRUE(waitUntil(accepted, 20000))
+        << "Return on the clicked invitation answered nothing; " << windowsShown().toStdString() << "; "
+        << managerSays().toStdString() << "; the application wrote:\n" << log().toStdString();
     ASSERT_TRUE(waitUntil([&] { return road.receiverCount("video") >= 5; }, 60000))
         << "the accepted invitation cast nothing; the application wrote:\n" << log().toStdString();
 
@@ -327,7 +339,8 @@ TEST_P(UserRoadWindowManagersX11, KeysMeantForAnotherApplicationStayThere) {
     ASSERT_FALSE(HasFatalFailure());
     road.receiver.write("disconnect\n");
     ASSERT_TRUE(waitUntil([&] { return desktop::shownClients(display).contains(main); }, 30000))
-        << "the receiver's disconnect did not bring the main window back; the application wrote:\n" << log().toStdString();
+        << "the receiver's disconnect did not bring the main window back; " << managerSays().toStdString()
+        << "; the application wrote:\n" << log().toStdString();
     // The re-cast notice, if it still stood, goes with the connection.
     EXPECT_TRUE(waitUntil([&] { return !desktop::shownClients(display).contains(notice); }, 20000))
         << "the re-cast notice outlived the connection";

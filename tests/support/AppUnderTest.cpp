@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
@@ -43,9 +44,13 @@ void writePreferences(const QString& home, const QVariantMap& values) {
 }
 
 QString storedClientName(const QString& home) {
-    return QSettings(home + QStringLiteral("/config/Quorvi/Quorvi.conf"), QSettings::IniFormat)
-        .value(QStringLiteral("QuorviMacClientName"))
-        .toString();
+    // Read from a copy under a name of its own: the toolkit keeps what it read of a settings file
+    // for the process and reads the file again only when its size or time changed, and a read
+    // racing the application's rewrite kept an old value for good while the file held the new.
+    QTemporaryDir dir;
+    const QString copy = dir.filePath(QStringLiteral("Quorvi.conf"));
+    if (!QFile::copy(home + QStringLiteral("/config/Quorvi/Quorvi.conf"), copy)) return {};
+    return QSettings(copy, QSettings::IniFormat).value(QStringLiteral("QuorviMacClientName")).toString();
 }
 
 QString sixDigitPin(const QString& address) {
