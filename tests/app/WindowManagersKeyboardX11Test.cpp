@@ -2,10 +2,9 @@
 // packs them), with another application's window above the main window: a window that comes
 // unasked comes in front of that application and leaves it the keyboard, whether it was up
 // already, an icon, an icon the program has not heard of yet, or an icon the program minimised
-// itself a moment after the user did; a
-// window of the application's that holds the keyboard and closes leaves it with the main window;
-// a window the user opened does not take the keyboard back once the user turned elsewhere, even
-// when the manager learns of that late.
+// itself a moment after the user did; a window of the application's that holds the keyboard and
+// closes leaves it with the main window; a window the user opened does not take the keyboard back
+// once the user turned elsewhere, even when the manager learns of that late.
 
 #include "core/QuorviGlobal.h"
 #include "platform/Window.h"
@@ -52,9 +51,10 @@ TEST_P(WindowManagersKeyboardX11Child, Run) {
     const QRect otherPlace(600, 400, 400, 400);
     // The support's, whatever else a unity batch names so.
     ::OtherApplication other(display, otherPlace);
+    // Right of the main window, and above the bottom of the 768-line screen, where a taskbar is.
+    const QPoint onTheOther(900, 500);
     const auto userTurnsToTheOther = [&] {
-        // Right of the main window, and above the bottom of the 768-line screen, where a taskbar is.
-        clickOnScreen(display, QPoint(900, 500));
+        clickOnScreen(display, onTheOther);
         return waitWithoutEvents([&] { return inputFocus(display) == other.window(); }, 20000);
     };
     const auto mainInFront = [&] {
@@ -163,7 +163,7 @@ TEST_P(WindowManagersKeyboardX11Child, Run) {
     ASSERT_TRUE(waitWithoutEvents([&] { return inputFocus(display) == lateId; }, 20000))
         << "the manager did not give the window opened at the user's asking the keyboard as it mapped it";
     wm.hold(true);
-    clickOnScreen(display, QPoint(900, 500));
+    clickOnScreen(display, onTheOther);
     touchWindow(display, lateId);
     ASSERT_TRUE(waitUntil([&] { return late.windowHandle()->isExposed(); }, 20000));
     QCoreApplication::processEvents();

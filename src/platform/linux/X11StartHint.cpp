@@ -55,6 +55,19 @@ void zeroUserTime(xcb_connection_t* conn, QWidget* window) {
         xcb_change_property(conn, XCB_PROP_MODE_REPLACE, holder, userTime, XCB_ATOM_CARDINAL, 32, 1, &zero);
 }
 
+// A client message about window to the window manager, sent to the root as EWMH asks.
+void askManager(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t type, const std::array<quint32, 5>& data) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = type;
+    std::copy(data.begin(), data.end(), event.data.data32);
+    xcb_send_event(conn, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+}
+
 // Asks the window manager (EWMH) to take window out of the iconic state, before the toolkit maps it
 // for that: a manager that focuses a window mapped again from an icon (openbox) then finds it
 // shown already.
@@ -62,17 +75,8 @@ void leaveIconicState(xcb_connection_t* conn, QWidget* window) {
     const xcb_atom_t state = atomNamed(conn, "_NET_WM_STATE");
     const xcb_atom_t hidden = atomNamed(conn, "_NET_WM_STATE_HIDDEN");
     if (state == xcb_atom_t(XCB_ATOM_NONE) || hidden == xcb_atom_t(XCB_ATOM_NONE)) return;
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = xcb_window_t(window->winId());
-    event.type = state;
-    event.data.data32[0] = 0;  // remove
-    event.data.data32[1] = hidden;
-    event.data.data32[3] = 1;  // from an application
-    xcb_send_event(conn, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&event));
+    // Remove hidden, asked by an application.
+    askManager(conn, xcb_window_t(window->winId()), state, {0, hidden, 0, 1, 0});
 }
 
 // Whether the window manager holds window as an icon now (ICCCM's WM_STATE): the server's word,
@@ -194,16 +198,8 @@ bool x11ActivateAt(QWidget* window, quint32 time) {
         xcb_set_input_focus(conn, XCB_INPUT_FOCUS_PARENT, own, time);
     } else {
         const QWindow* focus = QGuiApplication::focusWindow();
-        xcb_client_message_event_t event{};
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = own;
-        event.type = active;
-        event.data.data32[0] = 1;  // from an application
-        event.data.data32[1] = time;
-        event.data.data32[2] = focus && focus->handle() ? quint32(focus->winId()) : quint32(XCB_NONE);
-        xcb_send_event(conn, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char*>(&event));
+        // From an application, at time; the application's window active now, if any.
+        askManager(conn, own, active, {1, time, focus && focus->handle() ? quint32(focus->winId()) : quint32(XCB_NONE), 0, 0});
     }
     xcb_flush(conn);
     return true;
