@@ -1172,8 +1172,10 @@ void UserRoadX11::unaskedWindowWaitsForTheUsersClick(const QString& picture, con
         << "a click did not bring the window forward (the focus is on " << inputFocus(display) << ", not on " << window
         << "); the application wrote:\n" << appLog().right(3000).toStdString();
     typeKey(keys, kKeyReturn);
-    EXPECT_TRUE(waitUntil([&] { return answered(known); }, 20000)) << "Return on the clicked window answered nothing; the receiver saw: "
-                                            << (road.readReceiver(), peerLines.join(", ").toStdString());
+    EXPECT_TRUE(waitUntil([&] { return answered(known); }, 20000))
+        << "Return on the clicked window answered nothing (the focus is on " << inputFocus(display) << "; shown: "
+        << windowsShown().toStdString() << "); the receiver saw: " << (road.readReceiver(), peerLines.join(", ").toStdString())
+        << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
     EXPECT_EQ(other.keyPresses(), 1);
 }
 
