@@ -252,17 +252,11 @@ TEST_P(UserRoadWindowManagersX11, KeysMeantForAnotherApplicationStayThere) {
     EXPECT_EQ(road.receiverSaidCount("request CHECKPASSWORD"), 1);
     EXPECT_FALSE(road.appLog().contains("pwd error, remain count: 3"));
 
-    // Re-enter (the accent link centred at the failure window's foot; until the window paints, the
-    // server may show there what was beneath it): the password window takes the password typed at
-    // once, and it connects.
+    // Re-enter (the accent link at the failure window's foot): the password window takes the
+    // password typed at once, and it connects.
     const QRect at = desktop::clientRect(display, failure);
     QRect reEnter;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            reEnter = inkIn(grabScreen(display), at.adjusted(0, at.height() - 70, 0, 0), accentFill);
-            return !reEnter.isEmpty() && qAbs(reEnter.center().x() - at.center().x()) <= 3;
-        },
-        20000))
+    ASSERT_TRUE(waitUntil([&] { return !(reEnter = reEnterLinkIn(grabScreen(display), at)).isEmpty(); }, 20000))
         << "no re-enter link on the failure window";
     userClicksTheWindow(failure);
     ASSERT_FALSE(HasFatalFailure());

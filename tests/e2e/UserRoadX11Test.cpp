@@ -1037,15 +1037,14 @@ TEST_F(UserRoadX11, AReceiversPasswordAfterItsPinWasRefusedConnects) {
         << "the refusal was not counted";
 
     // Re-enter (its link, underlined in the accent colour, centred at the failure window's foot),
-    // the password window, a password typed into its field. Its OK button in *ok. Until the failure
-    // window paints, the server shows there what was beneath it: the password window's OK button
-    // (accent too) when it opens in the password window's place.
+    // the password window, a password typed into its field. Its OK button in *ok. The failure
+    // window opens where the password window was, whose OK button the server shows until it paints.
     const auto reEnterAndType = [&](const QString& typed, const QString& picture, QRect* ok) {
         QRect failure, reEnter;
         const QImage shown = settledScreen([&](const QImage& now) {
             failure = shownOfWidth(kFailureWidth);
-            reEnter = inkIn(now, failure.adjusted(0, failure.height() - 70, 0, 0), accentFill);
-            return !failure.isNull() && !reEnter.isEmpty() && qAbs(reEnter.center().x() - failure.center().x()) <= 3;
+            reEnter = reEnterLinkIn(now, failure);
+            return !failure.isNull() && !reEnter.isEmpty();
         });
         EXPECT_TRUE(shown.save(picturePath(picture + "-failure"), "PNG"));
         ASSERT_FALSE(shown.isNull()) << "no re-enter link (picture " << picture.toStdString() << "-failure)";

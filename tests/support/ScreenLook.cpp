@@ -278,6 +278,11 @@ QRect inkIn(const QImage& image, const QRect& area, const std::function<bool(QRg
     return box;
 }
 
+QRect reEnterLinkIn(const QImage& image, const QRect& window) {
+    const QRect ink = inkIn(image, window.adjusted(0, window.height() - 70, 0, 0), accentFill);
+    return !ink.isEmpty() && qAbs(ink.center().x() - window.center().x()) <= 3 ? ink : QRect();
+}
+
 // The address/PIN field of a connect page, found by the grey line 300 pixels long drawn under it.
 QRect addressFieldOn(const QImage& image) {
     for (int y = 0; y < image.height(); ++y) {

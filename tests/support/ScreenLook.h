@@ -44,6 +44,11 @@ QList<QRect> roundButtons(const QImage& image, const std::function<bool(QRgb)>& 
 // The bounding box of the pixels that match within an area of an image; empty when none does.
 QRect inkIn(const QImage& image, const QRect& area, const std::function<bool(QRgb)>& match);
 
+// The failure window's re-enter link: accent ink centred in the window's bottom 70 pixels; empty
+// while none stands there. Until a window paints, the server shows what was beneath it, maybe a
+// button of the window it replaced, accent too but off the centre.
+QRect reEnterLinkIn(const QImage& image, const QRect& window);
+
 // The address/PIN field of a connect page, found by the grey line 300 pixels long drawn under it.
 QRect addressFieldOn(const QImage& image);
 
