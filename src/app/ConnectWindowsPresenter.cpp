@@ -20,12 +20,12 @@ ConnectWindowsPresenter::~ConnectWindowsPresenter() {
     if (tip.connectTipDelegate() == this) tip.setConnectTipDelegate(nullptr);
 }
 
+// The flow's windows answer the receiver, or a Connect the program made: each takes the keyboard
+// only while this application holds it (as it does when the user's click in the page brings one),
+// so a password window that comes after the user turned to another application takes none of the
+// keys typed there.
 void ConnectWindowsPresenter::place(WindowController& window, WindowPlacement placement) {
-    if (placement == WindowPlacement::OverPage && pageWindow_) {
-        window.showRelativeToWindow(pageWindow_);
-    } else {
-        window.showWindow();
-    }
+    window.showAs(Showing::KeyWhileActive, placement == WindowPlacement::OverPage ? pageWindow_.data() : nullptr);
 }
 
 void ConnectWindowsPresenter::showConnectTipWindow(const QString& tip, const QString& buttonTitle,
@@ -68,11 +68,12 @@ void ConnectWindowsPresenter::runWarnWindow(const QString& text, const QString& 
     request.buttonIdentifier = identifier;
     request.over = placement == WindowPlacement::OverPage ? pageWindow_.data() : nullptr;
     request.modal = true;
+    request.how = Showing::KeyWhileActive;
     presentWarnWindow(request);
 }
 
 void ConnectWindowsPresenter::runLockWarning(WindowPlacement placement) {
-    showPwdProtectTipsWin(placement == WindowPlacement::OverPage ? pageWindow_.data() : nullptr);
+    showPwdProtectTipsWin(placement == WindowPlacement::OverPage ? pageWindow_.data() : nullptr, Showing::KeyWhileActive);
 }
 
 void ConnectWindowsPresenter::showPasswordWindow(const QString& prompt, WindowPlacement placement,

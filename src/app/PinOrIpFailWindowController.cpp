@@ -29,8 +29,9 @@ PinOrIpFailWindowController::PinOrIpFailWindowController(QWidget* parent)
       pinOripFail_imageView(new QLabel(this)),
       pinOripFail_tips(new QLabel(this)),
       pinOripFail_reEnterButton(new KRCustomBtn(this)) {
-    // The receiver's refusal brings it, maybe after the user went on to another window.
-    setUsualShowing(Showing::Unasked);
+    // The receiver's refusal brings it, maybe after the user went on to another application:
+    // it takes the keyboard only while this application holds it.
+    setUsualShowing(Showing::KeyWhileActive);
     AppStyle::setIcon(pinOripFail_imageView, QStringLiteral(":/icons/ic_connect_fail.svg"), 56);
     pinOripFail_tips->setWordWrap(true);
     pinOripFail_tips->setTextFormat(Qt::RichText);

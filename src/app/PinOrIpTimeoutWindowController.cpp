@@ -13,8 +13,9 @@ PinOrIpTimeoutWindowController& PinOrIpTimeoutWindowController::sharedInteractio
 
 PinOrIpTimeoutWindowController::PinOrIpTimeoutWindowController(QWidget* parent)
     : WindowController(QStringLiteral("PinOrIpTimeoutWindowController"), parent) {
-    // A timer brings it, maybe after the user went on to another window.
-    setUsualShowing(Showing::Unasked);
+    // A timer brings it, maybe after the user went on to another application: it takes the
+    // keyboard only while this application holds it.
+    setUsualShowing(Showing::KeyWhileActive);
     // The texts are read once: the notice keeps them for the run.
     const TipWindowParts tip = buildTipWindow(this, {
         .icon = QStringLiteral(":/icons/ic_alert.svg"),

@@ -1,5 +1,6 @@
 #include "platform/WindowShowing.h"
 
+#include "platform/Clock.h"
 #include "platform/linux/X11StartHint.h"
 
 #include <QApplication>
@@ -10,9 +11,35 @@
 #include <QWindow>
 #include <algorithm>
 
+namespace {
+
+// The keyboard being handed from a window of ours that closed to the main window: until the
+// manager has done it, the server gives it to no application's window (the root, None, a frame).
+struct HandOver {
+    QPointer<QWidget> to;
+    qint64 askedAtMs = 0;
+};
+HandOver& handOver() {
+    static HandOver h;
+    return h;
+}
+// A manager that has not handed it over by then never will.
+constexpr qint64 kHandOverMs = 2000;
+
+}  // namespace
+
 bool applicationHoldsKeyboard() {
-    if (const std::optional<bool> own = x11FocusIsOwn()) return *own;
-    return QGuiApplication::focusWindow() != nullptr;
+    const std::optional<quint32> focus = x11InputFocus();
+    if (!focus) return QGuiApplication::focusWindow() != nullptr;
+    if (x11WindowIsOwn(*focus)) return true;
+    HandOver& h = handOver();
+    if (!h.to) return false;
+    // Another application's window has it: the hand-over is over (the user clicked there).
+    if (x11WindowIsClient(*focus) || Clock::current().monotonicMs() - h.askedAtMs > kHandOverMs) {
+        h.to.clear();
+        return false;
+    }
+    return true;
 }
 
 void handKeyboardOnClose(QWidget* closing, QWidget* next) {
@@ -35,6 +62,7 @@ void handKeyboardOnClose(QWidget* closing, QWidget* next) {
     // click the user made since elsewhere still wins.
     if (!raiseWithoutFocus(next)) next->raise();
     next->activateWindow();
+    handOver() = {next, Clock::current().monotonicMs()};
 }
 
 namespace {

@@ -17,7 +17,9 @@ enum class Showing {
     KeyWhileActive,
 };
 
-// Whether one of this application's windows holds the keyboard now.
+// Whether one of this application's windows holds the keyboard now, or is about to: while the
+// keyboard passes from a closing window of ours to the main window (handKeyboardOnClose), no
+// application's window has it, and it still counts as this application's.
 bool applicationHoldsKeyboard();
 
 // A window of this application that holds the keyboard is closing: the keyboard goes to next (the

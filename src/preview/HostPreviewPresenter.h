@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/WindowShowing.h"
+
 #include <QtGlobal>
 #include <functional>
 
@@ -10,18 +12,24 @@
 class HostPreviewPresenter {
 public:
     virtual ~HostPreviewPresenter() = default;
-    // Opens a preview of the current receiver: type 1 asked by the user, 2 by the moderator.
-    virtual void startPreview(qint64 type) = 0;
+    // Opens a preview of the current receiver: type 1 asked by the user, 2 by the moderator. The
+    // window comes as how says: its keys go to the receiver, so one the receiver brought takes
+    // none meant for another application.
+    virtual void startPreview(qint64 type, Showing how) = 0;
     // Closes the landscape window, then the portrait one, where open.
     virtual void closePreviewWindows() = 0;
     // Drops the references to both windows (one of them is closing).
     virtual void forgetPreviewWindows() = 0;
     // The receiver reported its rotation (degrees).
     virtual void serverRotationChanged(qint64 rotation) = 0;
-    // Makes the open window (the one that fits the receiver's rotation) key and brings it to
-    // the front; false when no preview window is open.
-    virtual bool bringPreviewToFront() { return false; }
+    // Brings the open window (the one that fits the receiver's rotation) to the front, with the
+    // keyboard as how says; false when no preview window is open.
+    virtual bool bringPreviewToFront(Showing how) {
+        (void)how;
+        return false;
+    }
     // The page's start of a preview (its gates and guards), which the window swap after a
-    // rotation goes through; unset: the swap opens the window itself.
-    virtual void setPreviewStarter(std::function<void(qint64 type)> starter) { (void)starter; }
+    // rotation goes through (a window the program makes key); unset: the swap opens the window
+    // itself.
+    virtual void setPreviewStarter(std::function<void(qint64 type, Showing how)> starter) { (void)starter; }
 };

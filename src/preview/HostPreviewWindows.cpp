@@ -13,8 +13,8 @@ namespace {
 bool isLandscape(qint64 rotation) { return rotation == 0 || rotation == 180; }
 bool isPortrait(qint64 rotation) { return rotation == 90 || rotation == 270; }
 
-void bringToFront(HostPreviewWindowController* w) {
-    presentWindow(w, Showing::AtUsersAsking, [w] { w->show(); });
+void bringToFront(HostPreviewWindowController* w, Showing how) {
+    presentWindow(w, how, [w] { w->show(); });
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ VerticalHostPreviewWindowController* HostPreviewWindows::verticalHostPreviewWind
     return static_cast<VerticalHostPreviewWindowController*>(portrait_.data());
 }
 
-void HostPreviewWindows::startPreview(qint64 type) {
+void HostPreviewWindows::startPreview(qint64 type, Showing how) {
     const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
     if (!device) return;
     const qint64 rotation = device->serverRotation;
@@ -48,8 +48,10 @@ void HostPreviewWindows::startPreview(qint64 type) {
     // The window replaces an earlier one of its kind, which closes rather than stay orphaned.
     if (*slot && !(*slot)->isClosed()) (*slot)->close();
     *slot = window;
-    if (Window* main = QuorviGlobal::getOnlyWindow()) Window::showRelativeTo(window, main);
-    else window->show();
+    presentWindow(window, how, [window] {
+        if (Window* main = QuorviGlobal::getOnlyWindow()) Window::showRelativeTo(window, main);
+        else window->show();
+    });
     window->startPreview(device->mHostIp, type);
 }
 
@@ -81,21 +83,22 @@ void HostPreviewWindows::serverRotationChanged(qint64 rotation) {
 
 void HostPreviewWindows::changeToHostPreview() {
     if (!landscape_) startByRotation();
-    else if (!landscape_->isVisible()) bringToFront(landscape_);
+    else if (!landscape_->isVisible()) bringToFront(landscape_, Showing::KeyWhileActive);
 }
 
 void HostPreviewWindows::changeToVerticalHostPreview() {
     if (!portrait_) startByRotation();
-    else if (!portrait_->isVisible()) bringToFront(portrait_);
+    else if (!portrait_->isVisible()) bringToFront(portrait_, Showing::KeyWhileActive);
 }
 
 void HostPreviewWindows::startByRotation() {
-    // After a turn the preview starts afresh as the user's own.
-    if (starter_) starter_(1);
-    else startPreview(1);
+    // After a turn the preview starts afresh as the user's own, though the turn was the
+    // receiver's doing.
+    if (starter_) starter_(1, Showing::KeyWhileActive);
+    else startPreview(1, Showing::KeyWhileActive);
 }
 
-bool HostPreviewWindows::bringPreviewToFront() {
+bool HostPreviewWindows::bringPreviewToFront(Showing how) {
     if (QuorviGlobal::getIsHostPreview() == 0) return false;
     const DevicePtr device = DataManage::sharedDataManage().curConnectDevice;
     const qint64 rotation = device ? device->serverRotation : 0;
@@ -107,6 +110,6 @@ bool HostPreviewWindows::bringPreviewToFront() {
     const auto open = [](HostPreviewWindowController* w) { return w && !w->isClosed(); };
     if (!open(window)) window = open(landscape_) ? landscape_.data() : open(portrait_) ? portrait_.data() : nullptr;
     if (!window) return false;
-    bringToFront(window);
+    bringToFront(window, how);
     return true;
 }

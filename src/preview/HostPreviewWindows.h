@@ -19,12 +19,12 @@ public:
     explicit HostPreviewWindows(std::shared_ptr<PreviewFeed> feed = PreviewFeed::shared());
     ~HostPreviewWindows() override;
 
-    void startPreview(qint64 type) override;
+    void startPreview(qint64 type, Showing how) override;
     void closePreviewWindows() override;
     void forgetPreviewWindows() override;
     void serverRotationChanged(qint64 rotation) override;
-    bool bringPreviewToFront() override;
-    void setPreviewStarter(std::function<void(qint64 type)> starter) override { starter_ = std::move(starter); }
+    bool bringPreviewToFront(Showing how) override;
+    void setPreviewStarter(std::function<void(qint64 type, Showing how)> starter) override { starter_ = std::move(starter); }
 
     void changeToHostPreview();
     void changeToVerticalHostPreview();
@@ -36,7 +36,7 @@ private:
     void startByRotation();
 
     std::shared_ptr<PreviewFeed> feed_;
-    std::function<void(qint64 type)> starter_;
+    std::function<void(qint64 type, Showing how)> starter_;
     QPointer<HostPreviewWindowController> landscape_;
     QPointer<HostPreviewWindowController> portrait_;
     // Guards the delayed swaps against a presenter that went away.

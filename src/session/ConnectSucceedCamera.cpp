@@ -27,7 +27,7 @@ constexpr qint64 kRequestPreview = 9;
 void ConnectSucceedViewController::connectSucceed_ifpButtonClickAction() {
     if (MasterControlWarnWindowController::sharedInteractionTipWindow().isVisible()) return;
     if (QuorviGlobal::getIsHostPreview() > 0) {
-        if (!services_.preview || services_.preview->bringPreviewToFront()) return;
+        if (!services_.preview || services_.preview->bringPreviewToFront(Showing::AtUsersAsking)) return;
         // No preview window is open any more, though its close was not heard: a new one opens.
         QVLogInfo("the preview {} is no longer open: a new one opens", QuorviGlobal::getIsHostPreview());
         QuorviGlobal::setIsHostPreview(0);
@@ -44,11 +44,11 @@ void ConnectSucceedViewController::connectSucceed_ifpButtonClickAction() {
             break;
         case kPreviewFree:
         case kPreviewFreeToo:
-            startIfpOperator(1);
+            startIfpOperator(1, Showing::AtUsersAsking);
             break;
         case kPreviewAsk:
             // A safe-mode receiver never asks its moderator.
-            if (device->dravekSafetyVer) startIfpOperator(1);
+            if (device->dravekSafetyVer) startIfpOperator(1, Showing::AtUsersAsking);
             else requestModeratorPermission(kRequestPreview, QString::fromLatin1(kIfpInitiativeRequestId));
             break;
         default:
@@ -56,11 +56,12 @@ void ConnectSucceedViewController::connectSucceed_ifpButtonClickAction() {
         }
         return;
     }
-    startIfpOperator(1);
+    startIfpOperator(1, Showing::AtUsersAsking);
 }
 
 void ConnectSucceedViewController::judgeIfpReconnect() {
-    if (QuorviGlobal::getIsHostPreview() > 0 && services_.preview) services_.preview->bringPreviewToFront();
+    // The reconnect is no doing of the user's.
+    if (QuorviGlobal::getIsHostPreview() > 0 && services_.preview) services_.preview->bringPreviewToFront(Showing::KeyWhileActive);
 }
 
 void ConnectSucceedViewController::connectSucceed_byomBtnClickAction() { byomBtnClickPack(); }

@@ -68,7 +68,7 @@ void ConnectSucceedViewController::fileShareButtonClickPack() {
     // Any other mode (the waiting room included) does nothing.
 }
 
-void ConnectSucceedViewController::shareFileItemsPack() {
+void ConnectSucceedViewController::shareFileItemsPack(Showing how) {
     if (shareFilePanel && shareFilePanel->isVisible()) return;
     if (fileTypes.isEmpty()) fileTypes = QuorviGlobal::getSupportedShareFileTypes();
     Window* main = QuorviGlobal::getOnlyWindow();
@@ -100,7 +100,7 @@ void ConnectSucceedViewController::shareFileItemsPack() {
         }
         QuorviGlobal::setIgnoreWindowMouseEvent(false);
     });
-    panel->open();
+    presentWindow(panel, how, [panel] { panel->open(); });
 }
 
 QString ConnectSucceedViewController::bootVolumeName() {

@@ -122,10 +122,11 @@ CastManagerOptions ConnectSucceedViewController::castOptions() const {
     return o;
 }
 
-void ConnectSucceedViewController::showWarning(const char* messageKey, const char* buttonKey, const char* identifier) {
+void ConnectSucceedViewController::showWarning(const char* messageKey, const char* buttonKey, const char* identifier,
+                                               bool forUsersAction) {
     MasterControlRequestWindowController::sharedInteractionTipWindow().close();
     creatWarnWindow(QVLocalized(QString::fromLatin1(messageKey)), QVLocalized(QString::fromLatin1(buttonKey)),
-                    QString::fromLatin1(identifier), true);
+                    QString::fromLatin1(identifier), forUsersAction);
 }
 
 void ConnectSucceedViewController::startInteractionTipTimer() {
@@ -480,7 +481,7 @@ void ConnectSucceedViewController::closeCastMoreWindow() {
     if (picker && picker->isVisible()) picker->close();
 }
 
-void ConnectSucceedViewController::resetCastStaus(bool closeCastMore, bool winFront, bool exitWait) {
+void ConnectSucceedViewController::resetCastStaus(bool closeCastMore, bool winFront, bool exitWait, Showing how) {
     // A cast whose session already dropped still holds the sound and the display: it ends too.
     if (isCast || isMirroring()) {
         QVLogInfo("enter cast_stopCastOperator to stop mirror....");
@@ -492,7 +493,7 @@ void ConnectSucceedViewController::resetCastStaus(bool closeCastMore, bool winFr
         if (!deviceAckTimeout && window) {
             window->setContentView(this);
             QVLogInfo("<cast_stopCastOperator> change view");
-            if (winFront) window->makeKeyAndOrderFront();
+            if (winFront) window->makeKeyAndOrderFront(how);
         }
         QuorviGlobal::setIsPauseCast(false);
         if (closeCastMore) closeCastMoreWindow();
@@ -503,7 +504,11 @@ void ConnectSucceedViewController::resetCastStaus(bool closeCastMore, bool winFr
 
 void ConnectSucceedViewController::cast_stopCastOperator() { resetCastStaus(true, true, true); }
 
-void ConnectSucceedViewController::stopCastOperatorForMirrorControl() { resetCastStaus(false, true, true); }
+// The moderator's order: the main window is made key only while the application holds the
+// keyboard (the preview follows once it is, or after the fallback's wait).
+void ConnectSucceedViewController::stopCastOperatorForMirrorControl() {
+    resetCastStaus(false, true, true, Showing::KeyWhileActive);
+}
 
 // --- pause, file share, full screen ------------------------------------------------------------------------
 

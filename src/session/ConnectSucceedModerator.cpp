@@ -203,12 +203,14 @@ void ConnectSucceedViewController::replyCastRequest(const QVariant& object) {
                 startCastOperator(1);
             } else if (identifier == QLatin1String(kIfpInitiativeRequestId)) {
                 warn.close();
-                startIfpOperator(1);
+                // The answer may come after the user turned to another application.
+                startIfpOperator(1, Showing::KeyWhileActive);
             } else if (identifier == QLatin1String(kCastInitiativeFullScreenId)) {
                 warn.close();  // the receiver goes full screen and reports castState 2
             } else if (identifier == QLatin1String(kFileShareInitiativeRequestId)) {
                 warn.close();
-                shareFileItemsPack();
+                // Return in a chooser that took another application's keys would share a file.
+                shareFileItemsPack(Showing::KeyWhileActive);
             }
         });
     } else if (value == 2) {
@@ -377,7 +379,7 @@ void ConnectSucceedViewController::mirrorControlChange() {
         queued([this] {
             isNeedEnterPreview = true;
             if (!isMirroring()) {
-                startIfpOperator(2);
+                startIfpOperator(2, Showing::KeyWhileActive);
                 isNeedEnterPreview = false;
                 return;
             }
@@ -406,16 +408,16 @@ void ConnectSucceedViewController::ifpWindowWillClose() {
     QuorviGlobal::setIsHostPreview(0);
 }
 
-void ConnectSucceedViewController::startIfpOperator(qint64 type) {
+void ConnectSucceedViewController::startIfpOperator(qint64 type, Showing how) {
     if (QuorviGlobal::getByomState() == 1) {
         QVLogInfo("Current device is byoming, not support ifp!");
-        showWarning("Byom_Exclude_Reverse", "ConfirmButton", "forbid_byomExcludeReverse");
+        showWarning("Byom_Exclude_Reverse", "ConfirmButton", "forbid_byomExcludeReverse", how == Showing::AtUsersAsking);
         return;
     }
     isStartPreviewFlag = true;
     if (!resetStartPreviewFlagTimer) resetStartPreviewFlagTimer = Clock::current().createTimer();
     resetStartPreviewFlagTimer->start(kPreviewGuardMs, false, [this] { resetStartPreviewFlag(); });
-    if (services_.preview) services_.preview->startPreview(type);
+    if (services_.preview) services_.preview->startPreview(type, how);
 }
 
 void ConnectSucceedViewController::resetExitPreviewFlag() {

@@ -206,8 +206,8 @@ void ConnectSucceedViewController::buildViews() {
     connect(connectSucceed_fileShareButton, &QToolButton::clicked, this, [this] { fileShareButtonClickPack(); });
     connectMirroringControls();
     if (services_.preview) {
-        services_.preview->setPreviewStarter([page = QPointer<ConnectSucceedViewController>(this)](qint64 type) {
-            if (page) page->startIfpOperator(type);
+        services_.preview->setPreviewStarter([page = QPointer<ConnectSucceedViewController>(this)](qint64 type, Showing how) {
+            if (page) page->startIfpOperator(type, how);
         });
     }
 }
@@ -281,7 +281,8 @@ void ConnectSucceedViewController::viewDidLoad() {
     }
     if (services_.fileServer) services_.fileServer->initHttpServer();
     setWaitStaus(0);
-    if (Window* window = QuorviGlobal::getOnlyWindow()) window->makeKeyAndOrderFront();
+    // The receiver's answer to a Connect the user may have turned away from meanwhile.
+    if (Window* window = QuorviGlobal::getOnlyWindow()) window->makeKeyAndOrderFront(Showing::KeyWhileActive);
     updateUIForServerType();
 }
 
@@ -409,7 +410,8 @@ void ConnectSucceedViewController::stopBeforeAppWillExit() { cast_disConnectOper
 
 void ConnectSucceedViewController::receiveSleepNote(const QString& name) {
     QVLogInfo("receiveSleepNote: {}", name);
-    cast_stopCastOperator();
+    // The cast stops as the user's Stop does; the main window is no answer the user asked for.
+    resetCastStaus(true, true, true, Showing::KeyWhileActive);
 }
 
 void ConnectSucceedViewController::receiveWakeNote(const QString& name) { QVLogInfo("receiveWakeNote: {}", name); }
@@ -422,7 +424,7 @@ void ConnectSucceedViewController::windowDidShow(QWidget* window) {
 }
 
 void ConnectSucceedViewController::enterMirrorControl() {
-    startIfpOperator(2);
+    startIfpOperator(2, Showing::KeyWhileActive);
     isNeedEnterPreview = false;
 }
 

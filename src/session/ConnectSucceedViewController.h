@@ -183,8 +183,9 @@ public:
     virtual void reportInfo();
     // A preview window is closing.
     virtual void ifpWindowWillClose();
-    // A preview of the receiver's screen (type 1 by the user, 2 by the moderator).
-    virtual void startIfpOperator(qint64 type);
+    // A preview of the receiver's screen (type 1 by the user, 2 by the moderator), its window
+    // shown as how says: at the user's asking only for the user's own click.
+    virtual void startIfpOperator(qint64 type, Showing how);
 
     // The shared tip (one button) and question (two buttons) of the moderator flow. The tip comes
     // unasked (the moderator's answers, the timeouts) unless it is a request the user just made
@@ -226,7 +227,9 @@ public:
     // Lays the cast-source controls out beside the cast button.
     virtual void updateCastSourceUIPosPack() {}
     // Opens the file chooser of the file share (also when the receiver approved the request).
-    virtual void shareFileItemsPack();
+    // Opens the file chooser of a share, as how says (the moderator's approval may come after the
+    // user turned to another application).
+    virtual void shareFileItemsPack(Showing how = Showing::AtUsersAsking);
 
     // --- mirroring (ConnectSucceedMirroring.cpp) ---------------------------------------------------
     void connectSucceed_castButtonClickAction();
@@ -237,7 +240,8 @@ public:
     void showScreenRecordingPrompt();
     void creatGetPermissionWindow(const QString& title, const QString& text, const QString& openbuttonIdentify);
     void startMirror(const DevicePtr& device);
-    void resetCastStaus(bool closeCastMore, bool winFront, bool exitWait);
+    // With winFront the main window comes to the front as how says.
+    void resetCastStaus(bool closeCastMore, bool winFront, bool exitWait, Showing how = Showing::AtUsersAsking);
     virtual void stopCastOperatorForMirrorControl();
     void cast_pauseCastOperator() override;
     void pauseResumeCast();
@@ -375,7 +379,9 @@ private:
     // the sound comes back, the display hold ends. Safe to run when nothing is held.
     void releaseCast(bool removeVirtualDisplay);
     // A warning over the page; the moderator request window closes first.
-    void showWarning(const char* messageKey, const char* buttonKey, const char* identifier);
+    // A warning about the user's action (taking the keyboard), or, without forUsersAction, about
+    // one the receiver or the program started.
+    void showWarning(const char* messageKey, const char* buttonKey, const char* identifier, bool forUsersAction = true);
     // While the receiver holds this client in its waiting room: the warning of identifier, and true.
     bool refusedInWaitingRoom(const char* identifier);
     void startInteractionTipTimer();

@@ -93,8 +93,8 @@ void GetPermissionWindowController::presentForRemoteControl(const QString& title
     w.getPermission_text->setText(text);
     w.getPermission_openButton->setObjectName(openButtonIdentifier);
     w.adjustSize();
-    if (Window* main = QuorviGlobal::getOnlyWindow()) w.showRelativeToWindow(main);
-    else w.showWindow();
+    // The receiver's touches bring it, whatever the user is doing meanwhile.
+    w.showAs(Showing::KeyWhileActive, QuorviGlobal::getOnlyWindow());
     w.setLevel(kFloatingWindowLevel);
 }
 

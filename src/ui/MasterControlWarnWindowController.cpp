@@ -118,8 +118,7 @@ void MasterControlWarnWindowController::installAsWarnWindowPresenter() {
         warn.masterConWarn_button->setTitle(request.buttonTitle);
         warn.masterConWarn_button->setObjectName(request.buttonIdentifier);
         warn.setLevel(kFloatingWindowLevel);
-        // These follow the user's own action.
-        warn.showAs(Showing::AtUsersAsking, request.over);
+        warn.showAs(request.how, request.over);
         if (request.lockCountdownText) {
             followLockCountdown(&warn, [&warn, text = request.lockCountdownText] { warn.masterConWarn_multiText->setText(text()); });
         } else {

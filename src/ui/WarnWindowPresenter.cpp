@@ -68,9 +68,11 @@ void showMessageBox(const WarnWindowRequest& request) {
         followLockCountdown(box, [box, text = request.lockCountdownText] { box->setText(text()); });
     }
     box->adjustSize();
-    if (request.over) Window::showRelativeTo(box, request.over);
+    presentWindow(box, request.how, [box, over = request.over] {
+        if (over) Window::showRelativeTo(box, over);
+        else box->show();
+    });
     if (request.modal) box->exec();
-    else box->show();
 }
 
 }  // namespace
@@ -100,7 +102,7 @@ QString lockoutRemainingText() {
     return text.replace(QLatin1String("%d"), QString::number(seconds));
 }
 
-void showPwdProtectTipsWin(QWidget* over) {
+void showPwdProtectTipsWin(QWidget* over, Showing how) {
     WarnWindowRequest request;
     // The user also learns how long the wait is, counted down while the warning is shown.
     request.lockCountdownText = [] {
@@ -113,6 +115,7 @@ void showPwdProtectTipsWin(QWidget* over) {
     request.buttonIdentifier = QString::fromLatin1(kPwdForbidEnterIdentifier);
     request.over = over;
     request.modal = true;
+    request.how = how;
     presentWarnWindow(request);
 }
 

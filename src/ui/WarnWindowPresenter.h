@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/WindowShowing.h"
+
 #include <QString>
 #include <functional>
 
@@ -14,6 +16,9 @@ struct WarnWindowRequest {
     QWidget* over = nullptr;
     // Run modally: the call returns once the window has closed.
     bool modal = false;
+    // Whether it takes the keyboard: a warning that answers a receiver's reply leaves another
+    // application's alone.
+    Showing how = Showing::AtUsersAsking;
     // When set, the text is taken from here again each time the entry lock's whole seconds
     // change while the window is shown, and once when the lock ends.
     std::function<QString()> lockCountdownText = nullptr;
@@ -38,5 +43,5 @@ void stopLockCountdown(QWidget* shown);
 QString lockoutRemainingText();
 // The lock warning of PIN, address and password entry ("Master_ForbidEnter" and the time left,
 // one "ConfirmButton"), run modally; over is the window to centre it over (null: placed by the
-// window system).
-void showPwdProtectTipsWin(QWidget* over = nullptr);
+// window system); how says whether it takes the keyboard.
+void showPwdProtectTipsWin(QWidget* over = nullptr, Showing how = Showing::AtUsersAsking);

@@ -3,10 +3,12 @@
 // a home of the test's own) and under the tests' own manager, while another application holds
 // the keyboard: the windows that come by the receiver's or a timer's doing (the PIN failure
 // window, the moderator's invitation, the re-cast notice, the offered file, the main window
-// brought back from an icon by the receiver's disconnect) leave its keys alone, so a Return typed
-// then reaches the other application and the receiver gets no answer the user did not give. The
-// windows the user opens (the Device name window at the first launch, the password window) take
-// what is typed at once. One start of the application per window manager goes the whole road.
+// brought back from an icon by the receiver's disconnect, the moderator's preview) leave its keys
+// alone, so a Return typed then reaches the other application and the receiver gets no answer and
+// no key the user did not give. The windows the user opens (the Device name window at the first
+// launch, the password window) take what is typed at once, and so does the failure window that
+// answers a password typed in the application. One start of the application per window manager
+// goes each road.
 #include "platform/linux/XTestInputInjector.h"
 
 #include <QCoreApplication>
@@ -68,27 +70,37 @@ protected:
         if (road.receiver.state() != QProcess::NotRunning) ::kill(pid_t(road.receiver.processId()), SIGCONT);
     }
 
-    // The screen once drawn (two grabs in a row alike, the application's windows painted), as
-    // pictures/wm-<manager>-<name>.png.
+    // The screen once drawn (the application's windows painted, and alike in two grabs in a row
+    // where the time allows), as pictures/wm-<manager>-<name>.png.
     void savePicture(const QString& name) {
         QDir dir(QCoreApplication::applicationDirPath());
         dir.mkpath(QStringLiteral("pictures"));
         const QString path = dir.filePath(QStringLiteral("pictures/wm-%1-%2.png").arg(GetParam(), name));
         QImage now, previous;
+        const QList<quint32> windows = applicationWindows();
         const auto painted = [&] {
-            const QList<quint32> windows = applicationWindows();
             return std::all_of(windows.begin(), windows.end(), [&](quint32 w) {
                 const QPoint centre = desktop::clientRect(display, w).center();
                 return !now.rect().contains(centre) || now.pixel(centre) != qRgb(0, 0, 0);
             });
         };
-        const bool drawn = waitUntil(
-            [&] {
-                previous = now;
-                now = grabScreen(display);
-                return !now.isNull() && now == previous && painted();
-            },
-            20000);
+        // Only the application's windows count: a manager's clock or load graph (icewm's taskbar)
+        // changes between two grabs of a busy machine, each of which takes a while.
+        const auto settled = [&] {
+            return !previous.isNull() && std::all_of(windows.begin(), windows.end(), [&](quint32 w) {
+                const QRect r = desktop::clientRect(display, w) & now.rect();
+                return now.copy(r) == previous.copy(r);
+            });
+        };
+        const auto grab = [&] {
+            previous = now;
+            now = grabScreen(display);
+            return !now.isNull() && painted();
+        };
+        const bool drawn = waitUntil(grab, 20000);
+        // A window may change on its own (a count-down, a blinking caret): then the last painted
+        // grab is the picture.
+        if (drawn && !settled()) waitUntil([&] { return grab() && settled(); }, 5000);
         EXPECT_TRUE(now.save(path, "PNG")) << "no picture " << path.toStdString();
         EXPECT_TRUE(drawn) << "a window of the application stayed unpainted (picture " << path.toStdString() << ")";
     }
@@ -168,6 +180,61 @@ protected:
             << "a click did not bring the window forward (the focus is on " << desktop::focusedClient(display) << ")";
         // The manager has passed the click on to the window before anything is typed there.
         managerCaughtUp();
+    }
+
+    // The application started against a receiver with a moderator, invitations accepted as they
+    // come, and connected by a click on the listed receiver's Connect. Its main window.
+    quint32 connectToAReceiverWithAModerator() {
+        road.startReceiver(QStringLiteral("Road Test Room"), {"files"});
+        EXPECT_TRUE(waitUntil([&] { return road.receiverSaid("ready"); }, 20000)) << "the fake receiver did not start";
+        appundertest::writePreferences(road.homePath(), {{QStringLiteral("QuorviMacClientName"), QStringLiteral("Road Laptop")},
+                                                         {QStringLiteral("QuorviMacClientAutoAccept"), QStringLiteral("true")}});
+        road.startApp();
+        EXPECT_TRUE(road.app.waitForStarted(10000));
+        QList<QRect> connect;
+        EXPECT_TRUE(waitUntil([&] { return (connect = accentTitledBoxes(grabScreen(display))).size() == 1; }, 60000))
+            << "no list page with the receiver's Connect button; the application wrote:\n" << log().toStdString();
+        const QList<quint32> shown = applicationWindows();
+        if (connect.size() != 1 || shown.size() != 1) {
+            ADD_FAILURE() << "not one main window with one Connect button; " << windowsShown().toStdString();
+            return 0;
+        }
+        EXPECT_TRUE(road.click(connect.first()));
+        EXPECT_TRUE(waitUntil([&] { return road.appLog().contains("<connectActionForConfirm> change view"); }, 30000))
+            << "the Connect button did not connect; the application wrote:\n" << log().toStdString();
+        return shown.first();
+    }
+
+    // The user turns to the other application, and the moderator turns host preview on: the
+    // preview opens beside known and leaves the keyboard with the other application, whose
+    // letters and Return reach it while the receiver gets no key; a click on the preview, and
+    // a letter typed then reaches the receiver. The preview window.
+    quint32 previewOrderedWhileTheUserWorksElsewhere(const QString& picture, const QList<quint32>& known) {
+        userTurnsToTheOtherApplication();
+        if (HasFatalFailure()) return 0;
+        const auto keysSent = [&] {
+            return road.receiverSaidCount("request CONTENT") + road.receiverSaidCount("request KEYEVENT");
+        };
+        const int sentBefore = keysSent();
+        road.receiver.write("mirrorControl 1\n");
+        // At least as wide as the preview's picture is (960 pixels, less where the screen is small).
+        const quint32 preview = waitForWindowBeside(known, "preview window", 800);
+        if (!preview) return 0;
+        returnReachesTheOtherApplication(picture);
+        const int typed = other->keyPresses();
+        EXPECT_TRUE(typeText(*keys, QStringLiteral("abc")));
+        EXPECT_TRUE(waitUntil([&] { return other->keyPresses() == typed + 3; }, 10000))
+            << "letters typed for the other application went elsewhere (picture " << picture.toStdString() << ")";
+        EXPECT_EQ(keysSent(), sentBefore) << "keys meant for another application reached the receiver; the application wrote:\n"
+                                          << log().toStdString();
+        // Clicked, the preview takes what is typed to the receiver.
+        userClicksTheWindow(preview);
+        if (HasFatalFailure()) return preview;
+        EXPECT_TRUE(typeText(*keys, QStringLiteral("q")));
+        EXPECT_TRUE(waitUntil([&] { return road.receiverSaidCount("request CONTENT") > 0 && keysSent() > sentBefore; }, 20000))
+            << "a letter typed in the clicked preview did not reach the receiver; " << windowsShown().toStdString()
+            << "; the application wrote:\n" << log().toStdString();
+        return preview;
     }
 
     AppUnderTest road{QStringLiteral(QUORVI_APP_EXECUTABLE), QStringLiteral(QUORVI_FAKE_RECEIVER_RUNNER)};
@@ -266,6 +333,23 @@ TEST_P(UserRoadWindowManagersX11, KeysMeantForAnotherApplicationStayThere) {
     EXPECT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == asking; }, 20000))
         << "the password window did not get the keyboard (the focus is on " << desktop::focusedClient(display) << ")";
     savePicture("password");
+    // A wrong password first: the refusal's failure window comes while this application holds the
+    // keyboard, and takes it, so a Return re-enters.
+    ASSERT_TRUE(typeText(*keys, QStringLiteral("wrong")));
+    typeKey(*keys, kReturn);
+    ASSERT_TRUE(waitUntil([&] { return road.appLog().contains("pwd error, remain count: 3"); }, 30000))
+        << "the wrong password was not refused; the application wrote:\n" << log().toStdString();
+    const quint32 refused = waitForWindowBeside(onTheList, "failure window after a refused password", kFailureWidth, true);
+    ASSERT_NE(refused, 0u);
+    EXPECT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == refused; }, 20000))
+        << "the failure window after a refused password did not take the keyboard; " << windowsShown().toStdString()
+        << "; " << managerSays().toStdString();
+    savePicture("password-refused");
+    typeKey(*keys, kReturn);
+    const quint32 askingAgain = waitForWindowBeside(onTheList, "password window after a Return", kPasswordWidth, true);
+    ASSERT_NE(askingAgain, 0u) << "Return in the failure window did not re-enter";
+    EXPECT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == askingAgain; }, 20000))
+        << "the password window did not get the keyboard again (the focus is on " << desktop::focusedClient(display) << ")";
     ASSERT_TRUE(typeText(*keys, password));
     typeKey(*keys, kReturn);
     ASSERT_TRUE(waitUntil([&] { return road.appLog().contains("<connectActionForConfirm> change view"); }, 30000))
@@ -348,6 +432,36 @@ TEST_P(UserRoadWindowManagersX11, KeysMeantForAnotherApplicationStayThere) {
     const int typed = other->keyPresses();
     ASSERT_TRUE(typeText(*keys, QStringLiteral("7")));
     EXPECT_TRUE(waitUntil([&] { return other->keyPresses() == typed + 1; }, 10000)) << "a digit typed for the other application went elsewhere";
+    EXPECT_EQ(road.app.state(), QProcess::Running) << "the application ended";
+}
+
+// The receiver's moderator turns host preview on for this computer while the user works in another
+// application: the preview opens without the keyboard, so the letters and the Return typed for the
+// other application reach it and none goes to the receiver's screen; once the user clicks the
+// preview, what is typed there does.
+TEST_P(UserRoadWindowManagersX11, TheModeratorsPreviewWhileNoCastRunsTakesNoKeysMeantForAnotherApplication) {
+    const quint32 main = connectToAReceiverWithAModerator();
+    ASSERT_FALSE(HasFatalFailure());
+    previewOrderedWhileTheUserWorksElsewhere("preview-idle", {main});
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(road.app.state(), QProcess::Running) << "the application ended";
+}
+
+// The same during a cast, which stops for the preview and brings the main window back from its
+// icon: neither takes the other application's keys.
+TEST_P(UserRoadWindowManagersX11, TheModeratorsPreviewDuringACastTakesNoKeysMeantForAnotherApplication) {
+    const quint32 main = connectToAReceiverWithAModerator();
+    ASSERT_FALSE(HasFatalFailure());
+    // The moderator's invitation starts the cast (invitations are accepted as they come).
+    road.receiver.write("invite Room 2\n");
+    ASSERT_TRUE(waitUntil([&] { return road.receiverCount("video") >= 5; }, 60000))
+        << "the accepted invitation cast nothing; the application wrote:\n" << log().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return desktop::iconified(display, main); }, 20000)) << "the cast did not minimise the main window";
+    previewOrderedWhileTheUserWorksElsewhere("preview-cast", {main});
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(road.appLog().contains(QStringLiteral("enter cast_stopCastOperator to stop mirror")))
+        << "the cast did not stop for the preview";
+    EXPECT_TRUE(desktop::shownClients(display).contains(main)) << "the main window did not come back from its icon";
     EXPECT_EQ(road.app.state(), QProcess::Running) << "the application ended";
 }
 

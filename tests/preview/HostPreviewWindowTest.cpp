@@ -625,7 +625,7 @@ TEST_F(PreviewWindowTest, DecodedPicturesReplaceTheLoadingTipAndSetTheAspect) {
 TEST_F(PreviewWindowTest, TheRotationChoosesTheWindowAndATurnSwapsItHalfASecondLater) {
     HostPreviewWindows presenter(feed);
     makeReceiver(true, 0);
-    presenter.startPreview(2);
+    presenter.startPreview(2, Showing::KeyWhileActive);
     HostPreviewWindowController* landscape = presenter.hostPreviewWindowController();
     ASSERT_NE(landscape, nullptr);
     landscape->deleteAfterClose = false;
@@ -651,7 +651,7 @@ TEST_F(PreviewWindowTest, TheRotationChoosesTheWindowAndATurnSwapsItHalfASecondL
     // Any other rotation is only logged.
     DataManage::sharedDataManage().curConnectDevice->serverRotation = 45;
     presenter.forgetPreviewWindows();
-    presenter.startPreview(1);
+    presenter.startPreview(1, Showing::AtUsersAsking);
     EXPECT_EQ(presenter.hostPreviewWindowController(), nullptr);
     EXPECT_EQ(presenter.verticalHostPreviewWindowController(), nullptr);
 }
@@ -659,27 +659,28 @@ TEST_F(PreviewWindowTest, TheRotationChoosesTheWindowAndATurnSwapsItHalfASecondL
 TEST_F(PreviewWindowTest, SwapAfterATurnGoesThroughThePagesStartAndReconnectBringsTheWindowForward) {
     HostPreviewWindows presenter(feed);
     QList<qint64> starts;
-    presenter.setPreviewStarter([&](qint64 type) {
+    presenter.setPreviewStarter([&](qint64 type, Showing how) {
         starts << type;
-        presenter.startPreview(type);
+        EXPECT_EQ(how, Showing::KeyWhileActive) << "the receiver's turn is no asking of the user's";
+        presenter.startPreview(type, how);
     });
     makeReceiver(true, 90);
-    EXPECT_FALSE(presenter.bringPreviewToFront()) << "no preview open";
-    presenter.startPreview(2);
+    EXPECT_FALSE(presenter.bringPreviewToFront(Showing::AtUsersAsking)) << "no preview open";
+    presenter.startPreview(2, Showing::KeyWhileActive);
     VerticalHostPreviewWindowController* portrait = presenter.verticalHostPreviewWindowController();
     ASSERT_NE(portrait, nullptr);
     portrait->deleteAfterClose = false;
     windows.emplace_back(portrait);
     portrait->hide();
-    EXPECT_TRUE(presenter.bringPreviewToFront());
+    EXPECT_TRUE(presenter.bringPreviewToFront(Showing::AtUsersAsking));
     EXPECT_TRUE(portrait->isVisible());
     // Closed, it is not brought forward, though the page has not yet heard of the close.
     portrait->close();
-    EXPECT_FALSE(presenter.bringPreviewToFront()) << "a closed preview";
+    EXPECT_FALSE(presenter.bringPreviewToFront(Showing::AtUsersAsking)) << "a closed preview";
     EXPECT_FALSE(portrait->isVisible());
     presenter.forgetPreviewWindows();
     QuorviGlobal::setIsHostPreview(0);
-    presenter.startPreview(2);
+    presenter.startPreview(2, Showing::KeyWhileActive);
     portrait = presenter.verticalHostPreviewWindowController();
     ASSERT_NE(portrait, nullptr);
     portrait->deleteAfterClose = false;
@@ -700,7 +701,7 @@ TEST_F(PreviewWindowTest, SwapAfterATurnGoesThroughThePagesStartAndReconnectBrin
 TEST_F(PreviewWindowTest, ClosingThroughThePresenterClosesBothKinds) {
     HostPreviewWindows presenter(feed);
     makeReceiver(true, 180);
-    presenter.startPreview(1);
+    presenter.startPreview(1, Showing::AtUsersAsking);
     HostPreviewWindowController* w = presenter.hostPreviewWindowController();
     ASSERT_NE(w, nullptr);
     QPointer<HostPreviewWindowController> watch(w);

@@ -19,7 +19,9 @@
 // closes; -1 for whole answers), "if-range honoured|ignored", "length none|true" (answers without
 // a Content-Length, or with their own), "offer <path> <name>" (the moderator offers
 // http://<address>:8080/<path>), "invite <name>" (the moderator invites the sender to cast, naming
-// the room; "invited"), "disconnect" (the moderator disconnects the sender; "disconnected"). It
+// the room; "invited"), "disconnect" (the moderator disconnects the sender; "disconnected"),
+// "mirrorControl <n>" (the moderator's heartbeat answers carry "mirrorControl": n from then on, 1
+// turning host preview on for the sender; "mirrorControl <n>"). It
 // reports each request ("http <Range> <If-Range> -> <status> <body bytes sent>") and each
 // moderator message ("moderator <json>").
 //
@@ -239,6 +241,9 @@ int main(int argc, char** argv) {
             } else if (moderator && line == "disconnect") {
                 moderator->pushMessage({{"disconnectClient", 1}});
                 report("disconnected");
+            } else if (moderator && words.size() == 2 && words[0] == "mirrorControl") {
+                moderator->heartbeatReplyExtras.insert("mirrorControl", words[1].toInt());
+                report(line);
             }
         }
     });

@@ -605,7 +605,7 @@ TEST_P(PendingAtTeardown, NothingOfItIsShownSentOrLeftSetAfterwards) {
         ASSERT_EQ(request.masterConReq_confirmButton->objectName(), kCastServerInviteCastId);
         break;
     case Pending::Preview:
-        page->startIfpOperator(1);
+        page->startIfpOperator(1, Showing::AtUsersAsking);
         ASSERT_EQ(QuorviGlobal::getIsHostPreview(), 1);
         break;
     case Pending::FileChooser:
@@ -732,7 +732,7 @@ public:
     void requestShareFile(const QVariant& o) override { hits << "requestShareFile " + o.toString(); }
     void replySafeModeCastRequest(const QVariant& o) override { hits << "replySafeModeCastRequest " + o.toString(); }
     void judgeIfpReconnect() override { hits << "judgeIfpReconnect"; }
-    void startIfpOperator(qint64 type) override { hits << QStringLiteral("startIfpOperator %1").arg(type); }
+    void startIfpOperator(qint64 type, Showing) override { hits << QStringLiteral("startIfpOperator %1").arg(type); }
 };
 
 TEST_F(ConnectSucceedTest, SessionNotificationsReachTheirHandlersAndStopWithThePage) {

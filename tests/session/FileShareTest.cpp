@@ -144,9 +144,9 @@ public:
     using ConnectSucceedViewController::ConnectSucceedViewController;
     int choosers = 0;
     bool recordChooser = true;
-    void shareFileItemsPack() override {
+    void shareFileItemsPack(Showing how) override {
         ++choosers;
-        if (!recordChooser) ConnectSucceedViewController::shareFileItemsPack();
+        if (!recordChooser) ConnectSucceedViewController::shareFileItemsPack(how);
     }
 };
 

@@ -59,7 +59,9 @@ public:
         mirroring = false;
     }
     bool screenRecordingJudgePack() override { return mayRecord; }
-    void shareFileItemsPack() override { calls << "shareFileItemsPack"; }
+    void shareFileItemsPack(Showing how) override {
+        calls << (how == Showing::KeyWhileActive ? "shareFileItemsPack made key" : "shareFileItemsPack");
+    }
     void updateCastSourceUIPosPack() override { calls << "updateCastSourceUIPosPack"; }
 };
 
@@ -161,9 +163,9 @@ TEST_F(ModeratorFlowsTest, EachRequestAndEachAnswer) {
     };
     const Kind kinds[] = {
         {7, "cast_initiativeRequest", "startCastOperator 1"},
-        {9, "ifp_initiativeRequest", "preview start 1"},
+        {9, "ifp_initiativeRequest", "preview start 1 made key"},
         {8, "cast_initiativeFullScreen", ""},
-        {7, "fileShare_initiativeRequest", "shareFileItemsPack"},
+        {7, "fileShare_initiativeRequest", "shareFileItemsPack made key"},
     };
     struct Reply {
         qint64 value;
@@ -666,7 +668,7 @@ TEST_F(ModeratorFlowsTest, MirrorControlTurnsThePreviewOnAndOffWithinItsGuards) 
         QStringList preview;
     };
     const Case cases[] = {
-        {"on", 1, 0, false, false, false, false, {}, {"start 2"}},
+        {"on", 1, 0, false, false, false, false, {}, {"start 2 made key"}},
         {"on while showing", 1, 1, false, false, false, false, {}, {}},
         {"on just after a close", 1, 0, true, false, false, false, {}, {}},
         {"on while one is pending", 1, 0, false, false, true, true, {}, {}},
@@ -685,7 +687,7 @@ TEST_F(ModeratorFlowsTest, MirrorControlTurnsThePreviewOnAndOffWithinItsGuards) 
         page->mirroring = c.mirroring;
         QuorviGlobal::setIsHostPreview(c.previewType);
         if (c.justClosed) post(kIfpWindowWillCloseNotification);
-        if (c.justStarted) page->startIfpOperator(2);
+        if (c.justStarted) page->startIfpOperator(2, Showing::KeyWhileActive);
         preview->calls.clear();
         QuorviGlobal::setIsHostPreview(c.previewType);
         clock.advance(2999);
@@ -711,7 +713,7 @@ TEST_F(ModeratorFlowsTest, GuardsLastThreeSeconds) {
     EXPECT_FALSE(page->isExitPreviewFlag);
     pushState(3, 0);
     pushState(3, 1);
-    EXPECT_EQ(preview->calls, (QStringList{"forget", "start 2"}));
+    EXPECT_EQ(preview->calls, (QStringList{"forget", "start 2 made key"}));
     // Started: an order to close within 3 s leaves it open; later it closes.
     clock.advance(2999);
     pushState(3, 0);
@@ -719,7 +721,7 @@ TEST_F(ModeratorFlowsTest, GuardsLastThreeSeconds) {
     clock.advance(1);
     pushState(3, 1);  // dropped: it is showing
     pushState(3, 0);
-    EXPECT_EQ(preview->calls, (QStringList{"forget", "start 2", "close"}));
+    EXPECT_EQ(preview->calls, (QStringList{"forget", "start 2 made key", "close"}));
 }
 
 TEST_F(ModeratorFlowsTest, PreviewOrderedWhileMirroringDoesNotWaitForeverForTheWindow) {
@@ -733,9 +735,9 @@ TEST_F(ModeratorFlowsTest, PreviewOrderedWhileMirroringDoesNotWaitForeverForTheW
     clock.advance(499);
     EXPECT_TRUE(preview->calls.isEmpty());
     clock.advance(1);
-    EXPECT_EQ(preview->calls, QStringList{"start 2"});
+    EXPECT_EQ(preview->calls, QStringList{"start 2 made key"});
     clock.advance(5000);
-    EXPECT_EQ(preview->calls, QStringList{"start 2"});
+    EXPECT_EQ(preview->calls, QStringList{"start 2 made key"});
 
     // The window is never reported active: the preview opens after 2 s anyway, once.
     post(kIfpWindowWillCloseNotification);
@@ -749,11 +751,11 @@ TEST_F(ModeratorFlowsTest, PreviewOrderedWhileMirroringDoesNotWaitForeverForTheW
     clock.advance(1999);
     EXPECT_TRUE(preview->calls.isEmpty());
     clock.advance(1);
-    EXPECT_EQ(preview->calls, QStringList{"start 2"});
+    EXPECT_EQ(preview->calls, QStringList{"start 2 made key"});
     EXPECT_FALSE(page->isNeedEnterPreview);
     page->windowDidShow(&window);  // late activation opens no second one
     clock.advance(5000);
-    EXPECT_EQ(preview->calls, QStringList{"start 2"});
+    EXPECT_EQ(preview->calls, QStringList{"start 2 made key"});
 }
 
 TEST_F(ModeratorFlowsTest, FullScreenControlsFollowMultiScreenAndCastState) {

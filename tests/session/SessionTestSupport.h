@@ -58,12 +58,17 @@ struct ServiceLog : ReceiverPing, SharedFileServer, ReceiverCameraSession {
     int count(const QString& call) const { return int(calls.count(call)); }
 };
 
-// The preview side as the page sees it: records the calls and keeps the process-wide preview
-// type as the real windows do.
+// The preview side as the page sees it: records the calls (with how a window would come: "asked",
+// "unasked" or "made key") and keeps the process-wide preview type as the real windows do.
 struct PreviewLog : HostPreviewPresenter {
     QStringList calls;
-    void startPreview(qint64 type) override {
-        calls << QStringLiteral("start %1").arg(type);
+    static QString named(Showing how) {
+        return how == Showing::AtUsersAsking ? QStringLiteral("asked")
+               : how == Showing::Unasked     ? QStringLiteral("unasked")
+                                             : QStringLiteral("made key");
+    }
+    void startPreview(qint64 type, Showing how) override {
+        calls << QStringLiteral("start %1 %2").arg(type).arg(named(how));
         QuorviGlobal::setIsHostPreview(type);
     }
     void closePreviewWindows() override {
@@ -72,8 +77,8 @@ struct PreviewLog : HostPreviewPresenter {
     }
     void forgetPreviewWindows() override { calls << "forget"; }
     void serverRotationChanged(qint64 rotation) override { calls << QStringLiteral("rotation %1").arg(rotation); }
-    bool bringPreviewToFront() override {
-        calls << "front";
+    bool bringPreviewToFront(Showing how) override {
+        calls << QStringLiteral("front %1").arg(named(how));
         return windowOpen && QuorviGlobal::getIsHostPreview() > 0;
     }
     // Whether a preview window is open to be brought forward.

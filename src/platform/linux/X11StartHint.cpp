@@ -230,3 +230,20 @@ std::optional<bool> x11FocusIsOwn() {
     if (!focus) return std::nullopt;
     return x11WindowIsOwn(*focus);
 }
+
+bool x11WindowIsClient(quint32 window) {
+    xcb_connection_t* conn = x11Connection();
+    if (!conn || window <= XCB_INPUT_FOCUS_POINTER_ROOT) return false;
+    const xcb_atom_t wmState = atomNamed(conn, "WM_STATE");
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+    // A toolkit may give the focus to a window inside its top-level: up to the root.
+    for (xcb_window_t w = window; w != XCB_NONE && w != root;) {
+        XcbReply<xcb_get_property_reply_t> state(
+            xcb_get_property_reply(conn, xcb_get_property(conn, 0, w, wmState, wmState, 0, 0), nullptr));
+        if (state && state->type == wmState) return true;
+        XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn, xcb_query_tree(conn, w), nullptr));
+        if (!tree) return false;
+        w = tree->parent;
+    }
+    return false;
+}
