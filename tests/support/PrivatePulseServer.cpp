@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QStandardPaths>
+#include <csignal>
 
 PrivatePulseServer::PrivatePulseServer() {
     hadServer_ = qEnvironmentVariableIsSet("PULSE_SERVER");
@@ -69,6 +70,7 @@ bool PrivatePulseServer::start(const QString& ownOutput) {
 }
 
 void PrivatePulseServer::stop() {
+    release();  // a stopped daemon would not end until it goes on
     if (daemon_.state() != QProcess::NotRunning) {
         daemon_.terminate();
         if (!daemon_.waitForFinished(5000)) {
@@ -87,6 +89,18 @@ void PrivatePulseServer::kill() {
     if (daemon_.state() == QProcess::NotRunning) return;
     daemon_.kill();
     daemon_.waitForFinished(5000);
+    held_ = false;
+}
+
+void PrivatePulseServer::hold() {
+    if (held_ || daemon_.state() != QProcess::Running) return;
+    held_ = ::kill(pid_t(daemon_.processId()), SIGSTOP) == 0;
+}
+
+void PrivatePulseServer::release() {
+    if (!held_) return;
+    held_ = false;
+    ::kill(pid_t(daemon_.processId()), SIGCONT);
 }
 
 bool PrivatePulseServer::play(const QString& device, const QByteArray& pcm) {

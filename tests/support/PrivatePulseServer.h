@@ -25,6 +25,10 @@ public:
     // Kills the daemon at once, as a crash would; clients keep pointing at its socket, so a
     // later start() brings the same server back.
     void kill();
+    // Stops the daemon as SIGSTOP does: it neither answers nor goes away, and what clients send
+    // waits in its socket until release() lets it go on.
+    void hold();
+    void release();
     QString failure() const { return failure_; }
     QString serverString() const;
 
@@ -45,4 +49,5 @@ private:
     QString failure_;
     QByteArray savedServer_;
     bool hadServer_ = false;
+    bool held_ = false;
 };
