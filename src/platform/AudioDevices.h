@@ -4,6 +4,14 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <memory>
+
+// A wait for the sound server to answer (AudioDevices::waitForAnswer); dropping it ends the wait.
+class AudioServerWait {
+public:
+    virtual ~AudioServerWait() = default;
+};
 
 // The system's audio output devices: on Linux the sinks of the PulseAudio server (PipeWire's
 // PulseAudio server included). A device's name is also its identity.
@@ -22,6 +30,14 @@ public:
     // Removes every virtual output device of that name that addVirtualOutput made (in this run or
     // an earlier one); none being there is no failure.
     virtual OptionalError removeVirtualOutput(const QString& name) = 0;
+
+    // Whether a request failed because the server did not answer in time: it is there but held
+    // up (stopped, or too busy to answer), as opposed to gone or refusing.
+    virtual bool isNoAnswer(const Error& error) const = 0;
+    // Waits, without holding up the caller, until the server answers again or the way to it ends
+    // (it went away: the next request finds out); answered then runs once on the main thread,
+    // unless the wait was dropped by then. Main thread only.
+    virtual std::unique_ptr<AudioServerWait> waitForAnswer(std::function<void()> answered) = 0;
 
     // The process-wide devices: the PulseAudio server unless a test installed another.
     static AudioDevices& current();

@@ -2,6 +2,8 @@
 
 #include "platform/AudioDevices.h"
 
+#include <vector>
+
 // Output devices held in memory. Each operation can be made to fail.
 class FakeAudioDevices final : public AudioDevices {
 public:
@@ -14,6 +16,8 @@ public:
     int setCalls = 0;
     // Servers that make a newly added device the default.
     bool newDeviceBecomesDefault = false;
+    // A server held up: every request goes unanswered until answer().
+    bool heldUp = false;
 
     FakeAudioDevices() = default;
     ~FakeAudioDevices() override { uninstall(); }
@@ -22,23 +26,37 @@ public:
         if (&AudioDevices::current() == this) AudioDevices::setCurrent(nullptr);
     }
 
+    // The server answers again: every wait ends, the callers' answers run now.
+    void answer() {
+        heldUp = false;
+        const auto waits = std::move(waits_);
+        waits_.clear();
+        for (const auto& wait : waits) {
+            if (const auto answered = wait.lock()) (*answered)();
+        }
+    }
+
     OptionalError deviceNames(QStringList& out) override {
+        if (heldUp) return noAnswer();
         if (failList) return Error{"FakeAudio", 5, "list failed"};
         out = names;
         return std::nullopt;
     }
     OptionalError defaultOutput(QString& out) override {
+        if (heldUp) return noAnswer();
         if (failDefault) return Error{"FakeAudio", 6, "default failed"};
         out = defaultName;
         return std::nullopt;
     }
     OptionalError setDefaultOutput(const QString& name) override {
         ++setCalls;
+        if (heldUp) return noAnswer();
         if (failSet || !names.contains(name)) return Error{"FakeAudio", 7, "set failed"};
         defaultName = name;
         return std::nullopt;
     }
     OptionalError addVirtualOutput(const QString& name, int, int) override {
+        if (heldUp) return noAnswer();
         if (failSet) return Error{"FakeAudio", 8, "add failed"};
         names << name;
         if (newDeviceBecomesDefault) defaultName = name;
@@ -46,9 +64,24 @@ public:
     }
     // As a sound server does, a removed default output gives way to the first device left.
     OptionalError removeVirtualOutput(const QString& name) override {
+        if (heldUp) return noAnswer();
         if (failRemove) return Error{"FakeAudio", 9, "remove failed"};
         names.removeAll(name);
         if (defaultName == name) defaultName = names.isEmpty() ? QString() : names.first();
         return std::nullopt;
     }
+    bool isNoAnswer(const Error& error) const override { return error == noAnswer(); }
+    std::unique_ptr<AudioServerWait> waitForAnswer(std::function<void()> answered) override {
+        auto wait = std::make_unique<Wait>();
+        wait->answered = std::make_shared<std::function<void()>>(std::move(answered));
+        waits_.push_back(wait->answered);
+        return wait;
+    }
+
+private:
+    struct Wait final : AudioServerWait {
+        std::shared_ptr<std::function<void()>> answered;
+    };
+    static Error noAnswer() { return Error{"FakeAudio", 10, "no answer in time"}; }
+    std::vector<std::weak_ptr<std::function<void()>>> waits_;
 };

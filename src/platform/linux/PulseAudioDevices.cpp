@@ -1,8 +1,57 @@
 #include "platform/linux/PulseAudioDevices.h"
 
+#include "platform/SerialQueue.h"
 #include "platform/linux/PulseSession.h"
+#include "platform/linux/PulseThreadedSession.h"
 
 #include <pulse/pulseaudio.h>
+
+namespace {
+
+class PulseAnswerWait final : public AudioServerWait {
+public:
+    explicit PulseAnswerWait(std::function<void()> answered)
+        : answered_(std::move(answered)), alive_(std::make_shared<bool>(true)) {
+        loop_ = pa_threaded_mainloop_new();
+        if (loop_) ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quorvi");
+        if (ctx_) pa_context_set_state_callback(ctx_, &PulseAnswerWait::onContextState, this);
+        // The loop's thread is not running yet: no lock is needed, and a wait that cannot even
+        // start ends at once.
+        if (!ctx_ || pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+            pa_threaded_mainloop_start(loop_) < 0)
+            end();
+    }
+    ~PulseAnswerWait() override {
+        *alive_ = false;
+        pa_stream* none = nullptr;
+        endPulseThreadedSession(loop_, ctx_, none);
+    }
+    PulseAnswerWait(const PulseAnswerWait&) = delete;
+    PulseAnswerWait& operator=(const PulseAnswerWait&) = delete;
+
+private:
+    // On the loop's thread. A held-up server leaves the greeting unanswered until it goes on.
+    static void onContextState(pa_context* c, void* self) {
+        const pa_context_state_t state = pa_context_get_state(c);
+        if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) static_cast<PulseAnswerWait*>(self)->end();
+    }
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        // Read on the main thread only, where the wait is dropped.
+        dispatchMain([alive = alive_, answered = answered_] {
+            if (*alive) answered();
+        });
+    }
+
+    std::function<void()> answered_;
+    std::shared_ptr<bool> alive_;
+    bool ended_ = false;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* ctx_ = nullptr;
+};
+
+}  // namespace
 
 OptionalError PulseAudioDevices::deviceNames(QStringList& names) {
     return PulseSession(timeoutMs_).listNames(&pa_context_get_sink_info_list, "sink list", names);
@@ -51,4 +100,12 @@ OptionalError PulseAudioDevices::removeVirtualOutput(const QString& name) {
         if (auto err = s.unloadModule(m.index)) return err;
     }
     return std::nullopt;
+}
+
+bool PulseAudioDevices::isNoAnswer(const Error& error) const {
+    return error.domain == QLatin1String(PulseSession::kDomain) && error.code == PA_ERR_TIMEOUT;
+}
+
+std::unique_ptr<AudioServerWait> PulseAudioDevices::waitForAnswer(std::function<void()> answered) {
+    return std::make_unique<PulseAnswerWait>(std::move(answered));
 }

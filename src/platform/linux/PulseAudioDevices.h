@@ -14,6 +14,10 @@ public:
     OptionalError setDefaultOutput(const QString& name) override;
     OptionalError addVirtualOutput(const QString& name, int sampleRate, int channels) override;
     OptionalError removeVirtualOutput(const QString& name) override;
+    bool isNoAnswer(const Error& error) const override;
+    // On a connection of its own, on a thread of its own: the wait ends once the server has
+    // answered the connection's greeting, or the connection failed.
+    std::unique_ptr<AudioServerWait> waitForAnswer(std::function<void()> answered) override;
 
 private:
     int timeoutMs_;
