@@ -40,6 +40,57 @@ void forgetDeviceToRestore() {
     defaults().synchronize();
 }
 
+// A give-back the sound server did not answer, waiting for it to answer.
+std::unique_ptr<AudioServerWait>& pendingGiveBack() {
+    static std::unique_ptr<AudioServerWait> wait;
+    return wait;
+}
+
+OptionalError switchDefaultOutput(const QString& deviceId) {
+    if (auto err = AudioDevices::current().setDefaultOutput(deviceId)) return err;
+    std::printf("cheers, set output device id success!!!\n");
+    std::fflush(stdout);
+    // Whoever holds the sound now, a give-back still waiting would take it from them.
+    pendingGiveBack().reset();
+    const bool toVirtual = deviceId == kDoraZivuvDeviceName;
+    if (!toVirtual) forgetDeviceToRestore();
+    if (virtualOutputCarrier()) virtualOutputCarrier()(toVirtual);
+    return std::nullopt;
+}
+
+// keptAtStart while it is listed, else the default the sound server came back with if it
+// restarted during the cast; the virtual device never.
+QString deviceToGiveBack(const QString& keptAtStart, const QStringList& names) {
+    for (const QString& candidate : {keptAtStart, defaults().stringForKey(kAudioDeviceOfRestartedServerKey)}) {
+        if (candidate.isEmpty() || candidate == QLatin1String(kDoraZivuvDeviceName)) continue;
+        if (names.contains(candidate)) return candidate;
+    }
+    return QString();
+}
+
+// Gives the sound to deviceToGiveBack(); found tells whether there was one.
+OptionalError switchToDeviceToGiveBack(const QString& keptAtStart, bool& found) {
+    QStringList names;
+    if (auto err = AudioDevices::current().deviceNames(names)) return err;
+    const QString deviceId = deviceToGiveBack(keptAtStart, names);
+    found = !deviceId.isEmpty();
+    if (!found) {
+        QVLogWarn("no output device to give the sound back to (the one of the start: '{}')", keptAtStart);
+        return std::nullopt;
+    }
+    return switchDefaultOutput(deviceId);
+}
+
+// One try; the error of the request that failed.
+OptionalError giveBackOnce(const QString& keptAtStart) {
+    QString current;
+    if (auto err = AudioDevices::current().defaultOutput(current)) return err;
+    // Someone gave the sound back already (the quit path does): it stays where it is.
+    if (current != QLatin1String(kDoraZivuvDeviceName)) return std::nullopt;
+    bool found = false;
+    return switchToDeviceToGiveBack(keptAtStart, found);
+}
+
 }  // namespace
 
 int GetAudioDeviceList(QStringList* deviceIds, quint32* count) {
@@ -93,12 +144,7 @@ QString GetDefaultOutputDevice() {
 }
 
 int SetDefaultOutputDevice(const QString& deviceId) {
-    if (auto err = AudioDevices::current().setDefaultOutput(deviceId)) return err->code ? int(err->code) : -1;
-    std::printf("cheers, set output device id success!!!\n");
-    std::fflush(stdout);
-    const bool toVirtual = deviceId == kDoraZivuvDeviceName;
-    if (!toVirtual) forgetDeviceToRestore();
-    if (virtualOutputCarrier()) virtualOutputCarrier()(toVirtual);
+    if (auto err = switchDefaultOutput(deviceId)) return err->code ? int(err->code) : -1;
     return 0;
 }
 
@@ -115,13 +161,15 @@ int SetDefaultOutputDeviceByName(const char* name) {
     }
     // No device of that name: the default stays as it is (there is no device "0" to set).
     if (id.isEmpty()) return -1;
-    const bool toVirtual = id == kDoraZivuvDeviceName;
-    if (toVirtual) {
+    bool kept = false;
+    if (id == kDoraZivuvDeviceName) {
         const QString current = GetDefaultOutputDevice();
-        if (!current.isEmpty() && current != id) keepDeviceToRestore(current);
+        kept = !current.isEmpty() && current != id;
+        if (kept) keepDeviceToRestore(current);
     }
     const int status = SetDefaultOutputDevice(id);
-    if (status != 0 && toVirtual) forgetDeviceToRestore();
+    // What an earlier cast kept stays: its sound may still wait to be given back.
+    if (status != 0 && kept) forgetDeviceToRestore();
     return status;
 }
 
@@ -147,21 +195,36 @@ bool RetakeDefaultOutputForVirtualDevice() {
 }
 
 QString OutputDeviceToGiveBack(const QString& keptAtStart) {
-    for (const QString& candidate : {keptAtStart, defaults().stringForKey(kAudioDeviceOfRestartedServerKey)}) {
-        if (candidate.isEmpty() || candidate == QLatin1String(kDoraZivuvDeviceName)) continue;
-        if (AudioDeviceExistsWithName(candidate.toUtf8().constData())) return candidate;
-    }
-    return QString();
+    QStringList names;
+    if (GetAudioDeviceList(&names, nullptr) != 0) return QString();
+    return deviceToGiveBack(keptAtStart, names);
 }
 
 int RestoreDefaultOutputDevice(const QString& keptAtStart) {
-    const QString deviceId = OutputDeviceToGiveBack(keptAtStart);
-    if (deviceId.isEmpty()) {
-        QVLogWarn("no output device to give the sound back to (the one of the start: '{}')", keptAtStart);
-        return -1;
-    }
-    return SetDefaultOutputDevice(deviceId);
+    bool found = false;
+    if (auto err = switchToDeviceToGiveBack(keptAtStart, found)) return err->code ? int(err->code) : -1;
+    return found ? 0 : -1;
 }
+
+QString GetDefaultOutputDeviceToGiveBackLater() {
+    const QString current = GetDefaultOutputDevice();
+    if (current != QLatin1String(kDoraZivuvDeviceName)) return current;
+    return defaults().stringForKey(kAudioDeviceToRestoreKey);
+}
+
+void GiveBackDefaultOutputDevice(const QString& keptAtStart) {
+    pendingGiveBack().reset();
+    const OptionalError err = giveBackOnce(keptAtStart);
+    if (!err) return;
+    if (!AudioDevices::current().isNoAnswer(*err)) {
+        QVLogWarn("the sound is not given back from {}: {}", kDoraZivuvDeviceName, err->message);
+        return;
+    }
+    QVLogWarn("the sound server did not answer: the sound leaves {} once it does", kDoraZivuvDeviceName);
+    pendingGiveBack() = AudioDevices::current().waitForAnswer([keptAtStart] { GiveBackDefaultOutputDevice(keptAtStart); });
+}
+
+void ForgetPendingGiveBack() { pendingGiveBack().reset(); }
 
 bool RestoreAudioOutputLeftBehind() {
     const QString saved = defaults().stringForKey(kAudioDeviceToRestoreKey);

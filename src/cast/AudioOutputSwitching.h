@@ -32,7 +32,8 @@ int AudioDeviceExistsWithName(const char* name);
 QString GetAudioDeviceIdByName(const char* name);
 // The default output device, the empty text when it cannot be read.
 QString GetDefaultOutputDevice();
-// 0 on success. Switching away from the virtual device forgets the device kept to restore.
+// 0 on success. Switching away from the virtual device forgets the device kept to restore; any
+// switch ends a give-back that waits for the sound server (GiveBackDefaultOutputDevice).
 int SetDefaultOutputDevice(const QString& deviceId);
 // Switching to the virtual device first keeps the current default for a later restore, so a run
 // that ends without restoring can be repaired by RestoreAudioOutputLeftBehind() at the next start.
@@ -65,6 +66,17 @@ bool RetakeDefaultOutputForVirtualDevice();
 QString OutputDeviceToGiveBack(const QString& keptAtStart);
 // Gives the sound back to OutputDeviceToGiveBack(keptAtStart); 0 on success.
 int RestoreDefaultOutputDevice(const QString& keptAtStart);
+
+// The device a cast starting now gives the sound back to at its end: the default output, or
+// while the sound is still on the virtual device (an earlier give-back that has not happened),
+// the device kept to restore. The empty text when it cannot be read.
+QString GetDefaultOutputDeviceToGiveBackLater();
+// The cast lets go of the sound: unless it is off the virtual device already, it goes to
+// OutputDeviceToGiveBack(keptAtStart). When the sound server does not answer in time, the same
+// is done again as soon as it answers, unless a switch made here, a later give-back or
+// ForgetPendingGiveBack() came first; the device kept to restore stays kept meanwhile.
+void GiveBackDefaultOutputDevice(const QString& keptAtStart);
+void ForgetPendingGiveBack();
 
 // When an earlier run left the sound on the virtual device, gives it back as that run would have
 // (OutputDeviceToGiveBack with the device it had switched from). Returns true when it switched.

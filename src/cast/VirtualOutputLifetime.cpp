@@ -28,6 +28,7 @@ void VirtualOutputLifetime::begin() {
 void VirtualOutputLifetime::end() {
     if (!begun_) return;
     begun_ = false;
+    ForgetPendingGiveBack();
     SetVirtualOutputPreparer({});
     SetVirtualOutputCarrier({});
     if (auto err = device_.uninstall(AudioDevices::current()))

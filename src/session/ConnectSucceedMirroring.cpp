@@ -349,7 +349,7 @@ void ConnectSucceedViewController::startMirror(const DevicePtr& device) {
     castManager->castMoreConfirmBtnClickEvent();
 
     keepScreenOn();
-    defaultAudioId = GetDefaultOutputDevice();
+    defaultAudioId = GetDefaultOutputDeviceToGiveBackLater();
     mute_on();
     QuorviGlobal::setDefaultAudioId(defaultAudioId);
 
@@ -434,10 +434,8 @@ void ConnectSucceedViewController::mute_off() {
     // The recording of the virtual device ends with the cast, wherever the sound is now: a
     // recovery after a restart of the sound server may have started it without a switch here.
     StopCarryingVirtualOutput();
-    // Someone gave the sound back already (the quit path does): leave it where it is.
-    if (GetDefaultOutputDevice() != QLatin1String(kDoraZivuvDeviceName)) return;
     // The device of the start, or the one a restarted sound server came with if it is gone.
-    RestoreDefaultOutputDevice(defaultAudioId);
+    GiveBackDefaultOutputDevice(defaultAudioId);
 }
 
 void ConnectSucceedViewController::releaseCast(bool removeVirtualDisplay) {

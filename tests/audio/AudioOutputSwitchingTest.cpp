@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -319,6 +320,48 @@ TEST_F(AudioOutputSwitchingTest, WithoutARestartOnlyTheDeviceOfTheStartTakesTheS
     EXPECT_TRUE(OutputDeviceToGiveBack("alsa_output.pci.analog-stereo").isEmpty());
     EXPECT_NE(RestoreDefaultOutputDevice("alsa_output.pci.analog-stereo"), 0);
     EXPECT_EQ(devices.defaultName, kDoraZivuvDeviceName);
+}
+
+// A cast's Stop that finds the sound server held up gives the sound back once the server
+// answers, unless the sound moved meanwhile; a server that refuses is not waited for.
+TEST_F(AudioOutputSwitchingTest, AGiveBackTheServerDidNotAnswerIsMadeOnceItAnswers) {
+    const QString start = "alsa_output.pci.analog-stereo";
+    const struct {
+        const char* label;
+        bool refusesAtStop;  // else held up
+        // Between the Stop and the server's answer reaching the application.
+        std::function<void(FakeAudioDevices&)> meanwhile;
+        QString soundAfter;
+        QString keptAfter;
+    } cases[] = {
+        {"nothing", false, [](FakeAudioDevices&) {}, start, ""},
+        {"the next cast took the sound", false,
+         [](FakeAudioDevices& d) {
+             d.heldUp = false;
+             EXPECT_EQ(GetDefaultOutputDeviceToGiveBackLater(), "alsa_output.pci.analog-stereo");
+             EXPECT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+         },
+         kDoraZivuvDeviceName, start},
+        {"the user chose another device", false, [](FakeAudioDevices& d) { d.defaultName = "bluez_sink.headset"; },
+         "bluez_sink.headset", start},
+        {"the server refused at Stop", true, [](FakeAudioDevices&) {}, kDoraZivuvDeviceName, start},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+        (c.refusesAtStop ? devices.failDefault : devices.heldUp) = true;
+        GiveBackDefaultOutputDevice(start);
+        EXPECT_EQ(devices.defaultName, kDoraZivuvDeviceName);
+        EXPECT_EQ(kept(), start);
+        c.meanwhile(devices);
+        devices.failDefault = false;
+        devices.answer();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(devices.defaultName, c.soundAfter);
+        EXPECT_EQ(kept(), c.keptAfter);
+    }
 }
 
 TEST_F(AudioOutputSwitchingTest, VirtualOutputOfARunReplacesALeftoverAndGoesAtTheEnd) {

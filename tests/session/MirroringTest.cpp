@@ -827,6 +827,116 @@ TEST_F(SoundServerRestartTest, AStopWhileTheServerIsAwayEndsTheRecoveryAndLeaves
     EXPECT_EQ(recordings(), 0);
 }
 
+// --- a sound server held up at Stop ---------------------------------------------------------------------------
+
+// The private server's devices, each request waiting half a second for its answer; the test can
+// have something done just before a chosen request (the server held up, or let go on).
+class DevicesWithAStepAtARequest final : public AudioDevices {
+public:
+    // step runs just before the request after this many more; it replaces an earlier one.
+    void atRequest(int fromNow, std::function<void()> step) {
+        untilStep_ = fromNow;
+        step_ = std::move(step);
+    }
+    bool stepTaken() const { return untilStep_ < 0; }
+
+    OptionalError deviceNames(QStringList& names) override {
+        next();
+        return real_.deviceNames(names);
+    }
+    OptionalError defaultOutput(QString& name) override {
+        next();
+        return real_.defaultOutput(name);
+    }
+    OptionalError setDefaultOutput(const QString& name) override {
+        next();
+        return real_.setDefaultOutput(name);
+    }
+    OptionalError addVirtualOutput(const QString& name, int rate, int channels) override {
+        next();
+        return real_.addVirtualOutput(name, rate, channels);
+    }
+    OptionalError removeVirtualOutput(const QString& name) override {
+        next();
+        return real_.removeVirtualOutput(name);
+    }
+    bool isNoAnswer(const Error& error) const override { return real_.isNoAnswer(error); }
+    std::unique_ptr<AudioServerWait> waitForAnswer(std::function<void()> answered) override {
+        return real_.waitForAnswer(std::move(answered));
+    }
+
+private:
+    void next() {
+        if (untilStep_ >= 0 && untilStep_-- == 0) step_();
+    }
+    PulseAudioDevices real_{500};
+    int untilStep_ = -1;
+    std::function<void()> step_;
+};
+
+// Where a Stop finds the sound server held up (as SIGSTOP holds it), and when it answers again.
+struct HeldServerCase {
+    const char* name;
+    // The Stop's requests that are answered before the server is held: it gives the sound back
+    // by reading the default, then the device list, then switching.
+    int answeredBeforeTheHold;
+    // The server goes on only as the next cast starts (its first request), before anything of
+    // the application has heard it answer; else a moment after the Stop.
+    bool answersAsTheNextCastStarts;
+};
+
+class SoundServerHeldAtStopTable : public SoundServerRestartTest,
+                                   public ::testing::WithParamInterface<HeldServerCase> {
+public:
+    void SetUp() override {
+        SoundServerRestartTest::SetUp();
+        if (IsSkipped()) return;
+        AudioDevices::setCurrent(&devices);
+    }
+    void TearDown() override {
+        SoundServerRestartTest::TearDown();
+        AudioDevices::setCurrent(nullptr);
+    }
+
+    DevicesWithAStepAtARequest devices;
+};
+
+TEST_P(SoundServerHeldAtStopTable, TheSoundComesBackOnceTheServerAnswersAndTheNextCastGivesItBackToo) {
+    const HeldServerCase& c = GetParam();
+    startCast();
+    ASSERT_EQ(defaultSink(), kDoraZivuvDeviceName);
+    devices.atRequest(c.answeredBeforeTheHold, [this] { pulse.hold(); });
+    page->cast_stopCastOperator();
+    ASSERT_TRUE(devices.stepTaken()) << "the Stop made fewer requests than the row holds the server after";
+    ASSERT_FALSE(page->isCast);
+
+    if (c.answersAsTheNextCastStarts) {
+        devices.atRequest(0, [this] { pulse.release(); });
+    } else {
+        pulse.release();
+        // No timer is advanced: the server's answer alone brings the sound back.
+        EXPECT_TRUE(waitUntil([&] { return defaultSink() == PrivatePulseServer::kSpeakers; }, 2000))
+            << "the sound stays on " << defaultSink().toStdString();
+    }
+
+    startCast();
+    ASSERT_TRUE(devices.stepTaken());
+    EXPECT_EQ(QuorviGlobal::getDefaultAudioId(), PrivatePulseServer::kSpeakers);
+    EXPECT_EQ(defaultSink(), kDoraZivuvDeviceName);
+    // The give-back the held server kept waiting does not take the sound from the new cast.
+    EXPECT_FALSE(waitUntil([&] { return defaultSink() != kDoraZivuvDeviceName; }, 500));
+    page->cast_stopCastOperator();
+    EXPECT_EQ(defaultSink(), PrivatePulseServer::kSpeakers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldAtStop, SoundServerHeldAtStopTable,
+    ::testing::Values(HeldServerCase{"HeldFromTheReadOfTheDefault", 0, false},
+                      HeldServerCase{"HeldFromTheDeviceList", 1, false},
+                      HeldServerCase{"HeldFromTheSwitchBack", 2, false},
+                      HeldServerCase{"AnswersAsTheNextCastStarts", 0, true}),
+    [](const ::testing::TestParamInfo<HeldServerCase>& info) { return std::string(info.param.name); });
+
 // --- the session's status and the re-cast --------------------------------------------------------------------
 
 // Not a status: the receiver answered the video setup and its video connection came up (it took
