@@ -8,8 +8,8 @@
 // sound back from a device that an earlier run left as the default, replaces such a device
 // with a fresh one and arranges that its sound is carried to the cast only while it is the
 // default output; end() (or the destructor) removes it again, so nothing of it outlives the
-// run, a give-back still waiting for the sound server included. Nothing happens before begin(): a second instance, which ends at once, leaves the first
-// one's device alone. Main thread only.
+// run, a give-back still waiting for the sound server included. Nothing happens before begin():
+// a second instance, which ends at once, leaves the first one's device alone. Main thread only.
 class VirtualOutputLifetime {
 public:
     explicit VirtualOutputLifetime(quint16 pcmPort);

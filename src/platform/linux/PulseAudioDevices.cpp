@@ -8,6 +8,9 @@
 
 namespace {
 
+// A held-up server leaves a new connection's greeting unanswered until it goes on. One held
+// longer than libpulse's own time-out for the greeting fails the connection: that ends the wait
+// too, and the caller's next request finds the server still held.
 class PulseAnswerWait final : public AudioServerWait {
 public:
     explicit PulseAnswerWait(std::function<void()> answered)
@@ -30,7 +33,7 @@ public:
     PulseAnswerWait& operator=(const PulseAnswerWait&) = delete;
 
 private:
-    // On the loop's thread. A held-up server leaves the greeting unanswered until it goes on.
+    // On the loop's thread.
     static void onContextState(pa_context* c, void* self) {
         const pa_context_state_t state = pa_context_get_state(c);
         if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) static_cast<PulseAnswerWait*>(self)->end();
