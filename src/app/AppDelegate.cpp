@@ -5,7 +5,6 @@
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
 #include "core/settings.h"
-#include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
@@ -26,8 +25,6 @@
 #include <csignal>
 
 namespace {
-
-constexpr double kUpdateDialogQuietSeconds = 259200;  // 3 days
 
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
@@ -250,12 +247,7 @@ void AppDelegate::UpdateNotificationReceived() {
 }
 
 void AppDelegate::popUpdateDialog(const QString& releaseNotes) {
-    const double now = double(Clock::current().epochMs()) / 1000.0;
-    const double elapsed = now - defaults().doubleForKey(kReqUpdateTimeRemainKey);
-    if (elapsed < kUpdateDialogQuietSeconds) {
-        QVLogInfo("Request update time remain:{:f}", elapsed);
-        return;
-    }
+    if (UpdateController::launchOfferQuiet()) return;
     if (!updateDialog_) updateDialog_ = services_.makeUpdateDialog();
     updateDialog_->showReleaseNotes(releaseNotes);
 }

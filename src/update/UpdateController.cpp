@@ -2,6 +2,7 @@
 
 #include "core/LanguageManager.h"
 #include "core/QuorviGlobal.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
@@ -100,8 +101,9 @@ bool acceptedMediaType(const QByteArray& contentType) {
     return type == "application/json" || type == "text/html" || type == "text/json" || type == "text/javascript";
 }
 
-// how: the check at launch says it as its offer would come, taking no other application's keys.
-void showInstallFailure(const QString& text, Showing how = Showing::AtUsersAsking) {
+// how: what nobody asked for (the check at launch, an install it forced) is told as the offer at
+// launch comes, taking no other application's keys.
+void showInstallFailure(const QString& text, Showing how) {
     UpdatingTipsWindowController::sharedUpdatingTipsWindow().close();
     OtherTipWindowController& tip = OtherTipWindowController::sharedOtherTipWindow();
     tip.setLevel(kFloatingWindowLevel);
@@ -276,14 +278,22 @@ void UpdateController::handleReply(const QJsonObject& object, qint64 fromType) {
     // says that updates are turned off.
     if (!QVBasicUpdateDriver::hasSigningKey()) {
         QVLogWarn("an update is available, but updates are turned off: no key to check packages ({})", kUpdatePublicKeyKey);
-        showInstallFailure(QVLocalized("UpdateFail_NoKey"),
-                           fromType == kUpdateCheckFromStartUp ? Showing::KeyWhileActive : Showing::AtUsersAsking);
+        if (fromType != kUpdateCheckFromStartUp) {
+            showInstallFailure(QVLocalized("UpdateFail_NoKey"), Showing::AtUsersAsking);
+            return;
+        }
+        // At launch it stands for the offer, which the user could not take: said once, then quiet
+        // as a put-off offer is, not at every launch.
+        if (launchOfferQuiet()) return;
+        putLaunchOfferOff();
+        showInstallFailure(QVLocalized("UpdateFail_NoKey"), Showing::KeyWhileActive);
         return;
     }
     updateURL_ = url;
 
     if (integerValue(object.value("updateFlag")) >= 2) {
-        UpdateSoftware();
+        // Forced at launch, nobody asked for it: its windows come as the offer at launch does.
+        install(fromType == kUpdateCheckFromStartUp ? Showing::KeyWhileActive : Showing::AtUsersAsking);
         QVLogInfo("need update immediately...");
         return;
     }
@@ -299,7 +309,21 @@ void UpdateController::requestFailed(const QString& message) {
     NotificationCenter::defaultCenter().post(kUpdateRequestFailNotification);
 }
 
-void UpdateController::UpdateSoftware() {
+bool UpdateController::launchOfferQuiet() {
+    const double now = double(Clock::current().epochMs()) / 1000.0;
+    const double elapsed = now - UserDefaults::standard().doubleForKey(QString::fromLatin1(kReqUpdateTimeRemainKey));
+    if (elapsed >= kLaunchOfferQuietSeconds) return false;
+    QVLogInfo("Request update time remain:{:f}", elapsed);
+    return true;
+}
+
+void UpdateController::putLaunchOfferOff() {
+    UserDefaults::standard().setDouble(QString::fromLatin1(kReqUpdateTimeRemainKey), double(Clock::current().epochMs()) / 1000.0);
+}
+
+void UpdateController::UpdateSoftware() { install(Showing::AtUsersAsking); }
+
+void UpdateController::install(Showing how) {
     if (updateURL_.isEmpty()) {
         QVLogWarn("no update package to install");
         return;
@@ -308,14 +332,14 @@ void UpdateController::UpdateSoftware() {
     tips.setLevel(kFloatingWindowLevel);
     tips.showInstallProgress(true, -1);
     tips.updatingTips_tipsCircularIndicator->startAnimation();
-    tips.showRelativeToWindow(QuorviGlobal::getOnlyWindow());
-    if (!tips.isVisible()) tips.showWindow(nullptr);
+    // Over the main window, or placed as any first showing is without it.
+    tips.showAs(how, QuorviGlobal::getOnlyWindow());
 
     UpdateRunReport report;
     report.progress = [](bool downloading, double fraction) {
         UpdatingTipsWindowController::sharedUpdatingTipsWindow().showInstallProgress(downloading, fraction);
     };
-    report.failed = [](const QString& text) { showInstallFailure(text); };
+    report.failed = [how](const QString& text) { showInstallFailure(text, how); };
     report.finished = [] { UpdatingTipsWindowController::sharedUpdatingTipsWindow().showInstallProgress(false, -1); };
     runStarter()(updateURL_, std::move(report));
 }

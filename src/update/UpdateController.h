@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/WindowShowing.h"
 #include "update/Updater.h"
 
 #include <QList>
@@ -84,8 +85,17 @@ public:
     // Sends one check and returns at once; its outcome is posted from the event loop.
     void getSoftwareUpdate(qint64 fromType) override;
     // Installs the package of the last offer with the update driver, showing the run's
-    // progress; a failure is shown to the user. Without an offered package it only logs.
+    // progress; a failure is shown to the user. Without an offered package it only logs. The
+    // user's click asks for it: its windows take the keyboard.
     void UpdateSoftware() override;
+
+    // Whether the offer at launch keeps quiet now: less than kLaunchOfferQuietSeconds have passed
+    // since the user last put one off (the time under kReqUpdateTimeRemainKey; none reads as 0).
+    // Logs the time passed when it does.
+    static bool launchOfferQuiet();
+    // The offer at launch keeps quiet from now: the user put it off, or the launch said why none
+    // can be made.
+    static void putLaunchOfferOff();
 
     // Where the install runs go (tests); an empty starter restores the update driver.
     static void setRunStarter(UpdateRunStarter starter);
@@ -116,6 +126,8 @@ private:
     void replyFinished(QNetworkReply* reply, qint64 fromType);
     void handleReply(const QJsonObject& reply, qint64 fromType);
     void requestFailed(const QString& message);
+    // An install run whose windows come up as how says.
+    void install(Showing how);
 
     std::unique_ptr<QNetworkAccessManager> manager_;
     QUrl updateURL_;

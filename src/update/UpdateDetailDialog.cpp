@@ -1,10 +1,8 @@
 #include "update/UpdateDetailDialog.h"
 
 #include "core/LanguageManager.h"
-#include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
-#include "platform/UserDefaults.h"
 #include "ui/AppStyle.h"
 #include "ui/FlatButton.h"
 #include "ui/TipWindowBuilder.h"
@@ -79,7 +77,5 @@ void UpdateDetailDialog::updateNow() {
 
 void UpdateDetailDialog::closeDialog() {
     close();
-    if (fromType == kUpdateCheckFromStartUp) {
-        UserDefaults::standard().setDouble(kReqUpdateTimeRemainKey, double(Clock::current().epochMs()) / 1000.0);
-    }
+    if (fromType == kUpdateCheckFromStartUp) UpdateController::putLaunchOfferOff();
 }

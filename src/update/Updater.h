@@ -7,6 +7,8 @@
 
 // When the user last put an update off (seconds since the epoch); the check stays quiet a while.
 inline constexpr const char* kReqUpdateTimeRemainKey = "ReqUpdateTimeRemain";
+// How long the check at launch stays quiet then: 3 days.
+inline constexpr double kLaunchOfferQuietSeconds = 259200;
 
 // Who asked for an update check: start-up, unasked, or the user in the About window.
 inline constexpr qint64 kUpdateCheckFromStartUp = 0;

@@ -1,4 +1,5 @@
-// The update check against a loopback HTTPS server whose certificate a test CA signed.
+// The update check against a loopback HTTPS server whose certificate a test CA signed, and the
+// windows its outcomes bring up.
 
 #include "update/QVBasicUpdateDriver.h"
 #include "update/UpdateController.h"
@@ -6,10 +7,18 @@
 
 #include "app/EnglishTexts.h"
 #include "core/LanguageManager.h"
+#include "core/QuorviGlobal.h"
 #include "peers/LoopbackHttpsServer.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "platform/Window.h"
+#include "platform/fake/FakeClock.h"
+#include "platform/linux/XTestInputInjector.h"
+#include "support/DesktopWindowManager.h"
 #include "support/LogCapture.h"
+#include "support/MinimalWindowManager.h"
+#include "support/OtherApplication.h"
+#include "support/PrivateXServer.h"
 #include "support/TestSupport.h"
 #include "ui/FlatButton.h"
 #include "ui/OtherTipWindowController.h"
@@ -20,6 +29,7 @@
 #include <QRandomGenerator>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 namespace {
@@ -323,6 +333,8 @@ TEST_F(UpdateCheck, WithoutASigningKeyTheCheckSaysUpdatesAreTurnedOffAndOffersNo
         SCOPED_TRACE(k.name);
         if (k.key) UserDefaults::standard().setString(kUpdatePublicKeyKey, QString::fromLatin1(k.key));
         else UserDefaults::standard().removeObject(kUpdatePublicKeyKey);
+        // As at the first launch: the launch's tip is not put off yet.
+        UserDefaults::standard().removeObject(kReqUpdateTimeRemainKey);
         posts_.clear();
         runs_.clear();
         tip.close();
@@ -344,6 +356,52 @@ TEST_F(UpdateCheck, WithoutASigningKeyTheCheckSaysUpdatesAreTurnedOffAndOffersNo
     tip.close();
 }
 
+// Without a key the check at launch says that updates are turned off as the offer at launch
+// comes: not again until three days after it said so or the user put an offer off, across
+// launches. The About window's check says so whenever asked, and puts nothing off.
+TEST_F(UpdateCheck, WithoutASigningKeyTheLaunchSaysUpdatesAreTurnedOffOnceInThreeDays) {
+    UserDefaults::standard().removeObject(kUpdatePublicKeyKey);
+    reply(json(200, "application/json", R"({"needUpdate":true,"packageUrl":"https://a.test/p.sqfs","updateInfo":"Fixes"})"));
+    FakeClock clock;
+    clock.install();
+    const auto now = [&] { return double(clock.epochMs()) / 1000.0; };
+    struct Step {
+        const char* name;
+        qint64 advanceSeconds;
+        double putOffSecondsAgo;  // below 0: the stored time stays as it is
+        qint64 origin;
+        bool tip;
+    };
+    const Step steps[] = {
+        {"first launch: nothing stored", 0, -1, kUpdateCheckFromStartUp, true},
+        {"the next launch, a minute later", 60, -1, kUpdateCheckFromStartUp, false},
+        {"the About window's check", 1, -1, kUpdateCheckFromAbout, true},
+        {"one second short of three days since the launch said so", 259200 - 62, -1, kUpdateCheckFromStartUp, false},
+        {"three days since the launch said so", 1, -1, kUpdateCheckFromStartUp, true},
+        {"an offer put off two days ago", 0, 2 * 86400, kUpdateCheckFromStartUp, false},
+        {"the About window's check within those days", 0, -1, kUpdateCheckFromAbout, true},
+        {"an offer put off four days ago", 0, 4 * 86400, kUpdateCheckFromStartUp, true},
+    };
+    auto& tip = OtherTipWindowController::sharedOtherTipWindow();
+    for (const Step& k : steps) {
+        SCOPED_TRACE(k.name);
+        clock.advance(k.advanceSeconds * 1000);
+        if (k.putOffSecondsAgo >= 0) UserDefaults::standard().setDouble(kReqUpdateTimeRemainKey, now() - k.putOffSecondsAgo);
+        const double stored = UserDefaults::standard().doubleForKey(kReqUpdateTimeRemainKey);
+        tip.close();
+        UpdateController c;
+        c.setHostFacts(sampleFacts());
+        check(c, k.origin);
+        EXPECT_EQ(tip.isVisible(), k.tip);
+        if (k.tip) EXPECT_EQ(tip.otherTipWindow_textLabel->text(), QVLocalized("UpdateFail_NoKey"));
+        EXPECT_TRUE(posts_.isEmpty()) << posts_.join(", ").toStdString();
+        // Said at launch, it is put off from now; otherwise the stored time stays.
+        const bool putOff = k.tip && k.origin == kUpdateCheckFromStartUp;
+        EXPECT_DOUBLE_EQ(UserDefaults::standard().doubleForKey(kReqUpdateTimeRemainKey), putOff ? now() : stored);
+    }
+    tip.close();
+}
+
 // A forced update with the real driver and no key: nothing is fetched, and the user is told why.
 TEST_F(UpdateCheck, AForcedUpdateWithoutASigningKeyTellsTheUser) {
     UserDefaults::standard().removeObject(kUpdatePublicKeyKey);
@@ -359,6 +417,94 @@ TEST_F(UpdateCheck, AForcedUpdateWithoutASigningKeyTellsTheUser) {
     EXPECT_FALSE(UpdatingTipsWindowController::sharedUpdatingTipsWindow().isVisible());
     for (const auto& r : server_->requests()) EXPECT_NE(r.path, "/p.sqfs");
     tip.close();
+}
+
+constexpr const char* kInstallFocusChildMark = "QUORVI_UPDATE_INSTALL_FOCUS_CHILD";
+
+void clickOnScreen(const QString& display, QPoint at) {
+    XTestInputInjector pointer(display);
+    pointer.postMouseEvent(MouseEventType::Moved, at, 0, 0);
+    pointer.postMouseEvent(MouseEventType::LeftDown, at, 0, 1);
+    pointer.postMouseEvent(MouseEventType::LeftUp, at, 0, 1);
+}
+
+bool exposedNow(const QWidget& w) { return w.windowHandle() && w.windowHandle()->isExposed(); }
+
+class UpdateInstallFocusX11Child : public UpdateCheck {};
+
+// Runs in a child on an X server of the test's own (see the test below).
+TEST_F(UpdateInstallFocusX11Child, Run) {
+    if (!qEnvironmentVariableIsSet(kInstallFocusChildMark)) GTEST_SKIP() << "runs inside UpdateInstallFocusX11";
+    const QString display = qEnvironmentVariable("DISPLAY");
+    MinimalWindowManager wm;
+    ASSERT_TRUE(wm.start(display)) << wm.failure().toStdString();
+    desktop::ManagerProbe probe(display);
+    Window main;
+    main.move(100, 100);
+    main.resize(500, 400);
+    QuorviGlobal::setOnlyWindow(&main);
+    main.makeKeyAndOrderFront();
+    ASSERT_TRUE(waitUntil([&] { return exposedNow(main); }, 10000));
+    ::OtherApplication other(display, QRect(650, 100, 300, 300));
+    const auto settled = [&] {
+        if (!probe.caughtUp(10000)) return false;
+        QCoreApplication::processEvents();
+        return probe.caughtUp(10000);
+    };
+
+    struct Row {
+        const char* name;
+        bool userAsks;       // the update dialog's button, rather than an install the launch's check forced
+        bool mainHoldsKeys;  // else another application holds the keyboard
+        bool takesKeys;
+    };
+    const Row rows[] = {
+        {"forced at launch while another application holds the keyboard", false, false, false},
+        {"forced at launch while the application holds the keyboard", false, true, true},
+        {"asked for by the user", true, false, true},
+    };
+    auto& tips = UpdatingTipsWindowController::sharedUpdatingTipsWindow();
+    auto& tip = OtherTipWindowController::sharedOtherTipWindow();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QPoint onHolder = row.mainHoldsKeys ? QPoint(150, 150) : QPoint(800, 250);
+        const quint32 holder = row.mainHoldsKeys ? quint32(main.winId()) : other.window();
+        clickOnScreen(display, onHolder);
+        ASSERT_TRUE(waitUntil([&] { return inputFocus(display) == holder; }, 10000)) << "the click did not give the keyboard";
+        ASSERT_TRUE(settled());
+        runs_.clear();
+        UpdateController c;
+        c.setHostFacts(sampleFacts());
+        if (row.userAsks) {
+            reply(json(200, "application/json", R"({"needUpdate":true,"packageUrl":"https://a.test/p.sqfs","updateFlag":1})"));
+            check(c, kUpdateCheckFromAbout);
+            c.UpdateSoftware();
+        } else {
+            reply(json(200, "application/json", R"({"needUpdate":true,"packageUrl":"https://a.test/p.sqfs","updateFlag":2})"));
+            check(c, kUpdateCheckFromStartUp);
+        }
+        ASSERT_EQ(runs_.size(), 1);
+        // The progress, then the failure in its place.
+        for (QWidget* shown : {static_cast<QWidget*>(&tips), static_cast<QWidget*>(&tip)}) {
+            if (shown == &tip) report_.failed(QStringLiteral("The package's signature does not match."));
+            ASSERT_TRUE(waitUntil([&] { return exposedNow(*shown); }, 10000)) << shown->objectName().toStdString();
+            ASSERT_TRUE(settled());
+            const quint32 expected = row.takesKeys ? quint32(shown->winId()) : holder;
+            EXPECT_TRUE(waitUntil([&] { return inputFocus(display) == expected; }, 10000))
+                << shown->objectName().toStdString() << ": the keyboard is with " << inputFocus(display) << ", not with "
+                << expected;
+        }
+        tip.close();
+        ASSERT_TRUE(settled());
+    }
+    QuorviGlobal::setOnlyWindow(nullptr);
+}
+
+// A forced install at launch comes as the offer at launch does: its windows take the keyboard
+// from this application's window, never from another application's; an install the user asked
+// for takes it.
+TEST(UpdateInstallFocusX11, ForcedInstallLeavesAnotherApplicationsKeyboard) {
+    expectChildPassesOnItsOwnXServer("UpdateInstallFocusX11Child.Run", kInstallFocusChildMark);
 }
 
 TEST(UpdateCheckHeaders, AcceptLanguageStopsAtHalf) {
