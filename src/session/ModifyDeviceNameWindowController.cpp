@@ -126,9 +126,8 @@ void ModifyDeviceNameWindowController::presentFirstLaunchPrompt(QWidget* window)
     modifyDeviceName_confirmButton->setObjectName(QLatin1String(kFirstNoDeviceName));
     showRelativeToWindow(window);
     if (!window) showWindow();
-    modifyDeviceName_editBox->becomeFirstResponder();
     // The login name is only a proposal: a name typed at once replaces it.
-    modifyDeviceName_editBox->selectAll();
+    modifyDeviceName_editBox->becomeFirstResponder();
 }
 
 void ModifyDeviceNameWindowController::presentForEditing(QWidget* window) {

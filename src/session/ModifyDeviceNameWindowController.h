@@ -41,7 +41,8 @@ public:
     // The first-launch prompt: centred over window, above it, marked, field focused with the
     // proposed name selected.
     void presentFirstLaunchPrompt(QWidget* window);
-    // The settings menus' name item: the stored name to edit, centred over window.
+    // The settings menus' name item: the stored name to edit, centred over window, field focused
+    // with the name selected.
     void presentForEditing(QWidget* window);
 
     void resetUIText();

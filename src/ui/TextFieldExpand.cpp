@@ -19,7 +19,11 @@ TextFieldExpand::~TextFieldExpand() = default;
 void TextFieldExpand::setTextFieldExpandDelegate(TextFieldExpandOperator* delegate) { delegate_.set(delegate); }
 TextFieldExpandOperator* TextFieldExpand::textFieldExpandDelegate() const { return delegate_.get(); }
 
-void TextFieldExpand::becomeFirstResponder() { setFocus(Qt::OtherFocusReason); }
+void TextFieldExpand::becomeFirstResponder() {
+    setFocus(Qt::OtherFocusReason);
+    // What was there is offered for replacing: what the user types first takes its place.
+    selectAll();
+}
 
 void TextFieldExpand::keyPressEvent(QKeyEvent* event) {
     QVConsole("keyDown ========== ");

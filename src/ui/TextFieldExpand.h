@@ -46,7 +46,8 @@ public:
     void setTextFieldExpandDelegate(TextFieldExpandOperator* delegate);
     TextFieldExpandOperator* textFieldExpandDelegate() const;
 
-    // Gives the field the keyboard focus (the owner's answer to a click).
+    // Gives the field the keyboard focus with its whole text selected: what is typed first
+    // replaces it.
     void becomeFirstResponder();
 
 protected:

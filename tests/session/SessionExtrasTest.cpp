@@ -464,22 +464,39 @@ TEST_F(DeviceNameTest, FirstLaunchCancelStoresTheLoginNameLaterCancelNothing) {
     EXPECT_EQ(stored(), "Named");
 }
 
-// At first launch the field proposes the login name and has the keyboard: a name typed at once
-// replaces the proposal, whole.
-TEST_F(DeviceNameTest, ANameTypedAtFirstLaunchReplacesTheProposedLoginName) {
-    UserDefaults::standard().setString(QStringLiteral("QuorviClientFirstTimeInstall"), QStringLiteral("isFirstTimeInstall"));
+// The field shows the login name proposed at first launch, or the stored name when opened from a
+// settings menu, and has the keyboard: a name typed at once replaces it, whole.
+TEST_F(DeviceNameTest, ANameTypedAtOnceReplacesTheOneShown) {
     ASSERT_FALSE(ModifyDeviceNameWindowController::loginName().isEmpty());
+    struct Case {
+        const char* name;
+        bool firstLaunch;
+    };
+    const Case cases[] = {{"first launch", true}, {"from a settings menu", false}};
     Window main;
     main.resize(600, 400);
     main.show();
-    window.presentFirstLaunchPrompt(&main);
-    EXPECT_EQ(window.modifyDeviceName_editBox->text(), ModifyDeviceNameWindowController::loginName());
-    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == window.modifyDeviceName_editBox; }))
-        << "the name field never got the keyboard";
-    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("AuditName1"));
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-    EXPECT_EQ(stored(), "AuditName1");
-    EXPECT_FALSE(window.isVisible());
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        QString shown;
+        if (k.firstLaunch) {
+            UserDefaults::standard().removeObject(QStringLiteral("QuorviMacClientName"));
+            UserDefaults::standard().setString(QStringLiteral("QuorviClientFirstTimeInstall"), QStringLiteral("isFirstTimeInstall"));
+            window.presentFirstLaunchPrompt(&main);
+            shown = ModifyDeviceNameWindowController::loginName();
+        } else {
+            UserDefaults::standard().setString(QStringLiteral("QuorviMacClientName"), QStringLiteral("Zimmer 12"));
+            window.presentForEditing(&main);
+            shown = QStringLiteral("Zimmer 12");
+        }
+        EXPECT_EQ(window.modifyDeviceName_editBox->text(), shown);
+        ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == window.modifyDeviceName_editBox; }))
+            << "the name field never got the keyboard";
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Raum Xf"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        EXPECT_EQ(stored(), "Raum Xf");
+        EXPECT_FALSE(window.isVisible());
+    }
 }
 
 // At start-up the name window is shown before the main window appears: it opens centred over the
