@@ -24,6 +24,7 @@
 #include "ui/OtherTipWindowController.h"
 #include "ui/ProgressIndicator.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QRandomGenerator>
@@ -393,7 +394,9 @@ TEST_F(UpdateCheck, WithoutASigningKeyTheLaunchSaysUpdatesAreTurnedOffOnceInThre
         c.setHostFacts(sampleFacts());
         check(c, k.origin);
         EXPECT_EQ(tip.isVisible(), k.tip);
-        if (k.tip) EXPECT_EQ(tip.otherTipWindow_textLabel->text(), QVLocalized("UpdateFail_NoKey"));
+        if (k.tip) {
+            EXPECT_EQ(tip.otherTipWindow_textLabel->text(), QVLocalized("UpdateFail_NoKey"));
+        }
         EXPECT_TRUE(posts_.isEmpty()) << posts_.join(", ").toStdString();
         // Said at launch, it is put off from now; otherwise the stored time stays.
         const bool putOff = k.tip && k.origin == kUpdateCheckFromStartUp;
