@@ -1283,9 +1283,9 @@ TEST_F(UserRoadX11, TheDeviceNameWindowTakesTheNameTypedAtOnce) {
     EXPECT_TRUE(waitUntil([&] { return inputFocus(display) == window; }, 10000))
         << "the Device name window did not get the keyboard (the focus is on " << inputFocus(display) << ")";
     EXPECT_TRUE(screen().save(picturePath("road-name-from-gear"), "PNG"));
-    // From the gear the stored name is kept, the cursor at its end.
+    // From the gear the stored name is shown selected: what is typed replaces it.
     for (quint16 key : {kKeyZ, kKeyReturn}) typeKey(keys, key);
-    EXPECT_TRUE(waitUntil([&] { return storedClientName(road.homePath()) == "qvz"; }, 20000))
+    EXPECT_TRUE(waitUntil([&] { return storedClientName(road.homePath()) == "z"; }, 20000))
         << "the name typed at once was not stored: " << storedClientName(road.homePath()).toStdString();
     EXPECT_EQ(app.state(), QProcess::Running) << "the application ended";
 }
