@@ -36,18 +36,28 @@ inline qint64 cpuTicks(int pid) {
     return f.size() > 12 ? f[11].toLongLong() + f[12].toLongLong() : 0;
 }
 
-// The number of a /proc/PID/status line ("VmRSS:" in kB, "Threads:", ...); 0 without it.
-inline qint64 statusField(int pid, const char* name) {
-    for (const QByteArray& line : readFile(QStringLiteral("/proc/%1/status").arg(pid)).split('\n'))
+// The number of a /proc/PID/status line ("VmRSS:" in kB, "Threads:", ...); 0 without it. The
+// task path form ("PID/task/TID") reads one thread's.
+inline qint64 statusField(const QString& task, const char* name) {
+    for (const QByteArray& line : readFile(QStringLiteral("/proc/%1/status").arg(task)).split('\n'))
         if (line.startsWith(name)) return line.mid(qsizetype(qstrlen(name))).trimmed().split(' ').first().toLongLong();
     return 0;
 }
+inline qint64 statusField(int pid, const char* name) { return statusField(QString::number(pid), name); }
+
+// One thread at a moment: its name, run time and how often it went to sleep of its own accord
+// (each such sleep ends in a wake-up).
+struct ThreadReading {
+    QString name;
+    qint64 ns = 0;
+    qint64 wakeups = 0;  // voluntary_ctxt_switches
+};
 
 // What the benchmarks read of the running application at a moment, and what it cost between two.
 struct Reading {
-    qint64 ticks = 0;                                   // CPU of the whole process, clock ticks
-    std::map<int, std::pair<QString, qint64>> threads;  // tid -> name, run time in ns
-    qint64 wireBytes = 0;                               // both ways through the application's veth end
+    qint64 ticks = 0;                        // CPU of the whole process, clock ticks
+    std::map<int, ThreadReading> threads;    // by tid; the main thread's is the process's pid
+    qint64 wireBytes = 0;                    // both ways through the application's veth end
 };
 
 // Resident memory in MiB, whole and in parts, and the threads the process has.
@@ -64,6 +74,7 @@ struct ThreadCost {
     QString name;
     int count = 0;  // threads of the name at the second reading
     double pct = 0;
+    qint64 wakeups = 0;
 };
 
 // Percent of one core.
@@ -81,11 +92,12 @@ inline std::vector<ThreadCost> threadCosts(const Reading& a, const Reading& b, d
     std::map<QString, ThreadCost> byName;
     for (const auto& [tid, thread] : b.threads) {
         const auto before = a.threads.find(tid);
-        const qint64 ns = thread.second - (before == a.threads.end() ? 0 : before->second.second);
-        ThreadCost& t = byName[thread.first];
-        t.name = thread.first;
+        const bool old = before != a.threads.end();
+        ThreadCost& t = byName[thread.name];
+        t.name = thread.name;
         ++t.count;
-        t.pct += 100.0 * double(ns) / 1e9 / seconds;
+        t.pct += 100.0 * double(thread.ns - (old ? before->second.ns : 0)) / 1e9 / seconds;
+        t.wakeups += thread.wakeups - (old ? before->second.wakeups : 0);
     }
     std::vector<ThreadCost> out;
     for (const auto& [name, cost] : byName) out.push_back(cost);
@@ -228,8 +240,10 @@ public:
         QDirIterator it(QStringLiteral("/proc/%1/task").arg(pid()), QDir::Dirs | QDir::NoDotAndDotDot);
         while (it.hasNext()) {
             const QString dir = it.next();
-            r.threads[QFileInfo(dir).fileName().toInt()] = {QString::fromUtf8(readFile(dir + "/comm")).trimmed(),
-                                                            readFile(dir + "/schedstat").split(' ').first().toLongLong()};
+            const int tid = QFileInfo(dir).fileName().toInt();
+            r.threads[tid] = {QString::fromUtf8(readFile(dir + "/comm")).trimmed(),
+                              readFile(dir + "/schedstat").split(' ').first().toLongLong(),
+                              statusField(QStringLiteral("%1/task/%2").arg(pid()).arg(tid), "voluntary_ctxt_switches:")};
         }
         for (const char* way : {"rx_bytes", "tx_bytes"})
             r.wireBytes += outputOf("ip", {"netns", "exec", road_.appNamespace(), "cat",

@@ -9,8 +9,9 @@
 //   after   the connected page again once the cast was stopped by its stop button (resident memory)
 //   again   the same after a second cast of a minute with the tone: what each further cast keeps
 // For the two casting states it prints CPU (% of one core), the threads by name with their share
-// of a core, and the resident memory sampled every 10 s with its growth per hour (a least-squares
-// line through the samples). Needs root, Xvfb, icewm, dbus-daemon, pulseaudio, pactl and pacat.
+// of a core and their wake-ups (a second, and per sound frame the receiver decoded: one per
+// datagram of the virtual device), the main thread on its own line, and the resident memory
+// sampled every 10 s with its growth per hour (a least-squares line through the samples). Needs root, Xvfb, icewm, dbus-daemon, pulseaudio, pactl and pacat.
 // QUORVI_BENCH_APP=<path> measures another build of quorvi, so two builds can run side by side.
 //
 //   quorvi_bench_still [seconds per casting state, default 600]
@@ -54,6 +55,7 @@ struct State {
     double kbits = 0;
     qint64 videoFrames = 0, audioFrames = 0, loudSamples = 0;
     std::vector<approad::ThreadCost> byName;
+    approad::ThreadCost main;  // the main thread alone (also among those named quorvi)
 };
 
 double slopePerHour(const std::vector<std::pair<double, double>>& samples) {
@@ -134,6 +136,13 @@ public:
         s.audioFrames = road_.receiverCount("audio") - audio;
         s.loudSamples = road_.receiverCount("loud") - loud;
         s.byName = approad::threadCosts(a, b, s.seconds);
+        const auto mainAt = [&](const approad::Reading& r) {
+            const auto t = r.threads.find(pid());
+            return t == r.threads.end() ? approad::ThreadReading{} : t->second;
+        };
+        const approad::ThreadReading mainA = mainAt(a), mainB = mainAt(b);
+        s.main = {QStringLiteral("main thread"), 1, 100.0 * double(mainB.ns - mainA.ns) / 1e9 / s.seconds,
+                  mainB.wakeups - mainA.wakeups};
         return s;
     }
 
@@ -344,10 +353,19 @@ int main(int argc, char** argv) {
             if (std::abs(more) >= 128) std::printf("  %+7lld  %s\n", static_cast<long long>(more), qPrintable(name));
         }
     }
+    // Wake-ups: the times a thread went to sleep of its own accord, a second and per sound frame
+    // the receiver decoded (one a datagram of the virtual device).
     for (const State& s : states) {
-        std::printf("\nthreads while %s (%% of a core, by name, how many):\n", qPrintable(s.name));
+        std::printf("\nthreads while %s (%% of a core, by name, how many; wake-ups a second, per sound frame):\n",
+                    qPrintable(s.name));
+        const auto line = [&](const approad::ThreadCost& t) {
+            std::printf("  %-18s %6.2f  x%-3d %8.1f", qPrintable(t.name), t.pct, t.count, double(t.wakeups) / s.seconds);
+            if (s.audioFrames > 0) std::printf(" %6.2f", double(t.wakeups) / double(s.audioFrames));
+            std::printf("\n");
+        };
+        line(s.main);
         for (const approad::ThreadCost& t : s.byName)
-            if (t.pct >= 0.005) std::printf("  %-18s %6.2f  x%d\n", qPrintable(t.name), t.pct, t.count);
+            if (t.pct >= 0.005) line(t);
     }
     std::printf("load after: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     const auto toneState = std::find_if(states.begin(), states.end(), [](const State& s) { return s.name == "tone"; });
