@@ -102,7 +102,14 @@ void Window::makeKeyAndOrderFront(Showing how) {
     placeOnScreen();
     // Hidden by its close button after the user restored it from a minimising of ours, the window
     // would still come up as an icon.
-    if (!isVisible()) askForNormalStart(this);
+    if (!isVisible()) {
+        askForNormalStart(this);
+    } else if (!isMinimized() && x11Iconic(this)) {
+        // Made an icon by the manager (its minimise button) before the toolkit heard of it: the
+        // toolkit's showing does nothing for a window it believes up. Told now, the toolkit brings
+        // it back as any icon, with the keyboard or without it.
+        setWindowState(windowState() | Qt::WindowMinimized);
+    }
     presentWindow(this, how, [this] {
         if (isMinimized()) showNormal();
         show();

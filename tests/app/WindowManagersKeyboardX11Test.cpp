@@ -4,8 +4,11 @@
 // already, an icon, an icon the program has not heard of yet, or an icon the program minimised
 // itself a moment after the user did; a window of the application's that holds the keyboard and
 // closes leaves it with the main window; a window the user opened does not take the keyboard back
-// once the user turned elsewhere, even when the manager learns of that late.
+// once the user turned elsewhere, even when the manager learns of that late. A window shown over
+// the main window (the password window) comes up above it as its showing says; the main window
+// made an icon before the program heard of it comes back, with the keyboard where asked.
 
+#include "app/EnterPinWindowController.h"
 #include "core/QuorviGlobal.h"
 #include "platform/Window.h"
 #include "platform/linux/XTestInputInjector.h"
@@ -18,6 +21,7 @@
 #include <QCoreApplication>
 #include <QWindow>
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 
 namespace {
@@ -31,42 +35,85 @@ void clickOnScreen(const QString& display, QPoint at) {
     pointer.postMouseEvent(MouseEventType::LeftUp, at, 0, 1);
 }
 
-class WindowManagersKeyboardX11Child : public ::testing::TestWithParam<const char*> {};
+struct OverMainRow {
+    const char* name;
+    Showing how;
+    bool mainHoldsKeys;  // the user works in the main window, not in another application
+    bool password;  // the password window, else a plain dialog
+};
+
+const OverMainRow kOverMainRows[] = {
+    {"the password window", Showing::AtUsersAsking, true, true},
+    {"opened by the user", Showing::AtUsersAsking, true, false},
+    {"made key while the application holds the keyboard", Showing::KeyWhileActive, true, false},
+    {"unasked while the application holds the keyboard", Showing::Unasked, true, false},
+    {"made key while another application holds the keyboard", Showing::KeyWhileActive, false, false},
+    {"unasked while another application holds the keyboard", Showing::Unasked, false, false},
+};
+
+struct BackFromIconRow {
+    const char* name;
+    Showing how;
+    bool applicationHolds;  // another window of the application's holds the keyboard
+};
+
+const BackFromIconRow kBackFromIconRows[] = {
+    {"at the user's asking", Showing::AtUsersAsking, false},
+    {"made key while the application holds the keyboard", Showing::KeyWhileActive, true},
+};
+
+// The desk each child runs on: the manager, the main window, and another application's window
+// over part of it.
+class WindowManagersKeyboardX11Child : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        if (!qEnvironmentVariableIsSet(kChildMark)) GTEST_SKIP() << "runs inside WindowManagersKeyboardX11";
+        wm_ = std::make_unique<DesktopWindowManager>(QString::fromLatin1(GetParam()));
+        ASSERT_TRUE(wm_->start(display)) << wm_->failure().toStdString();
+        probe_ = std::make_unique<desktop::ManagerProbe>(display);
+        main_ = std::make_unique<Window>();
+        main_->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+        main_->move(300, 200);
+        main_->resize(500, 400);
+        main_->makeKeyAndOrderFront();
+        ASSERT_TRUE(waitUntil([&] { return main_->windowHandle() && main_->windowHandle()->isExposed(); }, 20000));
+        id = quint32(main_->winId());
+        // It overlaps the main window; the user clicks it where the main window is not. The
+        // support's, whatever else a unity batch names so.
+        other_ = std::make_unique<::OtherApplication>(display, QRect(600, 400, 400, 400));
+    }
+
+    void TearDown() override { QuorviGlobal::setOnlyWindow(nullptr); }
+
+    bool userTurnsToTheOther() {
+        clickOnScreen(display, onTheOther);
+        return waitWithoutEvents([&] { return inputFocus(display) == other_->window(); }, 20000);
+    }
+    bool mainInFront() const {
+        const QList<quint32> stack = desktop::shownClients(display);
+        return stack.indexOf(id) > stack.indexOf(other_->window());
+    }
+    // The manager has handled all the showing asked for, and the application all it heard back.
+    bool settled() {
+        if (!probe_->caughtUp(20000)) return false;
+        QCoreApplication::processEvents();
+        return probe_->caughtUp(20000);
+    }
+
+    const QString display = qEnvironmentVariable("DISPLAY");
+    // Right of the main window, and above the bottom of the 768-line screen, where a taskbar is.
+    const QPoint onTheOther{900, 500};
+    quint32 id = 0;
+    std::unique_ptr<DesktopWindowManager> wm_;
+    std::unique_ptr<desktop::ManagerProbe> probe_;
+    std::unique_ptr<Window> main_;
+    std::unique_ptr<::OtherApplication> other_;
+};
 
 TEST_P(WindowManagersKeyboardX11Child, Run) {
-    if (!qEnvironmentVariableIsSet(kChildMark)) GTEST_SKIP() << "runs inside WindowManagersKeyboardX11";
-    const QString display = qEnvironmentVariable("DISPLAY");
-    DesktopWindowManager wm(QString::fromLatin1(GetParam()));
-    ASSERT_TRUE(wm.start(display)) << wm.failure().toStdString();
-    desktop::ManagerProbe probe(display);
-
-    Window main;
-    main.setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    main.move(300, 200);
-    main.resize(500, 400);
-    main.makeKeyAndOrderFront();
-    ASSERT_TRUE(waitUntil([&] { return main.windowHandle() && main.windowHandle()->isExposed(); }, 20000));
-    const quint32 id = quint32(main.winId());
-    // It overlaps the main window; the user clicks it where the main window is not.
-    const QRect otherPlace(600, 400, 400, 400);
-    // The support's, whatever else a unity batch names so.
-    ::OtherApplication other(display, otherPlace);
-    // Right of the main window, and above the bottom of the 768-line screen, where a taskbar is.
-    const QPoint onTheOther(900, 500);
-    const auto userTurnsToTheOther = [&] {
-        clickOnScreen(display, onTheOther);
-        return waitWithoutEvents([&] { return inputFocus(display) == other.window(); }, 20000);
-    };
-    const auto mainInFront = [&] {
-        const QList<quint32> stack = desktop::shownClients(display);
-        return stack.indexOf(id) > stack.indexOf(other.window());
-    };
-    // The manager has handled all the showing asked for, and the application all it heard back.
-    const auto settled = [&] {
-        if (!probe.caughtUp(20000)) return false;
-        QCoreApplication::processEvents();
-        return probe.caughtUp(20000);
-    };
+    DesktopWindowManager& wm = *wm_;
+    Window& main = *main_;
+    ::OtherApplication& other = *other_;
     const auto expectShownWithoutTheKeys = [&](const char* what) {
         ASSERT_TRUE(waitUntil([&] { return desktop::shownClients(display).contains(id); }, 20000)) << what << ": not shown";
         ASSERT_TRUE(settled()) << "the window manager did not show a window of the test's";
@@ -175,6 +222,76 @@ TEST_P(WindowManagersKeyboardX11Child, Run) {
         << "the window opened at the user's asking kept the keyboard after the user's click elsewhere";
 }
 
+TEST_P(WindowManagersKeyboardX11Child, Stacking) {
+    Window& main = *main_;
+    // Windows shown over the main window come up above it, each taking the keyboard or leaving
+    // it as its showing says.
+    QuorviGlobal::setOnlyWindow(&main);
+    const quint32 otherId = other_->window();
+    const QPoint onTheMain = main.geometry().topLeft() + QPoint(10, 10);
+    const auto userClicksTheMain = [&] {
+        clickOnScreen(display, onTheMain);
+        return waitWithoutEvents([&] { return inputFocus(display) == id; }, 20000);
+    };
+    const auto aboveTheMain = [&](quint32 window) {
+        const QList<quint32> stack = desktop::shownClients(display);
+        return stack.contains(window) && stack.indexOf(window) > stack.indexOf(id);
+    };
+    for (const OverMainRow& row : kOverMainRows) {
+        SCOPED_TRACE(row.name);
+        main.makeKeyAndOrderFront(Showing::Unasked);
+        ASSERT_TRUE(settled());
+        ASSERT_TRUE(row.mainHoldsKeys ? userClicksTheMain() : userTurnsToTheOther());
+        ASSERT_TRUE(settled());
+        const quint32 holder = row.mainHoldsKeys ? id : otherId;
+        EnterPinWindowController password;
+        WindowController question(QStringLiteral("Question"));
+        question.resize(300, 120);
+        WindowController& shown = row.password ? static_cast<WindowController&>(password) : question;
+        shown.showAs(row.how, &main);
+        const quint32 shownId = quint32(shown.winId());
+        ASSERT_TRUE(waitUntil([&] { return desktop::shownClients(display).contains(shownId); }, 20000)) << "the window was not shown";
+        ASSERT_TRUE(settled());
+        const bool takesKeys = row.how == Showing::AtUsersAsking || (row.how == Showing::KeyWhileActive && row.mainHoldsKeys);
+        if (takesKeys) {
+            EXPECT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == shownId; }, 20000)) << "the window did not get the keyboard";
+        } else {
+            EXPECT_EQ(desktop::focusedClient(display), holder) << "the window took the keyboard";
+        }
+        EXPECT_TRUE(aboveTheMain(shownId)) << "the window came up behind the main window";
+        shown.close();
+        ASSERT_TRUE(settled());
+    }
+
+    // The user minimises the main window, and before the application heard of it the program
+    // brings it back at the user's asking, or as the window to answer while a window of the
+    // application's holds the keyboard (a re-cast): it comes back, with the keyboard.
+    for (const BackFromIconRow& row : kBackFromIconRows) {
+        SCOPED_TRACE(row.name);
+        main.makeKeyAndOrderFront(Showing::Unasked);
+        ASSERT_TRUE(settled());
+        ASSERT_TRUE(userClicksTheMain());
+        ASSERT_TRUE(settled());
+        QWidget holder;
+        holder.setWindowTitle(QStringLiteral("Holder"));
+        holder.setGeometry(100, 100, 200, 100);
+        if (row.applicationHolds) {
+            presentWindow(&holder, Showing::AtUsersAsking, [&] { holder.show(); });
+            ASSERT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == quint32(holder.winId()); }, 20000))
+                << "the application's other window did not get the keyboard";
+            ASSERT_TRUE(settled());
+        }
+        desktop::iconify(display, id);
+        ASSERT_TRUE(waitWithoutEvents([&] { return desktop::iconified(display, id); }, 20000));
+        ASSERT_FALSE(main.isMinimized()) << "the application heard of the icon before it brought the window back";
+        main.makeKeyAndOrderFront(row.how);
+        EXPECT_TRUE(waitUntil([&] { return desktop::shownClients(display).contains(id); }, 20000)) << "the window stayed an icon";
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(desktop::focusedClient(display), id) << "the window came back without the keyboard";
+        EXPECT_FALSE(main.isMinimized()) << "the application takes the window for an icon";
+    }
+}
+
 const char* const kManagers[] = {"icewm", "openbox", "xfwm4"};
 
 std::string managerName(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
@@ -188,5 +305,14 @@ TEST_P(WindowManagersKeyboardX11, UnaskedWindowsLeaveItAndAClosingWindowGivesItT
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, WindowManagersKeyboardX11, ::testing::ValuesIn(kManagers), managerName);
+
+// A suite of its own: a case of its own, with a child's time of its own.
+class WindowManagersStackingX11 : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WindowManagersStackingX11, WindowsOverTheMainWindowKeepTheKeyboardRuleAndItComesBackFromAnIconUnheardOf) {
+    expectChildPassesOnItsOwnXServer(QStringLiteral("Managers/WindowManagersKeyboardX11Child.Stacking/%1").arg(GetParam()), kChildMark);
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, WindowManagersStackingX11, ::testing::ValuesIn(kManagers), managerName);
 
 }  // namespace

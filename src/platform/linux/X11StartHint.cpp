@@ -118,6 +118,12 @@ MappingWithoutFocus::~MappingWithoutFocus() {
     xcb_flush(conn_);
 }
 
+bool x11Iconic(const QWidget* window) {
+    if (!window || !window->testAttribute(Qt::WA_WState_Created)) return false;
+    xcb_connection_t* conn = x11Connection();
+    return conn && iconicOnServer(conn, xcb_window_t(window->winId()));
+}
+
 bool raiseWithoutFocus(QWidget* window) {
     if (!window || !window->testAttribute(Qt::WA_WState_Created)) return false;
     xcb_connection_t* conn = x11Connection();

@@ -35,6 +35,11 @@ private:
     xcb_connection_t* conn_;
 };
 
+// Whether the window manager holds window as an icon now (ICCCM's WM_STATE): the server's word,
+// which the toolkit hears of only when it next handles its events. False outside an X11 session
+// or before the window has a native window.
+bool x11Iconic(const QWidget* window);
+
 // Brings a window already shown (or an icon shown again) to the top of its layer without asking
 // for the focus: a window raising itself is taken for an activation by some managers (xfwm4
 // focuses it), a restack above the topmost window, sent to the root as ICCCM asks for a
