@@ -29,6 +29,7 @@ void WindowController::showRelativeToWindow(QWidget* parent) {
 }
 
 void WindowController::showAs(Showing how, QWidget* over) {
+    belongToMainWindow(how, over);
     if (over) {
         // Centre on the size the window will have once shown, after its layout has run.
         if (!isVisible()) sizeForShowing();
@@ -50,6 +51,23 @@ void WindowController::showAs(Showing how, QWidget* over) {
     }
     Window::keepOnScreen(this, QuorviGlobal::getOnlyWindow());
     presentWindow(this, how, [this] { show(); });
+}
+
+void WindowController::belongToMainWindow(Showing how, const QWidget* over) {
+    Window* main = QuorviGlobal::getOnlyWindow();
+    // Over the main window in sight, taking the keyboard from a window of ours. Not one that comes
+    // by a peer's doing (icewm and xfwm4 make a window an icon with the one it is transient for,
+    // and a cast minimises the main window), nor one opened while another application holds the
+    // keyboard (openbox then gives the keyboard back there, not to the main window, as it closes).
+    const bool belongs = how != Showing::Unasked && main && !Window::outOfSight(main) &&
+                         (!over || over->window() == main) && applicationHoldsKeyboard();
+    if (!windowHandle()) {
+        if (!belongs) return;
+        create();
+    }
+    // Transient for the main window rather than for the toolkit's hidden group leader: the
+    // manager keeps it above that window when the user clicks there, and out of the taskbar.
+    windowHandle()->setTransientParent(belongs ? main->windowHandle() : nullptr);
 }
 
 void WindowController::sizeForShowing() {

@@ -84,6 +84,9 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    // A window that takes the keyboard from a window of ours over the main window in sight is
+    // kept above that window.
+    void belongToMainWindow(Showing how, const QWidget* over);
     // Gives the hidden window the size its showing will give it, so it can be placed first.
     void sizeForShowing();
     // Each button learns whether Return is its own while it holds the focus without the ring.

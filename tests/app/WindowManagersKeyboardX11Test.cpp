@@ -259,6 +259,13 @@ TEST_P(WindowManagersKeyboardX11Child, Stacking) {
             EXPECT_EQ(desktop::focusedClient(display), holder) << "the window took the keyboard";
         }
         EXPECT_TRUE(aboveTheMain(shownId)) << "the window came up behind the main window";
+        // One that took the keyboard from the main window belongs to it: a click there, on the
+        // gear say, leaves it above.
+        if (takesKeys && row.mainHoldsKeys) {
+            ASSERT_TRUE(userClicksTheMain());
+            ASSERT_TRUE(settled());
+            EXPECT_TRUE(aboveTheMain(shownId)) << "a click on the main window put the window behind it";
+        }
         shown.close();
         ASSERT_TRUE(settled());
     }
