@@ -28,13 +28,6 @@ namespace {
 
 constexpr const char* kChildMark = "QUORVI_WINDOW_MANAGERS_KEYBOARD_CHILD";
 
-void clickOnScreen(const QString& display, QPoint at) {
-    XTestInputInjector pointer(display);
-    pointer.postMouseEvent(MouseEventType::Moved, at, 0, 0);
-    pointer.postMouseEvent(MouseEventType::LeftDown, at, 0, 1);
-    pointer.postMouseEvent(MouseEventType::LeftUp, at, 0, 1);
-}
-
 struct OverMainRow {
     const char* name;
     Showing how;

@@ -424,13 +424,6 @@ TEST_F(UpdateCheck, AForcedUpdateWithoutASigningKeyTellsTheUser) {
 
 constexpr const char* kInstallFocusChildMark = "QUORVI_UPDATE_INSTALL_FOCUS_CHILD";
 
-void clickOnScreen(const QString& display, QPoint at) {
-    XTestInputInjector pointer(display);
-    pointer.postMouseEvent(MouseEventType::Moved, at, 0, 0);
-    pointer.postMouseEvent(MouseEventType::LeftDown, at, 0, 1);
-    pointer.postMouseEvent(MouseEventType::LeftUp, at, 0, 1);
-}
-
 bool exposedNow(const QWidget& w) { return w.windowHandle() && w.windowHandle()->isExposed(); }
 
 class UpdateInstallFocusX11Child : public UpdateCheck {};
