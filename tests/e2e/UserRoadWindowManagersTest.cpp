@@ -385,6 +385,7 @@ TEST_P(UserRoadWindowManagersX11, KeysMeantForAnotherApplicationStayThere) {
     userTurnsToTheOtherApplication();
     ASSERT_FALSE(HasFatalFailure());
     const int setups = road.receiverSaidCount("mirror SETUP");
+    const qint64 moderatorConnections = road.receiverCount("moderator-connections");
     ASSERT_TRUE(run(QStringLiteral("ip"), {"-n", road.peerNamespace(), "link", "set", road.peerInterface(), "down"}));
     const bool lost = waitUntil([&] { return road.appLog().contains("enter MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT"); }, 30000);
     const quint32 notice = lost ? waitForWindowBeside({main}, "re-cast notice") : 0;
@@ -396,6 +397,10 @@ TEST_P(UserRoadWindowManagersX11, KeysMeantForAnotherApplicationStayThere) {
     EXPECT_TRUE(mainBack) << "the lost link did not bring the main window back";
     EXPECT_TRUE(waitUntil([&] { return road.receiverSaidCount("mirror SETUP") > setups; }, 60000))
         << "the cast was not rebuilt; the application wrote:\n" << log().toStdString();
+    // The moderator's channel, silent as long as the cast's, is made anew too: a message the
+    // receiver sends before then goes to the connection the link took.
+    EXPECT_TRUE(waitUntil([&] { return road.receiverCount("moderator-connections") > moderatorConnections; }, 60000))
+        << "the moderator's channel did not come back; the application wrote:\n" << log().toStdString();
 
     // The receiver offers a file: the Return typed in the other application opens no save
     // dialog and declines nothing; once clicked, Escape declines.

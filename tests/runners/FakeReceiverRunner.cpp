@@ -21,7 +21,8 @@
 // http://<address>:8080/<path>), "invite <name>" (the moderator invites the sender to cast, naming
 // the room; "invited"), "disconnect" (the moderator disconnects the sender; "disconnected"),
 // "mirrorControl <n>" (the moderator's heartbeat answers carry "mirrorControl": n from then on, 1
-// turning host preview on for the sender; "mirrorControl <n>"). It
+// turning host preview on for the sender; "mirrorControl <n>"). It reports the running count of
+// moderator connections ("moderator-connections <n>"; what it pushes goes to the latest),
 // reports each request ("http <Range> <If-Range> -> <status> <body bytes sent>") and each
 // moderator message ("moderator <json>").
 //
@@ -157,8 +158,13 @@ int main(int argc, char** argv) {
     qsizetype videoFaultsSeen = 0;
     qsizetype audioFaultsSeen = 0;
     qsizetype moderatorSeen = 0;
+    int moderatorConnections = 0;
     auto poll = [&] {
         if (moderator) {
+            if (moderator->connectionCount() != moderatorConnections) {
+                moderatorConnections = moderator->connectionCount();
+                report("moderator-connections " + QByteArray::number(moderatorConnections));
+            }
             for (; moderatorSeen < moderator->received().size(); ++moderatorSeen) {
                 const QJsonObject& message = moderator->received()[moderatorSeen];
                 if (!message.contains("heartbeat")) report("moderator " + QJsonDocument(message).toJson(QJsonDocument::Compact));
