@@ -5,6 +5,7 @@
 
 #include <QKeyEvent>
 #include <functional>
+#include <utility>
 
 namespace {
 
@@ -23,6 +24,8 @@ void TextFieldExpand::becomeFirstResponder() {
     setFocus(Qt::OtherFocusReason);
     // What was there is offered for replacing: what the user types first takes its place.
     selectAll();
+    // The window's activation, when it comes later, may pass the focus around first.
+    selectWhenFocused_ = !hasFocus();
 }
 
 void TextFieldExpand::keyPressEvent(QKeyEvent* event) {
@@ -74,6 +77,7 @@ void TextFieldExpand::keyReleaseEvent(QKeyEvent* event) {
 
 void TextFieldExpand::focusInEvent(QFocusEvent* event) {
     QLineEdit::focusInEvent(event);
+    if (std::exchange(selectWhenFocused_, false)) selectAll();
     route(objectName(), delegate_.get(),
           {{kShowDeviceIpOrPinEdit, "-- showDeviceIpOrPinEdit becomeFirstResponder",
             [](TextFieldExpandOperator& d) { d.show_becomeFirstResponderOperator(); }},

@@ -65,5 +65,8 @@ private:
 
     WeakDelegate<TextFieldExpandOperator> delegate_;
     PressedKeys pressed_;
+    // Made first responder while its window was not active yet: the text is selected again as
+    // the keyboard arrives.
+    bool selectWhenFocused_ = false;
     bool clickTaken_ = false;
 };
