@@ -1,6 +1,6 @@
 #include "platform/Window.h"
 
-#include "platform/linux/X11StartHint.h"
+#include "platform/linux/X11Focus.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>

@@ -1,7 +1,7 @@
 #include "platform/WindowShowing.h"
 
 #include "platform/Clock.h"
-#include "platform/linux/X11StartHint.h"
+#include "platform/linux/X11Focus.h"
 
 #include <QApplication>
 #include <QEvent>

@@ -1,4 +1,4 @@
-#include "platform/linux/X11StartHint.h"
+#include "platform/linux/X11Focus.h"
 
 #include "platform/linux/XcbReply.h"
 

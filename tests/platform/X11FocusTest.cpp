@@ -2,7 +2,7 @@
 // the test script): a window the program once minimised asks to start normal again before it is
 // shown, whatever else its hints say.
 
-#include "platform/linux/X11StartHint.h"
+#include "platform/linux/X11Focus.h"
 #include "platform/linux/XcbReply.h"
 
 #include <QList>
@@ -27,7 +27,7 @@ Hints hintsOf(xcb_connection_t* conn, xcb_window_t window) {
     return out;
 }
 
-TEST(X11StartHint, AWindowAsksToStartNormalKeepingItsOtherHints) {
+TEST(X11Focus, AWindowAsksToStartNormalKeepingItsOtherHints) {
     const QByteArray display = qgetenv("QUORVI_TEST_DISPLAY");
     if (display.isEmpty()) GTEST_SKIP() << "QUORVI_TEST_DISPLAY is not set: no X display (the test script starts Xvfb)";
     xcb_connection_t* conn = xcb_connect(display.constData(), nullptr);
