@@ -39,10 +39,6 @@ xcb_window_t userTimeWindow(xcb_connection_t* conn, xcb_window_t window) {
     return holder == window ? xcb_window_t(XCB_NONE) : holder;
 }
 
-}  // namespace
-
-namespace {
-
 // A user time of 0 on window and on the user-time window it names.
 void zeroUserTime(xcb_connection_t* conn, QWidget* window) {
     if (!window->testAttribute(Qt::WA_WState_Created)) return;
