@@ -140,7 +140,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // Only now, with its page and any first-launch prompt in place, the window comes forward.
     // The keyboard stays with the prompt, so the name typed at once lands in its field.
-    window_->makeKeyAndOrderFront(prompted ? Showing::Unasked : Showing::AtUsersAsking);
+    window_->showAs(prompted ? Showing::Unasked : Showing::AtUsersAsking);
 
     // Update and language notifications are observed once the window they act on exists.
     addListen();

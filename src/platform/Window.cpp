@@ -98,7 +98,7 @@ bool Window::eventFilter(QObject* watched, QEvent* event) {
 
 QWidget* Window::contentView() const { return stack_->currentWidget(); }
 
-void Window::makeKeyAndOrderFront(Showing how) {
+void Window::showAs(Showing how) {
     placeOnScreen();
     // Hidden by its close button after the user restored it from a minimising of ours, the window
     // would still come up as an icon.

@@ -28,7 +28,9 @@ public:
     // Brings the window to the front (back from an icon, too), with the keyboard focus as how
     // says: a showing by a peer's or a timer's doing must not take keys the user meant for
     // another window.
-    void makeKeyAndOrderFront(Showing how = Showing::AtUsersAsking);
+    void showAs(Showing how);
+    // As the user asks for it: with the keyboard.
+    void makeKeyAndOrderFront() { showAs(Showing::AtUsersAsking); }
     // Whether window is out of the user's sight: none, hidden or an icon.
     static bool outOfSight(const Window* window);
     // Before the first showing: fits the window to its screen and centres it there (unless it

@@ -491,7 +491,7 @@ void ConnectSucceedViewController::resetCastStaus(bool closeCastMore, bool winFr
         if (!deviceAckTimeout && window) {
             window->setContentView(this);
             QVLogInfo("<cast_stopCastOperator> change view");
-            if (winFront) window->makeKeyAndOrderFront(how);
+            if (winFront) window->showAs(how);
         }
         QuorviGlobal::setIsPauseCast(false);
         if (closeCastMore) closeCastMoreWindow();
@@ -662,7 +662,7 @@ void ConnectSucceedViewController::endCastByReceiver() {
 void ConnectSucceedViewController::recastPack() {
     // A lost link brings the window up, not the user: the keyboard another application holds
     // stays there.
-    if (Window* window = QuorviGlobal::getOnlyWindow()) window->makeKeyAndOrderFront(Showing::KeyWhileActive);
+    if (Window* window = QuorviGlobal::getOnlyWindow()) window->showAs(Showing::KeyWhileActive);
     QuorviGlobal::setIsRecasting(true);
     recastOperator();
 }

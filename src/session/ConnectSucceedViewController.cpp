@@ -282,7 +282,7 @@ void ConnectSucceedViewController::viewDidLoad() {
     if (services_.fileServer) services_.fileServer->initHttpServer();
     setWaitStaus(0);
     // The receiver's answer to a Connect the user may have turned away from meanwhile.
-    if (Window* window = QuorviGlobal::getOnlyWindow()) window->makeKeyAndOrderFront(Showing::KeyWhileActive);
+    if (Window* window = QuorviGlobal::getOnlyWindow()) window->showAs(Showing::KeyWhileActive);
     updateUIForServerType();
 }
 
@@ -500,7 +500,7 @@ void ConnectSucceedViewController::cast_disConnectOperator() {
     // Also at the receiver's doing or a lost network: the keyboard another application holds
     // stays there.
     Window* window = QuorviGlobal::getOnlyWindow();
-    if (window) window->makeKeyAndOrderFront(Showing::KeyWhileActive);
+    if (window) window->showAs(Showing::KeyWhileActive);
 
     MasterControlRequestWindowController::sharedInteractionTipWindow().close();
     MasterControlWarnWindowController::sharedInteractionTipWindow().close();

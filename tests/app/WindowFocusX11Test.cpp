@@ -265,7 +265,7 @@ TEST(WindowFocusX11, Child) {
     desktop::iconify(QString::fromLocal8Bit(display), mainId);
     ASSERT_TRUE(waitWithoutEvents([&] { return desktop::iconified(QString::fromLocal8Bit(display), mainId); }, 10000));
     ASSERT_FALSE(main.isMinimized()) << "the application heard of the icon before it brought the window back";
-    main.makeKeyAndOrderFront(Showing::Unasked);
+    main.showAs(Showing::Unasked);
     EXPECT_TRUE(waitUntil([&] { return wm.state(mainId) == WmState::Normal && exposedNow(main); }, 10000))
         << "the window stayed an icon";
 
@@ -276,7 +276,7 @@ TEST(WindowFocusX11, Child) {
     ASSERT_TRUE(waitUntil([&] { return wm.state(quint32(main.winId())) == WmState::Iconic; }, 10000));
     OtherApplication later(display);
     ASSERT_TRUE(waitUntil([&] { return later.inputFocus() == later.window(); }, 10000));
-    main.makeKeyAndOrderFront(Showing::Unasked);
+    main.showAs(Showing::Unasked);
     ASSERT_TRUE(waitUntil([&] { return wm.state(quint32(main.winId())) == WmState::Normal && exposedNow(main); }, 10000));
     ASSERT_TRUE(other.managerCaughtUp(wm));
     EXPECT_EQ(other.inputFocus(), later.window()) << "the main window took the keyboard";

@@ -119,7 +119,7 @@ TEST_P(WindowManagersKeyboardX11Child, Run) {
     ASSERT_TRUE(userTurnsToTheOther());
     ASSERT_TRUE(settled());
     ASSERT_FALSE(mainInFront()) << "the click did not bring the other application forward";
-    main.makeKeyAndOrderFront(Showing::Unasked);
+    main.showAs(Showing::Unasked);
     expectShownWithoutTheKeys("up already");
 
     // An icon the user made.
@@ -127,7 +127,7 @@ TEST_P(WindowManagersKeyboardX11Child, Run) {
     ASSERT_TRUE(waitUntil([&] { return desktop::iconified(display, id) && main.isMinimized(); }, 20000));
     ASSERT_TRUE(userTurnsToTheOther());
     ASSERT_TRUE(settled());
-    main.makeKeyAndOrderFront(Showing::Unasked);
+    main.showAs(Showing::Unasked);
     expectShownWithoutTheKeys("an icon");
 
     // The user minimises the window, and the program brings it back before it heard of that (a
@@ -136,7 +136,7 @@ TEST_P(WindowManagersKeyboardX11Child, Run) {
     ASSERT_TRUE(waitWithoutEvents([&] { return desktop::iconified(display, id); }, 20000));
     ASSERT_TRUE(userTurnsToTheOther());
     ASSERT_FALSE(main.isMinimized()) << "the application heard of the icon before it brought the window back";
-    main.makeKeyAndOrderFront(Showing::Unasked);
+    main.showAs(Showing::Unasked);
     expectShownWithoutTheKeys("an icon the application has not heard of");
 
     // The user minimises the window, and the program, not having heard of it yet, minimises it
@@ -147,7 +147,7 @@ TEST_P(WindowManagersKeyboardX11Child, Run) {
     ASSERT_TRUE(userTurnsToTheOther());
     ASSERT_FALSE(main.isMinimized()) << "the application heard of the icon before its own minimising";
     main.showMinimized();
-    main.makeKeyAndOrderFront(Showing::Unasked);
+    main.showAs(Showing::Unasked);
     expectShownWithoutTheKeys("an icon minimised twice");
 
     // A window the user opened (one that says it is connecting) closes by the program's doing:
@@ -232,7 +232,7 @@ TEST_P(WindowManagersKeyboardX11Child, Stacking) {
     };
     for (const OverMainRow& row : kOverMainRows) {
         SCOPED_TRACE(row.name);
-        main.makeKeyAndOrderFront(Showing::Unasked);
+        main.showAs(Showing::Unasked);
         ASSERT_TRUE(settled());
         ASSERT_TRUE(row.mainHoldsKeys ? userClicksTheMain() : userTurnsToTheOther());
         ASSERT_TRUE(settled());
@@ -268,7 +268,7 @@ TEST_P(WindowManagersKeyboardX11Child, Stacking) {
     // application's holds the keyboard (a re-cast): it comes back, with the keyboard.
     for (const BackFromIconRow& row : kBackFromIconRows) {
         SCOPED_TRACE(row.name);
-        main.makeKeyAndOrderFront(Showing::Unasked);
+        main.showAs(Showing::Unasked);
         ASSERT_TRUE(settled());
         ASSERT_TRUE(userClicksTheMain());
         ASSERT_TRUE(settled());
@@ -284,7 +284,7 @@ TEST_P(WindowManagersKeyboardX11Child, Stacking) {
         desktop::iconify(display, id);
         ASSERT_TRUE(waitWithoutEvents([&] { return desktop::iconified(display, id); }, 20000));
         ASSERT_FALSE(main.isMinimized()) << "the application heard of the icon before it brought the window back";
-        main.makeKeyAndOrderFront(row.how);
+        main.showAs(row.how);
         EXPECT_TRUE(waitUntil([&] { return desktop::shownClients(display).contains(id); }, 20000)) << "the window stayed an icon";
         ASSERT_TRUE(settled());
         EXPECT_EQ(desktop::focusedClient(display), id) << "the window came back without the keyboard";
