@@ -22,7 +22,7 @@ MasterControlWarnWindowController& MasterControlWarnWindowController::sharedInte
 }
 
 MasterControlWarnWindowController::MasterControlWarnWindowController(QWidget* parent)
-    : AnsweringWindowController(QStringLiteral("MasterControlWarnWindowController"), parent) {
+    : WindowController(QStringLiteral("MasterControlWarnWindowController"), parent) {
     setWhiteBackground();
     // Longer texts (German, a lock's time left) make it taller.
     setFixedWidth(400);
@@ -76,8 +76,6 @@ void MasterControlWarnWindowController::enterConfirmButtonClickAction() {
     close();
 }
 
-void MasterControlWarnWindowController::answerTitleBarClose() { postWithdrawal(); }
-
 void MasterControlWarnWindowController::keyPressEvent(QKeyEvent* event) {
     // Return answers on release; no key closes the tip without answering.
     pressed_.pressed(*event);
@@ -93,7 +91,7 @@ void MasterControlWarnWindowController::keyReleaseEvent(QKeyEvent* event) {
 
 void MasterControlWarnWindowController::hideEvent(QHideEvent* event) {
     pressed_.clear();
-    AnsweringWindowController::hideEvent(event);
+    WindowController::hideEvent(event);
 }
 
 void MasterControlWarnWindowController::runModal() {
