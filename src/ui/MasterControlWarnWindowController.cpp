@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "ui/AppStyle.h"
 #include "ui/FlatButton.h"
+#include "ui/TextFieldExpand.h"
 #include "ui/TipWindowBuilder.h"
 #include "ui/WarnWindowPresenter.h"
 
@@ -10,12 +11,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QVBoxLayout>
-
-namespace {
-
-constexpr int kReturnKeyCode = 36;  // the key code the logs know Return by
-
-}  // namespace
 
 MasterControlWarnWindowController& MasterControlWarnWindowController::sharedInteractionTipWindow() {
     return sharedTipWindow<MasterControlWarnWindowController>();
@@ -85,7 +80,7 @@ void MasterControlWarnWindowController::keyPressEvent(QKeyEvent* event) {
 void MasterControlWarnWindowController::keyReleaseEvent(QKeyEvent* event) {
     if (!pressed_.released(*event)) return;
     const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    QVConsole("MasterControlWarnWindowController enterKey:{}", isReturn ? kReturnKeyCode : event->key());
+    QVConsole("MasterControlWarnWindowController enterKey:{}", isReturn ? int(kReturnKeyCode) : event->key());
     if (isReturn) enterConfirmButtonClickAction();
 }
 
