@@ -638,10 +638,11 @@ void HostPreviewWindowController::windowWillClose() {
 }
 
 void HostPreviewWindowController::closeAll() {
-    // What this window started, whatever the receiver's record says by now.
+    // What this window started, whatever the receiver's record says by now; with no receiver
+    // left there is no one to tell.
     if (streamMode_) {
         feed_->stopDetectFirstFrame();
-        sendTvMirrorCommand(0);
+        if (currentDevice()) sendTvMirrorCommand(0);
     }
     stopPreview();
     NotificationCenter::defaultCenter().post(QString::fromLatin1(kCloseToolBoxWindowNotification));

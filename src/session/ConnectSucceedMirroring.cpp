@@ -149,14 +149,15 @@ void ConnectSucceedViewController::connectSucceed_castButtonClickAction() {
 void ConnectSucceedViewController::castActionPack() {
     if (!screenRecordingJudgePack()) return;
 
-    // A fresh casting page for this cast; the previous one goes unless the window still shows it.
-    if (castViewController) {
-        Window* window = QuorviGlobal::getOnlyWindow();
-        if (!window || window->contentView() != castViewController) castViewController->deleteLater();
+    // A fresh casting page for this cast. A page the window still shows stays, for the start to
+    // keep or replace: made anew beside it, it would live on and answer the receiver's keys too.
+    Window* window = QuorviGlobal::getOnlyWindow();
+    if (!castViewController || !window || window->contentView() != castViewController) {
+        if (castViewController) castViewController->deleteLater();
+        castViewController = new CastViewController(services_.keyboardViewer);
+        castViewController->setCastDelegate(this);
+        castViewController->hide();
     }
-    castViewController = new CastViewController(services_.keyboardViewer);
-    castViewController->setCastDelegate(this);
-    castViewController->hide();
 
     if (QuorviGlobal::getIsHostPreview() > 0) {
         showWarning("ForbidIFPWithCast", "ConfirmButton", "forbid_ifpWithCast");

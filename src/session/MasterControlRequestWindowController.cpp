@@ -18,7 +18,7 @@ MasterControlRequestWindowController& MasterControlRequestWindowController::shar
 }
 
 MasterControlRequestWindowController::MasterControlRequestWindowController(ConnectManage* moderator, QWidget* parent)
-    : AnsweringWindowController(QStringLiteral("MasterControlRequestWindowController"), parent),
+    : WindowController(QStringLiteral("MasterControlRequestWindowController"), parent),
       moderator_(moderator),
       countdown_(new AnswerCountdown(this)) {
     // The moderator's asking comes unasked: another application may hold the keyboard.
@@ -79,9 +79,7 @@ void MasterControlRequestWindowController::masterConReq_cancelButtonClickAction(
     close();
 }
 
-void MasterControlRequestWindowController::answerTitleBarClose() { answer(0, kCancelInviteCastNotification); }
-
 void MasterControlRequestWindowController::closeEvent(QCloseEvent* event) {
     countdown_->stop();
-    AnsweringWindowController::closeEvent(event);
+    WindowController::closeEvent(event);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/AnsweringWindowController.h"
+#include "ui/WindowController.h"
 
 class AnswerCountdown;
 class ConnectManage;
@@ -15,8 +15,9 @@ inline constexpr const char* kCancelInviteCastNotification = "cancelInviteCast";
 
 // The shared two-button question of the session pages. With the invitation identifier on its
 // confirm button the answer goes to the receiver (1 accept, 0 decline) and is posted; any other
-// identifier only closes. Closing from the title bar declines, as the cancel button does.
-class MasterControlRequestWindowController : public AnsweringWindowController {
+// identifier only closes. Closing from the title bar answers nothing: an invitation then goes
+// unanswered until the page's wait for it ends.
+class MasterControlRequestWindowController : public WindowController {
     Q_OBJECT
 public:
     static MasterControlRequestWindowController& sharedInteractionTipWindow();
@@ -36,7 +37,6 @@ public:
     AnswerCountdown* answerCountdown() const { return countdown_; }
 
 protected:
-    void answerTitleBarClose() override;
     void closeEvent(QCloseEvent* event) override;
 
 private:

@@ -3,6 +3,7 @@
 #include "platform/Log.h"
 #include "ui/AppStyle.h"
 #include "ui/FlatButton.h"
+#include "ui/TextFieldExpand.h"
 #include "ui/TipWindowBuilder.h"
 #include "ui/WarnWindowPresenter.h"
 
@@ -11,18 +12,12 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-namespace {
-
-constexpr int kReturnKeyCode = 36;  // the key code the logs know Return by
-
-}  // namespace
-
 MasterControlWarnWindowController& MasterControlWarnWindowController::sharedInteractionTipWindow() {
     return sharedTipWindow<MasterControlWarnWindowController>();
 }
 
 MasterControlWarnWindowController::MasterControlWarnWindowController(QWidget* parent)
-    : AnsweringWindowController(QStringLiteral("MasterControlWarnWindowController"), parent) {
+    : WindowController(QStringLiteral("MasterControlWarnWindowController"), parent) {
     setWhiteBackground();
     // Longer texts (German, a lock's time left) make it taller.
     setFixedWidth(400);
@@ -76,8 +71,6 @@ void MasterControlWarnWindowController::enterConfirmButtonClickAction() {
     close();
 }
 
-void MasterControlWarnWindowController::answerTitleBarClose() { postWithdrawal(); }
-
 void MasterControlWarnWindowController::keyPressEvent(QKeyEvent* event) {
     // Return answers on release; no key closes the tip without answering.
     pressed_.pressed(*event);
@@ -87,13 +80,13 @@ void MasterControlWarnWindowController::keyPressEvent(QKeyEvent* event) {
 void MasterControlWarnWindowController::keyReleaseEvent(QKeyEvent* event) {
     if (!pressed_.released(*event)) return;
     const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    QVConsole("MasterControlWarnWindowController enterKey:{}", isReturn ? kReturnKeyCode : event->key());
+    QVConsole("MasterControlWarnWindowController enterKey:{}", isReturn ? int(kReturnKeyCode) : event->key());
     if (isReturn) enterConfirmButtonClickAction();
 }
 
 void MasterControlWarnWindowController::hideEvent(QHideEvent* event) {
     pressed_.clear();
-    AnsweringWindowController::hideEvent(event);
+    WindowController::hideEvent(event);
 }
 
 void MasterControlWarnWindowController::runModal() {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/NotificationCenter.h"
-#include "ui/AnsweringWindowController.h"
 #include "ui/PressedKeys.h"
+#include "ui/WindowController.h"
 
 #include <QEventLoop>
 #include <QPointer>
@@ -26,9 +26,10 @@ inline constexpr const char* kIniativeCancelRequestFileShareNotification = "inia
 
 // The shared one-button tip of the session pages and the connect pages. Callers set the
 // message, the button's title and its identifier (the button's objectName); the identifier
-// stays after the window closes and is read later as the pending request. The button, Return
-// and the title bar's close all withdraw a pending request; any other identifier only closes.
-class MasterControlWarnWindowController : public AnsweringWindowController {
+// stays after the window closes and is read later as the pending request. The button and Return
+// withdraw a pending request; any other identifier only closes. Its title bar's close withdraws
+// nothing: the request goes on waiting for the moderator or the page's time-out.
+class MasterControlWarnWindowController : public WindowController {
     Q_OBJECT
 public:
     static MasterControlWarnWindowController& sharedInteractionTipWindow();
@@ -61,7 +62,6 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
     void hideEvent(QHideEvent* event) override;
-    void answerTitleBarClose() override;
 
 private:
     void postWithdrawal();

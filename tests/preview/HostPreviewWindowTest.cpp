@@ -516,21 +516,35 @@ TEST_F(PreviewWindowTest, AViewWithoutAreaSendsNothingAndDividesByNothing) {
 
 // A window ends what it started, whatever the receiver's record says when it closes (a reconnect
 // brings a record of its own): a snapshot preview's requests end and no stream is stopped; a
-// stream preview's stream is stopped.
+// stream preview's stream is stopped, though not told to the receiver when none is left.
 TEST_F(PreviewWindowTest, ClosingEndsWhatTheWindowStartedWhateverTheRecordSaysByThen) {
-    for (const bool streams : {false, true}) {
-        SCOPED_TRACE(streams ? "a stream preview, the record now of snapshots" : "a snapshot preview, the record now of a stream");
-        makeReceiver(streams);
+    enum class RecordAtClose { Snapshots, Stream, None };
+    struct Case {
+        bool streams;
+        RecordAtClose record;
+        bool stopSent;
+    };
+    const Case cases[] = {
+        {false, RecordAtClose::Stream, false},
+        {true, RecordAtClose::Snapshots, true},
+        {false, RecordAtClose::None, false},
+        {true, RecordAtClose::None, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.streams ? "a stream preview" : "a snapshot preview") << ", record "
+                                        << int(c.record));
+        makeReceiver(c.streams);
         HostPreviewWindowController* w = open();
-        makeReceiver(!streams);
+        if (c.record == RecordAtClose::None) DataManage::sharedDataManage().curConnectDevice.reset();
+        else makeReceiver(c.record == RecordAtClose::Stream);
         control.take();
         feed->calls.clear();
         w->close();
         clock.advance(1000);
-        EXPECT_EQ(feed->calls.contains("stop snapshots"), !streams) << feed->calls.join(", ").toStdString();
-        EXPECT_EQ(feed->calls.contains("stopDetectFirstFrame"), streams) << feed->calls.join(", ").toStdString();
-        EXPECT_EQ(feed->calls.contains("destroyDecoder"), streams) << feed->calls.join(", ").toStdString();
-        EXPECT_EQ(control.take(), streams ? std::vector<QByteArray>{kStop} : std::vector<QByteArray>{});
+        EXPECT_EQ(feed->calls.contains("stop snapshots"), !c.streams) << feed->calls.join(", ").toStdString();
+        EXPECT_EQ(feed->calls.contains("stopDetectFirstFrame"), c.streams) << feed->calls.join(", ").toStdString();
+        EXPECT_EQ(feed->calls.contains("destroyDecoder"), c.streams) << feed->calls.join(", ").toStdString();
+        EXPECT_EQ(control.take(), c.stopSent ? std::vector<QByteArray>{kStop} : std::vector<QByteArray>{});
     }
 }
 

@@ -466,8 +466,15 @@ INSTANTIATE_TEST_SUITE_P(
                                       "Connect_ReceiverSilent"}));
 
 // However the last connection's cast ended, the next connection's receiver asks for the keyboard
-// and gets one window: nothing of the earlier casting page answers it.
-enum class EarlierEnd { ReceiversSilence, ReceiversDisconnect, UsersDisconnect, StopThenUsersDisconnect };
+// and gets one window: nothing of the earlier casting page answers it. So too when the picker's
+// Confirm starts a cast while the casting page of the one that stopped is still shown.
+enum class EarlierEnd {
+    ReceiversSilence,
+    ReceiversDisconnect,
+    UsersDisconnect,
+    StopThenUsersDisconnect,
+    PickerConfirmOverTheShownPage
+};
 
 class KeyboardRequestAfterAnEarlierCast : public ConnectSucceedTest,
                                           public ::testing::WithParamInterface<EarlierEnd> {
@@ -515,15 +522,35 @@ TEST_P(KeyboardRequestAfterAnEarlierCast, OpensOneWindow) {
         ASSERT_EQ(window.contentView(), page);
         page->connectSucceed_disconnectButton->click();
         break;
+    case EarlierEnd::PickerConfirmOverTheShownPage: {
+        FakeScreenRecordingPermission permission;
+        permission.install();
+        device->sendfileModel = 1;  // the moderator lets anyone cast
+        // As a re-cast leaves it between one session's end and the next one's start: no cast,
+        // its page still shown.
+        QuorviGlobal::setIsRecasting(true);
+        page->castManager->stopCastPack(false);
+        page->castManager.reset();
+        page->isCast = false;
+        QuorviGlobal::setIsCasting(false);
+        ASSERT_EQ(window.contentView(), page->castViewController);
+        page->castMoreConfirmBtnClickAction();
+        ASSERT_TRUE(waitUntil([&] { return page->isMirroring(); })) << "the picker's cast is up";
+        ASSERT_EQ(window.contentView(), page->castViewController);
+        settle();
+        break;
     }
-    ASSERT_TRUE(waitUntil([&] { return !device->isConnect; })) << "the connection ends";
-    settle();
+    }
+    if (GetParam() != EarlierEnd::PickerConfirmOverTheShownPage) {
+        ASSERT_TRUE(waitUntil([&] { return !device->isConnect; })) << "the connection ends";
+        settle();
 
-    // The next connection: the shell makes its page and lets the last one go.
-    delete page;
-    page = nullptr;
-    openSession(true);
-    castFromThePage();
+        // The next connection: the shell makes its page and lets the last one go.
+        delete page;
+        page = nullptr;
+        openSession(true);
+        castFromThePage();
+    }
     ASSERT_TRUE(shownKeyboardRequests().isEmpty());
     NotificationCenter::defaultCenter().post(kToggleKeyboardViewerNotification);
     const QList<KeyboardReqWindow*> shown = shownKeyboardRequests();
@@ -534,7 +561,8 @@ TEST_P(KeyboardRequestAfterAnEarlierCast, OpensOneWindow) {
 
 INSTANTIATE_TEST_SUITE_P(EndedBy, KeyboardRequestAfterAnEarlierCast,
                          ::testing::Values(EarlierEnd::ReceiversSilence, EarlierEnd::ReceiversDisconnect,
-                                           EarlierEnd::UsersDisconnect, EarlierEnd::StopThenUsersDisconnect));
+                                           EarlierEnd::UsersDisconnect, EarlierEnd::StopThenUsersDisconnect,
+                                           EarlierEnd::PickerConfirmOverTheShownPage));
 
 TEST_F(ConnectSucceedTest, TeardownClosesTheSessionWindowsWithoutAnsweringThem) {
     // The shared windows outlive this test: the timers their buttons make must not come from

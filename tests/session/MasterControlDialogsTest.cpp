@@ -55,7 +55,8 @@ void answerWarn(MasterControlWarnWindowController& w, Answer how) {
     }
 }
 
-TEST(MasterControlWarnWindow, EachWayOfAnsweringWithdrawsTheRequestItNames) {
+// The button and Return withdraw the request the tip names; the title bar's close only closes it.
+TEST(MasterControlWarnWindow, ItsButtonAndReturnWithdrawTheRequestItNamesItsTitleBarNothing) {
     struct Case {
         QString identifier;
         QString posted;  // empty: nothing
@@ -82,7 +83,7 @@ TEST(MasterControlWarnWindow, EachWayOfAnsweringWithdrawsTheRequestItNames) {
             ASSERT_TRUE(warn.isVisible());
             answerWarn(warn, how);
             EXPECT_FALSE(warn.isVisible());
-            EXPECT_EQ(log.posted, c.posted.isEmpty() ? QStringList{} : QStringList{c.posted});
+            EXPECT_EQ(log.posted, c.posted.isEmpty() || how == Answer::TitleBar ? QStringList{} : QStringList{c.posted});
             // The identifier outlives the window: it is read later as the pending request.
             EXPECT_EQ(warn.masterConWarn_button->objectName(), c.identifier);
         }
@@ -192,7 +193,7 @@ TEST_F(MasterControlRequestWindowTest, InvitationAnswersReachTheReceiverAndThePa
     const Case cases[] = {
         {"cast_serverInviteCast", Press::Confirm, 1, "confirmInviteCast"},
         {"cast_serverInviteCast", Press::Cancel, 0, "cancelInviteCast"},
-        {"cast_serverInviteCast", Press::TitleBar, 0, "cancelInviteCast"},
+        {"cast_serverInviteCast", Press::TitleBar, -1, ""},
         {"something_else", Press::Confirm, -1, ""},
         {"something_else", Press::Cancel, -1, ""},
         {"something_else", Press::TitleBar, -1, ""},

@@ -30,6 +30,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QToolButton>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 // Readable failures.
@@ -217,7 +218,7 @@ TEST_F(ModeratorFlowsTest, EachRequestAndEachAnswer) {
 }
 
 TEST_F(ModeratorFlowsTest, WithdrawRequestAgainTimeOutAndLateOrDuplicateApprovals) {
-    enum Step { Ask, Withdraw, Approve, Wait11s, AskWhileMirroring };
+    enum Step { Ask, Withdraw, CloseByTitleBar, Approve, Wait11s, AskWhileMirroring };
     struct Case {
         const char* name;
         QList<Step> steps;
@@ -237,6 +238,9 @@ TEST_F(ModeratorFlowsTest, WithdrawRequestAgainTimeOutAndLateOrDuplicateApproval
          {"requestCast", "cancelCastRequest", "requestCast"}, "cast_timeout"},
         {"withdrawn request does not time out", {Ask, Withdraw, Wait11s}, 0, {"requestCast", "cancelCastRequest"}, ""},
         {"approval while already mirroring", {AskWhileMirroring, Approve}, 0, {"requestCast"}, ""},
+        // Closed by its title bar, the tip withdraws nothing: the request still waits for its answer.
+        {"tip closed by its title bar, approved", {Ask, CloseByTitleBar, Approve}, 1, {"requestCast"}, ""},
+        {"tip closed by its title bar, time out", {Ask, CloseByTitleBar, Wait11s}, 0, {"requestCast"}, "cast_timeout"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,6 +256,9 @@ TEST_F(ModeratorFlowsTest, WithdrawRequestAgainTimeOutAndLateOrDuplicateApproval
                 break;
             case Withdraw:  // the person presses the tip's button
                 clickButton(warn().masterConWarn_button);
+                break;
+            case CloseByTitleBar:
+                warn().windowHandle()->close();
                 break;
             case Approve:
                 answer(1);
@@ -442,7 +449,7 @@ TEST_F(ModeratorFlowsTest, AutoAcceptClosesAnOpenMenuAndAPreview) {
 
 TEST_F(ModeratorFlowsTest, OfferedInvitationIsAnsweredTimedOutOrWithdrawn) {
     UserDefaults::standard().setString(QStringLiteral("QuorviMacClientAutoAccept"), QStringLiteral("false"));
-    enum End { Accept, Refuse, Timeout, TimeoutWhileMirroring, Withdrawn };
+    enum End { Accept, Refuse, ClosedByTitleBar, Timeout, TimeoutWhileMirroring, Withdrawn };
     struct Case {
         End end;
         QStringList sent;  // by the page itself (the window's own answer goes to the shared channel)
@@ -451,6 +458,8 @@ TEST_F(ModeratorFlowsTest, OfferedInvitationIsAnsweredTimedOutOrWithdrawn) {
     const Case cases[] = {
         {Accept, {}, 1},
         {Refuse, {}, 0},
+        // Its title bar answers nothing: the receiver hears at the end of the wait.
+        {ClosedByTitleBar, {"{\"replyCastInvite\":2}"}, 0},
         {Timeout, {"{\"replyCastInvite\":2}"}, 0},
         {TimeoutWhileMirroring, {}, 0},
         {Withdrawn, {}, 0},
@@ -467,6 +476,9 @@ TEST_F(ModeratorFlowsTest, OfferedInvitationIsAnsweredTimedOutOrWithdrawn) {
             break;
         case Refuse:
             clickButton(request().masterConReq_cancelButton);
+            break;
+        case ClosedByTitleBar:
+            request().windowHandle()->close();
             break;
         case Timeout:
         case TimeoutWhileMirroring:
