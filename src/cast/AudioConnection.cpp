@@ -15,6 +15,12 @@ AudioConnection::~AudioConnection() {
 }
 
 void AudioConnection::sendData(const QByteArray& packet, qint64 tag) {
+    // The cast's sound is encoded on the main thread, a packet every 11 ms: each goes at once
+    // instead of through another turn of the event loop. The older session sends from its queue.
+    if (isMainThread()) {
+        audioSocket_->sendData(packet, mDevice_.mHostIp, destinationPort(), tag);
+        return;
+    }
     dispatchMain([weak = weak_from_this(), packet, tag] {
         auto self = weak.lock();
         if (!self) return;

@@ -17,7 +17,7 @@ public:
     AudioConnection(const AudioConnection&) = delete;
     AudioConnection& operator=(const AudioConnection&) = delete;
 
-    // Queued on the main thread; sent with no timeout.
+    // Sent at once on the main thread, else queued on it; sent with no timeout.
     void sendData(const QByteArray& packet, qint64 tag) override;
     AsyncUdpSocket* getAudioUdpSocket() const { return audioSocket_.get(); }
 

@@ -72,9 +72,11 @@ void AsyncUdpSocket::pauseReceiving() { receiving_ = false; }
 
 void AsyncUdpSocket::onReadyRead() {
     QPointer<AsyncUdpSocket> self(this);
+    // The size asked tells whether one is there, so each datagram costs one look and one read.
+    qint64 size = 0;
     while (self && socket_ && receiving_ && socket_->state() == QAbstractSocket::BoundState &&
-           socket_->hasPendingDatagrams()) {
-        const QNetworkDatagram d = socket_->receiveDatagram();
+           (size = socket_->pendingDatagramSize()) >= 0) {
+        const QNetworkDatagram d = socket_->receiveDatagram(size);
         if (!d.isValid()) break;
         if (delegate_) delegate_->udpSocketDidReceiveData(this, d.data(), d.senderAddress(), quint16(d.senderPort()));
     }

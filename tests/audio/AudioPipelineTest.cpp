@@ -12,11 +12,13 @@
 #include "platform/fake/FakeClock.h"
 
 #include <QCoreApplication>
+#include <QNetworkDatagram>
 #include <QUdpSocket>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -174,6 +176,27 @@ TEST_F(AudioPipelineTest, ConnectionThatIsGoneReceivesNothingMore) {
     sendTone(10, a);
     EXPECT_EQ(stream->multiDelegate()->count(), 1u);
     EXPECT_EQ(b.packetCount(), bBefore);
+}
+
+// A packet from the main thread is on its way when the call returns, without a turn of the event
+// loop; one from another thread (the older session's queue) waits for the main thread.
+TEST(AudioConnectionSend, FromTheMainThreadAtOnceFromAnotherThreadQueued) {
+    QUdpSocket receiver;
+    ASSERT_TRUE(receiver.bind(QHostAddress("127.0.0.2"), 0));
+    Device d;
+    d.mHostIp = "127.0.0.2";
+    auto connection = std::make_shared<AudioConnection>(d, receiver.localPort(), nullptr);
+    const auto arrived = [&](const QByteArray& packet) {
+        // Loopback hands a datagram over inside the sending call.
+        return receiver.hasPendingDatagrams() && receiver.receiveDatagram().data() == packet;
+    };
+
+    connection->sendData("main", 0);
+    EXPECT_TRUE(arrived("main")) << "the packet waited for the event loop";
+
+    std::thread([&] { connection->sendData("queue", 0); }).join();
+    EXPECT_FALSE(receiver.hasPendingDatagrams()) << "a packet from another thread was sent on that thread";
+    EXPECT_TRUE(waitUntil([&]() -> bool { return arrived("queue"); }));
 }
 
 TEST_F(AudioPipelineTest, DatagramsFromOtherHostsAreIgnored) {

@@ -2,7 +2,7 @@
 
 #include "platform/SerialQueue.h"
 #include "platform/linux/PulseSession.h"
-#include "platform/linux/PulseThreadedSession.h"
+#include "platform/linux/PulseLoopSession.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -15,19 +15,18 @@ class PulseAnswerWait final : public AudioServerWait {
 public:
     explicit PulseAnswerWait(std::function<void()> answered)
         : answered_(std::move(answered)), alive_(std::make_shared<bool>(true)) {
-        loop_ = pa_threaded_mainloop_new();
-        if (loop_) ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quorvi");
+        loop_ = std::make_unique<PulseLoop>();
+        if (loop_->valid()) ctx_ = pa_context_new(loop_->api(), "Quorvi");
         if (ctx_) pa_context_set_state_callback(ctx_, &PulseAnswerWait::onContextState, this);
         // The loop's thread is not running yet: no lock is needed, and a wait that cannot even
         // start ends at once.
-        if (!ctx_ || pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-            pa_threaded_mainloop_start(loop_) < 0)
+        if (!ctx_ || pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 || !loop_->start())
             end();
     }
     ~PulseAnswerWait() override {
         *alive_ = false;
         pa_stream* none = nullptr;
-        endPulseThreadedSession(loop_, ctx_, none);
+        endPulseLoopSession(loop_, ctx_, none);
     }
     PulseAnswerWait(const PulseAnswerWait&) = delete;
     PulseAnswerWait& operator=(const PulseAnswerWait&) = delete;
@@ -50,7 +49,7 @@ private:
     std::function<void()> answered_;
     std::shared_ptr<bool> alive_;
     bool ended_ = false;
-    pa_threaded_mainloop* loop_ = nullptr;
+    std::unique_ptr<PulseLoop> loop_;
     pa_context* ctx_ = nullptr;
 };
 

@@ -2,7 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
-PulsePlayer::~PulsePlayer() { endPulseThreadedSession(loop_, ctx_, stream_); }
+PulsePlayer::~PulsePlayer() { endPulseLoopSession(loop_, ctx_, stream_); }
 
 void PulsePlayer::onStreamState(pa_stream* s, void* user) {
     auto* p = static_cast<PulsePlayer*>(user);
@@ -18,11 +18,11 @@ void PulsePlayer::onContextState(pa_context* c, void* user) {
 
 OptionalError PulsePlayer::start(const char* clientName, const QByteArray& sink, const Format& format, int timeoutMs) {
     if (loop_) return Error{"PulseAudio", PA_ERR_EXIST, "the player was started already"};
-    PulseThreadedStart session(loop_, ctx_, clientName, timeoutMs, &PulsePlayer::onContextState, this, timedOut_);
-    if (const char* what = session.connect()) return session.fail(pulseThreadedFailure(ctx_, timedOut_, what));
+    PulseLoopStart session(loop_, ctx_, clientName, timeoutMs, &PulsePlayer::onContextState, this, timedOut_);
+    if (const char* what = session.connect()) return session.fail(pulseLoopFailure(ctx_, timedOut_, what));
 
     stream_ = session.newStream(clientName, format, &PulsePlayer::onStreamState, this);
-    if (!stream_) return session.fail(pulseThreadedFailure(ctx_, timedOut_, "new stream"));
+    if (!stream_) return session.fail(pulseLoopFailure(ctx_, timedOut_, "new stream"));
     pa_buffer_attr attr;
     // Beyond a few queues the server drops, should a write slip past the check in write().
     attr.maxlength = format.queueBytes ? format.queueBytes * 4 : uint32_t(-1);
@@ -33,8 +33,8 @@ OptionalError PulsePlayer::start(const char* clientName, const QByteArray& sink,
     // The sink runs with our short queue; it may not be moved elsewhere by the user's tools.
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_playback(stream_, sink.constData(), &attr, flags, nullptr, nullptr) < 0)
-        return session.fail(pulseThreadedFailure(ctx_, timedOut_, "playback"));
-    if (!session.waitForStream(stream_)) return session.fail(pulseThreadedFailure(ctx_, timedOut_, "playback"));
+        return session.fail(pulseLoopFailure(ctx_, timedOut_, "playback"));
+    if (!session.waitForStream(stream_)) return session.fail(pulseLoopFailure(ctx_, timedOut_, "playback"));
     return session.done();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/Error.h"
-#include "platform/linux/PulseThreadedSession.h"
+#include "platform/linux/PulseLoopSession.h"
 
 #include <QByteArray>
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "platform/linux/PulseRecorder.h"
 
-#include "platform/linux/PulseThreadedSession.h"
+#include "platform/linux/PulseLoopSession.h"
 
 #include "platform/Log.h"
 
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <pulse/pulseaudio.h>
 
-PulseRecorder::~PulseRecorder() { endPulseThreadedSession(loop_, ctx_, stream_); }
+PulseRecorder::~PulseRecorder() { endPulseLoopSession(loop_, ctx_, stream_); }
 
 void PulseRecorder::onRead(pa_stream* s, size_t, void* user) {
     auto* r = static_cast<PulseRecorder*>(user);
@@ -72,7 +72,7 @@ void PulseRecorder::onContextState(pa_context* c, void* user) {
     r->loop_->signal();
 }
 
-Error PulseRecorder::failure(const char* what) const { return pulseThreadedFailure(ctx_, timedOut_, what); }
+Error PulseRecorder::failure(const char* what) const { return pulseLoopFailure(ctx_, timedOut_, what); }
 
 void PulseRecorder::followSink() {
     pa_context_set_subscribe_callback(ctx_, &PulseRecorder::onSubscription, this);
@@ -125,7 +125,7 @@ OptionalError PulseRecorder::start(const char* clientName, const QByteArray& sou
     frameBytes_ = uint32_t(std::max(1, int(pa_sample_size_of_format(format.sampleFormat)) * format.channels));
     handOverBytes_ = format.handOverBytes - format.handOverBytes % frameBytes_;
     sampleRate_ = format.sampleRate;
-    PulseThreadedStart session(loop_, ctx_, clientName, timeoutMs, &PulseRecorder::onContextState, this, timedOut_);
+    PulseLoopStart session(loop_, ctx_, clientName, timeoutMs, &PulseRecorder::onContextState, this, timedOut_);
     if (const char* what = session.connect()) return session.fail(failure(what));
 
     stream_ = session.newStream(clientName, format, &PulseRecorder::onStreamState, this);

@@ -14,16 +14,19 @@ struct PulsePcmFormat {
     int channels = 2;
 };
 
-// What a failed step of a threaded session reports: the context's error, or that time ran out.
-inline Error pulseThreadedFailure(pa_context* ctx, bool timedOut, const char* what) {
+// What a failed step of a session reports: the context's error, or that time ran out.
+inline Error pulseLoopFailure(pa_context* ctx, bool timedOut, const char* what) {
     const int code = ctx ? pa_context_errno(ctx) : PA_ERR_INTERNAL;
     return Error{"PulseAudio", code ? code : PA_ERR_TIMEOUT,
                  QString("%1: %2").arg(what, timedOut ? "no answer in time" : pa_strerror(code))};
 }
 
-// Lets a session's stream and context go, the stream's callbacks cleared first, so none runs
-// afterwards; holding the loop's lock. Either may be null; both are null afterwards.
-inline void releasePulseStreamAndContext(pa_context*& ctx, pa_stream*& stream) {
+// Ends a session on its loop: the stream and the context go, the stream's callbacks cleared
+// first so none runs afterwards, then the loop's thread ends. Any of the three may be null; all
+// are null afterwards.
+inline void endPulseLoopSession(std::unique_ptr<PulseLoop>& loop, pa_context*& ctx, pa_stream*& stream) {
+    if (!loop) return;
+    loop->lock();
     if (stream) {
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_write_callback(stream, nullptr, nullptr);
@@ -39,23 +42,6 @@ inline void releasePulseStreamAndContext(pa_context*& ctx, pa_stream*& stream) {
         pa_context_unref(ctx);
         ctx = nullptr;
     }
-}
-
-// Ends a session on a threaded main loop or a loop of its own: the stream and the context go,
-// then the loop's thread ends. Any of the three may be null; all are null afterwards.
-inline void endPulseThreadedSession(pa_threaded_mainloop*& loop, pa_context*& ctx, pa_stream*& stream) {
-    if (!loop) return;
-    pa_threaded_mainloop_lock(loop);
-    releasePulseStreamAndContext(ctx, stream);
-    pa_threaded_mainloop_unlock(loop);
-    pa_threaded_mainloop_stop(loop);
-    pa_threaded_mainloop_free(loop);
-    loop = nullptr;
-}
-inline void endPulseThreadedSession(std::unique_ptr<PulseLoop>& loop, pa_context*& ctx, pa_stream*& stream) {
-    if (!loop) return;
-    loop->lock();
-    releasePulseStreamAndContext(ctx, stream);
     loop->unlock();
     loop.reset();
 }
@@ -64,9 +50,9 @@ inline void endPulseThreadedSession(std::unique_ptr<PulseLoop>& loop, pa_context
 // thread, and holds the loop's lock until done() or fail() (or its end). Every wait gives up once
 // timeoutMs have passed since it was made, and timedOut then tells so. The context's state
 // callback (onContextState with user) must signal the loop.
-class PulseThreadedStart {
+class PulseLoopStart {
 public:
-    PulseThreadedStart(std::unique_ptr<PulseLoop>& loop, pa_context*& ctx, const char* clientName, int timeoutMs,
+    PulseLoopStart(std::unique_ptr<PulseLoop>& loop, pa_context*& ctx, const char* clientName, int timeoutMs,
                        pa_context_notify_cb_t onContextState, void* user, bool& timedOut)
         : loop_(loop), ctx_(ctx), timedOut_(timedOut) {
         loop = std::make_unique<PulseLoop>();
@@ -80,15 +66,15 @@ public:
         deadline_ = pa_context_rttime_new(
             ctx, pa_rtclock_now() + pa_usec_t(timeoutMs) * PA_USEC_PER_MSEC,
             [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
-                auto* s = static_cast<PulseThreadedStart*>(self);
+                auto* s = static_cast<PulseLoopStart*>(self);
                 s->timedOut_ = true;
                 s->loop_->signal();
             },
             this);
     }
-    ~PulseThreadedStart() { release(); }
-    PulseThreadedStart(const PulseThreadedStart&) = delete;
-    PulseThreadedStart& operator=(const PulseThreadedStart&) = delete;
+    ~PulseLoopStart() { release(); }
+    PulseLoopStart(const PulseLoopStart&) = delete;
+    PulseLoopStart& operator=(const PulseLoopStart&) = delete;
 
     // Connects and waits until the context is ready: null then, else what failed.
     const char* connect() {
