@@ -187,12 +187,12 @@ TEST(AudioConnectionSend, FromTheMainThreadAtOnceFromAnotherThreadQueued) {
     d.mHostIp = "127.0.0.2";
     auto connection = std::make_shared<AudioConnection>(d, receiver.localPort(), nullptr);
     const auto arrived = [&](const QByteArray& packet) {
-        // Loopback hands a datagram over inside the sending call.
         return receiver.hasPendingDatagrams() && receiver.receiveDatagram().data() == packet;
     };
 
     connection->sendData("main", 0);
-    EXPECT_TRUE(arrived("main")) << "the packet waited for the event loop";
+    // Waits on the socket alone: no event of the main thread runs meanwhile.
+    EXPECT_TRUE(receiver.waitForReadyRead(5000) && arrived("main")) << "the packet waited for the event loop";
 
     std::thread([&] { connection->sendData("queue", 0); }).join();
     EXPECT_FALSE(receiver.hasPendingDatagrams()) << "a packet from another thread was sent on that thread";
