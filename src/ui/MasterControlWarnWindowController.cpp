@@ -80,7 +80,6 @@ void MasterControlWarnWindowController::answerTitleBarClose() { postWithdrawal()
 
 void MasterControlWarnWindowController::keyPressEvent(QKeyEvent* event) {
     // Return answers on release; no key closes the tip without answering.
-    pressed_.pressed(*event);
     event->accept();
 }
 
@@ -89,11 +88,6 @@ void MasterControlWarnWindowController::keyReleaseEvent(QKeyEvent* event) {
     const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     QVConsole("MasterControlWarnWindowController enterKey:{}", isReturn ? kReturnKeyCode : event->key());
     if (isReturn) enterConfirmButtonClickAction();
-}
-
-void MasterControlWarnWindowController::hideEvent(QHideEvent* event) {
-    pressed_.clear();
-    AnsweringWindowController::hideEvent(event);
 }
 
 void MasterControlWarnWindowController::runModal() {
