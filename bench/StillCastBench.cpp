@@ -34,6 +34,7 @@
 namespace {
 
 using approad::Memory;
+using approad::pause;
 using approad::readFile;
 
 // Interleaved 16-bit stereo 44100 Hz of a 440 Hz tone at half scale.
@@ -97,11 +98,11 @@ public:
 
     // The resident memory once the page has settled: the median of samples a second apart.
     Memory settledMemory(int seconds) {
-        waitUntil([] { return false; }, 10000);
+        pause(10000);
         std::vector<Memory> samples;
         for (int i = 0; i < seconds; ++i) {
             samples.push_back(memory());
-            waitUntil([] { return false; }, 1000);
+            pause(1000);
         }
         std::sort(samples.begin(), samples.end(), [](const Memory& a, const Memory& b) { return a.rss < b.rss; });
         return samples[samples.size() / 2];
@@ -111,7 +112,7 @@ public:
         std::printf("  %s: %d s, quorvi is pid %d (%s)\n", qPrintable(name), seconds, pid(),
                     qPrintable(QTime::currentTime().toString()));
         std::fflush(stdout);
-        waitUntil([] { return false; }, 10000);  // the state settles
+        pause(10000);  // the state settles
         State s;
         s.name = name;
         const approad::Reading a = read();
@@ -123,7 +124,7 @@ public:
         s.first = memory();
         while (clock.elapsed() < qint64(seconds) * 1000) {
             rss.emplace_back(double(clock.elapsed()) / 1000.0, memory().rss);
-            waitUntil([] { return false; }, int(std::min<qint64>(10000, qint64(seconds) * 1000 - clock.elapsed())));
+            pause(int(std::min<qint64>(10000, qint64(seconds) * 1000 - clock.elapsed())));
         }
         s.last = memory();
         rss.emplace_back(double(clock.elapsed()) / 1000.0, s.last.rss);
@@ -316,7 +317,7 @@ int main(int argc, char** argv) {
     // A second, shorter cast with the tone: whatever the first cast read in once is there already,
     // so what this one keeps is what every further cast would.
     ok = ok && road.startCast() && road.startTone(120);
-    if (ok) waitUntil([] { return false; }, 60000);
+    if (ok) pause(60000);
     road.stopTone();
     ok = ok && road.restoreWindow() && road.stopCast();
     if (ok) again = road.settledMemory(20);
