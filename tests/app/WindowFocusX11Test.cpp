@@ -11,7 +11,6 @@
 #include "support/DesktopWindowManager.h"
 #include "support/MinimalWindowManager.h"
 #include "support/OtherApplication.h"
-#include "support/OtherApplication.h"
 #include "support/PrivateXServer.h"
 #include "support/TestSupport.h"
 #include "ui/FlatButton.h"
