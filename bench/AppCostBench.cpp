@@ -102,12 +102,12 @@ private:
 class AppRun : public approad::AppRoad {
 public:
     Figures measure(const QString& state, int seconds) {
-        waitUntil([] { return false; }, 5000);  // the state settles
+        approad::pause(5000);  // the state settles
         QElapsedTimer clock;
         const approad::Reading a = read();
         const qint64 frames = road_.receiverCount("video");
         clock.start();
-        waitUntil([] { return false; }, seconds * 1000);
+        approad::pause(seconds * 1000);
         const approad::Reading b = read();
         const double s = clock.elapsed() / 1000.0;
         Figures f;

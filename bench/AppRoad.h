@@ -26,6 +26,10 @@ using appundertest::outputOf;
 using appundertest::readFile;
 using appundertest::run;
 
+// Lets real time pass with the event loop running, so that the receiver's reports and what the
+// application writes are taken in meanwhile.
+inline void pause(int ms) { waitUntil([] { return false; }, ms); }
+
 // utime + stime of a process in clock ticks (fields 14 and 15 of /proc/PID/stat; the name
 // before them may hold spaces).
 inline qint64 cpuTicks(int pid) {
@@ -218,7 +222,7 @@ public:
         bool stopped = false;
         for (int second = 0; second < 30 && !stopped; ++second) {
             const qint64 requests = road_.receiverCount("snapshot");
-            waitUntil([] { return false; }, 1000);
+            pause(1000);
             stopped = road_.receiverCount("snapshot") == requests;
         }
         return stopped || fail("the snapshot polling went on after the close");

@@ -160,7 +160,7 @@ qint64 udpCounter(const QString& ns, const QString& name) {
     return -1;
 }
 
-void pause(int ms) { waitUntil([] { return false; }, ms); }
+using approad::pause;
 
 // Connections to the mirror stream port that quorvi has taken (accepted and kept; one waiting
 // in the backlog has no process yet) whose peer starts with one of peers.

@@ -16,10 +16,12 @@
 //
 //   quorvi_bench_still [seconds per casting state, default 600]
 #include "AppRoad.h"
+#include "support/DesktopWindowManager.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTime>
@@ -29,11 +31,11 @@
 #include <map>
 #include <unistd.h>
 #include <vector>
-#include <xcb/xcb.h>
 
 namespace {
 
 using approad::Memory;
+using approad::pause;
 using approad::readFile;
 
 // Interleaved 16-bit stereo 44100 Hz of a 440 Hz tone at half scale.
@@ -74,12 +76,6 @@ double slopePerHour(const std::vector<std::pair<double, double>>& samples) {
 
 class StillRun : public approad::AppRoad {
 public:
-    ~StillRun() override {
-        desktop_.terminate();
-        if (!desktop_.waitForFinished(5000)) desktop_.kill();
-        desktop_.waitForFinished(5000);
-    }
-
     // Resident KiB by what is mapped (a file's path, [heap], [stack], or anon for the rest).
     std::map<QString, qint64> mappings() const {
         std::map<QString, qint64> out;
@@ -97,11 +93,11 @@ public:
 
     // The resident memory once the page has settled: the median of samples a second apart.
     Memory settledMemory(int seconds) {
-        waitUntil([] { return false; }, 10000);
+        pause(10000);
         std::vector<Memory> samples;
         for (int i = 0; i < seconds; ++i) {
             samples.push_back(memory());
-            waitUntil([] { return false; }, 1000);
+            pause(1000);
         }
         std::sort(samples.begin(), samples.end(), [](const Memory& a, const Memory& b) { return a.rss < b.rss; });
         return samples[samples.size() / 2];
@@ -111,7 +107,7 @@ public:
         std::printf("  %s: %d s, quorvi is pid %d (%s)\n", qPrintable(name), seconds, pid(),
                     qPrintable(QTime::currentTime().toString()));
         std::fflush(stdout);
-        waitUntil([] { return false; }, 10000);  // the state settles
+        pause(10000);  // the state settles
         State s;
         s.name = name;
         const approad::Reading a = read();
@@ -123,7 +119,7 @@ public:
         s.first = memory();
         while (clock.elapsed() < qint64(seconds) * 1000) {
             rss.emplace_back(double(clock.elapsed()) / 1000.0, memory().rss);
-            waitUntil([] { return false; }, int(std::min<qint64>(10000, qint64(seconds) * 1000 - clock.elapsed())));
+            pause(int(std::min<qint64>(10000, qint64(seconds) * 1000 - clock.elapsed())));
         }
         s.last = memory();
         rss.emplace_back(double(clock.elapsed()) / 1000.0, s.last.rss);
@@ -153,19 +149,26 @@ public:
         if (!waitUntil([&] { return (ok = accentFilledButtons(grabScreen(display()))).size() == 1; }, 30000))
             return fail("no Device name prompt with its OK button");
         road_.click(ok.first());
-        return waitUntil([&] { return accentFilledButtons(grabScreen(display())).isEmpty(); }, 30000) ||
-               fail("the Device name prompt stayed");
+        if (!waitUntil([&] { return accentFilledButtons(grabScreen(display())).isEmpty(); }, 30000))
+            return fail("the Device name prompt stayed");
+        // The main window is then the application's one window shown. Its instance name is that of
+        // the program's file, as the toolkit takes it from /proc.
+        const QByteArray program =
+            QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid()))).fileName().toLocal8Bit();
+        QList<quint32> shown;
+        if (!waitUntil([&] { return (shown = desktop::shownClients(display(), program)).size() == 1; }, 30000))
+            return fail(QStringLiteral("not one window of %1 shown but %2").arg(QString::fromLocal8Bit(program)).arg(shown.size()));
+        main_ = shown.first();
+        return true;
     }
 
     // A cast minimizes the application's window (a window manager keeps it in the taskbar); the
     // stop button is reached as a person does, through the taskbar entry, which asks the window
-    // manager to bring the window back. Asked again while it stays away.
+    // manager to bring the window back.
     bool restoreWindow() {
-        for (int ask = 0; ask < 6; ++ask) {
-            if (!askToRestore()) return fail("no window of the application in the window manager's list");
-            if (waitUntil([&] { return roundButtons(grabScreen(display()), redFill).size() == 1; }, 5000)) return true;
-        }
-        return fail("the minimized window did not come back");
+        desktop::activate(display(), main_);
+        return waitUntil([&] { return roundButtons(grabScreen(display()), redFill).size() == 1; }, 30000) ||
+               fail("the minimized window did not come back; icewm wrote: " + desktop_.output());
     }
 
     // A tone into the default output, which the cast has made the application's virtual device.
@@ -199,13 +202,9 @@ protected:
             return fail("no place for icewm's preferences");
         preferences.write("TaskBarShowClock=1\nTaskBarClockLeds=0\nTimeFormat=\"%H:%M:%S\"\n");
         preferences.close();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", display());
-        env.insert("ICEWM_PRIVCFG", config_.path());
-        desktop_.setProcessEnvironment(env);
-        desktop_.setProcessChannelMode(QProcess::ForwardedChannels);
-        desktop_.start("icewm", {});
-        if (!desktop_.waitForStarted(10000)) return fail("icewm did not start: " + desktop_.errorString());
+        QProcessEnvironment settings;
+        settings.insert("ICEWM_PRIVCFG", config_.path());
+        if (!desktop_.start(display(), settings)) return fail(desktop_.failure());
         const auto bottom = [&] {
             const QImage screen = grabScreen(display());
             return screen.isNull() ? QImage() : screen.copy(0, screen.height() - 40, screen.width(), 40);
@@ -218,60 +217,14 @@ protected:
                 return !now.isNull() && now != first;
             },
             30000);
-        return ticking || fail("icewm's taskbar clock did not change the screen");
+        return ticking || fail("icewm's taskbar clock did not change the screen; it wrote: " + desktop_.output());
     }
 
 private:
-    // The largest of the application's windows in the window manager's list (its main window) is
-    // mapped again and made the active one.
-    bool askToRestore() {
-        xcb_connection_t* c = xcb_connect(display().toLocal8Bit().constData(), nullptr);
-        xcb_window_t main = 0;
-        if (!xcb_connection_has_error(c)) {
-            const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-            const xcb_atom_t pidAtom = appundertest::atom(c, "_NET_WM_PID");
-            xcb_get_property_reply_t* clients = xcb_get_property_reply(
-                c, xcb_get_property(c, 0, root, appundertest::atom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 1024),
-                nullptr);
-            const int count = clients ? xcb_get_property_value_length(clients) / 4 : 0;
-            const auto* windows = clients ? static_cast<const xcb_window_t*>(xcb_get_property_value(clients)) : nullptr;
-            int largest = 0;
-            for (int i = 0; i < count; ++i) {
-                xcb_get_property_reply_t* owner = xcb_get_property_reply(
-                    c, xcb_get_property(c, 0, windows[i], pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-                const bool ours = owner && xcb_get_property_value_length(owner) == 4 &&
-                                  *static_cast<const quint32*>(xcb_get_property_value(owner)) == quint32(pid());
-                free(owner);
-                xcb_get_geometry_reply_t* g = ours ? xcb_get_geometry_reply(c, xcb_get_geometry(c, windows[i]), nullptr)
-                                                   : nullptr;
-                if (g && g->width * g->height > largest) {
-                    largest = g->width * g->height;
-                    main = windows[i];
-                }
-                free(g);
-            }
-            free(clients);
-            if (main) {
-                xcb_map_window(c, main);
-                xcb_client_message_event_t event{};
-                event.response_type = XCB_CLIENT_MESSAGE;
-                event.format = 32;
-                event.window = main;
-                event.type = appundertest::atom(c, "_NET_ACTIVE_WINDOW");
-                event.data.data32[0] = 2;  // asked by a pager or taskbar, as a person's click
-                event.data.data32[1] = XCB_CURRENT_TIME;
-                xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                               reinterpret_cast<const char*>(&event));
-                xcb_flush(c);
-            }
-        }
-        xcb_disconnect(c);
-        return main != 0;
-    }
-
     std::unique_ptr<QProcess> tone_;
     QTemporaryDir config_;
-    QProcess desktop_;
+    DesktopWindowManager desktop_{QStringLiteral("icewm")};
+    quint32 main_ = 0;
 };
 
 void printMemory(const char* label, const Memory& m) {
@@ -316,7 +269,7 @@ int main(int argc, char** argv) {
     // A second, shorter cast with the tone: whatever the first cast read in once is there already,
     // so what this one keeps is what every further cast would.
     ok = ok && road.startCast() && road.startTone(120);
-    if (ok) waitUntil([] { return false; }, 60000);
+    if (ok) pause(60000);
     road.stopTone();
     ok = ok && road.restoreWindow() && road.stopCast();
     if (ok) again = road.settledMemory(20);

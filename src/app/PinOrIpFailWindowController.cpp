@@ -121,17 +121,7 @@ void PinOrIpFailWindowController::reEnterButtonClickAction() {
     QuorviGlobal::setIsConnectByPin(false);
 }
 
-void PinOrIpFailWindowController::hideEvent(QHideEvent* event) {
-    pressed_.clear();
-    WindowController::hideEvent(event);
-}
-
 void PinOrIpFailWindowController::showPwdProtectTipsWin() { ::showPwdProtectTipsWin(nullptr); }
-
-void PinOrIpFailWindowController::keyPressEvent(QKeyEvent* event) {
-    pressed_.pressed(*event);
-    WindowController::keyPressEvent(event);
-}
 
 void PinOrIpFailWindowController::keyReleaseEvent(QKeyEvent* event) {
     if (!pressed_.released(*event)) {

@@ -31,12 +31,10 @@ public:
     void showPwdProtectTipsWin();
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
 
 private:
     void windowDidLoad();
 
-    PressedKeys pressed_;
+    PressedKeys pressed_{this};
 };

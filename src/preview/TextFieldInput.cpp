@@ -23,7 +23,6 @@ qint16 TextFieldInput::macKeyCode(int qtKey) {
 }
 
 void TextFieldInput::keyPressEvent(QKeyEvent* event) {
-    pressed_.pressed(*event);
     if (macKeyCode(event->key()) >= 0) {
         event->accept();
         return;
@@ -35,9 +34,4 @@ void TextFieldInput::keyReleaseEvent(QKeyEvent* event) {
     event->accept();
     if (!pressed_.released(*event) || event->isAutoRepeat()) return;
     if (textFieldInputDelegate) textFieldInputDelegate->normal_inputKey(macKeyCode(event->key()));
-}
-
-void TextFieldInput::focusOutEvent(QFocusEvent* event) {
-    pressed_.clear();
-    QLineEdit::focusOutEvent(event);
 }

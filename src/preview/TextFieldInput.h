@@ -29,8 +29,7 @@ protected:
     void keyReleaseEvent(QKeyEvent* event) override;
     // Return, Delete and Forward Delete belong to the receiver; the field keeps no text of its own.
     void keyPressEvent(QKeyEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
 
 private:
-    PressedKeys pressed_;
+    PressedKeys pressed_{this};
 };

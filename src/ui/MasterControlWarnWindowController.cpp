@@ -73,7 +73,6 @@ void MasterControlWarnWindowController::enterConfirmButtonClickAction() {
 
 void MasterControlWarnWindowController::keyPressEvent(QKeyEvent* event) {
     // Return answers on release; no key closes the tip without answering.
-    pressed_.pressed(*event);
     event->accept();
 }
 
@@ -82,11 +81,6 @@ void MasterControlWarnWindowController::keyReleaseEvent(QKeyEvent* event) {
     const bool isReturn = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     QVConsole("MasterControlWarnWindowController enterKey:{}", isReturn ? int(kReturnKeyCode) : event->key());
     if (isReturn) enterConfirmButtonClickAction();
-}
-
-void MasterControlWarnWindowController::hideEvent(QHideEvent* event) {
-    pressed_.clear();
-    WindowController::hideEvent(event);
 }
 
 void MasterControlWarnWindowController::runModal() {

@@ -61,12 +61,11 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
 
 private:
     void postWithdrawal();
 
-    PressedKeys pressed_;
+    PressedKeys pressed_{this};
     QPointer<QEventLoop> modalLoop_;
     ObserverScope observers_{this};
 };

@@ -30,7 +30,6 @@ void TextFieldExpand::becomeFirstResponder() {
 
 void TextFieldExpand::keyPressEvent(QKeyEvent* event) {
     QVConsole("keyDown ========== ");
-    pressed_.pressed(*event);
     QLineEdit::keyPressEvent(event);
 }
 
@@ -87,7 +86,6 @@ void TextFieldExpand::focusInEvent(QFocusEvent* event) {
 }
 
 void TextFieldExpand::focusOutEvent(QFocusEvent* event) {
-    pressed_.clear();
     QLineEdit::focusOutEvent(event);
     route(objectName(), delegate_.get(),
           {{kShowDeviceIpOrPinEdit, "-- showDeviceIpOrPinEdit resignFirstResponder",

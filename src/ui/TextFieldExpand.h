@@ -64,7 +64,7 @@ private:
     void packMouseDownEvent(const QMouseEvent& event);
 
     WeakDelegate<TextFieldExpandOperator> delegate_;
-    PressedKeys pressed_;
+    PressedKeys pressed_{this};
     // Made first responder while its window was not active yet: the text is selected again as
     // the keyboard arrives.
     bool selectWhenFocused_ = false;

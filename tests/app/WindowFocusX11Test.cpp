@@ -85,14 +85,6 @@ private:
     xcb_window_t window_ = 0;
 };
 
-void clickAt(const QByteArray& display, const QRect& where) {
-    XTestInputInjector pointer(QString::fromLocal8Bit(display));
-    const QPointF centre = QRectF(where).center();
-    pointer.postMouseEvent(MouseEventType::Moved, centre, 0, 0);
-    pointer.postMouseEvent(MouseEventType::LeftDown, centre, 0, 1);
-    pointer.postMouseEvent(MouseEventType::LeftUp, centre, 0, 1);
-}
-
 void typeReturn(const QByteArray& display) {
     XTestInputInjector keys(QString::fromLocal8Bit(display));
     keys.postKeyEvent(kKeyReturn, true, 0);
@@ -166,14 +158,14 @@ TEST(WindowFocusX11, Child) {
     OtherApplication other(display);
     // The user works in the other application: a click on it gives it the keyboard.
     const auto userTurnsToTheOther = [&] {
-        clickAt(display, other.rect());
+        clickOnScreen(QString::fromLocal8Bit(display), other.rect().center());
         return waitUntil([&] { return other.inputFocus() == other.window(); }, 10000);
     };
 
     for (const ShowingRow& row : kShowings) {
         SCOPED_TRACE(row.name);
         if (row.mainHoldsKeys) {
-            clickAt(display, QRect(main.geometry().topLeft() + QPoint(10, 10), QSize(2, 2)));
+            clickOnScreen(QString::fromLocal8Bit(display), main.geometry().topLeft() + QPoint(10, 10));
             ASSERT_TRUE(waitUntil([&] { return other.inputFocus() == quint32(main.winId()) && main.isActiveWindow(); }, 10000));
         } else {
             ASSERT_TRUE(userTurnsToTheOther());
@@ -201,7 +193,7 @@ TEST(WindowFocusX11, Child) {
             QCoreApplication::processEvents();
             EXPECT_EQ(answers, 0) << "a Return meant for the other application answered";
             // The user clicks the window's margin: now it has the keyboard, and Return answers.
-            clickAt(display, QRect(q.geometry().topLeft() + QPoint(4, 4), QSize(2, 2)));
+            clickOnScreen(QString::fromLocal8Bit(display), q.geometry().topLeft() + QPoint(4, 4));
             ASSERT_TRUE(waitUntil([&] { return other.inputFocus() == id && q.isActiveWindow(); }, 10000))
                 << "a click did not bring the window forward";
         }
@@ -223,7 +215,7 @@ TEST(WindowFocusX11, Child) {
     for (const LateRow& row : lateRows) {
         SCOPED_TRACE(row.name);
         const quint32 mainId = quint32(main.winId());
-        clickAt(display, QRect(main.geometry().topLeft() + QPoint(10, 10), QSize(2, 2)));
+        clickOnScreen(QString::fromLocal8Bit(display), main.geometry().topLeft() + QPoint(10, 10));
         ASSERT_TRUE(waitUntil([&] { return other.inputFocus() == mainId && main.isActiveWindow(); }, 10000));
         ASSERT_TRUE(other.managerCaughtUp(wm));
         Question q;
@@ -238,7 +230,7 @@ TEST(WindowFocusX11, Child) {
             mappedWithoutKeys = other.inputFocus() == mainId;
             if (!row.userTurnsAway) return;
             wm.hold(true);
-            clickAt(display, other.rect());
+            clickOnScreen(QString::fromLocal8Bit(display), other.rect().center());
             touchWindow(QString::fromLocal8Bit(display), id);
         };
         OnReturn onReturn(main, open);

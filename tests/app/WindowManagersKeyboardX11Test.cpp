@@ -103,8 +103,9 @@ protected:
     std::unique_ptr<::OtherApplication> other_;
 };
 
-TEST_P(WindowManagersKeyboardX11Child, Run) {
-    DesktopWindowManager& wm = *wm_;
+// A window that comes unasked, whether up already or an icon, comes in front of the other
+// application and leaves it the keyboard.
+TEST_P(WindowManagersKeyboardX11Child, Unasked) {
     Window& main = *main_;
     ::OtherApplication& other = *other_;
     const auto expectShownWithoutTheKeys = [&](const char* what) {
@@ -149,7 +150,14 @@ TEST_P(WindowManagersKeyboardX11Child, Run) {
     main.showMinimized();
     main.showAs(Showing::Unasked);
     expectShownWithoutTheKeys("an icon minimised twice");
+}
 
+// A window the user opened that closes leaves the keyboard with the main window; one the user
+// opened does not take it back once the user turned elsewhere.
+TEST_P(WindowManagersKeyboardX11Child, OpenedByTheUser) {
+    DesktopWindowManager& wm = *wm_;
+    Window& main = *main_;
+    ::OtherApplication& other = *other_;
     // A window the user opened (one that says it is connecting) closes by the program's doing:
     // the keyboard stays with the application, in the main window. The user was in the main
     // window, then picked the other application on the taskbar.
@@ -300,11 +308,21 @@ INSTANTIATE_TEST_SUITE_P(Managers, WindowManagersKeyboardX11Child, ::testing::Va
 
 class WindowManagersKeyboardX11 : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(WindowManagersKeyboardX11, UnaskedWindowsLeaveItAndAClosingWindowGivesItToTheMainWindow) {
-    expectChildPassesOnItsOwnXServer(QStringLiteral("Managers/WindowManagersKeyboardX11Child.Run/%1").arg(GetParam()), kChildMark);
+TEST_P(WindowManagersKeyboardX11, UnaskedWindowsComeInFrontAndLeaveIt) {
+    expectChildPassesOnItsOwnXServer(QStringLiteral("Managers/WindowManagersKeyboardX11Child.Unasked/%1").arg(GetParam()), kChildMark);
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, WindowManagersKeyboardX11, ::testing::ValuesIn(kManagers), managerName);
+
+// Its own suite too, so that CTest runs it beside the others.
+class WindowManagersUserOpenedX11 : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WindowManagersUserOpenedX11, AClosingOneLeavesTheKeyboardWithTheMainWindowAndNoneTakesItBackFromWhereTheUserTurned) {
+    expectChildPassesOnItsOwnXServer(QStringLiteral("Managers/WindowManagersKeyboardX11Child.OpenedByTheUser/%1").arg(GetParam()),
+                                     kChildMark);
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, WindowManagersUserOpenedX11, ::testing::ValuesIn(kManagers), managerName);
 
 // A suite of its own: a case of its own, with a child's time of its own.
 class WindowManagersStackingX11 : public ::testing::TestWithParam<const char*> {};

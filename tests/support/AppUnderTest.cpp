@@ -1,9 +1,9 @@
 #include "AppUnderTest.h"
 
+#include "OtherApplication.h"
 #include "PrivateAppHome.h"
 #include "PrivateXServer.h"
 #include "TestSupport.h"
-#include "platform/linux/XTestInputInjector.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -162,15 +162,7 @@ qint64 AppUnderTest::receiverCount(const QString& what) {
     return 0;
 }
 
-bool AppUnderTest::click(const QRect& where) const {
-    XTestInputInjector pointer(display_);
-    if (!pointer.isConnected()) return false;
-    const QPointF centre = QRectF(where).center();
-    pointer.postMouseEvent(MouseEventType::Moved, centre, 0, 0);
-    pointer.postMouseEvent(MouseEventType::LeftDown, centre, 0, 1);
-    pointer.postMouseEvent(MouseEventType::LeftUp, centre, 0, 1);
-    return true;
-}
+bool AppUnderTest::click(const QRect& where) const { return clickOnScreen(display_, where.center()); }
 
 quint32 appundertest::atom(xcb_connection_t* c, const char* name) {
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);

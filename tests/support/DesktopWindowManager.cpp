@@ -92,7 +92,7 @@ bool DesktopWindowManager::fail(const QString& why) {
     return false;
 }
 
-bool DesktopWindowManager::start(const QString& display) {
+bool DesktopWindowManager::start(const QString& display, const QProcessEnvironment& extra) {
     const QString path = QStandardPaths::findExecutable(program_);
     if (path.isEmpty()) return fail(program_ + " is not installed (scripts/bootstrap.sh installs it)");
     if (!home_.isValid()) return fail(QStringLiteral("no folder for its home"));
@@ -115,6 +115,7 @@ bool DesktopWindowManager::start(const QString& display) {
     bus_ = std::make_unique<PrivateBus>();
     if (bus_->address().isEmpty()) return fail(QStringLiteral("dbus-daemon did not start"));
     env.insert("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+    env.insert(extra);
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.setStandardOutputFile(home_.path() + "/output.txt");

@@ -7,6 +7,7 @@
 
 #include <QList>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRect>
 #include <QString>
 #include <QTemporaryDir>
@@ -27,8 +28,9 @@ public:
     DesktopWindowManager& operator=(const DesktopWindowManager&) = delete;
 
     // Runs it on display until it manages the screen; false with the reason in failure() when it
-    // is not installed, ends, or does not take the screen in time.
-    bool start(const QString& display);
+    // is not installed, ends, or does not take the screen in time. extra is added to its
+    // environment (a settings folder of the caller's, say).
+    bool start(const QString& display, const QProcessEnvironment& extra = {});
     QString failure() const { return failure_; }
     // The end of what it wrote.
     QString output() const;

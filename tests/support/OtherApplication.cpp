@@ -57,11 +57,13 @@ void touchWindow(const QString& display, quint32 window) {
     xcb_disconnect(c);
 }
 
-void clickOnScreen(const QString& display, QPoint at) {
+bool clickOnScreen(const QString& display, QPoint at) {
     XTestInputInjector pointer(display);
+    if (!pointer.isConnected()) return false;
     pointer.postMouseEvent(MouseEventType::Moved, at, 0, 0);
     pointer.postMouseEvent(MouseEventType::LeftDown, at, 0, 1);
     pointer.postMouseEvent(MouseEventType::LeftUp, at, 0, 1);
+    return true;
 }
 
 void typeKey(XTestInputInjector& keys, quint16 key) {

@@ -34,8 +34,9 @@ quint32 inputFocus(const QString& display);
 // something that came after all the server did before.
 void touchWindow(const QString& display, quint32 window);
 
-// A left click at a point of the display's screen, as a person's pointer makes it.
-void clickOnScreen(const QString& display, QPoint at);
+// A left click at a point of the display's screen, as a person's pointer makes it; false when
+// the display has no test extension to make it with.
+bool clickOnScreen(const QString& display, QPoint at);
 // One key (a virtual key code of a Mac keyboard, as the injector takes it) pressed and released.
 void typeKey(XTestInputInjector& keys, quint16 key);
 // Types text a key at a time, as a person does; false when a character has no key.
