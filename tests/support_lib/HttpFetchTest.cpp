@@ -108,7 +108,8 @@ TEST(HttpFetch, EndsWhereTheAnswerSaysWhateverTheBytesArriveAs) {
             https.setResponse(path, file);
             const QUrl url = r.https ? https.url(path) : QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(peer.port()).arg(path));
             const Fetched got = fetch(url, r.readLate);
-            ASSERT_EQ(got.failure.has_value(), r.failure.has_value()) << (got.failure ? got.failure->message.toStdString() : "");
+            EXPECT_EQ(got.failure.has_value(), r.failure.has_value()) << (got.failure ? got.failure->message.toStdString() : "");
+            if (got.failure.has_value() != r.failure.has_value()) continue;
             if (r.failure) {
                 EXPECT_EQ(got.failure->code, *r.failure) << got.failure->message.toStdString();
                 if (r.https) {
