@@ -126,9 +126,11 @@ void HttpFetch::failAsTheReaderSays() {
     switch (reader_.fault()) {
     case HttpReplyReader::Fault::HeadTooLarge:
     case HttpReplyReader::Fault::BodyTooLarge:
-        return fail(kTooLarge, QStringLiteral("the answer's head, or a line of it, is longer than any real one's"));
+        return fail(kTooLarge, QStringLiteral("the answer's head is longer than %1 bytes, or has more than %2 fields")
+                                   .arg(kHttpMaxHeadBytes)
+                                   .arg(HttpReplyReader::kMaxHeaderFields));
     case HttpReplyReader::Fault::Malformed:
-        return fail(kMalformed, QStringLiteral("not an HTTP answer"));
+        return fail(kMalformed, QStringLiteral("not an HTTP answer, or one framed otherwise than by a length or chunks"));
     case HttpReplyReader::Fault::Truncated:
     case HttpReplyReader::Fault::None:
         break;

@@ -32,8 +32,8 @@ public:
         kAborted = -1,
         kConnectionFailed = -2,  // no connection, or the TLS handshake or certificate failed
         kEndedEarly = -3,        // the connection ended before the answer's end
-        kMalformed = -4,         // not an HTTP answer
-        kTooLarge = -5,          // a head, or a line of it, beyond any real one's
+        kMalformed = -4,         // not an HTTP answer, or one in a transfer coding other than chunked
+        kTooLarge = -5,          // a head beyond any real one's
         kTimedOut = -6,          // nothing arrived for the time-out, or the head not in its time
     };
     // What arrived and the owner has not read; the socket is read no further meanwhile.
