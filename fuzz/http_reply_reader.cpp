@@ -70,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* reply = reinterpret_cast<const char*>(data + 1);
     const qsizetype length = qsizetype(size - 1);
 
-    Read whole{HttpReplyReader(maxBody, maxHead, readAhead)};
+    Read whole{HttpReplyReader(maxBody, maxHead, readAhead), {}, 0};
     feedAll(whole, reply, length, std::max<qsizetype>(length, 1), readAhead, maxBody, maxHead);
     check(whole.used == length || whole.reader.isFinished(), "stopped short of the end while unfinished");
 
-    Read pieces{HttpReplyReader(maxBody, maxHead, readAhead)};
+    Read pieces{HttpReplyReader(maxBody, maxHead, readAhead), {}, 0};
     feedAll(pieces, reply, length, piece, readAhead, maxBody, maxHead);
     check(pieces.used == whole.used && same(whole, pieces), "pieces read otherwise than the whole");
     if (whole.reader.isFinished()) check(whole.reader.feed("x", 1) == 0, "read on after the end");
