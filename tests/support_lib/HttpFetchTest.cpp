@@ -21,8 +21,8 @@ struct Fetched {
     qint64 mostWaiting = 0;
 };
 
-// One fetch to its end. The owner reads nothing until the peer has sent all and closed when
-// `readLate` is set, and every body byte as it comes otherwise.
+// One fetch to its end. With `readLate` the owner reads nothing until the read-ahead is full;
+// otherwise it reads every body byte as it comes.
 Fetched fetch(const QUrl& url, bool readLate) {
     Fetched out;
     HttpFetch f(url, {}, kTimeoutMs);
