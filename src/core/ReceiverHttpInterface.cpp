@@ -1,7 +1,7 @@
 #include "core/ReceiverHttpInterface.h"
 
 #include "core/DataManage.h"
-#include "core/ReceiverHttpReply.h"
+#include "support/HttpReplyReader.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 

@@ -32,8 +32,6 @@ namespace {
 constexpr int kTransferTimeoutMs = 30000;
 // The longest file name the file systems take, in bytes.
 constexpr qsizetype kMaxNameBytes = 255;
-// The code of a transfer that ended before its answer's end.
-constexpr qint64 kEndedEarlyCode = 2;
 // Free space is looked at again after this much has been written.
 constexpr quint64 kSpaceCheckBytes = 4 * 1024 * 1024;
 
@@ -356,7 +354,7 @@ void QVSessionDownloader::start() {
     const QUrl url(urlString_);
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-        finish(downloadError(1, QStringLiteral("only http and https downloads are accepted")));
+        finish(downloadError(kUnsupportedUrlCode, QStringLiteral("only http and https downloads are accepted")));
         return;
     }
     if (!started_) {
@@ -428,12 +426,12 @@ quint64 QVSessionDownloader::cachedLength(quint64 announced) {
 
 void QVSessionDownloader::responseArrived() {
     if (responded_ || !task_ || failure_) return;
-    const int status = task_->status();
-    if (status == 0) return;  // not an HTTP answer yet
+    const HttpReplyReader& reply = task_->reply();
+    if (!reply.headDone()) return;
+    const int status = reply.status();
     responded_ = true;
-    bool hasLength = false;
-    qint64 announced = task_->header("Content-Length").trimmed().toLongLong(&hasLength);
-    if (!hasLength || announced < 0) hasLength = false, announced = 0;
+    const bool hasLength = reply.bodyLength().has_value();
+    const qint64 announced = reply.bodyLength().value_or(0);
 
     if (status == 416 && requestedOffset_ > 0 && !restarted_) {
         // The partial copy does not fit what the server has now: start it again.
@@ -445,31 +443,23 @@ void QVSessionDownloader::responseArrived() {
         abortLater();
         return;
     }
-    // Only the bytes themselves were asked for: an encoded body is neither the file nor its range
-    // (and the network library leaves it encoded).
-    const QByteArray encoding = task_->header("Content-Encoding").trimmed().toLower();
+    // Only the bytes themselves were asked for: an encoded body is neither the file nor its range.
+    // (A transfer coding other than chunked the reader refuses.)
+    const QByteArray encoding = reply.header("Content-Encoding").trimmed().toLower();
     if (!encoding.isEmpty() && encoding != "identity") {
         failure_ = downloadError(status, QStringLiteral("the server sent the file encoded (%1)").arg(QString::fromLatin1(encoding)));
         abortLater();
         return;
     }
-    // The only transfer coding whose framing is read: another would be saved as it came.
-    const QByteArray transfer = task_->header("Transfer-Encoding").trimmed().toLower();
-    const bool chunked = transfer == "chunked";
-    if (!transfer.isEmpty() && !chunked) {
-        failure_ = downloadError(status, QStringLiteral("the server sent the file in a transfer coding (%1)").arg(QString::fromLatin1(transfer)));
-        abortLater();
-        return;
-    }
     FileIdentity answered;
-    answered.etag = task_->header("ETag").trimmed();
+    answered.etag = reply.header("ETag").trimmed();
     if (answered.etag.startsWith("W/")) answered.etag.clear();
-    answered.lastModified = task_->header("Last-Modified").trimmed();
+    answered.lastModified = reply.header("Last-Modified").trimmed();
     quint64 answerStart = 0;
     if (status == 206) {
         // Only the rest of the very file the part holds, from where the part ends to the end of a
         // file whose total the part names, continues it.
-        const std::optional<ContentRange> range = parseContentRange(task_->header("Content-Range"));
+        const std::optional<ContentRange> range = parseContentRange(reply.header("Content-Range"));
         bool continues = range && range->first == quint64(requestedOffset_) && range->total > 0 && range->last + 1 == range->total;
         if (continues && requestedOffset_ > 0) {
             // The same file only by the validator its record holds (the same strong ETag, else the
@@ -505,11 +495,11 @@ void QVSessionDownloader::responseArrived() {
         if (hasLength) expectedEnd_ = quint64(announced);
     }
     // A chunked body shows its end too: its last chunk (one cut before it fails).
-    endChecked_ = expectedEnd_.has_value() || chunked;
+    endChecked_ = expectedEnd_.has_value() || reply.endIsFramed();
     downloadedLength_ = answerStart;
     const QString folder = QFileInfo(contentPath_).path();
     if (announced > 0 && freeSpace(folder) < announced + kFreeSpaceReserve) {
-        failure_ = downloadError(28, QStringLiteral("not enough free space for %1 bytes in %2").arg(QString::number(announced), folder));
+        failure_ = downloadError(ENOSPC, QStringLiteral("not enough free space for %1 bytes in %2").arg(QString::number(announced), folder));
         abortLater();
         return;
     }
@@ -540,7 +530,7 @@ void QVSessionDownloader::responseArrived() {
 void QVSessionDownloader::checkStall() {
     if (done_ || failure_ || !task_) return;
     if (downloadedLength_ - windowStartLength_ < kStallBytes) {
-        stopWith(downloadError(60, QStringLiteral("the download stalled: fewer than %1 bytes in %2 s")
+        stopWith(downloadError(ETIMEDOUT, QStringLiteral("the download stalled: fewer than %1 bytes in %2 s")
                                        .arg(QString::number(kStallBytes), QString::number(kStallWindowMs / 1000))),
                  false);
         return;
@@ -581,12 +571,12 @@ void QVSessionDownloader::readChunks() {
         if (chunk.isEmpty()) break;
         if (!roomFor(quint64(chunk.size()))) {
             // A nearly full disk is what this stop mends: what the download wrote goes.
-            stopWith(downloadError(28, QStringLiteral("the download would leave %1 nearly full").arg(QFileInfo(contentPath_).path())),
+            stopWith(downloadError(ENOSPC, QStringLiteral("the download would leave %1 nearly full").arg(QFileInfo(contentPath_).path())),
                      true);
             return;
         }
         if (stream_->write(chunk) != chunk.size()) {
-            failure_ = downloadError(stream_->error(), QStringLiteral("cannot write %1: %2").arg(partialPath(), stream_->errorString()));
+            failure_ = downloadError(kWriteFailedCode, QStringLiteral("cannot write %1: %2").arg(partialPath(), stream_->errorString()));
             abortLater();
             return;
         }
@@ -627,11 +617,11 @@ void QVSessionDownloader::finished() {
     if (reply->failure()) {
         return finish(downloadError(reply->failure()->code, reply->failure()->message));
     }
-    if (!responded_) return finish(downloadError(2, QStringLiteral("no answer from the server")));
-    // A connection that ends early is not always reported as an error: a body that does not end
-    // where its answer said is one.
+    if (!responded_) return finish(downloadError(kNoAnswerCode, QStringLiteral("no answer from the server")));
+    // The reader holds a body to the length or last chunk its answer gave; one that runs to the
+    // close shows it was cut only by the range it named.
     if (expectedEnd_ && downloadedLength_ != *expectedEnd_) {
-        return finish(downloadError(kEndedEarlyCode,
+        return finish(downloadError(kEndedShortCode,
                                     QStringLiteral("the transfer ended after %1 of %2 bytes")
                                         .arg(QString::number(downloadedLength_), QString::number(*expectedEnd_))));
     }

@@ -34,8 +34,17 @@ public:
     using ProgressBlock = std::function<void(quint64 chunkLength, quint64 oneSecondLength, quint64 downloadedLength)>;
     using CompletionBlock = std::function<void(const OptionalError& error)>;
 
-    // The code of a download stopped by cancel().
+    // The codes of its own errors. Beside them in its domain stand HTTP statuses, errno values
+    // and the transfer's codes (HttpFetch::Code, small negative ones): all apart.
+    // A download stopped by cancel().
     static constexpr qint64 kCancelledCode = -999;
+    // Not an http or https URL.
+    static constexpr qint64 kUnsupportedUrlCode = -1000;
+    // The transfer ended without an answer, or short of the range the answer named.
+    static constexpr qint64 kNoAnswerCode = -1001;
+    static constexpr qint64 kEndedShortCode = -1002;
+    // The partial file took fewer bytes than it was given.
+    static constexpr qint64 kWriteFailedCode = -1003;
     static constexpr const char* kErrorDomain = "QVSessionDownloader";
     // Free space a download never takes: it stops (and what it wrote goes) before that.
     static constexpr qint64 kFreeSpaceReserve = 256LL * 1024 * 1024;

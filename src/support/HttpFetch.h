@@ -1,22 +1,24 @@
 #pragma once
 
+#include "platform/Clock.h"
+#include "support/HttpReplyReader.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QPair>
 #include <QPointer>
 #include <QUrl>
+#include <memory>
 #include <optional>
 
 class QSslSocket;
-class QTimer;
 
 // One GET over HTTP/1.1 or HTTPS (the server's certificate checked as the system and the
-// application's default TLS configuration trust it), read on the owner's thread. A body ends only
-// where the answer says: at its length, at its last (empty) chunk, or, with neither, where the
-// connection does; a connection that ends before that is an error, and so is a head or a chunk
-// line longer than any real one. Redirects are not followed, and no proxy is used. While the owner
-// has not taken what arrived (a megabyte), the rest waits on the socket.
+// application's default TLS configuration trust it), read on the owner's thread: the connection,
+// its time-outs (on the injected clock) and the read-ahead around the one reply reader, which
+// says where the answer ends and what is wrong with it. Redirects are not followed, and no proxy
+// is used. While the owner has not taken what arrived (a megabyte), the rest waits on the socket.
 class HttpFetch : public QObject {
     Q_OBJECT
 public:
@@ -25,20 +27,20 @@ public:
         int code = 0;
         QString message;
     };
-    // The failures' codes.
+    // The failures' codes: negative, apart from errno values and HTTP statuses.
     enum Code : int {
         kAborted = -1,
-        kConnectionFailed = 1,  // no connection, or the TLS handshake or certificate failed
-        kEndedEarly = 2,        // the connection ended before the answer's end
-        kMalformed = 3,         // not an HTTP answer, or one beyond the bounds below
-        kTimedOut = 4,          // nothing arrived for the timeout
+        kConnectionFailed = -2,  // no connection, or the TLS handshake or certificate failed
+        kEndedEarly = -3,        // the connection ended before the answer's end
+        kMalformed = -4,         // not an HTTP answer, or one in a transfer coding other than chunked
+        kTooLarge = -5,          // a head beyond any real one's
+        kTimedOut = -6,          // nothing arrived for the time-out, or the head not in its time
     };
-    // The head (status line, header lines, the trailers of a chunked body) is never longer.
-    static constexpr qsizetype kMaxHeadBytes = 64 * 1024;
-    static constexpr int kMaxHeaderFields = 100;
-    static constexpr qsizetype kMaxChunkLineBytes = 1024;
     // What arrived and the owner has not read; the socket is read no further meanwhile.
     static constexpr qsizetype kReadAhead = 1024 * 1024;
+    // The answer's head comes whole within this of the request, however its bytes trickle in, as
+    // web servers bound a request's head.
+    static constexpr qint64 kHeadTimeMs = 40000;
 
     // timeoutMs: the longest wait for the connection or for the next bytes.
     HttpFetch(const QUrl& url, const Headers& headers, int timeoutMs, QObject* parent = nullptr);
@@ -49,14 +51,12 @@ public:
     // Ends the transfer: finished() comes at once (unless it came already), with kAborted.
     void abort();
 
-    // The answer's status (0 until its head has arrived) and its first value of a header (null
-    // when it has none; the name in any case).
-    int status() const { return status_; }
-    QByteArray header(const QByteArray& name) const;
+    // The answer as read so far: its status and headers once headReceived() came, and where its
+    // body ends.
+    const HttpReplyReader& reply() const { return reader_; }
     // Body bytes arrived and not read yet.
-    qint64 bytesAvailable() const { return body_.size(); }
+    qint64 bytesAvailable() const { return reader_.body().size(); }
     QByteArray read(qint64 maxBytes);
-    bool isFinished() const { return finished_; }
     // Why the transfer failed; nullopt after an answer that reached its end.
     const std::optional<Failure>& failure() const { return failure_; }
 
@@ -67,48 +67,35 @@ signals:
     void finished();
 
 private:
-    enum class Stage { Connecting, Head, Body, Done };
-    enum class Framing { Length, Chunked, UntilClose, None };
-    enum class ChunkStep { Size, Data, DataEnd, Trailers };
-    enum class Step { Progress, NeedMore, Ended };
+    enum class Stage { Connecting, Reading, Done };
 
+    // (Re)starts the wait for the connection or the next bytes.
+    void waitForBytes();
     void sendRequest();
     void socketReadable();
     void socketClosed();
     void socketFailed();
-    // Takes what the socket holds, as far as the read-ahead allows, parses it, then signals.
+    // Feeds what the socket holds to the reader, as far as the read-ahead allows, then signals.
     void pump();
-    Step parseHead();
-    // The framing of the body the head announces; false when the transfer ended there.
-    bool beginBody();
-    Step parseBody();
-    // Moves up to limit bytes of in_ to the body, as far as the read-ahead allows.
-    qsizetype moveToBody(quint64 limit);
-    // One line of in_ (without its line end) when a whole one is there; tooLong when none of at
-    // most maxBytes can be.
-    std::optional<QByteArray> takeLine(qsizetype maxBytes, bool& tooLong);
     void complete();
     void fail(int code, const QString& message);
+    void failAsTheReaderSays();
     // The signals due, in order: the head, the body, the end.
     void emitPending();
-    // Closes the connection and stops the timer, without a signal.
+    // Closes the connection and stops the timers, without a signal.
     void end();
 
     QUrl url_;
     Headers headers_;
     int timeoutMs_ = 0;
     QPointer<QSslSocket> socket_;
-    QTimer* timer_ = nullptr;
+    std::unique_ptr<Timer> idleTimer_;
+    std::unique_ptr<Timer> headTimer_;
     Stage stage_ = Stage::Connecting;
-    Framing framing_ = Framing::None;
-    ChunkStep chunkStep_ = ChunkStep::Size;
-    QByteArray in_;        // read from the socket, not parsed yet
-    qsizetype headBytes_ = 0;
-    quint64 remaining_ = 0;  // of the length, or of the chunk under way
-    int status_ = 0;
-    Headers answerHeaders_;
-    QByteArray body_;
+    HttpReplyReader reader_;
+    QByteArray in_;  // read from the socket, not fed to the reader yet
     bool closed_ = false;  // the peer has ended the connection
+    bool headSignalled_ = false;
     bool headPending_ = false;
     bool bodyPending_ = false;
     bool pumpQueued_ = false;

@@ -1,5 +1,6 @@
 #include "FakeReceiverHttp.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -69,6 +70,7 @@ void FakeReceiverHttp::serve(QTcpSocket* sock) {
         return;
     }
     case Response::Raw:
+        if (r.trickleBytes > 0) return trickle(sock, r.body, r.trickleBytes);
         sock->write(r.body);
         sock->flush();
         sock->disconnectFromHost();
@@ -94,6 +96,33 @@ void FakeReceiverHttp::serve(QTcpSocket* sock) {
     sock->write(out);
     sock->flush();
     if (r.announcedLength < 0) sock->disconnectFromHost();
+}
+
+void FakeReceiverHttp::trickle(QTcpSocket* sock, const QByteArray& reply, qsizetype bytes) {
+    // Each byte a segment of its own.
+    sock->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    auto sent = std::make_shared<qsizetype>(0);
+    const qsizetype ones = std::min(bytes, reply.size());
+    auto next = [sock, reply, ones, sent] {
+        if (*sent > reply.size()) return;
+        if (*sent < ones) {
+            sock->write(reply.mid((*sent)++, 1));
+            return;
+        }
+        *sent = reply.size() + 1;
+        sock->write(reply.mid(ones));
+        sock->flush();
+        sock->disconnectFromHost();
+    };
+    QObject::connect(sock, &QTcpSocket::bytesWritten, sock, next);
+    next();
+}
+
+void FakeReceiverHttp::sendToHanging(const QByteArray& bytes) {
+    for (QTcpSocket* sock : std::as_const(hanging_)) {
+        sock->write(bytes);
+        sock->flush();
+    }
 }
 
 void FakeReceiverHttp::failHanging() {

@@ -27,6 +27,8 @@ public:
         QByteArray body;
         // A Content-Length to announce instead of the body's own (the body is then not sent).
         qint64 announcedLength = -1;
+        // Raw: the first bytes sent one at a time, each once the one before has left.
+        qsizetype trickleBytes = 0;
     };
     struct Request {
         QByteArray method;
@@ -47,6 +49,8 @@ public:
     void queueAnswer(const QString& target, const Response& r) { once_[target].append(r); }
     // Ends every connection left hanging with a truncated response.
     void failHanging();
+    // Sends bytes on every connection left hanging, which stays open.
+    void sendToHanging(const QByteArray& bytes);
 
     const QList<Request>& requests() const { return requests_; }
     // Bytes of endless bodies and heads handed to their connections so far (kept only a little
@@ -59,6 +63,7 @@ public:
 
 private:
     void serve(QTcpSocket* sock);
+    void trickle(QTcpSocket* sock, const QByteArray& reply, qsizetype bytes);
 
     QString address_;
     PeerListener listener_;

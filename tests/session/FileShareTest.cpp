@@ -50,8 +50,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -1110,65 +1108,22 @@ TEST_F(DownloaderTest, AnAnswerWithoutAnEndNeverReplacesTheUsersFile) {
     }
 }
 
-// A server on a plain socket that answers every request with the same bytes and closes the
-// connection at once: the end of the answer and the connection's arrive together.
-class ClosingAnswerServer {
-public:
-    explicit ClosingAnswerServer(QByteArray answer) : answer_(std::move(answer)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            return;
-        }
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ClosingAnswerServer() {
-        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // wakes accept()
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    quint16 port() const { return port_; }
-
-private:
-    void serve() {
-        for (;;) {
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            // The request's head, then the whole answer in one write.
-            QByteArray request;
-            char buf[4096];
-            while (!request.contains("\r\n\r\n")) {
-                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                request.append(buf, n);
-            }
-            ::send(c, answer_.constData(), size_t(answer_.size()), MSG_NOSIGNAL);
-            ::close(c);
-        }
-    }
-
-    QByteArray answer_;
-    int fd_ = -1;
-    quint16 port_ = 0;
-    std::thread thread_;
-};
-
 // A chunked answer cut before its last chunk (the connection closed after two whole chunks) is a
-// transfer error every time: reported as failed, never saved as the complete file, and the user's
-// file it was to replace stays as it was.
-TEST_F(DownloaderTest, AChunkedAnswerCutBeforeItsLastChunkNeverReplacesTheUsersFile) {
-    const ClosingAnswerServer receiver("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                                       "10\r\n0123456789abcdef\r\n10\r\n0123456789abcdef\r\n");
-    ASSERT_NE(receiver.port(), 0);
+// transfer error every time: reported as failed (not as a cancel), never saved as the complete
+// file under any name, and the user's file it was to replace stays as it was.
+TEST_F(DownloaderTest, AChunkedAnswerCutBeforeItsLastChunkFailsEveryTimeAndIsNeverSavedAsTheFile) {
+    FakeReceiverHttp receiver(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(receiver.isListening());
+    FakeReceiverHttp::Response cut;
+    cut.kind = FakeReceiverHttp::Response::Raw;
+    cut.body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+               "10\r\n0123456789abcdef\r\n10\r\n0123456789abcdef\r\n";
+    receiver.setAnswer(QStringLiteral("/chunked.bin"), cut);
     const QString url = QStringLiteral("http://127.0.0.1:%1/chunked.bin").arg(receiver.port());
     const QString target = dir.filePath("chunked.bin");
     const QByteArray mine = "the user's own text";
-    // Taken for whole now and then, not every time: many tries.
+    // The last bytes and the close arrive together, and the socket may report either first: many
+    // tries, so each order is met.
     for (int i = 0; i < 300; ++i) {
         SCOPED_TRACE(i);
         const bool usersFile = i % 2 == 0;

@@ -1,4 +1,4 @@
-#include "core/ReceiverHttpReply.h"
+#include "support/HttpReplyReader.h"
 
 #include <algorithm>
 
@@ -24,14 +24,20 @@ QByteArray withoutCr(const QByteArray& line) { return line.endsWith('\r') ? line
 
 }  // namespace
 
-HttpReplyReader::HttpReplyReader(qint64 maxBodyBytes, qsizetype maxHeadBytes)
-    : maxBody_(maxBodyBytes), maxHead_(maxHeadBytes) {}
+HttpReplyReader::HttpReplyReader(qint64 maxBodyBytes, qsizetype maxHeadBytes, qsizetype readAhead)
+    : maxBody_(maxBodyBytes), maxHead_(maxHeadBytes), readAhead_(readAhead) {}
 
 QByteArray HttpReplyReader::header(const QByteArray& name) const {
     for (const auto& [n, v] : headers_) {
         if (n.compare(name, Qt::CaseInsensitive) == 0) return v.isNull() ? QByteArray("") : v;
     }
     return {};
+}
+
+QByteArray HttpReplyReader::takeBody(qsizetype maxBytes) {
+    const QByteArray out = body_.left(maxBytes);
+    body_.remove(0, out.size());
+    return out;
 }
 
 void HttpReplyReader::fail(Fault f) {
@@ -47,7 +53,7 @@ qsizetype HttpReplyReader::feed(const char* data, qsizetype size) {
     while (used < size && !isFinished()) {
         const qsizetype n = state_ == State::Head ? feedHead(data + used, size - used) : feedBody(data + used, size - used);
         used += n;
-        if (n == 0) break;  // never: a step that takes nothing has ended the reply
+        if (n == 0) break;  // the reply ended, or the read-ahead is full
     }
     return used;
 }
@@ -82,10 +88,7 @@ qsizetype HttpReplyReader::feedHead(const char* data, qsizetype size) {
     const QByteArray head = headBuf_.left(lineEnd);
     headUsed_ += headEnd;
     headBuf_.clear();
-    if (!parseHead(head)) {
-        fail(Fault::Malformed);
-        return used;
-    }
+    if (!parseHead(head)) return used;
     if (status_ >= 100 && status_ < 200) {
         // An interim answer (100 Continue and the like): the real one follows.
         status_ = 0;
@@ -104,23 +107,33 @@ bool HttpReplyReader::parseHead(const QByteArray& head) {
     // "HTTP/1.x NNN reason"
     if (statusLine.size() < 12 || !statusLine.startsWith("HTTP/1.") || statusLine[7] < '0' || statusLine[7] > '9' ||
         statusLine[8] != ' ')
-        return false;
+        return fail(Fault::Malformed), false;
     int status = 0;
     for (int i = 9; i < 12; ++i) {
-        if (statusLine[i] < '0' || statusLine[i] > '9') return false;
+        if (statusLine[i] < '0' || statusLine[i] > '9') return fail(Fault::Malformed), false;
         status = status * 10 + (statusLine[i] - '0');
     }
-    if (status < 100 || status > 599 || (statusLine.size() > 12 && statusLine[12] != ' ')) return false;
-    // Switching protocols was never asked for.
-    if (status == 101) return false;
+    if (status < 100 || status > 599 || (statusLine.size() > 12 && statusLine[12] != ' ')) return fail(Fault::Malformed), false;
+    // Switching protocols was never asked for: what follows it is not HTTP.
+    if (status == 101) return fail(Fault::Malformed), false;
     QList<QPair<QByteArray, QByteArray>> headers;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArray line = withoutCr(lines[i]);
+        if (line.contains('\0')) return fail(Fault::Malformed), false;
+        if (line.startsWith(' ') || line.startsWith('\t')) {
+            // An old-style folded value: a client takes the fold for a space. One that follows
+            // the status line continues no field.
+            if (headers.isEmpty()) return fail(Fault::Malformed), false;
+            QByteArray& value = headers.last().second;
+            const QByteArray more = line.trimmed();
+            if (!more.isEmpty()) value += (value.isEmpty() ? QByteArray() : QByteArray(" ")) + more;
+            continue;
+        }
         const qsizetype colon = line.indexOf(':');
-        if (colon <= 0) return false;
+        if (colon <= 0) return fail(Fault::Malformed), false;
         const QByteArray name = line.left(colon);
-        if (!std::all_of(name.begin(), name.end(), isTokenChar)) return false;
-        if (line.contains('\0')) return false;
+        if (!std::all_of(name.begin(), name.end(), isTokenChar)) return fail(Fault::Malformed), false;
+        if (headers.size() == kMaxHeaderFields) return fail(Fault::HeadTooLarge), false;
         headers.append({name, line.mid(colon + 1).trimmed()});
     }
     status_ = status;
@@ -163,24 +176,25 @@ void HttpReplyReader::startBody() {
         // Stops at the limit, so no count of digits can overflow.
         qint64 value = 0;
         for (char c : text) {
+            if (value > (maxBody_ - (c - '0')) / 10) return fail(Fault::BodyTooLarge);
             value = value * 10 + (c - '0');
-            if (value > maxBody_) return fail(Fault::BodyTooLarge);
         }
         if (length >= 0 && value != length) return fail(Fault::Malformed);
         length = value;
     }
+    framing_ = Framing::Length;
+    length_ = length;
     if (length == 0) {
         state_ = State::Done;
         return;
     }
-    framing_ = Framing::Length;
     remaining_ = length;
 }
 
 qsizetype HttpReplyReader::feedBody(const char* data, qsizetype size) {
     switch (framing_) {
     case Framing::Length: {
-        const qsizetype n = qsizetype(std::min<qint64>(size, remaining_));
+        const qsizetype n = qsizetype(std::min<qint64>(std::min(size, room()), remaining_));
         if (!append(data, n)) return n;
         remaining_ -= n;
         if (remaining_ == 0) state_ = State::Done;
@@ -188,13 +202,14 @@ qsizetype HttpReplyReader::feedBody(const char* data, qsizetype size) {
     }
     case Framing::UntilClose: {
         // Taken up to the byte that crosses the limit, however the bytes were split.
-        const qint64 room = maxBody_ - body_.size();
-        if (size > room) {
+        const qsizetype n = std::min(size, room());
+        const qint64 left = maxBody_ - bodyRead_;
+        if (n > left) {
             fail(Fault::BodyTooLarge);
-            return qsizetype(room + 1);
+            return qsizetype(left + 1);
         }
-        body_.append(data, size);
-        return size;
+        append(data, n);
+        return n;
     }
     case Framing::Chunked:
         return feedChunked(data, size);
@@ -205,11 +220,12 @@ qsizetype HttpReplyReader::feedBody(const char* data, qsizetype size) {
 }
 
 bool HttpReplyReader::append(const char* data, qsizetype size) {
-    if (body_.size() + size > maxBody_) {
+    if (size > maxBody_ - bodyRead_) {
         fail(Fault::BodyTooLarge);
         return false;
     }
     body_.append(data, size);
+    bodyRead_ += size;
     return true;
 }
 
@@ -243,15 +259,15 @@ qsizetype HttpReplyReader::feedChunked(const char* data, qsizetype size) {
             qint64 value = 0;
             qsizetype i = 0;
             for (; i < line.size() && hexValue(line[i]) >= 0; ++i) {
+                if (value > (maxBody_ - hexValue(line[i])) / 16) return fail(Fault::BodyTooLarge), used;
                 value = value * 16 + hexValue(line[i]);
-                if (value > maxBody_) return fail(Fault::BodyTooLarge), used;
             }
             qsizetype j = i;
             while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
             if (i == 0 || (j < line.size() && line[j] != ';')) return fail(Fault::Malformed), used;
             if (value == 0) {
                 chunkStep_ = ChunkStep::Trailer;
-            } else if (body_.size() + value > maxBody_) {
+            } else if (value > maxBody_ - bodyRead_) {
                 return fail(Fault::BodyTooLarge), used;
             } else {
                 remaining_ = value;
@@ -260,7 +276,8 @@ qsizetype HttpReplyReader::feedChunked(const char* data, qsizetype size) {
             break;
         }
         case ChunkStep::Data: {
-            const qsizetype n = qsizetype(std::min<qint64>(size - used, remaining_));
+            const qsizetype n = qsizetype(std::min<qint64>(std::min(size - used, room()), remaining_));
+            if (n == 0) return used;  // the read-ahead is full
             if (!append(data + used, n)) return used;
             used += n;
             remaining_ -= n;

@@ -1,6 +1,8 @@
-#include "core/ReceiverHttpReply.h"
+#include "support/HttpReplyReader.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace {
 
@@ -16,23 +18,40 @@ struct Fed {
     int status;
     QByteArray body;
     qsizetype used;
+    QByteArray x;  // the value of header X
 };
 
+constexpr qsizetype kWhole = std::numeric_limits<qsizetype>::max();
+
 // Feeds the reply in pieces of `step` bytes until it ends, then the close when `close` is set.
-Fed feedInSteps(const QByteArray& reply, qsizetype step, bool close) {
-    HttpReplyReader r(kBodyLimit, kHeadLimit);
+// With a read-ahead the body is taken as it arrives, and what the reader left of a piece is fed
+// again.
+Fed feedInSteps(const QByteArray& reply, qsizetype step, bool close, qsizetype readAhead = kWhole) {
+    HttpReplyReader r(kBodyLimit, kHeadLimit, readAhead);
     qsizetype used = 0;
-    for (qsizetype at = 0; at < reply.size() && !r.isFinished(); at += step) {
+    QByteArray taken;
+    for (qsizetype at = 0; at < reply.size() && !r.isFinished();) {
         const qsizetype n = std::min(step, reply.size() - at);
         const qsizetype took = r.feed(reply.constData() + at, n);
         EXPECT_LE(took, n);
-        EXPECT_TRUE(took == n || r.isFinished());
+        EXPECT_LE(r.body().size(), readAhead);
+        if (readAhead == kWhole) {
+            EXPECT_TRUE(took == n || r.isFinished());
+        } else if (took < n && !r.isFinished()) {
+            // Only a full read-ahead leaves bytes of a piece.
+            EXPECT_EQ(r.body().size(), readAhead);
+        }
         used += took;
+        at += took;
+        if (readAhead != kWhole) taken += r.takeBody(readAhead);
+        if (took == 0 && !r.isFinished() && readAhead == kWhole) break;
     }
     if (close) r.closed();
     EXPECT_LE(r.headBytes(), kHeadLimit);
-    EXPECT_LE(r.body().size(), kBodyLimit);
-    return {r.state(), r.fault(), r.status(), r.body(), used};
+    EXPECT_LE(taken.size() + r.body().size(), kBodyLimit);
+    // What a failed reply handed out before it failed is the caller's to drop.
+    const QByteArray body = r.state() == State::Failed ? r.body() : taken + r.body();
+    return {r.state(), r.fault(), r.status(), body, used, r.header("X")};
 }
 
 }  // namespace
@@ -47,6 +66,7 @@ TEST(HttpReplyReader, ReadsEachFramingAlikeWholeOrByteByByte) {
         int status;
         QByteArray body;
         qsizetype used;  // -1: all of the reply
+        QByteArray x = {};  // the value of header X, when named
     };
     const QByteArray lengthReply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
     const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n"
@@ -95,7 +115,10 @@ TEST(HttpReplyReader, ReadsEachFramingAlikeWholeOrByteByByte) {
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, State::Failed, Fault::Malformed, 0, "", -1},
         {"no status", "HTTP/1.1 OK\r\n\r\n", false, State::Failed, Fault::Malformed, 0, "", -1},
         {"switching protocols", "HTTP/1.1 101 Switching\r\n\r\n", false, State::Failed, Fault::Malformed, 0, "", -1},
-        {"folded header", "HTTP/1.1 200 OK\r\nX: a\r\n b\r\n\r\n", false, State::Failed, Fault::Malformed, 0, "", -1},
+        {"folded header", "HTTP/1.1 200 OK\r\nX: a\r\n b\r\n\tc\r\nContent-Length: 0\r\n\r\n", false, State::Done, Fault::None, 200,
+         "", -1, "a b c"},
+        {"a fold with no field before it", "HTTP/1.1 200 OK\r\n X: a\r\n\r\n", false, State::Failed, Fault::Malformed, 0, "",
+         -1},
         {"header without a colon", "HTTP/1.1 200 OK\r\nnonsense\r\n\r\n", false, State::Failed, Fault::Malformed, 0, "", -1},
         {"lengths that differ", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", false, State::Failed,
          Fault::Malformed, 200, "", -2},
@@ -109,19 +132,66 @@ TEST(HttpReplyReader, ReadsEachFramingAlikeWholeOrByteByByte) {
          Fault::Malformed, 200, "", -2},
     };
     for (const Row& r : rows) {
+        for (const qsizetype readAhead : {kWhole, qsizetype(1), qsizetype(3)})
         for (qsizetype step : {r.reply.size(), qsizetype(1), qsizetype(7)}) {
-            SCOPED_TRACE(std::string(r.name) + ", pieces of " + std::to_string(step));
-            const Fed fed = feedInSteps(r.reply, std::max<qsizetype>(step, 1), r.close);
+            SCOPED_TRACE(std::string(r.name) + ", pieces of " + std::to_string(step) +
+                         (readAhead == kWhole ? std::string() : ", taken as it arrives " + std::to_string(readAhead) + " at a time"));
+            const Fed fed = feedInSteps(r.reply, std::max<qsizetype>(step, 1), r.close, readAhead);
             EXPECT_EQ(fed.state, r.state);
             EXPECT_EQ(fed.fault, r.fault);
             EXPECT_EQ(fed.status, r.status);
             EXPECT_EQ(fed.body, r.body);
+            if (!r.x.isNull()) {
+                EXPECT_EQ(fed.x, r.x);
+            }
             // -2: a failure takes at most what it was given.
             if (r.used >= 0) {
                 EXPECT_EQ(fed.used, r.used);
             } else if (r.used == -1) {
                 EXPECT_EQ(fed.used, r.reply.size());
             }
+        }
+    }
+}
+
+// The caller learns from the reader alone where the body ends: at the length the head gave (one
+// value, however often repeated), at the last chunk, or only at the close.
+TEST(HttpReplyReader, SaysWhereTheBodyEnds) {
+    struct Row {
+        const char* name;
+        QByteArray head;
+        std::optional<qint64> length;
+        bool framed;
+    };
+    const Row rows[] = {
+        {"a length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", 5, true},
+        {"a length repeated", "HTTP/1.1 206 P\r\nContent-Length: 2, 2\r\n", 2, true},
+        {"chunked over a length", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n", std::nullopt, true},
+        {"until the close", "HTTP/1.1 200 OK\r\nServer: r\r\n", std::nullopt, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        HttpReplyReader reader(kBodyLimit, kHeadLimit);
+        reader.feed(r.head + "\r\n");
+        ASSERT_TRUE(reader.headDone());
+        EXPECT_EQ(reader.bodyLength(), r.length);
+        EXPECT_EQ(reader.endIsFramed(), r.framed);
+    }
+}
+
+// A head of more fields than any real one is refused, however small they are.
+TEST(HttpReplyReader, RefusesAHeadOfTooManyFields) {
+    for (const int fields : {HttpReplyReader::kMaxHeaderFields, HttpReplyReader::kMaxHeaderFields + 1}) {
+        QByteArray reply = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; i < fields - 1; ++i) reply += "A: b\r\n";
+        reply += "Content-Length: 0\r\n\r\n";
+        for (const qsizetype step : {reply.size(), qsizetype(1)}) {
+            SCOPED_TRACE(std::to_string(fields) + " fields, pieces of " + std::to_string(step));
+            HttpReplyReader reader(kBodyLimit);
+            for (qsizetype at = 0; at < reply.size() && !reader.isFinished(); at += step) reader.feed(reply.mid(at, step));
+            const bool tooMany = fields > HttpReplyReader::kMaxHeaderFields;
+            EXPECT_EQ(reader.state(), tooMany ? State::Failed : State::Done);
+            EXPECT_EQ(reader.fault(), tooMany ? Fault::HeadTooLarge : Fault::None);
         }
     }
 }

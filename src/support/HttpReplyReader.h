@@ -5,22 +5,31 @@
 #include <QPair>
 #include <QUrl>
 
-// Largest head (status line and headers, and a chunked body's trailers) taken from a receiver.
-inline constexpr qsizetype kReceiverHttpMaxHeadBytes = 64 * 1024;
+#include <limits>
+#include <optional>
+
+// Largest head (status line and headers, and a chunked body's trailers) taken from a peer.
+inline constexpr qsizetype kHttpMaxHeadBytes = 64 * 1024;
 
 // Reads one HTTP/1.x reply as its bytes arrive, with nothing of the connection itself: the head
 // up to a limit, then a body framed by Content-Length, chunked encoding or the close, up to a
 // limit. A limit is refused as soon as it is known to be crossed (an announced length at once),
-// so the caller can drop the connection without reading more.
+// so the caller can drop the connection without reading more. The body is handed out as it
+// arrives: no more than the read-ahead of it waits to be taken.
 class HttpReplyReader {
 public:
     enum class State { Head, Body, Done, Failed };
     enum class Fault { None, HeadTooLarge, BodyTooLarge, Malformed, Truncated };
+    static constexpr qint64 kNoBodyLimit = std::numeric_limits<qint64>::max();
+    // Header fields of one head; a real reply has a few dozen.
+    static constexpr int kMaxHeaderFields = 100;
 
-    explicit HttpReplyReader(qint64 maxBodyBytes, qsizetype maxHeadBytes = kReceiverHttpMaxHeadBytes);
+    explicit HttpReplyReader(qint64 maxBodyBytes, qsizetype maxHeadBytes = kHttpMaxHeadBytes,
+                             qsizetype readAhead = std::numeric_limits<qsizetype>::max());
 
     // Takes the next bytes of the connection and returns how many it used: all of them, unless
-    // the reply ended or failed among them (what follows is not looked at).
+    // the reply ended or failed among them (what follows is not looked at), or the body not yet
+    // taken fills the read-ahead (the rest is for a later call).
     qsizetype feed(const char* data, qsizetype size);
     qsizetype feed(const QByteArray& bytes) { return feed(bytes.constData(), bytes.size()); }
     // The peer closed: a body that runs to the close ends; anything else unfinished fails.
@@ -35,7 +44,14 @@ public:
     const QList<QPair<QByteArray, QByteArray>>& headers() const { return headers_; }
     // The first value of a header (name without regard to case); null when absent.
     QByteArray header(const QByteArray& name) const;
+    // The body's length as the head gave it (none for a chunked body or one up to the close).
+    std::optional<qint64> bodyLength() const { return framing_ == Framing::Length ? std::optional(length_) : std::nullopt; }
+    // The head says where the body ends (a length or a last chunk), so a cut one shows; a body
+    // that runs to the close cannot be told from a cut one.
+    bool endIsFramed() const { return framing_ == Framing::Length || framing_ == Framing::Chunked; }
+    // Body bytes arrived and not taken yet.
     const QByteArray& body() const { return body_; }
+    QByteArray takeBody(qsizetype maxBytes);
     // Head bytes taken so far, interim heads and trailers included.
     qsizetype headBytes() const { return headUsed_ + headBuf_.size(); }
 
@@ -56,10 +72,13 @@ private:
     qsizetype feedChunked(const char* data, qsizetype size);
     // Gathers one line of a chunked body; true when it is whole (its end is dropped).
     bool takeLine(const char* data, qsizetype size, qsizetype* used, qsizetype limit);
+    // Body bytes the read-ahead has room for now.
+    qsizetype room() const { return readAhead_ - body_.size(); }
     bool append(const char* data, qsizetype size);
 
     qint64 maxBody_;
     qsizetype maxHead_;
+    qsizetype readAhead_;
     State state_ = State::Head;
     Fault fault_ = Fault::None;
     bool headDone_ = false;
@@ -68,9 +87,11 @@ private:
     QByteArray headBuf_;
     qsizetype headUsed_ = 0;
     Framing framing_ = Framing::None;
+    qint64 length_ = 0;
     qint64 remaining_ = 0;
     ChunkStep chunkStep_ = ChunkStep::Size;
     QByteArray line_;
     bool lineTooLong_ = false;
     QByteArray body_;
+    qint64 bodyRead_ = 0;
 };
