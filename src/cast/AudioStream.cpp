@@ -5,7 +5,9 @@
 #include "platform/Clock.h"
 #include "platform/Log.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 AudioStream::AudioStream(quint16 port, const QHostAddress& bindAddress)
     : port_(port), bindAddress_(bindAddress), multiDelegate_(std::make_shared<AudioStreamMultiDelegate>()) {}
@@ -43,11 +45,51 @@ void AudioStream::onPcm(const QByteArray& data) {
 
 void AudioStream::stop() {
     if (fdkEncoder_) fdkEncoder_->finish();
+    // Nothing follows the last unit: it does not wait for its turn.
+    if (waiting_) sendWaiting();
     if (audioUdpServer_) audioUdpServer_->stopAudioUdpServer();
 }
 
 void AudioStream::gotAACEncodedData(const QByteArray& accessUnit) {
+    // One no packet can hold is dropped at once and takes no turn.
+    if (accessUnit.size() > kMaxAccessUnitBytes) {
+        RTPPackAndSend(reinterpret_cast<const uint8_t*>(accessUnit.constData()), qint32(accessUnit.size()));
+        return;
+    }
+    if (waiting_) sendWaiting();
+    const qint64 nowUs = Clock::current().monotonicMs() * 1000;
+    // The clock counts milliseconds: within one of its turn a unit goes.
+    if (nowUs + 1000 >= nextDueUs_) {
+        sendUnit(accessUnit, nowUs);
+        return;
+    }
+    waiting_ = accessUnit;
+    if (!timerContext_) timerContext_ = std::make_unique<QObject>();
+    const quint64 waiting = ++waitCount_;
+    Clock::current().singleShot((nextDueUs_ - nowUs + 999) / 1000, timerContext_.get(), [this, waiting] {
+        if (waiting == waitCount_ && waiting_) sendWaiting();
+    });
+}
+
+qint64 AudioStream::unitUs() const {
+    const FdkAACEncoderFormat format = fdkEncoder_ ? fdkEncoder_->format() : FdkAACEncoderFormat{};
+    return qint64(format.frameLength) * 1000000 / std::max(1, format.sampleRate);
+}
+
+void AudioStream::sendUnit(const QByteArray& accessUnit, qint64 nowUs) {
+    // One that goes less than a unit late keeps the cadence. After a pause the cadence starts
+    // anew, and one that goes early (pushed out by the next) starts it from now: a hold-up's
+    // backlog leaves at once and moves nothing after it later.
+    const qint64 unit = unitUs();
+    const qint64 from = nowUs >= nextDueUs_ && nowUs - nextDueUs_ < unit ? nextDueUs_ : nowUs;
+    nextDueUs_ = from + unit;
     RTPPackAndSend(reinterpret_cast<const uint8_t*>(accessUnit.constData()), qint32(accessUnit.size()));
+}
+
+void AudioStream::sendWaiting() {
+    const QByteArray unit = *std::exchange(waiting_, std::nullopt);
+    ++waitCount_;
+    sendUnit(unit, Clock::current().monotonicMs() * 1000);
 }
 
 QByteArray AudioStream::rtpPacket(quint16 seq, quint32 timestamp, const uint8_t* bytes, qint32 len) {

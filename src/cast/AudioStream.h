@@ -6,7 +6,9 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QObject>
 #include <memory>
+#include <optional>
 
 class QVAudioResampleHandle;
 class QVAudioUdpServer;
@@ -46,6 +48,7 @@ public:
     void setPauseResumeMark(bool pause) { pauseCast_ = pause; }
     bool getPauseMark() const { return pauseCast_; }
 
+    // Sends the unit once the sound of the one before has played (see waiting_).
     void gotAACEncodedData(const QByteArray& accessUnit) override;
     void RTPPackAndSend(const uint8_t* bytes, qint32 len);
     // One packet: the 12-byte RTP header (version 2, payload type 96, seq, timestamp, 0x01
@@ -68,6 +71,10 @@ public:
 
 private:
     void onPcm(const QByteArray& data);
+    // Sends the unit at once and moves the time the next one is due.
+    void sendUnit(const QByteArray& accessUnit, qint64 nowUs);
+    void sendWaiting();
+    qint64 unitUs() const;
 
     quint16 port_;
     QHostAddress bindAddress_;
@@ -78,4 +85,13 @@ private:
     std::unique_ptr<FdkAACEncoder> fdkEncoder_;
     std::unique_ptr<QVAudioUdpServer> audioUdpServer_;
     std::unique_ptr<QVAudioResampleHandle> doraZivuvResampleHandle_;
+    // The packets leave at the pace of their sound, as the receiver plays them: the virtual
+    // device hands its samples on two datagrams at a time (one wake-up for both), and a unit that
+    // comes before the sound of the last one sent has played waits for it. At most one waits:
+    // one that finds another waiting sends that one at once, so after a hold-up nothing lags by
+    // more than a unit. Each packet is stamped as it leaves.
+    std::optional<QByteArray> waiting_;
+    qint64 nextDueUs_ = 0;  // on the clock's monotonic time
+    quint64 waitCount_ = 0;  // tells the timer of a unit that left early from the current one
+    std::unique_ptr<QObject> timerContext_;
 };

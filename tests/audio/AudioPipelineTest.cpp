@@ -19,6 +19,8 @@
 #include <ctime>
 #include <gtest/gtest.h>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -317,6 +319,50 @@ TEST(AudioStreamRtp, NoDelegateNoPacketButTheSequenceMoves) {
     const uint8_t au[1] = {1};
     stream.RTPPackAndSend(au, 1);
     EXPECT_EQ(stream.seqno(), 1);
+}
+
+// The units come as the virtual device hands its samples on (two datagrams at once, about every
+// 22 ms) and leave at the pace of their sound (480 frames: 10.9 ms), each stamped as it leaves.
+TEST(AudioStreamRtp, UnitsLeaveAtThePaceOfTheirSound) {
+    struct Row {
+        const char* name;
+        std::vector<std::pair<qint64, int>> arrivals;  // ms on the clock, units arriving together
+        bool stopAfter;                                // the stream stops 1 ms after the last arrival
+        std::vector<quint32> sentAtMs;
+    };
+    const Row rows[] = {
+        {"pairs as the device hands them on", {{0, 2}, {22, 2}, {44, 2}}, false, {0, 11, 22, 33, 44, 55}},
+        {"a hold-up's backlog at once but for the last", {{0, 1}, {100, 6}}, false, {0, 100, 100, 100, 100, 100, 111}},
+        {"one after a pause at once", {{0, 1}, {500, 1}}, false, {0, 500}},
+        {"the last one when the stream stops", {{0, 2}}, true, {0, 1}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeClock clock;
+        clock.install();
+        AudioStream stream(0);
+        auto rec = std::make_shared<Recorder>();
+        stream.setDelegate(rec);
+        char unit = 0;
+        for (const auto& [atMs, count] : row.arrivals) {
+            clock.advance(atMs - clock.monotonicMs());
+            for (int i = 0; i < count; ++i) stream.gotAACEncodedData(QByteArray(3, unit++));
+        }
+        if (row.stopAfter) {
+            clock.advance(1);
+            stream.stop();
+        }
+        clock.advance(1000);
+        ASSERT_EQ(rec->packets.size(), qsizetype(row.sentAtMs.size()));
+        for (qsizetype i = 0; i < rec->packets.size(); ++i) {
+            const QByteArray& p = rec->packets[i];
+            const quint32 ts = (quint32(uint8_t(p[4])) << 24) | (quint32(uint8_t(p[5])) << 16) |
+                               (quint32(uint8_t(p[6])) << 8) | quint32(uint8_t(p[7]));
+            EXPECT_EQ(ts, row.sentAtMs[size_t(i)]) << "packet " << i;
+            EXPECT_EQ(seqOf(p), i) << "packet " << i;
+            EXPECT_EQ(p.mid(AudioStream::kRtpHeaderBytes), QByteArray(3, char(i))) << "packet " << i << " out of order";
+        }
+    }
 }
 
 TEST(FdkAACEncoderTest, ConfiguredForAacEldAsReceiversExpect) {

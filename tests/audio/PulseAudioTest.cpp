@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QUdpSocket>
+#include <QtEndian>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -151,6 +152,7 @@ struct TimedIntake {
                 ns = qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
             }
             arrivals.push_back(ns);
+            heads.push_back(QByteArray(data, int(std::min<ssize_t>(n, AudioStream::kRtpHeaderBytes))));
             frames += int(n) / VirtualAudioDevice::kBytesPerFrame;
         }
     }
@@ -158,6 +160,7 @@ struct TimedIntake {
     quint16 port = 0;
     std::unique_ptr<QSocketNotifier> notifier;
     std::vector<qint64> arrivals;  // ns, -1 when the kernel gave no time
+    std::vector<QByteArray> heads;  // the first bytes of each (an RTP packet's header)
     int frames = 0;
 };
 
@@ -277,32 +280,50 @@ TEST_F(PulseAudioTest, ToneIntoTheVirtualDeviceComesOutAsFloatDatagrams) {
     EXPECT_FALSE(device.isForwarding());
 }
 
-TEST_F(PulseAudioTest, ATonesDatagramsLeaveAtThePaceItIsPlayed) {
-    TimedIntake intake;
-    ASSERT_NE(intake.port, 0) << "no loopback socket with arrival times";
-    VirtualAudioDevice device(kDoraZivuvDeviceName, intake.port);
-    ASSERT_FALSE(device.install(AudioDevices::current()));
-    ASSERT_FALSE(device.startForwarding());
+TEST_F(PulseAudioTest, ATonesPacketsLeaveAtThePaceItIsPlayed) {
+    TimedIntake receiver;
+    ASSERT_NE(receiver.port, 0) << "no loopback socket with arrival times";
+    auto stream = std::make_shared<AudioStream>(0);
+    stream->setDelegate(stream->multiDelegate());
+    stream->start();
+    Device device;
+    device.mHostIp = "127.0.0.1";
+    auto connection = std::make_shared<AudioConnection>(device, receiver.port, stream);
+    stream->multiDelegate()->addDelegate(connection);
+    VirtualAudioDevice output(kDoraZivuvDeviceName, stream->audioUdpServer()->localPort());
+    ASSERT_FALSE(output.install(AudioDevices::current()));
+    ASSERT_FALSE(output.startForwarding());
 
     // The player asks for 20 ms of latency, so the server sends a few milliseconds at a time.
     ASSERT_TRUE(server.play(kDoraZivuvDeviceName, tone16(1000, 1.0)));
-    ASSERT_TRUE(waitUntil([&] { return intake.frames >= 44100 * 9 / 10; }, 10000))
-        << "waited for nearly all of the tone's second, got " << intake.frames << " frames";
-    std::vector<qint64> gaps;
-    for (size_t i = 1; i < intake.arrivals.size(); ++i) {
-        ASSERT_GE(intake.arrivals[i - 1], 0) << "a datagram without its time of arrival";
-        gaps.push_back(intake.arrivals[i] - intake.arrivals[i - 1]);
+    constexpr qint64 kUnitFrames = 480;
+    ASSERT_TRUE(waitUntil([&] { return receiver.arrivals.size() >= size_t(44100 / kUnitFrames * 9 / 10); }, 10000))
+        << "waited for nearly all of the tone's second, got " << receiver.arrivals.size() << " packets";
+    stream->stop();
+    std::vector<qint64> gaps, stampGaps;
+    for (size_t i = 1; i < receiver.arrivals.size(); ++i) {
+        ASSERT_GE(receiver.arrivals[i - 1], 0) << "a packet without its time of arrival";
+        gaps.push_back(receiver.arrivals[i] - receiver.arrivals[i - 1]);
+        const auto stamp = [&](size_t k) { return qFromBigEndian<quint32>(receiver.heads[k].constData() + 4); };
+        stampGaps.push_back(qint64(stamp(i) - stamp(i - 1)));
     }
     ASSERT_GT(gaps.size(), 40u);
-    // Each datagram leaves when it is whole, a datagram's sound (10.9 ms) after the one before, not
-    // several at once after a rest: the cast stamps each packet as it sends it. Half the sound's
-    // length leaves room for a busy machine's late wake-ups.
+    // Each packet leaves a unit's sound (10.9 ms) after the one before, not several at once
+    // after a rest, and is stamped as it leaves. Half the sound's length leaves room for a busy
+    // machine's late wake-ups; a quarter of it is bunched.
+    constexpr qint64 unitNs = qint64(1000000000) * kUnitFrames / VirtualAudioDevice::kSampleRate;
+    const auto bunched = std::count_if(gaps.begin(), gaps.end(), [](qint64 g) { return g < unitNs / 4; });
+    EXPECT_LE(bunched, qsizetype(gaps.size() / 10)) << bunched << " of " << gaps.size() << " packets came right behind another";
     std::nth_element(gaps.begin(), gaps.begin() + qsizetype(gaps.size() / 2), gaps.end());
     const qint64 median = gaps[gaps.size() / 2];
-    constexpr qint64 kDatagramFrames = VirtualAudioDevice::kMaxDatagramBytes / VirtualAudioDevice::kBytesPerFrame;
-    constexpr qint64 datagramNs = qint64(1000000000) * kDatagramFrames / VirtualAudioDevice::kSampleRate;
-    EXPECT_GE(median, datagramNs / 2) << "the median gap between datagrams is " << median / 1000 << " us";
-    EXPECT_LE(median, datagramNs * 3 / 2) << "the median gap between datagrams is " << median / 1000 << " us";
+    EXPECT_GE(median, unitNs / 2) << "the median gap between packets is " << median / 1000 << " us";
+    EXPECT_LE(median, unitNs * 3 / 2) << "the median gap between packets is " << median / 1000 << " us";
+    const auto sameStamp = std::count_if(stampGaps.begin(), stampGaps.end(), [](qint64 g) { return g * 1000000 < unitNs / 4; });
+    EXPECT_LE(sameStamp, qsizetype(stampGaps.size() / 10)) << sameStamp << " of " << stampGaps.size() << " packets stamped as the one before";
+    std::nth_element(stampGaps.begin(), stampGaps.begin() + qsizetype(stampGaps.size() / 2), stampGaps.end());
+    const qint64 stampMedian = stampGaps[stampGaps.size() / 2] * 1000000;
+    EXPECT_GE(stampMedian, unitNs / 2) << "the median gap between the packets' stamps is " << stampMedian / 1000000 << " ms";
+    EXPECT_LE(stampMedian, unitNs * 3 / 2) << "the median gap between the packets' stamps is " << stampMedian / 1000000 << " ms";
 }
 
 TEST_F(PulseAudioTest, SilenceIntoTheVirtualDeviceSendsNothing) {

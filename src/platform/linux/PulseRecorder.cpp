@@ -23,10 +23,11 @@ void PulseRecorder::onRead(pa_stream* s, size_t, void* user) {
     // Nothing is handed on before the next block is whole: the thread rests until the source has
     // made the rest of it and the server has sent it, and meanwhile the server's sendings wait in
     // the socket. The server sends what the source made in pieces of at most half the latency
-    // asked for (the fragment): waking half a block late finds the piece that makes it whole
+    // asked for (the fragment): waking half a fragment late finds the piece that makes it whole
     // there, so one wake-up hands on each block.
     if (r->handOverBytes_ == 0 || r->paused_ || r->sampleRate_ <= 0) return;
-    const qint64 frames = (qint64(r->handOverBytes_) - r->held_.size() + r->handOverBytes_ / 2) / r->frameBytes_;
+    const qint64 lateBytes = (r->fragmentBytes_ ? r->fragmentBytes_ : r->handOverBytes_) / 2;
+    const qint64 frames = (qint64(r->handOverBytes_) - r->held_.size() + lateBytes) / r->frameBytes_;
     r->loop_->restUntil(PulseLoop::Clock::now() + std::chrono::microseconds(frames * 1000000 / r->sampleRate_));
 }
 
@@ -124,6 +125,7 @@ OptionalError PulseRecorder::start(const char* clientName, const QByteArray& sou
     source_ = source;
     frameBytes_ = uint32_t(std::max(1, int(pa_sample_size_of_format(format.sampleFormat)) * format.channels));
     handOverBytes_ = format.handOverBytes - format.handOverBytes % frameBytes_;
+    fragmentBytes_ = format.fragmentBytes;
     sampleRate_ = format.sampleRate;
     PulseLoopStart session(loop_, ctx_, clientName, timeoutMs, &PulseRecorder::onContextState, this, timedOut_);
     if (const char* what = session.connect()) return session.fail(failure(what));

@@ -78,6 +78,7 @@ private:
     void handOverHeld();
     QByteArray held_;
     uint32_t handOverBytes_ = 0;
+    uint32_t fragmentBytes_ = 0;
     uint32_t frameBytes_ = 1;
     int sampleRate_ = 0;
     bool timedOut_ = false;

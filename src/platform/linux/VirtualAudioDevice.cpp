@@ -79,12 +79,12 @@ OptionalError VirtualAudioDevice::startForwarding(int timeoutMs) {
     format.sampleFormat = PA_SAMPLE_FLOAT32LE;
     format.sampleRate = kSampleRate;
     format.channels = kChannels;
-    // Each datagram leaves as soon as it is whole, so the sound leaves at the pace it is played
-    // (the cast stamps each packet as it sends it), and not as often as the server sends it:
-    // each sending would wake the recorder's thread. The server is asked to send at least a
-    // datagram's worth that often, however long a latency the player asks for.
+    // Two datagrams leave together as soon as both are whole: one wake-up of this thread and
+    // one of the cast's for both, which then spaces their packets out at the sound's pace. Not
+    // as often as the server sends: each sending would wake this thread. The server is asked to
+    // send at least a datagram's worth that often, however long a latency the player asks for.
     format.fragmentBytes = kMaxDatagramBytes;
-    format.handOverBytes = kMaxDatagramBytes;
+    format.handOverBytes = 2 * kMaxDatagramBytes;
     // The device hands on only what is played into it: while nothing plays, nothing is read.
     format.pauseWhileSinkIdle = true;
     Forwarder* raw = f.get();
