@@ -9,7 +9,7 @@
 //   after   the connected page again once the cast was stopped by its stop button (resident memory)
 //   again   the same after a second cast of a minute with the tone: what each further cast keeps
 // For the two casting states it prints CPU (% of one core), the threads by name with their share
-// of a core and their wake-ups (a second, and per sound frame the receiver decoded: one per
+// of a core and their wake-ups (a second, and per sound frame the receiver decoded: two per
 // datagram of the virtual device), the main thread on its own line, and the resident memory
 // sampled every 10 s with its growth per hour (a least-squares line through the samples). Needs root, Xvfb, icewm, dbus-daemon, pulseaudio, pactl and pacat.
 // QUORVI_BENCH_APP=<path> measures another build of quorvi, so two builds can run side by side.
@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
         }
     }
     // Wake-ups: the times a thread went to sleep of its own accord, a second and per sound frame
-    // the receiver decoded (one a datagram of the virtual device).
+    // the receiver decoded (two a datagram of the virtual device).
     for (const State& s : states) {
         std::printf("\nthreads while %s (%% of a core, by name, how many; wake-ups a second, per sound frame):\n",
                     qPrintable(s.name));

@@ -46,7 +46,7 @@ void AudioStream::onPcm(const QByteArray& data) {
 void AudioStream::stop() {
     if (fdkEncoder_) fdkEncoder_->finish();
     // Nothing follows the last unit: it does not wait for its turn.
-    if (waiting_) sendWaiting();
+    sendWaiting();
     if (audioUdpServer_) audioUdpServer_->stopAudioUdpServer();
 }
 
@@ -56,7 +56,7 @@ void AudioStream::gotAACEncodedData(const QByteArray& accessUnit) {
         RTPPackAndSend(reinterpret_cast<const uint8_t*>(accessUnit.constData()), qint32(accessUnit.size()));
         return;
     }
-    if (waiting_) sendWaiting();
+    sendWaiting();
     const qint64 nowUs = Clock::current().monotonicMs() * 1000;
     // The clock counts milliseconds: within one of its turn a unit goes.
     if (nowUs + 1000 >= nextDueUs_) {
@@ -64,11 +64,8 @@ void AudioStream::gotAACEncodedData(const QByteArray& accessUnit) {
         return;
     }
     waiting_ = accessUnit;
-    if (!timerContext_) timerContext_ = std::make_unique<QObject>();
-    const quint64 waiting = ++waitCount_;
-    Clock::current().singleShot((nextDueUs_ - nowUs + 999) / 1000, timerContext_.get(), [this, waiting] {
-        if (waiting == waitCount_ && waiting_) sendWaiting();
-    });
+    if (!turnTimer_) turnTimer_ = Clock::current().createTimer();
+    turnTimer_->start((nextDueUs_ - nowUs + 999) / 1000, false, [this] { sendWaiting(); });
 }
 
 qint64 AudioStream::unitUs() const {
@@ -87,8 +84,9 @@ void AudioStream::sendUnit(const QByteArray& accessUnit, qint64 nowUs) {
 }
 
 void AudioStream::sendWaiting() {
+    if (!waiting_) return;
+    if (turnTimer_) turnTimer_->stop();
     const QByteArray unit = *std::exchange(waiting_, std::nullopt);
-    ++waitCount_;
     sendUnit(unit, Clock::current().monotonicMs() * 1000);
 }
 

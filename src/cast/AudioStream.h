@@ -3,10 +3,10 @@
 #include "cast/AudioOutputSwitching.h"
 #include "cast/FdkAACEncoder.h"
 #include "core/MultiDelegateOC.h"
+#include "platform/Clock.h"
 
 #include <QByteArray>
 #include <QHostAddress>
-#include <QObject>
 #include <memory>
 #include <optional>
 
@@ -73,6 +73,7 @@ private:
     void onPcm(const QByteArray& data);
     // Sends the unit at once and moves the time the next one is due.
     void sendUnit(const QByteArray& accessUnit, qint64 nowUs);
+    // Sends the unit that waits for its turn, if one does.
     void sendWaiting();
     qint64 unitUs() const;
 
@@ -86,12 +87,11 @@ private:
     std::unique_ptr<QVAudioUdpServer> audioUdpServer_;
     std::unique_ptr<QVAudioResampleHandle> doraZivuvResampleHandle_;
     // The packets leave at the pace of their sound, as the receiver plays them: the virtual
-    // device hands its samples on two datagrams at a time (one wake-up for both), and a unit that
+    // device hands its samples on two granules at a time (one wake-up for both), and a unit that
     // comes before the sound of the last one sent has played waits for it. At most one waits:
     // one that finds another waiting sends that one at once, so after a hold-up nothing lags by
     // more than a unit. Each packet is stamped as it leaves.
     std::optional<QByteArray> waiting_;
     qint64 nextDueUs_ = 0;  // on the clock's monotonic time
-    quint64 waitCount_ = 0;  // tells the timer of a unit that left early from the current one
-    std::unique_ptr<QObject> timerContext_;
+    std::unique_ptr<Timer> turnTimer_;
 };

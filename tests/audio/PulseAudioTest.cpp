@@ -266,10 +266,10 @@ TEST_F(PulseAudioTest, ToneIntoTheVirtualDeviceComesOutAsFloatDatagrams) {
     // Only the tone comes (silence is not sent): wait for nearly all of its second.
     ASSERT_TRUE(waitUntil([&] { return FakeAudioSink::rms(left, 0) > 0.05 && left.size() > 44100 * 9 / 10; }, 5000));
     EXPECT_EQ(badSizes, 0);
-    // Mostly whole datagrams (a second of tone is 92 of them; the ends of the sound and the
+    // Mostly whole datagrams (a second of tone is 46 of them; the ends of the sound and the
     // moments the device starts are handed on as they come), not one for each of the server's
     // sendings: for a player asking for a short latency, as pacat here, hundreds a second.
-    EXPECT_LT(datagrams, 2 * 44100 / 480);
+    EXPECT_LT(datagrams, 2 * 44100 / 960);
     float peak = 0;
     for (float v : left) peak = std::max(peak, std::fabs(v));
     EXPECT_NEAR(peak, 16000.0 / 32768.0, 0.02);

@@ -16,7 +16,7 @@ struct VirtualAudioDevice::Forwarder {
     // The recorder goes first, so no samples arrive at a closed socket.
     ~Forwarder() { recorder.reset(); }
 
-    // Datagrams never split a frame and never exceed one granule of samples; when nobody keeps
+    // Datagrams never split a frame and never exceed two granules of samples; when nobody keeps
     // up, samples are dropped rather than delayed. A datagram's worth of pure silence is what the
     // device plays when nothing plays into it: not sent.
     void send(const uint8_t* data, size_t n) {
@@ -79,12 +79,12 @@ OptionalError VirtualAudioDevice::startForwarding(int timeoutMs) {
     format.sampleFormat = PA_SAMPLE_FLOAT32LE;
     format.sampleRate = kSampleRate;
     format.channels = kChannels;
-    // Two datagrams leave together as soon as both are whole: one wake-up of this thread and
-    // one of the cast's for both, which then spaces their packets out at the sound's pace. Not
+    // A datagram leaves as soon as it is whole: one wake-up of this thread and one of the
+    // cast's for two granules, whose packets the cast then spaces out at the sound's pace. Not
     // as often as the server sends: each sending would wake this thread. The server is asked to
-    // send at least a datagram's worth that often, however long a latency the player asks for.
-    format.fragmentBytes = kMaxDatagramBytes;
-    format.handOverBytes = 2 * kMaxDatagramBytes;
+    // send at least a granule's worth that often, however long a latency the player asks for.
+    format.fragmentBytes = kMaxDatagramBytes / 2;
+    format.handOverBytes = kMaxDatagramBytes;
     // The device hands on only what is played into it: while nothing plays, nothing is read.
     format.pauseWhileSinkIdle = true;
     Forwarder* raw = f.get();
