@@ -321,8 +321,8 @@ TEST(AudioStreamRtp, NoDelegateNoPacketButTheSequenceMoves) {
     EXPECT_EQ(stream.seqno(), 1);
 }
 
-// The units come as the virtual device hands its samples on (two datagrams at once, about every
-// 22 ms) and leave at the pace of their sound (480 frames: 10.9 ms), each stamped as it leaves.
+// The units come as the virtual device hands its samples on (two at once, about every 22 ms) and
+// leave at the pace of their sound (480 frames: 10.9 ms), each stamped as it leaves.
 TEST(AudioStreamRtp, UnitsLeaveAtThePaceOfTheirSound) {
     struct Row {
         const char* name;

@@ -310,7 +310,7 @@ TEST_F(PulseAudioTest, ATonesPacketsLeaveAtThePaceItIsPlayed) {
     ASSERT_GT(gaps.size(), 40u);
     // Each packet leaves a unit's sound (10.9 ms) after the one before, not several at once
     // after a rest, and is stamped as it leaves. Half the sound's length leaves room for a busy
-    // machine's late wake-ups; a quarter of it is bunched.
+    // machine's late wake-ups; packets closer than a quarter of it came bunched.
     constexpr qint64 unitNs = qint64(1000000000) * kUnitFrames / VirtualAudioDevice::kSampleRate;
     const auto bunched = std::count_if(gaps.begin(), gaps.end(), [](qint64 g) { return g < unitNs / 4; });
     EXPECT_LE(bunched, qsizetype(gaps.size() / 10)) << bunched << " of " << gaps.size() << " packets came right behind another";
