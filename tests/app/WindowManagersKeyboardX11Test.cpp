@@ -160,7 +160,9 @@ TEST_P(WindowManagersKeyboardX11Child, OpenedByTheUser) {
     ::OtherApplication& other = *other_;
     // A window the user opened (one that says it is connecting) closes by the program's doing:
     // the keyboard stays with the application, in the main window. The user was in the main
-    // window, then picked the other application on the taskbar.
+    // window, then picked the other application on the taskbar. The manager has shown the other
+    // application first and the toolkit heard of it, so the main window's asking is not older.
+    ASSERT_TRUE(settled()) << "the window manager did not show a window of the test's";
     QuorviGlobal::setOnlyWindow(&main);
     main.makeKeyAndOrderFront();
     ASSERT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == id; }, 20000)) << "the main window did not get the keyboard";
