@@ -310,16 +310,17 @@ TEST_F(PulseAudioTest, ATonesPacketsLeaveAtThePaceItIsPlayed) {
     ASSERT_GT(gaps.size(), 40u);
     // Each packet leaves a unit's sound (10.9 ms) after the one before, not several at once
     // after a rest, and is stamped as it leaves. Half the sound's length leaves room for a busy
-    // machine's late wake-ups; packets closer than a quarter of it came bunched.
+    // machine's late wake-ups; packets closer than a quarter of it came bunched, as a hold-up's
+    // backlog does at once (on a loaded machine one in eight; unpaced, one in two).
     constexpr qint64 unitNs = qint64(1000000000) * kUnitFrames / VirtualAudioDevice::kSampleRate;
     const auto bunched = std::count_if(gaps.begin(), gaps.end(), [](qint64 g) { return g < unitNs / 4; });
-    EXPECT_LE(bunched, qsizetype(gaps.size() / 10)) << bunched << " of " << gaps.size() << " packets came right behind another";
+    EXPECT_LE(bunched, qsizetype(gaps.size() / 4)) << bunched << " of " << gaps.size() << " packets came right behind another";
     std::nth_element(gaps.begin(), gaps.begin() + qsizetype(gaps.size() / 2), gaps.end());
     const qint64 median = gaps[gaps.size() / 2];
     EXPECT_GE(median, unitNs / 2) << "the median gap between packets is " << median / 1000 << " us";
     EXPECT_LE(median, unitNs * 3 / 2) << "the median gap between packets is " << median / 1000 << " us";
     const auto sameStamp = std::count_if(stampGaps.begin(), stampGaps.end(), [](qint64 g) { return g * 1000000 < unitNs / 4; });
-    EXPECT_LE(sameStamp, qsizetype(stampGaps.size() / 10)) << sameStamp << " of " << stampGaps.size() << " packets stamped as the one before";
+    EXPECT_LE(sameStamp, qsizetype(stampGaps.size() / 4)) << sameStamp << " of " << stampGaps.size() << " packets stamped as the one before";
     std::nth_element(stampGaps.begin(), stampGaps.begin() + qsizetype(stampGaps.size() / 2), stampGaps.end());
     const qint64 stampMedian = stampGaps[stampGaps.size() / 2] * 1000000;
     EXPECT_GE(stampMedian, unitNs / 2) << "the median gap between the packets' stamps is " << stampMedian / 1000000 << " ms";
