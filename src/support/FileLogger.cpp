@@ -18,12 +18,23 @@
 QVLogFileManager::QVLogFileManager(QString logsDirectory, QString bundleName)
     : logsDirectory_(std::move(logsDirectory)), bundleName_(std::move(bundleName)) {}
 
+namespace {
+constexpr QLatin1StringView kNameTimeFormat("yyyy-MM-dd-HH-mm-ss");
+constexpr QLatin1StringView kLogSuffix(".log");
+}  // namespace
+
 QString QVLogFileManager::newLogFileName(const QDateTime& created) const {
-    return QString("%1-%2.log").arg(bundleName_, created.toLocalTime().toString("yyyy-MM-dd-HH-mm-ss"));
+    return QString("%1-%2%3").arg(bundleName_, created.toLocalTime().toString(kNameTimeFormat), kLogSuffix);
+}
+
+QDateTime QVLogFileManager::creationTime(const QString& fileName) const {
+    if (!isLogFile(fileName)) return QDateTime();
+    const qsizetype from = bundleName_.size() + 1;
+    return QDateTime::fromString(fileName.mid(from, fileName.size() - from - kLogSuffix.size()), kNameTimeFormat);
 }
 
 bool QVLogFileManager::isLogFile(const QString& fileName) const {
-    return fileName.startsWith(bundleName_ + QLatin1Char('-')) && fileName.endsWith(QLatin1String(".log"));
+    return fileName.startsWith(bundleName_ + QLatin1Char('-')) && fileName.endsWith(kLogSuffix);
 }
 
 QStringList QVLogFileManager::sortedLogFileNames() const {
@@ -72,27 +83,56 @@ void QVRollingFileSink::closeFile() {
     file_ = nullptr;
 }
 
+bool QVRollingFileSink::openNewestOrNewFile() {
+    const qint64 now = Clock::current().epochMs();
+    for (const QString& name : manager_.sortedLogFileNames()) {
+        const QDateTime created = manager_.creationTime(name);
+        if (!created.isValid()) continue;
+        const qint64 age = now - created.toMSecsSinceEpoch();
+        // One named ahead of the clock has an age nobody can tell: it is left as it is.
+        if (age >= 0 && age < rollingFrequencyMs_) return openFile(name, age);
+        break;
+    }
+    return openNewFile();
+}
+
 bool QVRollingFileSink::openNewFile() {
+    return openFile(manager_.newLogFileName(QDateTime::fromMSecsSinceEpoch(Clock::current().epochMs())), 0);
+}
+
+bool QVRollingFileSink::openFile(const QString& name, qint64 ageMs) {
     closeFile();
     const QString dir = manager_.logsDirectory();
     if (!Paths::ensureDir(dir)) return false;
-    Clock& clock = Clock::current();
-    const QString name = manager_.newLogFileName(QDateTime::fromMSecsSinceEpoch(clock.epochMs()));
     const QString path = QDir(dir).filePath(name);
-    // Append: a file of the same second (a quick restart) is continued, never overwritten.
+    // A run cut off mid-line leaves a line without its end: the next run starts on its own line.
+    bool endsMidLine = false;
+    if (QFile previous(path); previous.size() > 0 && previous.open(QIODevice::ReadOnly) &&
+                              previous.seek(previous.size() - 1)) {
+        char last = '\n';
+        endsMidLine = previous.getChar(&last) && last != '\n';
+    }
+    // Append: what earlier runs wrote is continued, never overwritten.
     file_ = std::fopen(QFile::encodeName(path).constData(), "ab");
     if (!file_) return false;
     currentPath_ = path;
-    openedAtMs_ = clock.monotonicMs();
+    openedAtMs_ = Clock::current().monotonicMs() - ageMs;
     fileBytes_ = QFileInfo(path).size();
+    if (endsMidLine) {
+        spdlog::memory_buf_t newline;
+        newline.push_back('\n');
+        write(newline);
+    }
     manager_.deleteOldLogFiles(maximumNumberOfLogFiles_, name);
     return true;
 }
 
 void QVRollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+    // A folder that cannot be written is tried again with the next line.
+    if (!file_ && !openNewestOrNewFile()) return;
     Clock& clock = Clock::current();
-    const bool due = file_ && clock.monotonicMs() - openedAtMs_ >= rollingFrequencyMs_;
-    const bool full = file_ && fileBytes_ >= maximumFileBytes_;
+    const bool due = clock.monotonicMs() - openedAtMs_ >= rollingFrequencyMs_;
+    const bool full = fileBytes_ >= maximumFileBytes_;
     if (full && !due) {
         // The next file would have this one's name (and be appended to): wait for the next second.
         const QString next = manager_.newLogFileName(QDateTime::fromMSecsSinceEpoch(clock.epochMs()));
@@ -101,8 +141,7 @@ void QVRollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
             return;
         }
     }
-    // A folder that cannot be written is tried again with the next line.
-    if ((!file_ || due || full) && !openNewFile()) return;
+    if ((due || full) && !openNewFile()) return;
     if (unwrittenLines_ > 0) {
         spdlog::memory_buf_t note;
         const std::string text = "[log] " + std::to_string(unwrittenLines_) +

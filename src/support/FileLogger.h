@@ -1,7 +1,7 @@
 #pragma once
 
-// The rolling log file: one file per 24 hours of running, named from the bundle name and its
-// creation time, the newest 7 kept, in the application's log folder.
+// The rolling log file: a file is written until it is 24 hours old (across launches), named from
+// the bundle name and its creation time, the newest 7 kept, in the application's log folder.
 
 #include "platform/Paths.h"
 
@@ -21,6 +21,8 @@ public:
     const QString& logsDirectory() const { return logsDirectory_; }
     // "<bundle name>-<yyyy-MM-dd-HH-mm-ss>.log" of the creation time, in local time.
     QString newLogFileName(const QDateTime& created) const;
+    // The creation time a log file's name carries; invalid when it carries none.
+    QDateTime creationTime(const QString& fileName) const;
     // Only files that begin with "<bundle name>-" and end in ".log" are counted, rolled and deleted.
     bool isLogFile(const QString& fileName) const;
     // The folder's log files, newest first (the names carry a sortable creation time).
@@ -33,12 +35,14 @@ private:
     QString bundleName_;
 };
 
-// An spdlog sink writing to the manager's current log file. The file is made on the first line,
-// a new one once the rolling frequency has passed on Clock::current() or the file has reached its
-// size cap, and old files are pruned each time a file is made; so the folder never holds more
-// than the maximum number of files of about the cap each. A full file is followed by the next
-// only once the time in the names has moved on (a second); lines in between are counted, not
-// written. Every line is flushed at once, so a crash loses nothing written.
+// An spdlog sink writing to the manager's current log file. On the first line it goes on with the
+// folder's newest log file while that is younger than the rolling frequency (by the time in its
+// name, on Clock::current()), else it makes one; quick restarts so share a file instead of pushing
+// earlier runs out of the folder. A new file follows once the file's age reaches the rolling
+// frequency or the file its size cap, and old files are pruned each time a file is opened; so the
+// folder never holds more than the maximum number of files of about the cap each. A full file is
+// followed by the next only once the time in the names has moved on (a second); lines in between
+// are counted, not written. Every line is flushed at once, so a crash loses nothing written.
 class QVRollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     static constexpr qint64 kRollingFrequencyMs = 86400 * 1000LL;
@@ -58,7 +62,9 @@ protected:
     void flush_() override;
 
 private:
+    bool openNewestOrNewFile();
     bool openNewFile();
+    bool openFile(const QString& name, qint64 ageMs);
     void closeFile();
     void write(const spdlog::memory_buf_t& text);
 

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -32,6 +33,10 @@ TEST(QVLogFileManager, NamesKeepTheBundleNameAsItIs) {
     const QDateTime t(QDate(2025, 3, 4), QTime(5, 6, 7), Qt::LocalTime);
     EXPECT_EQ(QVLogFileManager("/x", "Quorvi").newLogFileName(t), QString("Quorvi-2025-03-04-05-06-07.log"));
     EXPECT_EQ(QVLogFileManager("/x", "Quorvi Cast").newLogFileName(t), QString("Quorvi Cast-2025-03-04-05-06-07.log"));
+    // The name gives its creation time back; a name without one gives none.
+    EXPECT_EQ(QVLogFileManager("/x", "Quorvi Cast").creationTime("Quorvi Cast-2025-03-04-05-06-07.log"), t);
+    EXPECT_FALSE(QVLogFileManager("/x", "Quorvi").creationTime("Quorvi-notes.log").isValid());
+    EXPECT_FALSE(QVLogFileManager("/x", "Quorvi").creationTime("Other-2025-03-04-05-06-07.log").isValid());
 }
 
 TEST(QVLogFileManager, IsLogFile) {
@@ -124,6 +129,175 @@ TEST(QVRollingFileSink, AnUnwritableFolderDropsLinesUntilItCanBeMade) {
     QFile::remove(blocker);
     lg.info("kept");
     EXPECT_TRUE(readAll(sink->currentLogFilePath()).contains("kept"));
+}
+
+// Every log file of the folder, oldest first, as one text.
+QByteArray allLogs(const QString& dir) {
+    const QStringList names = QVLogFileManager(dir, "Quorvi").sortedLogFileNames();
+    QByteArray all;
+    for (auto it = names.crbegin(); it != names.crend(); ++it) all += readAll(QDir(dir).filePath(*it));
+    return all;
+}
+
+// One run of the application as far as its log goes: the file logger from launch to quit.
+void launch(const QString& dir, int run, int lines = 3) {
+    auto sink = FileLogger::initLogTool(QVLogFileManager(dir, "Quorvi"));
+    QVLogInfo("run {} started", run);
+    for (int i = 0; i < lines; ++i) QVLogInfo("run {} line {}", run, i);
+    FileLogger::detachForTesting();
+}
+
+TEST(QVRollingFileSink, EightQuickLaunchesKeepEveryRunsLines) {
+    QTemporaryDir tmp;
+    FakeClock clock;
+    clock.install();
+    // A person restarting while a problem lasts: eight runs, seven seconds apart.
+    for (int run = 1; run <= 8; ++run) {
+        launch(tmp.path(), run);
+        clock.advance(7000);
+    }
+    const QStringList files = QVLogFileManager(tmp.path(), "Quorvi").sortedLogFileNames();
+    EXPECT_EQ(files.size(), 1) << files.join(' ').toStdString();
+    const QByteArray all = allLogs(tmp.path());
+    qsizetype at = 0;
+    for (int run = 1; run <= 8; ++run) {
+        for (const QString& line : {QString("run %1 started").arg(run), QString("run %1 line 2").arg(run)}) {
+            const qsizetype found = all.indexOf(line.toUtf8(), at);
+            ASSERT_GE(found, 0) << line.toStdString() << " missing or out of order in\n" << all.toStdString();
+            at = found;
+        }
+    }
+    // The runs follow one another as whole lines.
+    const QList<QByteArray> lines = all.split('\n');
+    ASSERT_TRUE(lines.last().isEmpty());
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].contains(" [info] [") && lines[i].contains("run ")) << lines[i].toStdString();
+
+    // Launches a day or more apart each start a file, and the folder keeps the last seven.
+    for (int run = 9; run <= 16; ++run) {
+        clock.advance(25 * 3600 * 1000LL);
+        launch(tmp.path(), run);
+    }
+    const QVLogFileManager m(tmp.path(), "Quorvi");
+    const QStringList kept = m.sortedLogFileNames();
+    ASSERT_EQ(kept.size(), 7);
+    for (int i = 0; i < 7; ++i) {
+        const QByteArray text = readAll(QDir(tmp.path()).filePath(kept[i]));
+        const int run = 16 - i;
+        EXPECT_TRUE(text.contains(QString("] run %1 started\n").arg(run).toUtf8())) << kept[i].toStdString();
+        EXPECT_EQ(text.count("started"), 1) << kept[i].toStdString();
+    }
+}
+
+TEST(QVRollingFileSink, ALaunchContinuesTheNewestFileWhileItIsYoungAndUnderItsBound) {
+    constexpr qint64 cap = 1024;
+    constexpr qint64 day = 86400 * 1000LL;
+    const struct {
+        const char* what;
+        qint64 ageMs;
+        qint64 bytes;
+        bool endsMidLine;
+        bool continued;
+    } cases[] = {
+        {"a minute old", 60'000, 100, false, true},
+        {"a second short of a day", day - 1000, 100, false, true},
+        {"a day old", day, 100, false, false},
+        {"a week old", 7 * day, 100, false, false},
+        {"a byte under its bound", 60'000, cap - 1, false, true},
+        {"at its bound", 60'000, cap, false, false},
+        {"past its bound", 60'000, cap + 300, false, false},
+        {"cut off mid-line by a crash", 60'000, 100, true, true},
+        {"named an hour ahead of the clock", -3600'000, 100, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir tmp;
+        FakeClock clock;
+        clock.install();
+        const QVLogFileManager m(tmp.path(), "Quorvi");
+        const qint64 now = clock.epochMs();
+        const QString older = QDir(tmp.path()).filePath(m.newLogFileName(QDateTime::fromMSecsSinceEpoch(now - 3 * day)));
+        const QString newest = QDir(tmp.path()).filePath(m.newLogFileName(QDateTime::fromMSecsSinceEpoch(now - c.ageMs)));
+        QByteArray before(c.bytes - 1, 'o');
+        before += c.endsMidLine ? 'o' : '\n';
+        for (const auto& [path, content] : {std::pair{older, QByteArray("older\n")}, std::pair{newest, before}}) {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
+        // A file of the prefix whose name carries no time sorts first but is never continued.
+        touch(tmp.path() + "/Quorvi-notes.log");
+
+        auto sink = std::make_shared<QVRollingFileSink>(m, QVRollingFileSink::kRollingFrequencyMs,
+                                                        QVRollingFileSink::kMaximumNumberOfLogFiles, cap);
+        auto lg = loggerWith(sink);
+        lg.info("launched");
+        const QString current = sink->currentLogFilePath();
+        const QByteArray newestText = readAll(newest);
+        if (c.continued) {
+            EXPECT_EQ(current.toStdString(), newest.toStdString());
+            EXPECT_TRUE(newestText.startsWith(before));
+            // The new run begins on a line of its own.
+            const QByteArray added = newestText.mid(before.size());
+            EXPECT_TRUE(added.startsWith(c.endsMidLine ? "\n20" : "20")) << added.toStdString();
+            EXPECT_TRUE(added.endsWith(" launched\n")) << added.toStdString();
+        } else {
+            EXPECT_EQ(current.toStdString(),
+                      QDir(tmp.path()).filePath(m.newLogFileName(QDateTime::fromMSecsSinceEpoch(now))).toStdString());
+            EXPECT_EQ(newestText, before);
+            EXPECT_TRUE(readAll(current).contains(" launched\n"));
+        }
+        EXPECT_EQ(readAll(older), QByteArray("older\n"));
+    }
+}
+
+TEST(QVRollingFileSink, AContinuedFileRollsWhenItIsADayOld) {
+    QTemporaryDir tmp;
+    FakeClock clock;
+    clock.install();
+    const QVLogFileManager m(tmp.path(), "Quorvi");
+    const QString made = QDir(tmp.path()).filePath(
+        m.newLogFileName(QDateTime::fromMSecsSinceEpoch(clock.epochMs() - 23 * 3600 * 1000LL)));
+    touch(made);
+    auto sink = std::make_shared<QVRollingFileSink>(m);
+    auto lg = loggerWith(sink);
+    lg.info("late in the file's day");
+    EXPECT_EQ(sink->currentLogFilePath().toStdString(), made.toStdString());
+    // Its day is counted from its making, not from this launch.
+    clock.advance(3600 * 1000LL - 1);
+    lg.info("its last line");
+    EXPECT_EQ(sink->currentLogFilePath().toStdString(), made.toStdString());
+    clock.advance(1);
+    lg.info("a new day");
+    EXPECT_NE(sink->currentLogFilePath(), made);
+    EXPECT_TRUE(readAll(made).contains("its last line"));
+    EXPECT_FALSE(readAll(made).contains("a new day"));
+}
+
+TEST(QVRollingFileSink, ALaunchInTheSecondOfAFullFileWaitsForTheNextSecond) {
+    QTemporaryDir tmp;
+    FakeClock clock;
+    clock.install();
+    constexpr qint64 cap = 1024;
+    const QVLogFileManager m(tmp.path(), "Quorvi");
+    const QString full = QDir(tmp.path()).filePath(m.newLogFileName(QDateTime::fromMSecsSinceEpoch(clock.epochMs())));
+    {
+        QFile f(full);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(cap - 1, 'x') + '\n');
+    }
+    auto sink = std::make_shared<QVRollingFileSink>(m, QVRollingFileSink::kRollingFrequencyMs,
+                                                    QVRollingFileSink::kMaximumNumberOfLogFiles, cap);
+    auto lg = loggerWith(sink);
+    lg.info("too soon");
+    EXPECT_EQ(QFileInfo(full).size(), cap);
+    clock.advance(1000);
+    lg.info("next second");
+    EXPECT_NE(sink->currentLogFilePath(), full);
+    EXPECT_EQ(QFileInfo(full).size(), cap);
+    const QByteArray next = readAll(sink->currentLogFilePath());
+    EXPECT_TRUE(next.startsWith("[log] 1 lines not written")) << next.toStdString();
+    EXPECT_TRUE(next.contains("next second"));
 }
 
 TEST(FileLogger, ApplicationLinesReachTheFileWithTheirSource) {
