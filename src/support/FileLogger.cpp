@@ -19,22 +19,23 @@ QVLogFileManager::QVLogFileManager(QString logsDirectory, QString bundleName)
     : logsDirectory_(std::move(logsDirectory)), bundleName_(std::move(bundleName)) {}
 
 namespace {
-constexpr QLatin1StringView kNameTimeFormat("yyyy-MM-dd-HH-mm-ss");
-constexpr QLatin1StringView kLogSuffix(".log");
+constexpr QLatin1StringView kLogNameTimeFormat("yyyy-MM-dd-HH-mm-ss");
+constexpr QLatin1StringView kLogFileSuffix(".log");
 }  // namespace
 
 QString QVLogFileManager::newLogFileName(const QDateTime& created) const {
-    return QString("%1-%2%3").arg(bundleName_, created.toLocalTime().toString(kNameTimeFormat), kLogSuffix);
+    return QString("%1-%2%3").arg(bundleName_, created.toLocalTime().toString(kLogNameTimeFormat), kLogFileSuffix);
 }
 
 QDateTime QVLogFileManager::creationTime(const QString& fileName) const {
     if (!isLogFile(fileName)) return QDateTime();
     const qsizetype from = bundleName_.size() + 1;
-    return QDateTime::fromString(fileName.mid(from, fileName.size() - from - kLogSuffix.size()), kNameTimeFormat);
+    const QString stamp = fileName.mid(from, fileName.size() - from - kLogFileSuffix.size());
+    return QDateTime::fromString(stamp, kLogNameTimeFormat);
 }
 
 bool QVLogFileManager::isLogFile(const QString& fileName) const {
-    return fileName.startsWith(bundleName_ + QLatin1Char('-')) && fileName.endsWith(kLogSuffix);
+    return fileName.startsWith(bundleName_ + QLatin1Char('-')) && fileName.endsWith(kLogFileSuffix);
 }
 
 QStringList QVLogFileManager::sortedLogFileNames() const {
@@ -88,8 +89,9 @@ bool QVRollingFileSink::openNewestOrNewFile() {
     for (const QString& name : manager_.sortedLogFileNames()) {
         const QDateTime created = manager_.creationTime(name);
         if (!created.isValid()) continue;
+        // Only the newest dated file may be continued. One named ahead of the clock (set back
+        // since) has no age to go by: it is left as it is.
         const qint64 age = now - created.toMSecsSinceEpoch();
-        // One named ahead of the clock has an age nobody can tell: it is left as it is.
         if (age >= 0 && age < rollingFrequencyMs_) return openFile(name, age);
         break;
     }

@@ -216,8 +216,11 @@ TEST(QVRollingFileSink, ALaunchContinuesTheNewestFileWhileItIsYoungAndUnderItsBo
         clock.install();
         const QVLogFileManager m(tmp.path(), "Quorvi");
         const qint64 now = clock.epochMs();
-        const QString older = QDir(tmp.path()).filePath(m.newLogFileName(QDateTime::fromMSecsSinceEpoch(now - 3 * day)));
-        const QString newest = QDir(tmp.path()).filePath(m.newLogFileName(QDateTime::fromMSecsSinceEpoch(now - c.ageMs)));
+        auto pathMadeAt = [&](qint64 ms) {
+            return QDir(tmp.path()).filePath(m.newLogFileName(QDateTime::fromMSecsSinceEpoch(ms)));
+        };
+        const QString older = pathMadeAt(now - 3 * day);
+        const QString newest = pathMadeAt(now - c.ageMs);
         QByteArray before(c.bytes - 1, 'o');
         before += c.endsMidLine ? 'o' : '\n';
         for (const auto& [path, content] : {std::pair{older, QByteArray("older\n")}, std::pair{newest, before}}) {
@@ -242,8 +245,7 @@ TEST(QVRollingFileSink, ALaunchContinuesTheNewestFileWhileItIsYoungAndUnderItsBo
             EXPECT_TRUE(added.startsWith(c.endsMidLine ? "\n20" : "20")) << added.toStdString();
             EXPECT_TRUE(added.endsWith(" launched\n")) << added.toStdString();
         } else {
-            EXPECT_EQ(current.toStdString(),
-                      QDir(tmp.path()).filePath(m.newLogFileName(QDateTime::fromMSecsSinceEpoch(now))).toStdString());
+            EXPECT_EQ(current.toStdString(), pathMadeAt(now).toStdString());
             EXPECT_EQ(newestText, before);
             EXPECT_TRUE(readAll(current).contains(" launched\n"));
         }
