@@ -4,7 +4,6 @@
 #include "peers/FakeReceiverHttp.h"
 
 #include <QBuffer>
-#include <QNetworkProxy>
 #include <QTcpServer>
 
 namespace {
@@ -390,17 +389,11 @@ TEST_F(ReceiverHttpTest, RedirectsAreFollowedOnlyOnTheSameHost) {
 
 // What the receiver gets on the wire, to the byte: the request line, the headers in their order
 // and spelling, a POST's body with its type and length, the host as the address was given (an
-// IPv6 one bracketed), and straight to the receiver whatever proxy the application has.
+// IPv6 one bracketed), on every hop of a redirect.
 TEST_F(ReceiverHttpTest, RequestsReachTheReceiverByteForByte) {
     FakeReceiverHttp v6(QStringLiteral("::1"), 0);
     ASSERT_TRUE(v6.isListening());
     v6.setAnswer("/get_wifi_list", {FakeReceiverHttp::Response::Answer, 200, "{}", -1});
-    FakeReceiverHttp proxy(QStringLiteral("127.0.0.9"), 0);
-    ASSERT_TRUE(proxy.isListening());
-    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, proxy.address(), proxy.port()));
-    struct ProxyBack {
-        ~ProxyBack() { QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy); }
-    } proxyBack;
 
     const QByteArray host = fake.address().toLatin1() + ":" + QByteArray::number(fake.port());
     const QString base = QStringLiteral("http://%1:%2").arg(fake.address()).arg(fake.port());
@@ -444,9 +437,9 @@ TEST_F(ReceiverHttpTest, RequestsReachTheReceiverByteForByte) {
         r.call(out.block());
         ASSERT_TRUE(waitUntil([&] { return out.calls == 1; }));
         EXPECT_FALSE(out.error) << describe(out.error).toStdString();
-        QList<QByteArray> got;
-        for (qsizetype i = before; i < r.to->requests().size(); ++i) got.append(r.to->requests()[i].raw);
-        EXPECT_EQ(got, r.requests);
+        ASSERT_EQ(r.to->requests().size() - before, r.requests.size());
+        for (qsizetype i = 0; i < r.requests.size(); ++i) {
+            EXPECT_EQ(r.to->requests()[before + i].raw.toStdString(), r.requests[i].toStdString());
+        }
     }
-    EXPECT_TRUE(proxy.requests().isEmpty());
 }

@@ -152,10 +152,10 @@ TEST(HttpFetch, EndsWhereTheAnswerSaysWhateverTheBytesArriveAs) {
             const qsizetype asked = peer.requests().size();
             const Fetched got = fetch(url, r.readLate, r.request);
             if (!r.sent.isNull()) {
-                ASSERT_EQ(peer.requests().size(), asked + 1);
+                EXPECT_EQ(peer.requests().size(), asked + 1);
                 QByteArray sent = r.sent;
                 sent.replace("PATH", path.toLatin1()).replace("HOST", "127.0.0.1:" + QByteArray::number(peer.port()));
-                EXPECT_EQ(peer.requests().last().raw, sent);
+                EXPECT_EQ(peer.requests().size() > asked ? peer.requests().last().raw : QByteArray(), sent);
             }
             EXPECT_EQ(got.failure.has_value(), r.failure.has_value()) << (got.failure ? got.failure->message.toStdString() : "");
             if (got.failure.has_value() != r.failure.has_value()) continue;
