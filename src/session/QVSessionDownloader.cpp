@@ -480,7 +480,7 @@ void QVSessionDownloader::responseArrived() {
                 return;
             }
             failure_ = downloadError(kWrongPartCode, QStringLiteral("the server's part is not the rest of the file from byte %1")
-                                                 .arg(QString::number(requestedOffset_)));
+                                                         .arg(QString::number(requestedOffset_)));
             abortLater();
             return;
         }
@@ -536,7 +536,7 @@ void QVSessionDownloader::checkStall() {
     if (done_ || failure_ || !task_) return;
     if (downloadedLength_ - windowStartLength_ < kStallBytes) {
         stopWith(systemError(ETIMEDOUT, QStringLiteral("the download stalled: fewer than %1 bytes in %2 s")
-                                       .arg(QString::number(kStallBytes), QString::number(kStallWindowMs / 1000))),
+                                     .arg(QString::number(kStallBytes), QString::number(kStallWindowMs / 1000))),
                  false);
         return;
     }
