@@ -49,13 +49,7 @@ Fetched fetch(const QUrl& url, bool readLate, HttpFetch::Request request) {
 
 HttpFetch::Request asking(const QByteArray& method, const HttpFetch::Headers& headers, const QByteArray& bodyType = {},
                          const QByteArray& body = {}, qint64 maxBodyBytes = HttpReplyReader::kNoBodyLimit) {
-    HttpFetch::Request request;
-    request.method = method;
-    request.headers = headers;
-    request.bodyType = bodyType;
-    request.body = body;
-    request.maxBodyBytes = maxBodyBytes;
-    return request;
+    return {method, headers, bodyType, body, 0, maxBodyBytes, std::nullopt};
 }
 
 HttpFetch::Request limitedTo(qint64 maxBodyBytes) { return asking("GET", {}, {}, {}, maxBodyBytes); }
