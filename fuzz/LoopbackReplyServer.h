@@ -1,12 +1,10 @@
 #pragma once
 
 // A loopback HTTP peer for the targets of our HTTP clients: it answers every request with the
-// same bytes (the input) and closes. It stands as the application's proxy too, so a request the
-// input redirects to any other host still lands here and nothing leaves the machine.
+// same bytes (the input) and closes.
 
 #include <QByteArray>
 #include <QHostAddress>
-#include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -23,8 +21,6 @@ public:
             std::fprintf(stderr, "no loopback port to listen on\n");
             std::abort();
         }
-        QNetworkProxy::setApplicationProxy(
-            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), server_.serverPort()));
         QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
             while (QTcpSocket* socket = server_.nextPendingConnection()) serve(socket);
         });

@@ -1,18 +1,17 @@
 #include "core/ReceiverHttpInterface.h"
 
 #include "core/DataManage.h"
-#include "support/HttpReplyReader.h"
+#include "support/HttpFetch.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkProxy>
-#include <QTcpSocket>
 #include <QUrl>
 #include <atomic>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -24,9 +23,6 @@ constexpr qint64 kJsonTimeoutMs = 60000;
 constexpr qint64 kRetryPauseMs = 500;
 // Redirects followed for one request (each to the same host).
 constexpr int kMaxRedirects = 10;
-// What the socket holds of a reply not yet read: it stops reading the connection there, so a
-// peer never runs far ahead of the limits.
-constexpr qint64 kReadChunkBytes = 64 * 1024;
 
 std::atomic<quint16> g_setupPort{kReceiverSetupHttpPort};
 std::atomic<quint16> g_maintenancePort{kReceiverMaintenanceHttpPort};
@@ -52,9 +48,10 @@ struct HttpOutcome {
     QByteArray body;
 };
 
-// One HTTP/1.1 exchange on a connection of its own, with a time-out on the injected clock over
-// the whole of it (redirects included). A limit crossed, a time-out or an error closes the
-// connection at once; nothing more is read. Reports once, then deletes itself.
+// One exchange with the receiver, redirects on its host included, under one time-out on the
+// injected clock: a fetch per hop, each bounded by what is left of it. A limit crossed, a
+// time-out or an error ends the fetch and its connection at once. Reports once, then deletes
+// itself.
 class ReceiverHttpRequest : public QObject {
 public:
     using Done = std::function<void(const HttpOutcome&)>;
@@ -62,24 +59,18 @@ public:
     static ReceiverHttpRequest* start(const QByteArray& method, const QString& url, const QByteArray& body,
                                       qint64 timeoutMs, qint64 maxBodyBytes, Done done) {
         auto* request = new ReceiverHttpRequest(method, url, body, maxBodyBytes, std::move(done));
-        request->timer_->start(timeoutMs, false, [request] {
-            request->finish({httpError(ReceiverHttpTimedOutError, QStringLiteral("The receiver did not answer in time")),
-                             false, {}});
-        });
-        request->connectToReceiver();
+        request->deadlineMs_ = Clock::current().monotonicMs() + timeoutMs;
+        request->startHop();
         return request;
     }
-
-    ~ReceiverHttpRequest() override { dropConnection(); }
 
 private:
     ReceiverHttpRequest(const QByteArray& method, const QString& url, const QByteArray& body, qint64 maxBodyBytes, Done done)
         : QObject(&KTHttpManage::pendingRequests()), method_(method), url_(QUrl(url)), body_(body),
-          maxBody_(maxBodyBytes), done_(std::move(done)), timer_(Clock::current().createTimer()) {}
+          maxBody_(maxBodyBytes), done_(std::move(done)) {}
 
-    void connectToReceiver() {
-        reply_.emplace(maxBody_);
-        headSeen_ = false;
+    void startHop() {
+        received_.clear();
         if (!url_.isValid() || url_.scheme() != QLatin1String("http") || url_.host().isEmpty()) {
             // Reported from the loop, as every other outcome.
             QMetaObject::invokeMethod(this, [this] {
@@ -87,128 +78,92 @@ private:
             }, Qt::QueuedConnection);
             return;
         }
-        socket_ = new QTcpSocket(this);
-        // The receiver is on the local network: straight there, never through a proxy.
-        socket_->setProxy(QNetworkProxy::NoProxy);
-        socket_->setReadBufferSize(kReadChunkBytes);
-        connect(socket_, &QTcpSocket::connected, this, [this] { socket_->write(requestBytes()); });
-        connect(socket_, &QTcpSocket::readyRead, this, [this] { readAvailable(); });
-        connect(socket_, &QTcpSocket::disconnected, this, [this] { peerClosed(); });
-        connect(socket_, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
-            if (e == QAbstractSocket::RemoteHostClosedError) return peerClosed();
-            finish({httpError(ReceiverHttpNetworkError, socket_->errorString()), false, {}});
-        });
-        socket_->connectToHost(url_.host(), quint16(url_.port(80)));
-    }
-
-    QByteArray requestBytes() const {
-        QByteArray target = url_.path(QUrl::FullyEncoded).toLatin1();
-        if (target.isEmpty()) target = "/";
-        if (url_.hasQuery()) target += "?" + url_.query(QUrl::FullyEncoded).toLatin1();
-        QByteArray host = url_.host(QUrl::FullyEncoded).toLatin1();
-        if (host.contains(':')) host = "[" + host + "]";
-        if (url_.port() >= 0) host += ":" + QByteArray::number(url_.port());
-        QByteArray out = method_ + " " + target + " HTTP/1.1\r\nHost: " + host +
-                         "\r\nAccept: */*\r\nAccept-Encoding: identity\r\nConnection: close\r\n";
+        HttpFetch::Request request;
+        request.method = method_;
+        request.headers = {{"Accept", "*/*"}, {"Accept-Encoding", "identity"}};
         if (method_ == "POST") {
-            out += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(body_.size()) + "\r\n";
+            request.bodyType = "application/x-www-form-urlencoded";
+            request.body = body_;
         }
-        return out + "\r\n" + (method_ == "POST" ? body_ : QByteArray());
+        request.maxBodyBytes = maxBody_;
+        request.deadlineMs = deadlineMs_;
+        fetch_ = new HttpFetch(url_, std::move(request), this);
+        connect(fetch_, &HttpFetch::headReceived, this, [this] { headArrived(); });
+        connect(fetch_, &HttpFetch::readyRead, this, [this] { received_ += fetch_->read(fetch_->bytesAvailable()); });
+        connect(fetch_, &HttpFetch::finished, this, [this] { fetchFinished(); });
+        fetch_->start();
     }
 
-    // True when this connection is over (the request ended, or a redirect left it).
-    bool readAvailable() {
-        while (socket_->bytesAvailable() > 0) {
-            const QByteArray piece = socket_->read(kReadChunkBytes);
-            if (piece.isEmpty()) break;
-            reply_->feed(piece);
-            if (settle()) return true;
-        }
-        return false;
-    }
-
-    void peerClosed() {
-        if (finished_ || readAvailable()) return;
-        reply_->closed();
-        settle();
-    }
-
-    // Acts on what the reply has shown so far; true when this connection is over.
-    bool settle() {
-        const HttpReplyReader& r = *reply_;
-        if (r.state() == HttpReplyReader::State::Failed) {
-            finish(faultOutcome(r));
-            return true;
-        }
-        if (r.headDone() && !headSeen_) {
-            headSeen_ = true;
-            QUrl next;
-            switch (r.redirect(url_, &next)) {
-            case HttpReplyReader::Redirect::Follow:
-                if (++redirects_ > kMaxRedirects) {
-                    finish({httpError(ReceiverHttpRedirectError, QStringLiteral("Too many redirects")), true, {}});
-                    return true;
-                }
-                follow(next, r.status());
-                return true;
-            case HttpReplyReader::Redirect::Refused:
-                QVLogError("receiver redirect to another host not followed");
-                finish({httpError(ReceiverHttpRedirectError, QStringLiteral("The receiver redirected to another host")), true, {}});
-                return true;
-            case HttpReplyReader::Redirect::None:
-                break;
+    void headArrived() {
+        const HttpReplyReader& r = fetch_->reply();
+        QUrl next;
+        switch (r.redirect(url_, &next)) {
+        case HttpReplyReader::Redirect::Follow:
+            if (++redirects_ > kMaxRedirects) {
+                finish({httpError(ReceiverHttpRedirectError, QStringLiteral("Too many redirects")), true, {}});
+                return;
             }
-            if (r.status() >= 400) {
-                finish({httpError(ReceiverHttpStatusError, QStringLiteral("The receiver answered %1").arg(r.status())), false, {}});
-                return true;
-            }
-        }
-        if (r.state() == HttpReplyReader::State::Done) {
-            finish({std::nullopt, false, r.body()});
-            return true;
-        }
-        return false;
-    }
-
-    static HttpOutcome faultOutcome(const HttpReplyReader& r) {
-        switch (r.fault()) {
-        case HttpReplyReader::Fault::HeadTooLarge:
-        case HttpReplyReader::Fault::BodyTooLarge:
-            return {httpError(ReceiverHttpTooLargeError, QStringLiteral("The receiver's reply is too large")), true, {}};
-        case HttpReplyReader::Fault::Malformed:
-            return {httpError(ReceiverHttpProtocolError, QStringLiteral("The receiver's reply is not HTTP")), false, {}};
-        case HttpReplyReader::Fault::Truncated:
-        case HttpReplyReader::Fault::None:
+            follow(next, r.status());
+            return;
+        case HttpReplyReader::Redirect::Refused:
+            QVLogError("receiver redirect to another host not followed");
+            finish({httpError(ReceiverHttpRedirectError, QStringLiteral("The receiver redirected to another host")), true, {}});
+            return;
+        case HttpReplyReader::Redirect::None:
             break;
         }
-        return {httpError(ReceiverHttpNetworkError, QStringLiteral("The receiver closed the connection before the whole reply")),
-                false, {}};
+        if (r.status() >= 400) {
+            finish({httpError(ReceiverHttpStatusError, QStringLiteral("The receiver answered %1").arg(r.status())), false, {}});
+        }
+    }
+
+    void fetchFinished() {
+        const std::optional<HttpFetch::Failure>& failure = fetch_->failure();
+        if (!failure) {
+            received_ += fetch_->read(fetch_->bytesAvailable());
+            finish({std::nullopt, false, received_});
+            return;
+        }
+        switch (failure->code) {
+        case HttpFetch::kTooLarge:
+            return finish({httpError(ReceiverHttpTooLargeError, QStringLiteral("The receiver's reply is too large")), true, {}});
+        case HttpFetch::kMalformed:
+            return finish({httpError(ReceiverHttpProtocolError, QStringLiteral("The receiver's reply is not HTTP")), false, {}});
+        case HttpFetch::kTimedOut:
+            return finish({httpError(ReceiverHttpTimedOutError, QStringLiteral("The receiver did not answer in time")), false, {}});
+        default:
+            break;
+        }
+        const QString message = fetch_->reply().fault() == HttpReplyReader::Fault::Truncated
+                                    ? QStringLiteral("The receiver closed the connection before the whole reply")
+                                    : failure->message;
+        finish({httpError(ReceiverHttpNetworkError, message), false, {}});
     }
 
     void follow(const QUrl& next, int status) {
-        dropConnection();
+        dropFetch();
         // As browsers do: a 303, and a 301 or 302 after a POST, continue as a GET.
         if (status == 303 || (method_ == "POST" && (status == 301 || status == 302))) {
             method_ = "GET";
             body_.clear();
         }
         url_ = next;
-        connectToReceiver();
+        startHop();
     }
 
-    void dropConnection() {
-        if (!socket_) return;
-        QObject::disconnect(socket_, nullptr, this, nullptr);
-        socket_->abort();
-        socket_->deleteLater();
-        socket_ = nullptr;
+    // The hop under way ends without a word.
+    void dropFetch() {
+        HttpFetch* fetch = std::exchange(fetch_, nullptr);
+        if (!fetch) return;
+        fetch->disconnect(this);
+        fetch->abort();
+        fetch->deleteLater();
     }
 
     void finish(const HttpOutcome& outcome) {
         if (finished_) return;
         finished_ = true;
-        timer_->stop();
-        dropConnection();
+        dropFetch();
         deleteLater();
         const Done done = std::move(done_);
         done_ = nullptr;
@@ -220,10 +175,9 @@ private:
     QByteArray body_;
     qint64 maxBody_;
     Done done_;
-    std::unique_ptr<Timer> timer_;
-    QTcpSocket* socket_ = nullptr;
-    std::optional<HttpReplyReader> reply_;
-    bool headSeen_ = false;
+    qint64 deadlineMs_ = 0;
+    HttpFetch* fetch_ = nullptr;
+    QByteArray received_;
     bool finished_ = false;
     int redirects_ = 0;
 };

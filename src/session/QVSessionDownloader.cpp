@@ -45,8 +45,13 @@ qint64 freeSpace(const QString& folder) {
     return QStorageInfo(folder).bytesAvailable();
 }
 
+// The downloader's own codes.
 Error downloadError(qint64 code, const QString& message) {
     return Error{QString::fromLatin1(QVSessionDownloader::kErrorDomain), code, message};
+}
+
+Error systemError(int errnoValue, const QString& message) {
+    return Error{QString::fromLatin1(kPosixErrorDomain), errnoValue, message};
 }
 
 // A regular file at path itself (a symbolic link there is none): its size, when it was last
@@ -439,7 +444,7 @@ void QVSessionDownloader::responseArrived() {
         return;
     }
     if (status < 200 || status >= 300) {
-        failure_ = downloadError(status, QStringLiteral("the server answered HTTP %1").arg(status));
+        failure_ = Error{QString::fromLatin1(kStatusDomain), status, QStringLiteral("the server answered HTTP %1").arg(status)};
         abortLater();
         return;
     }
@@ -447,7 +452,7 @@ void QVSessionDownloader::responseArrived() {
     // (A transfer coding other than chunked the reader refuses.)
     const QByteArray encoding = reply.header("Content-Encoding").trimmed().toLower();
     if (!encoding.isEmpty() && encoding != "identity") {
-        failure_ = downloadError(status, QStringLiteral("the server sent the file encoded (%1)").arg(QString::fromLatin1(encoding)));
+        failure_ = downloadError(kEncodedCode, QStringLiteral("the server sent the file encoded (%1)").arg(QString::fromLatin1(encoding)));
         abortLater();
         return;
     }
@@ -474,14 +479,14 @@ void QVSessionDownloader::responseArrived() {
                 restartFromZero();
                 return;
             }
-            failure_ = downloadError(status, QStringLiteral("the server's part is not the rest of the file from byte %1")
-                                                 .arg(QString::number(requestedOffset_)));
+            failure_ = downloadError(kWrongPartCode, QStringLiteral("the server's part is not the rest of the file from byte %1")
+                                                         .arg(QString::number(requestedOffset_)));
             abortLater();
             return;
         }
         // Its bytes are the range's: a length that says otherwise holds something else.
         if (hasLength && quint64(announced) != range->last - range->first + 1) {
-            failure_ = downloadError(status, QStringLiteral("the server's part does not hold the range it names"));
+            failure_ = downloadError(kWrongPartCode, QStringLiteral("the server's part does not hold the range it names"));
             abortLater();
             return;
         }
@@ -499,7 +504,7 @@ void QVSessionDownloader::responseArrived() {
     downloadedLength_ = answerStart;
     const QString folder = QFileInfo(contentPath_).path();
     if (announced > 0 && freeSpace(folder) < announced + kFreeSpaceReserve) {
-        failure_ = downloadError(ENOSPC, QStringLiteral("not enough free space for %1 bytes in %2").arg(QString::number(announced), folder));
+        failure_ = systemError(ENOSPC, QStringLiteral("not enough free space for %1 bytes in %2").arg(QString::number(announced), folder));
         abortLater();
         return;
     }
@@ -515,7 +520,7 @@ void QVSessionDownloader::responseArrived() {
     stream_ = std::make_unique<QFile>();
     const QIODevice::OpenMode mode = QIODevice::WriteOnly | (fresh ? QIODevice::Truncate : QIODevice::Append);
     if (!openRegularFile(*stream_, partialPath(), mode)) {
-        failure_ = downloadError(errno, QStringLiteral("cannot write %1: %2").arg(partialPath(), QString::fromLocal8Bit(std::strerror(errno))));
+        failure_ = systemError(errno, QStringLiteral("cannot write %1: %2").arg(partialPath(), QString::fromLocal8Bit(std::strerror(errno))));
         stream_.reset();
         abortLater();
         return;
@@ -530,8 +535,8 @@ void QVSessionDownloader::responseArrived() {
 void QVSessionDownloader::checkStall() {
     if (done_ || failure_ || !task_) return;
     if (downloadedLength_ - windowStartLength_ < kStallBytes) {
-        stopWith(downloadError(ETIMEDOUT, QStringLiteral("the download stalled: fewer than %1 bytes in %2 s")
-                                       .arg(QString::number(kStallBytes), QString::number(kStallWindowMs / 1000))),
+        stopWith(systemError(ETIMEDOUT, QStringLiteral("the download stalled: fewer than %1 bytes in %2 s")
+                                     .arg(QString::number(kStallBytes), QString::number(kStallWindowMs / 1000))),
                  false);
         return;
     }
@@ -571,7 +576,7 @@ void QVSessionDownloader::readChunks() {
         if (chunk.isEmpty()) break;
         if (!roomFor(quint64(chunk.size()))) {
             // A nearly full disk is what this stop mends: what the download wrote goes.
-            stopWith(downloadError(ENOSPC, QStringLiteral("the download would leave %1 nearly full").arg(QFileInfo(contentPath_).path())),
+            stopWith(systemError(ENOSPC, QStringLiteral("the download would leave %1 nearly full").arg(QFileInfo(contentPath_).path())),
                      true);
             return;
         }
@@ -615,7 +620,7 @@ void QVSessionDownloader::finished() {
         return finish(failure_);
     }
     if (reply->failure()) {
-        return finish(downloadError(reply->failure()->code, reply->failure()->message));
+        return finish(Error{QString::fromLatin1(kTransferDomain), reply->failure()->code, reply->failure()->message});
     }
     if (!responded_) return finish(downloadError(kNoAnswerCode, QStringLiteral("no answer from the server")));
     // The reader holds a body to the length or last chunk its answer gave; one that runs to the
@@ -634,7 +639,7 @@ void QVSessionDownloader::finished() {
     finalPath_ = replace ? contentPath_ : numberedVariant(contentPath_);
     if (QFileInfo::exists(partialPath()) &&
         std::rename(QFile::encodeName(partialPath()).constData(), QFile::encodeName(finalPath_).constData()) != 0) {
-        return finish(downloadError(errno, QStringLiteral("cannot move the download to %1").arg(finalPath_)));
+        return finish(systemError(errno, QStringLiteral("cannot move the download to %1").arg(finalPath_)));
     }
     QFile::remove(resumeRecordPath());
     finish(std::nullopt);

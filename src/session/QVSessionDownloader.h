@@ -34,8 +34,13 @@ public:
     using ProgressBlock = std::function<void(quint64 chunkLength, quint64 oneSecondLength, quint64 downloadedLength)>;
     using CompletionBlock = std::function<void(const OptionalError& error)>;
 
-    // The codes of its own errors. Beside them in its domain stand HTTP statuses, errno values
-    // and the transfer's codes (HttpFetch::Code, small negative ones): all apart.
+    // Its errors: the domain says what the code is, so that no code of one kind stands for
+    // another's. The downloader's own codes are in kErrorDomain, the server's HTTP status in
+    // kStatusDomain, an errno value in kPosixErrorDomain and the transfer's (HttpFetch::Code) in
+    // kTransferDomain.
+    static constexpr const char* kErrorDomain = "QVSessionDownloader";
+    static constexpr const char* kStatusDomain = "QVSessionDownloader.HTTPStatus";
+    static constexpr const char* kTransferDomain = "QVSessionDownloader.Transfer";
     // A download stopped by cancel().
     static constexpr qint64 kCancelledCode = -999;
     // Not an http or https URL.
@@ -45,7 +50,10 @@ public:
     static constexpr qint64 kEndedShortCode = -1002;
     // The partial file took fewer bytes than it was given.
     static constexpr qint64 kWriteFailedCode = -1003;
-    static constexpr const char* kErrorDomain = "QVSessionDownloader";
+    // The answer is encoded, though the bytes themselves were asked for.
+    static constexpr qint64 kEncodedCode = -1004;
+    // The answer's part is not the rest of the file asked for, or not the range it names.
+    static constexpr qint64 kWrongPartCode = -1005;
     // Free space a download never takes: it stops (and what it wrote goes) before that.
     static constexpr qint64 kFreeSpaceReserve = 256LL * 1024 * 1024;
     // A download that brings fewer than kStallBytes in kStallWindowMs has stalled: it stops, and

@@ -4,6 +4,9 @@
 #include <QNetworkProxy>
 #include <QSslSocket>
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 
 // What is taken from the socket at a time.
@@ -17,11 +20,20 @@ QByteArray withoutLineBreaks(QByteArray text) {
     return text;
 }
 
+HttpFetch::Request plainGet(const HttpFetch::Headers& headers, int timeoutMs) {
+    HttpFetch::Request request;
+    request.headers = headers;
+    request.timeoutMs = timeoutMs;
+    return request;
+}
+
 }  // namespace
 
+HttpFetch::HttpFetch(const QUrl& url, Request request, QObject* parent)
+    : QObject(parent), url_(url), request_(std::move(request)), reader_(request_.maxBodyBytes, kHttpMaxHeadBytes, kReadAhead) {}
+
 HttpFetch::HttpFetch(const QUrl& url, const Headers& headers, int timeoutMs, QObject* parent)
-    : QObject(parent), url_(url), headers_(headers), timeoutMs_(timeoutMs),
-      reader_(HttpReplyReader::kNoBodyLimit, kHttpMaxHeadBytes, kReadAhead) {}
+    : HttpFetch(url, plainGet(headers, timeoutMs), parent) {}
 
 HttpFetch::~HttpFetch() { end(); }
 
@@ -34,6 +46,11 @@ void HttpFetch::start() {
     socket_->setProxy(QNetworkProxy::NoProxy);
     idleTimer_ = Clock::current().createTimer();
     headTimer_ = Clock::current().createTimer();
+    if (request_.deadlineMs) {
+        deadlineTimer_ = Clock::current().createTimer();
+        const qint64 left = std::max<qint64>(0, *request_.deadlineMs - Clock::current().monotonicMs());
+        deadlineTimer_->start(left, false, [this] { fail(kTimedOut, QStringLiteral("the exchange did not end by its deadline")); });
+    }
     connect(socket_, &QSslSocket::connected, this, [this, tls] {
         if (!tls) sendRequest();
     });
@@ -48,8 +65,9 @@ void HttpFetch::start() {
 }
 
 void HttpFetch::waitForBytes() {
-    idleTimer_->start(timeoutMs_, false, [this] {
-        fail(kTimedOut, QStringLiteral("nothing arrived for %1 s").arg(timeoutMs_ / 1000));
+    if (request_.timeoutMs <= 0) return;
+    idleTimer_->start(request_.timeoutMs, false, [this] {
+        fail(kTimedOut, QStringLiteral("nothing arrived for %1 s").arg(request_.timeoutMs / 1000));
     });
 }
 
@@ -62,13 +80,21 @@ void HttpFetch::sendRequest() {
     QByteArray host = url_.host(QUrl::FullyEncoded).toLatin1();
     if (host.contains(':')) host = '[' + host + ']';
     if (url_.port() != -1) host += ':' + QByteArray::number(url_.port());
-    QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
-    for (const auto& [name, value] : std::as_const(headers_)) {
+    QByteArray request = withoutLineBreaks(request_.method) + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    for (const auto& [name, value] : std::as_const(request_.headers)) {
         request += withoutLineBreaks(name) + ": " + withoutLineBreaks(value) + "\r\n";
     }
-    request += "Connection: close\r\n\r\n";
+    request += "Connection: close\r\n";
+    if (!request_.bodyType.isEmpty()) {
+        request += "Content-Type: " + withoutLineBreaks(request_.bodyType) +
+                   "\r\nContent-Length: " + QByteArray::number(request_.body.size()) + "\r\n\r\n" + request_.body;
+    } else {
+        request += "\r\n";
+    }
     socket_->write(request);
     waitForBytes();
+    // A deadline bounds the head with the rest.
+    if (request_.deadlineMs) return;
     // Every byte restarts the wait for the next: a head that trickles in is bounded as a whole.
     headTimer_->start(kHeadTimeMs, false, [this] {
         fail(kTimedOut, QStringLiteral("the answer's head did not arrive whole in %1 s").arg(kHeadTimeMs / 1000));
@@ -125,10 +151,17 @@ void HttpFetch::pump() {
 void HttpFetch::failAsTheReaderSays() {
     switch (reader_.fault()) {
     case HttpReplyReader::Fault::HeadTooLarge:
+        return fail(kTooLarge, QStringLiteral("the answer's head is longer than %1 bytes").arg(kHttpMaxHeadBytes));
+    case HttpReplyReader::Fault::TooManyFields:
+        return fail(kTooLarge, QStringLiteral("the answer's head has more than %1 fields").arg(HttpReplyReader::kMaxHeaderFields));
+    case HttpReplyReader::Fault::ChunkLineTooLong:
+        return fail(kTooLarge, QStringLiteral("a chunk-size line of the answer is longer than %1 bytes")
+                                   .arg(HttpReplyReader::kMaxChunkLineBytes));
     case HttpReplyReader::Fault::BodyTooLarge:
-        return fail(kTooLarge, QStringLiteral("the answer's head is longer than %1 bytes, or has more than %2 fields")
-                                   .arg(kHttpMaxHeadBytes)
-                                   .arg(HttpReplyReader::kMaxHeaderFields));
+        // Without a limit of the caller's, the bound is the largest length a number here holds.
+        if (request_.maxBodyBytes == HttpReplyReader::kNoBodyLimit)
+            return fail(kTooLarge, QStringLiteral("the answer's length is past the largest number, %1").arg(request_.maxBodyBytes));
+        return fail(kTooLarge, QStringLiteral("the answer's body is longer than %1 bytes").arg(request_.maxBodyBytes));
     case HttpReplyReader::Fault::Malformed:
         return fail(kMalformed, QStringLiteral("not an HTTP answer, or one framed otherwise than by a length or chunks"));
     case HttpReplyReader::Fault::Truncated:
@@ -184,6 +217,7 @@ void HttpFetch::abort() {
 void HttpFetch::end() {
     if (idleTimer_) idleTimer_->stop();
     if (headTimer_) headTimer_->stop();
+    if (deadlineTimer_) deadlineTimer_->stop();
     if (!socket_) return;
     socket_->disconnect(this);
     socket_->abort();

@@ -14,7 +14,7 @@
 
 class QSslSocket;
 
-// One GET over HTTP/1.1 or HTTPS (the server's certificate checked as the system and the
+// One HTTP/1.1 or HTTPS request (the server's certificate checked as the system and the
 // application's default TLS configuration trust it), read on the owner's thread: the connection,
 // its time-outs (on the injected clock) and the read-ahead around the one reply reader, which
 // says where the answer ends and what is wrong with it. Redirects are not followed, and no proxy
@@ -27,14 +27,30 @@ public:
         int code = 0;
         QString message;
     };
-    // The failures' codes: negative, apart from errno values and HTTP statuses.
+    // The failures' codes; the message names the fault (for a limit, which one).
     enum Code : int {
         kAborted = -1,
         kConnectionFailed = -2,  // no connection, or the TLS handshake or certificate failed
         kEndedEarly = -3,        // the connection ended before the answer's end
         kMalformed = -4,         // not an HTTP answer, or one in a transfer coding other than chunked
-        kTooLarge = -5,          // a head beyond any real one's
-        kTimedOut = -6,          // nothing arrived for the time-out, or the head not in its time
+        kTooLarge = -5,          // past a limit: the head's size or fields, a chunk-size line, the body
+        kTimedOut = -6,          // nothing arrived for the time-out, the head not in its time, or the deadline
+    };
+    // What is sent, and how long and how much of the answer is waited for.
+    struct Request {
+        QByteArray method = "GET";
+        // After the host, in this order.
+        Headers headers;
+        // With a type, the body follows the head, announced by Content-Type and Content-Length
+        // after the other headers.
+        QByteArray bodyType;
+        QByteArray body;
+        // The longest wait for the connection or for the next bytes; 0: none of its own.
+        int timeoutMs = 0;
+        qint64 maxBodyBytes = HttpReplyReader::kNoBodyLimit;
+        // When the whole exchange must have ended, on the clock's monotonic time. It bounds the
+        // head too, in place of the head's own limit.
+        std::optional<qint64> deadlineMs;
     };
     // What arrived and the owner has not read; the socket is read no further meanwhile.
     static constexpr qsizetype kReadAhead = 1024 * 1024;
@@ -42,7 +58,8 @@ public:
     // web servers bound a request's head.
     static constexpr qint64 kHeadTimeMs = 40000;
 
-    // timeoutMs: the longest wait for the connection or for the next bytes.
+    HttpFetch(const QUrl& url, Request request, QObject* parent = nullptr);
+    // A GET; timeoutMs: the longest wait for the connection or for the next bytes.
     HttpFetch(const QUrl& url, const Headers& headers, int timeoutMs, QObject* parent = nullptr);
     // Ends a transfer still running, without a signal.
     ~HttpFetch() override;
@@ -86,11 +103,11 @@ private:
     void end();
 
     QUrl url_;
-    Headers headers_;
-    int timeoutMs_ = 0;
+    Request request_;
     QPointer<QSslSocket> socket_;
     std::unique_ptr<Timer> idleTimer_;
     std::unique_ptr<Timer> headTimer_;
+    std::unique_ptr<Timer> deadlineTimer_;
     Stage stage_ = Stage::Connecting;
     HttpReplyReader reader_;
     QByteArray in_;  // read from the socket, not fed to the reader yet

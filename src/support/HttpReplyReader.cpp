@@ -4,9 +4,6 @@
 
 namespace {
 
-// A chunk-size line with its extensions; a receiver's are a few bytes.
-constexpr qsizetype kMaxChunkLineBytes = 1024;
-
 bool isTokenChar(char c) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 32 || u >= 127) return false;
@@ -133,7 +130,7 @@ bool HttpReplyReader::parseHead(const QByteArray& head) {
         if (colon <= 0) return fail(Fault::Malformed), false;
         const QByteArray name = line.left(colon);
         if (!std::all_of(name.begin(), name.end(), isTokenChar)) return fail(Fault::Malformed), false;
-        if (headers.size() == kMaxHeaderFields) return fail(Fault::HeadTooLarge), false;
+        if (headers.size() == kMaxHeaderFields) return fail(Fault::TooManyFields), false;
         headers.append({name, line.mid(colon + 1).trimmed()});
     }
     status_ = status;
@@ -251,7 +248,7 @@ qsizetype HttpReplyReader::feedChunked(const char* data, qsizetype size) {
         switch (chunkStep_) {
         case ChunkStep::Size: {
             if (!takeLine(data, size, &used, kMaxChunkLineBytes)) {
-                if (lineTooLong_) fail(Fault::Malformed);
+                if (lineTooLong_) fail(Fault::ChunkLineTooLong);
                 break;
             }
             const QByteArray line = withoutCr(line_.chopped(1));

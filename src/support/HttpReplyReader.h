@@ -19,10 +19,15 @@ inline constexpr qsizetype kHttpMaxHeadBytes = 64 * 1024;
 class HttpReplyReader {
 public:
     enum class State { Head, Body, Done, Failed };
-    enum class Fault { None, HeadTooLarge, BodyTooLarge, Malformed, Truncated };
+    // Each limit crossed has a fault of its own: the head's bytes (interim heads and trailers
+    // included), its fields, a chunk-size line, the body (or, without a limit, a length past the
+    // largest number).
+    enum class Fault { None, HeadTooLarge, TooManyFields, ChunkLineTooLong, BodyTooLarge, Malformed, Truncated };
     static constexpr qint64 kNoBodyLimit = std::numeric_limits<qint64>::max();
     // Header fields of one head; a real reply has a few dozen.
     static constexpr int kMaxHeaderFields = 100;
+    // A chunk-size line with its extensions; a receiver's are a few bytes.
+    static constexpr qsizetype kMaxChunkLineBytes = 1024;
 
     explicit HttpReplyReader(qint64 maxBodyBytes, qsizetype maxHeadBytes = kHttpMaxHeadBytes,
                              qsizetype readAhead = std::numeric_limits<qsizetype>::max());

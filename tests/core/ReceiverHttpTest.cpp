@@ -386,3 +386,60 @@ TEST_F(ReceiverHttpTest, RedirectsAreFollowedOnlyOnTheSameHost) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(elsewhere.requests().isEmpty());
 }
+
+// What the receiver gets on the wire, to the byte: the request line, the headers in their order
+// and spelling, a POST's body with its type and length, the host as the address was given (an
+// IPv6 one bracketed), on every hop of a redirect.
+TEST_F(ReceiverHttpTest, RequestsReachTheReceiverByteForByte) {
+    FakeReceiverHttp v6(QStringLiteral("::1"), 0);
+    ASSERT_TRUE(v6.isListening());
+    v6.setAnswer("/get_wifi_list", {FakeReceiverHttp::Response::Answer, 200, "{}", -1});
+
+    const QByteArray host = fake.address().toLatin1() + ":" + QByteArray::number(fake.port());
+    const QString base = QStringLiteral("http://%1:%2").arg(fake.address()).arg(fake.port());
+    fake.setAnswer("/get_wifi_list", {FakeReceiverHttp::Response::Answer, 200, "{}", -1});
+    fake.setAnswer("/restart_tv/?test=true", {FakeReceiverHttp::Response::Answer, 200, "{}", -1});
+    fake.setAnswer("/echo", {FakeReceiverHttp::Response::Answer, 200, "{}", -1});
+    fake.setAnswer("/moved", {FakeReceiverHttp::Response::Answer, 200, "{}", -1});
+    const QByteArray getTail = "Accept: */*\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n";
+    const QByteArray postTail = "Accept: */*\r\nAccept-Encoding: identity\r\nConnection: close\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\n";
+    struct Row {
+        const char* name;
+        std::function<void(KTHttpManage::JsonBlock)> call;
+        FakeReceiverHttp* to;
+        QList<QByteArray> requests;
+    };
+    const QString ip = fake.address();
+    const Row rows[] = {
+        {"a GET", [ip](auto cb) { HttpPort::getWifiList(ip, cb); }, &fake,
+         {"GET /get_wifi_list HTTP/1.1\r\nHost: " + host + "\r\n" + getTail}},
+        {"a GET with a query", [ip](auto cb) { HttpPort::reOpen(ip, cb); }, &fake,
+         {"GET /restart_tv/?test=true HTTP/1.1\r\nHost: " + host + "\r\n" + getTail}},
+        {"a POST", [base](auto cb) { KTHttpManage::create()->postSession(base + "/echo", QStringLiteral("name=R\u00e4um"), cb); },
+         &fake, {"POST /echo HTTP/1.1\r\nHost: " + host + "\r\n" + postTail + "Content-Length: 10\r\n\r\nname=R\xc3\xa4um"}},
+        {"a POST without a body", [base](auto cb) { KTHttpManage::create()->postSession(base + "/echo", QString(), cb); },
+         &fake, {"POST /echo HTTP/1.1\r\nHost: " + host + "\r\n" + postTail + "Content-Length: 0\r\n\r\n"}},
+        {"a POST sent on as a GET",
+         [base](auto cb) { KTHttpManage::create()->postSession(base + "/to-moved", QStringLiteral("a=1"), cb); }, &fake,
+         {"POST /to-moved HTTP/1.1\r\nHost: " + host + "\r\n" + postTail + "Content-Length: 3\r\n\r\na=1",
+          "GET /moved HTTP/1.1\r\nHost: " + host + "\r\n" + getTail}},
+        {"an IPv6 address",
+         [port = v6.port()](auto cb) { KTHttpManage::create()->asnyGetSession(QStringLiteral("http://[::1]:%1/get_wifi_list").arg(port), cb); },
+         &v6, {"GET /get_wifi_list HTTP/1.1\r\nHost: [::1]:" + QByteArray::number(v6.port()) + "\r\n" + getTail}},
+    };
+    fake.setAnswer("/to-moved", {FakeReceiverHttp::Response::Raw, 200,
+                                 "HTTP/1.1 302 Found\r\nLocation: /moved\r\nContent-Length: 0\r\n\r\n", -1});
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const qsizetype before = r.to->requests().size();
+        Outcome<QVariant> out;
+        r.call(out.block());
+        ASSERT_TRUE(waitUntil([&] { return out.calls == 1; }));
+        EXPECT_FALSE(out.error) << describe(out.error).toStdString();
+        ASSERT_EQ(r.to->requests().size() - before, r.requests.size());
+        for (qsizetype i = 0; i < r.requests.size(); ++i) {
+            EXPECT_EQ(r.to->requests()[before + i].raw.toStdString(), r.requests[i].toStdString());
+        }
+    }
+}

@@ -27,6 +27,7 @@ void FakeReceiverHttp::serve(QTcpSocket* sock) {
     req.method = requestLine.value(0);
     req.target = QString::fromUtf8(requestLine.value(1));
     req.body = buf.mid(headEnd + 4, contentLength);
+    req.raw = buf.left(headEnd + 4 + contentLength);
     buf.clear();
     requests_.append(req);
 

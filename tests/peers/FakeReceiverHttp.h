@@ -34,6 +34,8 @@ public:
         QByteArray method;
         QString target;
         QByteArray body;
+        // The request as it came: its head and its body.
+        QByteArray raw;
     };
 
     explicit FakeReceiverHttp(const QString& address = QStringLiteral("127.0.0.4"), quint16 port = 0);

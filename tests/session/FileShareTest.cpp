@@ -21,6 +21,7 @@
 #include "session/QVSessionDownloader.h"
 #include "session/ReceiveFileWindowController.h"
 #include "session/SessionTestSupport.h"
+#include "support/HttpFetch.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/WidgetEvents.h"
@@ -48,6 +49,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
@@ -1248,6 +1250,54 @@ TEST_F(DownloaderTest, AnAnswerSentEncodedUnaskedIsRefused) {
     EXPECT_TRUE(out.error.has_value());
     EXPECT_EQ(readAll(target), "the user's own text");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"encoded.bin"});
+}
+
+// A failure's domain says what its code is: the server's status, an errno value, the transfer's
+// code or the downloader's own, never one taken for another (a 200 or 206 is no failure code).
+TEST_F(DownloaderTest, AFailureSaysWhatKindOfCodeItCarries) {
+    FakeReceiverHttp receiver(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(receiver.isListening());
+    const QString own = QString::fromLatin1(QVSessionDownloader::kErrorDomain);
+    const QString status = QString::fromLatin1(QVSessionDownloader::kStatusDomain);
+    const QString transfer = QString::fromLatin1(QVSessionDownloader::kTransferDomain);
+    const QString posix = QString::fromLatin1(kPosixErrorDomain);
+    const struct {
+        const char* name;
+        QByteArray reply;
+        QString domain;
+        qint64 code;
+        qint64 freeSpace = -1;  // -1: the disk's
+    } rows[] = {
+        {"an error status", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", status, 404},
+        {"an encoded answer", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", own,
+         QVSessionDownloader::kEncodedCode},
+        {"a part that is not the rest", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 2-4/5\r\nContent-Length: 3\r\n\r\nabc", own,
+         QVSessionDownloader::kWrongPartCode},
+        {"a part whose length is not its range's",
+         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-4/5\r\nContent-Length: 4\r\n\r\nabcd", own,
+         QVSessionDownloader::kWrongPartCode},
+        {"a cut answer", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", transfer, HttpFetch::kEndedEarly},
+        {"a chunk-size line past its limit",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray(10000, '0') + "\r\n", transfer,
+         HttpFetch::kTooLarge},
+        {"no room for it", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", posix, ENOSPC, 0},
+    };
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const QString path = QStringLiteral("/kind%1.bin").arg(++n);
+        FakeReceiverHttp::Response answer;
+        answer.kind = FakeReceiverHttp::Response::Raw;
+        answer.body = r.reply;
+        receiver.setAnswer(path, answer);
+        const qint64 freeSpace = r.freeSpace;
+        if (freeSpace >= 0) QVSessionDownloader::setFreeSpaceProbeForTesting([freeSpace](const QString&) { return freeSpace; });
+        else QVSessionDownloader::setFreeSpaceProbeForTesting({});
+        const Outcome out = run(dir.filePath(path.mid(1)), false, QStringLiteral("http://127.0.0.1:%1%2").arg(receiver.port()).arg(path));
+        ASSERT_TRUE(out.error.has_value());
+        EXPECT_EQ(out.error->domain, r.domain) << describe(out.error).toStdString();
+        EXPECT_EQ(out.error->code, r.code) << describe(out.error).toStdString();
+    }
 }
 
 // Opens the other end of a FIFO once a second has passed, so that code waiting in open() on it

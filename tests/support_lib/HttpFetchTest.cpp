@@ -23,9 +23,10 @@ struct Fetched {
 
 // One fetch to its end. With `readLate` the owner reads nothing until the read-ahead is full;
 // otherwise it reads every body byte as it comes.
-Fetched fetch(const QUrl& url, bool readLate) {
+Fetched fetch(const QUrl& url, bool readLate, HttpFetch::Request request) {
     Fetched out;
-    HttpFetch f(url, {}, kTimeoutMs);
+    request.timeoutMs = kTimeoutMs;
+    HttpFetch f(url, std::move(request));
     bool done = false;
     QObject::connect(&f, &HttpFetch::readyRead, [&] {
         out.mostWaiting = std::max(out.mostWaiting, f.bytesAvailable());
@@ -46,12 +47,19 @@ Fetched fetch(const QUrl& url, bool readLate) {
     return out;
 }
 
+HttpFetch::Request asking(const QByteArray& method, const HttpFetch::Headers& headers, const QByteArray& bodyType = {},
+                         const QByteArray& body = {}, qint64 maxBodyBytes = HttpReplyReader::kNoBodyLimit) {
+    return {method, headers, bodyType, body, 0, maxBodyBytes, std::nullopt};
+}
+
+HttpFetch::Request limitedTo(qint64 maxBodyBytes) { return asking("GET", {}, {}, {}, maxBodyBytes); }
+
 }  // namespace
 
-// The socket's part around the reader: the body comes to the owner under the read-ahead, a close
-// at each stage of the answer is its end only where the answer ends with its connection, and a
-// server no trusted authority vouches for gives nothing. Each answer is sent whole and a byte at a
-// time.
+// The socket's part around the reader: the request goes as asked, the body comes to the owner
+// under the read-ahead and its limit, a close at each stage of the answer is its end only where
+// the answer ends with its connection, each limit crossed is named, and a server no trusted
+// authority vouches for gives nothing. Each answer is sent whole and a byte at a time.
 TEST(HttpFetch, EndsWhereTheAnswerSaysWhateverTheBytesArriveAs) {
     FakeReceiverHttp peer(QStringLiteral("127.0.0.1"));
     ASSERT_TRUE(peer.isListening());
@@ -66,7 +74,11 @@ TEST(HttpFetch, EndsWhereTheAnswerSaysWhateverTheBytesArriveAs) {
         std::optional<int> failure = std::nullopt;
         QByteArray body = {};
         qsizetype trickle = -1;  // the bytes sent one at a time (-1: all)
+        QString reason = {};     // a part of the failure's message
+        HttpFetch::Request request = {};
+        QByteArray sent = {};    // the request as the peer got it ("PATH" and "HOST" its target and host)
     };
+    const QByteArray tooManyFields = "HTTP/1.1 200 OK\r\n" + QByteArray("A: b\r\n").repeated(HttpReplyReader::kMaxHeaderFields + 1);
     const Row rows[] = {
         {"a length", lengthHead + "0123456789", false, false, std::nullopt, "0123456789"},
         {"chunks", chunkedHead + "3\r\nabc\r\n2\r\nde\r\n0\r\nT: x\r\n\r\n", false, false, std::nullopt, "abcde"},
@@ -82,8 +94,32 @@ TEST(HttpFetch, EndsWhereTheAnswerSaysWhateverTheBytesArriveAs) {
         {"closed in a chunk", chunkedHead + "3\r\nab", false, false, HttpFetch::kEndedEarly},
         {"closed before the last chunk", chunkedHead + "3\r\nabc\r\n", false, false, HttpFetch::kEndedEarly},
         {"closed in the trailers", chunkedHead + "3\r\nabc\r\n0\r\nT: x\r\n", false, false, HttpFetch::kEndedEarly},
-        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, false, HttpFetch::kMalformed},
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, false, HttpFetch::kMalformed, {}, -1, "not an HTTP answer"},
         {"a coding it cannot read", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc", false, false, HttpFetch::kMalformed},
+        {"a GET with headers of the caller's", lengthHead + "0123456789", false, false, std::nullopt, "0123456789", -1, {},
+         asking("GET", {{"Range", "bytes=0-"}, {"X-Split", "a\r\nb"}}),
+         "GET PATH HTTP/1.1\r\nHost: HOST\r\nRange: bytes=0-\r\nX-Split: ab\r\nConnection: close\r\n\r\n"},
+        {"a POST", lengthHead + "0123456789", false, false, std::nullopt, "0123456789", -1, {},
+         asking("POST", {{"Accept", "*/*"}}, "text/plain", "a=1&b=\xc3\xa4"),
+         "POST PATH HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\nConnection: close\r\n"
+         "Content-Type: text/plain\r\nContent-Length: 8\r\n\r\na=1&b=\xc3\xa4"},
+        {"a body at its limit", lengthHead + "0123456789", false, false, std::nullopt, "0123456789", -1, {}, limitedTo(10)},
+        {"a length past the body's limit", lengthHead + "0123456789", false, false, HttpFetch::kTooLarge, {}, -1,
+         "body is longer than 9 bytes", limitedTo(9)},
+        {"chunks past the body's limit", chunkedHead + "6\r\nabcdef\r\n5\r\nghijk\r\n0\r\n\r\n", false, false,
+         HttpFetch::kTooLarge, {}, -1, "body is longer than 10 bytes", limitedTo(10)},
+        {"a body up to the close past its limit", "HTTP/1.1 200 OK\r\n\r\n0123456789a", false, false, HttpFetch::kTooLarge, {}, -1,
+         "body is longer than 10 bytes", limitedTo(10)},
+        {"a length past the largest number", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", false, false,
+         HttpFetch::kTooLarge, {}, -1, "length is past the largest number, 9223372036854775807"},
+        {"a chunk size past the largest number", chunkedHead + "fffffffffffffffff\r\n", false, false, HttpFetch::kTooLarge, {}, -1,
+         "length is past the largest number, 9223372036854775807"},
+        {"a chunk-size line of 10,000 digits", chunkedHead + QByteArray(10000, '0') + "\r\n", false, false, HttpFetch::kTooLarge, {},
+         200, "chunk-size line of the answer is longer than 1024 bytes"},
+        {"a head past its limit", "HTTP/1.1 200 OK\r\nX: " + QByteArray(kHttpMaxHeadBytes, 'x'), false, false, HttpFetch::kTooLarge,
+         {}, 200, "head is longer than 65536 bytes"},
+        {"a head of too many fields", tooManyFields + "\r\n", false, false, HttpFetch::kTooLarge, {}, -1,
+         "head has more than 100 fields"},
         {"TLS refused: a certificate no trusted authority signed", lengthHead + "0123456789", true, false,
          HttpFetch::kConnectionFailed},
     };
@@ -107,11 +143,19 @@ TEST(HttpFetch, EndsWhereTheAnswerSaysWhateverTheBytesArriveAs) {
             file.body = r.reply;
             https.setResponse(path, file);
             const QUrl url = r.https ? https.url(path) : QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(peer.port()).arg(path));
-            const Fetched got = fetch(url, r.readLate);
+            const qsizetype asked = peer.requests().size();
+            const Fetched got = fetch(url, r.readLate, r.request);
+            if (!r.sent.isNull()) {
+                EXPECT_EQ(peer.requests().size(), asked + 1);
+                QByteArray sent = r.sent;
+                sent.replace("PATH", path.toLatin1()).replace("HOST", "127.0.0.1:" + QByteArray::number(peer.port()));
+                EXPECT_EQ(peer.requests().size() > asked ? peer.requests().last().raw : QByteArray(), sent);
+            }
             EXPECT_EQ(got.failure.has_value(), r.failure.has_value()) << (got.failure ? got.failure->message.toStdString() : "");
             if (got.failure.has_value() != r.failure.has_value()) continue;
             if (r.failure) {
                 EXPECT_EQ(got.failure->code, *r.failure) << got.failure->message.toStdString();
+                EXPECT_TRUE(got.failure->message.contains(r.reason)) << got.failure->message.toStdString();
                 if (r.https) {
                     EXPECT_TRUE(https.requests().isEmpty());
                 }
@@ -127,7 +171,8 @@ TEST(HttpFetch, EndsWhereTheAnswerSaysWhateverTheBytesArriveAs) {
 }
 
 // A peer that sends nothing for the time-out ends the fetch; so does one that sends its head so
-// slowly that each byte comes within the time-out: the head as a whole has its own limit.
+// slowly that each byte comes within the time-out: the head as a whole has its own limit. A
+// deadline bounds the whole exchange instead, sooner or later than either.
 TEST(HttpFetch, AHeadThatTricklesInEndsItsFetch) {
     FakeClock clock;
     clock.install();
@@ -140,15 +185,21 @@ TEST(HttpFetch, AHeadThatTricklesInEndsItsFetch) {
         const char* name;
         QList<qint64> byteAfterMs;  // a byte of the head after each of these waits
         qint64 endsAfterMs;         // and then the fetch ends this much later
+        std::optional<qint64> deadlineMs = std::nullopt;  // after the start
     };
     const Row rows[] = {
         {"nothing", {}, kTimeoutMs},
         {"a byte every 25 s", {25000}, HttpFetch::kHeadTimeMs - 25000},
         {"a byte every 15 s", {15000, 15000}, HttpFetch::kHeadTimeMs - 30000},
+        {"nothing, under a deadline sooner than the time-out", {}, 20000, 20000},
+        {"a byte every 15 s, under a deadline past the head's limit", {15000, 15000, 15000}, 5000, 50000},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        HttpFetch f(QUrl(QStringLiteral("http://127.0.0.1:%1/slow").arg(peer.port())), {}, kTimeoutMs);
+        HttpFetch::Request request;
+        request.timeoutMs = kTimeoutMs;
+        if (r.deadlineMs) request.deadlineMs = clock.monotonicMs() + *r.deadlineMs;
+        HttpFetch f(QUrl(QStringLiteral("http://127.0.0.1:%1/slow").arg(peer.port())), request);
         bool done = false;
         QObject::connect(&f, &HttpFetch::finished, [&] { done = true; });
         const int asked = peer.count(QStringLiteral("/slow"));

@@ -128,6 +128,9 @@ TEST(HttpReplyReader, ReadsEachFramingAlikeWholeOrByteByByte) {
          Fault::Malformed, 200, "", -1},
         {"a chunk size that is not hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, State::Failed,
          Fault::Malformed, 200, "", -1},
+        {"a chunk-size line past its limit",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray(HttpReplyReader::kMaxChunkLineBytes + 1, '0') + "\r\n",
+         false, State::Failed, Fault::ChunkLineTooLong, 200, "", -2},
         {"a chunk without its line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nabcd", false, State::Failed,
          Fault::Malformed, 200, "", -2},
     };
@@ -191,7 +194,7 @@ TEST(HttpReplyReader, RefusesAHeadOfTooManyFields) {
             for (qsizetype at = 0; at < reply.size() && !reader.isFinished(); at += step) reader.feed(reply.mid(at, step));
             const bool tooMany = fields > HttpReplyReader::kMaxHeaderFields;
             EXPECT_EQ(reader.state(), tooMany ? State::Failed : State::Done);
-            EXPECT_EQ(reader.fault(), tooMany ? Fault::HeadTooLarge : Fault::None);
+            EXPECT_EQ(reader.fault(), tooMany ? Fault::TooManyFields : Fault::None);
         }
     }
 }
