@@ -243,7 +243,10 @@ void MinimalWindowManager::run() {
                 const auto* e = reinterpret_cast<const xcb_button_press_event_t*>(event);
                 lastPress_ = e->time;
                 focus(e->event);
-                note(QStringLiteral("press on %1 at %2: focused; the server's focus on %3").arg(e->event).arg(e->time).arg(serverFocus()));
+                note(QStringLiteral("press on %1 at %2: focused; the server's focus on %3")
+                         .arg(e->event)
+                         .arg(e->time)
+                         .arg(serverFocus()));
                 xcb_allow_events(c_, XCB_ALLOW_REPLAY_POINTER, e->time);
                 break;
             }

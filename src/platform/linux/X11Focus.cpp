@@ -76,8 +76,6 @@ void leaveIconicState(xcb_connection_t* conn, QWidget* window) {
     askManager(conn, xcb_window_t(window->winId()), state, {0, hidden, 0, 1, 0});
 }
 
-// Whether the window manager holds window as an icon now (ICCCM's WM_STATE): the server's word,
-// which the toolkit hears of only when it next handles its events.
 // The state the window manager gave window (ICCCM's WM_STATE), 0 (withdrawn) without one.
 quint32 wmStateOnServer(xcb_connection_t* conn, xcb_window_t window) {
     const xcb_atom_t wmState = atomNamed(conn, "WM_STATE");
@@ -87,6 +85,8 @@ quint32 wmStateOnServer(xcb_connection_t* conn, xcb_window_t window) {
     return told ? *static_cast<const quint32*>(xcb_get_property_value(reply.get())) : 0;
 }
 
+// Whether the window manager holds window as an icon now: the server's word, which the toolkit
+// hears of only when it next handles its events.
 bool iconicOnServer(xcb_connection_t* conn, xcb_window_t window) { return wmStateOnServer(conn, window) == kIconicState; }
 
 }  // namespace
