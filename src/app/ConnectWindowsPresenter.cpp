@@ -49,9 +49,8 @@ void ConnectWindowsPresenter::showFailWindow(const QString& reEnterIdentifier, W
                                              bool hideTitle) {
     PinOrIpFailWindowController& window = PinOrIpFailWindowController::sharedInteractionTipWindow();
     window.pinOripFail_reEnterButton->setObjectName(reEnterIdentifier);
-    // Its own showing counts the failed attempt; over the page it is then centred there.
-    window.showWindow();
-    if (placement == WindowPlacement::OverPage && pageWindow_) window.showRelativeToWindow(pageWindow_);
+    // Its showing counts the failed attempt.
+    window.showFailure(placement == WindowPlacement::OverPage ? pageWindow_.data() : nullptr);
     window.setLevel(kFloatingWindowLevel);
     if (hideTitle) window.setWindowTitle(QString());
 }

@@ -92,7 +92,9 @@ void PinOrIpFailWindowController::resetUIText() {
         std::max(160, QFontMetrics(font).horizontalAdvance(pinOripFail_reEnterButton->defaultTitle()) + 16));
 }
 
-void PinOrIpFailWindowController::showWindow(QObject* sender) {
+void PinOrIpFailWindowController::showWindow(QObject*) { showFailure(nullptr); }
+
+void PinOrIpFailWindowController::showFailure(QWidget* over) {
     PasswordProtector& protector = PasswordProtector::sharedProtector();
     protector.recordFailedAttempt();
     QVLogInfo("pwd error, remain count: {}", protector.maxAttempts() - protector.failedAttempts());
@@ -100,7 +102,8 @@ void PinOrIpFailWindowController::showWindow(QObject* sender) {
     // failure may have started.
     resetUIText();
     adjustSize();
-    WindowController::showWindow(sender);
+    if (over) showRelativeToWindow(over);
+    else WindowController::showWindow();
     // A lock's time left counts down while the tips are shown.
     followLockCountdown(this, [this] { resetUIText(); });
 }

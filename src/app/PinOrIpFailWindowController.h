@@ -26,6 +26,8 @@ public:
 
     // Shows the window and records one failed attempt.
     void showWindow(QObject* sender = nullptr) override;
+    // The same, centred over over where one is given.
+    void showFailure(QWidget* over);
     void resetUIText();
     Q_INVOKABLE void reEnterButtonClickAction();
     void showPwdProtectTipsWin();

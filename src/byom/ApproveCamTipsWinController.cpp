@@ -50,7 +50,7 @@ void ApproveCamTipsWinController::showWindow(QObject* sender) {
     refresh();
     // Opened over the main window, as the other dialogs are.
     if (Window* main = QuorviGlobal::getOnlyWindow(); main && !isVisible()) showRelativeToWindow(main);
-    WindowController::showWindow(sender);
+    else WindowController::showWindow(sender);
 }
 
 void ApproveCamTipsWinController::refresh() {

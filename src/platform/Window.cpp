@@ -139,6 +139,8 @@ QPoint Window::onScreenOrigin(const QRect& frame, const QRect& screenArea) {
     return {x, y};
 }
 
+void Window::listInTaskbar(QWidget* window, bool listed) { x11SkipTaskbar(window, !listed); }
+
 void Window::keepOnScreen(QWidget* window, const QWidget* near) {
     if (!window) return;
     const QRect frame = window->frameGeometry();

@@ -50,6 +50,9 @@ public:
     static void keepOnScreen(QWidget* window, const QWidget* near = nullptr);
     // Where a frame's top-left corner goes for the frame to lie on screenArea.
     static QPoint onScreenOrigin(const QRect& frame, const QRect& screenArea);
+    // Whether the desktop's taskbar gives window (a top-level one) a button of its own: a window
+    // kept above the main window is reached through the main window's, and asks for none.
+    static void listInTaskbar(QWidget* window, bool listed);
 
     // Whether a status area exists to bring the window back from.
     void setHasStatusItem(bool has) { hasStatusItem_ = has; }

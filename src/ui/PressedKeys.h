@@ -10,8 +10,9 @@
 // a key's release asks here first: a window that closes on a key's press leaves that key's
 // release to the window beneath, which must not answer a key pressed for another window (nor
 // one pressed in another application before this window had the keyboard). It watches the
-// widget's presses itself, and forgets them when the keyboard goes elsewhere (the widget loses
-// the focus or is hidden).
+// widget's presses itself, and forgets them when the keyboard goes elsewhere: the widget loses
+// the focus, its window is no longer the active one (a window's own focus-out goes to the child
+// that has the focus, not to the window), or it is hidden.
 class PressedKeys : public QObject {
 public:
     explicit PressedKeys(QWidget* watched) { watched->installEventFilter(this); }
@@ -32,6 +33,7 @@ protected:
             break;
         }
         case QEvent::FocusOut:
+        case QEvent::WindowDeactivate:
         case QEvent::Hide:
             keys_.clear();
             break;

@@ -66,8 +66,10 @@ void WindowController::belongToMainWindow(Showing how, const QWidget* over) {
         create();
     }
     // Transient for the main window rather than for the toolkit's hidden group leader: the
-    // manager keeps it above that window when the user clicks there, and out of the taskbar.
+    // manager keeps it above that window when the user clicks there. Out of the taskbar too,
+    // which some managers (icewm) fill with transient windows unless they ask otherwise.
     windowHandle()->setTransientParent(belongs ? main->windowHandle() : nullptr);
+    Window::listInTaskbar(this, !belongs);
 }
 
 void WindowController::sizeForShowing() {

@@ -37,6 +37,7 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QTest>
 #include <QTimer>
 #include <algorithm>
 #include <QLabel>
@@ -461,6 +462,34 @@ TEST_F(FailureWindowTest, OnlyAReturnPressedHereReEnters) {
     EXPECT_FALSE(fail.isVisible());
     EXPECT_TRUE(pin.isVisible());
     pin.close();
+}
+
+// A Return pressed in the failure window (which answers on the release), held while the keyboard
+// went to another window and came back: that press was not the window's to answer (the keyboard
+// was elsewhere when it ended), so its release re-enters nothing; a Return typed now does.
+TEST_F(FailureWindowTest, AReturnPressedBeforeTheWindowLostTheKeyboardReEntersNothing) {
+    EnterPinWindowController& pin = EnterPinWindowController::sharedInteractionTipWindow();
+    fail.pinOripFail_reEnterButton->setObjectName(kPinCheckFail);
+    fail.showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&fail));
+    // As the window system hands a key to the window: to its focus widget first (a child, whose
+    // own focus-out is not the window's).
+    QWidget* keys = fail.focusWidget();
+    ASSERT_TRUE(keys && keys != &fail) << "no child of the window has the focus";
+    QTest::keyPress(keys, Qt::Key_Return);
+    QWidget elsewhere;
+    elsewhere.resize(120, 80);
+    elsewhere.show();
+    elsewhere.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+    fail.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&fail));
+    QTest::keyRelease(keys, Qt::Key_Return);
+    EXPECT_TRUE(fail.isVisible()) << "a Return pressed before the window lost the keyboard re-entered";
+    EXPECT_FALSE(pin.isVisible());
+    QTest::keyClick(keys, Qt::Key_Return);
+    EXPECT_FALSE(fail.isVisible());
+    EXPECT_TRUE(pin.isVisible()) << "a Return typed in the window did not re-enter";
 }
 
 TEST_F(FailureWindowTest, ReEnterWhileLockedShowsTheLockWarningOnly) {

@@ -5,6 +5,8 @@
 // own window; a level set on a shown window keeps that window; a window the user opened leaves it
 // to a click made elsewhere while the manager was busy; the main window brought back from an icon
 // by the program's own doing leaves it too, also when the program has not heard of the icon yet.
+// The manager itself gives the keyboard to the window clicked, also when it focused another one
+// between the press and its handling.
 
 #include "platform/Window.h"
 #include "platform/linux/XTestInputInjector.h"
@@ -21,11 +23,9 @@
 #include <QProcess>
 #include <QVBoxLayout>
 #include <QWindow>
-#include <cstdlib>
 #include <functional>
 #include <utility>
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
 
 namespace {
 
@@ -34,62 +34,8 @@ using WmState = MinimalWindowManager::State;
 // The Return key as the injector takes it (a virtual key code of a Mac keyboard).
 constexpr quint16 kKeyReturn = 0x24;
 
-// A client of its own on the display: another application's window, and the questions asked of
-// the server.
-class OtherApplication {
-public:
-    explicit OtherApplication(const QByteArray& display) : c_(xcb_connect(display.constData(), nullptr)) {
-        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-        window_ = xcb_generate_id(c_);
-        const quint32 values[] = {s->black_pixel};
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, s->root, 0, 0, 120, 120, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          s->root_visual, XCB_CW_BACK_PIXEL, values);
-        xcb_map_window(c_, window_);
-        xcb_flush(c_);
-    }
-    ~OtherApplication() { xcb_disconnect(c_); }
-    quint32 window() const { return window_; }
-    QRect rect() const { return {0, 0, 120, 120}; }
-
-    quint32 inputFocus() const {
-        xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
-        const quint32 focus = r ? r->focus : 0;
-        free(r);
-        return focus;
-    }
-
-    // Maps a window of its own and waits until the manager has handled it: what was asked of the
-    // manager before (a client's activation request, too) has been handled by then. The
-    // application hears nothing meanwhile unless it may.
-    bool managerCaughtUp(const MinimalWindowManager& wm, bool applicationHears = true) {
-        const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-        const xcb_window_t probe = xcb_generate_id(c_);
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, probe, s->root, 600, 600, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          s->root_visual, 0, nullptr);
-        // Asks not to be focused, so the probe moves nothing.
-        xcb_intern_atom_reply_t* a = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 17, "_NET_WM_USER_TIME"), nullptr);
-        const quint32 zero = 0;
-        if (a) xcb_change_property(c_, XCB_PROP_MODE_REPLACE, probe, a->atom, XCB_ATOM_CARDINAL, 32, 1, &zero);
-        free(a);
-        xcb_map_window(c_, probe);
-        xcb_flush(c_);
-        const auto shown = [&] { return wm.state(probe) == WmState::Normal; };
-        const bool handled = applicationHears ? waitUntil(shown, 10000) : waitWithoutEvents(shown, 10000);
-        xcb_destroy_window(c_, probe);
-        xcb_flush(c_);
-        return handled;
-    }
-
-private:
-    xcb_connection_t* c_;
-    xcb_window_t window_ = 0;
-};
-
-void typeReturn(const QByteArray& display) {
-    XTestInputInjector keys(QString::fromLocal8Bit(display));
-    keys.postKeyEvent(kKeyReturn, true, 0);
-    keys.postKeyEvent(kKeyReturn, false, 0);
-}
+// Where the other application's window stands.
+const QRect kOtherApplicationWindow(0, 0, 120, 120);
 
 // A dialog with one default button, as the application's are.
 class Question : public WindowController {
@@ -146,27 +92,29 @@ const ShowingRow kShowings[] = {
 // Runs in a child on the test's own X server, with the xcb platform (see the last test).
 TEST(WindowFocusX11, Child) {
     if (!qEnvironmentVariableIsSet("QUORVI_WINDOW_FOCUS_CHILD")) GTEST_SKIP() << "runs inside the last test";
-    const QByteArray display = qgetenv("DISPLAY");
+    const QString display = qEnvironmentVariable("DISPLAY");
     MinimalWindowManager wm;
-    ASSERT_TRUE(wm.start(QString::fromLocal8Bit(display))) << wm.failure().toStdString();
+    ASSERT_TRUE(wm.start(display)) << wm.failure().toStdString();
+    desktop::ManagerProbe probe(display);
+    XTestInputInjector keys(display);
     Window main;
     main.setHasStatusItem(true);
     main.move(300, 200);
     main.resize(500, 400);
     main.makeKeyAndOrderFront();
     ASSERT_TRUE(waitUntil([&] { return exposedNow(main); }, 10000));
-    OtherApplication other(display);
+    OtherApplication other(display, kOtherApplicationWindow);
     // The user works in the other application: a click on it gives it the keyboard.
     const auto userTurnsToTheOther = [&] {
-        clickOnScreen(QString::fromLocal8Bit(display), other.rect().center());
-        return waitUntil([&] { return other.inputFocus() == other.window(); }, 10000);
+        clickOnScreen(display, kOtherApplicationWindow.center());
+        return waitUntil([&] { return inputFocus(display) == other.window(); }, 10000);
     };
 
     for (const ShowingRow& row : kShowings) {
         SCOPED_TRACE(row.name);
         if (row.mainHoldsKeys) {
-            clickOnScreen(QString::fromLocal8Bit(display), main.geometry().topLeft() + QPoint(10, 10));
-            ASSERT_TRUE(waitUntil([&] { return other.inputFocus() == quint32(main.winId()) && main.isActiveWindow(); }, 10000));
+            clickOnScreen(display, main.geometry().topLeft() + QPoint(10, 10));
+            ASSERT_TRUE(waitUntil([&] { return inputFocus(display) == quint32(main.winId()) && main.isActiveWindow(); }, 10000));
         } else {
             ASSERT_TRUE(userTurnsToTheOther());
         }
@@ -182,22 +130,22 @@ TEST(WindowFocusX11, Child) {
         const bool takesKeys =
             row.how == Showing::AtUsersAsking || (row.how == Showing::KeyWhileActive && row.mainHoldsKeys);
         if (takesKeys) {
-            EXPECT_TRUE(waitUntil([&] { return other.inputFocus() == id; }, 10000)) << "the window did not get the keyboard";
-            ASSERT_TRUE(other.managerCaughtUp(wm));
-            EXPECT_EQ(other.inputFocus(), id) << "the window lost the keyboard as it settled";
+            EXPECT_TRUE(waitUntil([&] { return inputFocus(display) == id; }, 10000)) << "the window did not get the keyboard";
+            ASSERT_TRUE(probe.caughtUp(10000));
+            EXPECT_EQ(inputFocus(display), id) << "the window lost the keyboard as it settled";
         } else {
-            ASSERT_TRUE(other.managerCaughtUp(wm));
-            EXPECT_EQ(other.inputFocus(), other.window()) << "the window took the keyboard from the other application";
-            typeReturn(display);
-            ASSERT_TRUE(other.managerCaughtUp(wm));
+            ASSERT_TRUE(probe.caughtUp(10000));
+            EXPECT_EQ(inputFocus(display), other.window()) << "the window took the keyboard from the other application";
+            typeKey(keys, kKeyReturn);
+            ASSERT_TRUE(probe.caughtUp(10000));
             QCoreApplication::processEvents();
             EXPECT_EQ(answers, 0) << "a Return meant for the other application answered";
             // The user clicks the window's margin: now it has the keyboard, and Return answers.
-            clickOnScreen(QString::fromLocal8Bit(display), q.geometry().topLeft() + QPoint(4, 4));
-            ASSERT_TRUE(waitUntil([&] { return other.inputFocus() == id && q.isActiveWindow(); }, 10000))
+            clickOnScreen(display, q.geometry().topLeft() + QPoint(4, 4));
+            ASSERT_TRUE(waitUntil([&] { return inputFocus(display) == id && q.isActiveWindow(); }, 10000))
                 << "a click did not bring the window forward";
         }
-        typeReturn(display);
+        typeKey(keys, kKeyReturn);
         EXPECT_TRUE(waitUntil([&] { return answers == 1; }, 10000)) << "Return did not press the default button";
         q.close();
     }
@@ -215,9 +163,9 @@ TEST(WindowFocusX11, Child) {
     for (const LateRow& row : lateRows) {
         SCOPED_TRACE(row.name);
         const quint32 mainId = quint32(main.winId());
-        clickOnScreen(QString::fromLocal8Bit(display), main.geometry().topLeft() + QPoint(10, 10));
-        ASSERT_TRUE(waitUntil([&] { return other.inputFocus() == mainId && main.isActiveWindow(); }, 10000));
-        ASSERT_TRUE(other.managerCaughtUp(wm));
+        clickOnScreen(display, main.geometry().topLeft() + QPoint(10, 10));
+        ASSERT_TRUE(waitUntil([&] { return inputFocus(display) == mainId && main.isActiveWindow(); }, 10000));
+        ASSERT_TRUE(probe.caughtUp(10000));
         Question q;
         quint32 id = 0;
         bool mappedWithoutKeys = false;
@@ -226,36 +174,56 @@ TEST(WindowFocusX11, Child) {
             q.showAs(Showing::AtUsersAsking);
             id = quint32(q.winId());
             if (!waitWithoutEvents([&] { return wm.state(id) == WmState::Normal; }, 10000)) return;
-            if (!other.managerCaughtUp(wm, false)) return;
-            mappedWithoutKeys = other.inputFocus() == mainId;
+            if (!probe.caughtUp(10000, false)) return;
+            mappedWithoutKeys = inputFocus(display) == mainId;
             if (!row.userTurnsAway) return;
             wm.hold(true);
-            clickOnScreen(QString::fromLocal8Bit(display), other.rect().center());
-            touchWindow(QString::fromLocal8Bit(display), id);
+            clickOnScreen(display, kOtherApplicationWindow.center());
+            touchWindow(display, id);
         };
         OnReturn onReturn(main, open);
-        typeReturn(display);
+        typeKey(keys, kKeyReturn);
         ASSERT_TRUE(waitUntil([&] { return exposedNow(q); }, 10000)) << "the Return opened no window";
         wm.hold(false);
         ASSERT_TRUE(mappedWithoutKeys)
             << "the window was not mapped, or the manager gave it the keyboard as it mapped it (nothing to ask then)";
         const quint32 expected = row.userTurnsAway ? other.window() : id;
-        EXPECT_TRUE(waitUntil([&] { return other.inputFocus() == expected; }, 10000))
-            << "the keyboard is with " << other.inputFocus() << ", not with " << expected;
-        ASSERT_TRUE(other.managerCaughtUp(wm));
+        EXPECT_TRUE(waitUntil([&] { return inputFocus(display) == expected; }, 10000))
+            << "the keyboard is with " << inputFocus(display) << ", not with " << expected;
+        ASSERT_TRUE(probe.caughtUp(10000));
         QCoreApplication::processEvents();
-        ASSERT_TRUE(other.managerCaughtUp(wm));
-        EXPECT_EQ(other.inputFocus(), expected)
+        ASSERT_TRUE(probe.caughtUp(10000));
+        EXPECT_EQ(inputFocus(display), expected)
             << (row.userTurnsAway ? "the window took the keyboard after the user's click elsewhere"
                                   : "the window opened by the user's Return did not get the keyboard");
         q.close();
     }
 
+    // The manager gives a window the keyboard (one it maps, an activation it grants) after the
+    // user's press elsewhere but before it handles that press: the press, handled next, still
+    // gives the pressed window the keyboard, whose time is older than the manager's last focus.
+    {
+        const quint32 mainId = quint32(main.winId());
+        clickOnScreen(display, main.geometry().topLeft() + QPoint(10, 10));
+        ASSERT_TRUE(waitUntil([&] { return inputFocus(display) == mainId && main.isActiveWindow(); }, 10000));
+        ASSERT_TRUE(probe.caughtUp(10000));
+        wm.hold(true);
+        desktop::activate(display, mainId);
+        clickOnScreen(display, kOtherApplicationWindow.center());
+        // The manager's focus comes at a later server time than the press.
+        const quint32 pressedBy = serverTime(display);
+        waitWithoutEvents([&] { return qint32(serverTime(display) - pressedBy) > 0; }, 10000);
+        wm.hold(false);
+        EXPECT_TRUE(waitUntil([&] { return inputFocus(display) == other.window(); }, 10000))
+            << "the press did not give the other application the keyboard; the manager did:\n"
+            << wm.journal().toStdString();
+    }
+
     // The user minimises the main window, and the program brings it back before it heard of that
     // (a receiver's disconnect on a busy machine): it comes back.
     const quint32 mainId = quint32(main.winId());
-    desktop::iconify(QString::fromLocal8Bit(display), mainId);
-    ASSERT_TRUE(waitWithoutEvents([&] { return desktop::iconified(QString::fromLocal8Bit(display), mainId); }, 10000));
+    desktop::iconify(display, mainId);
+    ASSERT_TRUE(waitWithoutEvents([&] { return desktop::iconified(display, mainId); }, 10000));
     ASSERT_FALSE(main.isMinimized()) << "the application heard of the icon before it brought the window back";
     main.showAs(Showing::Unasked);
     EXPECT_TRUE(waitUntil([&] { return wm.state(mainId) == WmState::Normal && exposedNow(main); }, 10000))
@@ -266,15 +234,15 @@ TEST(WindowFocusX11, Child) {
     // shows, and the keyboard stays with the other application.
     main.showMinimized();
     ASSERT_TRUE(waitUntil([&] { return wm.state(quint32(main.winId())) == WmState::Iconic; }, 10000));
-    OtherApplication later(display);
-    ASSERT_TRUE(waitUntil([&] { return later.inputFocus() == later.window(); }, 10000));
+    OtherApplication later(display, kOtherApplicationWindow);
+    ASSERT_TRUE(waitUntil([&] { return inputFocus(display) == later.window(); }, 10000));
     main.showAs(Showing::Unasked);
     ASSERT_TRUE(waitUntil([&] { return wm.state(quint32(main.winId())) == WmState::Normal && exposedNow(main); }, 10000));
-    ASSERT_TRUE(other.managerCaughtUp(wm));
-    EXPECT_EQ(other.inputFocus(), later.window()) << "the main window took the keyboard";
+    ASSERT_TRUE(probe.caughtUp(10000));
+    EXPECT_EQ(inputFocus(display), later.window()) << "the main window took the keyboard";
     // The user's own "Show" takes it.
     main.makeKeyAndOrderFront();
-    EXPECT_TRUE(waitUntil([&] { return other.inputFocus() == quint32(main.winId()); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return inputFocus(display) == quint32(main.winId()); }, 10000));
 }
 
 TEST(WindowFocusX11, AskedWindowsTakeTheKeyboardAndUnaskedOnesWaitForAClick) {

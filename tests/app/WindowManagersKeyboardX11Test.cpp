@@ -5,8 +5,9 @@
 // itself a moment after the user did; a window of the application's that holds the keyboard and
 // closes leaves it with the main window; a window the user opened does not take the keyboard back
 // once the user turned elsewhere, even when the manager learns of that late. A window shown over
-// the main window (the password window) comes up above it as its showing says; the main window
-// made an icon before the program heard of it comes back, with the keyboard where asked.
+// the main window (the password window) comes up above it as its showing says, and one kept above
+// it has no taskbar button of its own; the main window made an icon before the program heard of it
+// comes back, with the keyboard where asked.
 
 #include "app/EnterPinWindowController.h"
 #include "core/QuorviGlobal.h"
@@ -262,13 +263,30 @@ TEST_P(WindowManagersKeyboardX11Child, Stacking) {
             EXPECT_EQ(desktop::focusedClient(display), holder) << "the window took the keyboard";
         }
         EXPECT_TRUE(aboveTheMain(shownId)) << "the window came up behind the main window";
-        // One that took the keyboard from the main window belongs to it: a click there, on the
-        // gear say, leaves it above.
-        if (takesKeys && row.mainHoldsKeys) {
+        // One that took the keyboard from the main window belongs to it: it has no taskbar button
+        // of its own, and a click there, on the gear say, leaves it above.
+        const bool belongs = takesKeys && row.mainHoldsKeys;
+        EXPECT_EQ(desktop::skipsTaskbar(display, shownId), belongs)
+            << (belongs ? "the window kept above the main window has a taskbar button of its own"
+                        : "the window on its own has no taskbar button");
+        EXPECT_FALSE(desktop::skipsTaskbar(display, id)) << "the main window has no taskbar button";
+        if (belongs) {
             ASSERT_TRUE(userClicksTheMain());
             ASSERT_TRUE(settled());
             EXPECT_TRUE(aboveTheMain(shownId)) << "a click on the main window put the window behind it";
         }
+        shown.close();
+        ASSERT_TRUE(settled());
+        if (!belongs) continue;
+        // The same window shown again on its own (unasked, the user elsewhere) has its button.
+        ASSERT_TRUE(userTurnsToTheOther());
+        ASSERT_TRUE(settled());
+        shown.showAs(Showing::Unasked, &main);
+        // The toolkit may give it a native window anew.
+        const quint32 againId = quint32(shown.winId());
+        ASSERT_TRUE(waitUntil([&] { return desktop::shownClients(display).contains(againId); }, 20000)) << "the window was not shown again";
+        ASSERT_TRUE(settled());
+        EXPECT_FALSE(desktop::skipsTaskbar(display, againId)) << "the window shown again on its own has no taskbar button";
         shown.close();
         ASSERT_TRUE(settled());
     }

@@ -132,7 +132,7 @@ protected:
         ASSERT_TRUE(road.click(desktop::clientRect(display, other->window()).adjusted(20, 20, -20, -20)));
         ASSERT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == other->window(); }, 20000))
             << "a click did not give the other application the keyboard (the focus is on "
-            << desktop::focusedClient(display) << ")";
+            << desktop::focusedClient(display) << "); " << managerSays().toStdString();
     }
 
     // A client window shown now that is none of known and at least this wide (exactly, when

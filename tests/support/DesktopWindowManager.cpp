@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QStandardPaths>
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <xcb/xcb.h>
@@ -191,6 +192,18 @@ quint32 focusedClient(const QString& display) {
     return inside;
 }
 
+bool skipsTaskbar(const QString& display, quint32 window) {
+    Connection c(display);
+    if (!c.get()) return false;
+    XcbReply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+        c.get(), xcb_get_property(c.get(), 0, window, appundertest::atom(c.get(), "_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64),
+        nullptr));
+    if (!r || r->format != 32) return false;
+    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(r.get()));
+    const auto* end = atoms + xcb_get_property_value_length(r.get()) / 4;
+    return std::find(atoms, end, appundertest::atom(c.get(), "_NET_WM_STATE_SKIP_TASKBAR")) != end;
+}
+
 bool iconified(const QString& display, quint32 window) {
     Connection c(display);
     if (!c.get() || wmState(c.get(), window) != 3) return false;
@@ -242,11 +255,14 @@ ManagerProbe::ManagerProbe(const QString& display) : c_(xcb_connect(display.toLo
 
 ManagerProbe::~ManagerProbe() { xcb_disconnect(c_); }
 
-bool ManagerProbe::caughtUp(int timeoutMs) {
+bool ManagerProbe::caughtUp(int timeoutMs, bool applicationHears) {
     if (!window_) return false;
+    const auto wait = [&](const std::function<bool()>& pred) {
+        return applicationHears ? waitUntil(pred, timeoutMs) : waitWithoutEvents(pred, timeoutMs);
+    };
     xcb_map_window(c_, window_);
     xcb_flush(c_);
-    const bool shown = waitUntil([&] { return wmState(c_, window_) == 1 && viewable(c_, window_); }, timeoutMs);
+    const bool shown = wait([&] { return wmState(c_, window_) == 1 && viewable(c_, window_); });
     // Withdrawn as ICCCM has it: the unmap and its synthetic notice.
     xcb_unmap_window(c_, window_);
     xcb_unmap_notify_event_t notice{};
@@ -256,7 +272,7 @@ bool ManagerProbe::caughtUp(int timeoutMs) {
     xcb_send_event(c_, 0, notice.event, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&notice));
     xcb_flush(c_);
-    waitUntil([&] { return wmState(c_, window_) != 1; }, timeoutMs);
+    wait([&] { return wmState(c_, window_) != 1; });
     return shown;
 }
 

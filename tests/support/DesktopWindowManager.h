@@ -62,6 +62,9 @@ QRect clientRect(const QString& display, quint32 window);
 quint32 focusedClient(const QString& display);
 // Whether window is iconified: its WM_STATE says so, and it is unmapped.
 bool iconified(const QString& display, quint32 window);
+// Whether window's state (EWMH's _NET_WM_STATE, which the window manager keeps while it shows the
+// window) leaves it out of the taskbar.
+bool skipsTaskbar(const QString& display, quint32 window);
 // Asks the window manager to iconify window, as its minimise button does.
 void iconify(const QString& display, quint32 window);
 // Asks the window manager to activate window as a taskbar does when the user picks it there.
@@ -76,8 +79,9 @@ public:
     ManagerProbe& operator=(const ManagerProbe&) = delete;
     // Maps the window and waits (at most timeoutMs) until the window manager shows it: by then the
     // manager has handled all that came before. It is withdrawn again; false when it was not
-    // shown in time.
-    bool caughtUp(int timeoutMs);
+    // shown in time. Unless applicationHears, the waits run no event loop: the application hears
+    // of nothing meanwhile.
+    bool caughtUp(int timeoutMs, bool applicationHears = true);
 
 private:
     xcb_connection_t* c_;

@@ -138,13 +138,22 @@ QString MinimalWindowManager::journal() const {
     return all;
 }
 
+quint32 MinimalWindowManager::serverFocus() {
+    XcbReply<xcb_get_input_focus_reply_t> r(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    return r ? r->focus : 0;
+}
+
 quint32 MinimalWindowManager::focused() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return focused_;
 }
 
-void MinimalWindowManager::focus(quint32 window, quint32 time) {
-    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window, time);
+void MinimalWindowManager::focus(quint32 window) {
+    // At the server's time now: each focus is given as the manager handles what asks for it, and
+    // the server ignores a focus change older than its last one. A press's own time may be: the
+    // manager may have focused a window it mapped, or one a client asked for, after the press but
+    // before it handled the press.
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
     const quint32 stack = XCB_STACK_MODE_ABOVE;
     xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_STACK_MODE, &stack);
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, netActiveWindow_, XCB_ATOM_WINDOW, 32, 1, &window);
@@ -179,21 +188,21 @@ void MinimalWindowManager::focusIfWanted(quint32 window) {
     if (owner && owner->format == 32 && xcb_get_property_value_length(owner.get()) >= 4 &&
         *static_cast<const quint32*>(xcb_get_property_value(owner.get())) != focused())
         return;
-    focus(window, XCB_CURRENT_TIME);
+    focus(window);
 }
 
 void MinimalWindowManager::restore(quint32 window) {
     if (state(window) != State::Iconic) return;
     show(window);
     // The user's click in a task bar.
-    focus(window, XCB_CURRENT_TIME);
+    focus(window);
     xcb_flush(c_);
 }
 
 void MinimalWindowManager::restore() {
     for (quint32 w : iconified()) {
         show(w);
-        focus(w, XCB_CURRENT_TIME);
+        focus(w);
     }
     xcb_flush(c_);
 }
@@ -221,10 +230,11 @@ void MinimalWindowManager::run() {
                 } else {
                     show(w);
                     focusIfWanted(w);
-                    note(QStringLiteral("map request %1: state %2, shown; focus on %3")
+                    note(QStringLiteral("map request %1: state %2, shown; focus on %3; the server's on %4")
                              .arg(w)
                              .arg(int(was))
-                             .arg(focused()));
+                             .arg(focused())
+                             .arg(serverFocus()));
                 }
                 break;
             }
@@ -232,8 +242,11 @@ void MinimalWindowManager::run() {
                 // Only the grabs on managed windows report presses to the manager.
                 const auto* e = reinterpret_cast<const xcb_button_press_event_t*>(event);
                 lastPress_ = e->time;
-                focus(e->event, e->time);
-                note(QStringLiteral("press on %1 at %2: focused").arg(e->event).arg(e->time));
+                focus(e->event);
+                note(QStringLiteral("press on %1 at %2: focused; the server's focus on %3")
+                         .arg(e->event)
+                         .arg(e->time)
+                         .arg(serverFocus()));
                 xcb_allow_events(c_, XCB_ALLOW_REPLAY_POINTER, e->time);
                 break;
             }
@@ -260,13 +273,14 @@ void MinimalWindowManager::run() {
                     const bool granted = source == 2 || (time != 0 && notBeforeLastPress(time));
                     if (granted) {
                         if (state(e->window) == State::Iconic) show(e->window);
-                        focus(e->window, XCB_CURRENT_TIME);
+                        focus(e->window);
                     }
-                    note(QStringLiteral("activation of %1 from %2 at %3: %4")
+                    note(QStringLiteral("activation of %1 from %2 at %3: %4; the server's focus on %5")
                              .arg(e->window)
                              .arg(source)
                              .arg(time)
-                             .arg(granted ? QLatin1String("focused") : QLatin1String("refused")));
+                             .arg(granted ? QLatin1String("focused") : QLatin1String("refused"))
+                             .arg(serverFocus()));
                     break;
                 }
                 if (e->type == wmChangeState_ && e->format == 32 && e->data.data32[0] == quint32(State::Iconic) &&

@@ -64,7 +64,9 @@ private:
     // caller's thread.
     void manage(quint32 window);
     bool isManaged(quint32 window) const;
-    void focus(quint32 window, quint32 time);
+    void focus(quint32 window);
+    // The window the server gives the keyboard to now, for the journal.
+    quint32 serverFocus();
     // A newly shown window's wish: the focus unless its user time says otherwise.
     void focusIfWanted(quint32 window);
     // The window's _NET_WM_USER_TIME (read where _NET_WM_USER_TIME_WINDOW points); -1 when unset.

@@ -57,6 +57,27 @@ void touchWindow(const QString& display, quint32 window) {
     xcb_disconnect(c);
 }
 
+quint32 serverTime(const QString& display) {
+    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+    const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t window = xcb_generate_id(c);
+    const quint32 mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, s->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                      XCB_CW_EVENT_MASK, &mask);
+    const char mark = 'x';
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 1, &mark);
+    xcb_flush(c);
+    quint32 time = 0;
+    while (xcb_generic_event_t* e = xcb_wait_for_event(c)) {
+        const bool told = (e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY;
+        if (told) time = reinterpret_cast<const xcb_property_notify_event_t*>(e)->time;
+        free(e);
+        if (told) break;
+    }
+    xcb_disconnect(c);
+    return time;
+}
+
 bool clickOnScreen(const QString& display, QPoint at) {
     XTestInputInjector pointer(display);
     if (!pointer.isConnected()) return false;

@@ -34,6 +34,9 @@ quint32 inputFocus(const QString& display);
 // something that came after all the server did before.
 void touchWindow(const QString& display, quint32 window);
 
+// The display's server time now (the time of a property change made for the asking).
+quint32 serverTime(const QString& display);
+
 // A left click at a point of the display's screen, as a person's pointer makes it; false when
 // the display has no test extension to make it with.
 bool clickOnScreen(const QString& display, QPoint at);

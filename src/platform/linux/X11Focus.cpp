@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 #include <xcb/xcb.h>
 
 namespace {
@@ -75,15 +76,18 @@ void leaveIconicState(xcb_connection_t* conn, QWidget* window) {
     askManager(conn, xcb_window_t(window->winId()), state, {0, hidden, 0, 1, 0});
 }
 
-// Whether the window manager holds window as an icon now (ICCCM's WM_STATE): the server's word,
-// which the toolkit hears of only when it next handles its events.
-bool iconicOnServer(xcb_connection_t* conn, xcb_window_t window) {
+// The state the window manager gave window (ICCCM's WM_STATE), 0 (withdrawn) without one.
+quint32 wmStateOnServer(xcb_connection_t* conn, xcb_window_t window) {
     const xcb_atom_t wmState = atomNamed(conn, "WM_STATE");
     XcbReply<xcb_get_property_reply_t> reply(
         xcb_get_property_reply(conn, xcb_get_property(conn, 0, window, wmState, wmState, 0, 2), nullptr));
-    return reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 4 &&
-           *static_cast<const quint32*>(xcb_get_property_value(reply.get())) == kIconicState;
+    const bool told = reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 4;
+    return told ? *static_cast<const quint32*>(xcb_get_property_value(reply.get())) : 0;
 }
+
+// Whether the window manager holds window as an icon now: the server's word, which the toolkit
+// hears of only when it next handles its events.
+bool iconicOnServer(xcb_connection_t* conn, xcb_window_t window) { return wmStateOnServer(conn, window) == kIconicState; }
 
 }  // namespace
 
@@ -159,6 +163,37 @@ void allowFocusOnShow(QWidget* window) {
     // Without a window of its own for the time, the toolkit writes the new one on the window.
     if (!userTimeWindow(conn, own)) return;
     xcb_delete_property(conn, own, atomNamed(conn, "_NET_WM_USER_TIME"));
+    xcb_flush(conn);
+}
+
+void x11SkipTaskbar(QWidget* window, bool skip) {
+    if (!window || !window->testAttribute(Qt::WA_WState_Created)) return;
+    xcb_connection_t* conn = x11Connection();
+    if (!conn) return;
+    const xcb_window_t own = xcb_window_t(window->winId());
+    const xcb_atom_t state = atomNamed(conn, "_NET_WM_STATE");
+    const xcb_atom_t skipTaskbar = atomNamed(conn, "_NET_WM_STATE_SKIP_TASKBAR");
+    if (state == xcb_atom_t(XCB_ATOM_NONE) || skipTaskbar == xcb_atom_t(XCB_ATOM_NONE)) return;
+    if (wmStateOnServer(conn, own) != 0) {
+        // Kept by the manager (shown or an icon): the manager owns the property, and is asked.
+        askManager(conn, own, state, {skip ? 1u : 0u, skipTaskbar, 0, 1, 0});
+        xcb_flush(conn);
+        return;
+    }
+    // Withdrawn: the property, which the manager reads as it maps the window, keeps the other
+    // states asked (the toolkit adds its own as it maps it).
+    XcbReply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(conn, xcb_get_property(conn, 0, own, state, XCB_ATOM_ATOM, 0, 1024), nullptr));
+    std::vector<xcb_atom_t> atoms;
+    if (reply && reply->format == 32) {
+        const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+        atoms.assign(values, values + xcb_get_property_value_length(reply.get()) / 4);
+    }
+    const bool had = std::find(atoms.begin(), atoms.end(), skipTaskbar) != atoms.end();
+    if (had == skip) return;
+    if (skip) atoms.push_back(skipTaskbar);
+    else atoms.erase(std::remove(atoms.begin(), atoms.end(), skipTaskbar), atoms.end());
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, own, state, XCB_ATOM_ATOM, 32, quint32(atoms.size()), atoms.data());
     xcb_flush(conn);
 }
 

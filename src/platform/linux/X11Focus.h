@@ -51,6 +51,12 @@ bool raiseWithoutFocus(QWidget* window);
 // on the window itself (the toolkit writes the new time on its user-time window only).
 void allowFocusOnShow(QWidget* window);
 
+// Asks the window manager to leave window out of its taskbar (EWMH's _NET_WM_STATE_SKIP_TASKBAR),
+// or to list it again: a window the manager keeps now (shown or an icon) by a request, a withdrawn
+// one by its state, which the manager reads as it maps the window. Nothing outside an X11 session
+// or before the window has a native window.
+void x11SkipTaskbar(QWidget* window, bool skip);
+
 // Asks for window to be activated (EWMH's _NET_ACTIVE_WINDOW, or the focus itself without a manager
 // that takes it) with the server time of the user's action it answers: a manager or the server can
 // then tell that the user turned elsewhere since. The toolkit's own request carries the time of
