@@ -416,7 +416,8 @@ TEST(AudioStreamRtp, AfterALatePairTheUnitsWaitNoLongerThanTheyMust) {
         EXPECT_GE(sent[i] - sent[i - 1], kUnitMs - 2) << "packet " << i;
         EXPECT_LE(sent[i] - sent[i - 1], most) << "packet " << i;
     }
-    EXPECT_GE(sent[2 * kLatePair + 2] - double(cameAt[2 * kLatePair + 2]), kLateMs - 2) << "the late pair moved nothing";
+    const size_t afterTheLatePair = 2 * kLatePair + 2;
+    EXPECT_GE(sent[afterTheLatePair] - double(cameAt[afterTheLatePair]), kLateMs - 2) << "the late pair moved nothing";
     // The cadence comes back within a second: the first of each pair leaves as it comes.
     for (int k = kPairs - 10; k < kPairs; ++k)
         EXPECT_LE(sent[size_t(2 * k)] - double(cameAt[size_t(2 * k)]), 1.0) << "pair " << k;
