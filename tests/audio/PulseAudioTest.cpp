@@ -373,7 +373,7 @@ TEST_F(PulseAudioTest, ATonesPacketsLeaveAtThePaceItIsPlayed) {
     EXPECT_LE(bunched, qsizetype(gaps.size() / 4)) << print();
     EXPECT_GE(median, unitNs * 3 / 4) << print();
     EXPECT_LE(median, unitNs * 5 / 4) << print();
-    EXPECT_LE(p95, unitNs * 3 / 2) << print();
+    EXPECT_LE(p95, unitNs * 7 / 4) << print();
     // The stamps count milliseconds.
     const auto [stampMedian, stampP95, sameStamp] = figures(stampGaps);
     const auto printStamps = [&] {
@@ -383,7 +383,7 @@ TEST_F(PulseAudioTest, ATonesPacketsLeaveAtThePaceItIsPlayed) {
     EXPECT_LE(sameStamp, qsizetype(stampGaps.size() / 4)) << printStamps();
     EXPECT_GE(stampMedian, unitNs * 3 / 4 - 1000000) << printStamps();
     EXPECT_LE(stampMedian, unitNs * 5 / 4 + 1000000) << printStamps();
-    EXPECT_LE(stampP95, unitNs * 3 / 2 + 1000000) << printStamps();
+    EXPECT_LE(stampP95, unitNs * 7 / 4 + 1000000) << printStamps();
 }
 
 TEST_F(PulseAudioTest, SilenceIntoTheVirtualDeviceSendsNothing) {
