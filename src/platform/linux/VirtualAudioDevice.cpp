@@ -16,7 +16,7 @@ struct VirtualAudioDevice::Forwarder {
     // The recorder goes first, so no samples arrive at a closed socket.
     ~Forwarder() { recorder.reset(); }
 
-    // Datagrams never split a frame and never exceed two granules of samples; when nobody keeps
+    // Datagrams never split a frame and never exceed kMaxDatagramBytes; when nobody keeps
     // up, samples are dropped rather than delayed. A datagram's worth of pure silence is what the
     // device plays when nothing plays into it: not sent.
     void send(const uint8_t* data, size_t n) {
