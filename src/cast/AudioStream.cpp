@@ -45,8 +45,9 @@ void AudioStream::onPcm(const QByteArray& data) {
 
 void AudioStream::stop() {
     if (fdkEncoder_) fdkEncoder_->finish();
-    // Nothing follows the last unit: it does not wait for its turn.
-    sendWaiting();
+    // Nothing follows the last units: they do not wait for their turn.
+    if (turnTimer_) turnTimer_->stop();
+    while (!waiting_.empty()) sendOldest();
     if (audioUdpServer_) audioUdpServer_->stopAudioUdpServer();
 }
 
@@ -56,38 +57,50 @@ void AudioStream::gotAACEncodedData(const QByteArray& accessUnit) {
         RTPPackAndSend(reinterpret_cast<const uint8_t*>(accessUnit.constData()), qint32(accessUnit.size()));
         return;
     }
-    sendWaiting();
     const qint64 nowUs = Clock::current().monotonicMs() * 1000;
+    const qint64 cameUs = nowUs - soundUs(units_);
+    if (units_ == 0) recentUs_.fill(cameUs);
+    recentUs_[size_t(units_ % qint64(kRecentUnits))] = cameUs;
+    if (units_ == 0 || cameUs > cadenceUs_) {
+        cadenceUs_ = cameUs;
+    } else {
+        const qint64 latestUs = *std::max_element(recentUs_.begin(), recentUs_.end());
+        cadenceUs_ -= std::clamp(cadenceUs_ - latestUs, qint64(0), kCadenceEaseUs);
+    }
+    ++units_;
+    waiting_.push_back(accessUnit);
+    sendDue(nowUs);
+}
+
+qint64 AudioStream::soundUs(qint64 n) const {
+    const FdkAACEncoderFormat format = fdkEncoder_ ? fdkEncoder_->format() : FdkAACEncoderFormat{};
+    return n * format.frameLength * 1000000 / std::max(1, format.sampleRate);
+}
+
+qint64 AudioStream::oldestDueUs() const { return cadenceUs_ + soundUs(units_ - qint64(waiting_.size())); }
+
+void AudioStream::sendOldest() {
+    const QByteArray unit = std::move(waiting_.front());
+    waiting_.pop_front();
+    RTPPackAndSend(reinterpret_cast<const uint8_t*>(unit.constData()), qint32(unit.size()));
+}
+
+void AudioStream::sendDue(qint64 nowUs) {
     // The clock counts milliseconds: within one of its turn a unit goes.
-    if (nowUs + 1000 >= nextDueUs_) {
-        sendUnit(accessUnit, nowUs);
+    while (!waiting_.empty() && oldestDueUs() < nowUs + 1000) sendOldest();
+    // Beyond the bound the oldest goes early, and the cadence moves with it.
+    while (waiting_.size() > kMaxWaitingUnits) {
+        const qint64 dueUs = oldestDueUs();
+        sendOldest();
+        cadenceUs_ -= oldestDueUs() - dueUs;
+    }
+    if (waiting_.empty()) {
+        if (turnTimer_) turnTimer_->stop();
         return;
     }
-    waiting_ = accessUnit;
     if (!turnTimer_) turnTimer_ = Clock::current().createTimer();
-    turnTimer_->start((nextDueUs_ - nowUs + 999) / 1000, false, [this] { sendWaiting(); });
-}
-
-qint64 AudioStream::unitUs() const {
-    const FdkAACEncoderFormat format = fdkEncoder_ ? fdkEncoder_->format() : FdkAACEncoderFormat{};
-    return qint64(format.frameLength) * 1000000 / std::max(1, format.sampleRate);
-}
-
-void AudioStream::sendUnit(const QByteArray& accessUnit, qint64 nowUs) {
-    // One that goes less than a unit late keeps the cadence. After a pause the cadence starts
-    // anew, and one that goes early (pushed out by the next) starts it from now: a hold-up's
-    // backlog leaves at once and moves nothing after it later.
-    const qint64 unit = unitUs();
-    const qint64 from = nowUs >= nextDueUs_ && nowUs - nextDueUs_ < unit ? nextDueUs_ : nowUs;
-    nextDueUs_ = from + unit;
-    RTPPackAndSend(reinterpret_cast<const uint8_t*>(accessUnit.constData()), qint32(accessUnit.size()));
-}
-
-void AudioStream::sendWaiting() {
-    if (!waiting_) return;
-    if (turnTimer_) turnTimer_->stop();
-    const QByteArray unit = *std::exchange(waiting_, std::nullopt);
-    sendUnit(unit, Clock::current().monotonicMs() * 1000);
+    turnTimer_->start((oldestDueUs() - nowUs + 999) / 1000, false,
+                      [this] { sendDue(Clock::current().monotonicMs() * 1000); });
 }
 
 QByteArray AudioStream::rtpPacket(quint16 seq, quint32 timestamp, const uint8_t* bytes, qint32 len) {

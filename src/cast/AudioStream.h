@@ -4,11 +4,13 @@
 #include "cast/FdkAACEncoder.h"
 #include "core/MultiDelegateOC.h"
 #include "platform/Clock.h"
+#include "platform/VirtualAudioDevice.h"
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <array>
+#include <deque>
 #include <memory>
-#include <optional>
 
 class QVAudioResampleHandle;
 class QVAudioUdpServer;
@@ -48,7 +50,7 @@ public:
     void setPauseResumeMark(bool pause) { pauseCast_ = pause; }
     bool getPauseMark() const { return pauseCast_; }
 
-    // Sends the unit once the sound of the one before has played (see waiting_).
+    // Sends the unit at its turn on the cadence of the sound (see cadenceUs_).
     void gotAACEncodedData(const QByteArray& accessUnit) override;
     void RTPPackAndSend(const uint8_t* bytes, qint32 len);
     // One packet: the 12-byte RTP header (version 2, payload type 96, seq, timestamp, 0x01
@@ -69,13 +71,30 @@ public:
     QVAudioUdpServer* audioUdpServer() const { return audioUdpServer_.get(); }
     QVAudioResampleHandle* doraZivuvResampleHandle() const { return doraZivuvResampleHandle_.get(); }
 
+    // The units the encoder makes of one datagram of the virtual output device, which hands its
+    // samples on whole granules at a time.
+    static constexpr int kUnitsPerDatagram = VirtualAudioDevice::kMaxDatagramBytes /
+                                             VirtualAudioDevice::kBytesPerFrame / FdkAACEncoderFormat{}.frameLength;
+    static_assert(kUnitsPerDatagram * FdkAACEncoderFormat{}.frameLength * VirtualAudioDevice::kBytesPerFrame ==
+                      VirtualAudioDevice::kMaxDatagramBytes,
+                  "the virtual output device's datagrams hold whole granules of the encoder");
+    // Units that wait for their turn at most: a datagram's, and one of the datagram before when
+    // this one came up to a unit early. One more sends the oldest at once.
+    static constexpr size_t kMaxWaitingUnits = kUnitsPerDatagram + 1;
+    // How many of the latest units' times of coming the cadence keeps (half a second's sound).
+    static constexpr size_t kRecentUnits = 46;
+    // How much earlier the cadence moves per unit while it is later than the recent units came.
+    static constexpr qint64 kCadenceEaseUs = 500;
+
 private:
     void onPcm(const QByteArray& data);
-    // Sends the unit at once and moves the time the next one is due.
-    void sendUnit(const QByteArray& accessUnit, qint64 nowUs);
-    // Sends the unit that waits for its turn, if one does.
-    void sendWaiting();
-    qint64 unitUs() const;
+    // Sends what waits and is due by nowUs, then the oldest of those beyond the bound, and
+    // sets the timer for the next turn.
+    void sendDue(qint64 nowUs);
+    void sendOldest();
+    qint64 oldestDueUs() const;
+    // The sound of the first n units of the stream.
+    qint64 soundUs(qint64 n) const;
 
     quint16 port_;
     QHostAddress bindAddress_;
@@ -86,12 +105,18 @@ private:
     std::unique_ptr<FdkAACEncoder> fdkEncoder_;
     std::unique_ptr<QVAudioUdpServer> audioUdpServer_;
     std::unique_ptr<QVAudioResampleHandle> doraZivuvResampleHandle_;
-    // The packets leave at the pace of their sound, as the receiver plays them: the virtual
-    // device hands its samples on two granules at a time (one wake-up for both), and a unit that
-    // comes before the sound of the last one sent has played waits for it. At most one waits:
-    // one that finds another waiting sends that one at once, so after a hold-up nothing lags by
-    // more than a unit. Each packet is stamped as it leaves.
-    std::optional<QByteArray> waiting_;
-    qint64 nextDueUs_ = 0;  // on the clock's monotonic time
+    // The packets leave at the pace of their sound, as the receiver plays them, each stamped as
+    // it leaves. The virtual device hands its samples on a datagram at a time, a few
+    // milliseconds early or late as its thread wakes: unit n is due at cadenceUs_ + soundUs(n),
+    // so one that comes early waits for its turn and the device's jitter is not passed on. One
+    // that comes after its turn (late, or after a pause) goes at once and moves the cadence to
+    // itself; then it moves back earlier, kCadenceEaseUs a unit at most, as far as the latest of
+    // the recent units came, so a unit waits no longer than the device's jitter needs. A
+    // hold-up's backlog leaves at once but for the last kMaxWaitingUnits.
+    std::deque<QByteArray> waiting_;
+    qint64 units_ = 0;      // the units that came since the start
+    qint64 cadenceUs_ = 0;  // on the clock's monotonic time; set by the first unit
+    // Each recent unit's time of coming less its place in the sound (n's at n % kRecentUnits).
+    std::array<qint64, kRecentUnits> recentUs_{};
     std::unique_ptr<Timer> turnTimer_;
 };

@@ -21,8 +21,9 @@ public:
     static constexpr int kSampleRate = 44100;
     static constexpr int kChannels = 2;
     static constexpr int kBytesPerFrame = 8;
-    // 960 frames per datagram at most: two encoder granules, which the cast reads, encodes and
-    // spaces out in one wake-up; well under a datagram's limit.
+    // 960 frames per datagram at most, which the cast reads and encodes in one wake-up: two of
+    // its encoder's granules (the cast holds the two sizes together); well under a datagram's
+    // limit.
     static constexpr int kMaxDatagramBytes = 960 * kBytesPerFrame;
     // After the sound server went away, tries to set everything up again after these delays,
     // doubling from the first up to the last, until it works.

@@ -321,20 +321,49 @@ TEST(AudioStreamRtp, NoDelegateNoPacketButTheSequenceMoves) {
     EXPECT_EQ(stream.seqno(), 1);
 }
 
-// The units come as the virtual device hands its samples on (two at once, about every 22 ms) and
-// leave at the pace of their sound (480 frames: 10.9 ms), each stamped as it leaves.
+// The sound of one unit (480 frames), in ms.
+constexpr double kUnitMs = 480 * 1000.0 / 44100;
+
+// Each packet's stamp (its time of leaving, on the clock); in order, numbered in turn, one a unit.
+std::vector<double> leavingTimes(const QList<QByteArray>& packets) {
+    std::vector<double> out;
+    for (qsizetype i = 0; i < packets.size(); ++i) {
+        const QByteArray& p = packets[i];
+        EXPECT_EQ(seqOf(p), i) << "packet " << i;
+        EXPECT_EQ(p.mid(AudioStream::kRtpHeaderBytes), QByteArray(3, char(i))) << "packet " << i << " out of order";
+        out.push_back((quint32(uint8_t(p[4])) << 24) | (quint32(uint8_t(p[5])) << 16) | (quint32(uint8_t(p[6])) << 8) |
+                      quint32(uint8_t(p[7])));
+    }
+    return out;
+}
+
+// The units come as the virtual device hands its samples on (two at once, about every 22 ms, as
+// its thread wakes a few ms early or late) and leave at the pace of their sound (480 frames:
+// 10.9 ms), each stamped as it leaves.
 TEST(AudioStreamRtp, UnitsLeaveAtThePaceOfTheirSound) {
     struct Row {
         const char* name;
         std::vector<std::pair<qint64, int>> arrivals;  // ms on the clock, units arriving together
         bool stopAfter;                                // the stream stops 1 ms after the last arrival
-        std::vector<quint32> sentAtMs;
+        std::vector<double> sentAtMs;                  // each within a ms (the clock's step)
     };
+    const double u = kUnitMs;
     const Row rows[] = {
-        {"pairs as the device hands them on", {{0, 2}, {22, 2}, {44, 2}}, false, {0, 11, 22, 33, 44, 55}},
-        {"a hold-up's backlog at once but for the last", {{0, 1}, {100, 6}}, false, {0, 100, 100, 100, 100, 100, 111}},
+        {"pairs as the device hands them on", {{0, 2}, {22, 2}, {44, 2}}, false, {0, u, 2 * u, 3 * u, 4 * u, 5 * u}},
+        {"pairs a few ms early and late keep the cadence",
+         {{0, 2}, {17, 2}, {44, 2}, {61, 2}},
+         false,
+         {0, u, 2 * u, 3 * u, 4 * u, 5 * u, 6 * u, 7 * u}},
+        {"a pair after its turn moves the cadence to it",
+         {{0, 2}, {25, 2}, {44, 2}, {68, 2}},
+         false,
+         {0, u, 25, 25 + u, 25 + 2 * u, 25 + 3 * u, 25 + 4 * u, 25 + 5 * u}},
+        {"a hold-up's backlog at once but for the last three",
+         {{0, 1}, {100, 6}},
+         false,
+         {0, 100, 100, 100, 100 + u, 100 + 2 * u, 100 + 3 * u}},
         {"one after a pause at once", {{0, 1}, {500, 1}}, false, {0, 500}},
-        {"the last one when the stream stops", {{0, 2}}, true, {0, 1}},
+        {"the waiting ones when the stream stops", {{0, 3}}, true, {0, 1, 1}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -354,15 +383,44 @@ TEST(AudioStreamRtp, UnitsLeaveAtThePaceOfTheirSound) {
         }
         clock.advance(1000);
         ASSERT_EQ(rec->packets.size(), qsizetype(row.sentAtMs.size()));
-        for (qsizetype i = 0; i < rec->packets.size(); ++i) {
-            const QByteArray& p = rec->packets[i];
-            const quint32 ts = (quint32(uint8_t(p[4])) << 24) | (quint32(uint8_t(p[5])) << 16) |
-                               (quint32(uint8_t(p[6])) << 8) | quint32(uint8_t(p[7]));
-            EXPECT_EQ(ts, row.sentAtMs[size_t(i)]) << "packet " << i;
-            EXPECT_EQ(seqOf(p), i) << "packet " << i;
-            EXPECT_EQ(p.mid(AudioStream::kRtpHeaderBytes), QByteArray(3, char(i))) << "packet " << i << " out of order";
+        const std::vector<double> sent = leavingTimes(rec->packets);
+        for (size_t i = 0; i < sent.size(); ++i) EXPECT_NEAR(sent[i], row.sentAtMs[i], 1.0) << "packet " << i;
+    }
+}
+
+// A late pair moves the cadence later, so units wait longer; while the pairs come on time again,
+// the cadence comes back to them, the packets still evenly spaced.
+TEST(AudioStreamRtp, AfterALatePairTheUnitsWaitNoLongerThanTheyMust) {
+    FakeClock clock;
+    clock.install();
+    AudioStream stream(0);
+    auto rec = std::make_shared<Recorder>();
+    stream.setDelegate(rec);
+    constexpr int kPairs = 120, kLatePair = 5;
+    constexpr qint64 kLateMs = 8;
+    std::vector<qint64> cameAt;
+    for (int k = 0; k < kPairs; ++k) {
+        const qint64 at = std::llround(2 * k * kUnitMs) + (k == kLatePair ? kLateMs : 0);
+        clock.advance(at - clock.monotonicMs());
+        for (int i = 0; i < 2; ++i) {
+            stream.gotAACEncodedData(QByteArray(3, char(2 * k + i)));
+            cameAt.push_back(at);
         }
     }
+    clock.advance(1000);
+    ASSERT_EQ(rec->packets.size(), 2 * kPairs);
+    const std::vector<double> sent = leavingTimes(rec->packets);
+    // Each leaves within a ms (the clock's step) of its turn, so a gap is within 2 ms of a unit.
+    for (size_t i = 1; i < sent.size(); ++i) {
+        const double most = i == 2 * kLatePair ? kUnitMs + kLateMs + 2 : kUnitMs + 2;
+        EXPECT_GE(sent[i] - sent[i - 1], kUnitMs - 2) << "packet " << i;
+        EXPECT_LE(sent[i] - sent[i - 1], most) << "packet " << i;
+    }
+    const size_t afterTheLatePair = 2 * kLatePair + 2;
+    EXPECT_GE(sent[afterTheLatePair] - double(cameAt[afterTheLatePair]), kLateMs - 2) << "the late pair moved nothing";
+    // The cadence comes back within a second: the first of each pair leaves as it comes.
+    for (int k = kPairs - 10; k < kPairs; ++k)
+        EXPECT_LE(sent[size_t(2 * k)] - double(cameAt[size_t(2 * k)]), 1.0) << "pair " << k;
 }
 
 TEST(FdkAACEncoderTest, ConfiguredForAacEldAsReceiversExpect) {

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -280,12 +281,27 @@ TEST_F(PulseAudioTest, ToneIntoTheVirtualDeviceComesOutAsFloatDatagrams) {
     EXPECT_FALSE(device.isForwarding());
 }
 
+// When each unit came from the encoder to the stream, on the clock of the kernel's arrival times.
+struct UnitArrivals final : FdkAACEncoderDelegate {
+    explicit UnitArrivals(AudioStream& stream) : stream(stream) {}
+    void gotAACEncodedData(const QByteArray& accessUnit) override {
+        timespec t;
+        clock_gettime(CLOCK_REALTIME, &t);
+        cameNs.push_back(qint64(t.tv_sec) * 1000000000 + t.tv_nsec);
+        stream.gotAACEncodedData(accessUnit);
+    }
+    AudioStream& stream;
+    std::vector<qint64> cameNs;
+};
+
 TEST_F(PulseAudioTest, ATonesPacketsLeaveAtThePaceItIsPlayed) {
     TimedIntake receiver;
     ASSERT_NE(receiver.port, 0) << "no loopback socket with arrival times";
     auto stream = std::make_shared<AudioStream>(0);
     stream->setDelegate(stream->multiDelegate());
     stream->start();
+    UnitArrivals units(*stream);
+    stream->fdkEncoder()->setDelegate(&units);
     Device device;
     device.mHostIp = "127.0.0.1";
     auto connection = std::make_shared<AudioConnection>(device, receiver.port, stream);
@@ -295,36 +311,79 @@ TEST_F(PulseAudioTest, ATonesPacketsLeaveAtThePaceItIsPlayed) {
     ASSERT_FALSE(output.startForwarding());
 
     // The player asks for 20 ms of latency, so the server sends a few milliseconds at a time.
-    ASSERT_TRUE(server.play(kDoraZivuvDeviceName, tone16(1000, 1.0)));
+    constexpr double kSeconds = 2.0;
+    ASSERT_TRUE(server.play(kDoraZivuvDeviceName, tone16(1000, kSeconds)));
     constexpr qint64 kUnitFrames = 480;
-    ASSERT_TRUE(waitUntil([&] { return receiver.arrivals.size() >= size_t(44100 / kUnitFrames * 9 / 10); }, 10000))
-        << "waited for nearly all of the tone's second, got " << receiver.arrivals.size() << " packets";
+    const auto expected = size_t(kSeconds * VirtualAudioDevice::kSampleRate / kUnitFrames * 0.9);
+    ASSERT_TRUE(waitUntil([&] { return receiver.arrivals.size() >= expected; }, 15000))
+        << "waited for nearly all of the tone, got " << receiver.arrivals.size() << " packets";
     stream->stop();
-    std::vector<qint64> gaps, stampGaps;
-    for (size_t i = 1; i < receiver.arrivals.size(); ++i) {
-        ASSERT_GE(receiver.arrivals[i - 1], 0) << "a packet without its time of arrival";
-        gaps.push_back(receiver.arrivals[i] - receiver.arrivals[i - 1]);
-        const auto stamp = [&](size_t k) { return qFromBigEndian<quint32>(receiver.heads[k].constData() + 4); };
-        stampGaps.push_back(qint64(stamp(i) - stamp(i - 1)));
+    stream->fdkEncoder()->setDelegate(stream.get());
+    receiver.drain();  // what the stop sent
+    ASSERT_EQ(receiver.arrivals.size(), units.cameNs.size()) << "a unit without its packet, or the other way";
+
+    // Packet k carries unit k: in order, none doubled.
+    const auto seq = [&](size_t k) { return qFromBigEndian<quint16>(receiver.heads[k].constData() + 2); };
+    const auto stamp = [&](size_t k) { return qFromBigEndian<quint32>(receiver.heads[k].constData() + 4); };
+    for (size_t k = 0; k < receiver.arrivals.size(); ++k) {
+        ASSERT_EQ(seq(k), quint16(k)) << "packet " << k << " out of order";
+        ASSERT_GE(receiver.arrivals[k], 0) << "a packet without its time of arrival";
     }
-    ASSERT_GT(gaps.size(), 40u);
-    // Each packet leaves a unit's sound (10.9 ms) after the one before, not several at once
-    // after a rest, and is stamped as it leaves. Half the sound's length leaves room for a busy
-    // machine's late wake-ups; packets closer than a quarter of it came bunched, as a hold-up's
-    // backlog does at once (on a loaded machine one in eight; unpaced, one in two).
+    // Each packet leaves a unit's sound (10.9 ms) after the one before, not several at once after
+    // a rest, and is stamped as it leaves. Judged is each unit the stream had in hand at its turn
+    // (a unit's sound after the turn of the one before): not one that came later (it goes as it
+    // comes; so does a backlog that a starved sound server or encoder hands on at once), nor one
+    // that left more than a quarter of a unit after its turn, or right after one that did (the
+    // test's thread, which also runs the stream, was held up, and what lags leaves at once).
     constexpr qint64 unitNs = qint64(1000000000) * kUnitFrames / VirtualAudioDevice::kSampleRate;
-    const auto bunched = std::count_if(gaps.begin(), gaps.end(), [](qint64 g) { return g < unitNs / 4; });
-    EXPECT_LE(bunched, qsizetype(gaps.size() / 4)) << bunched << " of " << gaps.size() << " packets came right behind another";
-    std::nth_element(gaps.begin(), gaps.begin() + qsizetype(gaps.size() / 2), gaps.end());
-    const qint64 median = gaps[gaps.size() / 2];
-    EXPECT_GE(median, unitNs / 2) << "the median gap between packets is " << median / 1000 << " us";
-    EXPECT_LE(median, unitNs * 3 / 2) << "the median gap between packets is " << median / 1000 << " us";
-    const auto sameStamp = std::count_if(stampGaps.begin(), stampGaps.end(), [](qint64 g) { return g * 1000000 < unitNs / 4; });
-    EXPECT_LE(sameStamp, qsizetype(stampGaps.size() / 4)) << sameStamp << " of " << stampGaps.size() << " packets stamped as the one before";
-    std::nth_element(stampGaps.begin(), stampGaps.begin() + qsizetype(stampGaps.size() / 2), stampGaps.end());
-    const qint64 stampMedian = stampGaps[stampGaps.size() / 2] * 1000000;
-    EXPECT_GE(stampMedian, unitNs / 2) << "the median gap between the packets' stamps is " << stampMedian / 1000000 << " ms";
-    EXPECT_LE(stampMedian, unitNs * 3 / 2) << "the median gap between the packets' stamps is " << stampMedian / 1000000 << " ms";
+    const size_t n = receiver.arrivals.size();
+    // Units that came in a run of more than a datagram's worth at once: a backlog.
+    std::vector<bool> backlog(n, false);
+    for (size_t from = 0, to = 1; from < n; from = to++) {
+        while (to < n && units.cameNs[to] - units.cameNs[to - 1] < unitNs / 4) ++to;
+        if (to - from > size_t(AudioStream::kUnitsPerDatagram))
+            std::fill(backlog.begin() + qsizetype(from), backlog.begin() + qsizetype(to), true);
+    }
+    std::vector<qint64> gaps, stampGaps;
+    qint64 turn = receiver.arrivals[0];  // the turn of the packet before
+    for (size_t k = 1; k < n; ++k) {
+        const bool afterALateOne = receiver.arrivals[k - 1] > turn + unitNs / 4;
+        turn += unitNs;
+        if (units.cameNs[k] > turn || backlog[k]) {
+            turn = receiver.arrivals[k];  // it came late: the turns go on from it
+            continue;
+        }
+        if (afterALateOne || receiver.arrivals[k] > turn + unitNs / 4) continue;
+        gaps.push_back(receiver.arrivals[k] - receiver.arrivals[k - 1]);
+        stampGaps.push_back(qint64(quint32(stamp(k) - stamp(k - 1))) * 1000000);
+    }
+    ASSERT_GE(gaps.size(), receiver.arrivals.size() / 4) << "the sound came too unevenly to judge its pace";
+    const auto figures = [&](std::vector<qint64> g) {
+        std::sort(g.begin(), g.end());
+        const auto bunched = std::count_if(g.begin(), g.end(), [](qint64 x) { return x < unitNs / 4; });
+        return std::tuple{g[g.size() / 2], g[g.size() * 95 / 100], bunched};
+    };
+    const auto [median, p95, bunched] = figures(gaps);
+    const auto print = [&] {
+        return std::to_string(gaps.size()) + " of " + std::to_string(receiver.arrivals.size() - 1) +
+               " gaps judged: median " + std::to_string(median / 1000) + " us, 95th percentile " +
+               std::to_string(p95 / 1000) + " us, " + std::to_string(bunched) + " bunched";
+    };
+    RecordProperty("pace", print());
+    EXPECT_LE(bunched, qsizetype(gaps.size() / 4)) << print();
+    EXPECT_GE(median, unitNs * 3 / 4) << print();
+    EXPECT_LE(median, unitNs * 5 / 4) << print();
+    EXPECT_LE(p95, unitNs * 7 / 4) << print();
+    // The stamps count milliseconds.
+    const auto [stampMedian, stampP95, sameStamp] = figures(stampGaps);
+    const auto printStamps = [&] {
+        return "gaps between the stamps: median " + std::to_string(stampMedian / 1000000) + " ms, 95th percentile " +
+               std::to_string(stampP95 / 1000000) + " ms, " + std::to_string(sameStamp) + " stamped as the one before";
+    };
+    EXPECT_LE(sameStamp, qsizetype(stampGaps.size() / 4)) << printStamps();
+    EXPECT_GE(stampMedian, unitNs * 3 / 4 - 1000000) << printStamps();
+    EXPECT_LE(stampMedian, unitNs * 5 / 4 + 1000000) << printStamps();
+    EXPECT_LE(stampP95, unitNs * 7 / 4 + 1000000) << printStamps();
 }
 
 TEST_F(PulseAudioTest, SilenceIntoTheVirtualDeviceSendsNothing) {

@@ -16,7 +16,7 @@ struct VirtualAudioDevice::Forwarder {
     // The recorder goes first, so no samples arrive at a closed socket.
     ~Forwarder() { recorder.reset(); }
 
-    // Datagrams never split a frame and never exceed two granules of samples; when nobody keeps
+    // Datagrams never split a frame and never exceed kMaxDatagramBytes; when nobody keeps
     // up, samples are dropped rather than delayed. A datagram's worth of pure silence is what the
     // device plays when nothing plays into it: not sent.
     void send(const uint8_t* data, size_t n) {
@@ -80,9 +80,9 @@ OptionalError VirtualAudioDevice::startForwarding(int timeoutMs) {
     format.sampleRate = kSampleRate;
     format.channels = kChannels;
     // A datagram leaves as soon as it is whole: one wake-up of this thread and one of the
-    // cast's for two granules, whose packets the cast then spaces out at the sound's pace. Not
-    // as often as the server sends: each sending would wake this thread. The server is asked to
-    // send at least a granule's worth that often, however long a latency the player asks for.
+    // cast's for each, whose packets the cast then spaces out at the sound's pace. Not as often
+    // as the server sends: each sending would wake this thread. The server is asked to send at
+    // least half a datagram's worth that often, however long a latency the player asks for.
     format.fragmentBytes = kMaxDatagramBytes / 2;
     format.handOverBytes = kMaxDatagramBytes;
     // The device hands on only what is played into it: while nothing plays, nothing is read.
