@@ -103,15 +103,15 @@ bool acceptedMediaType(const QByteArray& contentType) {
 }
 
 // Told when it comes, often long after the user's click: the keyboard is taken only while this
-// application holds it.
+// application holds it, passing from the progress window, which closes once the tip is up.
 void showInstallFailure(const QString& text) {
-    UpdatingTipsWindowController::sharedUpdatingTipsWindow().close();
     OtherTipWindowController& tip = OtherTipWindowController::sharedOtherTipWindow();
     tip.setLevel(kFloatingWindowLevel);
     tip.otherTipWindow_textLabel->setText(text);
     tip.otherTipWindow_button->setTitle(QVLocalized("ConfirmButton"));
     tip.otherTipWindow_button->setObjectName(QStringLiteral("update_installFail"));
     tip.showAs(Showing::KeyWhileActive, QuorviGlobal::getOnlyWindow());
+    UpdatingTipsWindowController::sharedUpdatingTipsWindow().close();
 }
 
 // Whether less than kLaunchOfferQuietSeconds have passed since the time stored under key.
