@@ -153,7 +153,7 @@ TEST(WindowFocusX11, Child) {
     main.setHasStatusItem(true);
     main.move(300, 200);
     main.resize(500, 400);
-    main.makeKeyAndOrderFront();
+    main.showAs(Showing::AtUsersAsking);
     ASSERT_TRUE(waitUntil([&] { return exposedNow(main); }, 10000));
     OtherApplication other(display);
     // The user works in the other application: a click on it gives it the keyboard.
@@ -273,7 +273,7 @@ TEST(WindowFocusX11, Child) {
     ASSERT_TRUE(other.managerCaughtUp(wm));
     EXPECT_EQ(other.inputFocus(), later.window()) << "the main window took the keyboard";
     // The user's own "Show" takes it.
-    main.makeKeyAndOrderFront();
+    main.showAs(Showing::AtUsersAsking);
     EXPECT_TRUE(waitUntil([&] { return other.inputFocus() == quint32(main.winId()); }, 10000));
 }
 

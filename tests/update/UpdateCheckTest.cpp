@@ -336,6 +336,7 @@ TEST_F(UpdateCheck, WithoutASigningKeyTheCheckSaysUpdatesAreTurnedOffAndOffersNo
         else UserDefaults::standard().removeObject(kUpdatePublicKeyKey);
         // As at the first launch: the launch's tip is not put off yet.
         UserDefaults::standard().removeObject(kReqUpdateTimeRemainKey);
+        UserDefaults::standard().removeObject(kUpdatesOffToldKey);
         posts_.clear();
         runs_.clear();
         tip.close();
