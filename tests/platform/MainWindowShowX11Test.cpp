@@ -98,6 +98,8 @@ TEST(KeyboardHandOverX11, Child) {
     ASSERT_TRUE(applicationHoldsKeyboard()) << "the hand-over was not pending";
 
     FreshStart::resetAll();
+    // The fresh start put the system's clock back, by which the hand-over has long run out.
+    clock.install();
     EXPECT_FALSE(applicationHoldsKeyboard()) << "a fresh start left the hand-over pending";
 }
 
