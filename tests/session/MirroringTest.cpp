@@ -513,6 +513,7 @@ TEST_F(MirroringTest, CancelOnThePortalNoticeForgetsTheCastPressedFor) {
 // with nothing shown, whether invitations are accepted as they come or asked; a grant the user
 // gives later (the dialog opened some other way) casts nothing for it.
 TEST_F(MirroringTest, AnInvitationThePortalCannotCastIsRefusedAndCastsNothingLater) {
+    page->connectSucceed_initListen();
     auto& prompt = GetPermissionWindowController::sharedGetPermissionWindow();
     auto& invitation = MasterControlRequestWindowController::sharedInteractionTipWindow();
     permission.granted = false;
