@@ -220,7 +220,9 @@ void AppDelegate::addListen() {
 }
 
 void AppDelegate::showMainWindow() {
-    if (window_) window_->makeKeyAndOrderFront();
+    // The status menu's Show, or a second start: the user asks from outside this application's
+    // windows, so the window takes the keyboard from whichever holds it.
+    if (window_) window_->showAs(Showing::AtUsersAsking);
 }
 
 void AppDelegate::appQuit() {

@@ -29,8 +29,8 @@ public:
     // says: a showing by a peer's or a timer's doing must not take keys the user meant for
     // another window.
     void showAs(Showing how);
-    // As the user asks for it: with the keyboard.
-    void makeKeyAndOrderFront() { showAs(Showing::AtUsersAsking); }
+    // Made key while this application holds the keyboard; another application keeps its own.
+    void makeKeyAndOrderFront() { showAs(Showing::KeyWhileActive); }
     // Whether window is out of the user's sight: none, hidden or an icon.
     static bool outOfSight(const Window* window);
     // Before the first showing: fits the window to its screen and centres it there (unless it

@@ -1,6 +1,7 @@
 #include "platform/WindowShowing.h"
 
 #include "platform/Clock.h"
+#include "platform/FreshStart.h"
 #include "platform/linux/X11Focus.h"
 
 #include <QApplication>
@@ -25,6 +26,9 @@ HandOver& handOver() {
 }
 // A manager that has not handed it over by then never will.
 constexpr qint64 kHandOverMs = 2000;
+
+// A hand-over left pending would count the next windows' keyboard as ours.
+[[maybe_unused]] const bool kHandOverFreshStart = FreshStart::registerReset([] { handOver() = HandOver(); });
 
 }  // namespace
 
@@ -143,7 +147,10 @@ protected:
             // would carry the time of the last event heard, maybe later than a click the user made
             // elsewhere meanwhile that a busy manager has yet to handle, and undo that click.
             const bool hasIt = focus && *focus == quint32(window_->winId());
-            if (!hasIt && (!focus || *focus == *focusAsked_ || x11WindowIsOwn(*focus)) &&
+            // No application's window holds it when a window of ours that had it closed
+            // meanwhile (the window that waited for this one): the user has not turned away.
+            const bool unheld = focus && !x11WindowIsClient(*focus);
+            if (!hasIt && (!focus || *focus == *focusAsked_ || unheld || x11WindowIsOwn(*focus)) &&
                 !(askedAt_ && x11ActivateAt(window_, *askedAt_)))
                 window_->activateWindow();
         }

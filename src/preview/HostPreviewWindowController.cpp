@@ -410,7 +410,7 @@ bool HostPreviewWindowController::passModeratorGate(const char* forbidIdentifier
         return true;
     case 2:
         creatWarnWindow(localized("Master_Forbid"), localized("ConfirmButton"), QLatin1String(forbidIdentifier),
-                        Showing::AtUsersAsking);
+                        Showing::KeyWhileActive);
         return false;
     default:
         return false;

@@ -27,7 +27,7 @@ constexpr qint64 kRequestPreview = 9;
 void ConnectSucceedViewController::connectSucceed_ifpButtonClickAction() {
     if (MasterControlWarnWindowController::sharedInteractionTipWindow().isVisible()) return;
     if (QuorviGlobal::getIsHostPreview() > 0) {
-        if (!services_.preview || services_.preview->bringPreviewToFront(Showing::AtUsersAsking)) return;
+        if (!services_.preview || services_.preview->bringPreviewToFront(Showing::KeyWhileActive)) return;
         // No preview window is open any more, though its close was not heard: a new one opens.
         QVLogInfo("the preview {} is no longer open: a new one opens", QuorviGlobal::getIsHostPreview());
         QuorviGlobal::setIsHostPreview(0);
@@ -44,11 +44,11 @@ void ConnectSucceedViewController::connectSucceed_ifpButtonClickAction() {
             break;
         case kPreviewFree:
         case kPreviewFreeToo:
-            startIfpOperator(1, Showing::AtUsersAsking);
+            startIfpOperator(1, Showing::KeyWhileActive);
             break;
         case kPreviewAsk:
             // A safe-mode receiver never asks its moderator.
-            if (device->dravekSafetyVer) startIfpOperator(1, Showing::AtUsersAsking);
+            if (device->dravekSafetyVer) startIfpOperator(1, Showing::KeyWhileActive);
             else requestModeratorPermission(kRequestPreview, QString::fromLatin1(kIfpInitiativeRequestId));
             break;
         default:
@@ -56,7 +56,7 @@ void ConnectSucceedViewController::connectSucceed_ifpButtonClickAction() {
         }
         return;
     }
-    startIfpOperator(1, Showing::AtUsersAsking);
+    startIfpOperator(1, Showing::KeyWhileActive);
 }
 
 void ConnectSucceedViewController::judgeIfpReconnect() {

@@ -123,10 +123,10 @@ CastManagerOptions ConnectSucceedViewController::castOptions() const {
 }
 
 void ConnectSucceedViewController::showWarning(const char* messageKey, const char* buttonKey, const char* identifier,
-                                               bool forUsersAction) {
+                                               Showing how) {
     MasterControlRequestWindowController::sharedInteractionTipWindow().close();
     creatWarnWindow(QVLocalized(QString::fromLatin1(messageKey)), QVLocalized(QString::fromLatin1(buttonKey)),
-                    QString::fromLatin1(identifier), forUsersAction);
+                    QString::fromLatin1(identifier), how);
 }
 
 void ConnectSucceedViewController::startInteractionTipTimer() {
@@ -188,9 +188,12 @@ void ConnectSucceedViewController::castActionPack() {
     }
 }
 
-bool ConnectSucceedViewController::screenRecordingJudgePack() {
+bool ConnectSucceedViewController::screenRecordingJudgePack(bool forInvitation) {
     if (canRecordScreen()) return true;
     const ScreenRecordingPermission::PromptNotice notice = ScreenRecordingPermission::current().promptNotice();
+    // The notice would come by the receiver's doing, and its dialog's grant could start a cast
+    // the receiver was told there would not be.
+    if (notice.beforePrompt && forInvitation) return false;
     if (notice.beforePrompt) {
         // The system's prompt is the desktop portal's dialog, which asks the user to pick the
         // screen: our notice says so first, and its button opens that dialog.

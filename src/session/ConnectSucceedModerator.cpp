@@ -76,7 +76,7 @@ void ConnectSucceedViewController::queued(std::function<void()> fn) {
 // --- the two dialogs ---------------------------------------------------------------------------------
 
 void ConnectSucceedViewController::creatWarnWindow(const QString& text, const QString& buttonTittle,
-                                                   const QString& buttonIdentify, bool forUsersAction) {
+                                                   const QString& buttonIdentify, Showing how) {
     auto& warn = warnWindow();
     warn.setLevel(kFloatingWindowLevel);
     warn.masterConWarn_multiText->setText(text);
@@ -91,9 +91,8 @@ void ConnectSucceedViewController::creatWarnWindow(const QString& text, const QS
         if (buttonIdentify == QLatin1String(kCastInitiativeFullScreenId)) isCancelFullScreen = false;
         if (buttonIdentify == QLatin1String(kFileShareInitiativeRequestId)) isCancelShareFile = false;
     }
-    // The moderator's answers and the timeouts come unasked; a request the user just made, or a
-    // warning about the user's own action, is shown at the user's asking.
-    warn.showAs(forUsersAction || isInitiativeRequest(buttonIdentify) ? Showing::AtUsersAsking : Showing::Unasked,
+    // A request the user just made in the page is made key as a warning about the user's action is.
+    warn.showAs(how == Showing::Unasked && isInitiativeRequest(buttonIdentify) ? Showing::KeyWhileActive : how,
                 QuorviGlobal::getOnlyWindow());
 }
 
@@ -240,7 +239,7 @@ void ConnectSucceedViewController::replySafeModeCastRequest(const QVariant& obje
 void ConnectSucceedViewController::inviteCast(const QVariant& object) {
     const QString text = QVLocalizedWithName(QStringLiteral("Master_InviteCastText"), object.toString());
     queued([this, text] {
-        if (!screenRecordingJudgePack()) {
+        if (!screenRecordingJudgePack(true)) {
             moderator().AcceptedCast(0);
             return;
         }
@@ -411,7 +410,7 @@ void ConnectSucceedViewController::ifpWindowWillClose() {
 void ConnectSucceedViewController::startIfpOperator(qint64 type, Showing how) {
     if (QuorviGlobal::getByomState() == 1) {
         QVLogInfo("Current device is byoming, not support ifp!");
-        showWarning("Byom_Exclude_Reverse", "ConfirmButton", "forbid_byomExcludeReverse", how == Showing::AtUsersAsking);
+        showWarning("Byom_Exclude_Reverse", "ConfirmButton", "forbid_byomExcludeReverse", how);
         return;
     }
     isStartPreviewFlag = true;

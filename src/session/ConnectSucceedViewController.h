@@ -188,10 +188,10 @@ public:
     virtual void startIfpOperator(qint64 type, Showing how);
 
     // The shared tip (one button) and question (two buttons) of the moderator flow. The tip comes
-    // unasked (the moderator's answers, the timeouts) unless it is a request the user just made
-    // or forUsersAction (a warning about the user's own action).
+    // as how says: unasked for the moderator's answers and the timeouts; a request the user just
+    // made is made key while this application holds the keyboard.
     virtual void creatWarnWindow(const QString& text, const QString& buttonTittle, const QString& buttonIdentify,
-                                 bool forUsersAction = false);
+                                 Showing how = Showing::Unasked);
     void creatRequestWindow(const QString& text, const QString& confirmButtonIdentify);
     // Shows the "Master_Request" tip with this identifier, sends {"requestCast": code} and starts
     // the 11 s wait: how every request to the moderator is asked.
@@ -229,19 +229,22 @@ public:
     // Opens the file chooser of the file share (also when the receiver approved the request).
     // Opens the file chooser of a share, as how says (the moderator's approval may come after the
     // user turned to another application).
-    virtual void shareFileItemsPack(Showing how = Showing::AtUsersAsking);
+    virtual void shareFileItemsPack(Showing how = Showing::KeyWhileActive);
 
     // --- mirroring (ConnectSucceedMirroring.cpp) ---------------------------------------------------
     void connectSucceed_castButtonClickAction();
     // Permission, a new casting page, the preview and moderator gates, then the start.
     void castActionPack();
-    virtual bool screenRecordingJudgePack();
+    // Whether the screen may be recorded now; if not, asks the user for it. For a receiver's
+    // invitation the desktop portal's notice is not shown: the invitation is refused at once, and
+    // a grant the user gives later casts nothing for it.
+    virtual bool screenRecordingJudgePack(bool forInvitation = false);
     bool canRecordScreen();
     void showScreenRecordingPrompt();
     void creatGetPermissionWindow(const QString& title, const QString& text, const QString& openbuttonIdentify);
     void startMirror(const DevicePtr& device);
     // With winFront the main window comes to the front as how says.
-    void resetCastStaus(bool closeCastMore, bool winFront, bool exitWait, Showing how = Showing::AtUsersAsking);
+    void resetCastStaus(bool closeCastMore, bool winFront, bool exitWait, Showing how = Showing::KeyWhileActive);
     virtual void stopCastOperatorForMirrorControl();
     void cast_pauseCastOperator() override;
     void pauseResumeCast();
@@ -378,10 +381,9 @@ private:
     // The one end of a cast: the sessions stop (and the virtual display goes, when asked),
     // the sound comes back, the display hold ends. Safe to run when nothing is held.
     void releaseCast(bool removeVirtualDisplay);
-    // A warning over the page; the moderator request window closes first.
-    // A warning about the user's action (taking the keyboard), or, without forUsersAction, about
-    // one the receiver or the program started.
-    void showWarning(const char* messageKey, const char* buttonKey, const char* identifier, bool forUsersAction = true);
+    // A warning over the page, shown as how says; the moderator request window closes first.
+    void showWarning(const char* messageKey, const char* buttonKey, const char* identifier,
+                     Showing how = Showing::KeyWhileActive);
     // While the receiver holds this client in its waiting room: the warning of identifier, and true.
     bool refusedInWaitingRoom(const char* identifier);
     void startInteractionTipTimer();

@@ -124,8 +124,8 @@ QString ModifyDeviceNameWindowController::loginName() {
 void ModifyDeviceNameWindowController::presentFirstLaunchPrompt(QWidget* window) {
     setLevel(kFloatingWindowLevel);
     modifyDeviceName_confirmButton->setObjectName(QLatin1String(kFirstNoDeviceName));
-    showRelativeToWindow(window);
-    if (!window) showWindow();
+    // The launch is the user's asking, whichever window holds the keyboard as it comes.
+    showAs(Showing::AtUsersAsking, window);
     // The login name is only a proposal: a name typed at once replaces it.
     modifyDeviceName_editBox->becomeFirstResponder();
 }

@@ -18,7 +18,7 @@ struct WarnWindowRequest {
     bool modal = false;
     // Whether it takes the keyboard: a warning that answers a receiver's reply leaves another
     // application's alone.
-    Showing how = Showing::AtUsersAsking;
+    Showing how = Showing::KeyWhileActive;
     // When set, the text is taken from here again each time the entry lock's whole seconds
     // change while the window is shown, and once when the lock ends.
     std::function<QString()> lockCountdownText = nullptr;
@@ -44,4 +44,4 @@ QString lockoutRemainingText();
 // The lock warning of PIN, address and password entry ("Master_ForbidEnter" and the time left,
 // one "ConfirmButton"), run modally; over is the window to centre it over (null: placed by the
 // window system); how says whether it takes the keyboard.
-void showPwdProtectTipsWin(QWidget* over = nullptr, Showing how = Showing::AtUsersAsking);
+void showPwdProtectTipsWin(QWidget* over = nullptr, Showing how = Showing::KeyWhileActive);

@@ -60,8 +60,9 @@ public:
     FlatButton* returnButton() const;
 
 protected:
-    // How this kind of window comes up when its showing does not say: at the user's asking
-    // unless set.
+    // How this kind of window comes up when its showing does not say: made key while this
+    // application holds the keyboard unless set, so a kind added later takes no keys meant for
+    // another application.
     void setUsualShowing(Showing how) { usualShowing_ = how; }
     // Paints the content white (the tip windows' background).
     void setWhiteBackground();
@@ -98,7 +99,7 @@ private:
     FlatButton* defaultButton_ = nullptr;
     FlatButton* escapeButton_ = nullptr;
     bool movableByBackground_ = false;
-    Showing usualShowing_ = Showing::AtUsersAsking;
+    Showing usualShowing_ = Showing::KeyWhileActive;
     bool dragging_ = false;
     QPoint dragOffset_;
 };

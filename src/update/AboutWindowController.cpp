@@ -172,34 +172,36 @@ void AboutWindowController::closeUpdatingTips() {
     if (updatingTipsWindowController) updatingTipsWindowController->close();
 }
 
+// The answers come once the server has answered, maybe after the user turned to another
+// application; each comes up before the checking window closes, so that while the user stays
+// here the keyboard passes from that window to the answer.
+
 void AboutWindowController::noNeedUpdate() {
-    closeUpdatingTips();
     creatOtherTipWindow(QVLocalized("Master_Update"), QVLocalized("ConfirmButton"), QStringLiteral("about_update_noNeed"));
+    closeUpdatingTips();
 }
 
 void AboutWindowController::update_requestFail() {
-    closeUpdatingTips();
     creatOtherTipWindow(QVLocalized("Update_ConnectFail"), QVLocalized("ConfirmButton"),
                         QStringLiteral("about_update_requestFail"));
+    closeUpdatingTips();
 }
 
 void AboutWindowController::creatOtherTipWindow(const QString& text, const QString& buttonTittle,
                                                 const QString& buttonIdentify) {
     otherTipWindowController = &OtherTipWindowController::sharedOtherTipWindow();
-    otherTipWindowController->showRelativeToWindow(this);
     otherTipWindowController->setLevel(kFloatingWindowLevel);
     otherTipWindowController->otherTipWindow_textLabel->setText(text);
     otherTipWindowController->otherTipWindow_button->setTitle(buttonTittle);
     otherTipWindowController->otherTipWindow_button->setObjectName(buttonIdentify);
+    otherTipWindowController->showRelativeToWindow(this);
 }
 
 void AboutWindowController::popUpdateDialog(const QString& releaseNotes) {
-    closeUpdatingTips();
     if (!updateDialog) updateDialog = std::make_unique<UpdateDetailDialog>();
-    updateDialog->update();
-    updateDialog->showRelativeToWindow(this);
-    updateDialog->showWindow(kUpdateCheckFromAbout);
     updateDialog->setReleaseNotes(releaseNotes);
+    updateDialog->showWindow(kUpdateCheckFromAbout, this);
+    closeUpdatingTips();
 }
 
 void AboutWindowController::StartUpdate() {

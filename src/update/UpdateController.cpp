@@ -8,6 +8,7 @@
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"
 #include "platform/Window.h"
+#include "platform/WindowShowing.h"
 #include "ui/FlatButton.h"
 #include "ui/OtherTipWindowController.h"
 #include "ui/ProgressIndicator.h"
@@ -101,16 +102,27 @@ bool acceptedMediaType(const QByteArray& contentType) {
     return type == "application/json" || type == "text/html" || type == "text/json" || type == "text/javascript";
 }
 
-// how: what nobody asked for (the check at launch, an install it forced) is told as the offer at
-// launch comes, taking no other application's keys.
-void showInstallFailure(const QString& text, Showing how) {
-    UpdatingTipsWindowController::sharedUpdatingTipsWindow().close();
+// Told when it comes, often long after the user's click: the keyboard is taken only while this
+// application holds it, passing from the progress window, which closes once the tip is up.
+void showInstallFailure(const QString& text) {
     OtherTipWindowController& tip = OtherTipWindowController::sharedOtherTipWindow();
     tip.setLevel(kFloatingWindowLevel);
     tip.otherTipWindow_textLabel->setText(text);
     tip.otherTipWindow_button->setTitle(QVLocalized("ConfirmButton"));
     tip.otherTipWindow_button->setObjectName(QStringLiteral("update_installFail"));
-    tip.showAs(how, QuorviGlobal::getOnlyWindow());
+    tip.showAs(Showing::KeyWhileActive, QuorviGlobal::getOnlyWindow());
+    UpdatingTipsWindowController::sharedUpdatingTipsWindow().close();
+}
+
+// Whether less than kLaunchOfferQuietSeconds have passed since the time stored under key.
+bool quietSince(const char* key, double* elapsed) {
+    const double now = double(Clock::current().epochMs()) / 1000.0;
+    *elapsed = now - UserDefaults::standard().doubleForKey(QString::fromLatin1(key));
+    return *elapsed < kLaunchOfferQuietSeconds;
+}
+
+void storeNow(const char* key) {
+    UserDefaults::standard().setDouble(QString::fromLatin1(key), double(Clock::current().epochMs()) / 1000.0);
 }
 
 }  // namespace
@@ -279,21 +291,22 @@ void UpdateController::handleReply(const QJsonObject& object, qint64 fromType) {
     if (!QVBasicUpdateDriver::hasSigningKey()) {
         QVLogWarn("an update is available, but updates are turned off: no key to check packages ({})", kUpdatePublicKeyKey);
         if (fromType != kUpdateCheckFromStartUp) {
-            showInstallFailure(QVLocalized("UpdateFail_NoKey"), Showing::AtUsersAsking);
+            showInstallFailure(QVLocalized("UpdateFail_NoKey"));
             return;
         }
         // At launch it stands for the offer, which the user could not take: said once, then quiet
-        // as a put-off offer is, not at every launch.
-        if (launchOfferQuiet()) return;
-        putLaunchOfferOff();
-        showInstallFailure(QVLocalized("UpdateFail_NoKey"), Showing::KeyWhileActive);
+        // for as long as a put-off offer is, not at every launch. Its time is its own: a key set up
+        // meanwhile brings the real offer at the next launch.
+        double elapsed = 0;
+        if (launchOfferQuiet() || quietSince(kUpdatesOffToldKey, &elapsed)) return;
+        storeNow(kUpdatesOffToldKey);
+        showInstallFailure(QVLocalized("UpdateFail_NoKey"));
         return;
     }
     updateURL_ = url;
 
     if (integerValue(object.value("updateFlag")) >= 2) {
-        // Forced at launch, nobody asked for it: its windows come as the offer at launch does.
-        install(fromType == kUpdateCheckFromStartUp ? Showing::KeyWhileActive : Showing::AtUsersAsking);
+        install();
         QVLogInfo("need update immediately...");
         return;
     }
@@ -310,20 +323,17 @@ void UpdateController::requestFailed(const QString& message) {
 }
 
 bool UpdateController::launchOfferQuiet() {
-    const double now = double(Clock::current().epochMs()) / 1000.0;
-    const double elapsed = now - UserDefaults::standard().doubleForKey(QString::fromLatin1(kReqUpdateTimeRemainKey));
-    if (elapsed >= kLaunchOfferQuietSeconds) return false;
+    double elapsed = 0;
+    if (!quietSince(kReqUpdateTimeRemainKey, &elapsed)) return false;
     QVLogInfo("Request update time remain:{:f}", elapsed);
     return true;
 }
 
-void UpdateController::putLaunchOfferOff() {
-    UserDefaults::standard().setDouble(QString::fromLatin1(kReqUpdateTimeRemainKey), double(Clock::current().epochMs()) / 1000.0);
-}
+void UpdateController::putLaunchOfferOff() { storeNow(kReqUpdateTimeRemainKey); }
 
-void UpdateController::UpdateSoftware() { install(Showing::AtUsersAsking); }
+void UpdateController::UpdateSoftware() { install(); }
 
-void UpdateController::install(Showing how) {
+void UpdateController::install() {
     if (updateURL_.isEmpty()) {
         QVLogWarn("no update package to install");
         return;
@@ -333,13 +343,13 @@ void UpdateController::install(Showing how) {
     tips.showInstallProgress(true, -1);
     tips.updatingTips_tipsCircularIndicator->startAnimation();
     // Over the main window, or placed as any first showing is without it.
-    tips.showAs(how, QuorviGlobal::getOnlyWindow());
+    tips.showAs(Showing::KeyWhileActive, QuorviGlobal::getOnlyWindow());
 
     UpdateRunReport report;
     report.progress = [](bool downloading, double fraction) {
         UpdatingTipsWindowController::sharedUpdatingTipsWindow().showInstallProgress(downloading, fraction);
     };
-    report.failed = [how](const QString& text) { showInstallFailure(text, how); };
+    report.failed = [](const QString& text) { showInstallFailure(text); };
     report.finished = [] { UpdatingTipsWindowController::sharedUpdatingTipsWindow().showInstallProgress(false, -1); };
     runStarter()(updateURL_, std::move(report));
 }

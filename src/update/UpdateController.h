@@ -1,6 +1,5 @@
 #pragma once
 
-#include "platform/WindowShowing.h"
 #include "update/Updater.h"
 
 #include <QList>
@@ -85,8 +84,7 @@ public:
     // Sends one check and returns at once; its outcome is posted from the event loop.
     void getSoftwareUpdate(qint64 fromType) override;
     // Installs the package of the last offer with the update driver, showing the run's
-    // progress; a failure is shown to the user. Without an offered package it only logs. The
-    // user's click asks for it: its windows take the keyboard.
+    // progress; a failure is shown to the user. Without an offered package it only logs.
     void UpdateSoftware() override;
 
     // Whether the offer at launch keeps quiet now: less than kLaunchOfferQuietSeconds have passed
@@ -126,8 +124,8 @@ private:
     void replyFinished(QNetworkReply* reply, qint64 fromType);
     void handleReply(const QJsonObject& reply, qint64 fromType);
     void requestFailed(const QString& message);
-    // An install run whose windows come up as how says.
-    void install(Showing how);
+    // An install run; its windows take the keyboard only while this application holds it.
+    void install();
 
     std::unique_ptr<QNetworkAccessManager> manager_;
     QUrl updateURL_;

@@ -49,11 +49,12 @@ void UpdateDetailDialog::initView() {
     cancelBtn->setTitle(QVLocalized("Update_Cancel"));
 }
 
-void UpdateDetailDialog::showWindow(qint64 from) {
-    // The offer at launch comes by itself: made key while this application holds the keyboard,
-    // it leaves another application's alone. The About window's check is the user's asking.
-    showAs(from == kUpdateCheckFromStartUp ? Showing::KeyWhileActive : Showing::AtUsersAsking);
+void UpdateDetailDialog::showWindow(qint64 from, QWidget* over) {
+    // Whoever checked, the offer comes when the server answers, maybe after the user turned to
+    // another application: as the kind comes up, made key only while this application holds
+    // the keyboard.
     fromType = from;
+    showAs(Showing::KeyWhileActive, over);
 }
 
 void UpdateDetailDialog::setReleaseNotes(const QString& notes) { updateDetails->setPlainText(notes); }

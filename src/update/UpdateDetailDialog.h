@@ -23,8 +23,8 @@ public:
     qint64 fromType = 0;
 
     using WindowController::showWindow;
-    // Shows the window and sets fromType.
-    void showWindow(qint64 fromType);
+    // Sets fromType and shows the window, centred over over when given.
+    void showWindow(qint64 fromType, QWidget* over = nullptr);
     void setReleaseNotes(const QString& notes);
 
     // Start-up's dialog: fromType 0, centred on its screen, with the notes.

@@ -7,6 +7,9 @@
 
 // When the user last put an update off (seconds since the epoch); the check stays quiet a while.
 inline constexpr const char* kReqUpdateTimeRemainKey = "ReqUpdateTimeRemain";
+// When the check at launch last said that updates are turned off (no key to check packages with);
+// it says so again only after as long as a put-off offer stays quiet.
+inline constexpr const char* kUpdatesOffToldKey = "UpdatesOffTold";
 // How long the check at launch stays quiet then: 3 days.
 inline constexpr double kLaunchOfferQuietSeconds = 259200;
 

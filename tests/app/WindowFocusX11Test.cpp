@@ -101,7 +101,7 @@ TEST(WindowFocusX11, Child) {
     main.setHasStatusItem(true);
     main.move(300, 200);
     main.resize(500, 400);
-    main.makeKeyAndOrderFront();
+    main.showAs(Showing::AtUsersAsking);
     ASSERT_TRUE(waitUntil([&] { return exposedNow(main); }, 10000));
     OtherApplication other(display, kOtherApplicationWindow);
     // The user works in the other application: a click on it gives it the keyboard.
@@ -241,7 +241,7 @@ TEST(WindowFocusX11, Child) {
     ASSERT_TRUE(probe.caughtUp(10000));
     EXPECT_EQ(inputFocus(display), later.window()) << "the main window took the keyboard";
     // The user's own "Show" takes it.
-    main.makeKeyAndOrderFront();
+    main.showAs(Showing::AtUsersAsking);
     EXPECT_TRUE(waitUntil([&] { return inputFocus(display) == quint32(main.winId()); }, 10000));
 }
 

@@ -6,8 +6,9 @@
 // closes leaves it with the main window; a window the user opened does not take the keyboard back
 // once the user turned elsewhere, even when the manager learns of that late. A window shown over
 // the main window (the password window) comes up above it as its showing says, and one kept above
-// it has no taskbar button of its own; the main window made an icon before the program heard of it
-// comes back, with the keyboard where asked.
+// it has no taskbar button of its own; one whose kind says nothing of it takes no keys from another
+// application; the main window made an icon before the program heard of it comes back, with the
+// keyboard where asked.
 
 #include "app/EnterPinWindowController.h"
 #include "core/QuorviGlobal.h"
@@ -34,6 +35,9 @@ struct OverMainRow {
     Showing how;
     bool mainHoldsKeys;  // the user works in the main window, not in another application
     bool password;  // the password window, else a plain dialog
+    // Shown as its kind usually comes, saying nothing of how (a kind added later); how is what
+    // it must then do.
+    bool usual = false;
 };
 
 const OverMainRow kOverMainRows[] = {
@@ -43,6 +47,8 @@ const OverMainRow kOverMainRows[] = {
     {"unasked while the application holds the keyboard", Showing::Unasked, true, false},
     {"made key while another application holds the keyboard", Showing::KeyWhileActive, false, false},
     {"unasked while another application holds the keyboard", Showing::Unasked, false, false},
+    {"a kind that does not say how it comes, while the application holds the keyboard", Showing::KeyWhileActive, true, false, true},
+    {"a kind that does not say how it comes, while another application holds the keyboard", Showing::KeyWhileActive, false, false, true},
 };
 
 struct BackFromIconRow {
@@ -69,7 +75,7 @@ protected:
         main_->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
         main_->move(300, 200);
         main_->resize(500, 400);
-        main_->makeKeyAndOrderFront();
+        main_->showAs(Showing::AtUsersAsking);
         ASSERT_TRUE(waitUntil([&] { return main_->windowHandle() && main_->windowHandle()->isExposed(); }, 20000));
         id = quint32(main_->winId());
         // It overlaps the main window; the user clicks it where the main window is not. The
@@ -165,7 +171,7 @@ TEST_P(WindowManagersKeyboardX11Child, OpenedByTheUser) {
     // application first and the toolkit heard of it, so the main window's asking is not older.
     ASSERT_TRUE(settled()) << "the window manager did not show a window of the test's";
     QuorviGlobal::setOnlyWindow(&main);
-    main.makeKeyAndOrderFront();
+    main.showAs(Showing::AtUsersAsking);
     ASSERT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == id; }, 20000)) << "the main window did not get the keyboard";
     ASSERT_TRUE(settled());
     desktop::activate(display, other.window());
@@ -187,7 +193,7 @@ TEST_P(WindowManagersKeyboardX11Child, OpenedByTheUser) {
     // after the user turned to the other application (a busy machine): the keyboard stays there.
     // The user works in the main window and opens a window from it.
     const auto userOpensFromTheMainWindow = [&](WindowController& window) {
-        main.makeKeyAndOrderFront();
+        main.showAs(Showing::AtUsersAsking);
         ASSERT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == id; }, 20000)) << "the main window did not get the keyboard";
         ASSERT_TRUE(settled());
         window.resize(300, 120);
@@ -252,7 +258,8 @@ TEST_P(WindowManagersKeyboardX11Child, Stacking) {
         WindowController question(QStringLiteral("Question"));
         question.resize(300, 120);
         WindowController& shown = row.password ? static_cast<WindowController&>(password) : question;
-        shown.showAs(row.how, &main);
+        if (row.usual) shown.showRelativeToWindow(&main);
+        else shown.showAs(row.how, &main);
         const quint32 shownId = quint32(shown.winId());
         ASSERT_TRUE(waitUntil([&] { return desktop::shownClients(display).contains(shownId); }, 20000)) << "the window was not shown";
         ASSERT_TRUE(settled());

@@ -7,8 +7,10 @@
 // alone, so a Return typed then reaches the other application and the receiver gets no answer and
 // no key the user did not give. The windows the user opens (the Device name window at the first
 // launch, the password window) take what is typed at once, and so does the failure window that
-// answers a password typed in the application. One start of the application per window manager
-// goes each road.
+// answers a password typed in the application. The About window's update check whose answer
+// comes after the user turned to another application leaves its keys there too. One start of the
+// application per window manager goes each road.
+#include "cast/RemoteController.h"
 #include "platform/linux/XTestInputInjector.h"
 
 #include <QCoreApplication>
@@ -34,7 +36,7 @@ namespace {
 using appundertest::run;
 
 // Keys as the injector takes them (virtual key codes of a Mac keyboard).
-constexpr quint16 kReturn = 0x24, kEscape = 0x35;
+constexpr quint16 kReturn = 0x24, kEscape = 0x35, kDown = 0x7D;
 // The failure window and the password window, told apart by their widths.
 constexpr int kFailureWidth = 420;
 constexpr int kPasswordWidth = 400;
@@ -467,6 +469,70 @@ TEST_P(UserRoadWindowManagersX11, TheModeratorsPreviewDuringACastTakesNoKeysMean
     EXPECT_TRUE(road.appLog().contains(QStringLiteral("enter cast_stopCastOperator to stop mirror")))
         << "the cast did not stop for the preview";
     EXPECT_TRUE(desktop::shownClients(display).contains(main)) << "the main window did not come back from its icon";
+    EXPECT_EQ(road.app.state(), QProcess::Running) << "the application ended";
+}
+
+// The user asks the About window to check for updates and turns to another application; the
+// update server takes the connection and says nothing, so the answer ("could not be reached")
+// comes half a minute later: it leaves the other application its keys, a Return typed there
+// reaches it, and nothing is installed.
+TEST_P(UserRoadWindowManagersX11, TheAboutWindowsLateUpdateAnswerTakesNoKeysMeantForAnotherApplication) {
+    // The receiver's remote-control port takes connections and answers nothing: the update server.
+    road.startReceiver(QStringLiteral("Road Test Room"));
+    ASSERT_TRUE(waitUntil([&] { return road.receiverSaid("ready"); }, 20000)) << "the fake receiver did not start";
+    appundertest::writePreferences(
+        road.homePath(), {{QStringLiteral("QuorviMacClientName"), QStringLiteral("Road Laptop")},
+                          {QStringLiteral("UpdateServerAddress"),
+                           QStringLiteral("https://%1:%2").arg(road.peerAddress()).arg(kRemoteControlPort)}});
+    road.startApp();
+    ASSERT_TRUE(road.app.waitForStarted(10000));
+    const auto failures = [&] { return road.appLog().count(QStringLiteral("update request fail")); };
+    // The launch's own check fails first, without a word.
+    ASSERT_TRUE(waitUntil([&] { return failures() == 1; }, 90000)) << "the launch's check did not fail; the application wrote:\n"
+                                                                    << log().toStdString();
+    QList<quint32> shown = applicationWindows();
+    ASSERT_EQ(shown.size(), 1) << windowsShown().toStdString();
+    const quint32 main = shown.first();
+
+    // About, from the main menu's first item.
+    const QRect client = desktop::clientRect(display, main);
+    ASSERT_TRUE(road.click(QRect(client.left() + 12, client.top() + 6, 4, 4)));
+    ASSERT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == main; }, 20000)) << windowsShown().toStdString();
+    managerCaughtUp();
+    typeKey(*keys, kDown);
+    typeKey(*keys, kReturn);
+    const quint32 about = waitForWindowBeside({main}, "About window", 1);
+    ASSERT_NE(about, 0u);
+    // Its one wide button filled with the accent colour: "Check for Updates".
+    const QRect at = desktop::clientRect(display, about);
+    QRect check;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const Blob& b : blobs(grabScreen(display).copy(at), accentFill))
+                if (b.box.width() > 2 * b.box.height()) check = b.box.translated(at.topLeft());
+            return !check.isNull();
+        },
+        20000))
+        << "no Check for Updates button on the About window";
+    savePicture("about");
+    ASSERT_TRUE(road.click(check.adjusted(10, 8, -10, -8)));
+    const quint32 checking = waitForWindowBeside({main, about}, "checking window", 1);
+    ASSERT_NE(checking, 0u);
+
+    // The user turns to the other application before the server's silence ends the check.
+    userTurnsToTheOtherApplication();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitUntil([&] { return failures() == 2; }, 90000)) << "the About window's check did not fail; the application wrote:\n"
+                                                                    << log().toStdString();
+    const quint32 answer = waitForWindowBeside({main, about, checking}, "answer of the check", 1);
+    ASSERT_NE(answer, 0u);
+    returnReachesTheOtherApplication("about-update-unreachable");
+    EXPECT_TRUE(desktop::shownClients(display).contains(answer)) << "a Return meant for another application closed the answer";
+    const int typed = other->keyPresses();
+    ASSERT_TRUE(typeText(*keys, QStringLiteral("xy")));
+    EXPECT_TRUE(waitUntil([&] { return other->keyPresses() == typed + 2; }, 10000)) << "letters typed for the other application went elsewhere";
+    EXPECT_FALSE(road.appLog().contains(QStringLiteral("need update immediately")));
+    EXPECT_FALSE(road.appLog().contains(QStringLiteral("update install failed")));
     EXPECT_EQ(road.app.state(), QProcess::Running) << "the application ended";
 }
 

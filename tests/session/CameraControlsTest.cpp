@@ -182,12 +182,12 @@ struct PreviewCase {
 
 TEST_F(CameraControlsTest, PreviewButtonGates) {
     const PreviewCase cases[] = {
-        {"no moderator", false, 1, 0, false, 0, {"start 1 asked"}, "", 0},
+        {"no moderator", false, 1, 0, false, 0, {"start 1 made key"}, "", 0},
         {"receiver cannot serve a preview", false, 0, 1, false, 0, {}, "IfpForbid_forbid_hardCode", 0},
         {"moderator forbids", true, 1, 0, false, 0, {}, "cast_forbid", 0},
-        {"moderator free", true, 1, 1, false, 0, {"start 1 asked"}, "", 0},
-        {"moderator free too", true, 1, 2, false, 0, {"start 1 asked"}, "", 0},
-        {"moderator asks, safe mode", true, 1, 3, true, 0, {"start 1 asked"}, "", 0},
+        {"moderator free", true, 1, 1, false, 0, {"start 1 made key"}, "", 0},
+        {"moderator free too", true, 1, 2, false, 0, {"start 1 made key"}, "", 0},
+        {"moderator asks, safe mode", true, 1, 3, true, 0, {"start 1 made key"}, "", 0},
         {"moderator asks", true, 1, 3, false, 0, {}, "ifp_initiativeRequest", 1},
         {"unknown mode", true, 1, 7, false, 0, {}, "", 0},
         {"camera on", false, 1, 1, false, 1, {}, "forbid_byomExcludeReverse", 0},
@@ -222,8 +222,8 @@ TEST_F(CameraControlsTest, PreviewButtonGates) {
 TEST_F(CameraControlsTest, OpenPreviewComesForwardInsteadOfASecondWindow) {
     QuorviGlobal::setIsHostPreview(1);
     clickButton(page->connectSucceed_ifpButton);
-    EXPECT_EQ(preview->calls, QStringList{"front asked"});
-    // The moderator channel reconnecting does the same, without taking another application's keys.
+    EXPECT_EQ(preview->calls, QStringList{"front made key"});
+    // The moderator channel reconnecting does the same.
     preview->calls.clear();
     page->judgeIfpReconnect();
     EXPECT_EQ(preview->calls, QStringList{"front made key"});
@@ -239,7 +239,7 @@ TEST_F(CameraControlsTest, APreviewNoLongerOpenGivesWayToANewOne) {
     QuorviGlobal::setIsHostPreview(1);
     preview->windowOpen = false;
     clickButton(page->connectSucceed_ifpButton);
-    EXPECT_EQ(preview->calls, QStringList({"front asked", "start 1 asked"}));
+    EXPECT_EQ(preview->calls, QStringList({"front made key", "start 1 made key"}));
     EXPECT_EQ(QuorviGlobal::getIsHostPreview(), 1);
 }
 

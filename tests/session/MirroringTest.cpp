@@ -39,6 +39,7 @@
 #include "session/CastMoreWindowController.h"
 #include "session/CastStatusItem.h"
 #include "session/CastViewController.h"
+#include "session/MasterControlRequestWindowController.h"
 #include "support/HeadlessWaylandStack.h"
 #include "support/PrivatePulseServer.h"
 #include "support/Settle.h"
@@ -48,6 +49,7 @@
 #include "ui/GetPermissionWindowController.h"
 #include "ui/KeyboardReqWindow.h"
 #include "ui/MasterControlWarnWindowController.h"
+#include "ui/PageSettingsMenu.h"
 #include "ui/ReconnectingWindowController.h"
 #include "ui/TransientNotice.h"
 
@@ -86,7 +88,7 @@ public:
     int waitingRoomEntries = 0;
     int tipTimeouts = 0;
     int fileShares = 0;
-    void creatWarnWindow(const QString&, const QString&, const QString& identifier, bool) override { warnings << identifier; }
+    void creatWarnWindow(const QString&, const QString&, const QString& identifier, Showing) override { warnings << identifier; }
     void enterWaitingRoomStatePack() override { ++waitingRoomEntries; }
     void closeInteractionTipWindow() override { ++tipTimeouts; }
     void stopInteractionTipWindowTimer() override {
@@ -505,6 +507,34 @@ TEST_F(MirroringTest, CancelOnThePortalNoticeForgetsTheCastPressedFor) {
     settle();
     EXPECT_FALSE(page->isCast);
     EXPECT_EQ(casts, 0);
+}
+
+// A receiver's invitation on a portal desktop whose screen is not allowed yet: refused at once
+// with nothing shown, whether invitations are accepted as they come or asked; a grant the user
+// gives later (the dialog opened some other way) casts nothing for it.
+TEST_F(MirroringTest, AnInvitationThePortalCannotCastIsRefusedAndCastsNothingLater) {
+    page->connectSucceed_initListen();
+    auto& prompt = GetPermissionWindowController::sharedGetPermissionWindow();
+    auto& invitation = MasterControlRequestWindowController::sharedInteractionTipWindow();
+    permission.granted = false;
+    permission.notice = {true, false, true};
+    for (const char* autoAccept : {"true", "false"}) {
+        SCOPED_TRACE(autoAccept);
+        const qsizetype refusals = moderatorPeer.receivedWithKey("replyCastInvite").size();
+        UserDefaults::standard().setString(QString::fromLatin1(kClientAutoAcceptKey), QString::fromLatin1(autoAccept));
+        NotificationCenter::defaultCenter().post(kInviteCastNotification, QStringLiteral("Room 2"));
+        ASSERT_TRUE(waitUntil([&] { return moderatorPeer.receivedWithKey("replyCastInvite").size() > refusals; }));
+        EXPECT_EQ(moderatorPeer.receivedWithKey("replyCastInvite").last().value("replyCastInvite").toInt(), 0);
+        EXPECT_FALSE(prompt.isVisible());
+        EXPECT_FALSE(invitation.isVisible());
+        EXPECT_EQ(permission.prompts, 0);
+        permission.answer(true);
+        settle();
+        EXPECT_FALSE(page->isCast);
+        EXPECT_EQ(casts, 0);
+        permission.granted = false;
+    }
+    EXPECT_EQ(moderatorPeer.receivedWithKey("replyCastInvite").size(), 2);
 }
 
 // The portal tells first whether its dialog asks for remote control too: the notice waits for

@@ -59,7 +59,7 @@ public:
         calls << "stopCastOperatorForMirrorControl";
         mirroring = false;
     }
-    bool screenRecordingJudgePack() override { return mayRecord; }
+    bool screenRecordingJudgePack(bool) override { return mayRecord; }
     void shareFileItemsPack(Showing how) override {
         calls << (how == Showing::KeyWhileActive ? "shareFileItemsPack made key" : "shareFileItemsPack");
     }

@@ -20,7 +20,8 @@ QProcessEnvironment privateAppEnvironment(const QString& base, const QString& di
     {
         QSettings prefs(base + "/config/" + BundleInfo::bundleName() + "/" + BundleInfo::bundleName() + ".conf",
                         QSettings::IniFormat);
-        prefs.setValue(kUpdateServerAddressKey, "https://127.0.0.1:9");
+        // Nothing leaves the machine, unless the test named a server of its own.
+        if (!prefs.contains(kUpdateServerAddressKey)) prefs.setValue(kUpdateServerAddressKey, "https://127.0.0.1:9");
     }
     env.insert("DISPLAY", display);
     env.insert("QT_QPA_PLATFORM", "xcb");

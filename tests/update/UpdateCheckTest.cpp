@@ -336,6 +336,7 @@ TEST_F(UpdateCheck, WithoutASigningKeyTheCheckSaysUpdatesAreTurnedOffAndOffersNo
         else UserDefaults::standard().removeObject(kUpdatePublicKeyKey);
         // As at the first launch: the launch's tip is not put off yet.
         UserDefaults::standard().removeObject(kReqUpdateTimeRemainKey);
+        UserDefaults::standard().removeObject(kUpdatesOffToldKey);
         posts_.clear();
         runs_.clear();
         tip.close();
@@ -359,7 +360,8 @@ TEST_F(UpdateCheck, WithoutASigningKeyTheCheckSaysUpdatesAreTurnedOffAndOffersNo
 
 // Without a key the check at launch says that updates are turned off as the offer at launch
 // comes: not again until three days after it said so or the user put an offer off, across
-// launches. The About window's check says so whenever asked, and puts nothing off.
+// launches, keeping that time apart from the put-off offer's. The About window's check says so
+// whenever asked, and stores no time.
 TEST_F(UpdateCheck, WithoutASigningKeyTheLaunchSaysUpdatesAreTurnedOffOnceInThreeDays) {
     UserDefaults::standard().removeObject(kUpdatePublicKeyKey);
     reply(json(200, "application/json", R"({"needUpdate":true,"packageUrl":"https://a.test/p.sqfs","updateInfo":"Fixes"})"));
@@ -379,7 +381,7 @@ TEST_F(UpdateCheck, WithoutASigningKeyTheLaunchSaysUpdatesAreTurnedOffOnceInThre
         {"the About window's check", 1, -1, kUpdateCheckFromAbout, true},
         {"one second short of three days since the launch said so", 259200 - 62, -1, kUpdateCheckFromStartUp, false},
         {"three days since the launch said so", 1, -1, kUpdateCheckFromStartUp, true},
-        {"an offer put off two days ago", 0, 2 * 86400, kUpdateCheckFromStartUp, false},
+        {"three days more, an offer put off two days ago", 259200, 2 * 86400, kUpdateCheckFromStartUp, false},
         {"the About window's check within those days", 0, -1, kUpdateCheckFromAbout, true},
         {"an offer put off four days ago", 0, 4 * 86400, kUpdateCheckFromStartUp, true},
     };
@@ -388,7 +390,8 @@ TEST_F(UpdateCheck, WithoutASigningKeyTheLaunchSaysUpdatesAreTurnedOffOnceInThre
         SCOPED_TRACE(k.name);
         clock.advance(k.advanceSeconds * 1000);
         if (k.putOffSecondsAgo >= 0) UserDefaults::standard().setDouble(kReqUpdateTimeRemainKey, now() - k.putOffSecondsAgo);
-        const double stored = UserDefaults::standard().doubleForKey(kReqUpdateTimeRemainKey);
+        const double putOffAt = UserDefaults::standard().doubleForKey(kReqUpdateTimeRemainKey);
+        const double toldAt = UserDefaults::standard().doubleForKey(kUpdatesOffToldKey);
         tip.close();
         UpdateController c;
         c.setHostFacts(sampleFacts());
@@ -398,11 +401,40 @@ TEST_F(UpdateCheck, WithoutASigningKeyTheLaunchSaysUpdatesAreTurnedOffOnceInThre
             EXPECT_EQ(tip.otherTipWindow_textLabel->text(), QVLocalized("UpdateFail_NoKey"));
         }
         EXPECT_TRUE(posts_.isEmpty()) << posts_.join(", ").toStdString();
-        // Said at launch, it is put off from now; otherwise the stored time stays.
-        const bool putOff = k.tip && k.origin == kUpdateCheckFromStartUp;
-        EXPECT_DOUBLE_EQ(UserDefaults::standard().doubleForKey(kReqUpdateTimeRemainKey), putOff ? now() : stored);
+        // Said at launch, its own time is now; otherwise it stays. The put-off offer's stays.
+        const bool told = k.tip && k.origin == kUpdateCheckFromStartUp;
+        EXPECT_DOUBLE_EQ(UserDefaults::standard().doubleForKey(kUpdatesOffToldKey), told ? now() : toldAt);
+        EXPECT_DOUBLE_EQ(UserDefaults::standard().doubleForKey(kReqUpdateTimeRemainKey), putOffAt);
     }
     tip.close();
+}
+
+// The launch said that updates are turned off; the user sets up a key the same day: the next
+// launch offers the update, and its dialog is not kept quiet by that word.
+TEST_F(UpdateCheck, AKeySetUpAfterTheLaunchSaidUpdatesAreOffBringsTheOfferAtTheNextLaunch) {
+    const QString key = UserDefaults::standard().stringForKey(kUpdatePublicKeyKey);
+    UserDefaults::standard().removeObject(kUpdatePublicKeyKey);
+    reply(json(200, "application/json", R"({"needUpdate":true,"packageUrl":"https://a.test/p.sqfs","updateInfo":"Fixes"})"));
+    FakeClock clock;
+    clock.install();
+    auto& tip = OtherTipWindowController::sharedOtherTipWindow();
+    {
+        UpdateController c;
+        c.setHostFacts(sampleFacts());
+        check(c, kUpdateCheckFromStartUp);
+    }
+    ASSERT_TRUE(tip.isVisible());
+    tip.close();
+    EXPECT_TRUE(posts_.isEmpty()) << posts_.join(", ").toStdString();
+
+    clock.advance(3600 * 1000);
+    UserDefaults::standard().setString(kUpdatePublicKeyKey, key);
+    UpdateController c;
+    c.setHostFacts(sampleFacts());
+    check(c, kUpdateCheckFromStartUp);
+    EXPECT_EQ(posts_, QStringList{QStringLiteral("%1:Fixes").arg(kAppPopUpdateDialogNotification)});
+    EXPECT_FALSE(UpdateController::launchOfferQuiet()) << "the launch's dialog is kept quiet by the word that updates were off";
+    EXPECT_FALSE(tip.isVisible());
 }
 
 // A forced update with the real driver and no key: nothing is fetched, and the user is told why.
@@ -439,7 +471,7 @@ TEST_F(UpdateInstallFocusX11Child, Run) {
     main.move(100, 100);
     main.resize(500, 400);
     QuorviGlobal::setOnlyWindow(&main);
-    main.makeKeyAndOrderFront();
+    main.showAs(Showing::AtUsersAsking);
     ASSERT_TRUE(waitUntil([&] { return exposedNow(main); }, 10000));
     ::OtherApplication other(display, QRect(650, 100, 300, 300));
     const auto settled = [&] {
@@ -457,7 +489,8 @@ TEST_F(UpdateInstallFocusX11Child, Run) {
     const Row rows[] = {
         {"forced at launch while another application holds the keyboard", false, false, false},
         {"forced at launch while the application holds the keyboard", false, true, true},
-        {"asked for by the user", true, false, true},
+        {"asked for by the user, who then turned to another application", true, false, false},
+        {"asked for by the user, who stays in the application", true, true, true},
     };
     auto& tips = UpdatingTipsWindowController::sharedUpdatingTipsWindow();
     auto& tip = OtherTipWindowController::sharedOtherTipWindow();
@@ -496,9 +529,8 @@ TEST_F(UpdateInstallFocusX11Child, Run) {
     QuorviGlobal::setOnlyWindow(nullptr);
 }
 
-// A forced install at launch comes as the offer at launch does: its windows take the keyboard
-// from this application's window, never from another application's; an install the user asked
-// for takes it.
+// An install's windows come while it runs, forced at launch or asked for by the user: they take
+// the keyboard from this application's window, never from another application's.
 TEST(UpdateInstallFocusX11, ForcedInstallLeavesAnotherApplicationsKeyboard) {
     expectChildPassesOnItsOwnXServer("UpdateInstallFocusX11Child.Run", kInstallFocusChildMark);
 }

@@ -262,12 +262,6 @@ bool x11WindowIsOwn(quint32 window) {
                        [&](const QWindow* w) { return w->handle() && quint32(w->winId()) == window; });
 }
 
-std::optional<bool> x11FocusIsOwn() {
-    const std::optional<quint32> focus = x11InputFocus();
-    if (!focus) return std::nullopt;
-    return x11WindowIsOwn(*focus);
-}
-
 bool x11WindowIsClient(quint32 window) {
     xcb_connection_t* conn = x11Connection();
     if (!conn || window <= XCB_INPUT_FOCUS_POINTER_ROOT) return false;

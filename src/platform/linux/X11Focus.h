@@ -74,11 +74,6 @@ std::optional<bool> x11FocusIsOn(const QWidget* window);
 // Whether an X window (as x11InputFocus() names it) is a native window of this application's.
 bool x11WindowIsOwn(quint32 window);
 
-// Whether the X server gives the keyboard to one of this application's windows now: the server's
-// word, not the toolkit's, which learns of a focus that left only a moment later. Empty outside an
-// X11 session.
-std::optional<bool> x11FocusIsOwn();
-
 // Whether an X window (as x11InputFocus() names it) is, or lies within, a client window a window
 // manager keeps (ICCCM's WM_STATE on it or an ancestor): an application's window, not the root,
 // None or a manager's own frame. False outside an X11 session.
