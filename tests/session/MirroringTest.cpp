@@ -858,23 +858,27 @@ private:
 // libpulse gives up on a request after 30 s: the server is held longer than that, so the Stop's
 // give-back and its next try both meet it held.
 constexpr int kHeldLongerThanLibpulseWaitsMs = 33000;
+constexpr qint64 kLongestStallMs = 500;
 
 TEST_F(SoundServerRestartTest, AStopWhileTheServerIsHeldChangesThePageAtOnceAndTheSoundComesBackAfter) {
     startCastWithTheSound();
     pulse.hold();
-    EventLoopGaps gaps;
     QElapsedTimer stop;
     stop.start();
     page->cast_stopCastOperator();
     const qint64 stopMs = stop.elapsed();
+    // From here on the main thread has nothing to do but wait for the server's answers.
+    EventLoopGaps gaps;
     EXPECT_FALSE(page->isCast);
     EXPECT_EQ(window.contentView(), page);
     EXPECT_LT(stopMs, 500) << "the Stop waited for the sound server";
     EXPECT_FALSE(sound->device().isForwarding());
 
-    // Nothing the test waits for comes while the server is held: the loop turns meanwhile.
+    // Nothing the test waits for comes while the server is held: the loop turns meanwhile. A
+    // request that waited on the server would hold it for the request's deadline (2 s); the
+    // bound leaves room for what a loaded machine and the program's other work cost it.
     EXPECT_FALSE(waitUntil([] { return false; }, kHeldLongerThanLibpulseWaitsMs));
-    EXPECT_LT(gaps.longestMs(), 100) << "the main thread waited on the held sound server";
+    EXPECT_LT(gaps.longestMs(), kLongestStallMs) << "the main thread waited on the held sound server";
     pulse.release();
     EXPECT_TRUE(waitUntil([&] { return defaultSink() == PrivatePulseServer::kSpeakers; }, 10000))
         << "the sound stays on " << defaultSink().toStdString();
