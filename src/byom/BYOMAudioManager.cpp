@@ -24,35 +24,74 @@ quint64 BYOMAudioUdpClient::datagramsSent() const { return udpSocket_->sent(); }
 
 BYOMAudioManager::BYOMAudioManager(quint16 port, VirtualMicrophone* microphone)
     : byomAudioUdpClient_(std::make_unique<BYOMAudioUdpClient>(QString::fromLatin1(kVirtualMicHost), port)),
-      microphone_(microphone ? microphone : &VirtualMicrophone::current()) {
-    if (auto err = microphone_->removeLeftovers())
-        QVLogWarn("virtual microphone: what an earlier run left could not be checked: {}", describe(err));
+      microphone_(microphone ? microphone : &VirtualMicrophone::current()),
+      alive_(std::make_shared<bool>(true)) {
+    microphone_->converse(
+        [](VirtualMicrophone& m) {
+            if (auto err = m.removeLeftovers())
+                QVLogWarn("virtual microphone: what an earlier run left could not be checked: {}", describe(err));
+        },
+        {});
 }
 
-BYOMAudioManager::~BYOMAudioManager() { stopMicrophone(); }
+BYOMAudioManager::~BYOMAudioManager() {
+    stopMicrophone();
+    // The microphone is gone before the application is.
+    microphone_->converseAndWait([](VirtualMicrophone&) {});
+    *alive_ = false;
+}
 
 OptionalError BYOMAudioManager::startMicrophone(const QString& receiverAddress, const QString& receiverName) {
-    std::lock_guard lock(microphoneMutex_);
-    microphoneOn_ = false;
     QString owner = receiverName.trimmed().isEmpty() ? receiverAddress : receiverName;
     if (owner.isEmpty()) owner = BundleInfo::bundleName();
     const QString description = QVFilled(QVLocalized(QStringLiteral("VirtualMicrophone_Name")), owner);
-    if (auto err = microphone_->start(description, quint16(byomAudioUdpClient_->port()))) {
-        QVLogError("virtual microphone for {} did not start: {}", receiverAddress, describe(err));
-        receiverAddress_.clear();
-        return err;
+    quint64 start = 0;
+    {
+        // Audio is taken from now on, while the sound server sets the microphone up; a start
+        // that fails turns it off again.
+        std::lock_guard lock(microphoneMutex_);
+        receiverAddress_ = receiverAddress;
+        microphoneOn_ = true;
+        start = ++microphoneStarts_;
     }
-    receiverAddress_ = receiverAddress;
-    microphoneOn_ = true;
-    QVLogInfo("receiver microphone on: {} forwarded to the virtual microphone", receiverAddress);
+    const quint16 port = quint16(byomAudioUdpClient_->port());
+    auto started = std::make_shared<OptionalError>();
+    // Set on the main thread once answered: a microphone that answers at once tells its error here.
+    auto answer = std::make_shared<std::optional<OptionalError>>();
+    microphone_->converse([started, description, port](VirtualMicrophone& m) { *started = m.start(description, port); },
+                          [this, alive = alive_, started, answer, start, receiverAddress] {
+                              *answer = *started;
+                              if (*alive) startAnswered(start, receiverAddress, *started);
+                          });
+    if (answer->has_value()) return **answer;
     return std::nullopt;
 }
 
-void BYOMAudioManager::stopMicrophone() {
+void BYOMAudioManager::startAnswered(quint64 start, const QString& receiverAddress, const OptionalError& err) {
     std::lock_guard lock(microphoneMutex_);
-    const bool wasOn = microphoneOn_.exchange(false);
+    if (start != microphoneStarts_) return;  // stopped or started again meanwhile
+    if (!err) {
+        QVLogInfo("receiver microphone on: {} forwarded to the virtual microphone", receiverAddress);
+        return;
+    }
+    QVLogError("virtual microphone for {} did not start: {}", receiverAddress, describe(err));
+    microphoneOn_ = false;
     receiverAddress_.clear();
-    if (microphone_->isRunning()) microphone_->stop();
+}
+
+void BYOMAudioManager::stopMicrophone() {
+    bool wasOn = false;
+    {
+        std::lock_guard lock(microphoneMutex_);
+        ++microphoneStarts_;
+        wasOn = microphoneOn_.exchange(false);
+        receiverAddress_.clear();
+    }
+    microphone_->converse(
+        [](VirtualMicrophone& m) {
+            if (m.isRunning()) m.stop();
+        },
+        {});
     if (wasOn) QVLogInfo("receiver microphone off");
 }
 

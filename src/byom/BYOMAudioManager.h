@@ -7,7 +7,8 @@
 // Threads:
 // - main thread (BYOMManager): construction, startMicrophone, stopMicrophone, destruction.
 //   startMicrophone and stopMicrophone are serialised by a lock, so a stop from another thread
-//   (the disconnect's background work) is safe as well.
+//   (the disconnect's background work) is safe as well. What they ask of the sound server is
+//   done in the microphone's conversations (VirtualMicrophone::converse), which hold up neither.
 // - the stream receiver's RTP audio thread: reInitResampleHandle and sendAudioDataToDriver.
 //   The converter is guarded by a lock of its own, so a new stream's thread may set it up while
 //   an old stream's thread still sends.
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class DatagramSender;
 class VirtualMicrophone;
@@ -78,7 +80,8 @@ public:
     // The receiver's microphone is on: sets up the virtual microphone, named for the receiver
     // (receiverName; a generic name when empty), and from now on forwards audio, only from
     // receiverAddress (dotted IPv4). Calling it again moves it to another receiver. On an error
-    // the microphone stays off.
+    // the microphone goes off again; the error is returned when the microphone answered at once,
+    // else logged when it answers.
     OptionalError startMicrophone(const QString& receiverAddress, const QString& receiverName = QString());
     // The microphone is off (also at disconnect): audio is dropped from now on and the virtual
     // microphone removed. Nothing happens when it is already off.
@@ -100,6 +103,8 @@ public:
 
 private:
     QByteArray convert(const QByteArray& data);
+    // Main thread: the microphone's answer to the start counted start.
+    void startAnswered(quint64 start, const QString& receiverAddress, const OptionalError& err);
 
     std::mutex converterMutex_;
     std::unique_ptr<QVAudioResampleHandle> byomAudioResampleHandle_;
@@ -111,4 +116,8 @@ private:
     mutable std::mutex microphoneMutex_;  // guards the receiver address and start/stop
     QString receiverAddress_;
     std::atomic<bool> microphoneOn_{false};
+    // Counts starts and stops (under the lock): an answer to an earlier start is not acted on.
+    quint64 microphoneStarts_ = 0;
+    // Cleared at destruction: the microphone's answers arrive on the main thread later.
+    std::shared_ptr<bool> alive_;
 };

@@ -3,11 +3,15 @@
 // Finding output devices by name and switching the default output device. A device's identity
 // is its name (a PulseAudio sink name); the empty text means no device. Progress and error lines
 // go to standard output and standard error, not to the application's log. Main thread only.
+// What a cast does at its start and its end (TakeSoundForCast, GiveBackDefaultOutputDevice)
+// holds up no one: the sound server answers it later, as AudioDevices::converse runs it.
 
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
 #include <functional>
+
+class AudioDevices;
 
 // The virtual output device that carries the sound to the cast, and the older one of that role.
 inline constexpr const char* kDoraZivuvDeviceName = "DoraZivuv";
@@ -41,9 +45,10 @@ int SetDefaultOutputDevice(const QString& deviceId);
 // or lost the device since) is set up again through the installed preparer first.
 int SetDefaultOutputDeviceByName(const char* name);
 
-// Sets up the virtual device "DoraZivuv" and what carries its sound; true when it exists
-// afterwards. The application installs its own; an empty function removes it.
-void SetVirtualOutputPreparer(std::function<bool()> prepare);
+// Sets up the virtual device "DoraZivuv" through the devices given; true when it exists
+// afterwards. It may run off the main thread, in a conversation of AudioDevices::converse, so it
+// touches nothing else. The application installs its own; an empty function removes it.
+void SetVirtualOutputPreparer(std::function<bool(AudioDevices&)> prepare);
 // Told after every change of the default output made here whether the virtual device is the
 // default now: its sound is carried to the cast only while it is. The application installs its
 // own; an empty function removes it.
@@ -71,13 +76,24 @@ int RestoreDefaultOutputDevice(const QString& keptAtStart);
 // while the sound is still on the virtual device (an earlier give-back that has not happened),
 // the device kept to restore. The empty text when it cannot be read.
 QString GetDefaultOutputDeviceToGiveBackLater();
+// A cast takes the sound: known runs with the device it gives the sound back to at its end (as
+// GetDefaultOutputDeviceToGiveBackLater reads it), then taken with the status of the switch to
+// the virtual device (as SetDefaultOutputDeviceByName(kDoraZivuvDeviceName) returns it). Both
+// run on the main thread once the server answered; neither when a give-back or
+// ForgetPendingGiveBack() was asked for before the server's first answer. A give-back waiting for
+// the server ends here.
+void TakeSoundForCast(std::function<void(const QString& giveBackLater)> known, std::function<void(int status)> taken);
 // The cast lets go of the sound: unless it is off the virtual device already, it goes to
-// OutputDeviceToGiveBack(keptAtStart). When the sound server does not answer in time, the same
-// is done again as soon as it answers, unless a switch made here, a later give-back or
-// ForgetPendingGiveBack() came first; the device kept to restore stays kept meanwhile.
+// OutputDeviceToGiveBack(keptAtStart), decided when the server answers. When the sound server
+// does not answer in time, the same is done again as soon as it answers, unless a switch made
+// here, a cast's take, a later give-back or ForgetPendingGiveBack() came first; the device kept
+// to restore stays kept meanwhile.
 void GiveBackDefaultOutputDevice(const QString& keptAtStart);
 void ForgetPendingGiveBack();
 
 // When an earlier run left the sound on the virtual device, gives it back as that run would have
 // (OutputDeviceToGiveBack with the device it had switched from). Returns true when it switched.
 bool RestoreAudioOutputLeftBehind();
+// The same without holding up the caller: the server answers it later, as AudioDevices::converse
+// runs it.
+void RestoreAudioOutputLeftBehindLater();

@@ -38,6 +38,14 @@ public:
     // (it went away: the next request finds out); answered then runs once on the main thread,
     // unless the wait was dropped by then. Main thread only.
     virtual std::unique_ptr<AudioServerWait> waitForAnswer(std::function<void()> answered) = 0;
+    // Runs work with these devices where its requests may wait for the server without holding up
+    // the main thread, after the work asked for before it; answered (which may be empty) then
+    // runs on the main thread. Work touches nothing but the devices and what it was given. Main
+    // thread only. Devices that answer at once (held in memory) run both before returning.
+    virtual void converse(std::function<void(AudioDevices&)> work, std::function<void()> answered);
+    // Runs work as converse does and returns once it is done: it holds up the caller (the
+    // application's end, which must not leave before the server did what it asked).
+    virtual void converseAndWait(const std::function<void(AudioDevices&)>& work) { work(*this); }
 
     // The process-wide devices: the PulseAudio server unless a test installed another.
     static AudioDevices& current();

@@ -36,7 +36,9 @@ public:
     VirtualAudioDevice& operator=(const VirtualAudioDevice&) = delete;
 
     // Makes sure a device of the name exists. Adding one never changes the default output.
-    OptionalError install(AudioDevices& devices);
+    OptionalError install(AudioDevices& devices) { return install(devices, name_); }
+    // The same for a device of that name, on any thread.
+    static OptionalError install(AudioDevices& devices, const QString& name);
     // Stops forwarding and removes every device of the name, also one an earlier run left.
     OptionalError uninstall(AudioDevices& devices);
     // Starts recording the device and sending datagrams; returns once recording runs.

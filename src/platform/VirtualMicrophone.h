@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QtGlobal>
+#include <functional>
 
 // An input device of this machine fed by datagrams of raw PCM (interleaved 32-bit float,
 // 2 channels, 44100 Hz, host order, no header) that arrive at 127.0.0.1 on a UDP port: what
@@ -14,7 +15,8 @@
 // sink's monitor is the input device (applications hide monitor sources from their device
 // lists). Everything is set up through the client API, so no administrator rights are needed.
 //
-// One thread at a time (the main thread); the bridge runs on threads of its own.
+// One thread at a time (the main thread, or the microphone's conversations); the bridge runs on
+// threads of its own.
 class VirtualMicrophone {
 public:
     static constexpr int kSampleRate = 44100;
@@ -34,6 +36,18 @@ public:
     virtual bool isRunning() const = 0;
     // Removes a device that an earlier run left on the sound server (it ended without stopping).
     virtual OptionalError removeLeftovers() = 0;
+
+    // Runs work with this microphone where its requests may wait for the sound server without
+    // holding up the caller, after the work asked for before it; answered (which may be empty)
+    // then runs on the main thread. Once one was asked for, the microphone is used only in work.
+    // Any thread. Microphones that answer at once (held in memory) run both before returning.
+    virtual void converse(std::function<void(VirtualMicrophone&)> work, std::function<void()> answered) {
+        work(*this);
+        if (answered) answered();
+    }
+    // Runs work as converse does and returns once it is done: it holds up the caller (the
+    // application's end, which must not leave the microphone behind).
+    virtual void converseAndWait(const std::function<void(VirtualMicrophone&)>& work) { work(*this); }
 
     // The description as the sound server can take it: letters, digits, spaces and a few
     // punctuation marks, at most 64 characters; anything else becomes a space.

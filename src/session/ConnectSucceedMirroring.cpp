@@ -353,9 +353,7 @@ void ConnectSucceedViewController::startMirror(const DevicePtr& device) {
     castManager->castMoreConfirmBtnClickEvent();
 
     keepScreenOn();
-    defaultAudioId = GetDefaultOutputDeviceToGiveBackLater();
     mute_on();
-    QuorviGlobal::setDefaultAudioId(defaultAudioId);
 
     Window* window = QuorviGlobal::getOnlyWindow();
     if (!QuorviGlobal::getIsRecasting() && window) window->showMinimized();
@@ -425,11 +423,23 @@ void ConnectSucceedViewController::stopWakeTimer() {
 }
 
 void ConnectSucceedViewController::mute_on() {
-    if (SetDefaultOutputDeviceByName(kDoraZivuvDeviceName) == 0) {
-        outputSwitched_ = true;
-    } else {
-        QVLogWarn("the cast's sound device {} could not be made the default output", kDoraZivuvDeviceName);
-    }
+    // Until the server answers, a Stop gives back whatever the switch did.
+    outputSwitched_ = true;
+    defaultAudioId.clear();
+    QuorviGlobal::setDefaultAudioId(defaultAudioId);
+    const quint64 take = ++soundTakes_;
+    QPointer<ConnectSucceedViewController> page(this);
+    TakeSoundForCast(
+        [page, take](const QString& giveBackLater) {
+            if (!page || page->soundTakes_ != take) return;
+            page->defaultAudioId = giveBackLater;
+            QuorviGlobal::setDefaultAudioId(giveBackLater);
+        },
+        [page, take](int status) {
+            if (!page || page->soundTakes_ != take || status == 0) return;
+            page->outputSwitched_ = false;
+            QVLogWarn("the cast's sound device {} could not be made the default output", kDoraZivuvDeviceName);
+        });
 }
 
 void ConnectSucceedViewController::mute_off() {

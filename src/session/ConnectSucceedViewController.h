@@ -402,7 +402,10 @@ private:
     // The current cast's session connected (its status 0 came).
     bool castSessionStarted_ = false;
     void showCastingPage();
+    // The cast asked for the sound (its switch may still wait for the server's answer).
     bool outputSwitched_ = false;
+    // Counts the casts' takes of the sound: an answer for an earlier cast's is not this one's.
+    quint64 soundTakes_ = 0;
     // The desktop portal's notice, saying what its dialog asks.
     void showPortalNotice(const ScreenRecordingPermission::PromptNotice& notice);
     // Starts the cast pressed for once the user allowed the screen in the system's dialog.

@@ -2,6 +2,7 @@
 
 #include "cast/AudioOutputSwitching.h"
 #include "cast/VirtualOutputLifetime.h"
+#include "platform/FreshStart.h"
 #include "platform/UserDefaults.h"
 #include "platform/VirtualAudioDevice.h"
 #include "platform/fake/FakeAudioDevices.h"
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -161,7 +163,7 @@ TEST_F(AudioOutputSwitchingTest, MissingVirtualDeviceIsPreparedBeforeTheSwitch) 
         SetUp();
         devices.names.removeAll("DoraZivuv");
         int prepared = 0;
-        SetVirtualOutputPreparer([&] {
+        SetVirtualOutputPreparer([&](AudioDevices&) {
             ++prepared;
             if (c.prepares) devices.names << "DoraZivuv";
             return c.prepares;
@@ -178,7 +180,7 @@ TEST_F(AudioOutputSwitchingTest, MissingVirtualDeviceIsPreparedBeforeTheSwitch) 
     // Other devices are never prepared, and a present device needs no preparing.
     SetUp();
     int prepared = 0;
-    SetVirtualOutputPreparer([&] { return ++prepared > 0; });
+    SetVirtualOutputPreparer([&](AudioDevices&) { return ++prepared > 0; });
     testing::internal::CaptureStdout();
     EXPECT_NE(SetDefaultOutputDeviceByName("NoSuchSink"), 0);
     testing::internal::GetCapturedStdout();
@@ -362,6 +364,87 @@ TEST_F(AudioOutputSwitchingTest, AGiveBackTheServerDidNotAnswerIsMadeOnceItAnswe
         EXPECT_EQ(devices.defaultName, c.soundAfter);
         EXPECT_EQ(kept(), c.keptAfter);
     }
+}
+
+// A cast takes the sound in requests the server answers later; a Stop asked for meanwhile decides
+// where the sound ends up.
+TEST_F(AudioOutputSwitchingTest, ACastTakesTheSoundOnceTheServerAnswersAndAStopMeanwhileGivesItBack) {
+    const QString start = "alsa_output.pci.analog-stereo";
+    enum class Stop { Not, BeforeTheFirstAnswer, WhileTheSwitchIsOnItsWay };
+    const struct {
+        const char* label;
+        std::function<void(FakeAudioDevices&)> before;
+        Stop stop;
+        std::optional<QString> known;  // none: not told
+        std::optional<bool> taken;     // none: not told
+        QString soundAfter;
+        QString keptAfter;
+    } cases[] = {
+        {"plain", [](FakeAudioDevices&) {}, Stop::Not, start, true, kDoraZivuvDeviceName, start},
+        {"the device is gone and set up again",
+         [](FakeAudioDevices& d) {
+             d.names.removeAll(kDoraZivuvDeviceName);
+             SetVirtualOutputPreparer([&d](AudioDevices&) {
+                 d.names << kDoraZivuvDeviceName;
+                 return true;
+             });
+         },
+         Stop::Not, start, true, kDoraZivuvDeviceName, start},
+        {"the device is gone for good",
+         [](FakeAudioDevices& d) {
+             d.names.removeAll(kDoraZivuvDeviceName);
+             SetVirtualOutputPreparer([](AudioDevices&) { return false; });
+         },
+         Stop::Not, start, false, start, ""},
+        {"the server refuses the switch", [](FakeAudioDevices& d) { d.failSet = true; }, Stop::Not, start, false,
+         start, ""},
+        {"an earlier cast's sound is not given back yet",
+         [](FakeAudioDevices&) { EXPECT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0); }, Stop::Not, start,
+         true, kDoraZivuvDeviceName, start},
+        {"Stop before the server's first answer", [](FakeAudioDevices&) {}, Stop::BeforeTheFirstAnswer, std::nullopt,
+         std::nullopt, start, ""},
+        {"Stop while the switch is on its way", [](FakeAudioDevices&) {}, Stop::WhileTheSwitchIsOnItsWay, start, true,
+         start, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        devices.failSet = false;
+        testing::internal::CaptureStdout();
+        c.before(devices);
+        devices.answersLater = true;
+        std::optional<QString> known;
+        std::optional<bool> taken;
+        TakeSoundForCast([&](const QString& giveBackLater) { known = giveBackLater; },
+                         [&](int status) { taken = status == 0; });
+        if (c.stop == Stop::BeforeTheFirstAnswer) GiveBackDefaultOutputDevice(start);
+        devices.runConversations();
+        if (c.stop == Stop::WhileTheSwitchIsOnItsWay) GiveBackDefaultOutputDevice(start);
+        while (devices.runConversations() > 0) {
+        }
+        devices.answersLater = false;
+        SetVirtualOutputPreparer({});
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(known, c.known);
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(devices.defaultName, c.soundAfter);
+        EXPECT_EQ(kept(), c.keptAfter);
+    }
+}
+
+// A test that ends with a give-back waiting for the server leaves nothing to the next: the
+// server's answer then gives nothing back.
+TEST_F(AudioOutputSwitchingTest, AFreshStartFindsNoGiveBackWaiting) {
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+    devices.heldUp = true;
+    GiveBackDefaultOutputDevice("alsa_output.pci.analog-stereo");
+    FreshStart::resetAll();
+    devices.install();
+    devices.answer();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(devices.defaultName, kDoraZivuvDeviceName);
+    EXPECT_EQ(devices.setCalls, 1) << "the switch to the cast's device, and no give-back after";
 }
 
 TEST_F(AudioOutputSwitchingTest, VirtualOutputOfARunReplacesALeftoverAndGoesAtTheEnd) {

@@ -225,7 +225,7 @@ TEST_F(PulseAudioTest, CastStartSetsUpAVirtualDeviceTheServerLost) {
     ASSERT_TRUE(pactl.waitForFinished(5000));
     ASSERT_FALSE(sinks().contains(kDoraZivuvDeviceName));
 
-    SetVirtualOutputPreparer([&] { return !device.install(AudioDevices::current()); });
+    SetVirtualOutputPreparer([&](AudioDevices& devices) { return !device.install(devices); });
     const QString saved = GetDefaultOutputDevice();
     const int status = SetDefaultOutputDeviceByName(kDoraZivuvDeviceName);
     SetVirtualOutputPreparer({});
@@ -488,7 +488,8 @@ TEST_F(PulseAudioTest, VirtualOutputCarriesSoundOnlyWhileItIsTheDefault) {
     PcmIntake intake;
     VirtualOutputLifetime run(intake.socket.localPort());
     run.begin();
-    ASSERT_TRUE(sinks().contains(kDoraZivuvDeviceName));
+    // Set up once the server answers.
+    ASSERT_TRUE(waitUntil([&] { return sinks().contains(kDoraZivuvDeviceName); }));
     // Set up, but nothing records it while it is not the default output.
     EXPECT_FALSE(run.device().isForwarding());
     EXPECT_TRUE(pactlShort("source-outputs").isEmpty()) << pactlShort("source-outputs").join('\n').toStdString();
@@ -519,6 +520,8 @@ TEST_F(PulseAudioTest, VirtualOutputLeftByACrashIsReplacedAndTheEndOfARunRemoves
     {
         VirtualOutputLifetime run(9);
         run.begin();
+        // Once the server has answered all that begin() asked.
+        AudioDevices::current().converseAndWait([](AudioDevices&) {});
         EXPECT_EQ(defaultSink(), PrivatePulseServer::kSpeakers);
         EXPECT_EQ(sinks().count(kDoraZivuvDeviceName), 1);
         const QString fresh = virtualDeviceModule();

@@ -137,6 +137,9 @@ TEST_F(VirtualMicrophoneTest, AToneSentOverUdpIsRecordedFromAnInputThatIsNoMonit
     PulseVirtualMicrophone microphone;
     BYOMAudioManager manager(freePort(), &microphone);
     ASSERT_FALSE(manager.startMicrophone("127.0.0.2", "Room 1"));
+    // Set up once the server answers.
+    microphone.converseAndWait([](VirtualMicrophone&) {});
+    ASSERT_TRUE(microphone.isRunning());
     manager.reInitResampleHandle(1);
 
     const QString block = sourceBlock(VirtualMicrophone::kSourceName);
@@ -181,6 +184,7 @@ TEST_F(VirtualMicrophoneTest, AToneSentOverUdpIsRecordedFromAnInputThatIsNoMonit
     EXPECT_NEAR(peak, 0.5f, 0.05f);
 
     manager.stopMicrophone();
+    microphone.converseAndWait([](VirtualMicrophone&) {});
     EXPECT_FALSE(microphone.isRunning());
     EXPECT_TRUE(sourceBlock(VirtualMicrophone::kSourceName).isEmpty());
     EXPECT_FALSE(anyModuleOfOurs()) << pactl({"list", "modules", "short"}).toStdString();
@@ -259,14 +263,16 @@ TEST_F(VirtualMicrophoneTest, WhatACrashedRunLeftIsRemovedAtTheNextStart) {
     ASSERT_FALSE(crashed.start("Room 1 Microphone", freePort()));
     ASSERT_TRUE(anyModuleOfOurs());
 
-    // The next run's manager cleans up as it is made.
+    // The next run's manager cleans up as it is made, once the server answers.
     PulseVirtualMicrophone next;
     BYOMAudioManager manager(freePort(), &next);
+    next.converseAndWait([](VirtualMicrophone&) {});
     EXPECT_FALSE(anyModuleOfOurs()) << pactl({"list", "modules", "short"}).toStdString();
     EXPECT_TRUE(sourceBlock(VirtualMicrophone::kSourceName).isEmpty());
 
     // And its own microphone comes up once, under the new name.
     ASSERT_FALSE(manager.startMicrophone("127.0.0.2", "Board room"));
+    next.converseAndWait([](VirtualMicrophone&) {});
     EXPECT_TRUE(sourceBlock(VirtualMicrophone::kSourceName).contains("Description: Board room Microphone\n"));
     EXPECT_EQ(pactl({"list", "modules", "short"}).count("module-remap-source"), 1);
 }

@@ -66,10 +66,13 @@
 #include <QSlider>
 #include <QTcpServer>
 #include <QTextDocumentFragment>
+#include <QTimer>
+#include <QElapsedTimer>
 #include <QHelpEvent>
 #include <QToolButton>
 #include <QToolTip>
 #include <QUdpSocket>
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -763,6 +766,12 @@ public:
         PulseAudioDevices().defaultOutput(name);
         return name;
     }
+    // A cast, once the server has switched the sound to it and its forwarder runs.
+    void startCastWithTheSound() {
+        startCast();
+        ASSERT_TRUE(waitUntil([&] { return sound->device().isForwarding(); }));
+        ASSERT_EQ(defaultSink(), kDoraZivuvDeviceName);
+    }
     // Streams the server records; the forwarder's is one.
     static int recordings() {
         QProcess pactl;
@@ -802,9 +811,7 @@ class SoundServerRestartTable : public SoundServerRestartTest,
 TEST_P(SoundServerRestartTable, TheCastTakesTheSoundBackAndStopGivesItBack) {
     const ServerRestartCase& c = GetParam();
     const QString headset = QStringLiteral("QuorviTestHeadset");
-    startCast();
-    ASSERT_EQ(defaultSink(), kDoraZivuvDeviceName);
-    ASSERT_TRUE(sound->device().isForwarding());
+    startCastWithTheSound();
 
     pulse.kill();
     ASSERT_TRUE(waitUntil([&] { return sound->device().isRecovering(); }));
@@ -831,7 +838,7 @@ TEST_P(SoundServerRestartTable, TheCastTakesTheSoundBackAndStopGivesItBack) {
     }
 
     page->cast_stopCastOperator();
-    EXPECT_EQ(defaultSink(), c.soundAfterStop);
+    EXPECT_TRUE(waitUntil([&] { return defaultSink() == c.soundAfterStop; })) << defaultSink().toStdString();
     EXPECT_FALSE(sound->device().isForwarding());
     EXPECT_EQ(recordings(), 0);
 }
@@ -844,7 +851,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ServerRestartCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SoundServerRestartTest, AStopWhileTheServerIsAwayEndsTheRecoveryAndLeavesTheSoundAlone) {
-    startCast();
+    startCastWithTheSound();
     pulse.kill();
     ASSERT_TRUE(waitUntil([&] { return sound->device().isRecovering(); }));
     page->cast_stopCastOperator();
@@ -858,6 +865,55 @@ TEST_F(SoundServerRestartTest, AStopWhileTheServerIsAwayEndsTheRecoveryAndLeaves
 }
 
 // --- a sound server held up at Stop ---------------------------------------------------------------------------
+
+// The longest the main thread's event loop went without turning while this lived.
+class EventLoopGaps {
+public:
+    EventLoopGaps() {
+        since_.start();
+        ticks_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&ticks_, &QTimer::timeout, [this] {
+            longestMs_ = std::max(longestMs_, since_.restart());
+        });
+        ticks_.start(5);
+    }
+    qint64 longestMs() const { return std::max(longestMs_, since_.elapsed()); }
+
+private:
+    QTimer ticks_;
+    QElapsedTimer since_;
+    qint64 longestMs_ = 0;
+};
+
+// libpulse gives up on a request after 30 s: the server is held longer than that, so the Stop's
+// give-back and its next try both meet it held.
+constexpr int kHeldLongerThanLibpulseWaitsMs = 33000;
+constexpr qint64 kLongestStallMs = 500;
+
+TEST_F(SoundServerRestartTest, AStopWhileTheServerIsHeldChangesThePageAtOnceAndTheSoundComesBackAfter) {
+    startCastWithTheSound();
+    pulse.hold();
+    QElapsedTimer stop;
+    stop.start();
+    page->cast_stopCastOperator();
+    const qint64 stopMs = stop.elapsed();
+    // From here on the main thread has nothing to do but wait for the server's answers.
+    EventLoopGaps gaps;
+    EXPECT_FALSE(page->isCast);
+    EXPECT_EQ(window.contentView(), page);
+    EXPECT_LT(stopMs, 500) << "the Stop waited for the sound server";
+    EXPECT_FALSE(sound->device().isForwarding());
+
+    // Nothing the test waits for comes while the server is held: the loop turns meanwhile. A
+    // request that waited on the server would hold it for the request's deadline (2 s); the
+    // bound leaves room for what a loaded machine and the program's other work cost it.
+    EXPECT_FALSE(waitUntil([] { return false; }, kHeldLongerThanLibpulseWaitsMs));
+    EXPECT_LT(gaps.longestMs(), kLongestStallMs) << "the main thread waited on the held sound server";
+    pulse.release();
+    EXPECT_TRUE(waitUntil([&] { return defaultSink() == PrivatePulseServer::kSpeakers; }, 10000))
+        << "the sound stays on " << defaultSink().toStdString();
+    EXPECT_EQ(recordings(), 0);
+}
 
 // The private server's devices, each request waiting half a second for its answer; the test can
 // have something done just before a chosen request (the server held up, or let go on).

@@ -18,6 +18,9 @@ public:
     bool newDeviceBecomesDefault = false;
     // A server held up: every request goes unanswered until answer().
     bool heldUp = false;
+    // Conversations wait for runConversations(), as a server's answers come later; else they
+    // run at once.
+    bool answersLater = false;
 
     FakeAudioDevices() = default;
     ~FakeAudioDevices() override { uninstall(); }
@@ -70,6 +73,22 @@ public:
         if (defaultName == name) defaultName = names.isEmpty() ? QString() : names.first();
         return std::nullopt;
     }
+    // Runs the conversations asked for so far, each answered after its work, in the order
+    // asked; those asked for meanwhile wait for the next call. Returns how many ran.
+    int runConversations() {
+        std::vector<Conversation> now = std::move(conversations_);
+        conversations_.clear();
+        for (Conversation& c : now) {
+            c.work(*this);
+            if (c.answered) c.answered();
+        }
+        return int(now.size());
+    }
+    void converse(std::function<void(AudioDevices&)> work, std::function<void()> answered) override {
+        if (!answersLater) return AudioDevices::converse(std::move(work), std::move(answered));
+        conversations_.push_back({std::move(work), std::move(answered)});
+    }
+
     bool isNoAnswer(const Error& error) const override { return error == noAnswer(); }
     std::unique_ptr<AudioServerWait> waitForAnswer(std::function<void()> answered) override {
         auto wait = std::make_unique<Wait>();
@@ -82,6 +101,11 @@ private:
     struct Wait final : AudioServerWait {
         std::shared_ptr<std::function<void()>> answered;
     };
+    struct Conversation {
+        std::function<void(AudioDevices&)> work;
+        std::function<void()> answered;
+    };
     static Error noAnswer() { return Error{"FakeAudio", 10, "no answer in time"}; }
     std::vector<std::weak_ptr<std::function<void()>>> waits_;
+    std::vector<Conversation> conversations_;
 };

@@ -35,7 +35,10 @@ OptionalError PulseAudioCapture::startCapture(const QString& deviceId, const Aud
                                                pending->append(reinterpret_cast<const char*>(data), qsizetype(n));
                                                const qsizetype whole = pending->size() - qsizetype(size_t(pending->size()) % frameBytes);
                                                if (whole == 0) return;
-                                               onSamples(pending->left(whole));
+                                               // A copy of its own: one that shared the held
+                                               // samples would be freed by its receiver's thread
+                                               // while this one still reads them.
+                                               onSamples(QByteArray(pending->constData(), whole));
                                                pending->remove(0, whole);
                                            })) {
         return err;

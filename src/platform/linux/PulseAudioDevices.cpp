@@ -55,6 +55,10 @@ private:
 
 }  // namespace
 
+PulseAudioDevices::PulseAudioDevices(int timeoutMs) : timeoutMs_(timeoutMs) {}
+
+PulseAudioDevices::~PulseAudioDevices() = default;
+
 OptionalError PulseAudioDevices::deviceNames(QStringList& names) {
     return PulseSession(timeoutMs_).listNames(&pa_context_get_sink_info_list, "sink list", names);
 }
@@ -110,4 +114,12 @@ bool PulseAudioDevices::isNoAnswer(const Error& error) const {
 
 std::unique_ptr<AudioServerWait> PulseAudioDevices::waitForAnswer(std::function<void()> answered) {
     return std::make_unique<PulseAnswerWait>(std::move(answered));
+}
+
+void PulseAudioDevices::converse(std::function<void(AudioDevices&)> work, std::function<void()> answered) {
+    conversations_.ask([this, work = std::move(work)] { work(*this); }, std::move(answered));
+}
+
+void PulseAudioDevices::converseAndWait(const std::function<void(AudioDevices&)>& work) {
+    conversations_.askAndWait([this, &work] { work(*this); });
 }

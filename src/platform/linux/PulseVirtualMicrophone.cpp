@@ -92,7 +92,9 @@ struct PulseVirtualMicrophone::Bridge {
 
 PulseVirtualMicrophone::PulseVirtualMicrophone(int timeoutMs) : timeoutMs_(timeoutMs) {}
 
-PulseVirtualMicrophone::~PulseVirtualMicrophone() { stop(); }
+PulseVirtualMicrophone::~PulseVirtualMicrophone() {
+    conversations_.askAndWait([this] { stop(); });
+}
 
 OptionalError PulseVirtualMicrophone::start(const QString& description, quint16 port) {
     stop();
@@ -204,4 +206,12 @@ OptionalError PulseVirtualMicrophone::loadSource(const QString& description) {
             QVLogWarn("virtual microphone: the default input stays on it: {}", describe(err));
     }
     return std::nullopt;
+}
+
+void PulseVirtualMicrophone::converse(std::function<void(VirtualMicrophone&)> work, std::function<void()> answered) {
+    conversations_.ask([this, work = std::move(work)] { work(*this); }, std::move(answered));
+}
+
+void PulseVirtualMicrophone::converseAndWait(const std::function<void(VirtualMicrophone&)>& work) {
+    conversations_.askAndWait([this, &work] { work(*this); });
 }

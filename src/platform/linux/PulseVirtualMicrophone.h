@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/VirtualMicrophone.h"
+#include "platform/linux/PulseConversations.h"
 
 #include <atomic>
 #include <memory>
@@ -23,6 +24,9 @@ public:
     void stop() override;
     bool isRunning() const override;
     OptionalError removeLeftovers() override;
+    // On PulseConversations.
+    void converse(std::function<void(VirtualMicrophone&)> work, std::function<void()> answered) override;
+    void converseAndWait(const std::function<void(VirtualMicrophone&)>& work) override;
 
     // Datagrams played and dropped (not from this machine, or the sink fell behind) since start.
     quint64 datagramsPlayed() const;
@@ -41,4 +45,6 @@ private:
 
     int timeoutMs_;
     std::unique_ptr<Bridge> bridge_;
+    // Last: it waits for the conversations before the rest goes.
+    PulseConversations conversations_;
 };

@@ -47,18 +47,18 @@ VirtualAudioDevice::VirtualAudioDevice(const QString& name, quint16 port)
 // queued ones and any pending retry.
 VirtualAudioDevice::~VirtualAudioDevice() { stopForwarding(); }
 
-OptionalError VirtualAudioDevice::install(AudioDevices& devices) {
+OptionalError VirtualAudioDevice::install(AudioDevices& devices, const QString& name) {
     QStringList names;
     if (auto err = devices.deviceNames(names)) return err;
-    if (names.contains(name_)) return std::nullopt;
+    if (names.contains(name)) return std::nullopt;
 
     // Some servers make a new device the default; the user's choice must stay as it was.
     QString before;
     const bool knowBefore = !devices.defaultOutput(before) && !before.isEmpty();
-    if (auto err = devices.addVirtualOutput(name_, kSampleRate, kChannels)) return err;
+    if (auto err = devices.addVirtualOutput(name, kSampleRate, kChannels)) return err;
     QString after;
-    if (knowBefore && !devices.defaultOutput(after) && after == name_) devices.setDefaultOutput(before);
-    QVLogInfo("virtual audio device {} added", name_);
+    if (knowBefore && !devices.defaultOutput(after) && after == name) devices.setDefaultOutput(before);
+    QVLogInfo("virtual audio device {} added", name);
     return std::nullopt;
 }
 
