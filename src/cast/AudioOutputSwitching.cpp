@@ -168,6 +168,26 @@ struct TakeRead {
     bool virtualListed = false;
 };
 
+// On the devices' side: the virtual device is set up again first where it is missing.
+TakeRead readBeforeTake(AudioDevices& devices, const std::function<bool(AudioDevices&)>& prepare) {
+    TakeRead r;
+    if (devices.defaultOutput(r.current)) r.current.clear();
+    QStringList names;
+    if (devices.deviceNames(names)) return r;
+    r.virtualListed = names.contains(QLatin1String(kDoraZivuvDeviceName));
+    if (!r.virtualListed && prepare && prepare(devices)) {
+        QVLogInfo("the virtual output device {} was missing and is set up again", kDoraZivuvDeviceName);
+        r.virtualListed = !devices.deviceNames(names) && names.contains(QLatin1String(kDoraZivuvDeviceName));
+    }
+    return r;
+}
+
+// A retake of the sound after a restart of the sound server, on the devices' side.
+struct RetakeTry {
+    TakeRead read;
+    bool switched = false;
+};
+
 }  // namespace
 
 int GetAudioDeviceList(QStringList* deviceIds, quint32* count) {
@@ -254,21 +274,43 @@ void StopCarryingVirtualOutput() {
     if (virtualOutputCarrier()) virtualOutputCarrier()(false);
 }
 
-bool RetakeDefaultOutputForVirtualDevice() {
-    const QString current = GetDefaultOutputDevice();
-    if (current == QLatin1String(kDoraZivuvDeviceName)) return true;
-    const QString keptAtStart = defaults().stringForKey(kAudioDeviceToRestoreKey);
-    if (SetDefaultOutputDeviceByName(kDoraZivuvDeviceName) != 0) {
-        QVLogWarn("the sound stays on {} after the sound server came back", current);
-        return false;
-    }
-    // The switch kept the new server's default to restore; the device of the cast's start stays
-    // that one, and the new server's default is where the sound goes if it is gone at the end.
-    if (!keptAtStart.isEmpty()) keepDeviceToRestore(keptAtStart);
-    if (!current.isEmpty()) keepDeviceOfRestartedServer(current);
-    QVLogInfo("the sound server came back: the sound goes to {} again, and after the cast to {} (else to {})",
-              kDoraZivuvDeviceName, keptAtStart, current);
-    return true;
+void RetakeDefaultOutputForVirtualDevice(std::function<void(bool)> done) {
+    const quint64 asked = ++soundMovesAsked();
+    const std::function<bool(AudioDevices&)> prepare = virtualOutputPreparer();
+    converse<RetakeTry>(
+        [prepare](AudioDevices& devices) {
+            RetakeTry t;
+            t.read = readBeforeTake(devices, prepare);
+            const QString dora = QString::fromLatin1(kDoraZivuvDeviceName);
+            if (t.read.current != dora && t.read.virtualListed) t.switched = !devices.setDefaultOutput(dora);
+            return t;
+        },
+        [done = std::move(done), asked](const RetakeTry& t) {
+            // A Stop, a switch or a cast's take asked for since decides where the sound goes.
+            if (asked != soundMovesAsked()) return;
+            const QString& current = t.read.current;
+            const bool there = current == QLatin1String(kDoraZivuvDeviceName);
+            if (!there && !t.switched) {
+                QVLogWarn("the sound stays on {} after the sound server came back", current);
+                if (done) done(false);
+                return;
+            }
+            if (there) {
+                if (done) done(true);
+                return;
+            }
+            // The device of the cast's start stays the one to restore (the new server's default
+            // only where none was kept); the new server's default is where the sound goes if that
+            // one is gone at the end.
+            const QString keptAtStart = defaults().stringForKey(kAudioDeviceToRestoreKey);
+            if (!keptAtStart.isEmpty()) keepDeviceToRestore(keptAtStart);
+            else if (!current.isEmpty()) keepDeviceToRestore(current);
+            if (!current.isEmpty()) keepDeviceOfRestartedServer(current);
+            switched(QString::fromLatin1(kDoraZivuvDeviceName));
+            QVLogInfo("the sound server came back: the sound goes to {} again, and after the cast to {} (else to {})",
+                      kDoraZivuvDeviceName, keptAtStart, current);
+            if (done) done(true);
+        });
 }
 
 QString OutputDeviceToGiveBack(const QString& keptAtStart) {
@@ -324,18 +366,7 @@ void TakeSoundForCast(std::function<void(const QString&)> known, std::function<v
     const QString keptEarlier = defaults().stringForKey(kAudioDeviceToRestoreKey);
     const std::function<bool(AudioDevices&)> prepare = virtualOutputPreparer();
     converse<TakeRead>(
-        [prepare](AudioDevices& devices) {
-            TakeRead r;
-            if (devices.defaultOutput(r.current)) r.current.clear();
-            QStringList names;
-            if (devices.deviceNames(names)) return r;
-            r.virtualListed = names.contains(QLatin1String(kDoraZivuvDeviceName));
-            if (!r.virtualListed && prepare && prepare(devices)) {
-                QVLogInfo("the virtual output device {} was missing and is set up again", kDoraZivuvDeviceName);
-                r.virtualListed = !devices.deviceNames(names) && names.contains(QLatin1String(kDoraZivuvDeviceName));
-            }
-            return r;
-        },
+        [prepare](AudioDevices& devices) { return readBeforeTake(devices, prepare); },
         [known = std::move(known), taken = std::move(taken), asked, keptEarlier](const TakeRead& r) {
             if (asked != soundMovesAsked()) return;
             // While the sound is still on the virtual device (an earlier give-back that has not
@@ -353,9 +384,11 @@ void TakeSoundForCast(std::function<void(const QString&)> known, std::function<v
             if (kept) keepDeviceToRestore(r.current);
             converse<OptionalError>(
                 [](AudioDevices& devices) { return devices.setDefaultOutput(QString::fromLatin1(kDoraZivuvDeviceName)); },
-                [taken, kept](const OptionalError& err) {
+                [taken, kept, asked](const OptionalError& err) {
                     if (!err) {
-                        switched(QString::fromLatin1(kDoraZivuvDeviceName));
+                        // A Stop asked for while the switch was on its way gives the sound back
+                        // after it: nothing may start carrying it, nor end that give-back's wait.
+                        if (asked == soundMovesAsked()) switched(QString::fromLatin1(kDoraZivuvDeviceName));
                         taken(0);
                         return;
                     }

@@ -59,11 +59,13 @@ void SetVirtualOutputCarrier(std::function<void(bool isDefault)> carry);
 // was changed elsewhere).
 void StopCarryingVirtualOutput();
 // After the sound server came back while a cast held the sound (a restart gives the desktop the
-// new server's default): the virtual device is made the default again. The device kept for the
-// restore stays the one of the cast's start (it may come back a moment after the server), and
-// the new server's default is kept beside it. True when the virtual device is the default
-// afterwards.
-bool RetakeDefaultOutputForVirtualDevice();
+// new server's default): the virtual device is made the default again, without holding up the
+// caller (the server answers it later, as AudioDevices::converse runs it). The device kept for
+// the restore stays the one of the cast's start (it may come back a moment after the server),
+// and the new server's default is kept beside it. done, when given, is then told on the main
+// thread whether the virtual device is the default; neither happens when a move of the sound
+// asked for meanwhile (a give-back, a switch, a cast's take) decides instead.
+void RetakeDefaultOutputForVirtualDevice(std::function<void(bool retaken)> done = {});
 
 // The device the sound goes back to when a cast lets go of it, decided then: keptAtStart (the
 // default the cast switched from) while it exists, else the default the sound server came back

@@ -68,5 +68,5 @@ void VirtualOutputLifetime::carry(bool isDefault) {
         device_.stopForwarding();
         return;
     }
-    if (auto err = device_.startForwarding()) QVLogWarn("audio forwarder did not start: {}", err->message);
+    device_.startForwardingLater(AudioDevices::current());
 }

@@ -29,6 +29,8 @@ public:
     // doubling from the first up to the last, until it works.
     static constexpr qint64 kFirstRecoveryDelayMs = 250;
     static constexpr qint64 kMaxRecoveryDelayMs = 8000;
+    // How long a start of the recording waits for the sound server.
+    static constexpr int kStartTimeoutMs = 3000;
 
     VirtualAudioDevice(const QString& name, quint16 port);
     ~VirtualAudioDevice();
@@ -41,17 +43,26 @@ public:
     static OptionalError install(AudioDevices& devices, const QString& name);
     // Stops forwarding and removes every device of the name, also one an earlier run left.
     OptionalError uninstall(AudioDevices& devices);
-    // Starts recording the device and sending datagrams; returns once recording runs.
-    OptionalError startForwarding(int timeoutMs = 3000);
+    // Starts recording the device and sending datagrams; returns once recording runs, so it may
+    // hold up the caller for timeoutMs.
+    OptionalError startForwarding(int timeoutMs = kStartTimeoutMs);
+    // The same without holding up the caller: the recording starts where devices' requests are
+    // made (AudioDevices::converse), after what was asked of them before, and forwarding runs once
+    // that is answered on the main thread. A server that does not answer in time is asked again as
+    // soon as it answers. Nothing happens while forwarding runs or a start is under way. Main
+    // thread only; devices must outlive the start.
+    void startForwardingLater(AudioDevices& devices);
+    // Ends forwarding, a start under way and a recovery: none of them records afterwards.
     void stopForwarding();
+    // Whether recording runs (not while it is starting).
     bool isForwarding() const;
     quint64 datagramsSent() const;
 
     // From now on, when the sound server goes away while forwarding runs (it restarted or
-    // crashed), the device is installed again through devices and forwarding restarted, on the
-    // main thread, retried with the back-off above (on the Clock) until the server is back;
-    // recovered, when given, is called after each recovery that worked. devices must outlive
-    // this object.
+    // crashed), the device is installed again through devices and forwarding restarted, asked as
+    // startForwardingLater asks, retried with the back-off above (on the Clock) until the server
+    // is back; recovered, when given, is called on the main thread after each recovery that
+    // worked. devices must outlive this object.
     void recoverAfterServerLoss(AudioDevices* devices, std::function<void()> recovered = {});
     // Whether a recovery is waiting for its next try.
     bool isRecovering() const { return recoveryDelayMs_ > 0; }
@@ -60,12 +71,24 @@ public:
 
 private:
     struct Forwarder;
+    struct Starting;
+    // Any thread.
+    static std::unique_ptr<Forwarder> makeForwarder(const QString& name, quint16 port, int timeoutMs, OptionalError& err);
+    void adopt(std::unique_ptr<Forwarder> forwarder);
+    // Starts the forwarder where devices' requests are made, installing the device first when
+    // install; then gets the outcome on the main thread, with the forwarder running, unless a stop
+    // came first.
+    void startWhereTheServerIsAsked(AudioDevices& devices, bool install, std::function<void(const OptionalError&)> then);
     void serverLost();
     void tryRecovery();
 
     QString name_;
     quint16 port_;
     std::unique_ptr<Forwarder> forwarder_;
+    // The start under way; a stop drops it, and its answer then does nothing.
+    std::shared_ptr<Starting> starting_;
+    // A start the sound server did not answer in time, waiting for it to answer.
+    std::unique_ptr<AudioServerWait> startWait_;
     AudioDevices* recoveryDevices_ = nullptr;
     std::function<void()> recovered_;
     qint64 recoveryDelayMs_ = 0;

@@ -291,7 +291,9 @@ TEST_F(AudioOutputSwitchingTest, AServerRestartDuringACastKeepsTheDeviceOfTheSta
             if (c.backWithTheServer) devices.names << start;
             devices.defaultName = serversOwn;
             testing::internal::CaptureStdout();
-            EXPECT_TRUE(RetakeDefaultOutputForVirtualDevice());
+            std::optional<bool> retaken;
+            RetakeDefaultOutputForVirtualDevice([&](bool r) { retaken = r; });
+            EXPECT_EQ(retaken, true);
             EXPECT_EQ(devices.defaultName, kDoraZivuvDeviceName);
             EXPECT_EQ(kept(), start);
             if (c.thereAtTheEnd && !c.backWithTheServer) devices.names << start;
@@ -379,8 +381,9 @@ TEST_F(AudioOutputSwitchingTest, ACastTakesTheSoundOnceTheServerAnswersAndAStopM
         std::optional<bool> taken;     // none: not told
         QString soundAfter;
         QString keptAfter;
+        std::vector<bool> carried;  // what the carrier was told, in order
     } cases[] = {
-        {"plain", [](FakeAudioDevices&) {}, Stop::Not, start, true, kDoraZivuvDeviceName, start},
+        {"plain", [](FakeAudioDevices&) {}, Stop::Not, start, true, kDoraZivuvDeviceName, start, {true}},
         {"the device is gone and set up again",
          [](FakeAudioDevices& d) {
              d.names.removeAll(kDoraZivuvDeviceName);
@@ -389,22 +392,23 @@ TEST_F(AudioOutputSwitchingTest, ACastTakesTheSoundOnceTheServerAnswersAndAStopM
                  return true;
              });
          },
-         Stop::Not, start, true, kDoraZivuvDeviceName, start},
+         Stop::Not, start, true, kDoraZivuvDeviceName, start, {true}},
         {"the device is gone for good",
          [](FakeAudioDevices& d) {
              d.names.removeAll(kDoraZivuvDeviceName);
              SetVirtualOutputPreparer([](AudioDevices&) { return false; });
          },
-         Stop::Not, start, false, start, ""},
+         Stop::Not, start, false, start, "", {}},
         {"the server refuses the switch", [](FakeAudioDevices& d) { d.failSet = true; }, Stop::Not, start, false,
-         start, ""},
+         start, "", {}},
         {"an earlier cast's sound is not given back yet",
          [](FakeAudioDevices&) { EXPECT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0); }, Stop::Not, start,
-         true, kDoraZivuvDeviceName, start},
+         true, kDoraZivuvDeviceName, start, {true}},
         {"Stop before the server's first answer", [](FakeAudioDevices&) {}, Stop::BeforeTheFirstAnswer, std::nullopt,
-         std::nullopt, start, ""},
+         std::nullopt, start, "", {}},
+        // The switch's answer after the Stop starts no carrying of the sound.
         {"Stop while the switch is on its way", [](FakeAudioDevices&) {}, Stop::WhileTheSwitchIsOnItsWay, start, true,
-         start, ""},
+         start, "", {false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -412,6 +416,8 @@ TEST_F(AudioOutputSwitchingTest, ACastTakesTheSoundOnceTheServerAnswersAndAStopM
         devices.failSet = false;
         testing::internal::CaptureStdout();
         c.before(devices);
+        std::vector<bool> carried;
+        SetVirtualOutputCarrier([&](bool isDefault) { carried.push_back(isDefault); });
         devices.answersLater = true;
         std::optional<QString> known;
         std::optional<bool> taken;
@@ -424,11 +430,13 @@ TEST_F(AudioOutputSwitchingTest, ACastTakesTheSoundOnceTheServerAnswersAndAStopM
         }
         devices.answersLater = false;
         SetVirtualOutputPreparer({});
+        SetVirtualOutputCarrier({});
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(known, c.known);
         EXPECT_EQ(taken, c.taken);
         EXPECT_EQ(devices.defaultName, c.soundAfter);
         EXPECT_EQ(kept(), c.keptAfter);
+        EXPECT_EQ(carried, c.carried);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "peers/FakeAudioSink.h"
 #include "platform/UserDefaults.h"
 #include "platform/VirtualAudioDevice.h"
+#include "platform/fake/FakeAudioDevices.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/linux/PulseAudioDevices.h"
 
@@ -496,7 +497,8 @@ TEST_F(PulseAudioTest, VirtualOutputCarriesSoundOnlyWhileItIsTheDefault) {
 
     const QString saved = GetDefaultOutputDevice();
     ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
-    EXPECT_TRUE(run.device().isForwarding());
+    // The recording starts once the server answers.
+    EXPECT_TRUE(waitUntil([&] { return run.device().isForwarding(); }));
     ASSERT_TRUE(server.play("@DEFAULT_SINK@", tone16(1000, 0.5)));
     ASSERT_TRUE(waitUntil([&] { return FakeAudioSink::rms(intake.left, 0) > 0.05; }, 5000));
     EXPECT_NEAR(FakeAudioSink::toneFrequency(intake.left, 44100, 0), 1000.0, 5.0);
@@ -504,6 +506,49 @@ TEST_F(PulseAudioTest, VirtualOutputCarriesSoundOnlyWhileItIsTheDefault) {
     ASSERT_EQ(SetDefaultOutputDevice(saved), 0);
     EXPECT_FALSE(run.device().isForwarding());
     EXPECT_TRUE(pactlShort("source-outputs").isEmpty());
+}
+
+// A start of the forwarder that the server answers later, and what the main thread asks meanwhile:
+// what was asked last decides whether the device is recorded.
+TEST_F(PulseAudioTest, WhatIsAskedWhileTheForwardersStartWaitsForTheServerDecides) {
+    enum class Then { Nothing, Stop, StopAndStartAgain, StartAgain, EndOfTheDevice };
+    const struct {
+        const char* label;
+        Then meanwhile;
+        bool forwarding;
+    } cases[] = {
+        {"nothing", Then::Nothing, true},
+        {"a stop", Then::Stop, false},
+        {"a stop and a new start", Then::StopAndStartAgain, true},
+        {"another start", Then::StartAgain, true},
+        {"the device's end", Then::EndOfTheDevice, false},
+    };
+    ASSERT_FALSE(PulseAudioDevices().addVirtualOutput(kDoraZivuvDeviceName, 44100, 2));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Its conversations wait for the test; the recording is made on the real server.
+        FakeAudioDevices later;
+        later.answersLater = true;
+        auto device = std::make_unique<VirtualAudioDevice>(kDoraZivuvDeviceName, 9);
+        device->startForwardingLater(later);
+        EXPECT_FALSE(device->isForwarding());
+        switch (c.meanwhile) {
+        case Then::Nothing: break;
+        case Then::Stop: device->stopForwarding(); break;
+        case Then::StopAndStartAgain:
+            device->stopForwarding();
+            device->startForwardingLater(later);
+            break;
+        case Then::StartAgain: device->startForwardingLater(later); break;
+        case Then::EndOfTheDevice: device.reset(); break;
+        }
+        while (later.runConversations() > 0) {
+        }
+        EXPECT_EQ(device && device->isForwarding(), c.forwarding);
+        EXPECT_EQ(pactlShort("source-outputs").size(), c.forwarding ? 1 : 0);
+        device.reset();
+        EXPECT_TRUE(waitUntil([] { return pactlShort("source-outputs").isEmpty(); }));
+    }
 }
 
 TEST_F(PulseAudioTest, VirtualOutputLeftByACrashIsReplacedAndTheEndOfARunRemovesIt) {
@@ -564,14 +609,15 @@ TEST_F(PulseAudioTest, DeviceAndForwarderComeBackWhenTheSoundServerRestarts) {
         clock.advance(1);
         waited += delay;
         EXPECT_TRUE(device.isRecovering());
-        EXPECT_EQ(clock.pendingCount(), 1) << "after " << waited << " ms";
+        // The next try is set once the server's side has answered this one.
+        EXPECT_TRUE(waitUntil([&] { return clock.pendingCount() == 1; })) << "after " << waited << " ms";
     }
     EXPECT_FALSE(device.isForwarding());
 
     ASSERT_TRUE(server.start()) << server.failure().toStdString();
     EXPECT_FALSE(sinks().contains(kDoraZivuvDeviceName));  // the restart took the device with it
     clock.advance(VirtualAudioDevice::kMaxRecoveryDelayMs);
-    EXPECT_FALSE(device.isRecovering());
+    EXPECT_TRUE(waitUntil([&] { return !device.isRecovering(); }));
     EXPECT_TRUE(device.isForwarding());
     EXPECT_EQ(sinks().count(kDoraZivuvDeviceName), 1);
     EXPECT_EQ(defaultSink(), PrivatePulseServer::kSpeakers);

@@ -73,6 +73,7 @@
 #include <QToolTip>
 #include <QUdpSocket>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -824,7 +825,9 @@ TEST_P(SoundServerRestartTable, TheCastTakesTheSoundBackAndStopGivesItBack) {
         ASSERT_TRUE(pulse.start(headset)) << pulse.failure().toStdString();
     }
     clock.advance(VirtualAudioDevice::kFirstRecoveryDelayMs);
-    ASSERT_TRUE(sound->device().isForwarding());
+    // Once the server has answered the recovery and then the retake of the sound.
+    ASSERT_TRUE(waitUntil([&] { return sound->device().isForwarding(); }));
+    ASSERT_TRUE(waitUntil([] { return !UserDefaults::standard().stringForKey(kAudioDeviceOfRestartedServerKey).isEmpty(); }));
     EXPECT_EQ(defaultSink(), kDoraZivuvDeviceName);
     // The device of the start stays the one to give the sound back to, for Stop, the quit path
     // and the next start after a crash alike: which device gets it is decided then.
@@ -866,23 +869,34 @@ TEST_F(SoundServerRestartTest, AStopWhileTheServerIsAwayEndsTheRecoveryAndLeaves
 
 // --- a sound server held up at Stop ---------------------------------------------------------------------------
 
-// The longest the main thread's event loop went without turning while this lived.
+// How long the main thread's event loop went without turning while this lived.
 class EventLoopGaps {
 public:
     EventLoopGaps() {
-        since_.start();
+        clock_.start();
         ticks_.setTimerType(Qt::PreciseTimer);
         QObject::connect(&ticks_, &QTimer::timeout, [this] {
-            longestMs_ = std::max(longestMs_, since_.restart());
+            const qint64 now = clock_.elapsed();
+            gaps_.push_back({now, now - lastTick_});
+            lastTick_ = now;
         });
         ticks_.start(5);
     }
-    qint64 longestMs() const { return std::max(longestMs_, since_.elapsed()); }
+    // Milliseconds since this began; any thread.
+    qint64 nowMs() const { return clock_.elapsed(); }
+    // The longest gap of those that ended after fromMs (as nowMs() gave it), the open one included.
+    qint64 longestMs(qint64 fromMs = 0) const {
+        qint64 longest = nowMs() - lastTick_;
+        for (const auto& [endMs, lengthMs] : gaps_)
+            if (endMs > fromMs) longest = std::max(longest, lengthMs);
+        return longest;
+    }
 
 private:
     QTimer ticks_;
-    QElapsedTimer since_;
-    qint64 longestMs_ = 0;
+    QElapsedTimer clock_;
+    qint64 lastTick_ = 0;
+    std::vector<std::pair<qint64, qint64>> gaps_;  // when each ended, and how long it was
 };
 
 // libpulse gives up on a request after 30 s: the server is held longer than that, so the Stop's
@@ -916,47 +930,70 @@ TEST_F(SoundServerRestartTest, AStopWhileTheServerIsHeldChangesThePageAtOnceAndT
 }
 
 // The private server's devices, each request waiting half a second for its answer; the test can
-// have something done just before a chosen request (the server held up, or let go on).
+// have something done just before a chosen request or just after its answer (the server held up,
+// or let go on). Conversations run at once on the caller's thread, or, once conversing on the
+// server's thread, where the application's run.
 class DevicesWithAStepAtARequest final : public AudioDevices {
 public:
+    ~DevicesWithAStepAtARequest() override { real_.converseAndWait([](AudioDevices&) {}); }
     // step runs just before the request after this many more; it replaces an earlier one.
-    void atRequest(int fromNow, std::function<void()> step) {
-        untilStep_ = fromNow;
-        step_ = std::move(step);
-    }
-    bool stepTaken() const { return untilStep_ < 0; }
+    void atRequest(int fromNow, std::function<void()> step) { setStep(fromNow, std::move(step), false); }
+    // The same, just after that request's answer.
+    void afterRequest(int fromNow, std::function<void()> step) { setStep(fromNow, std::move(step), true); }
+    bool stepTaken() const { return stepTaken_; }
+    void converseOnTheServersThread() { onItsThread_ = true; }
 
     OptionalError deviceNames(QStringList& names) override {
-        next();
-        return real_.deviceNames(names);
+        return request([&] { return real_.deviceNames(names); });
     }
     OptionalError defaultOutput(QString& name) override {
-        next();
-        return real_.defaultOutput(name);
+        return request([&] { return real_.defaultOutput(name); });
     }
     OptionalError setDefaultOutput(const QString& name) override {
-        next();
-        return real_.setDefaultOutput(name);
+        return request([&] { return real_.setDefaultOutput(name); });
     }
     OptionalError addVirtualOutput(const QString& name, int rate, int channels) override {
-        next();
-        return real_.addVirtualOutput(name, rate, channels);
+        return request([&] { return real_.addVirtualOutput(name, rate, channels); });
     }
     OptionalError removeVirtualOutput(const QString& name) override {
-        next();
-        return real_.removeVirtualOutput(name);
+        return request([&] { return real_.removeVirtualOutput(name); });
     }
     bool isNoAnswer(const Error& error) const override { return real_.isNoAnswer(error); }
     std::unique_ptr<AudioServerWait> waitForAnswer(std::function<void()> answered) override {
         return real_.waitForAnswer(std::move(answered));
     }
+    void converse(std::function<void(AudioDevices&)> work, std::function<void()> answered) override {
+        if (!onItsThread_) return AudioDevices::converse(std::move(work), std::move(answered));
+        real_.converse([this, work = std::move(work)](AudioDevices&) { work(*this); }, std::move(answered));
+    }
+    void converseAndWait(const std::function<void(AudioDevices&)>& work) override {
+        if (!onItsThread_) return AudioDevices::converseAndWait(work);
+        real_.converseAndWait([this, &work](AudioDevices&) { work(*this); });
+    }
 
 private:
-    void next() {
-        if (untilStep_ >= 0 && untilStep_-- == 0) step_();
+    void setStep(int fromNow, std::function<void()> step, bool afterTheAnswer) {
+        step_ = std::move(step);
+        afterTheAnswer_ = afterTheAnswer;
+        stepTaken_ = false;
+        untilStep_ = fromNow;
+    }
+    OptionalError request(const std::function<OptionalError()>& ask) {
+        const bool stepNow = untilStep_ >= 0 && untilStep_-- == 0;
+        if (stepNow && !afterTheAnswer_) takeStep();
+        OptionalError err = ask();
+        if (stepNow && afterTheAnswer_) takeStep();
+        return err;
+    }
+    void takeStep() {
+        step_();
+        stepTaken_ = true;
     }
     PulseAudioDevices real_{500};
-    int untilStep_ = -1;
+    bool onItsThread_ = false;
+    std::atomic<int> untilStep_{-1};
+    std::atomic<bool> stepTaken_{false};
+    bool afterTheAnswer_ = false;
     std::function<void()> step_;
 };
 
@@ -971,12 +1008,14 @@ struct HeldServerCase {
     bool answersAsTheNextCastStarts;
 };
 
-class SoundServerHeldAtStopTable : public SoundServerRestartTest,
-                                   public ::testing::WithParamInterface<HeldServerCase> {
+// The page on the private server's devices with a step at a request.
+class SoundServerWithAStepTest : public SoundServerRestartTest {
 public:
     void SetUp() override {
         SoundServerRestartTest::SetUp();
         if (IsSkipped()) return;
+        // What the run's begin() asked of the server is done, so the steps count the cast's requests.
+        AudioDevices::current().converseAndWait([](AudioDevices&) {});
         AudioDevices::setCurrent(&devices);
     }
     void TearDown() override {
@@ -986,6 +1025,8 @@ public:
 
     DevicesWithAStepAtARequest devices;
 };
+
+class SoundServerHeldAtStopTable : public SoundServerWithAStepTest, public ::testing::WithParamInterface<HeldServerCase> {};
 
 TEST_P(SoundServerHeldAtStopTable, TheSoundComesBackOnceTheServerAnswersAndTheNextCastGivesItBackToo) {
     const HeldServerCase& c = GetParam();
@@ -1022,6 +1063,78 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldServerCase{"HeldFromTheSwitchBack", 2, false},
                       HeldServerCase{"AnswersAsTheNextCastStarts", 0, true}),
     [](const ::testing::TestParamInfo<HeldServerCase>& info) { return std::string(info.param.name); });
+
+// Where the sound server is held up (as SIGSTOP holds it) while the sound is taken for a cast.
+struct HeldWhileTakingCase {
+    const char* name;
+    // Held as the recovery after a restart of the server makes its try; else as soon as the
+    // server has answered the cast's switch to the virtual device, before its recording starts.
+    bool duringRecovery;
+    // Longer than the recording's start waits (3 s): it is asked again once the server answers.
+    int heldMs;
+    bool stopWhileHeld;
+};
+
+class SoundServerHeldWhileTakingTable : public SoundServerWithAStepTest,
+                                        public ::testing::WithParamInterface<HeldWhileTakingCase> {
+public:
+    void SetUp() override {
+        devices.converseOnTheServersThread();
+        SoundServerWithAStepTest::SetUp();
+    }
+};
+
+TEST_P(SoundServerHeldWhileTakingTable, TheMainLoopTurnsAndTheSoundIsTakenOnceTheServerAnswers) {
+    const HeldWhileTakingCase& c = GetParam();
+    EventLoopGaps gaps;
+    std::atomic<qint64> heldAtMs{-1};
+    if (c.duringRecovery) {
+        startCastWithTheSound();
+        pulse.kill();
+        ASSERT_TRUE(waitUntil([&] { return sound->device().isRecovering(); }));
+        ASSERT_TRUE(pulse.start()) << pulse.failure().toStdString();
+        pulse.hold();
+        heldAtMs = gaps.nowMs();
+        clock.advance(VirtualAudioDevice::kFirstRecoveryDelayMs);
+    } else {
+        // The switch is the take's third request, after the default and the device list.
+        devices.afterRequest(2, [&] {
+            pulse.hold();
+            heldAtMs = gaps.nowMs();
+        });
+        startCast();
+        ASSERT_TRUE(waitUntil([&] { return devices.stepTaken(); }));
+    }
+    if (c.stopWhileHeld) page->cast_stopCastOperator();
+    EXPECT_FALSE(waitUntil([] { return false; }, c.heldMs));
+    EXPECT_LT(gaps.longestMs(heldAtMs), kLongestStallMs) << "the main thread waited on the held sound server";
+    EXPECT_FALSE(sound->device().isForwarding());
+    pulse.release();
+
+    if (c.stopWhileHeld) {
+        // The restarted server came back with the speakers as its default.
+        EXPECT_TRUE(waitUntil([&] { return defaultSink() == PrivatePulseServer::kSpeakers; }, 10000))
+            << defaultSink().toStdString();
+        // What the held server answers later leaves nothing recording.
+        EXPECT_FALSE(waitUntil([&] { return sound->device().isForwarding(); }, 2000));
+        EXPECT_EQ(recordings(), 0);
+        return;
+    }
+    EXPECT_TRUE(waitUntil([&] { return sound->device().isForwarding(); }, 10000)) << "the recording did not start";
+    EXPECT_TRUE(waitUntil([&] { return defaultSink() == kDoraZivuvDeviceName; }, 10000)) << defaultSink().toStdString();
+    EXPECT_EQ(recordings(), 1);
+    ASSERT_TRUE(pulse.play("@DEFAULT_SINK@", tone()));
+    EXPECT_TRUE(waitUntil([&] { return loudSamples > 11025; })) << loudSamples << " loud samples";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldWhileTaking, SoundServerHeldWhileTakingTable,
+    ::testing::Values(HeldWhileTakingCase{"AtTheSwitchReleasedWhileTheRecordingStarts", false, 1000, false},
+                      HeldWhileTakingCase{"AtTheSwitchLongerThanTheRecordingsStartWaits", false, 4000, false},
+                      HeldWhileTakingCase{"AtTheSwitchThenStopped", false, 1000, true},
+                      HeldWhileTakingCase{"AtTheRecoveryReleasedWhileItsTryWaits", true, 1000, false},
+                      HeldWhileTakingCase{"AtTheRecoveryThenStopped", true, 1000, true}),
+    [](const ::testing::TestParamInfo<HeldWhileTakingCase>& info) { return std::string(info.param.name); });
 
 // --- the session's status and the re-cast --------------------------------------------------------------------
 

@@ -69,11 +69,15 @@ OptionalError VirtualAudioDevice::uninstall(AudioDevices& devices) {
     return std::nullopt;
 }
 
-OptionalError VirtualAudioDevice::startForwarding(int timeoutMs) {
-    if (isForwarding()) return std::nullopt;
-    stopForwarding();
+struct VirtualAudioDevice::Starting {
+    // Set on the main thread by a stop, or the device's end; read where the start runs too.
+    std::atomic<bool> dropped{false};
+};
+
+std::unique_ptr<VirtualAudioDevice::Forwarder> VirtualAudioDevice::makeForwarder(const QString& name, quint16 port,
+                                                                                 int timeoutMs, OptionalError& err) {
     auto f = std::make_unique<Forwarder>();
-    if (auto err = f->sender.open(QStringLiteral("127.0.0.1"), port_)) return err;
+    if ((err = f->sender.open(QStringLiteral("127.0.0.1"), port))) return nullptr;
 
     PulseRecorder::Format format;
     format.sampleFormat = PA_SAMPLE_FLOAT32LE;
@@ -88,20 +92,78 @@ OptionalError VirtualAudioDevice::startForwarding(int timeoutMs) {
     // The device hands on only what is played into it: while nothing plays, nothing is read.
     format.pauseWhileSinkIdle = true;
     Forwarder* raw = f.get();
-    if (auto err = f->recorder->start("Quorvi audio forwarder", (name_ + ".monitor").toUtf8(), format, timeoutMs,
-                                     [raw](const uint8_t* data, size_t n) { raw->send(data, n); })) {
-        return err;
+    if ((err = f->recorder->start("Quorvi audio forwarder", (name + ".monitor").toUtf8(), format, timeoutMs,
+                                  [raw](const uint8_t* data, size_t n) { raw->send(data, n); }))) {
+        return nullptr;
     }
+    return f;
+}
+
+void VirtualAudioDevice::adopt(std::unique_ptr<Forwarder> f) {
     QObject* context = context_.get();
     f->recorder->setOnServerLost([this, context] {
         QMetaObject::invokeMethod(context, [this] { serverLost(); }, Qt::QueuedConnection);
     });
     forwarder_ = std::move(f);
     QVLogInfo("audio forwarder: {} to 127.0.0.1:{}", name_, port_);
+}
+
+OptionalError VirtualAudioDevice::startForwarding(int timeoutMs) {
+    if (isForwarding()) return std::nullopt;
+    stopForwarding();
+    OptionalError err;
+    auto f = makeForwarder(name_, port_, timeoutMs, err);
+    if (err) return err;
+    adopt(std::move(f));
     return std::nullopt;
 }
 
+void VirtualAudioDevice::startWhereTheServerIsAsked(AudioDevices& devices, bool install,
+                                                    std::function<void(const OptionalError&)> then) {
+    auto starting = std::make_shared<Starting>();
+    starting_ = starting;
+    struct Started {
+        std::unique_ptr<Forwarder> forwarder;
+        OptionalError error;
+    };
+    auto started = std::make_shared<Started>();
+    devices.converse(
+        [starting, started, install, name = name_, port = port_](AudioDevices& d) {
+            if (starting->dropped) return;
+            if (install && (started->error = VirtualAudioDevice::install(d, name))) return;
+            if (starting->dropped) return;
+            started->forwarder = makeForwarder(name, port, kStartTimeoutMs, started->error);
+            // A stop came while the server was asked: nothing records after it.
+            if (starting->dropped) started->forwarder.reset();
+        },
+        [this, starting, started, then = std::move(then)] {
+            if (starting->dropped) return;  // stopped, or this device is gone
+            starting_.reset();
+            if (started->forwarder) adopt(std::move(started->forwarder));
+            then(started->error);
+            // The server went away before its loss could be told.
+            if (forwarder_ && !isForwarding()) serverLost();
+        });
+}
+
+void VirtualAudioDevice::startForwardingLater(AudioDevices& devices) {
+    if (isForwarding() || starting_) return;
+    stopForwarding();
+    startWhereTheServerIsAsked(devices, false, [this, &devices](const OptionalError& err) {
+        if (!err) return;
+        if (!devices.isNoAnswer(*err)) {
+            QVLogWarn("audio forwarder did not start: {}", err->message);
+            return;
+        }
+        QVLogWarn("audio forwarder: the sound server did not answer; it starts once the server does");
+        startWait_ = devices.waitForAnswer([this, &devices] { startForwardingLater(devices); });
+    });
+}
+
 void VirtualAudioDevice::stopForwarding() {
+    if (starting_) starting_->dropped = true;
+    starting_.reset();
+    startWait_.reset();
     forwarder_.reset();
     recoveryDelayMs_ = 0;
 }
@@ -122,17 +184,17 @@ void VirtualAudioDevice::serverLost() {
 void VirtualAudioDevice::tryRecovery() {
     if (recoveryDelayMs_ == 0 || !recoveryDevices_) return;  // stopped meanwhile
     const qint64 delay = recoveryDelayMs_;
-    OptionalError err = install(*recoveryDevices_);
-    if (!err) err = startForwarding();
-    if (!err) {
-        QVLogInfo("audio forwarder: {} is back after the sound server returned", name_);
-        recoveryDelayMs_ = 0;
-        if (recovered_) recovered_();
-        return;
-    }
-    QVLogDebug("audio forwarder: the sound server is not back yet ({})", err->message);
-    recoveryDelayMs_ = std::min(delay * 2, kMaxRecoveryDelayMs);
-    Clock::current().singleShot(recoveryDelayMs_, context_.get(), [this] { tryRecovery(); });
+    startWhereTheServerIsAsked(*recoveryDevices_, true, [this, delay](const OptionalError& err) {
+        if (!err) {
+            QVLogInfo("audio forwarder: {} is back after the sound server returned", name_);
+            recoveryDelayMs_ = 0;
+            if (recovered_) recovered_();
+            return;
+        }
+        QVLogDebug("audio forwarder: the sound server is not back yet ({})", err->message);
+        recoveryDelayMs_ = std::min(delay * 2, kMaxRecoveryDelayMs);
+        Clock::current().singleShot(recoveryDelayMs_, context_.get(), [this] { tryRecovery(); });
+    });
 }
 
 bool VirtualAudioDevice::isForwarding() const { return forwarder_ && forwarder_->recorder->isRecording(); }
