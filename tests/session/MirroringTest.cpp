@@ -884,11 +884,12 @@ public:
     }
     // Milliseconds since this began; any thread.
     qint64 nowMs() const { return clock_.elapsed(); }
-    // The longest gap of those that ended after fromMs (as nowMs() gave it), the open one included.
+    // The longest gap after fromMs (as nowMs() gave it), the open one included; of a gap that began
+    // before, only what came after.
     qint64 longestMs(qint64 fromMs = 0) const {
-        qint64 longest = nowMs() - lastTick_;
-        for (const auto& [endMs, lengthMs] : gaps_)
-            if (endMs > fromMs) longest = std::max(longest, lengthMs);
+        const auto after = [fromMs](qint64 endMs, qint64 lengthMs) { return std::min(lengthMs, endMs - fromMs); };
+        qint64 longest = after(nowMs(), nowMs() - lastTick_);
+        for (const auto& [endMs, lengthMs] : gaps_) longest = std::max(longest, after(endMs, lengthMs));
         return longest;
     }
 
@@ -902,6 +903,10 @@ private:
 // libpulse gives up on a request after 30 s: the server is held longer than that, so the Stop's
 // give-back and its next try both meet it held.
 constexpr int kHeldLongerThanLibpulseWaitsMs = 33000;
+// The longest the loop may stall while the server is held: a request that waited on it would take
+// its deadline (2 s). On a loaded machine the loop waits for a CPU at times for over 200 ms; the
+// page's own work as a cast starts (painting the casting page, the preferences' sync) is left out:
+// the stalls are counted from the hold, or from after the Stop.
 constexpr qint64 kLongestStallMs = 500;
 
 TEST_F(SoundServerRestartTest, AStopWhileTheServerIsHeldChangesThePageAtOnceAndTheSoundComesBackAfter) {
