@@ -73,12 +73,14 @@ private:
     struct Forwarder;
     struct Starting;
     // Any thread.
-    static std::unique_ptr<Forwarder> makeForwarder(const QString& name, quint16 port, int timeoutMs, OptionalError& err);
+    static std::unique_ptr<Forwarder> makeForwarder(const QString& name, quint16 port, int timeoutMs,
+                                                    OptionalError& err);
     void adopt(std::unique_ptr<Forwarder> forwarder);
     // Starts the forwarder where devices' requests are made, installing the device first when
     // install; then gets the outcome on the main thread, with the forwarder running, unless a stop
     // came first.
-    void startWhereTheServerIsAsked(AudioDevices& devices, bool install, std::function<void(const OptionalError&)> then);
+    void startWhereTheServerIsAsked(AudioDevices& devices, bool install,
+                                    std::function<void(const OptionalError&)> then);
     void serverLost();
     void tryRecovery();
 

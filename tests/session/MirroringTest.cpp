@@ -827,7 +827,8 @@ TEST_P(SoundServerRestartTable, TheCastTakesTheSoundBackAndStopGivesItBack) {
     clock.advance(VirtualAudioDevice::kFirstRecoveryDelayMs);
     // Once the server has answered the recovery and then the retake of the sound.
     ASSERT_TRUE(waitUntil([&] { return sound->device().isForwarding(); }));
-    ASSERT_TRUE(waitUntil([] { return !UserDefaults::standard().stringForKey(kAudioDeviceOfRestartedServerKey).isEmpty(); }));
+    ASSERT_TRUE(
+        waitUntil([] { return !UserDefaults::standard().stringForKey(kAudioDeviceOfRestartedServerKey).isEmpty(); }));
     EXPECT_EQ(defaultSink(), kDoraZivuvDeviceName);
     // The device of the start stays the one to give the sound back to, for Stop, the quit path
     // and the next start after a crash alike: which device gets it is decided then.
@@ -1031,7 +1032,8 @@ public:
     DevicesWithAStepAtARequest devices;
 };
 
-class SoundServerHeldAtStopTable : public SoundServerWithAStepTest, public ::testing::WithParamInterface<HeldServerCase> {};
+class SoundServerHeldAtStopTable : public SoundServerWithAStepTest,
+                                   public ::testing::WithParamInterface<HeldServerCase> {};
 
 TEST_P(SoundServerHeldAtStopTable, TheSoundComesBackOnceTheServerAnswersAndTheNextCastGivesItBackToo) {
     const HeldServerCase& c = GetParam();
@@ -1075,7 +1077,8 @@ struct HeldWhileTakingCase {
     // Held as the recovery after a restart of the server makes its try; else as soon as the
     // server has answered the cast's switch to the virtual device, before its recording starts.
     bool duringRecovery;
-    // Longer than the recording's start waits (3 s): it is asked again once the server answers.
+    // How long it is held; held longer than the recording's start waits (3 s), the start is asked
+    // again once the server answers.
     int heldMs;
     bool stopWhileHeld;
 };
