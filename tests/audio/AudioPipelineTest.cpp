@@ -12,6 +12,7 @@
 #include "platform/fake/FakeClock.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 #include <cmath>
@@ -140,7 +141,7 @@ TEST_F(AudioPipelineTest, PauseSendsNothingAndResumeContinuesTheSequence) {
     stream->setPauseResumeMark(true);
     EXPECT_TRUE(stream->getPauseMark());
     QVAudioUdpServer* server = stream->audioUdpServer();
-    for (int i = 0; i < 10; ++i) server->udpSocketDidReceiveData(nullptr, tone(1000, 480, i * 480), QHostAddress::LocalHost, 1);
+    for (int i = 0; i < 10; ++i) server->didReceiveData(tone(1000, 480, i * 480), QHostAddress::LocalHost);
     EXPECT_EQ(stream->seqno(), nextSeq);
     EXPECT_TRUE(stream->fdkEncoder()->pcmData().isEmpty());
     QCoreApplication::processEvents();
@@ -204,10 +205,10 @@ TEST(AudioConnectionSend, FromTheMainThreadAtOnceFromAnotherThreadQueued) {
 TEST_F(AudioPipelineTest, DatagramsFromOtherHostsAreIgnored) {
     QVAudioUdpServer* server = stream->audioUdpServer();
     const QByteArray pcm = tone(1000, 100, 0);
-    server->udpSocketDidReceiveData(nullptr, pcm, QHostAddress("192.0.2.7"), 51066);
-    server->udpSocketDidReceiveData(nullptr, pcm, QHostAddress("10.1.2.3"), 4000);
+    server->didReceiveData(pcm, QHostAddress("192.0.2.7"));
+    server->didReceiveData(pcm, QHostAddress("10.1.2.3"));
     EXPECT_TRUE(stream->fdkEncoder()->pcmData().isEmpty());
-    server->udpSocketDidReceiveData(nullptr, pcm, QHostAddress("127.0.0.1"), 4000);
+    server->didReceiveData(pcm, QHostAddress("127.0.0.1"));
     EXPECT_EQ(stream->fdkEncoder()->pcmData().size(), 400);
 }
 
@@ -421,6 +422,117 @@ TEST(AudioStreamRtp, AfterALatePairTheUnitsWaitNoLongerThanTheyMust) {
     // The cadence comes back within a second: the first of each pair leaves as it comes.
     for (int k = kPairs - 10; k < kPairs; ++k)
         EXPECT_LE(sent[size_t(2 * k)] - double(cameAt[size_t(2 * k)]), 1.0) << "pair " << k;
+}
+
+// While the sound comes the stream reads the device's datagrams at its own turns, not as each
+// comes: one that comes before the next unit's turn waits in the intake until that turn, whose
+// unit then leaves. A turn that finds nothing lets the next datagram wake the stream as it comes.
+TEST(AudioStreamIntake, WhileTheSoundComesTheDeviceIsReadAtTheTurns) {
+    FakeClock clock;
+    clock.install();
+    AudioStream stream(0);
+    auto rec = std::make_shared<Recorder>();
+    stream.setDelegate(rec);
+    stream.start();
+    QVAudioUdpServer* intake = stream.audioUdpServer();
+    ASSERT_TRUE(intake->isRunning());
+    QUdpSocket device;
+    ASSERT_TRUE(device.bind(QHostAddress::LocalHost, 0));
+    qint64 frame = 0;
+    // Two units' sound, as the device hands it on.
+    const auto sendPair = [&] {
+        ASSERT_EQ(device.writeDatagram(tone(1000, 960, frame), QHostAddress::LocalHost, intake->localPort()), 960 * 8);
+        frame += 960;
+    };
+    const auto stepClock = [&](int ms) {
+        for (int i = 0; i < ms; ++i) {
+            clock.advance(1);
+            QCoreApplication::processEvents();
+        }
+    };
+    const auto lastStamp = [&] {
+        const QByteArray& p = rec->packets.last();
+        return qint64((quint32(uint8_t(p[4])) << 24) | (quint32(uint8_t(p[5])) << 16) | (quint32(uint8_t(p[6])) << 8) |
+                      quint32(uint8_t(p[7])));
+    };
+
+    // Silence ahead: each datagram wakes the stream as it comes, until the encoder puts units out.
+    for (quint64 pairs = 1; rec->packets.isEmpty() && pairs <= 4; ++pairs) {
+        EXPECT_FALSE(intake->isHoldingReceiving());
+        sendPair();
+        ASSERT_TRUE(waitUntil([&] { return intake->datagramsReceived() == pairs; })) << "pair " << pairs;
+        stepClock(30);
+    }
+    ASSERT_FALSE(rec->packets.isEmpty()) << "the encoder put nothing out";
+    // The last turn found nothing: the intake is watched again.
+    EXPECT_FALSE(intake->isHoldingReceiving());
+
+    // A pair after a pause wakes the stream and its first unit leaves as it comes.
+    const qsizetype before = rec->packets.size();
+    sendPair();
+    ASSERT_TRUE(waitUntil([&] { return rec->packets.size() > before; }));
+    EXPECT_EQ(lastStamp(), clock.monotonicMs());
+    const quint64 read = intake->datagramsReceived();
+    EXPECT_TRUE(intake->isHoldingReceiving()) << "with the sound coming, the intake woke the stream for each datagram";
+
+    // The next pair, early: it waits in the intake, however long the event loop turns.
+    sendPair();
+    const qsizetype sentBefore = rec->packets.size();
+    const QElapsedTimer since = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    while (since.elapsed() < 40) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_EQ(intake->datagramsReceived(), read) << "the datagram was read before its turn";
+    EXPECT_EQ(rec->packets.size(), sentBefore);
+
+    // It is read at the stream's next turn, the pair before's second unit's, which leaves then...
+    for (int steps = 0; steps < 40 && intake->datagramsReceived() == read; ++steps) stepClock(1);
+    ASSERT_EQ(intake->datagramsReceived(), read + 1) << "the datagram was not read at a turn";
+    ASSERT_EQ(rec->packets.size(), sentBefore + 1);
+    EXPECT_EQ(lastStamp(), clock.monotonicMs()) << "the datagram was read when no unit's turn came";
+    // ...and its first unit leaves at its own turn, a unit's sound later.
+    const qint64 previousStamp = lastStamp();
+    for (int steps = 0; steps < 40 && rec->packets.size() == sentBefore + 1; ++steps) stepClock(1);
+    ASSERT_EQ(rec->packets.size(), sentBefore + 2);
+    EXPECT_NEAR(double(lastStamp() - previousStamp), kUnitMs, 1.0);
+    stream.stop();
+}
+
+// A datagram read some time after it came counts from when it came: read 8 ms late, its units
+// keep the cadence of their sound instead of moving it to the reading.
+TEST(AudioStreamIntake, ADatagramReadLateKeepsTheCadenceOfWhenItCame) {
+    const struct {
+        const char* name;
+        qint64 waitedUs;
+        double secondLeavesAtMs;  // the second unit of the late-read pair
+    } rows[] = {
+        {"read as it came", 0, 30 + kUnitMs},
+        {"came at 22 ms, read at 30", 8000, 22 + kUnitMs},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeClock clock;
+        clock.install();
+        AudioStream stream(0);
+        auto rec = std::make_shared<Recorder>();
+        stream.setDelegate(rec);
+        stream.start();
+        QVAudioUdpServer* intake = stream.audioUdpServer();
+        intake->didReceiveData(tone(1000, 960, 0), QHostAddress::LocalHost);
+        ASSERT_EQ(rec->packets.size(), 1) << "the encoder held the first unit back";
+        clock.advance(30);
+        ASSERT_EQ(rec->packets.size(), 2);
+        intake->didReceiveData(tone(1000, 960, 960), QHostAddress::LocalHost, row.waitedUs);
+        // Its first unit is behind its turn, so it leaves at once.
+        ASSERT_EQ(rec->packets.size(), 3);
+        clock.advance(30);
+        ASSERT_EQ(rec->packets.size(), 4);
+        const qint64 stamp = (qint64(uint8_t(rec->packets[3][6])) << 8) | uint8_t(rec->packets[3][7]);
+        EXPECT_NEAR(double(stamp), row.secondLeavesAtMs, 1.0);
+        stream.stop();
+    }
 }
 
 TEST(FdkAACEncoderTest, ConfiguredForAacEldAsReceiversExpect) {
