@@ -42,9 +42,9 @@ void AudioStream::onPcm(const QByteArray& data, qint64 waitedUs) {
     if (pcm.isNull()) return;
     if (pauseCast_) return;
     if (!fdkEncoder_) return;
-    pcmCameUs_ = Clock::current().monotonicMs() * 1000 - waitedUs;
+    pcmWaitedUs_ = waitedUs;
     fdkEncoder_->encode(pcm);
-    pcmCameUs_.reset();
+    pcmWaitedUs_.reset();
 }
 
 void AudioStream::stop() {
@@ -63,7 +63,7 @@ void AudioStream::gotAACEncodedData(const QByteArray& accessUnit) {
         return;
     }
     const qint64 nowUs = Clock::current().monotonicMs() * 1000;
-    const qint64 cameUs = pcmCameUs_.value_or(nowUs) - soundUs(units_);
+    const qint64 cameUs = nowUs - pcmWaitedUs_.value_or(0) - soundUs(units_);
     if (units_ == 0) recentUs_.fill(cameUs);
     recentUs_[size_t(units_ % qint64(kRecentUnits))] = cameUs;
     if (units_ == 0 || cameUs > cadenceUs_) {

@@ -53,6 +53,9 @@ public:
 
     // Sends the unit at its turn on the cadence of the sound (see cadenceUs_).
     void gotAACEncodedData(const QByteArray& accessUnit) override;
+    // While a datagram is encoded: how long it waited in the intake before it was read, which its
+    // units count as come that much earlier.
+    std::optional<qint64> unitsWaitedUs() const { return pcmWaitedUs_; }
     void RTPPackAndSend(const uint8_t* bytes, qint32 len);
     // One packet: the 12-byte RTP header (version 2, payload type 96, seq, timestamp, 0x01
     // then zeros) and the access unit; empty for a unit a packet cannot hold.
@@ -122,8 +125,8 @@ private:
     // finds nothing to send and nothing came, the intake wakes the stream again as it comes.
     std::deque<QByteArray> waiting_;
     bool expectingUnits_ = false;  // a unit came since a turn last found the intake empty
-    // When the units the encoder makes now came: their datagram's arrival, while it is encoded.
-    std::optional<qint64> pcmCameUs_;
+    // How long the datagram the encoder makes units of now waited in the intake.
+    std::optional<qint64> pcmWaitedUs_;
     qint64 units_ = 0;      // the units that came since the start
     qint64 cadenceUs_ = 0;  // on the clock's monotonic time; set by the first unit
     // Each recent unit's time of coming less its place in the sound (n's at n % kRecentUnits).

@@ -281,13 +281,15 @@ TEST_F(PulseAudioTest, ToneIntoTheVirtualDeviceComesOutAsFloatDatagrams) {
     EXPECT_FALSE(device.isForwarding());
 }
 
-// When each unit came from the encoder to the stream, on the clock of the kernel's arrival times.
+// When each unit came to the stream (its datagram into the intake), on the clock of the kernel's arrival
+// times.
 struct UnitArrivals final : FdkAACEncoderDelegate {
     explicit UnitArrivals(AudioStream& stream) : stream(stream) {}
     void gotAACEncodedData(const QByteArray& accessUnit) override {
         timespec t;
         clock_gettime(CLOCK_REALTIME, &t);
-        cameNs.push_back(qint64(t.tv_sec) * 1000000000 + t.tv_nsec);
+        // The stream reads the device at its turns: a unit came when its datagram did.
+        cameNs.push_back(qint64(t.tv_sec) * 1000000000 + t.tv_nsec - stream.unitsWaitedUs().value_or(0) * 1000);
         stream.gotAACEncodedData(accessUnit);
     }
     AudioStream& stream;
