@@ -325,6 +325,12 @@ TEST(AudioStreamRtp, NoDelegateNoPacketButTheSequenceMoves) {
 // The sound of one unit (480 frames), in ms.
 constexpr double kUnitMs = 480 * 1000.0 / 44100;
 
+// A packet's stamp: its time of leaving, on the clock.
+quint32 stampOf(const QByteArray& p) {
+    return (quint32(uint8_t(p[4])) << 24) | (quint32(uint8_t(p[5])) << 16) | (quint32(uint8_t(p[6])) << 8) |
+           quint32(uint8_t(p[7]));
+}
+
 // Each packet's stamp (its time of leaving, on the clock); in order, numbered in turn, one a unit.
 std::vector<double> leavingTimes(const QList<QByteArray>& packets) {
     std::vector<double> out;
@@ -332,11 +338,26 @@ std::vector<double> leavingTimes(const QList<QByteArray>& packets) {
         const QByteArray& p = packets[i];
         EXPECT_EQ(seqOf(p), i) << "packet " << i;
         EXPECT_EQ(p.mid(AudioStream::kRtpHeaderBytes), QByteArray(3, char(i))) << "packet " << i << " out of order";
-        out.push_back((quint32(uint8_t(p[4])) << 24) | (quint32(uint8_t(p[5])) << 16) | (quint32(uint8_t(p[6])) << 8) |
-                      quint32(uint8_t(p[7])));
+        out.push_back(stampOf(p));
     }
     return out;
 }
+
+// A stream started on a fake clock, its packets recorded.
+struct StartedStream {
+    StartedStream() {
+        clock.install();
+        stream.setDelegate(rec);
+        stream.start();
+    }
+    ~StartedStream() { stream.stop(); }
+    QVAudioUdpServer* intake() const { return stream.audioUdpServer(); }
+    qint64 lastStamp() const { return stampOf(rec->packets.last()); }
+
+    FakeClock clock;
+    AudioStream stream{0};
+    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+};
 
 // The units come as the virtual device hands its samples on (two at once, about every 22 ms, as
 // its thread wakes a few ms early or late) and leave at the pace of their sound (480 frames:
@@ -428,13 +449,10 @@ TEST(AudioStreamRtp, AfterALatePairTheUnitsWaitNoLongerThanTheyMust) {
 // comes: one that comes before the next unit's turn waits in the intake until that turn, whose
 // unit then leaves. A turn that finds nothing lets the next datagram wake the stream as it comes.
 TEST(AudioStreamIntake, WhileTheSoundComesTheDeviceIsReadAtTheTurns) {
-    FakeClock clock;
-    clock.install();
-    AudioStream stream(0);
-    auto rec = std::make_shared<Recorder>();
-    stream.setDelegate(rec);
-    stream.start();
-    QVAudioUdpServer* intake = stream.audioUdpServer();
+    StartedStream started;
+    FakeClock& clock = started.clock;
+    const auto& rec = started.rec;
+    QVAudioUdpServer* intake = started.intake();
     ASSERT_TRUE(intake->isRunning());
     QUdpSocket device;
     ASSERT_TRUE(device.bind(QHostAddress::LocalHost, 0));
@@ -450,12 +468,7 @@ TEST(AudioStreamIntake, WhileTheSoundComesTheDeviceIsReadAtTheTurns) {
             QCoreApplication::processEvents();
         }
     };
-    const auto lastStamp = [&] {
-        const QByteArray& p = rec->packets.last();
-        return qint64((quint32(uint8_t(p[4])) << 24) | (quint32(uint8_t(p[5])) << 16) | (quint32(uint8_t(p[6])) << 8) |
-                      quint32(uint8_t(p[7])));
-    };
-
+    const auto lastStamp = [&] { return started.lastStamp(); };
     // Silence ahead: each datagram wakes the stream as it comes, until the encoder puts units out.
     for (quint64 pairs = 1; rec->packets.isEmpty() && pairs <= 4; ++pairs) {
         EXPECT_FALSE(intake->isHoldingReceiving());
@@ -478,11 +491,8 @@ TEST(AudioStreamIntake, WhileTheSoundComesTheDeviceIsReadAtTheTurns) {
     // The next pair, early: it waits in the intake, however long the event loop turns.
     sendPair();
     const qsizetype sentBefore = rec->packets.size();
-    const QElapsedTimer since = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
+    QElapsedTimer since;
+    since.start();
     while (since.elapsed() < 40) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     EXPECT_EQ(intake->datagramsReceived(), read) << "the datagram was read before its turn";
     EXPECT_EQ(rec->packets.size(), sentBefore);
@@ -497,7 +507,6 @@ TEST(AudioStreamIntake, WhileTheSoundComesTheDeviceIsReadAtTheTurns) {
     for (int steps = 0; steps < 40 && rec->packets.size() == sentBefore + 1; ++steps) stepClock(1);
     ASSERT_EQ(rec->packets.size(), sentBefore + 2);
     EXPECT_NEAR(double(lastStamp() - previousStamp), kUnitMs, 1.0);
-    stream.stop();
 }
 
 // A datagram read some time after it came counts from when it came: read 8 ms late, its units
@@ -513,25 +522,19 @@ TEST(AudioStreamIntake, ADatagramReadLateKeepsTheCadenceOfWhenItCame) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        FakeClock clock;
-        clock.install();
-        AudioStream stream(0);
-        auto rec = std::make_shared<Recorder>();
-        stream.setDelegate(rec);
-        stream.start();
-        QVAudioUdpServer* intake = stream.audioUdpServer();
+        StartedStream started;
+        const auto& rec = started.rec;
+        QVAudioUdpServer* intake = started.intake();
         intake->didReceiveData(tone(1000, 960, 0), QHostAddress::LocalHost);
         ASSERT_EQ(rec->packets.size(), 1) << "the encoder held the first unit back";
-        clock.advance(30);
+        started.clock.advance(30);
         ASSERT_EQ(rec->packets.size(), 2);
         intake->didReceiveData(tone(1000, 960, 960), QHostAddress::LocalHost, row.waitedUs);
         // Its first unit is behind its turn, so it leaves at once.
         ASSERT_EQ(rec->packets.size(), 3);
-        clock.advance(30);
+        started.clock.advance(30);
         ASSERT_EQ(rec->packets.size(), 4);
-        const qint64 stamp = (qint64(uint8_t(rec->packets[3][6])) << 8) | uint8_t(rec->packets[3][7]);
-        EXPECT_NEAR(double(stamp), row.secondLeavesAtMs, 1.0);
-        stream.stop();
+        EXPECT_NEAR(double(started.lastStamp()), row.secondLeavesAtMs, 1.0);
     }
 }
 
