@@ -33,20 +33,25 @@ void AudioStream::start() {
         QVConsole("Failed to start QVAudioUdpServer : {}", error ? error->message : QString());
     }
     // The server belongs to the stream, so the block never outlives it.
-    audioUdpServer_->setOnDataReceived([this](const QByteArray& data, const QHostAddress&) { onPcm(data); });
+    audioUdpServer_->setOnDataReceived(
+        [this](const QByteArray& data, const QHostAddress&, qint64 waitedUs) { onPcm(data, waitedUs); });
 }
 
-void AudioStream::onPcm(const QByteArray& data) {
+void AudioStream::onPcm(const QByteArray& data, qint64 waitedUs) {
     const QByteArray pcm = doraZivuvResampleHandle_ ? doraZivuvResampleHandle_->resamplePCMData3(data) : QByteArray();
     if (pcm.isNull()) return;
     if (pauseCast_) return;
-    if (fdkEncoder_) fdkEncoder_->encode(pcm);
+    if (!fdkEncoder_) return;
+    pcmWaitedUs_ = waitedUs;
+    fdkEncoder_->encode(pcm);
+    pcmWaitedUs_.reset();
 }
 
 void AudioStream::stop() {
     if (fdkEncoder_) fdkEncoder_->finish();
     // Nothing follows the last units: they do not wait for their turn.
     if (turnTimer_) turnTimer_->stop();
+    expectingUnits_ = false;
     while (!waiting_.empty()) sendOldest();
     if (audioUdpServer_) audioUdpServer_->stopAudioUdpServer();
 }
@@ -58,7 +63,7 @@ void AudioStream::gotAACEncodedData(const QByteArray& accessUnit) {
         return;
     }
     const qint64 nowUs = Clock::current().monotonicMs() * 1000;
-    const qint64 cameUs = nowUs - soundUs(units_);
+    const qint64 cameUs = nowUs - pcmWaitedUs_.value_or(0) - soundUs(units_);
     if (units_ == 0) recentUs_.fill(cameUs);
     recentUs_[size_t(units_ % qint64(kRecentUnits))] = cameUs;
     if (units_ == 0 || cameUs > cadenceUs_) {
@@ -68,6 +73,7 @@ void AudioStream::gotAACEncodedData(const QByteArray& accessUnit) {
         cadenceUs_ -= std::clamp(cadenceUs_ - latestUs, qint64(0), kCadenceEaseUs);
     }
     ++units_;
+    expectingUnits_ = true;
     waiting_.push_back(accessUnit);
     sendDue(nowUs);
 }
@@ -94,13 +100,24 @@ void AudioStream::sendDue(qint64 nowUs) {
         sendOldest();
         cadenceUs_ -= oldestDueUs() - dueUs;
     }
-    if (waiting_.empty()) {
+    const bool turnAhead = !waiting_.empty() || expectingUnits_;
+    if (audioUdpServer_) audioUdpServer_->holdReceiving(turnAhead);
+    if (!turnAhead) {
         if (turnTimer_) turnTimer_->stop();
         return;
     }
+    // With nothing waiting, the next turn is the next unit's, which is to come by then.
     if (!turnTimer_) turnTimer_ = Clock::current().createTimer();
-    turnTimer_->start((oldestDueUs() - nowUs + 999) / 1000, false,
-                      [this] { sendDue(Clock::current().monotonicMs() * 1000); });
+    turnTimer_->start(std::max(qint64(0), (oldestDueUs() - nowUs + 999) / 1000), false, [this] { onTurn(); });
+}
+
+void AudioStream::onTurn() {
+    const qint64 unitsBefore = units_;
+    const bool forAUnitToCome = waiting_.empty();
+    if (audioUdpServer_) audioUdpServer_->receivePending();
+    // Late, paused or silent: the intake wakes the stream when the sound comes again.
+    if (forAUnitToCome && units_ == unitsBefore) expectingUnits_ = false;
+    sendDue(Clock::current().monotonicMs() * 1000);
 }
 
 QByteArray AudioStream::rtpPacket(quint16 seq, quint32 timestamp, const uint8_t* bytes, qint32 len) {

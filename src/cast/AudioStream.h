@@ -11,6 +11,7 @@
 #include <array>
 #include <deque>
 #include <memory>
+#include <optional>
 
 class QVAudioResampleHandle;
 class QVAudioUdpServer;
@@ -52,6 +53,9 @@ public:
 
     // Sends the unit at its turn on the cadence of the sound (see cadenceUs_).
     void gotAACEncodedData(const QByteArray& accessUnit) override;
+    // While a datagram is encoded: how long it waited in the intake before it was read, which its
+    // units count as come that much earlier.
+    std::optional<qint64> unitsWaitedUs() const { return pcmWaitedUs_; }
     void RTPPackAndSend(const uint8_t* bytes, qint32 len);
     // One packet: the 12-byte RTP header (version 2, payload type 96, seq, timestamp, 0x01
     // then zeros) and the access unit; empty for a unit a packet cannot hold.
@@ -87,10 +91,13 @@ public:
     static constexpr qint64 kCadenceEaseUs = 500;
 
 private:
-    void onPcm(const QByteArray& data);
+    // One datagram of the device, which waited waitedUs in the intake before it was read.
+    void onPcm(const QByteArray& data, qint64 waitedUs);
     // Sends what waits and is due by nowUs, then the oldest of those beyond the bound, and
     // sets the timer for the next turn.
     void sendDue(qint64 nowUs);
+    // A turn: reads what the device sent meanwhile, then sends what is due.
+    void onTurn();
     void sendOldest();
     qint64 oldestDueUs() const;
     // The sound of the first n units of the stream.
@@ -113,7 +120,13 @@ private:
     // itself; then it moves back earlier, kCadenceEaseUs a unit at most, as far as the latest of
     // the recent units came, so a unit waits no longer than the device's jitter needs. A
     // hold-up's backlog leaves at once but for the last kMaxWaitingUnits.
+    // While the sound comes, the intake is read at the turns, not as each datagram comes: the
+    // next datagram is due by the next unit's turn, so the stream wakes once a unit. When a turn
+    // finds nothing to send and nothing came, the intake wakes the stream again as it comes.
     std::deque<QByteArray> waiting_;
+    bool expectingUnits_ = false;  // a unit came since a turn last found the intake empty
+    // How long the datagram the encoder makes units of now waited in the intake.
+    std::optional<qint64> pcmWaitedUs_;
     qint64 units_ = 0;      // the units that came since the start
     qint64 cadenceUs_ = 0;  // on the clock's monotonic time; set by the first unit
     // Each recent unit's time of coming less its place in the sound (n's at n % kRecentUnits).

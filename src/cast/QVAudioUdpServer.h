@@ -1,7 +1,7 @@
 #pragma once
 
+#include "platform/DatagramReceiver.h"
 #include "platform/Error.h"
-#include "support/AsyncUdpSocket.h"
 
 #include <QHostAddress>
 #include <functional>
@@ -10,12 +10,13 @@
 // The local intake of the virtual output device's PCM. It listens on a loopback address only
 // and takes datagrams only from this machine, so no other host can feed sound into a cast.
 // Callbacks run on the main thread.
-class QVAudioUdpServer : public AsyncUdpSocketDelegate {
+class QVAudioUdpServer {
 public:
-    using DataReceived = std::function<void(const QByteArray& data, const QHostAddress& from)>;
+    // waitedUs: how long the datagram waited in the socket before it was read.
+    using DataReceived = std::function<void(const QByteArray& data, const QHostAddress& from, qint64 waitedUs)>;
 
     explicit QVAudioUdpServer(const QHostAddress& bindAddress = QHostAddress(QHostAddress::LocalHost));
-    ~QVAudioUdpServer() override;
+    ~QVAudioUdpServer();
     QVAudioUdpServer(const QVAudioUdpServer&) = delete;
     QVAudioUdpServer& operator=(const QVAudioUdpServer&) = delete;
 
@@ -28,12 +29,22 @@ public:
     bool isRunning() const { return socket_ != nullptr; }
     quint16 localPort() const;
 
-    void udpSocketDidReceiveData(AsyncUdpSocket* sock, const QByteArray& data, const QHostAddress& from,
-                                 quint16 fromPort) override;
+    // While held, datagrams wait in the socket and wake nobody until receivePending takes them.
+    void holdReceiving(bool hold);
+    bool isHoldingReceiving() const { return held_; }
+    // Hands on every datagram that waits now.
+    void receivePending();
+    // Datagrams handed on since the start.
+    quint64 datagramsReceived() const { return received_; }
+
+    // One datagram as the socket delivers it.
+    void didReceiveData(const QByteArray& data, const QHostAddress& from, qint64 waitedUs = 0);
 
 private:
     QHostAddress bindAddress_;
-    std::unique_ptr<AsyncUdpSocket> socket_;
+    std::unique_ptr<DatagramReceiver> socket_;
     DataReceived onDataReceived_;
     QHostAddress lastRefused_;
+    bool held_ = false;
+    quint64 received_ = 0;
 };

@@ -12,6 +12,7 @@
 #include "platform/fake/FakeClock.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 #include <cmath>
@@ -140,7 +141,7 @@ TEST_F(AudioPipelineTest, PauseSendsNothingAndResumeContinuesTheSequence) {
     stream->setPauseResumeMark(true);
     EXPECT_TRUE(stream->getPauseMark());
     QVAudioUdpServer* server = stream->audioUdpServer();
-    for (int i = 0; i < 10; ++i) server->udpSocketDidReceiveData(nullptr, tone(1000, 480, i * 480), QHostAddress::LocalHost, 1);
+    for (int i = 0; i < 10; ++i) server->didReceiveData(tone(1000, 480, i * 480), QHostAddress::LocalHost);
     EXPECT_EQ(stream->seqno(), nextSeq);
     EXPECT_TRUE(stream->fdkEncoder()->pcmData().isEmpty());
     QCoreApplication::processEvents();
@@ -204,10 +205,10 @@ TEST(AudioConnectionSend, FromTheMainThreadAtOnceFromAnotherThreadQueued) {
 TEST_F(AudioPipelineTest, DatagramsFromOtherHostsAreIgnored) {
     QVAudioUdpServer* server = stream->audioUdpServer();
     const QByteArray pcm = tone(1000, 100, 0);
-    server->udpSocketDidReceiveData(nullptr, pcm, QHostAddress("192.0.2.7"), 51066);
-    server->udpSocketDidReceiveData(nullptr, pcm, QHostAddress("10.1.2.3"), 4000);
+    server->didReceiveData(pcm, QHostAddress("192.0.2.7"));
+    server->didReceiveData(pcm, QHostAddress("10.1.2.3"));
     EXPECT_TRUE(stream->fdkEncoder()->pcmData().isEmpty());
-    server->udpSocketDidReceiveData(nullptr, pcm, QHostAddress("127.0.0.1"), 4000);
+    server->didReceiveData(pcm, QHostAddress("127.0.0.1"));
     EXPECT_EQ(stream->fdkEncoder()->pcmData().size(), 400);
 }
 
@@ -324,6 +325,12 @@ TEST(AudioStreamRtp, NoDelegateNoPacketButTheSequenceMoves) {
 // The sound of one unit (480 frames), in ms.
 constexpr double kUnitMs = 480 * 1000.0 / 44100;
 
+// A packet's stamp: its time of leaving, on the clock.
+quint32 stampOf(const QByteArray& p) {
+    return (quint32(uint8_t(p[4])) << 24) | (quint32(uint8_t(p[5])) << 16) | (quint32(uint8_t(p[6])) << 8) |
+           quint32(uint8_t(p[7]));
+}
+
 // Each packet's stamp (its time of leaving, on the clock); in order, numbered in turn, one a unit.
 std::vector<double> leavingTimes(const QList<QByteArray>& packets) {
     std::vector<double> out;
@@ -331,11 +338,26 @@ std::vector<double> leavingTimes(const QList<QByteArray>& packets) {
         const QByteArray& p = packets[i];
         EXPECT_EQ(seqOf(p), i) << "packet " << i;
         EXPECT_EQ(p.mid(AudioStream::kRtpHeaderBytes), QByteArray(3, char(i))) << "packet " << i << " out of order";
-        out.push_back((quint32(uint8_t(p[4])) << 24) | (quint32(uint8_t(p[5])) << 16) | (quint32(uint8_t(p[6])) << 8) |
-                      quint32(uint8_t(p[7])));
+        out.push_back(stampOf(p));
     }
     return out;
 }
+
+// A stream started on a fake clock, its packets recorded.
+struct StartedStream {
+    StartedStream() {
+        clock.install();
+        stream.setDelegate(rec);
+        stream.start();
+    }
+    ~StartedStream() { stream.stop(); }
+    QVAudioUdpServer* intake() const { return stream.audioUdpServer(); }
+    qint64 lastStamp() const { return stampOf(rec->packets.last()); }
+
+    FakeClock clock;
+    AudioStream stream{0};
+    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+};
 
 // The units come as the virtual device hands its samples on (two at once, about every 22 ms, as
 // its thread wakes a few ms early or late) and leave at the pace of their sound (480 frames:
@@ -421,6 +443,99 @@ TEST(AudioStreamRtp, AfterALatePairTheUnitsWaitNoLongerThanTheyMust) {
     // The cadence comes back within a second: the first of each pair leaves as it comes.
     for (int k = kPairs - 10; k < kPairs; ++k)
         EXPECT_LE(sent[size_t(2 * k)] - double(cameAt[size_t(2 * k)]), 1.0) << "pair " << k;
+}
+
+// While the sound comes the stream reads the device's datagrams at its own turns, not as each
+// comes: one that comes before the next unit's turn waits in the intake until that turn, whose
+// unit then leaves. A turn that finds nothing lets the next datagram wake the stream as it comes.
+TEST(AudioStreamIntake, WhileTheSoundComesTheDeviceIsReadAtTheTurns) {
+    StartedStream started;
+    FakeClock& clock = started.clock;
+    const auto& rec = started.rec;
+    QVAudioUdpServer* intake = started.intake();
+    ASSERT_TRUE(intake->isRunning());
+    QUdpSocket device;
+    ASSERT_TRUE(device.bind(QHostAddress::LocalHost, 0));
+    qint64 frame = 0;
+    // Two units' sound, as the device hands it on.
+    const auto sendPair = [&] {
+        ASSERT_EQ(device.writeDatagram(tone(1000, 960, frame), QHostAddress::LocalHost, intake->localPort()), 960 * 8);
+        frame += 960;
+    };
+    const auto stepClock = [&](int ms) {
+        for (int i = 0; i < ms; ++i) {
+            clock.advance(1);
+            QCoreApplication::processEvents();
+        }
+    };
+    const auto lastStamp = [&] { return started.lastStamp(); };
+    // Silence ahead: each datagram wakes the stream as it comes, until the encoder puts units out.
+    for (quint64 pairs = 1; rec->packets.isEmpty() && pairs <= 4; ++pairs) {
+        EXPECT_FALSE(intake->isHoldingReceiving());
+        sendPair();
+        ASSERT_TRUE(waitUntil([&] { return intake->datagramsReceived() == pairs; })) << "pair " << pairs;
+        stepClock(30);
+    }
+    ASSERT_FALSE(rec->packets.isEmpty()) << "the encoder put nothing out";
+    // The last turn found nothing: the intake is watched again.
+    EXPECT_FALSE(intake->isHoldingReceiving());
+
+    // A pair after a pause wakes the stream and its first unit leaves as it comes.
+    const qsizetype before = rec->packets.size();
+    sendPair();
+    ASSERT_TRUE(waitUntil([&] { return rec->packets.size() > before; }));
+    EXPECT_EQ(lastStamp(), clock.monotonicMs());
+    const quint64 read = intake->datagramsReceived();
+    EXPECT_TRUE(intake->isHoldingReceiving()) << "with the sound coming, the intake woke the stream for each datagram";
+
+    // The next pair, early: it waits in the intake, however long the event loop turns.
+    sendPair();
+    const qsizetype sentBefore = rec->packets.size();
+    QElapsedTimer since;
+    since.start();
+    while (since.elapsed() < 40) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_EQ(intake->datagramsReceived(), read) << "the datagram was read before its turn";
+    EXPECT_EQ(rec->packets.size(), sentBefore);
+
+    // It is read at the stream's next turn, the pair before's second unit's, which leaves then...
+    for (int steps = 0; steps < 40 && intake->datagramsReceived() == read; ++steps) stepClock(1);
+    ASSERT_EQ(intake->datagramsReceived(), read + 1) << "the datagram was not read at a turn";
+    ASSERT_EQ(rec->packets.size(), sentBefore + 1);
+    EXPECT_EQ(lastStamp(), clock.monotonicMs()) << "the datagram was read when no unit's turn came";
+    // ...and its first unit leaves at its own turn, a unit's sound later.
+    const qint64 previousStamp = lastStamp();
+    for (int steps = 0; steps < 40 && rec->packets.size() == sentBefore + 1; ++steps) stepClock(1);
+    ASSERT_EQ(rec->packets.size(), sentBefore + 2);
+    EXPECT_NEAR(double(lastStamp() - previousStamp), kUnitMs, 1.0);
+}
+
+// A datagram read some time after it came counts from when it came: read 8 ms late, its units
+// keep the cadence of their sound instead of moving it to the reading.
+TEST(AudioStreamIntake, ADatagramReadLateKeepsTheCadenceOfWhenItCame) {
+    const struct {
+        const char* name;
+        qint64 waitedUs;
+        double secondLeavesAtMs;  // the second unit of the late-read pair
+    } rows[] = {
+        {"read as it came", 0, 30 + kUnitMs},
+        {"came at 22 ms, read at 30", 8000, 22 + kUnitMs},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StartedStream started;
+        const auto& rec = started.rec;
+        QVAudioUdpServer* intake = started.intake();
+        intake->didReceiveData(tone(1000, 960, 0), QHostAddress::LocalHost);
+        ASSERT_EQ(rec->packets.size(), 1) << "the encoder held the first unit back";
+        started.clock.advance(30);
+        ASSERT_EQ(rec->packets.size(), 2);
+        intake->didReceiveData(tone(1000, 960, 960), QHostAddress::LocalHost, row.waitedUs);
+        // Its first unit is behind its turn, so it leaves at once.
+        ASSERT_EQ(rec->packets.size(), 3);
+        started.clock.advance(30);
+        ASSERT_EQ(rec->packets.size(), 4);
+        EXPECT_NEAR(double(started.lastStamp()), row.secondLeavesAtMs, 1.0);
+    }
 }
 
 TEST(FdkAACEncoderTest, ConfiguredForAacEldAsReceiversExpect) {

@@ -8,6 +8,7 @@
 #include "cast/QVAudioUdpServer.h"
 #include "cast/VirtualOutputLifetime.h"
 #include "peers/FakeAudioSink.h"
+#include "platform/DatagramReceiver.h"
 #include "platform/UserDefaults.h"
 #include "platform/VirtualAudioDevice.h"
 #include "platform/fake/FakeAudioDevices.h"
@@ -16,18 +17,14 @@
 
 #include <QNetworkDatagram>
 #include <QProcess>
-#include <QSocketNotifier>
+#include <QTimer>
 #include <QUdpSocket>
 #include <QtEndian>
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <tuple>
-#include <unistd.h>
 
 namespace {
 
@@ -115,55 +112,23 @@ struct PcmIntake {
 // test thread that reads several at once does not make them look bunched).
 struct TimedIntake {
     TimedIntake() {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof at;
-        const int on = 1, buffer = 4 << 20;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) < 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) < 0 ||
-            ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) < 0)
-            return;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        port = ntohs(at.sin_port);
-        notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-        QObject::connect(notifier.get(), &QSocketNotifier::activated, [this] { drain(); });
-    }
-    ~TimedIntake() {
-        notifier.reset();
-        if (fd >= 0) ::close(fd);
+        if (socket.bind(QHostAddress::LocalHost, 0)) return;
+        port = socket.localPort();
+        socket.setOnReadable([this] { drain(); });
     }
     void drain() {
-        for (;;) {
-            char data[VirtualAudioDevice::kMaxDatagramBytes + 8];
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-            iovec io{data, sizeof data};
-            msghdr m{};
-            m.msg_iov = &io;
-            m.msg_iovlen = 1;
-            m.msg_control = control;
-            m.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
-            if (n < 0) return;
-            qint64 ns = -1;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-                timespec t;
-                std::memcpy(&t, CMSG_DATA(c), sizeof t);
-                ns = qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
-            }
-            arrivals.push_back(ns);
-            heads.push_back(QByteArray(data, int(std::min<ssize_t>(n, AudioStream::kRtpHeaderBytes))));
-            frames += int(n) / VirtualAudioDevice::kBytesPerFrame;
+        DatagramReceiver::Datagram d;
+        while (socket.receive(d)) {
+            timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            arrivals.push_back(qint64(now.tv_sec) * 1000000000 + now.tv_nsec - d.waitedUs * 1000);
+            heads.push_back(d.data.left(AudioStream::kRtpHeaderBytes));
         }
     }
-    int fd = -1;
+    DatagramReceiver socket;
     quint16 port = 0;
-    std::unique_ptr<QSocketNotifier> notifier;
-    std::vector<qint64> arrivals;  // ns, -1 when the kernel gave no time
+    std::vector<qint64> arrivals;   // ns on the wall clock
     std::vector<QByteArray> heads;  // the first bytes of each (an RTP packet's header)
-    int frames = 0;
 };
 
 class PulseAudioTest : public ::testing::Test {
@@ -282,17 +247,50 @@ TEST_F(PulseAudioTest, ToneIntoTheVirtualDeviceComesOutAsFloatDatagrams) {
     EXPECT_FALSE(device.isForwarding());
 }
 
-// When each unit came from the encoder to the stream, on the clock of the kernel's arrival times.
+// When each unit came to the stream (its datagram into the intake), on the clock of the kernel's arrival
+// times.
 struct UnitArrivals final : FdkAACEncoderDelegate {
     explicit UnitArrivals(AudioStream& stream) : stream(stream) {}
     void gotAACEncodedData(const QByteArray& accessUnit) override {
         timespec t;
         clock_gettime(CLOCK_REALTIME, &t);
-        cameNs.push_back(qint64(t.tv_sec) * 1000000000 + t.tv_nsec);
+        // The stream reads the device at its turns: a unit came when its datagram did.
+        cameNs.push_back(qint64(t.tv_sec) * 1000000000 + t.tv_nsec - stream.unitsWaitedUs().value_or(0) * 1000);
         stream.gotAACEncodedData(accessUnit);
     }
     AudioStream& stream;
     std::vector<qint64> cameNs;
+};
+
+// Where the test's thread was held up: its event loop, asked to turn every millisecond, did not
+// turn for more than half a unit's sound (on the clock of the kernel's arrival times). A shorter
+// hold-up moves a packet by less than the bounds below allow.
+class LoopStalls {
+public:
+    LoopStalls() {
+        ticks_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&ticks_, &QTimer::timeout, [this] {
+            const qint64 now = nowNs();
+            if (now - last_ > kStallNs) stalls_.emplace_back(last_, now);
+            last_ = now;
+        });
+        ticks_.start(1);
+    }
+    // Whether a stall overlaps the time from..to.
+    bool stalledBetween(qint64 from, qint64 to) const {
+        return std::any_of(stalls_.begin(), stalls_.end(), [&](const auto& s) { return s.first < to && s.second > from; });
+    }
+
+private:
+    static constexpr qint64 kStallNs = 1000000000LL * 480 / VirtualAudioDevice::kSampleRate / 2;
+    static qint64 nowNs() {
+        timespec t;
+        clock_gettime(CLOCK_REALTIME, &t);
+        return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+    QTimer ticks_;
+    qint64 last_ = nowNs();
+    std::vector<std::pair<qint64, qint64>> stalls_;
 };
 
 TEST_F(PulseAudioTest, ATonesPacketsLeaveAtThePaceItIsPlayed) {
@@ -303,6 +301,7 @@ TEST_F(PulseAudioTest, ATonesPacketsLeaveAtThePaceItIsPlayed) {
     stream->start();
     UnitArrivals units(*stream);
     stream->fdkEncoder()->setDelegate(&units);
+    LoopStalls loop;
     Device device;
     device.mHostIp = "127.0.0.1";
     auto connection = std::make_shared<AudioConnection>(device, receiver.port, stream);
@@ -326,16 +325,13 @@ TEST_F(PulseAudioTest, ATonesPacketsLeaveAtThePaceItIsPlayed) {
     // Packet k carries unit k: in order, none doubled.
     const auto seq = [&](size_t k) { return qFromBigEndian<quint16>(receiver.heads[k].constData() + 2); };
     const auto stamp = [&](size_t k) { return qFromBigEndian<quint32>(receiver.heads[k].constData() + 4); };
-    for (size_t k = 0; k < receiver.arrivals.size(); ++k) {
-        ASSERT_EQ(seq(k), quint16(k)) << "packet " << k << " out of order";
-        ASSERT_GE(receiver.arrivals[k], 0) << "a packet without its time of arrival";
-    }
+    for (size_t k = 0; k < receiver.arrivals.size(); ++k) ASSERT_EQ(seq(k), quint16(k)) << "packet " << k << " out of order";
     // Each packet leaves a unit's sound (10.9 ms) after the one before, not several at once after
-    // a rest, and is stamped as it leaves. Judged is each unit the stream had in hand at its turn
-    // (a unit's sound after the turn of the one before): not one that came later (it goes as it
-    // comes; so does a backlog that a starved sound server or encoder hands on at once), nor one
-    // that left more than a quarter of a unit after its turn, or right after one that did (the
-    // test's thread, which also runs the stream, was held up, and what lags leaves at once).
+    // a rest, and is stamped as it leaves. Judged is the gap before each unit the stream had in
+    // hand at its turn (a unit's sound after the one before left): not one that came later (it
+    // goes as it comes; so does a backlog that a starved sound server or encoder hands on at
+    // once), nor one across which the test's thread, which also runs the stream, was held up (what
+    // lags then leaves at once).
     constexpr qint64 unitNs = qint64(1000000000) * kUnitFrames / VirtualAudioDevice::kSampleRate;
     const size_t n = receiver.arrivals.size();
     // Units that came in a run of more than a datagram's worth at once: a backlog.
@@ -346,18 +342,21 @@ TEST_F(PulseAudioTest, ATonesPacketsLeaveAtThePaceItIsPlayed) {
             std::fill(backlog.begin() + qsizetype(from), backlog.begin() + qsizetype(to), true);
     }
     std::vector<qint64> gaps, stampGaps;
-    qint64 turn = receiver.arrivals[0];  // the turn of the packet before
+    size_t heldUp = 0;
     for (size_t k = 1; k < n; ++k) {
-        const bool afterALateOne = receiver.arrivals[k - 1] > turn + unitNs / 4;
-        turn += unitNs;
-        if (units.cameNs[k] > turn || backlog[k]) {
-            turn = receiver.arrivals[k];  // it came late: the turns go on from it
+        const qint64 turn = receiver.arrivals[k - 1] + unitNs;
+        if (units.cameNs[k] > turn || backlog[k]) continue;
+        if (loop.stalledBetween(receiver.arrivals[k - 1] - unitNs / 2, receiver.arrivals[k])) {
+            ++heldUp;
             continue;
         }
-        if (afterALateOne || receiver.arrivals[k] > turn + unitNs / 4) continue;
         gaps.push_back(receiver.arrivals[k] - receiver.arrivals[k - 1]);
         stampGaps.push_back(qint64(quint32(stamp(k) - stamp(k - 1))) * 1000000);
     }
+    // A machine too busy to run the test's thread leaves nothing to judge: that is no finding.
+    if (gaps.size() < n / 4 && heldUp >= n / 2)
+        GTEST_SKIP() << "the test's thread was held up across " << heldUp << " of " << n - 1
+                     << " gaps: the pace cannot be judged";
     ASSERT_GE(gaps.size(), receiver.arrivals.size() / 4) << "the sound came too unevenly to judge its pace";
     const auto figures = [&](std::vector<qint64> g) {
         std::sort(g.begin(), g.end());

@@ -238,6 +238,8 @@ TEST_F(CastManagerTest, TwoReceiversShareOneSourceAndLeaveByConfirm) {
         // encoder holds back): the next goes once this one is out.
         const quint16 seq = manager->audioStream->seqno();
         pcm.writeDatagram(frames, QHostAddress::LocalHost, manager->audioStream->audioUdpServer()->localPort());
+        // While the sound comes the stream reads its intake at its units' turns: a unit's sound on.
+        clock.advance(11);
         if (i >= 3) {
             ASSERT_TRUE(waitUntil([&] { return manager->audioStream->seqno() != seq; })) << "datagram " << i;
         }

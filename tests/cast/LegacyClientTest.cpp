@@ -128,6 +128,8 @@ TEST_F(LegacyClientTest, MainRoadSetsUpBothStreamsAndTheReceiverDecodesVideoAndS
     for (int i = 0; i < 60; ++i) {
         const qsizetype before = audioSink.packetCount();
         sender.writeDatagram(floatTone(1000, 480, qint64(i) * 480), QHostAddress::LocalHost, intake);
+        // While the sound comes the stream reads its intake at its units' turns: a unit's sound on.
+        clock.advance(11);
         if (i > 3) {
             ASSERT_TRUE(waitUntil([&] { return audioSink.packetCount() > before; }));
         }
