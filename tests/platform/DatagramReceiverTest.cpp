@@ -30,7 +30,8 @@ TEST(DatagramReceiverTest, UnwatchedDatagramsWaitAndTellHowLong) {
 
     QUdpSocket device;
     ASSERT_TRUE(device.bind(QHostAddress::LocalHost, 0));
-    QElapsedTimer sinceSent;
+    QElapsedTimer sinceSending, sinceSent;
+    sinceSending.start();
     // On loopback the datagram is in the socket when the send returns.
     ASSERT_EQ(device.writeDatagram("first", QHostAddress::LocalHost, intake.localPort()), 5);
     sinceSent.start();
@@ -47,7 +48,7 @@ TEST(DatagramReceiverTest, UnwatchedDatagramsWaitAndTellHowLong) {
     EXPECT_EQ(d.fromPort, device.localPort());
     // The kernel's stamp and ours are read from two clocks: a millisecond either way.
     EXPECT_GE(d.waitedUs, waitedAtLeastUs - 1000);
-    EXPECT_LE(d.waitedUs, sinceSent.nsecsElapsed() / 1000 + 1000);
+    EXPECT_LE(d.waitedUs, sinceSending.nsecsElapsed() / 1000 + 1000);
     EXPECT_FALSE(intake.receive(d)) << "one datagram was taken twice";
 
     ASSERT_EQ(device.writeDatagram("second", QHostAddress::LocalHost, intake.localPort()), 6);
