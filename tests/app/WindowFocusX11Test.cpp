@@ -242,7 +242,8 @@ TEST(WindowFocusX11, Child) {
     EXPECT_EQ(inputFocus(display), later.window()) << "the main window took the keyboard";
     // The user's own "Show" takes it.
     main.showAs(Showing::AtUsersAsking);
-    EXPECT_TRUE(waitUntil([&] { return inputFocus(display) == quint32(main.winId()); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return inputFocus(display) == quint32(main.winId()); }, 10000))
+        << wm.journal().toStdString();
 }
 
 TEST(WindowFocusX11, AskedWindowsTakeTheKeyboardAndUnaskedOnesWaitForAClick) {
