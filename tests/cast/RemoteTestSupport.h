@@ -16,8 +16,6 @@
 #include <memory>
 #include <ostream>
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 inline RemoteInputRecord rec(qint32 type, qint32 value = 0, qint32 sec = 0, qint32 nsec = 0) {
     RemoteInputRecord r;
     r.type = type;

@@ -33,9 +33,6 @@
 #include <QWindow>
 #include <gtest/gtest.h>
 
-// Readable failures.
-void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 namespace {
 
 const QString kModeratorPeerIp = QStringLiteral("127.0.0.6");

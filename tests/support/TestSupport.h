@@ -4,6 +4,10 @@
 #include <QTemporaryDir>
 #include <QString>
 #include <functional>
+#include <ostream>
+
+// A failing check on texts prints them as text, not as their bytes.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 // A private home for one test: HOME and the XDG folders point into a temporary folder, and the
 // preferences are reopened there. Everything is put back when it goes out of scope.
