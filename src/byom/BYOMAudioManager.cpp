@@ -24,8 +24,7 @@ quint64 BYOMAudioUdpClient::datagramsSent() const { return udpSocket_->sent(); }
 
 BYOMAudioManager::BYOMAudioManager(quint16 port, VirtualMicrophone* microphone)
     : byomAudioUdpClient_(std::make_unique<BYOMAudioUdpClient>(QString::fromLatin1(kVirtualMicHost), port)),
-      microphone_(microphone ? microphone : &VirtualMicrophone::current()),
-      alive_(std::make_shared<bool>(true)) {
+      microphone_(microphone ? microphone : &VirtualMicrophone::current()) {
     microphone_->converse(
         [](VirtualMicrophone& m) {
             if (auto err = m.removeLeftovers())
@@ -38,38 +37,38 @@ BYOMAudioManager::~BYOMAudioManager() {
     stopMicrophone();
     // The microphone is gone before the application is.
     microphone_->converseAndWait([](VirtualMicrophone&) {});
-    *alive_ = false;
 }
 
 OptionalError BYOMAudioManager::startMicrophone(const QString& receiverAddress, const QString& receiverName) {
     QString owner = receiverName.trimmed().isEmpty() ? receiverAddress : receiverName;
     if (owner.isEmpty()) owner = BundleInfo::bundleName();
     const QString description = QVFilled(QVLocalized(QStringLiteral("VirtualMicrophone_Name")), owner);
-    quint64 start = 0;
+    LatestAsk::Ticket start;
     {
         // Audio is taken from now on, while the sound server sets the microphone up; a start
         // that fails turns it off again.
         std::lock_guard lock(microphoneMutex_);
         receiverAddress_ = receiverAddress;
         microphoneOn_ = true;
-        start = ++microphoneStarts_;
+        start = microphoneStarts_.ask();
     }
     const quint16 port = quint16(byomAudioUdpClient_->port());
     auto started = std::make_shared<OptionalError>();
     // Set on the main thread once answered: a microphone that answers at once tells its error here.
     auto answer = std::make_shared<std::optional<OptionalError>>();
     microphone_->converse([started, description, port](VirtualMicrophone& m) { *started = m.start(description, port); },
-                          [this, alive = alive_, started, answer, start, receiverAddress] {
+                          [this, started, answer, start, receiverAddress] {
                               *answer = *started;
-                              if (*alive) startAnswered(start, receiverAddress, *started);
+                              if (start.current()) startAnswered(start, receiverAddress, *started);
                           });
     if (answer->has_value()) return **answer;
     return std::nullopt;
 }
 
-void BYOMAudioManager::startAnswered(quint64 start, const QString& receiverAddress, const OptionalError& err) {
+void BYOMAudioManager::startAnswered(const LatestAsk::Ticket& start, const QString& receiverAddress,
+                                     const OptionalError& err) {
     std::lock_guard lock(microphoneMutex_);
-    if (start != microphoneStarts_) return;  // stopped or started again meanwhile
+    if (!start.current()) return;  // stopped or started again meanwhile
     if (!err) {
         QVLogInfo("receiver microphone on: {} forwarded to the virtual microphone", receiverAddress);
         return;
@@ -83,7 +82,7 @@ void BYOMAudioManager::stopMicrophone() {
     bool wasOn = false;
     {
         std::lock_guard lock(microphoneMutex_);
-        ++microphoneStarts_;
+        microphoneStarts_.drop();
         wasOn = microphoneOn_.exchange(false);
         receiverAddress_.clear();
     }

@@ -16,6 +16,7 @@
 
 #include "cast/QVAudioResampleHandle.h"
 #include "platform/Error.h"
+#include "platform/LatestAsk.h"
 
 #include <QByteArray>
 #include <QString>
@@ -104,7 +105,7 @@ public:
 private:
     QByteArray convert(const QByteArray& data);
     // Main thread: the microphone's answer to the start counted start.
-    void startAnswered(quint64 start, const QString& receiverAddress, const OptionalError& err);
+    void startAnswered(const LatestAsk::Ticket& start, const QString& receiverAddress, const OptionalError& err);
 
     std::mutex converterMutex_;
     std::unique_ptr<QVAudioResampleHandle> byomAudioResampleHandle_;
@@ -116,8 +117,7 @@ private:
     mutable std::mutex microphoneMutex_;  // guards the receiver address and start/stop
     QString receiverAddress_;
     std::atomic<bool> microphoneOn_{false};
-    // Counts starts and stops (under the lock): an answer to an earlier start is not acted on.
-    quint64 microphoneStarts_ = 0;
-    // Cleared at destruction: the microphone's answers arrive on the main thread later.
-    std::shared_ptr<bool> alive_;
+    // Starts and stops (under the lock): an answer to an earlier start, or one that comes after
+    // this is gone, is not acted on.
+    LatestAsk microphoneStarts_;
 };

@@ -2,6 +2,7 @@
 
 #include "platform/AudioDevices.h"
 #include "platform/FreshStart.h"
+#include "platform/LatestAsk.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 
@@ -13,8 +14,8 @@ namespace {
 
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
-std::function<bool(AudioDevices&)>& virtualOutputPreparer() {
-    static std::function<bool(AudioDevices&)> prepare;
+std::function<OptionalError(AudioDevices&)>& virtualOutputPreparer() {
+    static std::function<OptionalError(AudioDevices&)> prepare;
     return prepare;
 }
 
@@ -42,68 +43,84 @@ void forgetDeviceToRestore() {
     defaults().synchronize();
 }
 
-// A give-back the sound server did not answer, waiting for it to answer.
-std::unique_ptr<AudioServerWait>& pendingGiveBack() {
+// A move of the sound that the sound server did not answer, waiting for it to answer.
+std::unique_ptr<AudioServerWait>& serverWait() {
     static std::unique_ptr<AudioServerWait> wait;
     return wait;
 }
 
-// Counts what was asked here that decides where the sound goes (a give-back, a cast taking the
-// sound, a switch, the end of waiting): an answer of the server that comes after a later one was
-// asked for does not act on what it found.
-quint64& soundMovesAsked() {
-    static quint64 asked = 0;
-    return asked;
+// What was asked here that decides where the sound goes (a give-back, a cast taking the sound, a
+// switch): an answer of the server to a move that a later one replaced does not act on what it
+// found. A fresh start replaces them all.
+LatestAsk& soundMoves() {
+    static LatestAsk moves;
+    return moves;
 }
 
-// Answers of the server asked for before a fresh start act on nothing after it.
-quint64& freshStarts() {
-    static quint64 starts = 0;
-    return starts;
+LatestAsk::Ticket newMove() {
+    serverWait().reset();
+    return soundMoves().ask();
 }
 
 void resetSoundMoves() {
-    pendingGiveBack().reset();
-    ++soundMovesAsked();
-    ++freshStarts();
+    serverWait().reset();
+    soundMoves().drop();
 }
 
 [[maybe_unused]] const bool kSoundMovesFreshStart = FreshStart::registerReset(&resetSoundMoves);
 
-// Runs work with the current devices as AudioDevices::converse does; answered then gets its
-// result on the main thread, unless a fresh start came between.
+// How a move's conversations run: answered later on the main thread, or before returning (the
+// synchronous calls, which never wait for a server that does not answer).
+enum class Answered { Later, Now };
+
+// Runs work with the current devices; answered then gets its result on the main thread.
 template <class Result>
-void converse(std::function<Result(AudioDevices&)> work, std::function<void(const Result&)> answered) {
+void converse(Answered when, std::function<Result(AudioDevices&)> work, std::function<void(const Result&)> answered) {
     auto result = std::make_shared<Result>();
-    const quint64 startsAtAsking = freshStarts();
+    if (when == Answered::Now) {
+        AudioDevices::current().converseAndWait([&](AudioDevices& d) { *result = work(d); });
+        answered(*result);
+        return;
+    }
     AudioDevices::current().converse([work = std::move(work), result](AudioDevices& d) { *result = work(d); },
-                                     [answered = std::move(answered), result, startsAtAsking] {
-                                         if (startsAtAsking == freshStarts()) answered(*result);
-                                     });
+                                     [answered = std::move(answered), result] { answered(*result); });
+}
+
+// A server that did not answer in time, or refused the connection, is waited for once: the move
+// is asked again when it answers, unless a later move dropped the wait. False when err is an
+// answer (or the caller does not wait).
+bool askAgainOnceAnswered(Answered when, const Error& err, const QString& what, std::function<void()> again) {
+    if (when == Answered::Now || !AudioDevices::current().isNoAnswer(err)) return false;
+    QVLogWarn("the sound server did not answer ({}): {} once it does", err.message, what);
+    serverWait() = AudioDevices::current().waitForAnswer(std::move(again));
+    return true;
 }
 
 // What follows a switch of the default output made here.
 void switched(const QString& deviceId) {
     std::printf("cheers, set output device id success!!!\n");
     std::fflush(stdout);
-    // Whoever holds the sound now, a give-back still waiting would take it from them.
-    pendingGiveBack().reset();
     const bool toVirtual = deviceId == kDoraZivuvDeviceName;
     if (!toVirtual) forgetDeviceToRestore();
     if (virtualOutputCarrier()) virtualOutputCarrier()(toVirtual);
 }
 
 OptionalError switchDefaultOutput(const QString& deviceId) {
-    ++soundMovesAsked();
+    newMove();
     if (auto err = AudioDevices::current().setDefaultOutput(deviceId)) return err;
     switched(deviceId);
     return std::nullopt;
 }
 
+int statusOf(const OptionalError& err) { return !err ? 0 : err->code ? int(err->code) : -1; }
+
 // The devices the sound may go back to, the first one listed taking it: keptAtStart, else the
-// default the sound server came back with if it restarted during the cast.
+// device kept when the sound was taken (the crash record: a give-back asked before the take's
+// answer came has no keptAtStart), else the default the sound server came back with if it
+// restarted during the cast.
 QStringList giveBackCandidates(const QString& keptAtStart) {
-    return {keptAtStart, defaults().stringForKey(kAudioDeviceOfRestartedServerKey)};
+    return {keptAtStart, defaults().stringForKey(kAudioDeviceToRestoreKey),
+            defaults().stringForKey(kAudioDeviceOfRestartedServerKey)};
 }
 
 // The first candidate listed; the virtual device never.
@@ -144,49 +161,175 @@ GiveBackTry giveBackOnce(AudioDevices& devices, const QStringList& candidates) {
     return t;
 }
 
+void giveBack(const QString& keptAtStart, const LatestAsk::Ticket& move);
+
 // On the main thread, with a try's outcome.
-void finishGiveBack(const QString& keptAtStart, quint64 asked, const GiveBackTry& t) {
+void finishGiveBack(const QString& keptAtStart, const LatestAsk::Ticket& move, const GiveBackTry& t) {
     if (!t.switchedTo.isEmpty()) {
         switched(t.switchedTo);
         return;
     }
     if (t.noDevice) warnNoDeviceToGiveBack(keptAtStart);
-    if (!t.error) return;
-    if (!AudioDevices::current().isNoAnswer(*t.error)) {
-        QVLogWarn("the sound is not given back from {}: {}", kDoraZivuvDeviceName, t.error->message);
-        return;
-    }
     // Something asked for since decides where the sound goes.
-    if (asked != soundMovesAsked()) return;
-    QVLogWarn("the sound server did not answer: the sound leaves {} once it does", kDoraZivuvDeviceName);
-    pendingGiveBack() = AudioDevices::current().waitForAnswer([keptAtStart] { GiveBackDefaultOutputDevice(keptAtStart); });
+    if (!move.current()) return;
+    // The sound is not on the virtual device (its switch never landed): nothing is left to restore.
+    if (t.defaultRead && t.current != QLatin1String(kDoraZivuvDeviceName)) forgetDeviceToRestore();
+    if (!t.error) return;
+    const QString leaves = QStringLiteral("the sound leaves %1").arg(QLatin1String(kDoraZivuvDeviceName));
+    if (askAgainOnceAnswered(Answered::Later, *t.error, leaves, [keptAtStart, move] { giveBack(keptAtStart, move); }))
+        return;
+    QVLogWarn("the sound is not given back from {}: {}", kDoraZivuvDeviceName, t.error->message);
 }
 
-// What a cast's take of the sound reads first.
+void giveBack(const QString& keptAtStart, const LatestAsk::Ticket& move) {
+    const QStringList candidates = giveBackCandidates(keptAtStart);
+    converse<GiveBackTry>(Answered::Later,
+                          [candidates](AudioDevices& devices) { return giveBackOnce(devices, candidates); },
+                          [keptAtStart, move](const GiveBackTry& t) { finishGiveBack(keptAtStart, move, t); });
+}
+
+// What a take of the sound reads first.
 struct TakeRead {
-    QString current;  // the default output; empty when it could not be read
+    OptionalError error;  // no answer is not "not listed"
+    QString current;      // the default output
     bool virtualListed = false;
 };
 
 // On the devices' side: the virtual device is set up again first where it is missing.
-TakeRead readBeforeTake(AudioDevices& devices, const std::function<bool(AudioDevices&)>& prepare) {
+TakeRead readBeforeTake(AudioDevices& devices, const std::function<OptionalError(AudioDevices&)>& prepare) {
     TakeRead r;
-    if (devices.defaultOutput(r.current)) r.current.clear();
+    if ((r.error = devices.defaultOutput(r.current))) return r;
     QStringList names;
-    if (devices.deviceNames(names)) return r;
+    if ((r.error = devices.deviceNames(names))) return r;
     r.virtualListed = names.contains(QLatin1String(kDoraZivuvDeviceName));
-    if (!r.virtualListed && prepare && prepare(devices)) {
-        QVLogInfo("the virtual output device {} was missing and is set up again", kDoraZivuvDeviceName);
-        r.virtualListed = !devices.deviceNames(names) && names.contains(QLatin1String(kDoraZivuvDeviceName));
+    if (r.virtualListed || !prepare) return r;
+    if (const OptionalError err = prepare(devices)) {
+        // A server that did not answer the set-up is asked again; one that refused it has no device.
+        if (devices.isNoAnswer(*err)) r.error = err;
+        return r;
     }
+    QVLogInfo("the virtual output device {} was missing and is set up again", kDoraZivuvDeviceName);
+    if ((r.error = devices.deviceNames(names))) return r;
+    r.virtualListed = names.contains(QLatin1String(kDoraZivuvDeviceName));
     return r;
+}
+
+// A cast's take of the sound: the user's device is read and kept, then the sound switched.
+struct Take {
+    LatestAsk::Ticket move;
+    Answered when;
+    std::function<void(const QString&)> known;
+    std::function<void(int)> taken;
+};
+
+void take(const std::shared_ptr<Take>& t);
+
+void switchForTake(const std::shared_ptr<Take>& t, bool kept) {
+    converse<OptionalError>(
+        t->when,
+        [](AudioDevices& devices) { return devices.setDefaultOutput(QString::fromLatin1(kDoraZivuvDeviceName)); },
+        [t, kept](const OptionalError& err) {
+            // A Stop asked for while the switch was on its way gives the sound back after it:
+            // nothing may start carrying it, nor end that give-back's wait.
+            if (!t->move.current()) return;
+            if (!err) {
+                switched(QString::fromLatin1(kDoraZivuvDeviceName));
+                t->taken(0);
+                return;
+            }
+            // The device kept stays: the switch may have landed unanswered.
+            if (askAgainOnceAnswered(t->when, *err, QStringLiteral("the sound is taken"), [t] { take(t); })) return;
+            // What an earlier cast kept stays: its sound may still wait to be given back.
+            if (kept) forgetDeviceToRestore();
+            t->taken(statusOf(err));
+        });
+}
+
+void take(const std::shared_ptr<Take>& t) {
+    const std::function<OptionalError(AudioDevices&)> prepare = virtualOutputPreparer();
+    converse<TakeRead>(
+        t->when, [prepare](AudioDevices& devices) { return readBeforeTake(devices, prepare); },
+        [t](const TakeRead& r) {
+            if (!t->move.current()) return;
+            if (r.error) {
+                if (askAgainOnceAnswered(t->when, *r.error, QStringLiteral("the sound is taken"), [t] { take(t); })) return;
+                t->taken(statusOf(r.error));
+                return;
+            }
+            const QString dora = QString::fromLatin1(kDoraZivuvDeviceName);
+            // While the sound is still on the virtual device (an earlier give-back that has not
+            // happened, or this take's switch that landed unanswered), it goes back where it
+            // was taken from.
+            if (t->known) t->known(r.current != dora ? r.current : defaults().stringForKey(kAudioDeviceToRestoreKey));
+            if (!t->move.current()) return;
+            if (!r.virtualListed) {
+                std::printf("ulno, error! cant find output audio by name\n");
+                std::fflush(stdout);
+                t->taken(-1);
+                return;
+            }
+            // Kept before the switch, to survive a crash during the cast.
+            const bool kept = !r.current.isEmpty() && r.current != dora;
+            if (kept) keepDeviceToRestore(r.current);
+            switchForTake(t, kept);
+        });
 }
 
 // A retake of the sound after a restart of the sound server, on the devices' side.
 struct RetakeTry {
     TakeRead read;
+    OptionalError switchError;
     bool switched = false;
 };
+
+void retake(const LatestAsk::Ticket& move, std::function<void(bool)> done);
+
+void finishRetake(const LatestAsk::Ticket& move, const std::function<void(bool)>& done, const RetakeTry& t) {
+    // A Stop, a switch or a cast's take asked for since decides where the sound goes.
+    if (!move.current()) return;
+    const OptionalError& err = t.read.error ? t.read.error : t.switchError;
+    if (err && askAgainOnceAnswered(Answered::Later, *err, QStringLiteral("the sound is taken again"),
+                                    [move, done] { retake(move, done); }))
+        return;
+    const QString& current = t.read.current;
+    const bool there = current == QLatin1String(kDoraZivuvDeviceName);
+    if (!there && !t.switched) {
+        QVLogWarn("the sound stays on {} after the sound server came back", current);
+        if (done) done(false);
+        return;
+    }
+    if (there) {
+        if (done) done(true);
+        return;
+    }
+    // The device of the cast's start stays the one to restore (the new server's default only
+    // where none was kept); the new server's default is where the sound goes if that one is
+    // gone at the end.
+    const QString keptAtStart = defaults().stringForKey(kAudioDeviceToRestoreKey);
+    if (!keptAtStart.isEmpty()) keepDeviceToRestore(keptAtStart);
+    else if (!current.isEmpty()) keepDeviceToRestore(current);
+    if (!current.isEmpty()) keepDeviceOfRestartedServer(current);
+    switched(QString::fromLatin1(kDoraZivuvDeviceName));
+    QVLogInfo("the sound server came back: the sound goes to {} again, and after the cast to {} (else to {})",
+              kDoraZivuvDeviceName, keptAtStart, current);
+    if (done) done(true);
+}
+
+void retake(const LatestAsk::Ticket& move, std::function<void(bool)> done) {
+    const std::function<OptionalError(AudioDevices&)> prepare = virtualOutputPreparer();
+    converse<RetakeTry>(
+        Answered::Later,
+        [prepare](AudioDevices& devices) {
+            RetakeTry t;
+            t.read = readBeforeTake(devices, prepare);
+            const QString dora = QString::fromLatin1(kDoraZivuvDeviceName);
+            if (t.read.error || t.read.current == dora || !t.read.virtualListed) return t;
+            t.switchError = devices.setDefaultOutput(dora);
+            t.switched = !t.switchError;
+            return t;
+        },
+        [move, done = std::move(done)](const RetakeTry& t) { finishRetake(move, done, t); });
+}
 
 }  // namespace
 
@@ -240,87 +383,32 @@ QString GetDefaultOutputDevice() {
     return id;
 }
 
-int SetDefaultOutputDevice(const QString& deviceId) {
-    if (auto err = switchDefaultOutput(deviceId)) return err->code ? int(err->code) : -1;
-    return 0;
-}
+int SetDefaultOutputDevice(const QString& deviceId) { return statusOf(switchDefaultOutput(deviceId)); }
 
-void SetVirtualOutputPreparer(std::function<bool(AudioDevices&)> prepare) { virtualOutputPreparer() = std::move(prepare); }
+void SetVirtualOutputPreparer(std::function<OptionalError(AudioDevices&)> prepare) { virtualOutputPreparer() = std::move(prepare); }
 
 void SetVirtualOutputCarrier(std::function<void(bool)> carry) { virtualOutputCarrier() = std::move(carry); }
 
 int SetDefaultOutputDeviceByName(const char* name) {
-    QString id = GetAudioDeviceIdByName(name);
-    if (id.isEmpty() && AudioDeviceNameEquals(QString::fromLatin1(kDoraZivuvDeviceName), name) &&
-        virtualOutputPreparer() && virtualOutputPreparer()(AudioDevices::current())) {
-        QVLogInfo("the virtual output device {} was missing and is set up again", kDoraZivuvDeviceName);
-        id = GetAudioDeviceIdByName(name);
+    if (AudioDeviceNameEquals(QString::fromLatin1(kDoraZivuvDeviceName), name)) {
+        int status = -1;
+        take(std::make_shared<Take>(Take{newMove(), Answered::Now, {}, [&status](int s) { status = s; }}));
+        return status;
     }
+    const QString id = GetAudioDeviceIdByName(name);
     // No device of that name: the default stays as it is (there is no device "0" to set).
     if (id.isEmpty()) return -1;
-    bool kept = false;
-    if (id == kDoraZivuvDeviceName) {
-        const QString current = GetDefaultOutputDevice();
-        kept = !current.isEmpty() && current != id;
-        if (kept) keepDeviceToRestore(current);
-    }
-    const int status = SetDefaultOutputDevice(id);
-    // What an earlier cast kept stays: its sound may still wait to be given back.
-    if (status != 0 && kept) forgetDeviceToRestore();
-    return status;
+    return SetDefaultOutputDevice(id);
 }
 
 void StopCarryingVirtualOutput() {
     if (virtualOutputCarrier()) virtualOutputCarrier()(false);
 }
 
-void RetakeDefaultOutputForVirtualDevice(std::function<void(bool)> done) {
-    const quint64 asked = ++soundMovesAsked();
-    const std::function<bool(AudioDevices&)> prepare = virtualOutputPreparer();
-    converse<RetakeTry>(
-        [prepare](AudioDevices& devices) {
-            RetakeTry t;
-            t.read = readBeforeTake(devices, prepare);
-            const QString dora = QString::fromLatin1(kDoraZivuvDeviceName);
-            if (t.read.current != dora && t.read.virtualListed) t.switched = !devices.setDefaultOutput(dora);
-            return t;
-        },
-        [done = std::move(done), asked](const RetakeTry& t) {
-            // A Stop, a switch or a cast's take asked for since decides where the sound goes.
-            if (asked != soundMovesAsked()) return;
-            const QString& current = t.read.current;
-            const bool there = current == QLatin1String(kDoraZivuvDeviceName);
-            if (!there && !t.switched) {
-                QVLogWarn("the sound stays on {} after the sound server came back", current);
-                if (done) done(false);
-                return;
-            }
-            if (there) {
-                if (done) done(true);
-                return;
-            }
-            // The device of the cast's start stays the one to restore (the new server's default
-            // only where none was kept); the new server's default is where the sound goes if that
-            // one is gone at the end.
-            const QString keptAtStart = defaults().stringForKey(kAudioDeviceToRestoreKey);
-            if (!keptAtStart.isEmpty()) keepDeviceToRestore(keptAtStart);
-            else if (!current.isEmpty()) keepDeviceToRestore(current);
-            if (!current.isEmpty()) keepDeviceOfRestartedServer(current);
-            switched(QString::fromLatin1(kDoraZivuvDeviceName));
-            QVLogInfo("the sound server came back: the sound goes to {} again, and after the cast to {} (else to {})",
-                      kDoraZivuvDeviceName, keptAtStart, current);
-            if (done) done(true);
-        });
-}
-
-QString OutputDeviceToGiveBack(const QString& keptAtStart) {
-    QStringList names;
-    if (GetAudioDeviceList(&names, nullptr) != 0) return QString();
-    return deviceToGiveBack(giveBackCandidates(keptAtStart), names);
-}
+void RetakeDefaultOutputForVirtualDevice(std::function<void(bool)> done) { retake(newMove(), std::move(done)); }
 
 int RestoreDefaultOutputDevice(const QString& keptAtStart) {
-    ++soundMovesAsked();
+    newMove();
     const QStringList candidates = giveBackCandidates(keptAtStart);
     OptionalError err;
     QString deviceId;
@@ -331,7 +419,7 @@ int RestoreDefaultOutputDevice(const QString& keptAtStart) {
         deviceId = deviceToGiveBack(candidates, names);
         if (!deviceId.isEmpty()) err = devices.setDefaultOutput(deviceId);
     });
-    if (err) return err->code ? int(err->code) : -1;
+    if (err) return statusOf(err);
     if (deviceId.isEmpty()) {
         warnNoDeviceToGiveBack(keptAtStart);
         return -1;
@@ -340,110 +428,52 @@ int RestoreDefaultOutputDevice(const QString& keptAtStart) {
     return 0;
 }
 
-QString GetDefaultOutputDeviceToGiveBackLater() {
-    const QString current = GetDefaultOutputDevice();
-    if (current != QLatin1String(kDoraZivuvDeviceName)) return current;
-    return defaults().stringForKey(kAudioDeviceToRestoreKey);
-}
+void GiveBackDefaultOutputDevice(const QString& keptAtStart) { giveBack(keptAtStart, newMove()); }
 
-void GiveBackDefaultOutputDevice(const QString& keptAtStart) {
-    pendingGiveBack().reset();
-    const quint64 asked = ++soundMovesAsked();
-    const QStringList candidates = giveBackCandidates(keptAtStart);
-    converse<GiveBackTry>([candidates](AudioDevices& devices) { return giveBackOnce(devices, candidates); },
-                          [keptAtStart, asked](const GiveBackTry& t) { finishGiveBack(keptAtStart, asked, t); });
-}
-
-void ForgetPendingGiveBack() {
-    pendingGiveBack().reset();
-    ++soundMovesAsked();
-}
+void ForgetPendingGiveBack() { newMove(); }
 
 void TakeSoundForCast(std::function<void(const QString&)> known, std::function<void(int)> taken) {
-    // A give-back an earlier cast left waiting would take the sound from this one.
-    pendingGiveBack().reset();
-    const quint64 asked = ++soundMovesAsked();
-    const QString keptEarlier = defaults().stringForKey(kAudioDeviceToRestoreKey);
-    const std::function<bool(AudioDevices&)> prepare = virtualOutputPreparer();
-    converse<TakeRead>(
-        [prepare](AudioDevices& devices) { return readBeforeTake(devices, prepare); },
-        [known = std::move(known), taken = std::move(taken), asked, keptEarlier](const TakeRead& r) {
-            if (asked != soundMovesAsked()) return;
-            // While the sound is still on the virtual device (an earlier give-back that has not
-            // happened), it goes back where the earlier cast took it from.
-            known(r.current != QLatin1String(kDoraZivuvDeviceName) ? r.current : keptEarlier);
-            if (asked != soundMovesAsked()) return;
-            if (!r.virtualListed) {
-                std::printf("ulno, error! cant find output audio by name\n");
-                std::fflush(stdout);
-                taken(-1);
-                return;
-            }
-            // Kept before the switch, to survive a crash during the cast.
-            const bool kept = !r.current.isEmpty() && r.current != QLatin1String(kDoraZivuvDeviceName);
-            if (kept) keepDeviceToRestore(r.current);
-            converse<OptionalError>(
-                [](AudioDevices& devices) { return devices.setDefaultOutput(QString::fromLatin1(kDoraZivuvDeviceName)); },
-                [taken, kept, asked](const OptionalError& err) {
-                    if (!err) {
-                        // A Stop asked for while the switch was on its way gives the sound back
-                        // after it: nothing may start carrying it, nor end that give-back's wait.
-                        if (asked == soundMovesAsked()) switched(QString::fromLatin1(kDoraZivuvDeviceName));
-                        taken(0);
-                        return;
-                    }
-                    // What an earlier cast kept stays: its sound may still wait to be given back.
-                    if (kept) forgetDeviceToRestore();
-                    taken(err->code ? int(err->code) : -1);
-                });
-        });
+    // A move an earlier cast left waiting would take the sound from this one: the new move drops it.
+    take(std::make_shared<Take>(Take{newMove(), Answered::Later, std::move(known), std::move(taken)}));
 }
 
 namespace {
 
-// On the main thread, with what the try found: as RestoreAudioOutputLeftBehind() tells.
-bool finishLeftBehind(const QString& saved, const GiveBackTry& t) {
-    if (!t.defaultRead) return false;  // try again next time
+// On the main thread, with what the try found.
+void finishLeftBehind(const QString& saved, const GiveBackTry& t) {
+    if (!t.defaultRead) return;  // try again next time
     // The user may have chosen another device meanwhile; that choice stands.
     if (t.current != QLatin1String(kDoraZivuvDeviceName)) {
         forgetDeviceToRestore();
-        return false;
+        return;
     }
     if (t.noDevice) {
         QVLogWarn("the sound was left on {}; the former output device {} is gone", t.current, saved);
         forgetDeviceToRestore();
-        return false;
+        return;
     }
     if (t.switchedTo.isEmpty()) {
         QVLogWarn("cannot give the sound back from {}: {}", t.current, t.error ? t.error->message : QString());
-        return false;
+        return;
     }
     switched(t.switchedTo);
     QVLogInfo("the sound was left on {} by an earlier run; given back to {}", t.current, t.switchedTo);
-    return true;
-}
-
-// Whether an earlier run may have left the sound on the virtual device.
-bool soundMayBeLeftBehind() {
-    if (!defaults().stringForKey(kAudioDeviceToRestoreKey).isEmpty() ||
-        !defaults().stringForKey(kAudioDeviceOfRestartedServerKey).isEmpty())
-        return true;
-    forgetDeviceToRestore();
-    return false;
 }
 
 }  // namespace
 
-bool RestoreAudioOutputLeftBehind() {
-    if (!soundMayBeLeftBehind()) return false;
-    const QString saved = defaults().stringForKey(kAudioDeviceToRestoreKey);
-    return finishLeftBehind(saved, giveBackOnce(AudioDevices::current(), giveBackCandidates(saved)));
-}
-
 void RestoreAudioOutputLeftBehindLater() {
-    if (!soundMayBeLeftBehind()) return;
+    if (defaults().stringForKey(kAudioDeviceToRestoreKey).isEmpty() &&
+        defaults().stringForKey(kAudioDeviceOfRestartedServerKey).isEmpty()) {
+        forgetDeviceToRestore();
+        return;
+    }
     const QString saved = defaults().stringForKey(kAudioDeviceToRestoreKey);
     const QStringList candidates = giveBackCandidates(saved);
-    converse<GiveBackTry>([candidates](AudioDevices& devices) { return giveBackOnce(devices, candidates); },
-                          [saved](const GiveBackTry& t) { finishLeftBehind(saved, t); });
+    const LatestAsk::Ticket move = newMove();
+    converse<GiveBackTry>(Answered::Later,
+                          [candidates](AudioDevices& devices) { return giveBackOnce(devices, candidates); },
+                          [saved, move](const GiveBackTry& t) {
+                              if (move.current()) finishLeftBehind(saved, t);
+                          });
 }

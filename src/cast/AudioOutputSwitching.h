@@ -1,10 +1,15 @@
 #pragma once
 
 // Finding output devices by name and switching the default output device. A device's identity
-// is its name (a PulseAudio sink name); the empty text means no device. Progress and error lines
-// go to standard output and standard error, not to the application's log. Main thread only.
+// is its name (a PulseAudio sink name); the empty text means no device. A few progress lines go
+// to standard output; warnings go to the application's log. Main thread only.
 // What a cast does at its start and its end (TakeSoundForCast, GiveBackDefaultOutputDevice)
-// holds up no one: the sound server answers it later, as AudioDevices::converse runs it.
+// holds up no one: the sound server answers it later, as AudioDevices::converse runs it. Every
+// such move has one shape: when the server does not answer in time or refuses the connection,
+// it is waited for once (AudioDevices::waitForAnswer) and asked again; any later move drops that
+// wait, and an answer to a move a later one replaced does nothing.
+
+#include "platform/Error.h"
 
 #include <QString>
 #include <QStringList>
@@ -39,16 +44,16 @@ QString GetDefaultOutputDevice();
 // 0 on success. Switching away from the virtual device forgets the device kept to restore; any
 // switch ends a give-back that waits for the sound server (GiveBackDefaultOutputDevice).
 int SetDefaultOutputDevice(const QString& deviceId);
-// Switching to the virtual device first keeps the current default for a later restore, so a run
-// that ends without restoring can be repaired by RestoreAudioOutputLeftBehind() at the next start.
-// A virtual device that is missing then (the sound server was away when the application started,
-// or lost the device since) is set up again through the installed preparer first.
+// Switching to the virtual device takes the sound as TakeSoundForCast does, holding up the caller
+// until the server answered (and not waiting for one that does not): the current default is kept
+// first, so a run that ends without restoring is repaired by RestoreAudioOutputLeftBehindLater()
+// at the next start.
 int SetDefaultOutputDeviceByName(const char* name);
 
-// Sets up the virtual device "DoraZivuv" through the devices given; true when it exists
+// Sets up the virtual device "DoraZivuv" through the devices given; no error when it exists
 // afterwards. It may run off the main thread, in a conversation of AudioDevices::converse, so it
 // touches nothing else. The application installs its own; an empty function removes it.
-void SetVirtualOutputPreparer(std::function<bool(AudioDevices&)> prepare);
+void SetVirtualOutputPreparer(std::function<OptionalError(AudioDevices&)> prepare);
 // Told after every change of the default output made here whether the virtual device is the
 // default now: its sound is carried to the cast only while it is. The application installs its
 // own; an empty function removes it.
@@ -67,35 +72,25 @@ void StopCarryingVirtualOutput();
 // asked for meanwhile (a give-back, a switch, a cast's take) decides instead.
 void RetakeDefaultOutputForVirtualDevice(std::function<void(bool retaken)> done = {});
 
-// The device the sound goes back to when a cast lets go of it, decided then: keptAtStart (the
-// default the cast switched from) while it exists, else the default the sound server came back
-// with if it restarted during the cast; the empty text when neither exists.
-QString OutputDeviceToGiveBack(const QString& keptAtStart);
-// Gives the sound back to OutputDeviceToGiveBack(keptAtStart); 0 on success.
+// Where the sound goes back to when a cast lets go of it, decided then: the first listed of
+// keptAtStart (the default the cast switched from), the device kept when the sound was taken, and
+// the default the sound server came back with if it restarted during the cast; the virtual device
+// never. Holds up the caller until the server answered (the application's end); 0 on success.
 int RestoreDefaultOutputDevice(const QString& keptAtStart);
 
-// The device a cast starting now gives the sound back to at its end: the default output, or
-// while the sound is still on the virtual device (an earlier give-back that has not happened),
-// the device kept to restore. The empty text when it cannot be read.
-QString GetDefaultOutputDeviceToGiveBackLater();
-// A cast takes the sound: known runs with the device it gives the sound back to at its end (as
-// GetDefaultOutputDeviceToGiveBackLater reads it), then taken with the status of the switch to
-// the virtual device (as SetDefaultOutputDeviceByName(kDoraZivuvDeviceName) returns it). Both
-// run on the main thread once the server answered; neither when a give-back or
-// ForgetPendingGiveBack() was asked for before the server's first answer. A give-back waiting for
-// the server ends here.
+// A cast takes the sound: known runs with the user's device, read before the switch, that the
+// sound goes back to at its end (while the sound is still on the virtual device, the device kept
+// when it was taken), then taken with the status of the switch to the virtual device. Both run
+// on the main thread once the server answered, after every wait for it; neither once a later move
+// of the sound was asked for.
 void TakeSoundForCast(std::function<void(const QString& giveBackLater)> known, std::function<void(int status)> taken);
-// The cast lets go of the sound: unless it is off the virtual device already, it goes to
-// OutputDeviceToGiveBack(keptAtStart), decided when the server answers. When the sound server
-// does not answer in time, the same is done again as soon as it answers, unless a switch made
-// here, a cast's take, a later give-back or ForgetPendingGiveBack() came first; the device kept
-// to restore stays kept meanwhile.
+// The cast lets go of the sound: unless it is off the virtual device already, it goes where
+// RestoreDefaultOutputDevice would give it, decided when the server answers. The device kept to
+// restore stays kept while the server is waited for.
 void GiveBackDefaultOutputDevice(const QString& keptAtStart);
+// A later move of the sound: whatever waits for the server, or is on its way, does nothing.
 void ForgetPendingGiveBack();
 
-// When an earlier run left the sound on the virtual device, gives it back as that run would have
-// (OutputDeviceToGiveBack with the device it had switched from). Returns true when it switched.
-bool RestoreAudioOutputLeftBehind();
-// The same without holding up the caller: the server answers it later, as AudioDevices::converse
-// runs it.
+// When an earlier run left the sound on the virtual device, gives it back as that run would have,
+// without holding up the caller: the server answers it later, as AudioDevices::converse runs it.
 void RestoreAudioOutputLeftBehindLater();

@@ -7,12 +7,10 @@
 namespace {
 
 // Any thread: the preparer runs where the cast's requests are made.
-bool installVirtualOutput(AudioDevices& devices, const QString& name) {
-    if (auto err = VirtualAudioDevice::install(devices, name)) {
-        QVLogWarn("virtual audio device {} is not available: {}", name, err->message);
-        return false;
-    }
-    return true;
+OptionalError installVirtualOutput(AudioDevices& devices, const QString& name) {
+    auto err = VirtualAudioDevice::install(devices, name);
+    if (err) QVLogWarn("virtual audio device {} is not available: {}", name, err->message);
+    return err;
 }
 
 }  // namespace
@@ -57,9 +55,9 @@ void VirtualOutputLifetime::end() {
     SetVirtualOutputCarrier({});
     device_.stopForwarding();
     // After what begin() and the casts asked of the server: nothing of theirs comes after it.
-    AudioDevices::current().converseAndWait([this](AudioDevices& devices) {
-        if (auto err = device_.uninstall(devices))
-            QVLogWarn("virtual audio device {} is not removed: {}", device_.name(), err->message);
+    AudioDevices::current().converseAndWait([name = device_.name()](AudioDevices& devices) {
+        if (auto err = VirtualAudioDevice::uninstall(devices, name))
+            QVLogWarn("virtual audio device {} is not removed: {}", name, err->message);
     });
 }
 

@@ -31,20 +31,21 @@ public:
     // an earlier one); none being there is no failure.
     virtual OptionalError removeVirtualOutput(const QString& name) = 0;
 
-    // Whether a request failed because the server did not answer in time: it is there but held
-    // up (stopped, or too busy to answer), as opposed to gone or refusing.
+    // Whether a request failed because the server gave no answer: it did not answer in time (held
+    // up: stopped, or too busy) or refused the connection (its queue of waiting connections full,
+    // or not running), as opposed to answering with a refusal of the request.
     virtual bool isNoAnswer(const Error& error) const = 0;
-    // Waits, without holding up the caller, until the server answers again or the way to it ends
-    // (it went away: the next request finds out); answered then runs once on the main thread,
-    // unless the wait was dropped by then. Main thread only.
+    // Waits, without holding up the caller, until the server answers again; answered then runs
+    // once on the main thread, unless the wait was dropped by then. Main thread only.
     virtual std::unique_ptr<AudioServerWait> waitForAnswer(std::function<void()> answered) = 0;
     // Runs work with these devices where its requests may wait for the server without holding up
     // the main thread, after the work asked for before it; answered (which may be empty) then
     // runs on the main thread. Work touches nothing but the devices and what it was given. Main
     // thread only. Devices that answer at once (held in memory) run both before returning.
     virtual void converse(std::function<void(AudioDevices&)> work, std::function<void()> answered);
-    // Runs work as converse does and returns once it is done: it holds up the caller (the
-    // application's end, which must not leave before the server did what it asked).
+    // Runs work as converse does (it touches nothing else either) and returns once it is done: it
+    // holds up the caller (the application's end, which must not leave before the server did
+    // what it asked).
     virtual void converseAndWait(const std::function<void(AudioDevices&)>& work) { work(*this); }
 
     // The process-wide devices: the PulseAudio server unless a test installed another.

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "platform/AudioDevices.h"
+#include "platform/LatestAsk.h"
 
 #include <QString>
-#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -41,13 +41,11 @@ public:
     OptionalError install(AudioDevices& devices) { return install(devices, name_); }
     // The same for a device of that name, on any thread.
     static OptionalError install(AudioDevices& devices, const QString& name);
-    // Stops forwarding and removes every device of the name, also one an earlier run left.
-    OptionalError uninstall(AudioDevices& devices);
-    // Starts recording the device and sending datagrams; returns once recording runs, so it may
-    // hold up the caller for timeoutMs.
-    OptionalError startForwarding(int timeoutMs = kStartTimeoutMs);
-    // The same without holding up the caller: the recording starts where devices' requests are
-    // made (AudioDevices::converse), after what was asked of them before, and forwarding runs once
+    // Removes every device of that name, also one an earlier run left; on any thread (forwarding
+    // of a device of that name is stopped first).
+    static OptionalError uninstall(AudioDevices& devices, const QString& name);
+    // Starts recording the device and sending datagrams without holding up the caller: the
+    // recording starts where devices' requests are made (AudioDevices::converse), after what was asked of them before, and forwarding runs once
     // that is answered on the main thread. A server that does not answer in time is asked again as
     // soon as it answers. Nothing happens while forwarding runs or a start is under way. Main
     // thread only; devices must outlive the start.
@@ -71,7 +69,6 @@ public:
 
 private:
     struct Forwarder;
-    struct Starting;
     // Any thread.
     static std::unique_ptr<Forwarder> makeForwarder(const QString& name, quint16 port, int timeoutMs,
                                                     OptionalError& err);
@@ -88,7 +85,8 @@ private:
     quint16 port_;
     std::unique_ptr<Forwarder> forwarder_;
     // The start under way; a stop drops it, and its answer then does nothing.
-    std::shared_ptr<Starting> starting_;
+    LatestAsk starts_;
+    bool starting_ = false;
     // A start the sound server did not answer in time, waiting for it to answer.
     std::unique_ptr<AudioServerWait> startWait_;
     AudioDevices* recoveryDevices_ = nullptr;

@@ -427,17 +427,16 @@ void ConnectSucceedViewController::mute_on() {
     outputSwitched_ = true;
     defaultAudioId.clear();
     QuorviGlobal::setDefaultAudioId(defaultAudioId);
-    const quint64 take = ++soundTakes_;
-    QPointer<ConnectSucceedViewController> page(this);
+    const LatestAsk::Ticket take = soundTakes_.ask();
     TakeSoundForCast(
-        [page, take](const QString& giveBackLater) {
-            if (!page || page->soundTakes_ != take) return;
-            page->defaultAudioId = giveBackLater;
+        [this, take](const QString& giveBackLater) {
+            if (!take.current()) return;
+            defaultAudioId = giveBackLater;
             QuorviGlobal::setDefaultAudioId(giveBackLater);
         },
-        [page, take](int status) {
-            if (!page || page->soundTakes_ != take || status == 0) return;
-            page->outputSwitched_ = false;
+        [this, take](int status) {
+            if (!take.current() || status == 0) return;
+            outputSwitched_ = false;
             QVLogWarn("the cast's sound device {} could not be made the default output", kDoraZivuvDeviceName);
         });
 }

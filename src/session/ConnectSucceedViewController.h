@@ -4,6 +4,7 @@
 #include "byom/CastCamExInstaller.h"
 #include "cast/CastManager.h"
 #include "core/Device.h"
+#include "platform/LatestAsk.h"
 #include "platform/NotificationCenter.h"
 #include "platform/QVVirtualDisplayManager.h"
 #include "platform/ScreenRecordingPermission.h"
@@ -404,8 +405,9 @@ private:
     void showCastingPage();
     // The cast asked for the sound (its switch may still wait for the server's answer).
     bool outputSwitched_ = false;
-    // Counts the casts' takes of the sound: an answer for an earlier cast's is not this one's.
-    quint64 soundTakes_ = 0;
+    // The casts' takes of the sound: an answer for an earlier cast's, or one that comes after the
+    // page is gone, is not this one's.
+    LatestAsk soundTakes_;
     // The desktop portal's notice, saying what its dialog asks.
     void showPortalNotice(const ScreenRecordingPermission::PromptNotice& notice);
     // Starts the cast pressed for once the user allowed the screen in the system's dialog.

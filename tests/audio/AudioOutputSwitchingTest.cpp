@@ -1,8 +1,10 @@
 // Finding devices and switching the default output over a fake device list.
 
+#include "TestSupport.h"
 #include "cast/AudioOutputSwitching.h"
 #include "cast/VirtualOutputLifetime.h"
 #include "platform/FreshStart.h"
+#include "platform/LatestAsk.h"
 #include "platform/UserDefaults.h"
 #include "platform/VirtualAudioDevice.h"
 #include "platform/fake/FakeAudioDevices.h"
@@ -13,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -163,10 +166,11 @@ TEST_F(AudioOutputSwitchingTest, MissingVirtualDeviceIsPreparedBeforeTheSwitch) 
         SetUp();
         devices.names.removeAll("DoraZivuv");
         int prepared = 0;
-        SetVirtualOutputPreparer([&](AudioDevices&) {
+        SetVirtualOutputPreparer([&](AudioDevices&) -> OptionalError {
             ++prepared;
-            if (c.prepares) devices.names << "DoraZivuv";
-            return c.prepares;
+            if (!c.prepares) return Error{"FakeAudio", 8, "add failed"};
+            devices.names << "DoraZivuv";
+            return std::nullopt;
         });
         testing::internal::CaptureStdout();
         const int status = SetDefaultOutputDeviceByName(kDoraZivuvDeviceName);
@@ -180,7 +184,10 @@ TEST_F(AudioOutputSwitchingTest, MissingVirtualDeviceIsPreparedBeforeTheSwitch) 
     // Other devices are never prepared, and a present device needs no preparing.
     SetUp();
     int prepared = 0;
-    SetVirtualOutputPreparer([&](AudioDevices&) { return ++prepared > 0; });
+    SetVirtualOutputPreparer([&](AudioDevices&) -> OptionalError {
+        ++prepared;
+        return std::nullopt;
+    });
     testing::internal::CaptureStdout();
     EXPECT_NE(SetDefaultOutputDeviceByName("NoSuchSink"), 0);
     testing::internal::GetCapturedStdout();
@@ -189,38 +196,16 @@ TEST_F(AudioOutputSwitchingTest, MissingVirtualDeviceIsPreparedBeforeTheSwitch) 
     EXPECT_EQ(prepared, 0);
 }
 
-TEST_F(AudioOutputSwitchingTest, CastStartAndStopKeepThenForgetTheDeviceToRestore) {
-    const QString saved = GetDefaultOutputDevice();
-    EXPECT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
-    EXPECT_EQ(devices.defaultName, "DoraZivuv");
-    EXPECT_EQ(kept(), saved);
-
-    EXPECT_EQ(SetDefaultOutputDevice(saved), 0);
-    EXPECT_EQ(devices.defaultName, saved);
-    EXPECT_TRUE(kept().isEmpty());
-    EXPECT_FALSE(RestoreAudioOutputLeftBehind());
-}
-
-TEST_F(AudioOutputSwitchingTest, SwitchingWhileAlreadyOnTheVirtualDeviceKeepsTheEarlierDevice) {
-    ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
-    ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
-    EXPECT_EQ(kept(), "alsa_output.pci.analog-stereo");
-}
-
-TEST_F(AudioOutputSwitchingTest, FailedSwitchKeepsNothing) {
-    devices.failSet = true;
-    EXPECT_NE(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
-    EXPECT_TRUE(kept().isEmpty());
-}
-
 TEST_F(AudioOutputSwitchingTest, NextStartGivesBackTheSoundAnEndedRunLeftOnTheVirtualDevice) {
     ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
     // The run ends here without restoring; the preferences are read anew at the next start.
     UserDefaults::resetStandard();
-    EXPECT_TRUE(RestoreAudioOutputLeftBehind());
+    RestoreAudioOutputLeftBehindLater();
     EXPECT_EQ(devices.defaultName, "alsa_output.pci.analog-stereo");
     EXPECT_TRUE(kept().isEmpty());
-    EXPECT_FALSE(RestoreAudioOutputLeftBehind());
+    const int calls = devices.setCalls;
+    RestoreAudioOutputLeftBehindLater();
+    EXPECT_EQ(devices.setCalls, calls);
 }
 
 TEST_F(AudioOutputSwitchingTest, NothingIsRestoredOverTheUsersOwnChoiceOrToAGoneDevice) {
@@ -235,7 +220,9 @@ TEST_F(AudioOutputSwitchingTest, NothingIsRestoredOverTheUsersOwnChoiceOrToAGone
         ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
         devices.defaultName = c.defaultAfterCrash;
         if (c.formerGone) devices.names.removeAll("alsa_output.pci.analog-stereo");
-        EXPECT_FALSE(RestoreAudioOutputLeftBehind()) << c.label;
+        const int calls = devices.setCalls;
+        RestoreAudioOutputLeftBehindLater();
+        EXPECT_EQ(devices.setCalls, calls) << c.label;
         EXPECT_EQ(devices.defaultName, c.defaultAfterCrash) << c.label;
         EXPECT_TRUE(kept().isEmpty()) << c.label;
     }
@@ -244,10 +231,11 @@ TEST_F(AudioOutputSwitchingTest, NothingIsRestoredOverTheUsersOwnChoiceOrToAGone
 TEST_F(AudioOutputSwitchingTest, UnreachableServerAtStartKeepsTheDeviceForLater) {
     ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
     devices.failDefault = true;
-    EXPECT_FALSE(RestoreAudioOutputLeftBehind());
+    RestoreAudioOutputLeftBehindLater();
+    EXPECT_EQ(devices.defaultName, kDoraZivuvDeviceName);
     EXPECT_EQ(kept(), "alsa_output.pci.analog-stereo");
     devices.failDefault = false;
-    EXPECT_TRUE(RestoreAudioOutputLeftBehind());
+    RestoreAudioOutputLeftBehindLater();
     EXPECT_EQ(devices.defaultName, "alsa_output.pci.analog-stereo");
 }
 
@@ -298,10 +286,9 @@ TEST_F(AudioOutputSwitchingTest, AServerRestartDuringACastKeepsTheDeviceOfTheSta
             EXPECT_EQ(kept(), start);
             if (c.thereAtTheEnd && !c.backWithTheServer) devices.names << start;
             if (!c.thereAtTheEnd) devices.names.removeAll(start);
-            EXPECT_EQ(OutputDeviceToGiveBack(start), c.soundGoesTo);
             if (crash) {
                 UserDefaults::resetStandard();
-                EXPECT_TRUE(RestoreAudioOutputLeftBehind());
+                RestoreAudioOutputLeftBehindLater();
             } else {
                 EXPECT_EQ(RestoreDefaultOutputDevice(start), 0);
             }
@@ -313,17 +300,32 @@ TEST_F(AudioOutputSwitchingTest, AServerRestartDuringACastKeepsTheDeviceOfTheSta
     }
 }
 
-// Without a restart, the device of the start or nothing: the virtual device, or a device that is
-// gone, is no device to go back to.
-TEST_F(AudioOutputSwitchingTest, WithoutARestartOnlyTheDeviceOfTheStartTakesTheSoundBack) {
-    ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
-    EXPECT_EQ(OutputDeviceToGiveBack("alsa_output.pci.analog-stereo"), "alsa_output.pci.analog-stereo");
-    EXPECT_TRUE(OutputDeviceToGiveBack(kDoraZivuvDeviceName).isEmpty());
-    EXPECT_TRUE(OutputDeviceToGiveBack("").isEmpty());
-    devices.names.removeAll("alsa_output.pci.analog-stereo");
-    EXPECT_TRUE(OutputDeviceToGiveBack("alsa_output.pci.analog-stereo").isEmpty());
-    EXPECT_NE(RestoreDefaultOutputDevice("alsa_output.pci.analog-stereo"), 0);
-    EXPECT_EQ(devices.defaultName, kDoraZivuvDeviceName);
+// Without a restart, the user's own device: the one of the start, else the one kept when the
+// sound was taken (a give-back asked before the take's answer came knows none); the virtual
+// device, or a device that is gone, is no device to go back to.
+TEST_F(AudioOutputSwitchingTest, WithoutARestartOnlyTheUsersOwnDeviceTakesTheSoundBack) {
+    const QString speakers = "alsa_output.pci.analog-stereo";
+    const struct {
+        const char* label;
+        QString keptAtStart;
+        bool speakersGone;
+    } cases[] = {
+        {"the device of the start", speakers, false},
+        {"the start knew none", "", false},
+        {"the start named the virtual device", kDoraZivuvDeviceName, false},
+        {"the device of the start is gone", speakers, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetUp();
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+        if (c.speakersGone) devices.names.removeAll(speakers);
+        const int status = RestoreDefaultOutputDevice(c.keptAtStart);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status == 0, !c.speakersGone);
+        EXPECT_EQ(devices.defaultName, c.speakersGone ? QString(kDoraZivuvDeviceName) : speakers);
+    }
 }
 
 // A cast's Stop that finds the sound server held up gives the sound back once the server
@@ -342,12 +344,14 @@ TEST_F(AudioOutputSwitchingTest, AGiveBackTheServerDidNotAnswerIsMadeOnceItAnswe
         {"the next cast took the sound", false,
          [](FakeAudioDevices& d) {
              d.heldUp = false;
-             EXPECT_EQ(GetDefaultOutputDeviceToGiveBackLater(), "alsa_output.pci.analog-stereo");
-             EXPECT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+             std::optional<QString> known;
+             TakeSoundForCast([&](const QString& giveBackLater) { known = giveBackLater; }, [](int) {});
+             EXPECT_EQ(known, "alsa_output.pci.analog-stereo");
          },
          kDoraZivuvDeviceName, start},
+        // Nothing is left to restore then.
         {"the user chose another device", false, [](FakeAudioDevices& d) { d.defaultName = "bluez_sink.headset"; },
-         "bluez_sink.headset", start},
+         "bluez_sink.headset", ""},
         {"the server refused at Stop", true, [](FakeAudioDevices&) {}, kDoraZivuvDeviceName, start},
     };
     for (const auto& c : cases) {
@@ -369,7 +373,8 @@ TEST_F(AudioOutputSwitchingTest, AGiveBackTheServerDidNotAnswerIsMadeOnceItAnswe
 }
 
 // A cast takes the sound in requests the server answers later; a Stop asked for meanwhile decides
-// where the sound ends up.
+// where the sound ends up. Rows without a Stop also take it synchronously, as
+// SetDefaultOutputDeviceByName does; every row's Stop then gives the user's device back.
 TEST_F(AudioOutputSwitchingTest, ACastTakesTheSoundOnceTheServerAnswersAndAStopMeanwhileGivesItBack) {
     const QString start = "alsa_output.pci.analog-stereo";
     enum class Stop { Not, BeforeTheFirstAnswer, WhileTheSwitchIsOnItsWay };
@@ -387,58 +392,274 @@ TEST_F(AudioOutputSwitchingTest, ACastTakesTheSoundOnceTheServerAnswersAndAStopM
         {"the device is gone and set up again",
          [](FakeAudioDevices& d) {
              d.names.removeAll(kDoraZivuvDeviceName);
-             SetVirtualOutputPreparer([&d](AudioDevices&) {
+             SetVirtualOutputPreparer([&d](AudioDevices&) -> OptionalError {
                  d.names << kDoraZivuvDeviceName;
-                 return true;
+                 return std::nullopt;
              });
          },
          Stop::Not, start, true, kDoraZivuvDeviceName, start, {true}},
         {"the device is gone for good",
          [](FakeAudioDevices& d) {
              d.names.removeAll(kDoraZivuvDeviceName);
-             SetVirtualOutputPreparer([](AudioDevices&) { return false; });
+             SetVirtualOutputPreparer([](AudioDevices&) -> OptionalError { return Error{"FakeAudio", 8, "add failed"}; });
          },
          Stop::Not, start, false, start, "", {}},
         {"the server refuses the switch", [](FakeAudioDevices& d) { d.failSet = true; }, Stop::Not, start, false,
          start, "", {}},
+        // The earlier cast's device stays the one to give back, not the virtual device.
         {"an earlier cast's sound is not given back yet",
          [](FakeAudioDevices&) { EXPECT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0); }, Stop::Not, start,
          true, kDoraZivuvDeviceName, start, {true}},
+        {"an earlier cast's sound is not given back yet, and the switch is refused",
+         [](FakeAudioDevices& d) {
+             EXPECT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
+             d.failSet = true;
+         },
+         Stop::Not, start, false, kDoraZivuvDeviceName, start, {}},
         {"Stop before the server's first answer", [](FakeAudioDevices&) {}, Stop::BeforeTheFirstAnswer, std::nullopt,
          std::nullopt, start, "", {}},
         // The switch's answer after the Stop starts no carrying of the sound.
-        {"Stop while the switch is on its way", [](FakeAudioDevices&) {}, Stop::WhileTheSwitchIsOnItsWay, start, true,
-         start, "", {false}},
+        {"Stop while the switch is on its way", [](FakeAudioDevices&) {}, Stop::WhileTheSwitchIsOnItsWay, start,
+         std::nullopt, start, "", {false}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        SetUp();
-        devices.failSet = false;
-        testing::internal::CaptureStdout();
-        c.before(devices);
-        std::vector<bool> carried;
-        SetVirtualOutputCarrier([&](bool isDefault) { carried.push_back(isDefault); });
-        devices.answersLater = true;
-        std::optional<QString> known;
-        std::optional<bool> taken;
-        TakeSoundForCast([&](const QString& giveBackLater) { known = giveBackLater; },
-                         [&](int status) { taken = status == 0; });
-        if (c.stop == Stop::BeforeTheFirstAnswer) GiveBackDefaultOutputDevice(start);
-        devices.runConversations();
-        if (c.stop == Stop::WhileTheSwitchIsOnItsWay) GiveBackDefaultOutputDevice(start);
-        while (devices.runConversations() > 0) {
+        for (const bool sync : {false, true}) {
+            if (sync && c.stop != Stop::Not) continue;
+            SCOPED_TRACE(std::string(c.label) + (sync ? ", synchronously" : ""));
+            SetUp();
+            devices.failSet = false;
+            testing::internal::CaptureStdout();
+            c.before(devices);
+            std::vector<bool> carried;
+            SetVirtualOutputCarrier([&](bool isDefault) { carried.push_back(isDefault); });
+            std::optional<QString> known;
+            std::optional<bool> taken;
+            if (sync) {
+                taken = SetDefaultOutputDeviceByName(kDoraZivuvDeviceName) == 0;
+                known = c.known;
+            } else {
+                devices.answersLater = true;
+                TakeSoundForCast([&](const QString& giveBackLater) { known = giveBackLater; },
+                                 [&](int status) { taken = status == 0; });
+                if (c.stop == Stop::BeforeTheFirstAnswer) GiveBackDefaultOutputDevice(start);
+                devices.answerNext();
+                if (c.stop == Stop::WhileTheSwitchIsOnItsWay) GiveBackDefaultOutputDevice(start);
+                devices.answerAll();
+                devices.answersLater = false;
+            }
+            EXPECT_EQ(known, c.known);
+            EXPECT_EQ(taken, c.taken);
+            EXPECT_EQ(devices.defaultName, c.soundAfter);
+            EXPECT_EQ(kept(), c.keptAfter);
+            EXPECT_EQ(carried, c.carried);
+            // The cast's Stop: the sound is the user's again, and nothing carries it.
+            devices.failSet = false;
+            StopCarryingVirtualOutput();
+            GiveBackDefaultOutputDevice(known.value_or(QString()));
+            SetVirtualOutputPreparer({});
+            SetVirtualOutputCarrier({});
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(devices.defaultName, start);
+            EXPECT_TRUE(kept().isEmpty());
         }
-        devices.answersLater = false;
-        SetVirtualOutputPreparer({});
-        SetVirtualOutputCarrier({});
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(known, c.known);
-        EXPECT_EQ(taken, c.taken);
-        EXPECT_EQ(devices.defaultName, c.soundAfter);
-        EXPECT_EQ(kept(), c.keptAfter);
-        EXPECT_EQ(carried, c.carried);
     }
 }
+
+// --- the sound server held at each step of the sound's moves ---------------------------------------------------
+
+// The step at which the server is held.
+enum class HeldAt { ReadOfTheDefault, SetUpOfTheDevice, Switch, StopsGiveBack, RetakeAfterARestart };
+// When it answers again: within a request's deadline (its answer only comes late), after it (the
+// held request failed unanswered; the next ones are answered), or never.
+enum class LetGo { AfterASecond, AfterTheDeadline, Never };
+// What the user does while it is held: nothing, one move of the cast (a Stop, or a Start where
+// the cast has stopped), or two (a Stop and a new Start, or a Start and a Stop).
+enum class Meanwhile { Nothing, OneMove, TwoMoves };
+
+using HeldRow = std::tuple<HeldAt, LetGo, Meanwhile>;
+
+// What the casting page does with the sound, as it does it.
+class CastsSound {
+public:
+    void start() {
+        casting = true;
+        giveBackTo.clear();
+        const LatestAsk::Ticket take = takes_.ask();
+        TakeSoundForCast(
+            [this, take](const QString& device) {
+                if (take.current()) giveBackTo = device;
+            },
+            [](int) {});
+    }
+    void stop() {
+        casting = false;
+        StopCarryingVirtualOutput();
+        GiveBackDefaultOutputDevice(giveBackTo);
+    }
+    void move() { casting ? stop() : start(); }
+    // The application's end.
+    void quit() {
+        if (casting) RestoreDefaultOutputDevice(giveBackTo);
+        ForgetPendingGiveBack();
+    }
+
+    bool casting = false;
+    QString giveBackTo;
+
+private:
+    LatestAsk takes_;
+};
+
+class SoundServerHeldTable : public AudioOutputSwitchingTest, public ::testing::WithParamInterface<HeldRow> {
+protected:
+    void SetUp() override {
+        AudioOutputSwitchingTest::SetUp();
+        SetVirtualOutputCarrier([this](bool on) { carrying = on; });
+        // The application's own preparer, as it runs where the requests are made.
+        SetVirtualOutputPreparer([](AudioDevices& d) { return VirtualAudioDevice::install(d, kDoraZivuvDeviceName); });
+        devices.beforeRequest = [this](const char* request) {
+            if (holdAt_ && *holdAt_ == request) {
+                holdAt_.reset();
+                devices.heldUp = true;
+            }
+        };
+        testing::internal::CaptureStdout();
+    }
+    void TearDown() override {
+        testing::internal::GetCapturedStdout();
+        SetVirtualOutputCarrier({});
+        SetVirtualOutputPreparer({});
+        devices.beforeRequest = {};
+    }
+    // The server is held from that request on.
+    void holdAt(const char* request) { holdAt_ = request; }
+    // Wherever the sound is on the virtual device, the user's own device is kept to go back to.
+    void expectTheUsersDeviceKept() {
+        if (devices.defaultName == kDoraZivuvDeviceName) {
+            EXPECT_EQ(kept(), kSpeakers);
+        }
+        EXPECT_NE(kept(), kDoraZivuvDeviceName);
+        if (!sound.giveBackTo.isEmpty()) {
+            EXPECT_EQ(sound.giveBackTo, kSpeakers);
+        }
+    }
+
+    static constexpr const char* kSpeakers = "alsa_output.pci.analog-stereo";
+    CastsSound sound;
+    std::optional<bool> carrying;
+
+private:
+    std::optional<std::string> holdAt_;
+};
+
+TEST_P(SoundServerHeldTable, OnceTheServerAnswersTheCastHasItsSoundAndTheUserGetsItBack) {
+    const auto [at, letGo, meanwhile] = GetParam();
+    devices.answersLater = true;
+    // The conversation of the held step, counted from the move that asks for it, and its request.
+    int before = 0;
+    const char* request = "default";
+    switch (at) {
+    case HeldAt::ReadOfTheDefault: sound.start(); break;
+    case HeldAt::SetUpOfTheDevice:
+        devices.names.removeAll(kDoraZivuvDeviceName);
+        request = "add";
+        sound.start();
+        break;
+    case HeldAt::Switch:
+        before = 1;
+        request = "set";
+        sound.start();
+        break;
+    case HeldAt::StopsGiveBack:
+        sound.start();
+        devices.answerAll();
+        ASSERT_EQ(devices.defaultName, kDoraZivuvDeviceName);
+        sound.stop();
+        break;
+    case HeldAt::RetakeAfterARestart:
+        sound.start();
+        devices.answerAll();
+        // The restarted server came with the speakers as its default; the recovery set the
+        // virtual device up again.
+        devices.defaultName = kSpeakers;
+        RetakeDefaultOutputForVirtualDevice();
+        break;
+    }
+    for (int i = 0; i < before; ++i) ASSERT_TRUE(devices.answerNext());
+    ASSERT_GT(devices.waitingConversations(), 0);
+
+    const auto userMoves = [&] {
+        if (meanwhile != Meanwhile::Nothing) sound.move();
+        if (meanwhile == Meanwhile::TwoMoves) sound.move();
+    };
+    switch (letGo) {
+    case LetGo::AfterASecond:
+        userMoves();
+        devices.answerAll();
+        break;
+    case LetGo::AfterTheDeadline:
+        holdAt(request);
+        userMoves();
+        ASSERT_TRUE(devices.answerNext());
+        ASSERT_TRUE(devices.heldUp) << "the held conversation made no " << request << " request";
+        devices.heldUp = false;
+        devices.answerAll();
+        devices.answer();
+        devices.answerAll();
+        break;
+    case LetGo::Never:
+        holdAt(request);
+        userMoves();
+        devices.answerAll();
+        ASSERT_TRUE(devices.heldUp) << "no " << request << " request was made";
+        devices.answer();  // a wait's connection that fails ends nothing
+        devices.answerAll();
+        break;
+    }
+    expectTheUsersDeviceKept();
+    if (!sound.casting) {
+        EXPECT_NE(carrying, true) << "the sound is carried after a Stop";
+    }
+    if (letGo == LetGo::Never) return;
+
+    if (sound.casting) {
+        EXPECT_EQ(devices.defaultName, kDoraZivuvDeviceName) << "the cast is without its sound";
+        EXPECT_EQ(carrying, true);
+        EXPECT_EQ(sound.giveBackTo, kSpeakers);
+        sound.stop();
+        devices.answerAll();
+        EXPECT_NE(carrying, true);
+    }
+    EXPECT_EQ(devices.defaultName, kSpeakers) << "after Stop";
+    EXPECT_TRUE(kept().isEmpty());
+
+    // A new cast, then the application's end while it runs.
+    sound.start();
+    devices.answerAll();
+    ASSERT_EQ(devices.defaultName, kDoraZivuvDeviceName);
+    sound.quit();
+    devices.answerAll();
+    EXPECT_EQ(devices.defaultName, kSpeakers) << "after quit";
+}
+
+std::string heldRowName(const ::testing::TestParamInfo<HeldRow>& info) {
+    const auto [at, letGo, meanwhile] = info.param;
+    static const char* const steps[] = {"ReadOfTheDefault", "SetUpOfTheDevice", "Switch", "StopsGiveBack",
+                                        "RetakeAfterARestart"};
+    static const char* const lettings[] = {"LetGoAfterASecond", "LetGoAfterTheDeadline", "NeverLetGo"};
+    const bool stopped = at == HeldAt::StopsGiveBack;
+    const char* moves[] = {"", stopped ? "_StartMeanwhile" : "_StopMeanwhile",
+                           stopped ? "_StartAndStopMeanwhile" : "_StopAndStartMeanwhile"};
+    return std::string("HeldAt") + steps[int(at)] + "_" + lettings[int(letGo)] + moves[int(meanwhile)];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldAtEachStep, SoundServerHeldTable,
+    ::testing::Combine(::testing::Values(HeldAt::ReadOfTheDefault, HeldAt::SetUpOfTheDevice, HeldAt::Switch,
+                                         HeldAt::StopsGiveBack, HeldAt::RetakeAfterARestart),
+                       ::testing::Values(LetGo::AfterASecond, LetGo::AfterTheDeadline, LetGo::Never),
+                       ::testing::Values(Meanwhile::Nothing, Meanwhile::OneMove, Meanwhile::TwoMoves)),
+    heldRowName);
 
 // A test that ends with a give-back waiting for the server leaves nothing to the next: the
 // server's answer then gives nothing back.

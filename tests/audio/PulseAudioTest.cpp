@@ -41,6 +41,12 @@ QByteArray tone16(double hz, double seconds) {
     return out;
 }
 
+// Starts the device's recording as a cast does, and waits until it runs.
+bool startedForwarding(VirtualAudioDevice& device) {
+    device.startForwardingLater(AudioDevices::current());
+    return waitUntil([&] { return device.isForwarding(); }, 10000);
+}
+
 QStringList sinks() {
     QStringList names;
     PulseAudioDevices().deviceNames(names);
@@ -162,7 +168,7 @@ TEST_F(PulseAudioTest, SwitchingToTheVirtualDeviceAndBackRestoresTheFormerDefaul
 
     EXPECT_EQ(SetDefaultOutputDevice(saved), 0);
     EXPECT_EQ(defaultSink(), PrivatePulseServer::kSpeakers);
-    EXPECT_FALSE(RestoreAudioOutputLeftBehind());
+    EXPECT_TRUE(UserDefaults::standard().stringForKey(kAudioDeviceToRestoreKey).isEmpty());
 }
 
 TEST_F(PulseAudioTest, NextStartRestoresWhatAnAbortedCastLeftOnTheVirtualDevice) {
@@ -171,8 +177,9 @@ TEST_F(PulseAudioTest, NextStartRestoresWhatAnAbortedCastLeftOnTheVirtualDevice)
     ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
     UserDefaults::resetStandard();  // the run ends without restoring
 
-    EXPECT_TRUE(RestoreAudioOutputLeftBehind());
-    EXPECT_EQ(defaultSink(), PrivatePulseServer::kSpeakers);
+    RestoreAudioOutputLeftBehindLater();
+    EXPECT_TRUE(waitUntil([] { return defaultSink() == PrivatePulseServer::kSpeakers; }, 10000))
+        << defaultSink().toStdString();
 }
 
 TEST_F(PulseAudioTest, CastStartSetsUpAVirtualDeviceTheServerLost) {
@@ -191,7 +198,7 @@ TEST_F(PulseAudioTest, CastStartSetsUpAVirtualDeviceTheServerLost) {
     ASSERT_TRUE(pactl.waitForFinished(5000));
     ASSERT_FALSE(sinks().contains(kDoraZivuvDeviceName));
 
-    SetVirtualOutputPreparer([&](AudioDevices& devices) { return !device.install(devices); });
+    SetVirtualOutputPreparer([&](AudioDevices& devices) { return device.install(devices); });
     const QString saved = GetDefaultOutputDevice();
     const int status = SetDefaultOutputDeviceByName(kDoraZivuvDeviceName);
     SetVirtualOutputPreparer({});
@@ -225,9 +232,7 @@ TEST_F(PulseAudioTest, ToneIntoTheVirtualDeviceComesOutAsFloatDatagrams) {
 
     VirtualAudioDevice device(kDoraZivuvDeviceName, intake.localPort());
     ASSERT_FALSE(device.install(AudioDevices::current()));
-    const auto err = device.startForwarding();
-    ASSERT_FALSE(err) << err->message.toStdString();
-    EXPECT_TRUE(device.isForwarding());
+    ASSERT_TRUE(startedForwarding(device));
 
     ASSERT_TRUE(server.play(kDoraZivuvDeviceName, tone16(1000, 1.0)));
     // Only the tone comes (silence is not sent): wait for nearly all of its second.
@@ -308,7 +313,7 @@ TEST_F(PulseAudioTest, ATonesPacketsLeaveAtThePaceItIsPlayed) {
     stream->multiDelegate()->addDelegate(connection);
     VirtualAudioDevice output(kDoraZivuvDeviceName, stream->audioUdpServer()->localPort());
     ASSERT_FALSE(output.install(AudioDevices::current()));
-    ASSERT_FALSE(output.startForwarding());
+    ASSERT_TRUE(startedForwarding(output));
 
     // The player asks for 20 ms of latency, so the server sends a few milliseconds at a time.
     constexpr double kSeconds = 2.0;
@@ -390,7 +395,7 @@ TEST_F(PulseAudioTest, SilenceIntoTheVirtualDeviceSendsNothing) {
     PcmIntake intake;
     VirtualAudioDevice device(kDoraZivuvDeviceName, intake.socket.localPort());
     ASSERT_FALSE(device.install(AudioDevices::current()));
-    ASSERT_FALSE(device.startForwarding());
+    ASSERT_TRUE(startedForwarding(device));
 
     // A second of digital silence, then half a second of tone, as one stream.
     constexpr int kToneFrames = 22050;
@@ -418,7 +423,7 @@ TEST_F(PulseAudioTest, TheForwarderPausesWhileNothingPlaysAndResumesForTheNextSo
     PcmIntake intake;
     VirtualAudioDevice device(kDoraZivuvDeviceName, intake.socket.localPort());
     ASSERT_FALSE(device.install(AudioDevices::current()));
-    ASSERT_FALSE(device.startForwarding());
+    ASSERT_TRUE(startedForwarding(device));
     // Nothing plays: the server is not asked for silence at the fragment's pace.
     ASSERT_TRUE(waitUntil(recordingsPaused, 5000)) << "the idle device is still recorded";
     EXPECT_TRUE(device.isForwarding());
@@ -449,7 +454,7 @@ TEST_F(PulseAudioTest, ASoundStartingWhileAnotherPlaysArrivesWhole) {
     PcmIntake intake;
     VirtualAudioDevice device(kDoraZivuvDeviceName, intake.socket.localPort());
     ASSERT_FALSE(device.install(AudioDevices::current()));
-    ASSERT_FALSE(device.startForwarding());
+    ASSERT_TRUE(startedForwarding(device));
 
     // Something plays (silence) and is recorded...
     const auto other = server.startPlaying(kDoraZivuvDeviceName, QByteArray(44100 * 3 * 4, '\0'));
@@ -594,7 +599,7 @@ TEST_F(PulseAudioTest, DeviceAndForwarderComeBackWhenTheSoundServerRestarts) {
     VirtualAudioDevice device(kDoraZivuvDeviceName, intake.localPort());
     device.recoverAfterServerLoss(&AudioDevices::current());
     ASSERT_FALSE(device.install(AudioDevices::current()));
-    ASSERT_FALSE(device.startForwarding());
+    ASSERT_TRUE(startedForwarding(device));
 
     server.kill();
     ASSERT_TRUE(waitUntil([&] { return device.isRecovering(); }, 5000));
@@ -633,7 +638,7 @@ TEST_F(PulseAudioTest, StopDuringARecoveryEndsIt) {
     VirtualAudioDevice device(kDoraZivuvDeviceName, 9);
     device.recoverAfterServerLoss(&AudioDevices::current());
     ASSERT_FALSE(device.install(AudioDevices::current()));
-    ASSERT_FALSE(device.startForwarding());
+    ASSERT_TRUE(startedForwarding(device));
     server.kill();
     ASSERT_TRUE(waitUntil([&] { return device.isRecovering(); }, 5000));
     device.stopForwarding();  // the cast ended while the server was away
@@ -656,7 +661,7 @@ TEST_F(PulseAudioTest, SoundPlayedIntoTheVirtualDeviceReachesTheReceiverAsAacEld
 
     VirtualAudioDevice device(kDoraZivuvDeviceName, stream->audioUdpServer()->localPort());
     ASSERT_FALSE(device.install(AudioDevices::current()));
-    ASSERT_FALSE(device.startForwarding());
+    ASSERT_TRUE(startedForwarding(device));
     ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);
 
     // Played to the default output, as any application would, after a moment of silence that

@@ -2,6 +2,7 @@
 
 #include "platform/AudioDevices.h"
 
+#include <functional>
 #include <vector>
 
 // Output devices held in memory. Each operation can be made to fail.
@@ -18,9 +19,12 @@ public:
     bool newDeviceBecomesDefault = false;
     // A server held up: every request goes unanswered until answer().
     bool heldUp = false;
-    // Conversations wait for runConversations(), as a server's answers come later; else they
-    // run at once.
+    // Conversations wait for answerNext() or runConversations(), as a server's answers come
+    // later; else they run at once.
     bool answersLater = false;
+    // Told of each request ("list", "default", "set", "add", "remove") before it is made: a test
+    // holds the server up at a chosen step.
+    std::function<void(const char* request)> beforeRequest;
 
     FakeAudioDevices() = default;
     ~FakeAudioDevices() override { uninstall(); }
@@ -40,12 +44,14 @@ public:
     }
 
     OptionalError deviceNames(QStringList& out) override {
+        request("list");
         if (heldUp) return noAnswer();
         if (failList) return Error{"FakeAudio", 5, "list failed"};
         out = names;
         return std::nullopt;
     }
     OptionalError defaultOutput(QString& out) override {
+        request("default");
         if (heldUp) return noAnswer();
         if (failDefault) return Error{"FakeAudio", 6, "default failed"};
         out = defaultName;
@@ -53,12 +59,14 @@ public:
     }
     OptionalError setDefaultOutput(const QString& name) override {
         ++setCalls;
+        request("set");
         if (heldUp) return noAnswer();
         if (failSet || !names.contains(name)) return Error{"FakeAudio", 7, "set failed"};
         defaultName = name;
         return std::nullopt;
     }
     OptionalError addVirtualOutput(const QString& name, int, int) override {
+        request("add");
         if (heldUp) return noAnswer();
         if (failSet) return Error{"FakeAudio", 8, "add failed"};
         names << name;
@@ -67,6 +75,7 @@ public:
     }
     // As a sound server does, a removed default output gives way to the first device left.
     OptionalError removeVirtualOutput(const QString& name) override {
+        request("remove");
         if (heldUp) return noAnswer();
         if (failRemove) return Error{"FakeAudio", 9, "remove failed"};
         names.removeAll(name);
@@ -76,17 +85,37 @@ public:
     // Runs the conversations asked for so far, each answered after its work, in the order
     // asked; those asked for meanwhile wait for the next call. Returns how many ran.
     int runConversations() {
-        std::vector<Conversation> now = std::move(conversations_);
-        conversations_.clear();
-        for (Conversation& c : now) {
-            c.work(*this);
-            if (c.answered) c.answered();
-        }
-        return int(now.size());
+        const int asked = int(conversations_.size());
+        for (int i = 0; i < asked; ++i) answerNext();
+        return asked;
     }
+    // Runs the first conversation waiting and answers it; false when none waits.
+    bool answerNext() {
+        if (conversations_.empty()) return false;
+        Conversation c = std::move(conversations_.front());
+        conversations_.erase(conversations_.begin());
+        c.work(*this);
+        if (c.answered) c.answered();
+        return true;
+    }
+    // Runs every conversation, those asked for while answering included.
+    void answerAll() {
+        while (answerNext()) {
+        }
+    }
+    int waitingConversations() const { return int(conversations_.size()); }
     void converse(std::function<void(AudioDevices&)> work, std::function<void()> answered) override {
         if (!answersLater) return AudioDevices::converse(std::move(work), std::move(answered));
         conversations_.push_back({std::move(work), std::move(answered)});
+    }
+    // After the work asked for before it, as a server takes requests in order; their answers
+    // come later.
+    void converseAndWait(const std::function<void(AudioDevices&)>& work) override {
+        for (Conversation& c : conversations_) {
+            c.work(*this);
+            c.work = [](AudioDevices&) {};
+        }
+        work(*this);
     }
 
     bool isNoAnswer(const Error& error) const override { return error == noAnswer(); }
@@ -98,6 +127,9 @@ public:
     }
 
 private:
+    void request(const char* what) {
+        if (beforeRequest) beforeRequest(what);
+    }
     struct Wait final : AudioServerWait {
         std::shared_ptr<std::function<void()>> answered;
     };

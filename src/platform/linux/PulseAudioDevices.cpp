@@ -1,5 +1,6 @@
 #include "platform/linux/PulseAudioDevices.h"
 
+#include "platform/LatestAsk.h"
 #include "platform/SerialQueue.h"
 #include "platform/linux/PulseSession.h"
 #include "platform/linux/PulseLoopSession.h"
@@ -8,23 +9,19 @@
 
 namespace {
 
-// A held-up server leaves a new connection's greeting unanswered until it goes on. One held
-// longer than libpulse's own time-out for the greeting fails the connection: that ends the wait
-// too, and the caller's next request finds the server still held.
+// A held-up server leaves a new connection's greeting unanswered until it goes on. A connection
+// that fails (refused while the server's queue of waiting connections is full, or given up on
+// after libpulse's own time-out for the greeting) is made again a moment later: the wait ends
+// only when the server answered.
 class PulseAnswerWait final : public AudioServerWait {
 public:
-    explicit PulseAnswerWait(std::function<void()> answered)
-        : answered_(std::move(answered)), alive_(std::make_shared<bool>(true)) {
+    explicit PulseAnswerWait(std::function<void()> answered) : answered_(std::move(answered)), waiting_(asks_.ask()) {
         loop_ = std::make_unique<PulseLoop>();
-        if (loop_->valid()) ctx_ = pa_context_new(loop_->api(), "Quorvi");
-        if (ctx_) pa_context_set_state_callback(ctx_, &PulseAnswerWait::onContextState, this);
-        // The loop's thread is not running yet: no lock is needed, and a wait that cannot even
-        // start ends at once.
-        if (!ctx_ || pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 || !loop_->start())
-            end();
+        // The loop's thread is not running yet: no lock is needed.
+        if (!loop_->valid() || !connect() || !loop_->start()) end();
     }
     ~PulseAnswerWait() override {
-        *alive_ = false;
+        asks_.drop();
         pa_stream* none = nullptr;
         endPulseLoopSession(loop_, ctx_, none);
     }
@@ -32,25 +29,58 @@ public:
     PulseAnswerWait& operator=(const PulseAnswerWait&) = delete;
 
 private:
-    // On the loop's thread.
+    static constexpr pa_usec_t kConnectAgainAfterUs = 500 * PA_USEC_PER_MSEC;
+
+    bool connect() {
+        ctx_ = pa_context_new(loop_->api(), "Quorvi");
+        if (!ctx_) return false;
+        pa_context_set_state_callback(ctx_, &PulseAnswerWait::onContextState, this);
+        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) return true;
+        connectAgainLater();
+        return true;
+    }
+    // On the loop's thread (or before it runs).
+    void connectAgainLater() {
+        if (again_) return;
+        timeval at{};
+        pa_timeval_add(pa_gettimeofday(&at), kConnectAgainAfterUs);
+        again_ = loop_->api()->time_new(loop_->api(), &at, &PulseAnswerWait::onConnectAgain, this);
+        if (!again_) end();
+    }
+    static void onConnectAgain(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* self) {
+        auto* wait = static_cast<PulseAnswerWait*>(self);
+        api->time_free(e);
+        wait->again_ = nullptr;
+        if (wait->ctx_) {
+            pa_context_set_state_callback(wait->ctx_, nullptr, nullptr);
+            pa_context_disconnect(wait->ctx_);
+            pa_context_unref(wait->ctx_);
+            wait->ctx_ = nullptr;
+        }
+        if (!wait->connect()) wait->end();
+    }
     static void onContextState(pa_context* c, void* self) {
+        auto* wait = static_cast<PulseAnswerWait*>(self);
         const pa_context_state_t state = pa_context_get_state(c);
-        if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) static_cast<PulseAnswerWait*>(self)->end();
+        if (state == PA_CONTEXT_READY) wait->end();
+        else if (!PA_CONTEXT_IS_GOOD(state)) wait->connectAgainLater();
     }
     void end() {
         if (ended_) return;
         ended_ = true;
         // Read on the main thread only, where the wait is dropped.
-        dispatchMain([alive = alive_, answered = answered_] {
-            if (*alive) answered();
+        dispatchMain([waiting = waiting_, answered = answered_] {
+            if (waiting.current()) answered();
         });
     }
 
     std::function<void()> answered_;
-    std::shared_ptr<bool> alive_;
+    LatestAsk asks_;
+    LatestAsk::Ticket waiting_;
     bool ended_ = false;
     std::unique_ptr<PulseLoop> loop_;
     pa_context* ctx_ = nullptr;
+    pa_time_event* again_ = nullptr;
 };
 
 }  // namespace
@@ -109,7 +139,8 @@ OptionalError PulseAudioDevices::removeVirtualOutput(const QString& name) {
 }
 
 bool PulseAudioDevices::isNoAnswer(const Error& error) const {
-    return error.domain == QLatin1String(PulseSession::kDomain) && error.code == PA_ERR_TIMEOUT;
+    return error.domain == QLatin1String(PulseSession::kDomain) &&
+           (error.code == PA_ERR_TIMEOUT || error.code == PA_ERR_CONNECTIONREFUSED);
 }
 
 std::unique_ptr<AudioServerWait> PulseAudioDevices::waitForAnswer(std::function<void()> answered) {

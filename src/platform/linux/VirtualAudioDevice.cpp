@@ -62,17 +62,11 @@ OptionalError VirtualAudioDevice::install(AudioDevices& devices, const QString& 
     return std::nullopt;
 }
 
-OptionalError VirtualAudioDevice::uninstall(AudioDevices& devices) {
-    stopForwarding();
-    if (auto err = devices.removeVirtualOutput(name_)) return err;
-    QVLogInfo("virtual audio device {} removed", name_);
+OptionalError VirtualAudioDevice::uninstall(AudioDevices& devices, const QString& name) {
+    if (auto err = devices.removeVirtualOutput(name)) return err;
+    QVLogInfo("virtual audio device {} removed", name);
     return std::nullopt;
 }
-
-struct VirtualAudioDevice::Starting {
-    // Set on the main thread by a stop, or the device's end; read where the start runs too.
-    std::atomic<bool> dropped{false};
-};
 
 std::unique_ptr<VirtualAudioDevice::Forwarder> VirtualAudioDevice::makeForwarder(const QString& name, quint16 port,
                                                                                  int timeoutMs, OptionalError& err) {
@@ -83,8 +77,8 @@ std::unique_ptr<VirtualAudioDevice::Forwarder> VirtualAudioDevice::makeForwarder
     format.sampleFormat = PA_SAMPLE_FLOAT32LE;
     format.sampleRate = kSampleRate;
     format.channels = kChannels;
-    // A datagram leaves as soon as it is whole: one wake-up of this thread and one of the
-    // cast's for each, whose packets the cast then spaces out at the sound's pace. Not as often
+    // A datagram leaves as soon as it is whole: one wake-up of this thread for each; the cast
+    // reads them at its own turns and spaces its packets out at the sound's pace. Not as often
     // as the server sends: each sending would wake this thread. The server is asked to send at
     // least half a datagram's worth that often, however long a latency the player asks for.
     format.fragmentBytes = kMaxDatagramBytes / 2;
@@ -108,37 +102,27 @@ void VirtualAudioDevice::adopt(std::unique_ptr<Forwarder> f) {
     QVLogInfo("audio forwarder: {} to 127.0.0.1:{}", name_, port_);
 }
 
-OptionalError VirtualAudioDevice::startForwarding(int timeoutMs) {
-    if (isForwarding()) return std::nullopt;
-    stopForwarding();
-    OptionalError err;
-    auto f = makeForwarder(name_, port_, timeoutMs, err);
-    if (err) return err;
-    adopt(std::move(f));
-    return std::nullopt;
-}
-
 void VirtualAudioDevice::startWhereTheServerIsAsked(AudioDevices& devices, bool install,
                                                     std::function<void(const OptionalError&)> then) {
-    auto starting = std::make_shared<Starting>();
-    starting_ = starting;
+    const LatestAsk::Ticket start = starts_.ask();
+    starting_ = true;
     struct Started {
         std::unique_ptr<Forwarder> forwarder;
         OptionalError error;
     };
     auto started = std::make_shared<Started>();
     devices.converse(
-        [starting, started, install, name = name_, port = port_](AudioDevices& d) {
-            if (starting->dropped) return;
+        [start, started, install, name = name_, port = port_](AudioDevices& d) {
+            if (!start.current()) return;
             if (install && (started->error = VirtualAudioDevice::install(d, name))) return;
-            if (starting->dropped) return;
+            if (!start.current()) return;
             started->forwarder = makeForwarder(name, port, kStartTimeoutMs, started->error);
             // A stop came while the server was asked: nothing records after it.
-            if (starting->dropped) started->forwarder.reset();
+            if (!start.current()) started->forwarder.reset();
         },
-        [this, starting, started, then = std::move(then)] {
-            if (starting->dropped) return;  // stopped, or this device is gone
-            starting_.reset();
+        [this, start, started, then = std::move(then)] {
+            if (!start.current()) return;  // stopped, or this device is gone
+            starting_ = false;
             if (started->forwarder) adopt(std::move(started->forwarder));
             then(started->error);
             // The server went away before its loss could be told.
@@ -161,8 +145,8 @@ void VirtualAudioDevice::startForwardingLater(AudioDevices& devices) {
 }
 
 void VirtualAudioDevice::stopForwarding() {
-    if (starting_) starting_->dropped = true;
-    starting_.reset();
+    starts_.drop();
+    starting_ = false;
     startWait_.reset();
     forwarder_.reset();
     recoveryDelayMs_ = 0;
