@@ -1081,6 +1081,8 @@ struct HeldWhileTakingCase {
     // again once the server answers.
     int heldMs;
     bool stopWhileHeld;
+    // Held as Start is clicked, from the take's first request (the read of the default) on.
+    bool atTheRead = false;
 };
 
 class SoundServerHeldWhileTakingTable : public SoundServerWithAStepTest,
@@ -1105,11 +1107,13 @@ TEST_P(SoundServerHeldWhileTakingTable, TheMainLoopTurnsAndTheSoundIsTakenOnceTh
         heldAtMs = gaps.nowMs();
         clock.advance(VirtualAudioDevice::kFirstRecoveryDelayMs);
     } else {
-        // The switch is the take's third request, after the default and the device list.
-        devices.afterRequest(2, [&] {
+        const auto hold = [&] {
             pulse.hold();
             heldAtMs = gaps.nowMs();
-        });
+        };
+        // The switch is the take's third request, after the default and the device list.
+        if (c.atTheRead) devices.atRequest(0, hold);
+        else devices.afterRequest(2, hold);
         startCast();
         ASSERT_TRUE(waitUntil([&] { return devices.stepTaken(); }));
     }
@@ -1133,6 +1137,10 @@ TEST_P(SoundServerHeldWhileTakingTable, TheMainLoopTurnsAndTheSoundIsTakenOnceTh
     EXPECT_EQ(recordings(), 1);
     ASSERT_TRUE(pulse.play("@DEFAULT_SINK@", tone()));
     EXPECT_TRUE(waitUntil([&] { return loudSamples > 11025; })) << loudSamples << " loud samples";
+    // The user's output is the default again after Stop.
+    page->cast_stopCastOperator();
+    EXPECT_TRUE(waitUntil([&] { return defaultSink() == PrivatePulseServer::kSpeakers; }, 10000))
+        << defaultSink().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1141,7 +1149,12 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldWhileTakingCase{"AtTheSwitchLongerThanTheRecordingsStartWaits", false, 4000, false},
                       HeldWhileTakingCase{"AtTheSwitchThenStopped", false, 1000, true},
                       HeldWhileTakingCase{"AtTheRecoveryReleasedWhileItsTryWaits", true, 1000, false},
-                      HeldWhileTakingCase{"AtTheRecoveryThenStopped", true, 1000, true}),
+                      HeldWhileTakingCase{"AtTheRecoveryThenStopped", true, 1000, true},
+                      // Past the read's deadline (the devices here wait half a second), and
+                      // past the recording's start's too.
+                      HeldWhileTakingCase{"AtTheReadForTwoSeconds", false, 2000, false, true},
+                      HeldWhileTakingCase{"AtTheReadForSixSeconds", false, 6000, false, true},
+                      HeldWhileTakingCase{"AtTheReadThenStopped", false, 2000, true, true}),
     [](const ::testing::TestParamInfo<HeldWhileTakingCase>& info) { return std::string(info.param.name); });
 
 // --- the session's status and the re-cast --------------------------------------------------------------------
