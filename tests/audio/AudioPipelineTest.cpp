@@ -465,8 +465,20 @@ TEST(AudioStreamRtp, UnitsLeaveAtThePaceOfTheirSound) {
         std::vector<std::pair<qint64, int>> arrivals;  // ms on the clock, units arriving together
         bool stopAfter;                                // the stream stops 1 ms after the last arrival
         std::vector<double> sentAtMs;                  // each within a ms (the clock's step)
+        double mostWaitMs = 0;                         // from a unit's arrival to its packet; 0: any
     };
     const double u = kUnitMs;
+    // A second of pairs, each up to 6 ms earlier than the latest (the first): the device's jitter
+    // as it runs. The cadence holds, and no unit waits longer than a unit's sound and the jitter,
+    // give or take the clock's steps (the arrival's and the turn's).
+    constexpr qint64 kJitterMs[] = {0, -6, -3, -5, -1, -4, -2};
+    Row jitter{"a steady jitter of the pairs", {}, false, {}, u + 6 + 2};
+    for (int k = 0; k < 46; ++k) {
+        const auto turnMs = qint64(std::floor(2 * k * u));
+        jitter.arrivals.emplace_back(3 + turnMs + kJitterMs[k % std::size(kJitterMs)], 2);
+        jitter.sentAtMs.push_back(3 + 2 * k * u);
+        jitter.sentAtMs.push_back(3 + (2 * k + 1) * u);
+    }
     const Row rows[] = {
         {"pairs as the device hands them on", {{0, 2}, {22, 2}, {44, 2}}, false, {0, u, 2 * u, 3 * u, 4 * u, 5 * u}},
         {"pairs a few ms early and late keep the cadence",
@@ -483,6 +495,7 @@ TEST(AudioStreamRtp, UnitsLeaveAtThePaceOfTheirSound) {
          {0, 100, 100, 100, 100 + u, 100 + 2 * u, 100 + 3 * u}},
         {"one after a pause at once", {{0, 1}, {500, 1}}, false, {0, 500}},
         {"the waiting ones when the stream stops", {{0, 3}}, true, {0, 1, 1}},
+        jitter,
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -492,9 +505,13 @@ TEST(AudioStreamRtp, UnitsLeaveAtThePaceOfTheirSound) {
         auto rec = std::make_shared<Recorder>();
         stream.setDelegate(rec);
         char unit = 0;
+        std::vector<qint64> cameAtMs;
         for (const auto& [atMs, count] : row.arrivals) {
             clock.advance(atMs - clock.monotonicMs());
-            for (int i = 0; i < count; ++i) stream.gotAACEncodedData(QByteArray(3, unit++));
+            for (int i = 0; i < count; ++i) {
+                stream.gotAACEncodedData(QByteArray(3, unit++));
+                cameAtMs.push_back(atMs);
+            }
         }
         if (row.stopAfter) {
             clock.advance(1);
@@ -504,6 +521,9 @@ TEST(AudioStreamRtp, UnitsLeaveAtThePaceOfTheirSound) {
         ASSERT_EQ(rec->packets.size(), qsizetype(row.sentAtMs.size()));
         const std::vector<double> sent = leavingTimes(rec->packets);
         for (size_t i = 0; i < sent.size(); ++i) EXPECT_NEAR(sent[i], row.sentAtMs[i], 1.0) << "packet " << i;
+        for (size_t i = 0; row.mostWaitMs > 0 && i < sent.size(); ++i) {
+            EXPECT_LE(sent[i] - double(cameAtMs[i]), row.mostWaitMs) << "packet " << i;
+        }
     }
 }
 
