@@ -70,8 +70,12 @@ int netutils_init_socket_on(const char* bind_address, unsigned short* port, int 
         parsed = any || inet_pton(AF_INET6, bind_address, &sin6->sin6_addr) == 1;
         sslen = sizeof *sin6;
     } else {
+        // A TCP listener binds its port again while its last run's connections linger in
+        // TIME_WAIT; on Linux no second listener can share the port by it. A datagram socket goes
+        // without: there it would let another socket (another account's too) bind the same port
+        // and take the sender's datagrams.
         int reuse = 1;
-        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0)
+        if (!use_udp && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0)
             std::fprintf(stderr, "set resume address failed...\n");
         auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
         sin->sin_family = AF_INET;

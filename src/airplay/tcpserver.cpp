@@ -631,6 +631,7 @@ int tcpserver_start(tcpserver_t* server) {
         errno = err;
         return -1;
     }
+    // A listener's rebinding after TIME_WAIT, which shares the port with no other listener.
     int reuse = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) {
         close(fd);

@@ -7,6 +7,7 @@
 #include "byom/AirPlayReceiverService.h"
 #include "byom/BYOMManager.h"
 #include "cast/AudioOutputSwitching.h"
+#include "cast/AudioStream.h"
 #include "cast/VirtualOutputLifetime.h"
 #include "core/HistoryStore.h"
 #include "core/QVDeviceCommand.h"
@@ -78,8 +79,11 @@ private:
 class PulseAudioOutput final : public AudioOutput {
 public:
     PulseAudioOutput() : device_(kDoraZivuvPcmPort) {
+        // A cast takes its sound from this device's forwarder alone.
+        AudioStream::setVirtualDeviceSourcePort(device_.device().sourcePort());
         QMetaObject::invokeMethod(&context_, [this] { device_.begin(); }, Qt::QueuedConnection);
     }
+    ~PulseAudioOutput() override { AudioStream::setVirtualDeviceSourcePort(0); }
     bool SetDefaultOutputDevice(const QString& deviceId) override { return ::RestoreDefaultOutputDevice(deviceId) == 0; }
     void removeVirtualOutput() override { device_.end(); }
 

@@ -80,7 +80,9 @@ int byom_socket_connect(const ByomIo& io, const char* host, int port, int kind, 
         std::perror("socket");
         return -1;
     }
-    setOption(fd, SOL_SOCKET, SO_REUSEADDR, "setsockopt SO_REUSEADDR");
+    // Only on a stream socket, where no listener shares anything by it; on a datagram socket it
+    // would let another socket (another account's too) bind this one's port and take its datagrams.
+    if (kind != 1) setOption(fd, SOL_SOCKET, SO_REUSEADDR, "setsockopt SO_REUSEADDR");
     setOption(fd, SOL_SOCKET, SO_KEEPALIVE, "setsockopt SO_KEEPALIVE");
     if (kind != 1) setOption(fd, IPPROTO_TCP, TCP_NODELAY, "setsockopt TCP_NODELAY");
     setTimeout(fd, SO_SNDTIMEO, "setsockopt SO_SNDTIMEO");

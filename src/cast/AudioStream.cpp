@@ -9,6 +9,17 @@
 #include <cstring>
 #include <utility>
 
+namespace {
+
+quint16& virtualDeviceSourcePort() {
+    static quint16 port = 0;
+    return port;
+}
+
+}  // namespace
+
+void AudioStream::setVirtualDeviceSourcePort(quint16 port) { virtualDeviceSourcePort() = port; }
+
 AudioStream::AudioStream(quint16 port, const QHostAddress& bindAddress)
     : port_(port), bindAddress_(bindAddress), multiDelegate_(std::make_shared<AudioStreamMultiDelegate>()) {}
 
@@ -26,6 +37,8 @@ void AudioStream::start() {
                                                       QVAudioResampleHandle::kFormatSignedInteger);
 
     audioUdpServer_ = std::make_unique<QVAudioUdpServer>(bindAddress_);
+    if (const quint16 source = virtualDeviceSourcePort())
+        audioUdpServer_->takeOnlyFrom(QHostAddress(QHostAddress::LocalHost), source);
     OptionalError error;
     if (audioUdpServer_->start(port_, &error)) {
         QVConsole("QVAudioUdpServer started on port {}", port_);

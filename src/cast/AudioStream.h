@@ -45,6 +45,10 @@ public:
 
     // Builds the pipeline and opens the port; without the port the cast runs without sound.
     void start();
+    // Where the virtual output device sends its PCM from on 127.0.0.1 (VirtualAudioDevice::
+    // sourcePort): the intake of every stream started afterwards takes datagrams from there alone.
+    // The application sets it for its run; while it is 0 a stream's intake takes none.
+    static void setVirtualDeviceSourcePort(quint16 port);
     // Closes the encoder, then the port. The stream is not started again.
     void stop();
 

@@ -127,6 +127,8 @@ private:
     void monitoringPort();
     void removeMonitoringPort();
     void logBindResult(const OptionalError& error);
+    // Binds the socket to the discovery port; an error without a socket.
+    OptionalError bindDiscoveryPort();
     void startProbeTimer();
     void startResultTimer();
     bool probeTimerRunning() const;

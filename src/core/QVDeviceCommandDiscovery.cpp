@@ -113,11 +113,16 @@ void QVDeviceCommand::logBindResult(const OptionalError& error) {
     }
 }
 
+OptionalError QVDeviceCommand::bindDiscoveryPort() {
+    if (!udpSocket_) return Error{"AsyncUdpSocketErrorDomain", 3, "No socket"};
+    // The receivers' broadcast port: a receiver on this machine listens on it too, so both bind it.
+    return udpSocket_->bindToPort(port_, QHostAddress::AnyIPv4, AsyncUdpSocket::PortSharing::Shared);
+}
+
 void QVDeviceCommand::monitoringPort() {
     if (isBindPort_) return;
     isBindPort_ = true;
-    const OptionalError error = udpSocket_ ? udpSocket_->bindToPort(port_)
-                                           : OptionalError(Error{"AsyncUdpSocketErrorDomain", 3, "No socket"});
+    const OptionalError error = bindDiscoveryPort();
     bindPortSuc_ = !error;
     logBindResult(error);
 }
@@ -126,8 +131,7 @@ void QVDeviceCommand::reMonitoringPort() {
     // A socket binds once (and a probe binds it implicitly): the port is taken again by a new one.
     if (udpSocket_) initUdpsocket();
     isBindPort_ = true;
-    const OptionalError error = udpSocket_ ? udpSocket_->bindToPort(port_)
-                                           : OptionalError(Error{"AsyncUdpSocketErrorDomain", 3, "No socket"});
+    const OptionalError error = bindDiscoveryPort();
     bindPortSuc_ = !error;
     logBindResult(error);
 }

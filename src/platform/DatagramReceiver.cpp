@@ -53,7 +53,6 @@ OptionalError DatagramReceiver::bind(const QHostAddress& address, quint16 port) 
     const int fd = ::socket(at.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return Error{kPosixErrorDomain, errno, "cannot open a datagram socket"};
     const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), length) != 0) {
         const int err = errno;
@@ -67,6 +66,20 @@ OptionalError DatagramReceiver::bind(const QHostAddress& address, quint16 port) 
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
         if (readable_) readable_();
     });
+    return std::nullopt;
+}
+
+OptionalError DatagramReceiver::takeOnlyFrom(const QHostAddress& address, quint16 port) {
+    sockaddr_storage from;
+    socklen_t length = 0;
+    if (fd_ < 0) return Error{kPosixErrorDomain, EBADF, "the socket is not open"};
+    if (!toSockaddr(address, port, from, length))
+        return Error{kPosixErrorDomain, EINVAL, QString("not a sender: %1").arg(address.toString())};
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&from), length) != 0) {
+        const int err = errno;
+        return Error{kPosixErrorDomain, err,
+                     QString("cannot take datagrams from %1 port %2 alone: %3").arg(address.toString()).arg(port).arg(std::strerror(err))};
+    }
     return std::nullopt;
 }
 
@@ -119,12 +132,4 @@ bool DatagramReceiver::receive(Datagram& out) {
     out.fromPort = from.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&from)->sin6_port)
                                               : ntohs(reinterpret_cast<const sockaddr_in*>(&from)->sin_port);
     return true;
-}
-
-bool DatagramReceiver::send(const QByteArray& data, const QHostAddress& to, quint16 port) {
-    sockaddr_storage at;
-    socklen_t length = 0;
-    if (fd_ < 0 || !toSockaddr(to, port, at, length)) return false;
-    return ::sendto(fd_, data.constData(), size_t(data.size()), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&at),
-                    length) == data.size();
 }

@@ -27,8 +27,12 @@ public:
     DatagramReceiver(const DatagramReceiver&) = delete;
     DatagramReceiver& operator=(const DatagramReceiver&) = delete;
 
-    // Binds address:port (port 0: any free one); the socket starts watched.
+    // Binds address:port (port 0: any free one) alone: no other socket, however it asks, shares
+    // the port and takes its datagrams. The socket starts watched.
     OptionalError bind(const QHostAddress& address, quint16 port);
+    // From now on the kernel queues only datagrams from address:port and drops the rest before they
+    // take room in the socket; those queued before are still read.
+    OptionalError takeOnlyFrom(const QHostAddress& address, quint16 port);
     void close();
     bool isOpen() const { return fd_ >= 0; }
     quint16 localPort() const;
@@ -38,8 +42,6 @@ public:
     bool isWatching() const { return watching_; }
     // Takes the oldest datagram that waits; false when none does.
     bool receive(Datagram& out);
-    // Sends bytes to address:port from this socket without waiting; false when it did not go.
-    bool send(const QByteArray& data, const QHostAddress& to, quint16 port);
 
 private:
     int fd_ = -1;

@@ -20,6 +20,15 @@ OptionalError DatagramSender::open(const QString& host, quint16 port) {
         return Error{kPosixErrorDomain, EINVAL, QString("not a datagram destination: %1:%2").arg(host, QString::number(port))};
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return Error{kPosixErrorDomain, errno, "cannot open a datagram socket"};
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    const bool loopback = (ntohl(to.sin_addr.s_addr) >> 24) == 127;
+    from.sin_addr.s_addr = loopback ? to.sin_addr.s_addr : htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Error{kPosixErrorDomain, err, QString("cannot take a port to send from: %1").arg(std::strerror(err))};
+    }
     std::lock_guard lock(mutex_);
     fd_ = fd;
     std::memcpy(to_, &to, sizeof to);
@@ -68,4 +77,13 @@ void DatagramSender::close() {
 bool DatagramSender::isOpen() const {
     std::lock_guard lock(mutex_);
     return fd_ >= 0;
+}
+
+quint16 DatagramSender::localPort() const {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return 0;
+    sockaddr_in at{};
+    socklen_t length = sizeof at;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) != 0) return 0;
+    return ntohs(at.sin_port);
 }

@@ -16,7 +16,8 @@ public:
     DatagramSender(const DatagramSender&) = delete;
     DatagramSender& operator=(const DatagramSender&) = delete;
 
-    // host: dotted IPv4.
+    // host: dotted IPv4. The socket takes its port at once (on loopback for a loopback host), so
+    // a receiver can be told where the datagrams come from before the first goes.
     OptionalError open(const QString& host, quint16 port);
     // Sends n bytes in order as datagrams of at most maxDatagramBytes, each a whole number of
     // frameBytes; a trailing partial frame is dropped. Returns the datagrams sent.
@@ -24,6 +25,8 @@ public:
     void close();
 
     bool isOpen() const;
+    // The port the datagrams leave from; 0 while closed.
+    quint16 localPort() const;
     quint64 sent() const { return sent_.load(); }
 
 private:

@@ -7,11 +7,12 @@
 #include <functional>
 #include <memory>
 
+class DatagramSender;
 class QObject;
 
 // The virtual output device that carries the machine's sound to the cast: an output device
 // of the given name, and a forwarder that sends everything played into it to UDP port on
-// 127.0.0.1 as datagrams of raw interleaved 32-bit float PCM, 44100 Hz, 2 channels. As a
+// 127.0.0.1, from a loopback port of its own (sourcePort), as datagrams of raw interleaved 32-bit float PCM, 44100 Hz, 2 channels. As a
 // sound card's driver runs only while something plays, the forwarder sends nothing while the
 // device is silent (every sample zero), so a quiet machine costs the cast no datagrams.
 // On Linux the device is a PulseAudio null sink and the forwarder records its monitor;
@@ -55,6 +56,10 @@ public:
     // Whether recording runs (not while it is starting).
     bool isForwarding() const;
     quint64 datagramsSent() const;
+    // Where every datagram leaves from on 127.0.0.1, the same over every start and recovery for
+    // the device's life, so the receiving end can take datagrams from there alone; 0 when no
+    // socket could be had (then forwarding does not start).
+    quint16 sourcePort() const;
 
     // From now on, when the sound server goes away while forwarding runs (it restarted or
     // crashed), the device is installed again through devices and forwarding restarted, asked as
@@ -70,8 +75,8 @@ public:
 private:
     struct Forwarder;
     // Any thread.
-    static std::unique_ptr<Forwarder> makeForwarder(const QString& name, quint16 port, int timeoutMs,
-                                                    OptionalError& err);
+    static std::unique_ptr<Forwarder> makeForwarder(const QString& name, std::shared_ptr<DatagramSender> sender,
+                                                    int timeoutMs, OptionalError& err);
     void adopt(std::unique_ptr<Forwarder> forwarder);
     // Starts the forwarder where devices' requests are made, installing the device first when
     // install; then gets the outcome on the main thread, with the forwarder running, unless a stop
@@ -83,6 +88,7 @@ private:
 
     QString name_;
     quint16 port_;
+    std::shared_ptr<DatagramSender> sender_;
     std::unique_ptr<Forwarder> forwarder_;
     // The start under way; a stop drops it, and its answer then does nothing.
     LatestAsk starts_;

@@ -19,12 +19,15 @@ void AsyncUdpSocket::ensureSocket() {
     connect(socket_, &QUdpSocket::readyRead, this, &AsyncUdpSocket::onReadyRead);
 }
 
-OptionalError AsyncUdpSocket::bindToPort(quint16 port, const QHostAddress& address) {
+OptionalError AsyncUdpSocket::bindToPort(quint16 port, const QHostAddress& address, PortSharing sharing) {
     ensureSocket();
     if (socket_->state() == QAbstractSocket::BoundState) {
         return Error{"AsyncUdpSocketErrorDomain", 2, "Cannot bind a socket more than once"};
     }
-    if (!socket_->bind(address, port, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
+    const QUdpSocket::BindMode mode = sharing == PortSharing::Shared
+                                          ? QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint
+                                          : QUdpSocket::DontShareAddress;
+    if (!socket_->bind(address, port, mode)) {
         return Error{"AsyncUdpSocketErrorDomain", 1, socket_->errorString()};
     }
     return std::nullopt;

@@ -35,9 +35,12 @@ public:
 
     void setDelegate(AsyncUdpSocketDelegate* delegate) { delegate_ = delegate; }
 
-    // Binds to a port (0: any) on an address (default: every interface); reuses the address so
-    // several sockets of this machine can share the port.
-    OptionalError bindToPort(quint16 port, const QHostAddress& address = QHostAddress::AnyIPv4);
+    // Alone, no other socket can bind the port while this one holds it. Shared, any other socket
+    // that asks to share may bind it too (another account's as well) and take its datagrams.
+    enum class PortSharing { Alone, Shared };
+    // Binds to a port (0: any) on an address (default: every interface).
+    OptionalError bindToPort(quint16 port, const QHostAddress& address = QHostAddress::AnyIPv4,
+                             PortSharing sharing = PortSharing::Alone);
     OptionalError enableBroadcast(bool enable);
     // Sends one datagram; the outcome arrives through the delegate.
     void sendData(const QByteArray& data, const QString& host, quint16 port, qint64 tag);

@@ -65,7 +65,8 @@ OptionalError SharedFileHttpServer::start() {
     server->set_write_timeout(30);
     server->set_payload_max_length(64 * 1024);
     // The library's default also sets SO_REUSEPORT, which would let a second listener (another
-    // program) share the port and take requests meant for the receiver.
+    // program) share the port and take requests meant for the receiver. SO_REUSEADDR on a TCP
+    // listener only lets it bind again while its last run's connections are in TIME_WAIT.
     server->set_socket_options([this](int sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));

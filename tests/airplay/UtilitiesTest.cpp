@@ -156,16 +156,24 @@ TEST(Netutils, PortZeroGivesTheSystemsChoice) {
     }
 }
 
+// A second socket asking the library's way for a port that one holds is refused: address reuse
+// lets a TCP listener rebind past TIME_WAIT but share with no other listener, and a datagram
+// socket asks for none.
 TEST(Netutils, BindingATakenPortFails) {
-    unsigned short port = 0;
-    const int fd = netutils_init_socket_on("127.0.0.1", &port, 0, 0);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    unsigned short same = port;
-    EXPECT_EQ(netutils_init_socket_on("127.0.0.1", &same, 0, 0), -1);
+    for (int udp : {0, 1}) {
+        SCOPED_TRACE(udp ? "datagram socket" : "listener");
+        unsigned short port = 0;
+        const int fd = netutils_init_socket_on("127.0.0.1", &port, 0, udp);
+        ASSERT_GE(fd, 0);
+        if (!udp) {
+            ASSERT_EQ(listen(fd, 1), 0);
+        }
+        unsigned short same = port;
+        EXPECT_EQ(netutils_init_socket_on("127.0.0.1", &same, 0, udp), -1);
+        close(fd);
+    }
     unsigned short bad = 0;
     EXPECT_EQ(netutils_init_socket_on("not-an-address", &bad, 0, 0), -1);
-    close(fd);
 }
 
 TEST(Netutils, AddressBytesByFamily) {

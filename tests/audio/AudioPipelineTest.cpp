@@ -15,9 +15,14 @@
 #include <QElapsedTimer>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <thread>
 #include <utility>
@@ -56,7 +61,9 @@ protected:
         stream->setDelegate(stream->multiDelegate());
         stream->start();
         ASSERT_TRUE(stream->audioUdpServer()->isRunning());
+        // The fixture's socket stands in for the virtual output device's forwarder.
         ASSERT_TRUE(sender.bind(QHostAddress::LocalHost, 0));
+        stream->audioUdpServer()->takeOnlyFrom(QHostAddress::LocalHost, sender.localPort());
     }
     void TearDown() override { stream->stop(); }
 
@@ -98,6 +105,7 @@ TEST_F(AudioPipelineTest, OlderSingleReceiverSessionSendsItsReceiverDecodableTon
     QVAudioSession session(d, mine.port(), 0);
     session.start();
     ASSERT_TRUE(session.stream()->audioUdpServer()->isRunning());
+    session.stream()->audioUdpServer()->takeOnlyFrom(QHostAddress::LocalHost, sender.localPort());
 
     sendTone(60, mine, 1000, session.stream()->audioUdpServer()->localPort());
     EXPECT_TRUE(mine.faults().isEmpty()) << mine.faults().join("; ").toStdString();
@@ -141,7 +149,8 @@ TEST_F(AudioPipelineTest, PauseSendsNothingAndResumeContinuesTheSequence) {
     stream->setPauseResumeMark(true);
     EXPECT_TRUE(stream->getPauseMark());
     QVAudioUdpServer* server = stream->audioUdpServer();
-    for (int i = 0; i < 10; ++i) server->didReceiveData(tone(1000, 480, i * 480), QHostAddress::LocalHost);
+    for (int i = 0; i < 10; ++i)
+        server->didReceiveData(tone(1000, 480, i * 480), QHostAddress::LocalHost, sender.localPort());
     EXPECT_EQ(stream->seqno(), nextSeq);
     EXPECT_TRUE(stream->fdkEncoder()->pcmData().isEmpty());
     QCoreApplication::processEvents();
@@ -202,14 +211,55 @@ TEST(AudioConnectionSend, FromTheMainThreadAtOnceFromAnotherThreadQueued) {
     EXPECT_TRUE(waitUntil([&]() -> bool { return arrived("queue"); }));
 }
 
-TEST_F(AudioPipelineTest, DatagramsFromOtherHostsAreIgnored) {
+// Only the virtual output device's forwarder feeds the cast: a datagram from any other address or
+// port, of this machine or not, is not encoded.
+TEST_F(AudioPipelineTest, OnlyTheDevicesDatagramsAreEncoded) {
     QVAudioUdpServer* server = stream->audioUdpServer();
     const QByteArray pcm = tone(1000, 100, 0);
-    server->didReceiveData(pcm, QHostAddress("192.0.2.7"));
-    server->didReceiveData(pcm, QHostAddress("10.1.2.3"));
-    EXPECT_TRUE(stream->fdkEncoder()->pcmData().isEmpty());
-    server->didReceiveData(pcm, QHostAddress("127.0.0.1"));
+    const quint16 device = sender.localPort();
+    const struct {
+        const char* name;
+        QHostAddress from;
+        quint16 port;
+    } others[] = {
+        {"another host", QHostAddress("192.0.2.7"), device},
+        {"another loopback address", QHostAddress("127.0.0.2"), device},
+        {"another port of this machine", QHostAddress(QHostAddress::LocalHost), quint16(device ^ 1)},
+    };
+    for (const auto& other : others) {
+        server->didReceiveData(pcm, other.from, other.port);
+        EXPECT_TRUE(stream->fdkEncoder()->pcmData().isEmpty()) << other.name;
+    }
+    server->didReceiveData(pcm, QHostAddress::LocalHost, device);
     EXPECT_EQ(stream->fdkEncoder()->pcmData().size(), 400);
+
+    // Before the device is known, nothing is.
+    QVAudioUdpServer unknown;
+    OptionalError err;
+    ASSERT_TRUE(unknown.start(0, &err));
+    unknown.didReceiveData(pcm, QHostAddress::LocalHost, device);
+    EXPECT_EQ(unknown.datagramsReceived(), 0u);
+}
+
+// Another program of this machine sends to the intake, more than its socket holds before each of
+// the device's datagrams: none of it is sent on, and none of the device's sound is crowded out.
+TEST_F(AudioPipelineTest, DatagramsFromAnotherLocalSocketAreNotSentOn) {
+    FakeAudioSink a(QHostAddress("127.0.0.2"));
+    auto ca = join(a);
+    QUdpSocket stranger;
+    ASSERT_TRUE(stranger.bind(QHostAddress::LocalHost, 0));
+    const quint16 port = stream->audioUdpServer()->localPort();
+    constexpr int kDeviceDatagrams = 40;
+    qint64 noise = 0;
+    for (int i = 0; i < kDeviceDatagrams; ++i) {
+        for (int k = 0; k < 30; ++k, noise += 480) stranger.writeDatagram(tone(3000, 480, noise), QHostAddress::LocalHost, port);
+        sendTone(1, a);
+    }
+    EXPECT_EQ(stream->audioUdpServer()->datagramsReceived(), quint64(kDeviceDatagrams));
+    ASSERT_TRUE(waitUntil([&] { return a.packetCount() >= kDeviceDatagrams - 3; }));
+    EXPECT_LE(a.packetCount(), kDeviceDatagrams);
+    EXPECT_TRUE(a.faults().isEmpty()) << a.faults().join("; ").toStdString();
+    EXPECT_NEAR(FakeAudioSink::toneFrequency(a.leftSamples(), 44100, 4800), 1000.0, 5.0);
 }
 
 TEST_F(AudioPipelineTest, DatagramsAccumulateToWholeGranules) {
@@ -245,6 +295,41 @@ TEST(AudioUdpServer, ListensOnLoopbackOnly) {
     EXPECT_TRUE(probe.bind(QHostAddress("127.0.0.5"), server.localPort()));
     server.stopAudioUdpServer();
     EXPECT_FALSE(server.isRunning());
+}
+
+// The intake holds its port alone: no other socket (another account's neither) binds it and takes
+// the desktop's sound, whatever sharing it asks for.
+TEST(AudioUdpServer, NoOtherSocketBindsItsPort) {
+    QVAudioUdpServer server;
+    OptionalError err;
+    ASSERT_TRUE(server.start(0, &err));
+    const struct {
+        const char* name;
+        quint32 address;
+        int sharing;
+    } rows[] = {
+        {"its address, sharing the address", INADDR_LOOPBACK, SO_REUSEADDR},
+        {"its address, sharing the port", INADDR_LOOPBACK, SO_REUSEPORT},
+        {"every address, sharing the address", INADDR_ANY, SO_REUSEADDR},
+        {"every address, sharing the port", INADDR_ANY, SO_REUSEPORT},
+    };
+    for (const auto& row : rows) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const int on = 1;
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, row.sharing, &on, sizeof on), 0) << row.name;
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(server.localPort());
+        at.sin_addr.s_addr = htonl(row.address);
+        const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+        const int code = errno;
+        ::close(fd);
+        EXPECT_NE(bound, 0) << row.name << ": a second socket took the port";
+        if (bound != 0) {
+            EXPECT_EQ(code, EADDRINUSE) << row.name;
+        }
+    }
 }
 
 TEST(AudioUdpServer, PortInUseIsReported) {
@@ -343,20 +428,32 @@ std::vector<double> leavingTimes(const QList<QByteArray>& packets) {
     return out;
 }
 
-// A stream started on a fake clock, its packets recorded.
+// A stream started on a fake clock, its packets recorded, with a socket of the test's as the
+// virtual device's forwarder.
 struct StartedStream {
     StartedStream() {
         clock.install();
         stream.setDelegate(rec);
         stream.start();
+        EXPECT_TRUE(device.bind(QHostAddress::LocalHost, 0));
+        intake()->takeOnlyFrom(QHostAddress::LocalHost, device.localPort());
     }
     ~StartedStream() { stream.stop(); }
     QVAudioUdpServer* intake() const { return stream.audioUdpServer(); }
     qint64 lastStamp() const { return stampOf(rec->packets.last()); }
+    // A datagram as the device sends it, taken without the socket.
+    void fromDevice(const QByteArray& pcm, qint64 waitedUs = 0) {
+        intake()->didReceiveData(pcm, QHostAddress::LocalHost, device.localPort(), waitedUs);
+    }
+    // Sends one datagram from the device.
+    void send(const QByteArray& pcm) {
+        ASSERT_EQ(device.writeDatagram(pcm, QHostAddress::LocalHost, intake()->localPort()), pcm.size());
+    }
 
     FakeClock clock;
     AudioStream stream{0};
     std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    QUdpSocket device;
 };
 
 // The units come as the virtual device hands its samples on (two at once, about every 22 ms, as
@@ -368,8 +465,20 @@ TEST(AudioStreamRtp, UnitsLeaveAtThePaceOfTheirSound) {
         std::vector<std::pair<qint64, int>> arrivals;  // ms on the clock, units arriving together
         bool stopAfter;                                // the stream stops 1 ms after the last arrival
         std::vector<double> sentAtMs;                  // each within a ms (the clock's step)
+        double mostWaitMs = 0;                         // from a unit's arrival to its packet; 0: any
     };
     const double u = kUnitMs;
+    // A second of pairs, each up to 6 ms earlier than the latest (the first): the device's jitter
+    // as it runs. The cadence holds, and no unit waits longer than a unit's sound and the jitter,
+    // give or take the clock's steps (the arrival's and the turn's).
+    constexpr qint64 kJitterMs[] = {0, -6, -3, -5, -1, -4, -2};
+    Row jitter{"a steady jitter of the pairs", {}, false, {}, u + 6 + 2};
+    for (int k = 0; k < 46; ++k) {
+        const auto turnMs = qint64(std::floor(2 * k * u));
+        jitter.arrivals.emplace_back(3 + turnMs + kJitterMs[k % std::size(kJitterMs)], 2);
+        jitter.sentAtMs.push_back(3 + 2 * k * u);
+        jitter.sentAtMs.push_back(3 + (2 * k + 1) * u);
+    }
     const Row rows[] = {
         {"pairs as the device hands them on", {{0, 2}, {22, 2}, {44, 2}}, false, {0, u, 2 * u, 3 * u, 4 * u, 5 * u}},
         {"pairs a few ms early and late keep the cadence",
@@ -386,6 +495,7 @@ TEST(AudioStreamRtp, UnitsLeaveAtThePaceOfTheirSound) {
          {0, 100, 100, 100, 100 + u, 100 + 2 * u, 100 + 3 * u}},
         {"one after a pause at once", {{0, 1}, {500, 1}}, false, {0, 500}},
         {"the waiting ones when the stream stops", {{0, 3}}, true, {0, 1, 1}},
+        jitter,
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -395,9 +505,13 @@ TEST(AudioStreamRtp, UnitsLeaveAtThePaceOfTheirSound) {
         auto rec = std::make_shared<Recorder>();
         stream.setDelegate(rec);
         char unit = 0;
+        std::vector<qint64> cameAtMs;
         for (const auto& [atMs, count] : row.arrivals) {
             clock.advance(atMs - clock.monotonicMs());
-            for (int i = 0; i < count; ++i) stream.gotAACEncodedData(QByteArray(3, unit++));
+            for (int i = 0; i < count; ++i) {
+                stream.gotAACEncodedData(QByteArray(3, unit++));
+                cameAtMs.push_back(atMs);
+            }
         }
         if (row.stopAfter) {
             clock.advance(1);
@@ -407,6 +521,9 @@ TEST(AudioStreamRtp, UnitsLeaveAtThePaceOfTheirSound) {
         ASSERT_EQ(rec->packets.size(), qsizetype(row.sentAtMs.size()));
         const std::vector<double> sent = leavingTimes(rec->packets);
         for (size_t i = 0; i < sent.size(); ++i) EXPECT_NEAR(sent[i], row.sentAtMs[i], 1.0) << "packet " << i;
+        for (size_t i = 0; row.mostWaitMs > 0 && i < sent.size(); ++i) {
+            EXPECT_LE(sent[i] - double(cameAtMs[i]), row.mostWaitMs) << "packet " << i;
+        }
     }
 }
 
@@ -454,12 +571,10 @@ TEST(AudioStreamIntake, WhileTheSoundComesTheDeviceIsReadAtTheTurns) {
     const auto& rec = started.rec;
     QVAudioUdpServer* intake = started.intake();
     ASSERT_TRUE(intake->isRunning());
-    QUdpSocket device;
-    ASSERT_TRUE(device.bind(QHostAddress::LocalHost, 0));
     qint64 frame = 0;
     // Two units' sound, as the device hands it on.
     const auto sendPair = [&] {
-        ASSERT_EQ(device.writeDatagram(tone(1000, 960, frame), QHostAddress::LocalHost, intake->localPort()), 960 * 8);
+        started.send(tone(1000, 960, frame));
         frame += 960;
     };
     const auto stepClock = [&](int ms) {
@@ -509,6 +624,45 @@ TEST(AudioStreamIntake, WhileTheSoundComesTheDeviceIsReadAtTheTurns) {
     EXPECT_NEAR(double(lastStamp() - previousStamp), kUnitMs, 1.0);
 }
 
+// The device's datagrams come far faster than its sound, thousands, more than the socket holds:
+// each reading takes a turn's worth at most, so the thread goes on to its other work with the rest
+// still waiting, and the receiver gets no more than the sound's pace.
+TEST(AudioStreamIntake, AQueueOfThousandsIsReadATurnsWorthAtATime) {
+    StartedStream started;
+    FakeClock& clock = started.clock;
+    QVAudioUdpServer* intake = started.intake();
+    qint64 frame = 0;
+    // Datagrams of a few frames, hundreds of which the socket holds.
+    for (int i = 0; i < 2000; ++i, frame += 8) started.send(tone(1000, 8, frame));
+    QCoreApplication::processEvents();
+    const quint64 firstReading = intake->datagramsReceived();
+    EXPECT_GT(firstReading, 0u);
+    EXPECT_LE(firstReading, quint64(QVAudioUdpServer::kMostDatagramsPerReading)) << "one reading took the whole queue";
+    QCoreApplication::processEvents();
+    EXPECT_GT(intake->datagramsReceived(), firstReading) << "nothing waited for the next reading";
+
+    // Then whole datagrams, five every millisecond for two seconds (a hundred times the sound).
+    const qsizetype before = started.rec->packets.size();
+    const qint64 startMs = clock.monotonicMs();
+    constexpr qint64 kRunMs = 2000;
+    for (qint64 ms = 0; ms < kRunMs; ++ms) {
+        for (int k = 0; k < 5; ++k, frame += 960) started.send(tone(1000, 960, frame));
+        clock.advance(1);
+        QCoreApplication::processEvents();
+    }
+    const QList<QByteArray> sent = started.rec->packets.mid(before);
+    // At most the sound of the run and of one reading's bound, with the units the stream holds.
+    const double mostUnits = double(kRunMs * 1000 + QVAudioUdpServer::kMostSoundPerReadingUs) / 1000 / kUnitMs +
+                             double(AudioStream::kMaxWaitingUnits) + 1;
+    EXPECT_LE(double(sent.size()), mostUnits);
+    // Over the last second, the sound's pace.
+    const qint64 lastSecondFrom = startMs + kRunMs - 1000;
+    const auto lastSecond = std::count_if(sent.begin(), sent.end(), [&](const QByteArray& p) {
+        return qint64(stampOf(p)) > lastSecondFrom;
+    });
+    EXPECT_NEAR(double(lastSecond), 1000 / kUnitMs, 3.0);
+}
+
 // A datagram read some time after it came counts from when it came: read 8 ms late, its units
 // keep the cadence of their sound instead of moving it to the reading.
 TEST(AudioStreamIntake, ADatagramReadLateKeepsTheCadenceOfWhenItCame) {
@@ -524,12 +678,11 @@ TEST(AudioStreamIntake, ADatagramReadLateKeepsTheCadenceOfWhenItCame) {
         SCOPED_TRACE(row.name);
         StartedStream started;
         const auto& rec = started.rec;
-        QVAudioUdpServer* intake = started.intake();
-        intake->didReceiveData(tone(1000, 960, 0), QHostAddress::LocalHost);
+        started.fromDevice(tone(1000, 960, 0));
         ASSERT_EQ(rec->packets.size(), 1) << "the encoder held the first unit back";
         started.clock.advance(30);
         ASSERT_EQ(rec->packets.size(), 2);
-        intake->didReceiveData(tone(1000, 960, 960), QHostAddress::LocalHost, row.waitedUs);
+        started.fromDevice(tone(1000, 960, 960), row.waitedUs);
         // Its first unit is behind its turn, so it leaves at once.
         ASSERT_EQ(rec->packets.size(), 3);
         started.clock.advance(30);

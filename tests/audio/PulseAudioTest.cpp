@@ -219,18 +219,22 @@ TEST_F(PulseAudioTest, ToneIntoTheVirtualDeviceComesOutAsFloatDatagrams) {
     ASSERT_TRUE(intake.bind(QHostAddress::LocalHost, 0));
     intake.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(4 << 20));
     std::vector<float> left;
-    int badSizes = 0, datagrams = 0;
+    int badSizes = 0, datagrams = 0, elsewhere = 0;
+    quint16 source = 0;
     QObject::connect(&intake, &QUdpSocket::readyRead, [&] {
         while (intake.hasPendingDatagrams()) {
             const QNetworkDatagram d = intake.receiveDatagram();
             ++datagrams;
             if (d.data().size() % 8 != 0 || d.data().size() > VirtualAudioDevice::kMaxDatagramBytes) ++badSizes;
+            if (d.senderAddress() != QHostAddress(QHostAddress::LocalHost) || d.senderPort() != source) ++elsewhere;
             const auto* f = reinterpret_cast<const float*>(d.data().constData());
             for (qsizetype i = 0; i < d.data().size() / 8; ++i) left.push_back(f[2 * i]);
         }
     });
 
     VirtualAudioDevice device(kDoraZivuvDeviceName, intake.localPort());
+    source = device.sourcePort();
+    ASSERT_NE(source, 0);
     ASSERT_FALSE(device.install(AudioDevices::current()));
     ASSERT_TRUE(startedForwarding(device));
 
@@ -238,6 +242,7 @@ TEST_F(PulseAudioTest, ToneIntoTheVirtualDeviceComesOutAsFloatDatagrams) {
     // Only the tone comes (silence is not sent): wait for nearly all of its second.
     ASSERT_TRUE(waitUntil([&] { return FakeAudioSink::rms(left, 0) > 0.05 && left.size() > 44100 * 9 / 10; }, 5000));
     EXPECT_EQ(badSizes, 0);
+    EXPECT_EQ(elsewhere, 0) << "datagrams left from elsewhere than the device's source port";
     // Mostly whole datagrams (a second of tone is 46 of them; the ends of the sound and the
     // moments the device starts are handed on as they come), not one for each of the server's
     // sendings: for a player asking for a short latency, as pacat here, hundreds a second.
@@ -312,6 +317,7 @@ TEST_F(PulseAudioTest, ATonesPacketsLeaveAtThePaceItIsPlayed) {
     auto connection = std::make_shared<AudioConnection>(device, receiver.port, stream);
     stream->multiDelegate()->addDelegate(connection);
     VirtualAudioDevice output(kDoraZivuvDeviceName, stream->audioUdpServer()->localPort());
+    stream->audioUdpServer()->takeOnlyFrom(QHostAddress::LocalHost, output.sourcePort());
     ASSERT_FALSE(output.install(AudioDevices::current()));
     ASSERT_TRUE(startedForwarding(output));
 
@@ -588,15 +594,19 @@ TEST_F(PulseAudioTest, DeviceAndForwarderComeBackWhenTheSoundServerRestarts) {
     QUdpSocket intake;
     ASSERT_TRUE(intake.bind(QHostAddress::LocalHost, 0));
     std::vector<float> left;
+    quint16 source = 0;
+    int elsewhere = 0;
     QObject::connect(&intake, &QUdpSocket::readyRead, [&] {
         while (intake.hasPendingDatagrams()) {
             const QNetworkDatagram d = intake.receiveDatagram();
+            if (d.senderPort() != source) ++elsewhere;
             const auto* f = reinterpret_cast<const float*>(d.data().constData());
             for (qsizetype i = 0; i < d.data().size() / 8; ++i) left.push_back(f[2 * i]);
         }
     });
 
     VirtualAudioDevice device(kDoraZivuvDeviceName, intake.localPort());
+    source = device.sourcePort();
     device.recoverAfterServerLoss(&AudioDevices::current());
     ASSERT_FALSE(device.install(AudioDevices::current()));
     ASSERT_TRUE(startedForwarding(device));
@@ -630,6 +640,8 @@ TEST_F(PulseAudioTest, DeviceAndForwarderComeBackWhenTheSoundServerRestarts) {
     ASSERT_TRUE(server.play(kDoraZivuvDeviceName, tone16(1000, 0.5)));
     ASSERT_TRUE(waitUntil([&] { return FakeAudioSink::rms(left, 0) > 0.05; }, 5000));
     EXPECT_NEAR(FakeAudioSink::toneFrequency(left, 44100, 0), 1000.0, 5.0);
+    // From the port the cast's intake was told of, as before the restart.
+    EXPECT_EQ(elsewhere, 0);
 }
 
 TEST_F(PulseAudioTest, StopDuringARecoveryEndsIt) {
@@ -660,6 +672,7 @@ TEST_F(PulseAudioTest, SoundPlayedIntoTheVirtualDeviceReachesTheReceiverAsAacEld
     stream->multiDelegate()->addDelegate(connection);
 
     VirtualAudioDevice device(kDoraZivuvDeviceName, stream->audioUdpServer()->localPort());
+    stream->audioUdpServer()->takeOnlyFrom(QHostAddress::LocalHost, device.sourcePort());
     ASSERT_FALSE(device.install(AudioDevices::current()));
     ASSERT_TRUE(startedForwarding(device));
     ASSERT_EQ(SetDefaultOutputDeviceByName(kDoraZivuvDeviceName), 0);

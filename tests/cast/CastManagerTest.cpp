@@ -229,6 +229,7 @@ TEST_F(CastManagerTest, TwoReceiversShareOneSourceAndLeaveByConfirm) {
     ASSERT_TRUE(waitUntil([&] { return manager->rtspDict.value("127.0.0.3")->mAudioConnection != nullptr; }));
     QUdpSocket pcm;
     ASSERT_TRUE(pcm.bind(QHostAddress::LocalHost, 0));
+    manager->audioStream->audioUdpServer()->takeOnlyFrom(QHostAddress::LocalHost, pcm.localPort());
     for (int i = 0; i < 40; ++i) {
         QByteArray frames(480 * 8, Qt::Uninitialized);
         auto* f = reinterpret_cast<float*>(frames.data());

@@ -125,6 +125,8 @@ TEST_F(LegacyClientTest, MainRoadSetsUpBothStreamsAndTheReceiverDecodesVideoAndS
     ASSERT_NE(client->mAudioSession, nullptr);
     const quint16 intake = client->mAudioSession->stream()->audioUdpServer()->localPort();
     QUdpSocket sender;
+    ASSERT_TRUE(sender.bind(QHostAddress::LocalHost, 0));
+    client->mAudioSession->stream()->audioUdpServer()->takeOnlyFrom(QHostAddress::LocalHost, sender.localPort());
     for (int i = 0; i < 60; ++i) {
         const qsizetype before = audioSink.packetCount();
         sender.writeDatagram(floatTone(1000, 480, qint64(i) * 480), QHostAddress::LocalHost, intake);

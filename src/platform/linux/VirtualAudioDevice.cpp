@@ -7,11 +7,12 @@
 
 #include <QObject>
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 
 struct VirtualAudioDevice::Forwarder {
     std::unique_ptr<PulseRecorder> recorder = std::make_unique<PulseRecorder>();
-    DatagramSender sender;
+    std::shared_ptr<DatagramSender> sender;
 
     // The recorder goes first, so no samples arrive at a closed socket.
     ~Forwarder() { recorder.reset(); }
@@ -25,14 +26,14 @@ struct VirtualAudioDevice::Forwarder {
         for (size_t at = 0; at < n; at += kMaxDatagramBytes) {
             const size_t length = std::min(n - at, size_t(kMaxDatagramBytes));
             if (silent(data + at, length)) {
-                if (runLength) sender.send(data + run, runLength, kMaxDatagramBytes, kBytesPerFrame);
+                if (runLength) sender->send(data + run, runLength, kMaxDatagramBytes, kBytesPerFrame);
                 runLength = 0;
                 continue;
             }
             if (!runLength) run = at;
             runLength += length;
         }
-        if (runLength) sender.send(data + run, runLength, kMaxDatagramBytes, kBytesPerFrame);
+        if (runLength) sender->send(data + run, runLength, kMaxDatagramBytes, kBytesPerFrame);
     }
 
     static bool silent(const uint8_t* data, size_t n) {
@@ -41,7 +42,10 @@ struct VirtualAudioDevice::Forwarder {
 };
 
 VirtualAudioDevice::VirtualAudioDevice(const QString& name, quint16 port)
-    : name_(name), port_(port), context_(std::make_unique<QObject>()) {}
+    : name_(name), port_(port), sender_(std::make_shared<DatagramSender>()), context_(std::make_unique<QObject>()) {
+    if (auto err = sender_->open(QStringLiteral("127.0.0.1"), port_))
+        QVLogWarn("audio forwarder: no socket to send from: {}", err->message);
+}
 
 // The forwarder goes first: after it no notice can be queued, and the context then drops the
 // queued ones and any pending retry.
@@ -68,10 +72,15 @@ OptionalError VirtualAudioDevice::uninstall(AudioDevices& devices, const QString
     return std::nullopt;
 }
 
-std::unique_ptr<VirtualAudioDevice::Forwarder> VirtualAudioDevice::makeForwarder(const QString& name, quint16 port,
+std::unique_ptr<VirtualAudioDevice::Forwarder> VirtualAudioDevice::makeForwarder(const QString& name,
+                                                                                 std::shared_ptr<DatagramSender> sender,
                                                                                  int timeoutMs, OptionalError& err) {
+    if (!sender->isOpen()) {
+        err = Error{kPosixErrorDomain, EBADF, "the audio forwarder has no socket to send from"};
+        return nullptr;
+    }
     auto f = std::make_unique<Forwarder>();
-    if ((err = f->sender.open(QStringLiteral("127.0.0.1"), port))) return nullptr;
+    f->sender = std::move(sender);
 
     PulseRecorder::Format format;
     format.sampleFormat = PA_SAMPLE_FLOAT32LE;
@@ -112,11 +121,11 @@ void VirtualAudioDevice::startWhereTheServerIsAsked(AudioDevices& devices, bool 
     };
     auto started = std::make_shared<Started>();
     devices.converse(
-        [start, started, install, name = name_, port = port_](AudioDevices& d) {
+        [start, started, install, name = name_, sender = sender_](AudioDevices& d) {
             if (!start.current()) return;
             if (install && (started->error = VirtualAudioDevice::install(d, name))) return;
             if (!start.current()) return;
-            started->forwarder = makeForwarder(name, port, kStartTimeoutMs, started->error);
+            started->forwarder = makeForwarder(name, sender, kStartTimeoutMs, started->error);
             // A stop came while the server was asked: nothing records after it.
             if (!start.current()) started->forwarder.reset();
         },
@@ -183,4 +192,6 @@ void VirtualAudioDevice::tryRecovery() {
 
 bool VirtualAudioDevice::isForwarding() const { return forwarder_ && forwarder_->recorder->isRecording(); }
 
-quint64 VirtualAudioDevice::datagramsSent() const { return forwarder_ ? forwarder_->sender.sent() : 0; }
+quint64 VirtualAudioDevice::datagramsSent() const { return forwarder_ ? forwarder_->sender->sent() : 0; }
+
+quint16 VirtualAudioDevice::sourcePort() const { return sender_->localPort(); }
