@@ -111,18 +111,18 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::async(std::function<void()> block) { post(worker_, std::move(block)); }
 
-void SerialQueue::sync(std::function<void()> block) {
+void SerialQueue::sync(const std::function<void()>& block) {
     // After the application object has gone the queue's thread runs nothing more, so the
     // caller runs the block itself.
     if (isCurrent() || !queuesDeliver()) {
         block();
         return;
     }
-    // The block travels in the hand-off, as async's do, rather than being read from the caller's
-    // frame: ThreadSanitizer reports the queue's reads of a waiting caller's stack against what
-    // the caller's earlier frames wrote there (a false report; the caller waits throughout).
+    // A copy of the block travels in the hand-off, as async's do, rather than being read from the
+    // caller's frame: ThreadSanitizer reports the queue's reads of a waiting caller's stack against
+    // what the caller's earlier frames wrote there (a false report; the caller waits throughout).
     QSemaphore done;
-    async([&done, block = std::move(block)] {
+    async([&done, block] {
         block();
         handOffRelease(&done);
         done.release();

@@ -20,7 +20,7 @@ public:
     const QString& label() const { return label_; }
     void async(std::function<void()> block);
     // Runs block on the queue and waits for it. Called from the queue itself it runs at once.
-    void sync(std::function<void()> block);
+    void sync(const std::function<void()>& block);
     bool isCurrent() const;
     // An object living on the queue's thread (a parent or context for objects used there).
     QObject* context() const;
