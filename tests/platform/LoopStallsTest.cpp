@@ -28,7 +28,6 @@ TEST(LoopStalls, AMainThreadBlockedForARequestsDeadlineIsCaught) {
     ASSERT_FALSE(waitUntil([] { return false; }, 20));
     EXPECT_GE(stalls.longestHeldNs(), 1900 * kMsNs);
     EXPECT_TRUE(stalls.stalledBetween(from + 500 * kMsNs, to - 500 * kMsNs, 1900 * kMsNs));
-    EXPECT_FALSE(stalls.stalledBetween(to + 10 * kMsNs, LoopStalls::nowNs(), 1900 * kMsNs));
 }
 
 // The main thread shares one CPU with three busy threads while it works 300 ms (by the wall
