@@ -58,7 +58,9 @@ export GTEST_RANDOM_SEED=${QUORVI_TEST_SEED:-$((RANDOM % 99999 + 1))}
 echo "Tests shuffled with seed $GTEST_RANDOM_SEED (QUORVI_TEST_SEED=$GTEST_RANDOM_SEED repeats it)"
 
 export QT_QPA_PLATFORM=offscreen
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# Locals live in frames of their own on the heap, so a use of one after its function returned is
+# reported with the function that owned it, not as a use of whatever frame took its place.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
 # Leaks are reported, except the one-time allocations of system libraries (scripts/lsan.supp).
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

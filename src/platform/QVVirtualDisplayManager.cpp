@@ -15,7 +15,7 @@ QVVirtualDisplayManager::QVVirtualDisplayManager(std::unique_ptr<QVVirtualDispla
     : backend_(std::move(backend)), mainContext_(std::make_unique<QObject>()) {}
 
 QVVirtualDisplayManager::~QVVirtualDisplayManager() {
-    alive_.reset();
+    // The clean-up ends the current request on the queue, so nothing of it acts afterwards.
     syncQueue_.sync([this] { internalCleanup(); });
 }
 
@@ -53,7 +53,8 @@ void QVVirtualDisplayManager::createVirtualDisplayAsync(bool applyAndWait, doubl
         }
         internalCleanup();
         creationHandler_ = wrapped;
-        std::weak_ptr<int> alive = alive_;
+        request_ = std::make_shared<int>(0);
+        std::weak_ptr<int> alive = request_;
         backend_->setListener([this, alive](quint32 id, quint32 flags, quint32 vendor, quint32 model) {
             if (alive.expired()) return;
             syncQueue_.async([this, alive, id, flags, vendor, model] {
@@ -130,7 +131,7 @@ void QVVirtualDisplayManager::failWithError(const Error& error) {
 void QVVirtualDisplayManager::startTimeoutTimer(double seconds) {
     const quint64 generation = ++timerGeneration_;
     const qint64 ms = qint64(std::llround(std::max(0.0, seconds) * 1000.0));
-    std::weak_ptr<int> alive = alive_;
+    std::weak_ptr<int> alive = request_;
     QObject* context = mainContext_.get();
     // Timers run on the main thread's clock; the check itself runs on the queue.
     dispatchMain([this, alive, generation, ms, context] {
@@ -154,4 +155,5 @@ void QVVirtualDisplayManager::internalCleanup() {
     currentDisplayID_.store(0);
     isCreateSucceed_.store(false);
     creationHandler_ = nullptr;
+    request_.reset();
 }

@@ -130,7 +130,9 @@ private:
     bool watchingResolution_ = false;
     Completion creationHandler_;
     quint64 timerGeneration_ = 0;  // a timeout fires only for the request that started it
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // The current request, on the queue: what was started for it (its notices, its timer) acts
+    // only while it lives; the clean-up ends it.
+    std::shared_ptr<int> request_;
     std::unique_ptr<QObject> mainContext_;
     SerialQueue syncQueue_{QStringLiteral("com.QuorviPub.virtualDisplaySyncQueue")};
 };

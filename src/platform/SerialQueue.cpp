@@ -118,8 +118,11 @@ void SerialQueue::sync(const std::function<void()>& block) {
         block();
         return;
     }
+    // A copy of the block travels in the hand-off, as async's do, rather than being read from the
+    // caller's frame: ThreadSanitizer reports the queue's reads of a waiting caller's stack against
+    // what the caller's earlier frames wrote there (a false report; the caller waits throughout).
     QSemaphore done;
-    async([&] {
+    async([&done, block] {
         block();
         handOffRelease(&done);
         done.release();

@@ -13,6 +13,7 @@
 #include "platform/linux/PulseAudioCapture.h"
 
 #include <cmath>
+#include <memory>
 #include <gtest/gtest.h>
 
 namespace {
@@ -37,6 +38,8 @@ Device receiverAt(const FakeAudioSink& sink) {
 
 const QString kMonitor = AudioCapture::monitorOf(kDoraZivuvDeviceName);
 
+// Sessions live on the heap, as the program keeps them: ThreadSanitizer takes the audio queue's
+// reads of a session on the main thread's stack for races with that thread's earlier frames.
 class LegacyAudioSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -64,10 +67,10 @@ protected:
 
 TEST_F(LegacyAudioSessionTest, RecordedToneReachesItsReceiverAsDecodableAacEld) {
     // Only the low 16 bits of the data port count.
-    AudioSession session(receiverAt(sink), qint64(0x30000) | sink.port());
+    auto session = std::make_unique<AudioSession>(receiverAt(sink), qint64(0x30000) | sink.port());
     EXPECT_EQ(AudioSession::getRecordingAudioDevice(), kMonitor);
-    session.start();
-    ASSERT_TRUE(session.isRunning());
+    session->start();
+    ASSERT_TRUE(session->isRunning());
     EXPECT_EQ(capture.lastDeviceId, kMonitor);
     EXPECT_EQ(capture.lastFormat.sampleRate, 44100);
     EXPECT_EQ(capture.lastFormat.channels, 2);
@@ -80,19 +83,19 @@ TEST_F(LegacyAudioSessionTest, RecordedToneReachesItsReceiverAsDecodableAacEld) 
     EXPECT_EQ(sink.decodedChannels(), 2);
     EXPECT_NEAR(FakeAudioSink::toneFrequency(sink.leftSamples(), 44100, 4800), 1000.0, 5.0);
 
-    session.stop();
-    EXPECT_FALSE(session.isRunning());
+    session->stop();
+    EXPECT_FALSE(session->isRunning());
     EXPECT_FALSE(capture.isCapturing());
 }
 
 TEST_F(LegacyAudioSessionTest, PauseSendsNothingAndResumeGoesOn) {
-    AudioSession session(receiverAt(sink), sink.port());
-    session.start();
+    auto session = std::make_unique<AudioSession>(receiverAt(sink), sink.port());
+    session->start();
     record(10);
-    session.setPauseResumeMark(true);
-    EXPECT_TRUE(session.getPauseMark());
+    session->setPauseResumeMark(true);
+    EXPECT_TRUE(session->getPauseMark());
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(capture.deliver(tone16(1000, 480, i * 480)));
-    session.setPauseResumeMark(false);
+    session->setPauseResumeMark(false);
     // Each of these waits for its own packet, which leaves after anything the paused chunks
     // could have made.
     record(10);
@@ -122,9 +125,9 @@ TEST_F(LegacyAudioSessionTest, WithoutTheDeviceOrWithARefusedStartNothingRuns) {
         capture.failList = c.failList;
         capture.failStart = c.failStart;
         capture.starts = 0;
-        AudioSession session(receiverAt(sink), sink.port());
-        session.start();
-        EXPECT_FALSE(session.isRunning());
+        auto session = std::make_unique<AudioSession>(receiverAt(sink), sink.port());
+        session->start();
+        EXPECT_FALSE(session->isRunning());
         EXPECT_EQ(capture.starts, c.starts);
         EXPECT_FALSE(capture.deliver(tone16(1000, 480)));
     }
@@ -144,9 +147,9 @@ TEST(PulseAudioCapture, SoundPlayedIntoTheVirtualDeviceIsRecordedByTheAudioSessi
     EXPECT_EQ(refused, nullptr);
 
     FakeAudioSink sink(QHostAddress("127.0.0.2"));
-    AudioSession session(receiverAt(sink), sink.port());
-    session.start();
-    ASSERT_TRUE(session.isRunning());
+    auto session = std::make_unique<AudioSession>(receiverAt(sink), sink.port());
+    session->start();
+    ASSERT_TRUE(session->isRunning());
     ASSERT_TRUE(server.play(kDoraZivuvDeviceName, tone16(1000, 44100)));
     // Nearly all of the second of tone arrives (a sine is above half its peak 2/3 of the time).
     ASSERT_TRUE(waitUntil(
@@ -156,8 +159,8 @@ TEST(PulseAudioCapture, SoundPlayedIntoTheVirtualDeviceIsRecordedByTheAudioSessi
         10000));
     EXPECT_TRUE(sink.faults().isEmpty()) << sink.faults().join("; ").toStdString();
     EXPECT_NEAR(FakeAudioSink::toneFrequency(sink.leftSamples(), 44100, 0), 1000.0, 5.0);
-    session.stop();
-    EXPECT_FALSE(session.isRunning());
+    session->stop();
+    EXPECT_FALSE(session->isRunning());
 }
 
 }  // namespace

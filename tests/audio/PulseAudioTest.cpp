@@ -1,5 +1,6 @@
 // The virtual output device and output switching on a real, private PulseAudio server.
 
+#include "LoopStalls.h"
 #include "PrivatePulseServer.h"
 #include "TestSupport.h"
 #include "cast/AudioConnection.h"
@@ -17,7 +18,6 @@
 
 #include <QNetworkDatagram>
 #include <QProcess>
-#include <QTimer>
 #include <QUdpSocket>
 #include <QtEndian>
 #include <algorithm>
@@ -272,36 +272,10 @@ struct UnitArrivals final : FdkAACEncoderDelegate {
     std::vector<qint64> cameNs;
 };
 
-// Where the test's thread was held up: its event loop, asked to turn every millisecond, did not
-// turn for more than half a unit's sound (on the clock of the kernel's arrival times). A shorter
-// hold-up moves a packet by less than the bounds below allow.
-class LoopStalls {
-public:
-    LoopStalls() {
-        ticks_.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&ticks_, &QTimer::timeout, [this] {
-            const qint64 now = nowNs();
-            if (now - last_ > kStallNs) stalls_.emplace_back(last_, now);
-            last_ = now;
-        });
-        ticks_.start(1);
-    }
-    // Whether a stall overlaps the time from..to.
-    bool stalledBetween(qint64 from, qint64 to) const {
-        return std::any_of(stalls_.begin(), stalls_.end(), [&](const auto& s) { return s.first < to && s.second > from; });
-    }
-
-private:
-    static constexpr qint64 kStallNs = 1000000000LL * 480 / VirtualAudioDevice::kSampleRate / 2;
-    static qint64 nowNs() {
-        timespec t;
-        clock_gettime(CLOCK_REALTIME, &t);
-        return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
-    }
-    QTimer ticks_;
-    qint64 last_ = nowNs();
-    std::vector<std::pair<qint64, qint64>> stalls_;
-};
+// A hold-up of the test's thread (which also runs the stream) longer than half a unit's sound, on
+// the clock of the kernel's arrival times: a shorter one moves a packet by less than the bounds
+// below allow.
+constexpr qint64 kStallNs = 1000000000LL * 480 / VirtualAudioDevice::kSampleRate / 2;
 
 TEST_F(PulseAudioTest, ATonesPacketsLeaveAtThePaceItIsPlayed) {
     TimedIntake receiver;
@@ -357,7 +331,7 @@ TEST_F(PulseAudioTest, ATonesPacketsLeaveAtThePaceItIsPlayed) {
     for (size_t k = 1; k < n; ++k) {
         const qint64 turn = receiver.arrivals[k - 1] + unitNs;
         if (units.cameNs[k] > turn || backlog[k]) continue;
-        if (loop.stalledBetween(receiver.arrivals[k - 1] - unitNs / 2, receiver.arrivals[k])) {
+        if (loop.stalledBetween(receiver.arrivals[k - 1] - unitNs / 2, receiver.arrivals[k], kStallNs)) {
             ++heldUp;
             continue;
         }

@@ -7,6 +7,7 @@
 #include "support/TestSupport.h"
 
 #include <QList>
+#include <QSemaphore>
 #include <gtest/gtest.h>
 
 namespace {
@@ -176,6 +177,36 @@ TEST_F(VirtualDisplayManagerTest, SecondRequestReplacesTheWaitingOne) {
     EXPECT_TRUE(first.isEmpty());
     ASSERT_EQ(second.size(), 1);
     EXPECT_EQ(second[0].error->code, -2);
+}
+
+// The system's notice of the first request's display comes while the second request is queued:
+// it is handled after the second request began, and completes nothing of it.
+TEST_F(VirtualDisplayManagerTest, ANoticeForAReplacedRequestCompletesNothing) {
+    QList<Result> first, second;
+    manager->createVirtualDisplayAsync(true, 5.0, recorder(first));
+    drainQueue();
+    QSemaphore held, letGo;
+    manager->syncQueue().async([&] {
+        held.release();
+        letGo.acquire();
+    });
+    held.acquire();
+    manager->createVirtualDisplayAsync(true, 5.0, recorder(second));
+    backend->notify(42, kDisplayAddFlag);
+    letGo.release();
+    drainQueue();
+    EXPECT_EQ(backend->created.load(), 2);
+    EXPECT_TRUE(first.isEmpty());
+    EXPECT_TRUE(second.isEmpty()) << "completed by the first display's notice";
+    EXPECT_EQ(manager->getVirtualExtendDisplayId(), 0u);
+
+    // The second display's own notice completes it.
+    backend->notify(43, kDisplayAddFlag);
+    drainQueue();
+    ASSERT_EQ(second.size(), 1);
+    EXPECT_TRUE(second[0].success);
+    EXPECT_EQ(manager->getVirtualExtendDisplayId(), 43u);
+    EXPECT_TRUE(first.isEmpty());
 }
 
 TEST_F(VirtualDisplayManagerTest, CleanupRemovesTheDisplay) {

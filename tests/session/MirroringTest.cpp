@@ -41,6 +41,7 @@
 #include "session/CastViewController.h"
 #include "session/MasterControlRequestWindowController.h"
 #include "support/HeadlessWaylandStack.h"
+#include "support/LoopStalls.h"
 #include "support/PrivatePulseServer.h"
 #include "support/Settle.h"
 #include "support/TestSupport.h"
@@ -66,7 +67,6 @@
 #include <QSlider>
 #include <QTcpServer>
 #include <QTextDocumentFragment>
-#include <QTimer>
 #include <QElapsedTimer>
 #include <QHelpEvent>
 #include <QToolButton>
@@ -870,44 +870,13 @@ TEST_F(SoundServerRestartTest, AStopWhileTheServerIsAwayEndsTheRecoveryAndLeaves
 
 // --- a sound server held up at Stop ---------------------------------------------------------------------------
 
-// How long the main thread's event loop went without turning while this lived.
-class EventLoopGaps {
-public:
-    EventLoopGaps() {
-        clock_.start();
-        ticks_.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&ticks_, &QTimer::timeout, [this] {
-            const qint64 now = clock_.elapsed();
-            gaps_.push_back({now, now - lastTick_});
-            lastTick_ = now;
-        });
-        ticks_.start(5);
-    }
-    // Milliseconds since this began; any thread.
-    qint64 nowMs() const { return clock_.elapsed(); }
-    // The longest gap after fromMs (as nowMs() gave it), the open one included; of a gap that began
-    // before, only what came after.
-    qint64 longestMs(qint64 fromMs = 0) const {
-        const auto after = [fromMs](qint64 endMs, qint64 lengthMs) { return std::min(lengthMs, endMs - fromMs); };
-        qint64 longest = after(nowMs(), nowMs() - lastTick_);
-        for (const auto& [endMs, lengthMs] : gaps_) longest = std::max(longest, after(endMs, lengthMs));
-        return longest;
-    }
-
-private:
-    QTimer ticks_;
-    QElapsedTimer clock_;
-    qint64 lastTick_ = 0;
-    std::vector<std::pair<qint64, qint64>> gaps_;  // when each ended, and how long it was
-};
-
 // libpulse gives up on a request after 30 s: the server is held longer than that, so the Stop's
 // give-back and its next try both meet it held.
 constexpr int kHeldLongerThanLibpulseWaitsMs = 33000;
 // The longest the loop may stall while the server is held: a request that waited on it would take
-// its deadline (2 s). On a loaded machine the loop waits for a CPU at times for over 200 ms; the
-// page's own work as a cast starts (painting the casting page, the preferences' sync) is left out:
-// the stalls are counted from the hold, or from after the Stop.
+// its deadline (2 s). What the main thread waited for a CPU is left out (a loaded machine held it
+// for over 800 ms at times), and so is the page's own work as a cast starts (painting the casting
+// page, the preferences' sync): the stalls are counted from the hold, or from after the Stop.
 constexpr qint64 kLongestStallMs = 500;
 
 TEST_F(SoundServerRestartTest, AStopWhileTheServerIsHeldChangesThePageAtOnceAndTheSoundComesBackAfter) {
@@ -918,7 +887,7 @@ TEST_F(SoundServerRestartTest, AStopWhileTheServerIsHeldChangesThePageAtOnceAndT
     page->cast_stopCastOperator();
     const qint64 stopMs = stop.elapsed();
     // From here on the main thread has nothing to do but wait for the server's answers.
-    EventLoopGaps gaps;
+    LoopStalls stalls(5);
     EXPECT_FALSE(page->isCast);
     EXPECT_EQ(window.contentView(), page);
     EXPECT_LT(stopMs, 500) << "the Stop waited for the sound server";
@@ -928,7 +897,7 @@ TEST_F(SoundServerRestartTest, AStopWhileTheServerIsHeldChangesThePageAtOnceAndT
     // request that waited on the server would hold it for the request's deadline (2 s); the
     // bound leaves room for what a loaded machine and the program's other work cost it.
     EXPECT_FALSE(waitUntil([] { return false; }, kHeldLongerThanLibpulseWaitsMs));
-    EXPECT_LT(gaps.longestMs(), kLongestStallMs) << "the main thread waited on the held sound server";
+    EXPECT_LT(stalls.longestHeldNs() / 1000000, kLongestStallMs) << "the main thread waited on the held sound server";
     pulse.release();
     EXPECT_TRUE(waitUntil([&] { return defaultSink() == PrivatePulseServer::kSpeakers; }, 10000))
         << "the sound stays on " << defaultSink().toStdString();
@@ -1096,20 +1065,20 @@ public:
 
 TEST_P(SoundServerHeldWhileTakingTable, TheMainLoopTurnsAndTheSoundIsTakenOnceTheServerAnswers) {
     const HeldWhileTakingCase& c = GetParam();
-    EventLoopGaps gaps;
-    std::atomic<qint64> heldAtMs{-1};
+    LoopStalls stalls(5);
+    std::atomic<qint64> heldAtNs{-1};
     if (c.duringRecovery) {
         startCastWithTheSound();
         pulse.kill();
         ASSERT_TRUE(waitUntil([&] { return sound->device().isRecovering(); }));
         ASSERT_TRUE(pulse.start()) << pulse.failure().toStdString();
         pulse.hold();
-        heldAtMs = gaps.nowMs();
+        heldAtNs = LoopStalls::nowNs();
         clock.advance(VirtualAudioDevice::kFirstRecoveryDelayMs);
     } else {
         const auto hold = [&] {
             pulse.hold();
-            heldAtMs = gaps.nowMs();
+            heldAtNs = LoopStalls::nowNs();
         };
         // The switch is the take's third request, after the default and the device list.
         if (c.atTheRead) devices.atRequest(0, hold);
@@ -1119,7 +1088,7 @@ TEST_P(SoundServerHeldWhileTakingTable, TheMainLoopTurnsAndTheSoundIsTakenOnceTh
     }
     if (c.stopWhileHeld) page->cast_stopCastOperator();
     EXPECT_FALSE(waitUntil([] { return false; }, c.heldMs));
-    EXPECT_LT(gaps.longestMs(heldAtMs), kLongestStallMs) << "the main thread waited on the held sound server";
+    EXPECT_LT(stalls.longestHeldNs(heldAtNs) / 1000000, kLongestStallMs) << "the main thread waited on the held sound server";
     EXPECT_FALSE(sound->device().isForwarding());
     pulse.release();
 
