@@ -64,6 +64,13 @@ protected:
         DataManage::sharedDataManage().curConnectDevice.reset();
     }
 
+    // The receiver's wifi list asked for, answered with reply as it stands, to its outcome.
+    void askWifiList(const QByteArray& reply, Outcome<QVariant>& out) {
+        fake.queueAnswer("/get_wifi_list", {FakeReceiverHttp::Response::Raw, 200, reply, -1});
+        HttpPort::getWifiList(fake.address(), out.block());
+        ASSERT_TRUE(waitUntil([&] { return out.calls == 1; }));
+    }
+
     QString logUrl() const { return QStringLiteral("http://%1:%2%3").arg(fake.address()).arg(fake.port()).arg(kLogPath); }
 
     // Runs a download's attempts: real I/O for each, the pause between them on the fake clock.
@@ -220,10 +227,8 @@ TEST_F(ReceiverHttpTest, ARefusedReplyIsLoggedWithTheLimitItCrossed) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        fake.queueAnswer("/get_wifi_list", {FakeReceiverHttp::Response::Raw, 200, r.reply, -1});
         Outcome<QVariant> json;
-        HttpPort::getWifiList(fake.address(), json.block());
-        ASSERT_TRUE(waitUntil([&] { return json.calls == 1; }));
+        ASSERT_NO_FATAL_FAILURE(askWifiList(r.reply, json));
         ASSERT_TRUE(json.error.has_value());
         EXPECT_EQ(json.error->code, ReceiverHttpTooLargeError);
         EXPECT_TRUE(log.contains("error receiver reply refused: " + r.json));
@@ -366,10 +371,8 @@ TEST_F(ReceiverHttpTest, RepliesAreReadByTheirFraming) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        fake.queueAnswer("/get_wifi_list", {FakeReceiverHttp::Response::Raw, 200, r.reply, -1});
         Outcome<QVariant> out;
-        HttpPort::getWifiList(fake.address(), out.block());
-        ASSERT_TRUE(waitUntil([&] { return out.calls == 1; }));
+        ASSERT_NO_FATAL_FAILURE(askWifiList(r.reply, out));
         EXPECT_EQ(out.error ? int(out.error->code) : 0, r.errorCode);
         EXPECT_EQ(out.result, r.result);
     }
