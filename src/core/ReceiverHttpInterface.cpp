@@ -46,6 +46,8 @@ struct HttpOutcome {
     // Too large, or sent elsewhere: asking again would get the same.
     bool refused = false;
     QByteArray body;
+    // The fetch's own words for a limit crossed: which one, and its bound.
+    QString limit = {};
 };
 
 // One exchange with the receiver, redirects on its host included, under one time-out on the
@@ -126,7 +128,8 @@ private:
         }
         switch (failure->code) {
         case HttpFetch::kTooLarge:
-            return finish({httpError(ReceiverHttpTooLargeError, QStringLiteral("The receiver's reply is too large")), true, {}});
+            return finish({httpError(ReceiverHttpTooLargeError, QStringLiteral("The receiver's reply is too large")), true, {},
+                           failure->message});
         case HttpFetch::kMalformed:
             return finish({httpError(ReceiverHttpProtocolError, QStringLiteral("The receiver's reply is not HTTP")), false, {}});
         case HttpFetch::kTimedOut:
@@ -205,8 +208,7 @@ void KTHttpManage::sendJson(const QByteArray& method, const QString& url, const 
     QObject* request = ReceiverHttpRequest::start(method, url, body, kJsonTimeoutMs, kReceiverHttpMaxJsonBytes,
                                                   [self, cb](const HttpOutcome& outcome) {
         if (outcome.error) {
-            if (outcome.error->code == ReceiverHttpTooLargeError)
-                QVLogError("receiver reply larger than {} bytes refused", kReceiverHttpMaxJsonBytes);
+            if (outcome.error->code == ReceiverHttpTooLargeError) QVLogError("receiver reply refused: {}", outcome.limit);
             if (cb) cb(outcome.error, QVariant());
             return;
         }
@@ -256,8 +258,7 @@ void KTHttpManage::download(const QString& url, std::function<void(const QByteAr
         QVLogInfo("-----finish下载文件");
         if (outcome.refused) {
             // Asking again would fetch the same answer.
-            if (outcome.error->code == ReceiverHttpTooLargeError)
-                QVLogError("receiver download larger than {} bytes refused", kReceiverHttpMaxDownloadBytes);
+            if (outcome.error->code == ReceiverHttpTooLargeError) QVLogError("receiver download refused: {}", outcome.limit);
             done(QByteArray());
             return;
         }

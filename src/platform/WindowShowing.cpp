@@ -148,7 +148,9 @@ protected:
             // elsewhere meanwhile that a busy manager has yet to handle, and undo that click.
             const bool hasIt = focus && *focus == quint32(window_->winId());
             // No application's window holds it when a window of ours that had it closed
-            // meanwhile (the window that waited for this one): the user has not turned away.
+            // meanwhile (the window that waited for this one): the user has not turned away. Not
+            // told apart: a manager that focuses another application's frame rather than its
+            // window, which reads as unheld too, and the window takes the keyboard from it.
             const bool unheld = focus && !x11WindowIsClient(*focus);
             if (!hasIt && (!focus || *focus == *focusAsked_ || unheld || x11WindowIsOwn(*focus)) &&
                 !(askedAt_ && x11ActivateAt(window_, *askedAt_)))

@@ -84,6 +84,7 @@ QLabel* label(QWidget* parent, int pixelSize, const char* color, bool bold) {
     f.setPixelSize(pixelSize);
     f.setBold(bold);
     l->setFont(f);
+    AppStyle::roomForRaisedMarks(l);
     l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QLatin1String(color)));
     return l;
 }

@@ -276,7 +276,9 @@ void ReceiveFileWindowController::saveBtnClickAction() {
         // The dialog asked before returning a name that exists: the user chose to replace it.
         saveChosen(path, QFileInfo::exists(path));
     });
-    dialog->open();
+    // The answer to the user's Save: it takes the keyboard the closing offer hands on, and none
+    // from another application the user turned to meanwhile.
+    presentWindow(dialog, Showing::KeyWhileActive, [dialog] { dialog->open(); });
 }
 
 void ReceiveFileWindowController::saveChosen(const QString& chosenPath, bool replace) {

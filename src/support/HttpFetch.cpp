@@ -38,7 +38,15 @@ HttpFetch::HttpFetch(const QUrl& url, const Headers& headers, int timeoutMs, QOb
 HttpFetch::~HttpFetch() { end(); }
 
 void HttpFetch::start() {
-    if (socket_ || finished_) return;
+    if (socket_ || finished_ || stage_ == Stage::Done) return;
+    if (!request_.body.isEmpty() && request_.bodyType.isEmpty()) {
+        // Sent without its type, the body would not be announced, and so not sent at all.
+        stage_ = Stage::Done;
+        failure_ = Failure{kUnsendable, QStringLiteral("a body of %1 bytes was given without its type").arg(request_.body.size())};
+        // Reported from the loop, as every other outcome.
+        QMetaObject::invokeMethod(this, [this] { emitPending(); }, Qt::QueuedConnection);
+        return;
+    }
     const bool tls = url_.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
     socket_ = new QSslSocket(this);
     socket_->setReadBufferSize(kSocketBuffer);

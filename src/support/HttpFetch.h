@@ -35,6 +35,7 @@ public:
         kMalformed = -4,         // not an HTTP answer, or one in a transfer coding other than chunked
         kTooLarge = -5,          // past a limit: the head's size or fields, a chunk-size line, the body
         kTimedOut = -6,          // nothing arrived for the time-out, the head not in its time, or the deadline
+        kUnsendable = -7,        // the request cannot be sent as asked (a body without its type)
     };
     // What is sent, and how long and how much of the answer is waited for.
     struct Request {
@@ -42,7 +43,7 @@ public:
         // After the host, in this order.
         Headers headers;
         // With a type, the body follows the head, announced by Content-Type and Content-Length
-        // after the other headers.
+        // after the other headers. A body without a type fails the fetch unsent.
         QByteArray bodyType;
         QByteArray body;
         // The longest wait for the connection or for the next bytes; 0: none of its own.

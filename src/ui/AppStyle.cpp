@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <algorithm>
 
 namespace AppStyle {
 
@@ -73,9 +74,18 @@ void styleTextLabel(QLabel* label, int pixelSize, bool bold) {
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setFont(font(pixelSize, bold));
+    roomForRaisedMarks(label);
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, textColor());
     label->setPalette(pal);
+}
+
+void roomForRaisedMarks(QLabel* label) {
+    const QFontMetrics metrics(label->font());
+    const int above = -metrics.tightBoundingRect(QStringLiteral("\u00C9\u00DC\u1EA4\u1ED6")).top() - metrics.ascent();
+    QMargins margins = label->contentsMargins();
+    margins.setTop(std::max(0, above));
+    label->setContentsMargins(margins);
 }
 
 namespace {

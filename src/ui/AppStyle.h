@@ -28,8 +28,13 @@ void stylePrimaryButton(FlatButton* button);
 void styleSecondaryButton(FlatButton* button);
 // The link-style text button: accent colour, centred, single underline, hand cursor.
 void styleLinkButton(KRCustomBtn* button, int pixelSize);
-// A wrapping plain-text label (texts from receivers are never read as markup).
+// A wrapping plain-text label (texts from receivers are never read as markup), with room for
+// raised marks (roomForRaisedMarks).
 void styleTextLabel(QLabel* label, int pixelSize, bool bold = false);
+// A label's first line has only its font's ascent above the baseline, and marks over capitals
+// (É, Ü) and Vietnamese stacked marks (Ấ, Ỗ) rise past it, so the label's top edge cut them: a
+// top margin in the label's font holds the highest of them. Called again after a change of font.
+void roomForRaisedMarks(QLabel* label);
 // Calls apply now and again whenever widget's layout direction changes (a language change).
 void followLayoutDirection(QWidget* widget, std::function<void()> apply);
 // Starts the label's text at the window's leading edge whatever its script, so a Latin receiver

@@ -21,7 +21,6 @@
 #include <QJsonValue>
 #include <QLabel>
 #include <QLocale>
-#include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -352,14 +351,4 @@ void UpdateController::install() {
     report.failed = [](const QString& text) { showInstallFailure(text); };
     report.finished = [] { UpdatingTipsWindowController::sharedUpdatingTipsWindow().showInstallProgress(false, -1); };
     runStarter()(updateURL_, std::move(report));
-}
-
-void UpdateController::showError(const QString& errorText, const QString& title) {
-    QMessageBox box(QuorviGlobal::getOnlyWindow());
-    box.setTextFormat(Qt::PlainText);
-    box.setText(title);
-    box.setInformativeText(errorText);
-    box.adjustSize();
-    Window::showRelativeTo(&box, QuorviGlobal::getOnlyWindow());
-    box.exec();
 }

@@ -115,8 +115,7 @@ public:
     // The package location of the last reply that offered one.
     QUrl updateURL() const { return updateURL_; }
 
-    // Nothing calls these two.
-    static void showError(const QString& errorText, const QString& title);
+    // Nothing calls it.
     void writePlist() {}
 
 private:

@@ -2,9 +2,10 @@
 // gives the focus as an EWMH desktop's does, while another application holds it: a window the
 // user opens takes it at once; one that appears unasked leaves it where it is, and its Return
 // acts once the user clicked it; one the program makes key takes it only from the application's
-// own window; a level set on a shown window keeps that window; a window the user opened leaves it
-// to a click made elsewhere while the manager was busy; the main window brought back from an icon
-// by the program's own doing leaves it too, also when the program has not heard of the icon yet.
+// own window, also from one that closes as it comes; a level set on a shown window keeps that
+// window; a window the user opened leaves it to a click made elsewhere while the manager was busy;
+// the main window brought back from an icon by the program's own doing leaves it too, also when
+// the program has not heard of the icon yet.
 // The manager itself gives the keyboard to the window clicked, also when it focused another one
 // between the press and its handling.
 
@@ -77,6 +78,9 @@ struct ShowingRow {
     Showing how;
     bool overMain;  // centred over the main window rather than shown where it stands
     bool mainHoldsKeys;  // the user works in the main window, not in another application
+    // Another window of the application's holds the keyboard, and closes before the window is
+    // mapped (the failure window and the password window after it): the keyboard is nobody's then.
+    bool holderCloses = false;
 };
 
 const ShowingRow kShowings[] = {
@@ -87,6 +91,7 @@ const ShowingRow kShowings[] = {
     {"made key while another application holds the keyboard", Showing::KeyWhileActive, true, false},
     {"made key while the application holds the keyboard", Showing::KeyWhileActive, true, true},
     {"made key while the application holds the keyboard, shown where it stands", Showing::KeyWhileActive, false, true},
+    {"made key while a window of the application's that holds the keyboard closes", Showing::KeyWhileActive, true, true, true},
 };
 
 // Runs in a child on the test's own X server, with the xcb platform (see the last test).
@@ -118,10 +123,21 @@ TEST(WindowFocusX11, Child) {
         } else {
             ASSERT_TRUE(userTurnsToTheOther());
         }
+        QWidget holder;
+        if (row.holderCloses) {
+            holder.setWindowTitle(QStringLiteral("Holder"));
+            holder.setGeometry(900, 100, 200, 100);
+            presentWindow(&holder, Showing::AtUsersAsking, [&] { holder.show(); });
+            ASSERT_TRUE(waitUntil([&] { return inputFocus(display) == quint32(holder.winId()) && holder.isActiveWindow(); }, 10000));
+            ASSERT_TRUE(probe.caughtUp(10000));
+        }
         Question q;
         int answers = 0;
         QObject::connect(q.answer, &FlatButton::clicked, [&] { ++answers; });
         q.showAs(row.how, row.overMain ? &main : nullptr);
+        // The manager maps the dialog without the keyboard (its owner has none); the server
+        // gives the keyboard to no window as the holder goes.
+        if (row.holderCloses) holder.close();
         ASSERT_TRUE(waitUntil([&] { return exposedNow(q); }, 10000));
         const quint32 id = quint32(q.winId());
         // A level set once shown (as some callers do) keeps the window that is shown.

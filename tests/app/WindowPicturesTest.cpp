@@ -28,7 +28,10 @@
 #include "ui/VerticalTextFieldCell.h"
 #include "ui/WarnWindowPresenter.h"
 #include "cast/RemoteController.h"
+#include "platform/Window.h"
+#include "session/CastViewController.h"
 #include "session/MasterControlRequestWindowController.h"
+#include "session/ModifyDeviceNameWindowController.h"
 #include "session/ReceiveFileWindowController.h"
 #include "ui/MasterControlWarnWindowController.h"
 #include "update/UpdatingTipsWindowController.h"
@@ -118,6 +121,23 @@ void expectWholeTexts(QWidget* window, const std::string& name) {
         if (label->wordWrap()) EXPECT_LE(label->heightForWidth(label->width()), label->height()) << what;
         else EXPECT_LE(label->sizeHint().width(), label->width()) << what;
         EXPECT_TRUE(window->rect().contains(QRect(label->mapTo(window, QPoint(0, 0)), label->size()))) << what;
+    }
+}
+
+// The marks over a label's first line (É, Ü, Vietnamese stacked marks) lie inside the label: the
+// ink of its text, laid out as the label places it, starts at or below the label's top edge.
+void expectRaisedMarksInside(QWidget* window, const std::string& name) {
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(window) || label->text().isEmpty() || !label->pixmap().isNull()) continue;
+        const QFontMetrics metrics(label->font());
+        const QRect inside = label->contentsRect();
+        const int lines = label->wordWrap() ? label->heightForWidth(label->width()) - (label->height() - inside.height())
+                                            : metrics.height();
+        const int slack = inside.height() - lines;
+        const Qt::Alignment a = label->alignment();
+        const int lineTop = inside.top() + ((a & Qt::AlignTop) ? 0 : (a & Qt::AlignBottom) ? slack : slack / 2);
+        const int inkTop = lineTop + metrics.ascent() + metrics.tightBoundingRect(label->text()).top();
+        EXPECT_GE(inkTop, 0) << name << ": " << label->text().left(40).toStdString();
     }
 }
 
@@ -264,6 +284,47 @@ TEST_F(WindowPictures, MessageWindowsShowTheirLongestTextsWholeInEveryLanguage) 
             expectWholeTexts(box, "message box");
             box->close();
         }
+    }
+    useEnglishTexts();
+}
+
+// Windows whose first lines begin with a raised mark in languages that write them: an accent on
+// a capital (French, German, Hungarian) and Vietnamese stacked marks, in the dialogs' and the
+// pages' labels. The French password prompt keeps a short receiver name on one line.
+TEST_F(WindowPictures, RaisedMarksAreShownWhole) {
+    for (const QString code : {"fr", "de", "hu", "vi"}) {
+        SCOPED_TRACE(code.toStdString());
+        LanguageManager::sharedManager().setLanguage(code);
+
+        EnterPinWindowController password;
+        password.enterPin_tipTittle->setText(QVLocalizedWithName("EnterPin_TipTittle", "Meeting room 2"));
+        expectPicture(&password, "raised_marks_password_" + code);
+        expectRaisedMarksInside(&password, "password");
+        if (code == "fr") {
+            const QLabel* prompt = password.enterPin_tipTittle;
+            EXPECT_EQ(prompt->height() - prompt->contentsMargins().top(), prompt->fontMetrics().height()) << "the prompt breaks";
+        }
+
+        ModifyDeviceNameWindowController deviceName;
+        expectPicture(&deviceName, "raised_marks_device_name_" + code);
+        expectRaisedMarksInside(&deviceName, "device name");
+
+        ReconnectingWindowController reconnecting;
+        reconnecting.reconnecting_tipContext->setText(QVLocalized("Reconnect_tipContext"));
+        expectPicture(&reconnecting, "raised_marks_reconnecting_" + code);
+        expectRaisedMarksInside(&reconnecting, "reconnecting");
+
+        Window window;
+        window.resize(720, 520);
+        CastViewController cast;
+        cast.viewDidLoad();
+        cast.setAlsoShownOn({QStringLiteral("Room 5"), QStringLiteral("Board Room (2nd floor)")});
+        window.setContentView(&cast);
+        expectPicture(&window, "raised_marks_casting_page_" + code);
+        expectRaisedMarksInside(&window, "casting page");
+        cast.setWaitingRoomLook(true);
+        expectPicture(&window, "raised_marks_casting_page_waiting_room_" + code);
+        expectRaisedMarksInside(&window, "casting page, waiting room");
     }
     useEnglishTexts();
 }

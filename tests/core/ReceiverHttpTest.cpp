@@ -3,6 +3,8 @@
 #include "ModeratorTestSupport.h"
 #include "peers/FakeReceiverHttp.h"
 
+#include "support/HttpReplyReader.h"
+
 #include <QBuffer>
 #include <QTcpServer>
 
@@ -60,6 +62,13 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         HttpPort::setPorts(kReceiverSetupHttpPort, kReceiverMaintenanceHttpPort);
         DataManage::sharedDataManage().curConnectDevice.reset();
+    }
+
+    // The receiver's wifi list asked for, answered with reply as it stands, to its outcome.
+    void askWifiList(const QByteArray& reply, Outcome<QVariant>& out) {
+        fake.queueAnswer("/get_wifi_list", {FakeReceiverHttp::Response::Raw, 200, reply, -1});
+        HttpPort::getWifiList(fake.address(), out.block());
+        ASSERT_TRUE(waitUntil([&] { return out.calls == 1; }));
     }
 
     QString logUrl() const { return QStringLiteral("http://%1:%2%3").arg(fake.address()).arg(fake.port()).arg(kLogPath); }
@@ -187,7 +196,51 @@ TEST_F(ReceiverHttpTest, OversizedDownloadIsRefusedWithoutRetry) {
     ASSERT_TRUE(waitUntil([&] { return out.calls == 1; }));
     EXPECT_TRUE(out.result.isNull());
     EXPECT_EQ(m->attempts(), 1);
-    EXPECT_TRUE(log.contains("error receiver download larger than"));
+    EXPECT_TRUE(log.contains("error receiver download refused: the answer's body is longer than " +
+                             std::to_string(kReceiverHttpMaxDownloadBytes) + " bytes"));
+}
+
+// A reply refused for a limit is logged with the limit it crossed, the head's as the body's, for
+// a JSON request and for a download alike.
+TEST_F(ReceiverHttpTest, ARefusedReplyIsLoggedWithTheLimitItCrossed) {
+    const QByteArray ok = "HTTP/1.1 200 OK\r\n";
+    const QByteArray chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    struct Row {
+        const char* name;
+        QByteArray reply;
+        std::string json;      // the reason logged for a JSON request
+        std::string download;  // and for a download
+    };
+    const auto bytes = [](qint64 n) { return std::to_string(n) + " bytes"; };
+    const Row rows[] = {
+        {"a head too long", ok + "X: " + QByteArray(kHttpMaxHeadBytes, 'x'), "the answer's head is longer than " + bytes(kHttpMaxHeadBytes),
+         "the answer's head is longer than " + bytes(kHttpMaxHeadBytes)},
+        {"too many fields", ok + QByteArray("A: b\r\n").repeated(HttpReplyReader::kMaxHeaderFields + 1) + "\r\n",
+         "the answer's head has more than " + std::to_string(HttpReplyReader::kMaxHeaderFields) + " fields",
+         "the answer's head has more than " + std::to_string(HttpReplyReader::kMaxHeaderFields) + " fields"},
+        {"a chunk-size line too long", chunked + QByteArray(HttpReplyReader::kMaxChunkLineBytes + 10, '0') + "\r\n",
+         "a chunk-size line of the answer is longer than " + bytes(HttpReplyReader::kMaxChunkLineBytes),
+         "a chunk-size line of the answer is longer than " + bytes(HttpReplyReader::kMaxChunkLineBytes)},
+        {"a body too long", ok + "Content-Length: " + QByteArray::number(kReceiverHttpMaxDownloadBytes + 1) + "\r\n\r\n",
+         "the answer's body is longer than " + bytes(kReceiverHttpMaxJsonBytes),
+         "the answer's body is longer than " + bytes(kReceiverHttpMaxDownloadBytes)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Outcome<QVariant> json;
+        ASSERT_NO_FATAL_FAILURE(askWifiList(r.reply, json));
+        ASSERT_TRUE(json.error.has_value());
+        EXPECT_EQ(json.error->code, ReceiverHttpTooLargeError);
+        EXPECT_TRUE(log.contains("error receiver reply refused: " + r.json));
+
+        fake.queueAnswer(kLogPath, {FakeReceiverHttp::Response::Raw, 200, r.reply, -1});
+        auto m = KTHttpManage::create();
+        Outcome<QByteArray> download;
+        m->downloadLogFileWithURL(logUrl(), download.block());
+        ASSERT_TRUE(waitUntil([&] { return download.calls == 1; }));
+        EXPECT_TRUE(download.result.isNull());
+        EXPECT_TRUE(log.contains("error receiver download refused: " + r.download));
+    }
 }
 
 TEST_F(ReceiverHttpTest, JsonRequestsGoToTheSetUpPort) {
@@ -318,10 +371,8 @@ TEST_F(ReceiverHttpTest, RepliesAreReadByTheirFraming) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        fake.queueAnswer("/get_wifi_list", {FakeReceiverHttp::Response::Raw, 200, r.reply, -1});
         Outcome<QVariant> out;
-        HttpPort::getWifiList(fake.address(), out.block());
-        ASSERT_TRUE(waitUntil([&] { return out.calls == 1; }));
+        ASSERT_NO_FATAL_FAILURE(askWifiList(r.reply, out));
         EXPECT_EQ(out.error ? int(out.error->code) : 0, r.errorCode);
         EXPECT_EQ(out.result, r.result);
     }

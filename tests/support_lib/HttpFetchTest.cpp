@@ -170,6 +170,24 @@ TEST(HttpFetch, EndsWhereTheAnswerSaysWhateverTheBytesArriveAs) {
     }
 }
 
+// A body without its type cannot be announced: the fetch fails with the reason, and the peer is
+// not asked at all (not asked without the body either).
+TEST(HttpFetch, ABodyWithoutItsTypeFailsUnsent) {
+    FakeReceiverHttp peer(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(peer.isListening());
+    peer.setAnswer(QStringLiteral("/form"), {FakeReceiverHttp::Response::Answer, 200, "{}", -1});
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/form").arg(peer.port()));
+    const Fetched got = fetch(url, false, asking("POST", {}, {}, "a=1"));
+    ASSERT_TRUE(got.failure.has_value());
+    EXPECT_EQ(got.failure->code, HttpFetch::kUnsendable);
+    EXPECT_TRUE(got.failure->message.contains("without its type")) << got.failure->message.toStdString();
+    // The same body with its type reaches the peer, so nothing else kept the first away.
+    const Fetched typed = fetch(url, false, asking("POST", {}, "application/x-www-form-urlencoded", "a=1"));
+    EXPECT_FALSE(typed.failure.has_value());
+    ASSERT_EQ(peer.requests().size(), 1);
+    EXPECT_EQ(peer.requests()[0].body, "a=1");
+}
+
 // A peer that sends nothing for the time-out ends the fetch; so does one that sends its head so
 // slowly that each byte comes within the time-out: the head as a whole has its own limit. A
 // deadline bounds the whole exchange instead, sooner or later than either.
