@@ -38,8 +38,8 @@ void Window::keyboardMoved(QWindow* now) {
         return;
     // Back from another application to the main window while a window kept above it held the
     // keyboard last (it waits for an answer): the keyboard goes on to that one, as a reactivated
-    // application gives it to its key window.
-    // The manager's activation came at a time the application never heard.
+    // application gives it to its key window. The manager's activation came at a time the
+    // application never heard, so a fresh one.
     if (QWidget* key = topLevelWidgetOf(keyWindow_))
         activateWithFreshTime(key, [this] { return QGuiApplication::focusWindow() == windowHandle(); });
 }

@@ -132,7 +132,8 @@ public:
 private:
     void waitForTheAnswer() {
         askAgain_->start(kFreshTimeAnswerMs, false, [this] {
-            if (!window_ || !x11AskForFreshTime(window_)) {
+            // A window hidden meanwhile is not to be activated any more.
+            if (!window_ || !window_->isVisible() || !x11AskForFreshTime(window_)) {
                 deleteLater();
                 return;
             }
@@ -257,9 +258,8 @@ protected:
             // would carry the time of the last event heard, maybe later than a click the user made
             // elsewhere meanwhile that a busy manager has yet to handle, and undo that click.
             const bool hasIt = focus && *focus == quint32(window_->winId());
-            if (!hasIt && userStayed(*focusAsked_)) {
-                if (!(askedAt_ && x11ActivateAt(window_, *askedAt_))) activateAsAsked(window_, *focusAsked_, freshTime_);
-            }
+            if (!hasIt && userStayed(*focusAsked_) && !(askedAt_ && x11ActivateAt(window_, *askedAt_)))
+                activateAsAsked(window_, *focusAsked_, freshTime_);
         }
         watched->removeEventFilter(this);
         deleteLater();

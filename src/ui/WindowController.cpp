@@ -55,7 +55,7 @@ void WindowController::showAs(Showing how, QWidget* over) {
 
 void WindowController::belongAbove(Showing how, const QWidget* over) {
     // The window it comes over, else the main window.
-    QWidget* owner = over ? const_cast<QWidget*>(over)->window() : QuorviGlobal::getOnlyWindow();
+    QWidget* owner = over ? over->window() : QuorviGlobal::getOnlyWindow();
     // Over a window of ours in sight, taking the keyboard from a window of ours. Not one that comes
     // by a peer's doing (icewm and xfwm4 make a window an icon with the one it is transient for,
     // and a cast minimises the main window), nor one opened while another application holds the
