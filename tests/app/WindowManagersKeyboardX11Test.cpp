@@ -334,18 +334,20 @@ TEST_P(WindowManagersKeyboardX11Child, Stacking) {
         ASSERT_TRUE(settled());
         ASSERT_TRUE(userClicksTheMain());
         ASSERT_TRUE(settled());
+        // Shown over over, it takes the keyboard; its window, 0 when it does not.
+        const auto opens = [&](WindowController& window, Showing how, QWidget* over) {
+            window.resize(300, 160);
+            window.showAs(how, over);
+            const quint32 shownId = quint32(window.winId());
+            const bool keyed = waitUntil([&] { return desktop::focusedClient(display) == shownId; }, 20000) && settled();
+            return keyed ? shownId : 0u;
+        };
         WindowController about(QStringLiteral("About"));
-        about.resize(360, 240);
-        about.showAs(Showing::AtUsersAsking, &main);
-        const quint32 aboutId = quint32(about.winId());
-        ASSERT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == aboutId; }, 20000)) << "About did not get the keyboard";
-        ASSERT_TRUE(settled());
+        const quint32 aboutId = opens(about, Showing::AtUsersAsking, &main);
+        ASSERT_NE(aboutId, 0u) << "About did not get the keyboard";
         WindowController tip(QStringLiteral("Tip"));
-        tip.resize(300, 120);
-        tip.showAs(Showing::KeyWhileActive, &about);
-        const quint32 tipId = quint32(tip.winId());
-        ASSERT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == tipId; }, 20000)) << "the tip did not get the keyboard";
-        ASSERT_TRUE(settled());
+        const quint32 tipId = opens(tip, Showing::KeyWhileActive, &about);
+        ASSERT_NE(tipId, 0u) << "the tip did not get the keyboard";
         EXPECT_FALSE(desktop::skipsTaskbar(display, id)) << "the main window has no taskbar button";
         EXPECT_TRUE(desktop::skipsTaskbar(display, aboutId)) << "About has a taskbar button of its own";
         EXPECT_TRUE(desktop::skipsTaskbar(display, tipId)) << "the tip over About has a taskbar button of its own";
