@@ -21,6 +21,27 @@ Window::Window(QWidget* parent)
     // A page whose least size changes (another language, another page) refits the window.
     stack_->installEventFilter(this);
     resize(720, 520);
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &Window::keyboardMoved);
+}
+
+void Window::keyboardMoved(QWindow* now) {
+    QWindow* before = focus_;
+    focus_ = now;
+    if (!now) {
+        // The application let the keyboard go: its key window is the one it held last.
+        keyWindow_ = before;
+        return;
+    }
+    QWindow* mine = windowHandle();
+    if (before || now != mine || !keyWindow_ || keyWindow_ == mine || !keyWindow_->isVisible() ||
+        keyWindow_->transientParent() != mine)
+        return;
+    // Back from another application to the main window while a window kept above it held the
+    // keyboard last (it waits for an answer): the keyboard goes on to that one, as a reactivated
+    // application gives it to its key window. The manager's activation came at a time the
+    // application never heard, so a fresh one.
+    if (QWidget* key = topLevelWidgetOf(keyWindow_))
+        activateWithFreshTime(key, [this] { return QGuiApplication::focusWindow() == windowHandle(); });
 }
 
 Window::~Window() { delete stack_; }

@@ -7,6 +7,7 @@
 #include <QPointer>
 
 class QScreen;
+class QWindow;
 class QScrollArea;
 class QStackedWidget;
 
@@ -29,8 +30,6 @@ public:
     // says: a showing by a peer's or a timer's doing must not take keys the user meant for
     // another window.
     void showAs(Showing how);
-    // Made key while this application holds the keyboard; another application keeps its own.
-    void makeKeyAndOrderFront() { showAs(Showing::KeyWhileActive); }
     // Whether window is out of the user's sight: none, hidden or an icon.
     static bool outOfSight(const Window* window);
     // Before the first showing: fits the window to its screen and centres it there (unless it
@@ -65,6 +64,8 @@ protected:
 
 private:
     void watchScreen(QScreen* screen);
+    // The application's keyboard moved to now (null: to another application, or nowhere).
+    void keyboardMoved(QWindow* now);
 
     QScrollArea* scroll_;
     QStackedWidget* stack_;
@@ -74,4 +75,8 @@ private:
     // The frame's size the last fit allowed for (the window manager tells it after the showing).
     QSize fittedFrame_;
     QMetaObject::Connection screenWatch_;
+    // The window of the application's that holds the keyboard, and the one that held it last
+    // before the application let it go.
+    QPointer<QWindow> focus_;
+    QPointer<QWindow> keyWindow_;
 };

@@ -29,7 +29,7 @@ void WindowController::showRelativeToWindow(QWidget* parent) {
 }
 
 void WindowController::showAs(Showing how, QWidget* over) {
-    belongToMainWindow(how, over);
+    belongAbove(how, over);
     if (over) {
         // Centre on the size the window will have once shown, after its layout has run.
         if (!isVisible()) sizeForShowing();
@@ -53,23 +53,27 @@ void WindowController::showAs(Showing how, QWidget* over) {
     presentWindow(this, how, [this] { show(); });
 }
 
-void WindowController::belongToMainWindow(Showing how, const QWidget* over) {
-    Window* main = QuorviGlobal::getOnlyWindow();
-    // Over the main window in sight, taking the keyboard from a window of ours. Not one that comes
+void WindowController::belongAbove(Showing how, const QWidget* over) {
+    // The window it comes over, else the main window.
+    QWidget* owner = over ? over->window() : QuorviGlobal::getOnlyWindow();
+    // Over a window of ours in sight, taking the keyboard from a window of ours. Not one that comes
     // by a peer's doing (icewm and xfwm4 make a window an icon with the one it is transient for,
     // and a cast minimises the main window), nor one opened while another application holds the
     // keyboard (openbox then gives the keyboard back there, not to the main window, as it closes).
-    const bool belongs = how != Showing::Unasked && main && !Window::outOfSight(main) &&
-                         (!over || over->window() == main) && applicationHoldsKeyboard();
+    const bool belongs = how != Showing::Unasked && owner && owner != this && owner->isVisible() &&
+                         !owner->isMinimized() && applicationHoldsKeyboard();
     if (!windowHandle()) {
         if (!belongs) return;
         create();
     }
-    // Transient for the main window rather than for the toolkit's hidden group leader: the
-    // manager keeps it above that window when the user clicks there. Out of the taskbar too,
-    // which some managers (icewm) fill with transient windows unless they ask otherwise.
-    windowHandle()->setTransientParent(belongs ? main->windowHandle() : nullptr);
-    Window::listInTaskbar(this, !belongs);
+    // Transient for that window rather than for the toolkit's hidden group leader: the manager
+    // keeps it above that window when the user clicks there. Out of the taskbar too, which some
+    // managers (icewm) fill with transient windows unless they ask otherwise.
+    windowHandle()->setTransientParent(belongs ? owner->windowHandle() : nullptr);
+    listedInTaskbar_ = !belongs;
+    Window::listInTaskbar(this, listedInTaskbar_);
+    // Asked again once shown: some managers (icewm, openbox) forget it for a window shown anew.
+    taskbarAskedOnScreen_ = false;
 }
 
 void WindowController::sizeForShowing() {
@@ -85,6 +89,11 @@ void WindowController::sizeForShowing() {
 void WindowController::close() { QWidget::close(); }
 
 bool WindowController::event(QEvent* event) {
+    // The first painting comes once the window is on screen.
+    if (event->type() == QEvent::Paint && !taskbarAskedOnScreen_) {
+        taskbarAskedOnScreen_ = true;
+        Window::listInTaskbar(this, listedInTaskbar_);
+    }
     const bool handled = QWidget::event(event);
     // Sent after a text changed (the layout has run by then).
     if (event->type() == QEvent::LayoutRequest) fitHeightToWidth();
@@ -203,8 +212,10 @@ void WindowController::keyPressEvent(QKeyEvent* event) {
 }
 
 void WindowController::closeEvent(QCloseEvent* event) {
-    // As a key window that closes leaves the keyboard with the main window.
-    handKeyboardOnClose(this, QuorviGlobal::getOnlyWindow());
+    // As a key window that closes leaves the keyboard with the window it was kept above (About
+    // under its tip), else with the main window.
+    QWidget* owner = topLevelWidgetOf(windowHandle() ? windowHandle()->transientParent() : nullptr);
+    handKeyboardOnClose(this, owner && owner->isVisible() ? owner : QuorviGlobal::getOnlyWindow());
     // Every close is announced, also of a window that is not shown (as callers close the
     // connecting window whatever its state).
     NotificationCenter::defaultCenter().post(QString::fromLatin1(kWindowWillCloseNotification),

@@ -85,9 +85,9 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-    // A window that takes the keyboard from a window of ours over the main window in sight is
-    // kept above that window.
-    void belongToMainWindow(Showing how, const QWidget* over);
+    // A window that takes the keyboard from a window of ours, shown over one of ours in sight
+    // (over's, else the main window), is kept above that one and has no taskbar button.
+    void belongAbove(Showing how, const QWidget* over);
     // Gives the hidden window the size its showing will give it, so it can be placed first.
     void sizeForShowing();
     // Each button learns whether Return is its own while it holds the focus without the ring.
@@ -102,4 +102,8 @@ private:
     Showing usualShowing_ = Showing::KeyWhileActive;
     bool dragging_ = false;
     QPoint dragOffset_;
+    // What the last showing asked of the taskbar, and whether it was asked since the window came
+    // on screen.
+    bool listedInTaskbar_ = true;
+    bool taskbarAskedOnScreen_ = true;
 };

@@ -509,7 +509,7 @@ TEST_F(ConnectPageUi, ListRefilledWhileHiddenShowsFullRows) {
         discovery.reply({receiver("127.0.0.40", "Room A"), receiver("127.0.0.43", "Room D"),
                          receiver("127.0.0.44", "Room E"), receiver("127.0.0.45", "Room F")});
         QApplication::processEvents();
-        mainWindow()->makeKeyAndOrderFront();
+        mainWindow()->showAs(Showing::KeyWhileActive);
         QApplication::processEvents();
         EXPECT_FALSE(WidgetEvents::savePicture(mainWindow(), "ShowDeviceViewController_refilledWhile_" + way).isEmpty());
         ASSERT_EQ(table->rowCount(), 4);
@@ -676,7 +676,7 @@ TEST_F(ConnectPageUi, AReturnThatClosesTheLockWarningDoesNotActAgainInTheField) 
     Window* window = mainWindow();
     TextFieldExpand* field = show->showDevice_ipOrPinEdit;
     window->setContentView(show);
-    window->makeKeyAndOrderFront();
+    window->showAs(Showing::KeyWhileActive);
     field->becomeFirstResponder();
     ASSERT_TRUE(waitUntil([&] { return keyboardHolder() == field; })) << "the field never got the keyboard";
     type(field, "192.168.1.5");
@@ -1120,7 +1120,7 @@ TEST_F(ConnectPageUi, SmallScreenChild) {
     // As at start-up: the first-launch name window over the main window, then the window itself.
     auto& name = ModifyDeviceNameWindowController::sharedInteractionTipWindow();
     name.presentFirstLaunchPrompt(window);
-    window->makeKeyAndOrderFront();
+    window->showAs(Showing::KeyWhileActive);
     ASSERT_TRUE(waitUntil([&] { return window->isVisible() && name.isVisible(); }));
     QApplication::processEvents();
 
@@ -1185,7 +1185,7 @@ TEST(MainWindowOnASmallScreen, FitsTheScreenAtScaleTwo) {
 TEST_F(ConnectPageUi, NoticeStaysOutOfTheWayAndGoesAfterItsTime) {
     Window* window = mainWindow();
     window->setContentView(search);
-    window->makeKeyAndOrderFront();
+    window->showAs(Showing::KeyWhileActive);
     ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window; }));
     search->searchDev_ipOrPinEdit->setFocus();
     ASSERT_EQ(QApplication::focusWidget(), search->searchDev_ipOrPinEdit);
@@ -1223,7 +1223,7 @@ TEST_F(ConnectPageUi, LogExportEndsWithANoticeOnTheMainWindow) {
     UrlCatcher catcher;
     QDesktopServices::setUrlHandler("file", &catcher, "openUrl");
     QuorviGlobal::setOnlyWindow(mainWindow());
-    mainWindow()->makeKeyAndOrderFront();
+    mainWindow()->showAs(Showing::KeyWhileActive);
     QMenuBar bar;
     MainMenu menu(&bar);
     PageSettingsMenu gear(search, "searchViewSetButton");
@@ -1303,7 +1303,7 @@ QStringList controlsUnder(const TransientNotice* notice, QWidget* window) {
 TEST_F(ConnectPageUi, AStayingNoticeHidesNoControlAndAClickOnOneActs) {
     Window* window = mainWindow();
     QuorviGlobal::setOnlyWindow(window);
-    window->makeKeyAndOrderFront();
+    window->showAs(Showing::KeyWhileActive);
     const QString archive = "/home/maria/.local/state/Quorvi/Logs/QuorviMacClientLog-2026-12-16-10-41-07.zip";
     QList<DevicePtr> many;
     for (int i = 0; i < 9; ++i) many << receiver(QString("127.0.0.%1").arg(40 + i), QString("Room %1").arg(i));
@@ -1364,7 +1364,7 @@ TEST_F(ConnectPageUi, NoticesArePaintedToPngs) {
     Window* window = mainWindow();
     QuorviGlobal::setOnlyWindow(window);
     window->setContentView(search);
-    window->makeKeyAndOrderFront();
+    window->showAs(Showing::KeyWhileActive);
     for (const QString code : {"en", "ar", "ja", "ur"}) {
         LanguageManager::sharedManager().setLanguage(code);
         Notices::fileShared(true, "Quarterly report.pdf");

@@ -417,7 +417,7 @@ TEST_F(MenusTest, LanguageMarksAndChoices) {
 // made every row tall and pushed the menu into a second column).
 TEST_F(MenusTest, LanguageMenuKeepsItsRowsInEveryInterfaceLanguage) {
     Window window;
-    window.makeKeyAndOrderFront();
+    window.showAs(Showing::KeyWhileActive);
     QWidget* page = new QWidget;
     window.setContentView(page);
     PageSettingsMenu gear(page, "showViewSetButton");
@@ -483,7 +483,7 @@ TEST_F(MenusTest, Pictures) {
     Window window;
     MainMenu main(window.menuBar());
     main.initMenus();
-    window.makeKeyAndOrderFront();
+    window.showAs(Showing::KeyWhileActive);
     const auto picture = [](QMenu* menu, const QPoint& at, const QString& name) {
         menu->popup(at);
         ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); })) << name.toStdString();

@@ -6,7 +6,8 @@
 // closes leaves it with the main window; a window the user opened does not take the keyboard back
 // once the user turned elsewhere, even when the manager learns of that late. A window shown over
 // the main window (the password window) comes up above it as its showing says, and one kept above
-// it has no taskbar button of its own; one whose kind says nothing of it takes no keys from another
+// it, or above another window of the application's, has no taskbar button of its own at any of
+// its showings; one whose kind says nothing of it takes no keys from another
 // application; the main window made an icon before the program heard of it comes back, with the
 // keyboard where asked.
 
@@ -21,6 +22,7 @@
 #include "ui/WindowController.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QWindow>
 #include <functional>
 #include <memory>
@@ -278,6 +280,18 @@ TEST_P(WindowManagersKeyboardX11Child, Stacking) {
                         : "the window on its own has no taskbar button");
         EXPECT_FALSE(desktop::skipsTaskbar(display, id)) << "the main window has no taskbar button";
         if (belongs) {
+            // The user turns to the other application while the window waits for an answer, and
+            // comes back through the main window's taskbar button: the keyboard goes to the window.
+            ASSERT_TRUE(userTurnsToTheOther());
+            ASSERT_TRUE(settled());
+            // The application heard that it lost the keyboard (it waits a moment for it to come back).
+            ASSERT_TRUE(waitUntil([] { return QGuiApplication::focusWindow() == nullptr; }, 20000));
+            desktop::activate(display, id);
+            EXPECT_TRUE(waitUntil([&] { return desktop::focusedClient(display) == shownId; }, 20000))
+                << "back through the taskbar, the keyboard went to " << desktop::focusedClient(display)
+                << ", not to the window waiting above the main window";
+            ASSERT_TRUE(settled());
+            EXPECT_EQ(desktop::focusedClient(display), shownId) << "the window waiting above the main window lost the keyboard";
             ASSERT_TRUE(userClicksTheMain());
             ASSERT_TRUE(settled());
             EXPECT_TRUE(aboveTheMain(shownId)) << "a click on the main window put the window behind it";
@@ -285,6 +299,20 @@ TEST_P(WindowManagersKeyboardX11Child, Stacking) {
         shown.close();
         ASSERT_TRUE(settled());
         if (!belongs) continue;
+        // Shown again the same way, it still has no button of its own: the manager forgot what
+        // the window asked as it withdrew it.
+        ASSERT_TRUE(userClicksTheMain());
+        ASSERT_TRUE(settled());
+        if (row.usual) shown.showRelativeToWindow(&main);
+        else shown.showAs(row.how, &main);
+        const quint32 secondId = quint32(shown.winId());
+        ASSERT_TRUE(waitUntil([&] { return desktop::shownClients(display).contains(secondId); }, 20000))
+            << "the window was not shown a second time";
+        ASSERT_TRUE(settled());
+        EXPECT_TRUE(desktop::skipsTaskbar(display, secondId))
+            << "the window kept above the main window has a taskbar button of its own at its second showing";
+        shown.close();
+        ASSERT_TRUE(settled());
         // The same window shown again on its own (unasked, the user elsewhere) has its button.
         ASSERT_TRUE(userTurnsToTheOther());
         ASSERT_TRUE(settled());
@@ -295,6 +323,38 @@ TEST_P(WindowManagersKeyboardX11Child, Stacking) {
         ASSERT_TRUE(settled());
         EXPECT_FALSE(desktop::skipsTaskbar(display, againId)) << "the window shown again on its own has no taskbar button";
         shown.close();
+        ASSERT_TRUE(settled());
+    }
+
+    // A window the user opens over another window of the application's (About), and a tip over
+    // that one: each is kept above the window it came over, and the main window's taskbar button
+    // is the application's only one.
+    {
+        main.showAs(Showing::Unasked);
+        ASSERT_TRUE(settled());
+        ASSERT_TRUE(userClicksTheMain());
+        ASSERT_TRUE(settled());
+        // Shown over over, it takes the keyboard; its window, 0 when it does not.
+        const auto opens = [&](WindowController& window, Showing how, QWidget* over) {
+            window.resize(300, 160);
+            window.showAs(how, over);
+            const quint32 shownId = quint32(window.winId());
+            const bool keyed = waitUntil([&] { return desktop::focusedClient(display) == shownId; }, 20000) && settled();
+            return keyed ? shownId : 0u;
+        };
+        WindowController about(QStringLiteral("About"));
+        const quint32 aboutId = opens(about, Showing::AtUsersAsking, &main);
+        ASSERT_NE(aboutId, 0u) << "About did not get the keyboard";
+        WindowController tip(QStringLiteral("Tip"));
+        const quint32 tipId = opens(tip, Showing::KeyWhileActive, &about);
+        ASSERT_NE(tipId, 0u) << "the tip did not get the keyboard";
+        EXPECT_FALSE(desktop::skipsTaskbar(display, id)) << "the main window has no taskbar button";
+        EXPECT_TRUE(desktop::skipsTaskbar(display, aboutId)) << "About has a taskbar button of its own";
+        EXPECT_TRUE(desktop::skipsTaskbar(display, tipId)) << "the tip over About has a taskbar button of its own";
+        const QList<quint32> stack = desktop::shownClients(display);
+        EXPECT_GT(stack.indexOf(tipId), stack.indexOf(aboutId)) << "the tip came up behind About";
+        tip.close();
+        about.close();
         ASSERT_TRUE(settled());
     }
 

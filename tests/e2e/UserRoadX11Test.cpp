@@ -992,9 +992,10 @@ TEST_F(UserRoadX11, TheNextStartGivesBackTheScreenACrashDuringAnExtendedCastLeft
 // --- A PIN typed for a receiver that asks for a password ---------------------------------------
 
 // The receiver asks for a device password and the user types the PIN it shows: the PIN goes out
-// as the password and is refused. The failure window's re-enter asks for this receiver's
-// password (its window has a title line); a wrong password is refused and counted once more, and
-// the right one, confirmed with OK, connects. History has the receiver from that moment: the run
+// as the password and is refused. The failure window's re-enter (Return, then a click) asks for
+// this receiver's password (its window has a title line); with no window manager each window the
+// user's key or click opened takes what is typed at once. A wrong password is refused and counted
+// once more, and the right one, confirmed with OK, connects. History has the receiver from that moment: the run
 // killed as a crash kills it leaves the row.
 TEST_F(UserRoadX11, AReceiversPasswordAfterItsPinWasRefusedConnects) {
     QImage list;
@@ -1017,17 +1018,32 @@ TEST_F(UserRoadX11, AReceiversPasswordAfterItsPinWasRefusedConnects) {
 
     // The window shown now of this width, told apart so: the connecting window comes and goes at
     // the same place, the failure window is 420 pixels wide and the password window 400 (each
-    // showing may be a new X window).
-    const auto shownOfWidth = [&](int width) {
+    // showing may be a new X window). 0 for none.
+    const auto shownIdOfWidth = [&](int width) {
         for (quint32 w : road.shownWindows()) {
             const QRect r = road.windowRect(w);
-            if (r.width() == width && r.height() >= 100) return r;
+            if (r.width() == width && r.height() >= 100) return w;
         }
-        return QRect();
+        return quint32(0);
+    };
+    const auto shownOfWidth = [&](int width) {
+        const quint32 w = shownIdOfWidth(width);
+        return w ? road.windowRect(w) : QRect();
     };
     constexpr int kFailureWidth = 420;
     constexpr int kPasswordWidth = 400;
     const auto failureShown = [&] { return !shownOfWidth(kFailureWidth).isNull(); };
+    // The window the user's key or click opened takes what is typed next, with no window manager
+    // to give it the keyboard.
+    const auto takesTheKeyboard = [&](int width, const char* what) {
+        quint32 window = 0;
+        if (waitUntil([&] { return (window = shownIdOfWidth(width)) != 0 && inputFocus(display) == window; }, 20000)) return;
+        const QString picture = picturePath(QStringLiteral("road-pin-keyboard-lost"));
+        ADD_FAILURE() << "the " << what << " did not get the keyboard, which is on " << inputFocus(display) << "; shown: "
+                      << windowsShown().toStdString() << " (picture " << picture.toStdString() << ")"
+                      << (screen().save(picture, "PNG") ? "" : " (none)") << "; the application wrote:\n"
+                      << appLog().right(3000).toStdString();
+    };
     ASSERT_TRUE(waitUntil(failureShown, 30000))
         << "no failure window; the receiver saw: " << peerLines.join(", ").toStdString()
         << "\nthe application wrote:\n" << appLog().right(3000).toStdString();
@@ -1035,11 +1051,13 @@ TEST_F(UserRoadX11, AReceiversPasswordAfterItsPinWasRefusedConnects) {
         << "the PIN did not go out as the password";
     EXPECT_TRUE(waitUntil([&] { return appLog().contains("pwd error, remain count: 4"); }, 10000))
         << "the refusal was not counted";
+    takesTheKeyboard(kFailureWidth, "failure window that answers the PIN's Return");
 
-    // Re-enter (its link, underlined in the accent colour, centred at the failure window's foot),
-    // the password window, a password typed into its field. Its OK button in *ok. The failure
-    // window opens where the password window was, whose OK button the server shows until it paints.
-    const auto reEnterAndType = [&](const QString& typed, const QString& picture, QRect* ok) {
+    // Re-enter (its link, underlined in the accent colour, centred at the failure window's foot,
+    // or Return), the password window, a password typed into its field at once. Its OK button in
+    // *ok. The failure window opens where the password window was, whose OK button the server
+    // shows until it paints.
+    const auto reEnterAndType = [&](bool byReturn, const QString& typed, const QString& picture, QRect* ok) {
         QRect failure, reEnter;
         const QImage shown = settledScreen([&](const QImage& now) {
             failure = shownOfWidth(kFailureWidth);
@@ -1048,11 +1066,17 @@ TEST_F(UserRoadX11, AReceiversPasswordAfterItsPinWasRefusedConnects) {
         });
         EXPECT_TRUE(shown.save(picturePath(picture + "-failure"), "PNG"));
         ASSERT_FALSE(shown.isNull()) << "no re-enter link (picture " << picture.toStdString() << "-failure)";
-        click(reEnter);
-        ASSERT_FALSE(HasFatalFailure());
+        if (byReturn) {
+            keys.postKeyEvent(kKeyReturn, true, 0);
+            keys.postKeyEvent(kKeyReturn, false, 0);
+        } else {
+            click(reEnter);
+            ASSERT_FALSE(HasFatalFailure());
+        }
         QRect window;
         ASSERT_TRUE(waitUntil([&] { return !failureShown() && !(window = shownOfWidth(kPasswordWidth)).isNull(); }, 30000))
             << "re-enter opened no password window; the application wrote:\n" << appLog().right(3000).toStdString();
+        takesTheKeyboard(kPasswordWidth, "password window");
         // Drawn once its OK button is, filled in the accent colour.
         const QImage asked = settledScreen([&](const QImage& now) {
             *ok = QRect();
@@ -1067,30 +1091,26 @@ TEST_F(UserRoadX11, AReceiversPasswordAfterItsPinWasRefusedConnects) {
         EXPECT_FALSE(inkIn(asked, promptArea, [](QRgb p) { return qRed(p) < 90 && qGreen(p) < 90 && qBlue(p) < 90; })
                          .isEmpty())
             << "the password window has no title line (picture " << picture.toStdString() << ")";
-        // The field (its grey frame) lies between the prompt and the buttons; a click in it puts
-        // the keyboard there.
-        const QRect frame = fieldFrameIn(asked, window);
-        ASSERT_FALSE(frame.isNull()) << "no field in the password window (picture " << picture.toStdString() << ")";
-        clickForTheKeyboard(QRect(frame.left() + 20, frame.top() + 14, 4, 4));
-        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_FALSE(fieldFrameIn(asked, window).isNull()) << "no field in the password window (picture " << picture.toStdString() << ")";
         ASSERT_TRUE(typeText(keys, typed)) << "the keyboard cannot type " << typed.toStdString();
     };
 
-    // A wrong password, confirmed with Return: refused, and counted once more.
+    // Return re-enters; a wrong password, confirmed with Return: refused, and counted once more.
     QRect ok;
-    reEnterAndType(QStringLiteral("wrong9"), QStringLiteral("road-pin-password"), &ok);
+    reEnterAndType(true, QStringLiteral("wrong9"), QStringLiteral("road-pin-password"), &ok);
     ASSERT_FALSE(HasFatalFailure());
     keys.postKeyEvent(kKeyReturn, true, 0);
     keys.postKeyEvent(kKeyReturn, false, 0);
     ASSERT_TRUE(waitUntil([&] { return peerSaidCount("request CHECKPASSWORD") == 2; }, 30000))
-        << "the typed password did not reach the receiver; the application wrote:\n" << appLog().right(3000).toStdString();
+        << "the password typed at once did not reach the receiver; the application wrote:\n" << appLog().right(3000).toStdString();
     ASSERT_TRUE(waitUntil(failureShown, 30000)) << "a wrong password showed no failure window";
     EXPECT_TRUE(waitUntil([&] { return appLog().contains("pwd error, remain count: 3"); }, 10000))
         << "the refusal was not counted once more";
     EXPECT_FALSE(appLog().contains("<connectActionForConfirm> change view"));
+    takesTheKeyboard(kFailureWidth, "failure window that answers the password's Return");
 
-    // The right one, confirmed with OK: connected.
-    reEnterAndType(password, QStringLiteral("road-pin-password-again"), &ok);
+    // A click re-enters; the right password, confirmed with OK: connected.
+    reEnterAndType(false, password, QStringLiteral("road-pin-password-again"), &ok);
     ASSERT_FALSE(HasFatalFailure());
     click(ok);
     ASSERT_FALSE(HasFatalFailure());

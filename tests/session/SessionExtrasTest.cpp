@@ -510,7 +510,7 @@ TEST_F(DeviceNameTest, FirstLaunchPromptIsCentredOverTheMainWindowAsItAppears) {
         page->setMinimumSize(860, 630);  // the connect pages' size
         main.setContentView(page);
         window.presentFirstLaunchPrompt(&main);
-        main.makeKeyAndOrderFront();
+        main.showAs(Showing::KeyWhileActive);
         ASSERT_TRUE(waitUntil([&] { return main.isVisible() && window.isVisible(); }));
         QApplication::processEvents();
         const QRect area = main.screen()->availableGeometry();
@@ -533,7 +533,7 @@ TEST_F(DeviceNameTest, ShownWithoutAWindowToCentreOverItOpensOverTheMainWindowOr
     Window main;
     main.setContentView(new QWidget);
     main.resize(700, 500);
-    main.makeKeyAndOrderFront();
+    main.showAs(Showing::KeyWhileActive);
     main.move(main.screen()->availableGeometry().topLeft() + QPoint(40, 30));
     QuorviGlobal::setOnlyWindow(&main);
     ASSERT_TRUE(waitUntil([&] { return main.isVisible(); }));

@@ -174,7 +174,12 @@ void x11SkipTaskbar(QWidget* window, bool skip) {
     const xcb_atom_t state = atomNamed(conn, "_NET_WM_STATE");
     const xcb_atom_t skipTaskbar = atomNamed(conn, "_NET_WM_STATE_SKIP_TASKBAR");
     if (state == xcb_atom_t(XCB_ATOM_NONE) || skipTaskbar == xcb_atom_t(XCB_ATOM_NONE)) return;
-    if (wmStateOnServer(conn, own) != 0) {
+    XcbReply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, own), nullptr));
+    const bool mapped = attributes && attributes->map_state != XCB_MAP_STATE_UNMAPPED;
+    // A manager may leave the normal state on a window it withdrew, and forget what was asked of
+    // it: only a mapped window or an icon is the manager's.
+    if (mapped || wmStateOnServer(conn, own) == kIconicState) {
         // Kept by the manager (shown or an icon): the manager owns the property, and is asked.
         askManager(conn, own, state, {skip ? 1u : 0u, skipTaskbar, 0, 1, 0});
         xcb_flush(conn);
@@ -240,6 +245,33 @@ bool x11ActivateAt(QWidget* window, quint32 time) {
     }
     xcb_flush(conn);
     return true;
+}
+
+namespace {
+
+// Nothing reads it: its changes only carry the server's time back.
+constexpr const char* kFreshTimeProperty = "_QUORVI_FRESH_TIME";
+
+}  // namespace
+
+std::optional<quint32> x11AskForFreshTime(QWidget* window) {
+    if (!window || !window->testAttribute(Qt::WA_WState_Created)) return std::nullopt;
+    xcb_connection_t* conn = x11Connection();
+    if (!conn) return std::nullopt;
+    const xcb_atom_t fresh = atomNamed(conn, kFreshTimeProperty);
+    if (fresh == xcb_atom_t(XCB_ATOM_NONE)) return std::nullopt;
+    // Appending nothing still changes the property, and the server stamps the notice.
+    xcb_change_property(conn, XCB_PROP_MODE_APPEND, xcb_window_t(window->winId()), fresh, XCB_ATOM_CARDINAL, 32, 0, nullptr);
+    xcb_flush(conn);
+    return quint32(fresh);
+}
+
+bool x11IsFreshTime(const void* event, const QWidget* window, quint32 property) {
+    const auto* e = static_cast<const xcb_generic_event_t*>(event);
+    if (!e || (e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY || !window || !window->testAttribute(Qt::WA_WState_Created))
+        return false;
+    const auto* notify = static_cast<const xcb_property_notify_event_t*>(event);
+    return notify->window == xcb_window_t(window->winId()) && notify->atom == property;
 }
 
 std::optional<quint32> x11InputFocus() {

@@ -64,6 +64,14 @@ void x11SkipTaskbar(QWidget* window, bool skip);
 // the window has a native window.
 bool x11ActivateAt(QWidget* window, quint32 time);
 
+// Asks the X server for a fresh time: an empty change of a property of window's, which comes back
+// as a PropertyNotify the toolkit learns its time from. The property's atom; empty outside an X11
+// session or before the window has a native window.
+std::optional<quint32> x11AskForFreshTime(QWidget* window);
+// Whether event (an xcb_generic_event_t, as a native event filter gets it) is the answer to
+// x11AskForFreshTime(window), which gave property.
+bool x11IsFreshTime(const void* event, const QWidget* window, quint32 property);
+
 // The window the X server gives the keyboard to now (None and PointerRoot as the server says them).
 // Empty outside an X11 session.
 std::optional<quint32> x11InputFocus();
