@@ -923,13 +923,16 @@ TEST_P(DirectCastCommandTable, ReceiverStartsAndStopsMirroring) {
     }
     const int setups = peer.mirror.count("SET_PARAMETER");
     // The connection's first data is never read for commands: the answers to two heartbeats
-    // go first, so the command lands in a heartbeat's read.
+    // go first, so the command lands in a heartbeat's read. The page must have read the first
+    // answer on its own before the command goes: a busy reader would take the answers and the
+    // command as one first chunk.
+    LogCapture log;
     direct.answerHeartbeats = true;
     for (int n = 1; n <= 2; ++n) {
         clock.advance(1000);
         ASSERT_TRUE(waitUntil([&] { return direct.requests().size() == n; }));
     }
-    LogCapture log;
+    ASSERT_TRUE(waitUntil([&] { return log.contains("first data of the connection"); }));
     direct.push(QStringLiteral("{\"command\":%1}").arg(c.command).toUtf8());
     if (c.mirroringAfter) {
         ASSERT_TRUE(waitUntil([&] { return page->isMirroring() && peer.mirror.count("SET_PARAMETER") > setups; }));

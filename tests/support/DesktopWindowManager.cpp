@@ -123,13 +123,16 @@ bool DesktopWindowManager::start(const QString& display, const QProcessEnvironme
     process_.start(path, {});
     if (!process_.waitForStarted(10000)) return fail(program_ + " did not start");
     // It manages the screen once it names its own window on the root (EWMH), after it took the
-    // root's redirection.
+    // root's redirection. Asked on one connection: a connection for each question kept the
+    // server busy with them while the manager started.
+    Connection c(display);
+    if (!c.get()) return fail(QStringLiteral("cannot reach the X server at ") + display);
+    const xcb_atom_t checkAtom = appundertest::atom(c.get(), "_NET_SUPPORTING_WM_CHECK");
     const bool managing = waitUntil(
         [&] {
             if (process_.state() == QProcess::NotRunning) return true;
-            Connection c(display);
             if (!c.get()) return false;
-            const qint64 check = cardinal(c.get(), c.root(), appundertest::atom(c.get(), "_NET_SUPPORTING_WM_CHECK"));
+            const qint64 check = cardinal(c.get(), c.root(), checkAtom);
             if (check <= 0) return false;
             XcbReply<xcb_get_geometry_reply_t> alive(
                 xcb_get_geometry_reply(c.get(), xcb_get_geometry(c.get(), xcb_window_t(check)), nullptr));

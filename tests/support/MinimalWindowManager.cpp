@@ -11,6 +11,19 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+namespace {
+
+// The next event the server sent, once all asked of it is sent; none when nothing waits. A flush
+// may read what the server sent meanwhile into the connection's queue, where the socket no longer
+// shows it: that is handled before the manager waits on the socket.
+xcb_generic_event_t* nextEvent(xcb_connection_t* c) {
+    if (xcb_generic_event_t* event = xcb_poll_for_event(c)) return event;
+    xcb_flush(c);
+    return xcb_poll_for_queued_event(c);
+}
+
+}  // namespace
+
 MinimalWindowManager::~MinimalWindowManager() {
     if (thread_.joinable()) {
         stopping_ = true;
@@ -197,6 +210,8 @@ void MinimalWindowManager::restore(quint32 window) {
     // The user's click in a task bar.
     focus(window);
     xcb_flush(c_);
+    // The flush may have read the manager's news into the queue, past its wait on the socket.
+    wake();
 }
 
 void MinimalWindowManager::restore() {
@@ -205,6 +220,7 @@ void MinimalWindowManager::restore() {
         focus(w);
     }
     xcb_flush(c_);
+    wake();
 }
 
 bool MinimalWindowManager::asksIconicStart(quint32 window) {
@@ -219,7 +235,7 @@ bool MinimalWindowManager::asksIconicStart(quint32 window) {
 void MinimalWindowManager::run() {
     pollfd fds[] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
     for (;;) {
-        while (xcb_generic_event_t* event = held_ ? nullptr : xcb_poll_for_event(c_)) {
+        while (xcb_generic_event_t* event = held_ ? nullptr : nextEvent(c_)) {
             switch (event->response_type & 0x7f) {
             case XCB_MAP_REQUEST: {
                 const xcb_window_t w = reinterpret_cast<const xcb_map_request_event_t*>(event)->window;
@@ -313,7 +329,6 @@ void MinimalWindowManager::run() {
             }
             free(event);
         }
-        xcb_flush(c_);
         if (xcb_connection_has_error(c_)) return;
         fds[0].revents = fds[1].revents = 0;
         // Held, the server's news wait in the connection.

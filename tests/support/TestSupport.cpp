@@ -7,6 +7,11 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QThread>
+#include <QTimer>
+#include <chrono>
+#include <optional>
+#include <thread>
 
 namespace {
 const char* const kVars[6] = {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME",
@@ -33,19 +38,41 @@ TempHome::~TempHome() {
     }
 }
 
+namespace {
+
+// How often a wait asks again about what no event of this thread tells (another process or
+// thread): a wait that asked without a pause took a processor from those it waited for, and its
+// questions (new X connections, say) kept their server busy.
+constexpr int kAskAgainMs = 5;
+
+}  // namespace
+
 bool waitUntil(const std::function<bool()>& pred, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
+    // Wakes the loop to ask again; what the thread hears wakes it sooner.
+    std::optional<QTimer> again;
+    if (QThread::currentThread()->eventDispatcher()) {
+        again.emplace();
+        again->setTimerType(Qt::PreciseTimer);
+        again->start(kAskAgainMs);
+    }
     while (!pred()) {
         if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (again) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kAskAgainMs));
+        }
     }
     return true;
 }
 
 bool waitWithoutEvents(const std::function<bool()>& pred, int timeoutMs) {
     const QDeadlineTimer deadline(timeoutMs);
-    while (!pred())
+    while (!pred()) {
         if (deadline.hasExpired()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAskAgainMs));
+    }
     return true;
 }
 
